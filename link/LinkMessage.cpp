@@ -1,0 +1,137 @@
+#include "link/LinkMessage.h"
+
+#include <google/protobuf/message_lite.h>
+
+#include <cerrno>
+#include <cstring>
+#include <memory>
+#include <new>
+
+#include "link/LinkCommon.h"
+#include "link/MsgSock.h"
+#include "log/Log.h"
+
+namespace Vesk {
+
+namespace {
+
+constexpr size_t kRecvChunk = 1024;
+
+// A message whose fields are all at their defaults serializes to nothing, but a frame must
+// carry at least one byte: it goes out as field 1 set explicitly to 0, which every message
+// of the system parses back to its all-default value.
+const char kEmptyMessage[] = {0x08, 0x00};
+
+uint16_t HeadChecksum(const unsigned char* head) {
+    return static_cast<uint16_t>(head[0] + head[1] + head[2] + head[3] + head[4]);
+}
+
+}  // namespace
+
+int SendMsg(MsgSock* sock, MessageType type, const google::protobuf::MessageLite& msg) {
+    size_t size = msg.ByteSizeLong();
+    if (size > MSG_MAX_SIZE) {
+        Log(6, LINK_TAG, "message size exceeds limit, message send failed, size:", size);
+        return -1;
+    }
+    if (sock == nullptr) {
+        Log(6, LINK_TAG, "not connect yet");
+        return -1;
+    }
+    size_t payload = size == 0 ? sizeof(kEmptyMessage) : size;
+    std::unique_ptr<unsigned char[]> frame(
+        new (std::nothrow) unsigned char[payload + MSG_HEAD_SIZE]);
+    if (!frame) {
+        Log(6, LINK_TAG, "send msg failed: no memory for size:", size);
+        return -1;
+    }
+    unsigned char* head = frame.get();
+    head[0] = static_cast<unsigned char>(payload >> 24);
+    head[1] = static_cast<unsigned char>(payload >> 16);
+    head[2] = static_cast<unsigned char>(payload >> 8);
+    head[3] = static_cast<unsigned char>(payload);
+    head[4] = static_cast<unsigned char>(type);
+    uint16_t sum = HeadChecksum(head);
+    head[5] = static_cast<unsigned char>(sum >> 8);
+    head[6] = static_cast<unsigned char>(sum);
+    if (size == 0) {
+        std::memcpy(head + MSG_HEAD_SIZE, kEmptyMessage, sizeof(kEmptyMessage));
+    } else {
+        msg.SerializeWithCachedSizesToArray(head + MSG_HEAD_SIZE);
+    }
+    unsigned int total = static_cast<unsigned int>(payload + MSG_HEAD_SIZE);
+    int sent = sock->Send(reinterpret_cast<const char*>(head), total);
+    if (sent != static_cast<int>(total)) {
+        Log(6, LINK_TAG, "send msg failed: errno:", errno);
+        return -1;
+    }
+    return 0;
+}
+
+int RecvData(MsgSock* sock, std::vector<char>& buf, int timeout) {
+    if (buf.empty()) {
+        return 0;
+    }
+    char scratch[kRecvChunk];
+    size_t count = 0;
+    while (count < buf.size()) {
+        size_t want = std::min(buf.size() - count, kRecvChunk);
+        int n = sock->Recv(scratch, static_cast<unsigned int>(want),
+                           static_cast<unsigned int>(timeout));
+        if (n <= 0) {
+            Log(6, LINK_TAG, "receive data error:", errno, "!");
+            return -1;
+        }
+        std::memcpy(buf.data() + count, scratch, static_cast<size_t>(n));
+        count += static_cast<size_t>(n);
+    }
+    return 0;
+}
+
+int RecvMsg(MsgSock* sock, int* type, std::vector<char>& payload, int timeout) {
+    if (sock == nullptr) {
+        Log(6, LINK_TAG, "not connect yet");
+        return -1;
+    }
+    std::vector<char> headBuf(MSG_HEAD_SIZE);
+    if (RecvData(sock, headBuf, timeout) != 0) {
+        Log(6, LINK_TAG, "receive message head error");
+        return -1;
+    }
+    const unsigned char* head = reinterpret_cast<const unsigned char*>(headBuf.data());
+    uint16_t sum = static_cast<uint16_t>((head[5] << 8) | head[6]);
+    if (sum != HeadChecksum(head)) {
+        Log(6, LINK_TAG, "receive data error: checksum mismatch");
+        return -1;
+    }
+    uint32_t length = (static_cast<uint32_t>(head[0]) << 24) |
+                      (static_cast<uint32_t>(head[1]) << 16) |
+                      (static_cast<uint32_t>(head[2]) << 8) | static_cast<uint32_t>(head[3]);
+    if (length == 0 || length > MSG_MAX_SIZE) {
+        Log(6, LINK_TAG, "message size error, message recv failed, size:", length);
+        return -1;
+    }
+    *type = head[4];
+    try {
+        payload.resize(length);
+    } catch (const std::bad_alloc&) {
+        Log(6, LINK_TAG, "message recv failed, no memory for size:", length);
+        return -1;
+    }
+    return RecvData(sock, payload, 0);
+}
+
+void PackResponse(const google::protobuf::MessageLite& reply,
+                  Vesk::protobuf::link::Result& result) {
+    size_t size = reply.ByteSizeLong();
+    if (size > MSG_MAX_SIZE) {
+        Log(6, LINK_TAG,
+            "response message size exceeds limit, message serialize failed, size:", size);
+        return;
+    }
+    std::string bytes;
+    reply.SerializeToString(&bytes);
+    result.set_payload(std::move(bytes));
+}
+
+}  // namespace Vesk

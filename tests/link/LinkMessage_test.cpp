@@ -1,0 +1,260 @@
+#include "link/LinkMessage.h"
+
+#include <gtest/gtest.h>
+#include <pthread.h>
+#include <signal.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+
+#include <chrono>
+#include <fstream>
+#include <thread>
+
+#include "link/MsgSock.h"
+#include "tests/support/LogCapture.h"
+#include "tests/support/SockPair.h"
+
+namespace Vesk {
+namespace {
+
+using test::BacklogHas;
+using test::ResetBacklog;
+using test::SockPair;
+using Bytes = std::vector<unsigned char>;
+namespace link = Vesk::protobuf::link;
+
+Bytes ReadExactly(MsgSock& sock, size_t n) {
+    Bytes out(n);
+    size_t got = 0;
+    while (got < n) {
+        int r = sock.Recv(out.data() + got, static_cast<unsigned int>(n - got), 2);
+        if (r <= 0) {
+            break;
+        }
+        got += static_cast<size_t>(r);
+    }
+    out.resize(got);
+    return out;
+}
+
+void SendRaw(MsgSock& sock, const Bytes& bytes) {
+    ASSERT_EQ(sock.Send(reinterpret_cast<const char*>(bytes.data()),
+                        static_cast<unsigned int>(bytes.size())),
+              static_cast<int>(bytes.size()));
+}
+
+Bytes Head(uint32_t length, unsigned char type) {
+    Bytes h = {static_cast<unsigned char>(length >> 24), static_cast<unsigned char>(length >> 16),
+               static_cast<unsigned char>(length >> 8), static_cast<unsigned char>(length), type};
+    unsigned sum = h[0] + h[1] + h[2] + h[3] + h[4];
+    h.push_back(static_cast<unsigned char>(sum >> 8));
+    h.push_back(static_cast<unsigned char>(sum));
+    return h;
+}
+
+TEST(SendMsg, GoldenFrames) {
+    SockPair p;
+    link::Result result;
+    result.set_callid(1);
+    ASSERT_EQ(SendMsg(&p.client, MSG_RESULT, result), 0);
+    EXPECT_EQ(ReadExactly(*p.accepted, 9), (Bytes{0, 0, 0, 2, 2, 0, 4, 0x08, 0x01}));
+
+    link::Call call;
+    call.set_callid(1);
+    call.set_methodid(13);
+    ASSERT_EQ(SendMsg(&p.client, MSG_SYNC_CALL, call), 0);
+    EXPECT_EQ(ReadExactly(*p.accepted, 11), (Bytes{0, 0, 0, 4, 0, 0, 4, 0x08, 0x01, 0x10, 0x0D}));
+
+    link::Result negative;
+    negative.set_status(-1);
+    ASSERT_EQ(SendMsg(&p.client, MSG_RESULT, negative), 0);
+    EXPECT_EQ(ReadExactly(*p.accepted, 19),
+              (Bytes{0, 0, 0, 12, 2, 0, 14, 0xA0, 0x06, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF,
+                     0xFF, 0xFF, 0x01}));
+
+    EXPECT_EQ(Head(300, 0), (Bytes{0, 0, 1, 0x2C, 0, 0, 0x2D}));
+}
+
+// An all-default message (a touch at 0,0 on display 0 is one) still makes a frame: field 1
+// written as 0, which parses back to the default message.
+TEST(SendMsg, AllDefaultMessageIsSent) {
+    SockPair p;
+    link::Call empty;
+    ASSERT_EQ(SendMsg(&p.client, MSG_ASYNC_CALL, empty), 0);
+    int type = -1;
+    std::vector<char> payload;
+    ASSERT_EQ(RecvMsg(p.accepted.get(), &type, payload, 0), 0);
+    EXPECT_EQ(type, MSG_ASYNC_CALL);
+    EXPECT_EQ(payload, (std::vector<char>{0x08, 0x00}));
+    link::Call parsed;
+    ASSERT_TRUE(parsed.ParseFromArray(payload.data(), static_cast<int>(payload.size())));
+    EXPECT_EQ(parsed.callid(), 0u);
+    EXPECT_EQ(parsed.methodid(), 0u);
+    link::AuthResult auth;  // field 1 is bytes there: the varint is kept as an unknown field
+    ASSERT_TRUE(auth.ParseFromArray(payload.data(), static_cast<int>(payload.size())));
+    EXPECT_TRUE(auth.authresult().empty());
+}
+
+TEST(SendMsg, NullSocket) {
+    ResetBacklog();
+    link::Result r;
+    r.set_callid(1);
+    EXPECT_EQ(SendMsg(nullptr, MSG_RESULT, r), -1);
+    EXPECT_TRUE(BacklogHas("not connect yet"));
+}
+
+TEST(RecvMsg, RoundTripAndTypeByte) {
+    SockPair p;
+    link::Call call;
+    call.set_callid(7);
+    call.set_params(std::string(2500, 'p'));
+    call.set_runinpool(true);
+    ASSERT_EQ(SendMsg(&p.client, static_cast<MessageType>(7), call), 0);
+    int type = -1;
+    std::vector<char> payload;
+    ASSERT_EQ(RecvMsg(p.accepted.get(), &type, payload, 0), 0);
+    EXPECT_EQ(type, 7);
+    link::Call back;
+    ASSERT_TRUE(back.ParseFromArray(payload.data(), static_cast<int>(payload.size())));
+    EXPECT_EQ(back.callid(), 7u);
+    EXPECT_EQ(back.params(), std::string(2500, 'p'));
+    EXPECT_TRUE(back.runinpool());
+}
+
+TEST(RecvMsg, BadHeadsAreRefused) {
+    struct {
+        Bytes head;
+        const char* record;
+    } cases[] = {
+        {Head(0, 0), "message size error, message recv failed, size:0"},
+        {Head(0x10000001, 0), "message size error, message recv failed, size:268435457"},
+        {[] {
+             Bytes h = Head(4, 0);
+             h[6] += 1;
+             return h;
+         }(),
+         "receive data error: checksum mismatch"},
+    };
+    for (const auto& c : cases) {
+        SockPair p;
+        SendRaw(p.client, c.head);
+        SendRaw(p.client, {0x55});
+        ResetBacklog();
+        int type = 42;
+        std::vector<char> payload;
+        EXPECT_EQ(RecvMsg(p.accepted.get(), &type, payload, 1), -1);
+        EXPECT_TRUE(BacklogHas(c.record)) << c.record;
+        EXPECT_EQ(type, 42);
+        // Exactly the 7 head bytes were taken.
+        EXPECT_EQ(ReadExactly(*p.accepted, 1), Bytes{0x55});
+    }
+}
+
+TEST(RecvMsg, TimeoutAndPeerGone) {
+    SockPair p;
+    int type;
+    std::vector<char> payload;
+    ResetBacklog();
+    auto start = std::chrono::steady_clock::now();
+    EXPECT_EQ(RecvMsg(p.accepted.get(), &type, payload, 1), -1);
+    EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(1000));
+    EXPECT_TRUE(BacklogHas("receive message head error"));
+
+    Bytes partial = Head(100, 0);
+    partial.resize(partial.size() + 10, 'x');
+    SendRaw(p.client, partial);
+    p.client.Close();
+    ResetBacklog();
+    EXPECT_EQ(RecvMsg(p.accepted.get(), &type, payload, 0), -1);
+    EXPECT_TRUE(BacklogHas("receive data error:"));
+    EXPECT_FALSE(BacklogHas("receive message head error"));
+}
+
+void IgnoreSignal(int) {}
+
+// A large frame interrupted by signals still arrives whole, and frames of two threads never
+// interleave.
+TEST(SendMsg, FramesStayWholeUnderSignals) {
+    struct sigaction sa {};
+    sa.sa_handler = IgnoreSignal;  // no SA_RESTART: a blocked send returns early
+    sigaction(SIGUSR1, &sa, nullptr);
+    SockPair p;
+    link::Call big;
+    big.set_callid(1);
+    big.set_params(std::string(4 << 20, 'a'));
+    link::Call other;
+    other.set_callid(2);
+    other.set_params(std::string(1 << 20, 'b'));
+    std::atomic<bool> done{false};
+    pthread_t senderThread = 0;
+    std::thread sender([&] {
+        senderThread = pthread_self();
+        EXPECT_EQ(SendMsg(&p.client, MSG_SYNC_CALL, big), 0);
+        done = true;
+    });
+    std::thread second([&] { EXPECT_EQ(SendMsg(&p.client, MSG_SYNC_CALL, other), 0); });
+    std::thread pester([&] {
+        while (!done) {
+            if (senderThread != 0) {
+                pthread_kill(senderThread, SIGUSR1);
+            }
+            std::this_thread::sleep_for(std::chrono::microseconds(200));
+        }
+    });
+    for (int i = 0; i < 2; ++i) {
+        int type;
+        std::vector<char> payload;
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        ASSERT_EQ(RecvMsg(p.accepted.get(), &type, payload, 0), 0);
+        link::Call got;
+        ASSERT_TRUE(got.ParseFromArray(payload.data(), static_cast<int>(payload.size())));
+        const std::string& want = got.callid() == 1 ? big.params() : other.params();
+        EXPECT_EQ(got.params(), want);
+    }
+    sender.join();
+    second.join();
+    pester.join();
+    signal(SIGUSR1, SIG_DFL);
+}
+
+size_t VirtualSize() {
+    std::ifstream statm("/proc/self/statm");
+    size_t pages = 0;
+    statm >> pages;
+    return pages * static_cast<size_t>(sysconf(_SC_PAGESIZE));
+}
+
+// A frame announcing more than the process may allocate is a failed receive.
+TEST(RecvMsg, AllocationFailureIsAFailedReceive) {
+    SockPair p;
+    SendRaw(p.client, Head(0x10000000, 0));
+    pid_t pid = fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+        struct rlimit lim {};
+        lim.rlim_cur = lim.rlim_max = VirtualSize() + (64 << 20);
+        setrlimit(RLIMIT_AS, &lim);
+        int type;
+        std::vector<char> payload;
+        _exit(RecvMsg(p.accepted.get(), &type, payload, 0) == -1 ? 0 : 1);
+    }
+    int status = 0;
+    ASSERT_EQ(waitpid(pid, &status, 0), pid);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+}
+
+TEST(PackResponse, FillsPayload) {
+    link::Result result;
+    link::ErrorCode code;
+    code.set_code(-2);
+    PackResponse(code, result);
+    link::ErrorCode back;
+    ASSERT_TRUE(back.ParseFromString(result.payload()));
+    EXPECT_EQ(back.code(), -2);
+    link::Void empty;
+    PackResponse(empty, result);
+    EXPECT_TRUE(result.payload().empty());
+}
+
+}  // namespace
+}  // namespace Vesk
