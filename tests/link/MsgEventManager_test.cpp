@@ -1,0 +1,264 @@
+#include "link/MsgEventManager.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <time.h>
+
+#include <algorithm>
+#include <chrono>
+#include <condition_variable>
+#include <cstdlib>
+#include <future>
+#include <mutex>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "link/MsgSock.h"
+#include "tests/support/LogCapture.h"
+#include "tests/support/TempDir.h"
+
+namespace Vesk {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+using namespace std::chrono_literals;
+
+long MsSince(Clock::time_point start) {
+    return std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count();
+}
+
+// What the callbacks saw, in order: "read:<bytes>" for each read, "gone" for a disconnect.
+struct Recorder {
+    MsgEventManager* manager = nullptr;
+    std::mutex mutex;
+    std::condition_variable changed;
+    std::vector<std::string> seen;
+
+    void Add(std::string entry) {
+        std::lock_guard<std::mutex> lock(mutex);
+        seen.push_back(std::move(entry));
+        changed.notify_all();
+    }
+    bool WaitFor(const std::string& entry) {
+        std::unique_lock<std::mutex> lock(mutex);
+        return changed.wait_for(
+            lock, 3s, [&]() { return std::find(seen.begin(), seen.end(), entry) != seen.end(); });
+    }
+    std::vector<std::string> Seen() {
+        std::lock_guard<std::mutex> lock(mutex);
+        return seen;
+    }
+};
+
+// Reads at most 4 bytes per event, so a longer message takes several level-triggered rounds.
+void OnRead(MsgSock* sock, void* arg) {
+    char buf[4];
+    int n = sock->Recv(buf, sizeof(buf), 0);
+    static_cast<Recorder*>(arg)->Add(n > 0 ? "read:" + std::string(buf, n) : "read-end");
+}
+
+// Like the link's servers: a socket that went away is dropped from inside its own callback.
+void OnGone(MsgSock* sock, void* arg) {
+    auto* recorder = static_cast<Recorder*>(arg);
+    recorder->manager->DelEvent(sock);
+    recorder->Add("gone");
+}
+
+// A manager with one connected socket pair: `peer` is the far end of `sock`.
+class EventLoopTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        std::string addr = "Domain:" + (dir / "loop.sock");
+        ASSERT_EQ(server.Create(0, addr, 64), 0);
+        ASSERT_EQ(peer.Create(1, addr, 64), 0);
+        ASSERT_EQ(peer.Connect(0), 0);
+        sock = server.Accept();
+        ASSERT_TRUE(sock);
+        ASSERT_EQ(manager.Create(64, 500), 0);
+        recorder.manager = &manager;
+    }
+    void TearDown() override { StopLoop(); }
+
+    void StartLoop() {
+        manager.Start();
+        loop = std::thread([this]() { manager.Run(); });
+    }
+    void StopLoop() {
+        manager.Stop();
+        if (loop.joinable()) {
+            loop.join();
+        }
+    }
+    void Send(const std::string& text) {
+        ASSERT_EQ(peer.Send(text.data(), text.size()), static_cast<int>(text.size()));
+    }
+    // The bytes of every read, in order, and whether "gone" came last and only once.
+    void ExpectReadsThenGone(const std::string& data) {
+        std::vector<std::string> seen = recorder.Seen();
+        ASSERT_FALSE(seen.empty());
+        EXPECT_EQ(seen.back(), "gone");
+        std::string got;
+        for (size_t i = 0; i + 1 < seen.size(); ++i) {
+            ASSERT_EQ(seen[i].rfind("read:", 0), 0u) << seen[i];
+            got += seen[i].substr(5);
+        }
+        EXPECT_EQ(got, data);
+    }
+
+    test::TempDir dir;
+    MsgSock server;
+    MsgSock peer;
+    std::unique_ptr<MsgSock> sock;
+    MsgEventManager manager;
+    Recorder recorder;
+    std::thread loop;
+};
+
+TEST_F(EventLoopTest, ReadThenDisconnect) {
+    ASSERT_EQ(manager.AddEvent(sock.get(), EVENT_READ, OnRead, &recorder), 0);
+    ASSERT_EQ(manager.AddEvent(sock.get(), EVENT_DISCONNECT, OnGone, &recorder), 0);
+    StartLoop();
+    Send("ping");
+    ASSERT_TRUE(recorder.WaitFor("read:ping"));
+    peer.Close();
+    ASSERT_TRUE(recorder.WaitFor("gone"));
+    StopLoop();
+    ExpectReadsThenGone("ping");
+}
+
+// The peer sends and closes before the loop ever waits: one wait reports the data together
+// with the hang-up. Every byte still reaches the reader (over several rounds), then the
+// disconnect runs once.
+TEST_F(EventLoopTest, LastMessageBeforeCloseArrivesThenDisconnect) {
+    ASSERT_EQ(manager.AddEvent(sock.get(), EVENT_READ, OnRead, &recorder), 0);
+    ASSERT_EQ(manager.AddEvent(sock.get(), EVENT_DISCONNECT, OnGone, &recorder), 0);
+    Send("0123456789");
+    peer.Close();
+    StartLoop();
+    ASSERT_TRUE(recorder.WaitFor("gone"));
+    StopLoop();
+    ExpectReadsThenGone("0123456789");
+}
+
+// Without a read callback, data neither wakes anybody nor holds back the disconnect.
+TEST_F(EventLoopTest, DisconnectOnlySocketIgnoresDataAndSeesClose) {
+    ASSERT_EQ(manager.AddEvent(sock.get(), EVENT_DISCONNECT, OnGone, &recorder), 0);
+    StartLoop();
+    Send("unread");
+    std::this_thread::sleep_for(50ms);
+    EXPECT_TRUE(recorder.Seen().empty());
+    peer.Close();
+    ASSERT_TRUE(recorder.WaitFor("gone"));
+    StopLoop();
+    EXPECT_EQ(recorder.Seen(), std::vector<std::string>{"gone"});
+}
+
+// Stop wakes an idle loop through the eventfd instead of waiting out the 500 ms wait. The
+// count that Stop leaves behind must neither be taken for a socket nor make a restarted loop
+// spin, and the restarted loop still serves its sockets.
+TEST_F(EventLoopTest, StopWakesIdleLoopAndLoopRunsAgain) {
+    ASSERT_EQ(manager.AddEvent(sock.get(), EVENT_READ, OnRead, &recorder), 0);
+    for (int round = 0; round < 2; ++round) {
+        SCOPED_TRACE(round);
+        timespec cpu{};
+        manager.Start();
+        loop = std::thread([&]() {
+            manager.Run();
+            clock_gettime(CLOCK_THREAD_CPUTIME_ID, &cpu);
+        });
+        std::string text = "r" + std::to_string(round);
+        Send(text);
+        ASSERT_TRUE(recorder.WaitFor("read:" + text));
+        std::this_thread::sleep_for(200ms);
+        auto start = Clock::now();
+        manager.Stop();
+        EXPECT_LT(MsSince(start), 100);
+        loop.join();
+        // An idle loop sleeps in its wait: far less than the 200 ms idle time on the CPU.
+        EXPECT_LT(cpu.tv_sec * 1000 + cpu.tv_nsec / 1000000, 50);
+    }
+}
+
+TEST(EventLoop, StopWithoutRunReturnsAtOnce) {
+    struct Case {
+        const char* name;
+        bool create;
+        bool start;
+    } cases[] = {{"constructed", false, false}, {"created", true, false}, {"started", true, true}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        MsgEventManager manager;
+        if (c.create) {
+            ASSERT_EQ(manager.Create(64, 500), 0);
+        }
+        if (c.start) {
+            manager.Start();
+        }
+        auto start = Clock::now();
+        auto stopped = std::async(std::launch::async, [&manager]() { manager.Stop(); });
+        if (stopped.wait_for(1s) != std::future_status::ready) {
+            ADD_FAILURE() << "Stop waits for a loop that was never entered";
+            manager.Run();  // lets the hanging Stop return
+            continue;
+        }
+        EXPECT_LT(MsSince(start), 50);
+        if (c.start) {
+            // A Run entered after that Stop leaves after its first wait, woken by the eventfd.
+            start = Clock::now();
+            manager.Run();
+            EXPECT_LT(MsSince(start), 250);
+        }
+    }
+}
+
+TEST(EventLoop, KindOutsideRangeIsRefused) {
+    test::TempDir dir;
+    MsgSock server;
+    ASSERT_EQ(server.Create(0, "Domain:" + (dir / "k.sock"), 64), 0);
+    MsgEventManager manager;
+    ASSERT_EQ(manager.Create(64, 500), 0);
+    for (int kind : {-1, 3, 100}) {
+        test::ResetBacklog();
+        EXPECT_EQ(manager.AddEvent(&server, kind, OnRead, nullptr), -1) << kind;
+        EXPECT_TRUE(test::BacklogHas("add event bad kind: " + std::to_string(kind))) << kind;
+    }
+    // Nothing was registered by the refused calls: the first good one is still an add.
+    EXPECT_EQ(manager.AddEvent(&server, EVENT_ACCEPT, OnRead, nullptr), 0);
+}
+
+std::set<int> OpenFds() {
+    std::set<int> fds;
+    DIR* d = opendir("/proc/self/fd");
+    if (d == nullptr) {
+        return fds;
+    }
+    while (dirent* e = readdir(d)) {
+        int fd = std::atoi(e->d_name);
+        if (e->d_name[0] != '.' && fd != dirfd(d)) {
+            fds.insert(fd);
+        }
+    }
+    closedir(d);
+    return fds;
+}
+
+TEST(EventLoop, DescriptorsAreCloseOnExec) {
+    std::set<int> before = OpenFds();
+    MsgEventManager manager;
+    ASSERT_EQ(manager.Create(64, 500), 0);
+    std::set<int> after = OpenFds();
+    int made = 0;
+    for (int fd : after) {
+        if (before.count(fd) == 0) {
+            ++made;
+            EXPECT_NE(fcntl(fd, F_GETFD) & FD_CLOEXEC, 0) << fd;
+        }
+    }
+    EXPECT_EQ(made, 2);
+}
+
+}  // namespace
+}  // namespace Vesk
