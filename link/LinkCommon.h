@@ -14,8 +14,22 @@ const std::string EVENT_CONNECTION = "vesk-event-connection:";
 const std::string READ_CONNECTION = "vesk-read-connection:";
 const std::string WRITE_CONNECTION = "vesk-write-connection:";
 
+// How the two ends of a connection prove themselves: both with one-time auth strings, or the
+// server admits the peer by the path of its executable.
+enum AuthType : int {
+    AUTH_STRING = 0,
+    AUTH_WHITELIST = 1,
+};
+
 const std::string AUTH_SUCCESS = "AuthSuccess";
 const std::string AUTH_FAIL = "AuthFail";
+
+// Limits of a connection that is not authenticated yet: the largest handshake frame, the time
+// the server gives a new connection for its whole handshake, and the time a client waits for
+// each answer of the server during its handshake.
+constexpr unsigned int HANDSHAKE_MAX_SIZE = 4096;
+constexpr int SERVER_HANDSHAKE_SECONDS = 3;
+constexpr int CLIENT_HANDSHAKE_SECONDS = 10;
 
 // Tag of every record of the link framework.
 constexpr const char LINK_TAG[] = "VeskLink";

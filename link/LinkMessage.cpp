@@ -1,6 +1,7 @@
 #include "link/LinkMessage.h"
 
 #include <google/protobuf/message_lite.h>
+#include <poll.h>
 
 #include <cerrno>
 #include <cstring>
@@ -88,6 +89,52 @@ int RecvData(MsgSock* sock, std::vector<char>& buf, int timeout) {
     return 0;
 }
 
+namespace {
+
+// Fills buf, waiting for each chunk no later than the deadline.
+int RecvDataUntil(MsgSock* sock, std::vector<char>& buf,
+                  std::chrono::steady_clock::time_point deadline) {
+    size_t count = 0;
+    while (count < buf.size()) {
+        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+            deadline - std::chrono::steady_clock::now());
+        struct pollfd pfd {
+            sock->GetSocketInfo().fd, POLLIN, 0
+        };
+        if (left.count() <= 0 || pfd.fd < 0 || poll(&pfd, 1, static_cast<int>(left.count())) <= 0) {
+            Log(6, LINK_TAG, "receive data error: deadline passed");
+            return -1;
+        }
+        int n = sock->Recv(buf.data() + count, static_cast<unsigned int>(buf.size() - count), 0);
+        if (n <= 0) {
+            Log(6, LINK_TAG, "receive data error:", errno, "!");
+            return -1;
+        }
+        count += static_cast<size_t>(n);
+    }
+    return 0;
+}
+
+// Checks a received head; the payload length, or 0 after a record.
+uint32_t CheckHead(const std::vector<char>& headBuf, uint32_t maxSize) {
+    const unsigned char* head = reinterpret_cast<const unsigned char*>(headBuf.data());
+    uint16_t sum = static_cast<uint16_t>((head[5] << 8) | head[6]);
+    if (sum != HeadChecksum(head)) {
+        Log(6, LINK_TAG, "receive data error: checksum mismatch");
+        return 0;
+    }
+    uint32_t length = (static_cast<uint32_t>(head[0]) << 24) |
+                      (static_cast<uint32_t>(head[1]) << 16) |
+                      (static_cast<uint32_t>(head[2]) << 8) | static_cast<uint32_t>(head[3]);
+    if (length == 0 || length > maxSize) {
+        Log(6, LINK_TAG, "message size error, message recv failed, size:", length);
+        return 0;
+    }
+    return length;
+}
+
+}  // namespace
+
 int RecvMsg(MsgSock* sock, int* type, std::vector<char>& payload, int timeout) {
     if (sock == nullptr) {
         Log(6, LINK_TAG, "not connect yet");
@@ -98,20 +145,11 @@ int RecvMsg(MsgSock* sock, int* type, std::vector<char>& payload, int timeout) {
         Log(6, LINK_TAG, "receive message head error");
         return -1;
     }
-    const unsigned char* head = reinterpret_cast<const unsigned char*>(headBuf.data());
-    uint16_t sum = static_cast<uint16_t>((head[5] << 8) | head[6]);
-    if (sum != HeadChecksum(head)) {
-        Log(6, LINK_TAG, "receive data error: checksum mismatch");
+    uint32_t length = CheckHead(headBuf, MSG_MAX_SIZE);
+    if (length == 0) {
         return -1;
     }
-    uint32_t length = (static_cast<uint32_t>(head[0]) << 24) |
-                      (static_cast<uint32_t>(head[1]) << 16) |
-                      (static_cast<uint32_t>(head[2]) << 8) | static_cast<uint32_t>(head[3]);
-    if (length == 0 || length > MSG_MAX_SIZE) {
-        Log(6, LINK_TAG, "message size error, message recv failed, size:", length);
-        return -1;
-    }
-    *type = head[4];
+    *type = static_cast<unsigned char>(headBuf[4]);
     try {
         payload.resize(length);
     } catch (const std::bad_alloc&) {
@@ -119,6 +157,26 @@ int RecvMsg(MsgSock* sock, int* type, std::vector<char>& payload, int timeout) {
         return -1;
     }
     return RecvData(sock, payload, 0);
+}
+
+int RecvMsgUntil(MsgSock* sock, int* type, std::vector<char>& payload,
+                 std::chrono::steady_clock::time_point deadline, uint32_t maxSize) {
+    if (sock == nullptr) {
+        Log(6, LINK_TAG, "not connect yet");
+        return -1;
+    }
+    std::vector<char> headBuf(MSG_HEAD_SIZE);
+    if (RecvDataUntil(sock, headBuf, deadline) != 0) {
+        Log(6, LINK_TAG, "receive message head error");
+        return -1;
+    }
+    uint32_t length = CheckHead(headBuf, maxSize);
+    if (length == 0) {
+        return -1;
+    }
+    *type = static_cast<unsigned char>(headBuf[4]);
+    payload.resize(length);
+    return RecvDataUntil(sock, payload, deadline);
 }
 
 void PackResponse(const google::protobuf::MessageLite& reply,

@@ -10,6 +10,7 @@
 #ifndef VESK_LINK_LINKMESSAGE_H
 #define VESK_LINK_LINKMESSAGE_H
 
+#include <chrono>
 #include <cstdint>
 #include <vector>
 
@@ -39,6 +40,10 @@ constexpr size_t MSG_HEAD_SIZE = 7;
 int SendMsg(MsgSock* sock, MessageType type, const google::protobuf::MessageLite& msg);
 int RecvMsg(MsgSock* sock, int* type, std::vector<char>& payload, int timeout);
 int RecvData(MsgSock* sock, std::vector<char>& buf, int timeout);
+// Receives one frame of at most maxSize payload bytes, head and payload both by the deadline:
+// the form used for peers that are not authenticated yet.
+int RecvMsgUntil(MsgSock* sock, int* type, std::vector<char>& payload,
+                 std::chrono::steady_clock::time_point deadline, uint32_t maxSize);
 void PackResponse(const google::protobuf::MessageLite& reply, Vesk::protobuf::link::Result& result);
 
 }  // namespace Vesk

@@ -1,0 +1,271 @@
+#include "link/VeskFileSystemHelper.h"
+
+#include <errno.h>
+#include <fcntl.h>
+#include <pwd.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cctype>
+#include <vector>
+
+#include "link/FileSystemHelper.h"
+#include "link/LinkCommon.h"
+#include "log/Log.h"
+
+namespace Vesk {
+
+namespace {
+
+constexpr const char kTag[] = "VeskFileSystemHelper";
+constexpr int kError = 6;
+
+// errno as a value: the log call takes its arguments by reference and may itself change errno
+// before it formats them.
+int LastError() {
+    return errno;
+}
+
+const char* const kSystemSocketBase = "/var/lib";
+const char* const kSystemSocketDir = ".vesksocket";
+const char* const kHostSocketDir = "socket";
+const char* const kSocketSuffix = ".socket";
+
+const char* const kHostServices[] = {"authIdentity", "log", "veskDaemon", "containerManager"};
+
+const char* HostDirName(uint32_t type) {
+    switch (type) {
+        case VeskFileSystemHelper::HOST_DIR_LOG:
+            return "log";
+        case VeskFileSystemHelper::HOST_DIR_ICONS:
+            return "icons";
+        case VeskFileSystemHelper::HOST_DIR_CONFIGS:
+            return "configs";
+        case VeskFileSystemHelper::HOST_DIR_SLINK:
+            return "slink";
+        case VeskFileSystemHelper::HOST_DIR_DESKTOP:
+            return "desktop";
+        case VeskFileSystemHelper::HOST_DIR_SOCKET:
+            return "socket";
+        default:
+            return nullptr;
+    }
+}
+
+const char* LockFileName(uint32_t key) {
+    return key == VeskFileSystemHelper::LOCK_QRVS ? "VeskService-QRVS-Lock" : nullptr;
+}
+
+bool IsHostService(const std::string& name) {
+    for (const char* service : kHostServices) {
+        if (name == service) {
+            return true;
+        }
+    }
+    return false;
+}
+
+bool EndsWith(const std::string& text, const std::string& tail) {
+    return text.size() >= tail.size() &&
+           text.compare(text.size() - tail.size(), tail.size(), tail) == 0;
+}
+
+enum class RecordRead { kOk, kOpenFailed, kTooLarge };
+
+// The first white-space-delimited word of the record. O_NONBLOCK keeps something other than a
+// regular file planted at the path from blocking the open; its size cannot be had and it is
+// refused as too large.
+RecordRead ReadRecordWord(std::string* word, int* openErrno) {
+    int fd = open(HOST_ROOT_RECORD.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
+    if (fd < 0) {
+        *openErrno = errno;
+        return RecordRead::kOpenFailed;
+    }
+    off_t size = lseek(fd, 0, SEEK_END);
+    if (size < 0 || size > VeskFileSystemHelper::kMaxRecordSize) {
+        close(fd);
+        return RecordRead::kTooLarge;
+    }
+    std::vector<char> buf(static_cast<size_t>(size));
+    size_t got = 0;
+    while (got < buf.size()) {
+        ssize_t n = pread(fd, buf.data() + got, buf.size() - got, static_cast<off_t>(got));
+        if (n < 0 && errno == EINTR) {
+            continue;
+        }
+        if (n <= 0) {
+            break;
+        }
+        got += static_cast<size_t>(n);
+    }
+    close(fd);
+    size_t i = 0;
+    while (i < got && std::isspace(static_cast<unsigned char>(buf[i]))) {
+        ++i;
+    }
+    size_t start = i;
+    while (i < got && !std::isspace(static_cast<unsigned char>(buf[i]))) {
+        ++i;
+    }
+    word->assign(buf.data() + start, i - start);
+    return RecordRead::kOk;
+}
+
+}  // namespace
+
+std::string JoinPath(const std::string& dir, const std::string& name) {
+    if (name.empty()) {
+        return dir;
+    }
+    bool dirSlash = dir.empty() || dir.back() == '/';
+    bool nameSlash = name.front() == '/';
+    if (dirSlash && nameSlash) {
+        return dir + name.substr(1);
+    }
+    if (dirSlash || nameSlash) {
+        return dir + name;
+    }
+    return dir + '/' + name;
+}
+
+VeskFileSystemHelper* VeskFileSystemHelper::GetInstance() {
+    static VeskFileSystemHelper instance;
+    return &instance;
+}
+
+std::string VeskFileSystemHelper::GetHostRoot() {
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        if (!m_hostRoot.empty()) {
+            return m_hostRoot;
+        }
+    }
+    std::string word;
+    int openErrno = 0;
+    switch (ReadRecordWord(&word, &openErrno)) {
+        case RecordRead::kOpenFailed:
+            Log(kError, kTag, "Open file errno: ", openErrno);
+            return std::string();
+        case RecordRead::kTooLarge:
+            Log(kError, kTag, "cfg file over max size error");
+            return std::string();
+        case RecordRead::kOk:
+            break;
+    }
+    std::lock_guard<std::mutex> lock(m_mutex);
+    if (m_hostRoot.empty()) {
+        m_hostRoot = word;
+    }
+    return m_hostRoot;
+}
+
+std::string VeskFileSystemHelper::GetHostDir(uint32_t type) {
+    std::string root = GetHostRoot();
+    if (root.empty()) {
+        return std::string();
+    }
+    const char* name = HostDirName(type);
+    if (name == nullptr || *name == '\0') {
+        return root;
+    }
+    return JoinPath(root, name);
+}
+
+std::string VeskFileSystemHelper::GetLockFile(uint32_t key) {
+    std::string root = GetHostRoot();
+    if (root.empty()) {
+        return std::string();
+    }
+    const char* name = LockFileName(key);
+    if (name == nullptr) {
+        return std::string();
+    }
+    return JoinPath(root, name);
+}
+
+std::string VeskFileSystemHelper::GetUserHome() {
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        if (!m_userHome.empty()) {
+            return m_userHome;
+        }
+    }
+    uid_t uid = getuid();
+    struct passwd entry {};
+    struct passwd* found = nullptr;
+    std::vector<char> buf(1024);
+    int rc = 0;
+    // An entry larger than the buffer is an error of the buffer, not of the account.
+    while ((rc = getpwuid_r(uid, &entry, buf.data(), buf.size(), &found)) == ERANGE &&
+           buf.size() < (1u << 20)) {
+        buf.resize(buf.size() * 2);
+    }
+    if (rc != 0) {
+        Log(kError, kTag, "Get current user name failed, errno=", rc);
+        return std::string();
+    }
+    if (found == nullptr) {
+        Log(kError, kTag, "no account entry for uid=", uid);
+        return std::string();
+    }
+    std::string home = found->pw_dir == nullptr ? std::string() : std::string(found->pw_dir);
+    if (home.empty() || home.find("/../") != std::string::npos || EndsWith(home, "/..")) {
+        Log(kError, kTag, "illegal user path:", home);
+        return std::string();
+    }
+    std::lock_guard<std::mutex> lock(m_mutex);
+    if (m_userHome.empty()) {
+        m_userHome = home;
+    }
+    return m_userHome;
+}
+
+int VeskFileSystemHelper::SaveHostRoot() {
+    std::string home = GetUserHome();
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        m_hostRoot = home;
+    }
+    if (home.empty()) {
+        Log(kError, kTag, "vesk dir is invalid");
+        return -1;
+    }
+    return FileSystemHelper::SaveFile(HOST_ROOT_RECORD, home + "\n", 0644);
+}
+
+int VeskFileSystemHelper::Init() {
+    if (SaveHostRoot() != 0) {
+        Log(kError, kTag, "init, save vesk cfg failed");
+        return -1;
+    }
+    for (uint32_t type = HOST_DIR_LOG; type <= HOST_DIR_SOCKET; ++type) {
+        std::string dir = GetHostDir(type);
+        if (mkdir(dir.c_str(), 0755) != 0 && errno != EEXIST) {
+            Log(kError, kTag, "create subdir(", dir, ") failed, errno=", LastError());
+            return -1;
+        }
+    }
+    std::string root;
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        root = m_hostRoot;
+    }
+    (void)FileSystemHelper::CreateFile(JoinPath(root, LockFileName(LOCK_QRVS)), 0644);
+    return 0;
+}
+
+std::string VeskFileSystemHelper::GetSocketAddress(const std::string& name) {
+    std::string base;
+    std::string subdir;
+    if (IsHostService(name)) {
+        base = GetHostRoot();
+        subdir = kHostSocketDir;
+    } else {
+        base = kSystemSocketBase;
+        subdir = kSystemSocketDir;
+    }
+    std::string path = JoinPath(base, JoinPath(subdir, name + kSocketSuffix));
+    return JoinPath(DOMAIN_PREFIX, path);
+}
+
+}  // namespace Vesk

@@ -1,0 +1,299 @@
+#include "tests/sandbox/Sandbox.h"
+
+#include <errno.h>
+#include <fcntl.h>
+#include <sched.h>
+#include <signal.h>
+#include <spawn.h>
+#include <stdlib.h>
+#include <sys/mount.h>
+#include <sys/stat.h>
+#include <sys/vfs.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <fstream>
+#include <sstream>
+#include <thread>
+
+#include "log/Log.h"
+
+#ifndef TMPFS_MAGIC
+#define TMPFS_MAGIC 0x01021994
+#endif
+
+extern char** environ;
+
+namespace Vesk {
+namespace test {
+
+namespace {
+
+constexpr int kPollMs = 5;
+constexpr int kAndroidStartMs = 10000;
+
+std::string VerbFile(const std::string& verb, const char* suffix) {
+    return std::string(Sandbox::kScriptDir) + "/" + verb + suffix;
+}
+
+pid_t Spawn(const std::vector<std::string>& argv) {
+    if (argv.empty()) {
+        return -1;
+    }
+    std::vector<char*> args;
+    for (const std::string& arg : argv) {
+        args.push_back(const_cast<char*>(arg.c_str()));
+    }
+    args.push_back(nullptr);
+    pid_t pid = -1;
+    if (posix_spawn(&pid, args[0], nullptr, nullptr, args.data(), environ) != 0) {
+        return -1;
+    }
+    return pid;
+}
+
+// Runs a fixed helper command of the tests and waits for it: true on exit status 0.
+bool Run(const std::vector<std::string>& argv) {
+    pid_t pid = Spawn(argv);
+    int status = 0;
+    return pid > 0 && waitpid(pid, &status, 0) == pid && WIFEXITED(status) &&
+           WEXITSTATUS(status) == 0;
+}
+
+std::string ExeOf(pid_t pid) {
+    char buf[4096];
+    std::string link = "/proc/" + std::to_string(pid) + "/exe";
+    ssize_t n = readlink(link.c_str(), buf, sizeof(buf));
+    return n > 0 ? std::string(buf, static_cast<size_t>(n)) : std::string();
+}
+
+}  // namespace
+
+bool Sandbox::Inside() {
+    struct statfs fs {};
+    struct stat st {};
+    return statfs("/var/lib", &fs) == 0 && fs.f_type == TMPFS_MAGIC && stat(kScriptDir, &st) == 0 &&
+           S_ISDIR(st.st_mode);
+}
+
+void Sandbox::SetVerbExit(const std::string& verb, int exitCode) {
+    WriteFile(VerbFile(verb, ".exit"), std::to_string(exitCode) + "\n");
+}
+
+void Sandbox::SetVerbOutput(const std::string& verb, const std::string& output) {
+    WriteFile(VerbFile(verb, ".out"), output);
+}
+
+void Sandbox::ResetScript() {
+    for (const char* verb :
+         {"create", "is-exist", "stop", "restart", "rm", "rmi", "check_net", "getip"}) {
+        unlink(VerbFile(verb, ".exit").c_str());
+        unlink(VerbFile(verb, ".out").c_str());
+    }
+    WriteFile(kScriptCalls, "");
+}
+
+std::vector<std::string> Sandbox::ScriptCalls() {
+    std::vector<std::string> calls;
+    std::istringstream in(ReadFile(kScriptCalls));
+    std::string line;
+    while (std::getline(in, line)) {
+        calls.push_back(line);
+    }
+    return calls;
+}
+
+std::string Sandbox::MakeTempDir() {
+    std::string tmp = std::string(kRoot) + "/tmp";
+    mkdir(tmp.c_str(), 0755);
+    std::string pattern = tmp + "/t.XXXXXX";
+    std::vector<char> buf(pattern.begin(), pattern.end());
+    buf.push_back('\0');
+    return mkdtemp(buf.data()) == nullptr ? std::string() : std::string(buf.data());
+}
+
+int Sandbox::MountTmpfs(const std::string& dir, size_t bytes) {
+    mkdir(dir.c_str(), 0755);
+    std::string options = "size=" + std::to_string(bytes) + ",mode=0755";
+    return mount("vesk-test", dir.c_str(), "tmpfs", 0, options.c_str()) == 0 ? 0 : -1;
+}
+
+int Sandbox::UseNetwork(const std::vector<std::string>& routes) {
+    if (unshare(CLONE_NEWNET) != 0 || !Run({"/usr/sbin/ip", "link", "set", "lo", "up"})) {
+        return -1;
+    }
+    for (const std::string& route : routes) {
+        std::vector<std::string> argv{"/usr/sbin/ip", "route", "add"};
+        std::istringstream words(route);
+        std::string word;
+        while (words >> word) {
+            argv.push_back(word);
+        }
+        if (!Run(argv)) {
+            return -1;
+        }
+    }
+    return 0;
+}
+
+std::string Sandbox::RunOutput(const std::vector<std::string>& argv, int* status) {
+    int fds[2];
+    if (argv.empty() || pipe2(fds, O_CLOEXEC) != 0) {
+        return std::string();
+    }
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, fds[1], STDOUT_FILENO);
+    std::vector<char*> args;
+    for (const std::string& arg : argv) {
+        args.push_back(const_cast<char*>(arg.c_str()));
+    }
+    args.push_back(nullptr);
+    pid_t pid = -1;
+    int rc = posix_spawn(&pid, args[0], &actions, nullptr, args.data(), environ);
+    posix_spawn_file_actions_destroy(&actions);
+    close(fds[1]);
+    std::string output;
+    char buf[4096];
+    ssize_t n;
+    while (rc == 0 && ((n = read(fds[0], buf, sizeof(buf))) > 0 || (n < 0 && errno == EINTR))) {
+        if (n > 0) {
+            output.append(buf, static_cast<size_t>(n));
+        }
+    }
+    close(fds[0]);
+    int wstatus = -1;
+    if (rc == 0) {
+        while (waitpid(pid, &wstatus, 0) < 0 && errno == EINTR) {
+        }
+    }
+    if (status != nullptr) {
+        *status = wstatus;
+    }
+    return output;
+}
+
+void Sandbox::ClearLog() {
+    // The record that would fill the backlog empties it.
+    for (size_t i = 0; i <= Logger::kBacklogLimit && !Logger::Instance().Backlog().empty(); ++i) {
+        Log(6, "SandboxTest", "clearing the backlog");
+    }
+}
+
+bool Sandbox::Logged(const std::string& text) {
+    for (const std::string& record : Logger::Instance().Backlog()) {
+        if (record.find(text) != std::string::npos) {
+            return true;
+        }
+    }
+    return false;
+}
+
+bool Sandbox::WaitForFile(const std::string& path, int timeoutMs) {
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
+    for (;;) {
+        if (access(path.c_str(), F_OK) == 0) {
+            return true;
+        }
+        if (std::chrono::steady_clock::now() >= deadline) {
+            return false;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(kPollMs));
+    }
+}
+
+std::string Sandbox::BuildDir() {
+    const char* dir = getenv("VESK_BUILD_DIR");
+    return dir == nullptr ? std::string() : std::string(dir);
+}
+
+std::string Sandbox::ToolDir() {
+    return VESK_SANDBOX_TOOL_DIR;
+}
+
+std::string Sandbox::ReadFile(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    std::ostringstream text;
+    text << in.rdbuf();
+    return text.str();
+}
+
+bool Sandbox::WriteFile(const std::string& path, const std::string& content) {
+    std::ofstream out(path, std::ios::binary | std::ios::trunc);
+    out << content;
+    out.close();
+    return static_cast<bool>(out);
+}
+
+std::unique_ptr<ChildProcess> ChildProcess::Start(const std::vector<std::string>& argv) {
+    pid_t pid = Spawn(argv);
+    return pid > 0 ? std::unique_ptr<ChildProcess>(new ChildProcess(pid)) : nullptr;
+}
+
+std::unique_ptr<ChildProcess> ChildProcess::StartAndroid(const std::vector<std::string>& argv) {
+    std::vector<std::string> full{Sandbox::ToolDir() + "/vesk-android"};
+    full.insert(full.end(), argv.begin(), argv.end());
+    std::unique_ptr<ChildProcess> child = Start(full);
+    if (!child) {
+        return nullptr;
+    }
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(kAndroidStartMs);
+    while (std::chrono::steady_clock::now() < deadline) {
+        if (ExeOf(child->m_pid) == Sandbox::kAndroidExe || !child->Running()) {
+            return child;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(kPollMs));
+    }
+    return nullptr;
+}
+
+ChildProcess::~ChildProcess() {
+    Stop();
+}
+
+bool ChildProcess::Reap(bool block) {
+    if (m_ended) {
+        return true;
+    }
+    int status = 0;
+    pid_t got;
+    do {
+        got = waitpid(m_pid, &status, block ? 0 : WNOHANG);
+    } while (got < 0 && errno == EINTR);
+    if (got == m_pid || (got < 0 && errno == ECHILD)) {
+        m_ended = true;
+        m_status = got == m_pid ? status : -1;
+    }
+    return m_ended;
+}
+
+bool ChildProcess::Running() {
+    return !Reap(false);
+}
+
+int ChildProcess::Wait(int timeoutMs) {
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
+    while (!Reap(false)) {
+        if (std::chrono::steady_clock::now() >= deadline) {
+            return -1;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(kPollMs));
+    }
+    return m_status;
+}
+
+int ChildProcess::Stop(int timeoutMs) {
+    if (Reap(false)) {
+        return m_status;
+    }
+    kill(m_pid, SIGTERM);
+    if (Wait(timeoutMs) == -1 && !m_ended) {
+        kill(m_pid, SIGKILL);
+        Reap(true);
+    }
+    return m_status;
+}
+
+}  // namespace test
+}  // namespace Vesk

@@ -1,0 +1,108 @@
+// What a test running inside tests/sandbox/vesk-sandbox needs: the sandbox's paths, the
+// stand-in container script (set a verb's exit status and output, read its call record), child
+// processes (started normally or as the Android side would run them), a small tmpfs, a network
+// namespace with chosen routes, and bounded waits for files.
+//
+// Threads: the functions keep no state; call them from the test's main thread. UseNetwork
+// moves only the calling thread (and the children it starts) into the new network namespace.
+// Ownership: a ChildProcess owns its process: its destructor stops and reaps it.
+// Waits: every wait is bounded by the timeout given (milliseconds).
+#ifndef VESK_TESTS_SANDBOX_SANDBOX_H
+#define VESK_TESTS_SANDBOX_SANDBOX_H
+
+#include <sys/types.h>
+
+#include <cstddef>
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace Vesk {
+namespace test {
+
+class Sandbox {
+public:
+    static constexpr const char* kRoot = "/var/lib/vesk-sandbox";
+    // The account's home inside the sandbox (the account database names it).
+    static constexpr const char* kHome = "/var/lib/vesk-sandbox/home";
+    static constexpr const char* kScriptDir = "/var/lib/vesk-sandbox/script";
+    static constexpr const char* kScriptCalls = "/var/lib/vesk-sandbox/script/calls";
+    static constexpr const char* kScript = "/var/lib/Vesk/containerRun.sh";
+    static constexpr const char* kSocketDir = "/var/lib/.vesksocket";
+    // Where a process started by StartAndroid finds itself.
+    static constexpr const char* kAndroidExe = "/system/bin/authenticator";
+
+    // True when this process runs in a sandbox (its /var/lib is the sandbox's tmpfs). A test
+    // that touches fixed paths asserts it first, so that it never runs on the real machine.
+    static bool Inside();
+
+    // The stand-in script's result for a verb: exit status, and what it prints (written as
+    // given; without SetVerbOutput it prints nothing, except getip: "10.0.2.15\n").
+    static void SetVerbExit(const std::string& verb, int exitCode);
+    static void SetVerbOutput(const std::string& verb, const std::string& output);
+    // Back to the defaults (exit 0 for every verb) with an empty call record.
+    static void ResetScript();
+    // One entry per call, oldest first: the arguments separated by spaces ("getip").
+    static std::vector<std::string> ScriptCalls();
+
+    // A new empty directory under the sandbox root.
+    static std::string MakeTempDir();
+    // Mounts a tmpfs of the given size (bytes) on dir (made if missing); 0 or -1.
+    static int MountTmpfs(const std::string& dir, size_t bytes);
+    // Puts the calling thread into a new network namespace with lo up and the routes given as
+    // "ip route add" arguments ("10.0.2.0/24 dev lo", "default dev lo", "unreachable
+    // 10.9.0.0/16"); "ip route" then shows only these. 0 or -1.
+    static int UseNetwork(const std::vector<std::string>& routes);
+
+    // Runs a program (argv[0] a path, no shell) and returns its standard output; its wait
+    // status in *status when given.
+    static std::string RunOutput(const std::vector<std::string>& argv, int* status = nullptr);
+
+    // The process's log records wait in the logger's backlog while no log service is
+    // connected: ClearLog empties it, Logged says whether a record since then holds text.
+    static void ClearLog();
+    static bool Logged(const std::string& text);
+
+    // Waits until path exists; false when timeoutMs ran out first.
+    static bool WaitForFile(const std::string& path, int timeoutMs);
+
+    // The build directory (VESK_BUILD_DIR as ctest sets it) and the sandbox tools' directory.
+    static std::string BuildDir();
+    static std::string ToolDir();
+
+    static std::string ReadFile(const std::string& path);
+    static bool WriteFile(const std::string& path, const std::string& content);
+};
+
+class ChildProcess {
+public:
+    // Starts argv[0] (a path) with argv as it is. Null when it cannot be started.
+    static std::unique_ptr<ChildProcess> Start(const std::vector<std::string>& argv);
+    // Starts argv[0] through tests/sandbox/vesk-android and returns once the process runs as
+    // Sandbox::kAndroidExe (or has already ended); null when neither happens within 10 s.
+    static std::unique_ptr<ChildProcess> StartAndroid(const std::vector<std::string>& argv);
+
+    ChildProcess(const ChildProcess&) = delete;
+    ChildProcess& operator=(const ChildProcess&) = delete;
+    ~ChildProcess();
+
+    pid_t Pid() const { return m_pid; }
+    bool Running();
+    // Waits for the process to end by itself: its wait status, or -1 when timeoutMs ran out.
+    int Wait(int timeoutMs);
+    // SIGTERM, up to timeoutMs for it to end, then SIGKILL; returns the wait status.
+    int Stop(int timeoutMs = 5000);
+
+private:
+    explicit ChildProcess(pid_t pid) : m_pid(pid) {}
+    bool Reap(bool block);
+
+    pid_t m_pid;
+    bool m_ended = false;
+    int m_status = 0;
+};
+
+}  // namespace test
+}  // namespace Vesk
+
+#endif  // VESK_TESTS_SANDBOX_SANDBOX_H
