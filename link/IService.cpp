@@ -1,0 +1,548 @@
+#include "link/IService.h"
+
+#include <poll.h>
+#include <signal.h>
+
+#include <cerrno>
+
+#include "link/IAuthIdentityService.h"
+#include "link/LinkAuth.h"
+#include "link/LinkMessage.h"
+#include "log/Log.h"
+
+namespace Vesk {
+
+namespace {
+
+std::atomic<uint32_t> g_nextCallId{1};
+
+}  // namespace
+
+// ---- CallWaiter ----
+
+CallWaiter::~CallWaiter() {
+    Wake();
+    std::unique_lock<std::mutex> lock(m_mutex);
+    while (m_waiting) {
+        lock.unlock();
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        lock.lock();
+    }
+}
+
+void CallWaiter::Wait() {
+    std::unique_lock<std::mutex> lock(m_mutex);
+    while (!m_done) {
+        m_waiting = true;
+        m_cond.wait(lock);
+        m_waiting = false;
+    }
+}
+
+void CallWaiter::Wake() {
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        m_done = true;
+    }
+    m_cond.notify_all();
+}
+
+void CallWaiter::SetResult(const Vesk::protobuf::link::Result& result) {
+    m_status = -1;
+    if (m_result == nullptr) {
+        Log(6, nullptr, "m_result is nullptr");
+        return;
+    }
+    m_result->Clear();
+    if (m_result->ParseFromString(result.payload())) {
+        m_status = result.status();
+    } else {
+        Log(6, nullptr, "response parse from protobuf error");
+    }
+}
+
+// ---- PendingCallRegistry ----
+
+void PendingCallRegistry::Register(uint32_t callId, google::protobuf::MessageLite* result) {
+    auto waiter = std::make_shared<CallWaiter>(result);
+    std::shared_ptr<CallWaiter> replaced;
+    std::lock_guard<std::mutex> lock(m_mutex);
+    replaced = std::move(m_calls[callId]);
+    m_calls[callId] = std::move(waiter);
+}
+
+std::shared_ptr<CallWaiter> PendingCallRegistry::Find(uint32_t callId) {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    auto it = m_calls.find(callId);
+    return it == m_calls.end() ? nullptr : it->second;
+}
+
+int PendingCallRegistry::Wait(uint32_t callId) {
+    std::shared_ptr<CallWaiter> waiter = Find(callId);
+    if (!waiter) {
+        return -1;
+    }
+    waiter->Wait();
+    int status = waiter->GetStatus();
+    if (status != 0) {
+        Log(6, LINK_TAG, "response result error");
+    }
+    Erase(callId);
+    return status;
+}
+
+void PendingCallRegistry::SetResult(const Vesk::protobuf::link::Result& result) {
+    std::shared_ptr<CallWaiter> waiter = Find(result.callid());
+    if (!waiter) {
+        Log(6, LINK_TAG, "set result for an nonexistents call");
+        return;
+    }
+    waiter->SetResult(result);
+}
+
+void PendingCallRegistry::Wake(uint32_t callId) {
+    std::shared_ptr<CallWaiter> waiter = Find(callId);
+    if (!waiter) {
+        Log(6, LINK_TAG, "woke up an nonexistent call");
+        return;
+    }
+    waiter->Wake();
+}
+
+void PendingCallRegistry::WakeAll() {
+    std::vector<std::shared_ptr<CallWaiter>> waiters;
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        for (auto& entry : m_calls) {
+            waiters.push_back(entry.second);
+        }
+    }
+    for (auto& waiter : waiters) {
+        waiter->Wake();
+    }
+}
+
+void PendingCallRegistry::Erase(uint32_t callId) {
+    std::shared_ptr<CallWaiter> gone;
+    std::lock_guard<std::mutex> lock(m_mutex);
+    auto it = m_calls.find(callId);
+    if (it != m_calls.end()) {
+        gone = std::move(it->second);
+        m_calls.erase(it);
+    }
+}
+
+// ---- IService ----
+
+IService::IService(const std::string& serverName, const std::string& clientName)
+    : m_serverName(serverName), m_clientName(clientName) {}
+
+IService::~IService() {
+    CloseAllChannels();
+}
+
+uint32_t IService::NextCallId() {
+    return g_nextCallId.fetch_add(1);
+}
+
+int IService::CreateChannel(const SocketInfo_t& address, std::unique_ptr<MsgEventManager>& manager,
+                            std::shared_ptr<MsgSock>& sock) {
+    signal(SIGPIPE, SIG_IGN);
+    Log(3, LINK_TAG, "create channel");
+    sock = std::make_shared<MsgSock>();
+    if (sock->Create(1, address.str(), 64) != 0) {
+        Log(6, LINK_TAG, "create sock failed, errno:", errno);
+        return -1;
+    }
+    manager = std::make_unique<MsgEventManager>();
+    if (manager->Create(64, 500) != 0) {
+        Log(6, LINK_TAG, "create eventmanager failed, errno:", errno);
+        return -1;
+    }
+    int timeout = m_recvTimeout.exchange(-1);
+    if (timeout != -1) {
+        sock->SetRecvTimeout(static_cast<unsigned int>(timeout));
+    }
+    return 0;
+}
+
+int IService::EstablishEventChannel(const SocketInfo_t& address, int timeout, AuthType type) {
+    {
+        std::lock_guard<std::mutex> lock(m_channelMutex);
+        if (m_eventSock || m_eventManager) {
+            Log(6, LINK_TAG, "EventChannel's sock or eventmanager has inited");
+            return -1;
+        }
+    }
+    std::shared_ptr<MsgSock> sock;
+    std::unique_ptr<MsgEventManager> manager;
+    if (CreateChannel(address, manager, sock) != 0) {
+        Log(6, LINK_TAG, "create event channel failed");
+        return -1;
+    }
+    if (manager->AddEvent(sock.get(), EVENT_READ, &IService::OnEventRead, this) != 0) {
+        Log(6, LINK_TAG, "add EVENT_READ to eventmanager failed, errno:", errno);
+        return -1;
+    }
+    if (manager->AddEvent(sock.get(), EVENT_DISCONNECT, &IService::OnEventDisconnect, this) != 0) {
+        Log(6, LINK_TAG, "add EVENT_DISCONNECT to eventmanager failed, errno:", errno);
+        return -1;
+    }
+    if (sock->Connect(timeout) != 0) {
+        Log(6, LINK_TAG, "event connect failed");
+        return -1;
+    }
+    if (Handshake(*sock, EVENT_CONNECTION, type) != 0) {
+        Log(6, LINK_TAG, "iservice event channel send handshake failed");
+        return -1;
+    }
+    MsgEventManager* loop = manager.get();
+    {
+        std::lock_guard<std::mutex> lock(m_channelMutex);
+        m_eventManager = std::move(manager);
+        m_eventSock = std::move(sock);
+    }
+    loop->Start();
+    m_eventThread = std::thread([loop] { loop->Run(); });
+    m_connected = true;
+    return 0;
+}
+
+int IService::EstablishWriteStreamChannel(const SocketInfo_t& address, int timeout) {
+    return EstablishStreamChannel(address, timeout, true);
+}
+
+int IService::EstablishReadStreamChannel(const SocketInfo_t& address, int timeout) {
+    return EstablishStreamChannel(address, timeout, false);
+}
+
+int IService::EstablishStreamChannel(const SocketInfo_t& address, int timeout, bool write) {
+    const char* channel = write ? "WriteStreamChannel" : "ReadStreamChannel";
+    const char* kind = write ? "write" : "read";
+    {
+        std::lock_guard<std::mutex> lock(m_channelMutex);
+        bool held = write ? (m_writeSock || m_writeManager) : (m_readSock || m_readManager);
+        if (held) {
+            Log(6, LINK_TAG, channel, "'s sock or eventmanager has inited");
+            return -1;
+        }
+    }
+    std::shared_ptr<MsgSock> sock;
+    std::unique_ptr<MsgEventManager> manager;
+    if (CreateChannel(address, manager, sock) != 0) {
+        Log(6, LINK_TAG, "create ", kind, " stream channel failed");
+        return -1;
+    }
+    if (sock->Connect(timeout) != 0) {
+        Log(6, LINK_TAG, kind, " connect failed");
+        return -1;
+    }
+    if (Handshake(*sock, write ? WRITE_CONNECTION : READ_CONNECTION, AUTH_STRING) != 0) {
+        Log(6, LINK_TAG, "iservice ", kind, " stream send handshake failed");
+        return -1;
+    }
+    std::lock_guard<std::mutex> lock(m_channelMutex);
+    if (write) {
+        m_writeSock = std::move(sock);
+        m_writeManager = std::move(manager);
+    } else {
+        m_readSock = std::move(sock);
+        m_readManager = std::move(manager);
+    }
+    return 0;
+}
+
+int IService::Handshake(MsgSock& sock, const std::string& mode, AuthType type) {
+    Deadline deadline =
+        std::chrono::steady_clock::now() + std::chrono::seconds(CLIENT_HANDSHAKE_SECONDS);
+    bool ok = false;
+    switch (type) {
+        case AUTH_STRING:
+            ok = AuthStringHandshake(sock, mode, deadline);
+            break;
+        case AUTH_WHITELIST:
+            ok = WhitelistHandshake(sock, mode, deadline);
+            break;
+        default:
+            Log(6, LINK_TAG, "iservice: unknown auth type: ", static_cast<int>(type));
+            break;
+    }
+    if (!ok) {
+        Log(6, LINK_TAG, "iservice: send handshake failed, type=", static_cast<int>(type));
+        return -1;
+    }
+    // The server's confirmation: four bytes, whatever their values, within the deadline.
+    char confirmation[4];
+    int n = -1;
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+        deadline - std::chrono::steady_clock::now());
+    struct pollfd pfd {
+        sock.GetSocketInfo().fd, POLLIN, 0
+    };
+    if (left.count() > 0 && poll(&pfd, 1, static_cast<int>(left.count())) > 0) {
+        n = sock.Recv(confirmation, sizeof(confirmation), 0);
+    }
+    if (n != 4) {
+        Log(6, LINK_TAG, "recv handshake msg failed, recvlen=", n, ", expectlen=", 4);
+        return -1;
+    }
+    return 0;
+}
+
+bool IService::WhitelistHandshake(MsgSock& sock, const std::string& mode, Deadline deadline) {
+    Vesk::protobuf::link::Handshake handshake;
+    handshake.set_connectionmode(mode);
+    handshake.set_clientname(m_clientName);
+    if (SendMsg(&sock, MSG_HANDSHAKE, handshake) != 0) {
+        Log(6, LINK_TAG, "iservice send white list handshake failed!");
+        return false;
+    }
+    std::string answer = linkauth().RecvAuthResult(sock, deadline);
+    if (answer != AUTH_SUCCESS) {
+        Log(6, LINK_TAG, "iservice recv white list auth check failed!");
+        return false;
+    }
+    return true;
+}
+
+// Both ends prove themselves: this end sends a fresh auth string of its own, the server answers
+// with its own string (or "AuthFail"), and this end verifies it and tells the server. Every
+// wait, the connection to the key service included, ends at the deadline.
+bool IService::AuthStringHandshake(MsgSock& sock, const std::string& mode, Deadline deadline) {
+    Vesk::protobuf::link::Handshake handshake;
+    handshake.set_connectionmode(mode);
+    handshake.set_clientname(m_clientName);
+    IAuthIdentityService proxy(m_clientName);
+    if (proxy.ConnectUntil(deadline) != 0) {
+        Log(6, LINK_TAG, "iservice connect auth service failed!");
+        return false;
+    }
+    linkauth auth;
+    std::string authString = auth.CreateAuthString(proxy);
+    if (authString.empty()) {
+        Log(6, LINK_TAG, "iservice create auth string failed!");
+        return false;
+    }
+    handshake.set_authstring(authString);
+    if (SendMsg(&sock, MSG_HANDSHAKE, handshake) != 0) {
+        Log(6, LINK_TAG, "iservice send authstring handshake failed!");
+        return false;
+    }
+    std::string reply = auth.RecvAuthResult(sock, deadline);
+    if (reply == AUTH_FAIL) {
+        Log(6, LINK_TAG, "iservice authstring check by service failed!");
+        return false;
+    }
+    bool ok = auth.VerifyAuthString(proxy, reply);
+    Vesk::protobuf::link::AuthResult answer;
+    answer.set_authresult(ok ? AUTH_SUCCESS : AUTH_FAIL);
+    if (!ok) {
+        Log(6, LINK_TAG, "iservice authstring of service check failed!");
+    }
+    bool sent = auth.SendAuthResult(sock, answer);
+    if (!sent) {
+        Log(6, LINK_TAG, "iservice send authresult failed!");
+    }
+    return ok && sent;
+}
+
+std::shared_ptr<MsgSock> IService::EventSock() {
+    std::lock_guard<std::mutex> lock(m_channelMutex);
+    return m_eventSock;
+}
+
+Vesk::protobuf::link::Call IService::PackCall(uint32_t callId, uint32_t methodId,
+                                              const google::protobuf::MessageLite& params,
+                                              bool runInPool) {
+    Vesk::protobuf::link::Call call;
+    call.set_callid(callId);
+    call.set_methodid(methodId);
+    params.SerializeToString(call.mutable_params());
+    call.set_runinpool(runInPool);
+    return call;
+}
+
+int IService::SyncCall(uint32_t methodId, const google::protobuf::MessageLite& params,
+                       google::protobuf::MessageLite* result, bool runInPool) {
+    Log(3, LINK_TAG, m_clientName, " call sync method id ", methodId, ", to ", m_serverName);
+    if (result == nullptr) {
+        Log(6, LINK_TAG, "result is nullptr");
+        return -1;
+    }
+    size_t size = params.ByteSizeLong();
+    if (size > MSG_MAX_SIZE) {
+        Log(6, LINK_TAG,
+            "parameters size exceeds limit of sync call, message pack failed, size:", size);
+        return -1;
+    }
+    if (!m_connected) {
+        Log(5, LINK_TAG, m_clientName, " has lost connection with ", m_serverName,
+            "during calling its sync method, RECONNECTING ...");
+        if (RecoverConnection() != 0) {
+            return -1;
+        }
+    }
+    uint32_t callId = NextCallId();
+    Vesk::protobuf::link::Call call = PackCall(callId, methodId, params, runInPool);
+    m_pendingCalls.Register(callId, result);
+    // A loss handled between the test above and the registration released nobody for this
+    // call: the flag is cleared before the release, so it is seen here.
+    if (!m_connected) {
+        m_pendingCalls.Erase(callId);
+        Log(6, LINK_TAG, "response result error");
+        return -1;
+    }
+    std::shared_ptr<MsgSock> sock = EventSock();
+    if (SendMsg(sock.get(), MSG_SYNC_CALL, call) != 0) {
+        m_pendingCalls.Erase(callId);
+        return -1;
+    }
+    return m_pendingCalls.Wait(callId);
+}
+
+int IService::AsyncCall(uint32_t methodId, const google::protobuf::MessageLite& params,
+                        bool runInPool) {
+    size_t size = params.ByteSizeLong();
+    if (size > MSG_MAX_SIZE) {
+        Log(6, LINK_TAG,
+            "parameters size exceeds limit of async call, message pack failed, size:", size);
+        return -1;
+    }
+    if (!m_connected) {
+        Log(5, LINK_TAG, m_clientName, " has lost connection with ", m_serverName,
+            "during calling its Async method, RECONNECTING ...");
+        if (RecoverConnection() != 0) {
+            return -1;
+        }
+    }
+    Vesk::protobuf::link::Call call = PackCall(0, methodId, params, runInPool);
+    std::shared_ptr<MsgSock> sock = EventSock();
+    return SendMsg(sock.get(), MSG_ASYNC_CALL, call);
+}
+
+void IService::OnEventRead(MsgSock* sock, void* arg) {
+    if (sock == nullptr || arg == nullptr) {
+        Log(6, LINK_TAG, "iservice handle response, null argument");
+        return;
+    }
+    IService* proxy = static_cast<IService*>(arg);
+    int type = 0;
+    std::vector<char> payload;
+    if (RecvMsg(sock, &type, payload, 0) != 0) {
+        // Out of step or gone: the channel is lost, and every waiting caller with it.
+        Log(6, LINK_TAG, "iservice handle response, recv msg failed");
+        OnEventDisconnect(sock, arg);
+        return;
+    }
+    Vesk::protobuf::link::Result result;
+    result.ParseFromArray(payload.data(), static_cast<int>(payload.size()));
+    proxy->m_pendingCalls.SetResult(result);
+    proxy->m_pendingCalls.Wake(result.callid());
+}
+
+void IService::OnEventDisconnect(MsgSock* sock, void* arg) {
+    if (sock == nullptr) {
+        Log(6, LINK_TAG, "msg sock is nullptr when iserver disconnect");
+        return;
+    }
+    if (arg == nullptr) {
+        Log(6, LINK_TAG, "arg is nullptr when iserver disconnect");
+        return;
+    }
+    IService* proxy = static_cast<IService*>(arg);
+    MsgEventManager* manager = nullptr;
+    {
+        std::lock_guard<std::mutex> lock(proxy->m_channelMutex);
+        manager = proxy->m_eventManager.get();
+    }
+    if (manager != nullptr) {
+        manager->DelEvent(sock);
+    }
+    proxy->m_connected = false;
+    proxy->m_pendingCalls.WakeAll();
+    proxy->OnDisconnect();
+}
+
+int IService::Reconnect() {
+    Log(5, LINK_TAG, m_serverName,
+        "'s proxy hasn't implemented reconnect method, here base IService just return fail");
+    return -1;
+}
+
+int IService::RecoverConnection() {
+    std::lock_guard<std::mutex> lock(m_reconnectMutex);
+    if (m_connected) {
+        return 0;
+    }
+    Log(3, LINK_TAG, m_clientName, " destroys all connections with server: ", m_serverName);
+    CloseAllChannels();
+    if (Reconnect() != 0) {
+        Log(5, LINK_TAG, "client: ", m_clientName, " reconnects server: ", m_serverName,
+            " fail, server may exit.");
+        return -1;
+    }
+    Log(4, LINK_TAG, "client: ", m_clientName, " reconnects server: ", m_serverName, " succeed");
+    return 0;
+}
+
+void IService::CloseAllChannels() {
+    if (m_eventThread.joinable()) {
+        MsgEventManager* manager = nullptr;
+        {
+            std::lock_guard<std::mutex> lock(m_channelMutex);
+            manager = m_eventManager.get();
+        }
+        if (manager != nullptr) {
+            manager->Stop();
+        }
+        m_eventThread.join();
+    }
+    std::shared_ptr<MsgSock> socks[3];
+    std::unique_ptr<MsgEventManager> managers[3];
+    {
+        std::lock_guard<std::mutex> lock(m_channelMutex);
+        socks[0] = std::move(m_eventSock);
+        managers[0] = std::move(m_eventManager);
+        socks[1] = std::move(m_writeSock);
+        managers[1] = std::move(m_writeManager);
+        socks[2] = std::move(m_readSock);
+        managers[2] = std::move(m_readManager);
+    }
+    // Closing wakes a sender or reader still inside a call on these sockets; callers waiting
+    // for replies that can no longer come are released with -1.
+    for (auto& sock : socks) {
+        if (sock) {
+            sock->Close();
+        }
+    }
+    if (socks[0]) {
+        m_connected = false;
+        m_pendingCalls.WakeAll();
+    }
+}
+
+int IService::WriteStream(const char* data, int length) {
+    std::shared_ptr<MsgSock> sock;
+    {
+        std::lock_guard<std::mutex> lock(m_channelMutex);
+        sock = m_writeSock;
+    }
+    if (!sock || length < 0) {
+        return -1;
+    }
+    return sock->Send(data, static_cast<unsigned int>(length));
+}
+
+int IService::ReadStream(void* buffer, int length) {
+    std::shared_ptr<MsgSock> sock;
+    {
+        std::lock_guard<std::mutex> lock(m_channelMutex);
+        sock = m_readSock;
+    }
+    if (!sock || length < 0) {
+        return -1;
+    }
+    return sock->Recv(buffer, static_cast<unsigned int>(length), 0);
+}
+
+}  // namespace Vesk

@@ -1,0 +1,145 @@
+// Base of every client proxy: one named client's connection to one named server, over up to
+// three channels: the event channel (calls and replies), a write stream (raw bytes to the
+// server) and a read stream (raw bytes from the server).
+//
+// Threads: any number of threads may call SyncCall and AsyncCall at once; each reply wakes only
+// the caller with its call id. One event thread per proxy reads the replies and notices the
+// loss of the event channel; OnDisconnect runs on it and must not call through this proxy.
+// Ownership: the proxy owns its channels; a caller's reply message is written on the event
+// thread before the caller wakes. A sender keeps the socket it uses alive, so a recovery on
+// another thread never frees it under the send.
+// Peer gone: the loss of the event channel, or a reply frame that cannot be read, releases
+// every waiting caller with -1 and marks the proxy disconnected; the next call runs
+// RecoverConnection, which closes every channel and asks Reconnect (the base refuses).
+// Waits: SyncCall waits for its reply without a time limit, until the reply or the loss of the
+// channel; each answer of the server during a handshake is awaited at most
+// CLIENT_HANDSHAKE_SECONDS; connecting retries for the timeout given.
+#ifndef VESK_LINK_ISERVICE_H
+#define VESK_LINK_ISERVICE_H
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "VeskLink/h/VeskLink.pb.h"
+#include "link/LinkCommon.h"
+#include "link/MsgEventManager.h"
+#include "link/MsgSock.h"
+
+namespace Vesk {
+
+// One outstanding synchronous call: the caller waits on it until its reply has been parsed or
+// the channel is lost.
+class CallWaiter {
+public:
+    explicit CallWaiter(google::protobuf::MessageLite* result) : m_result(result) {}
+    ~CallWaiter();
+    void Wait();
+    void Wake();
+    void SetResult(const Vesk::protobuf::link::Result& result);
+    int32_t GetStatus() const { return m_status; }
+
+private:
+    std::mutex m_mutex;
+    std::condition_variable m_cond;
+    google::protobuf::MessageLite* m_result;
+    int32_t m_status = -1;
+    bool m_done = false;
+    bool m_waiting = false;
+};
+
+// Outstanding synchronous calls by call id. A waiter is shared with the event thread while it
+// delivers a reply, so the reply is parsed and the caller woken outside the registry's lock.
+class PendingCallRegistry {
+public:
+    void Register(uint32_t callId, google::protobuf::MessageLite* result);
+    int Wait(uint32_t callId);
+    void SetResult(const Vesk::protobuf::link::Result& result);
+    void Wake(uint32_t callId);
+    void WakeAll();
+    void Erase(uint32_t callId);
+
+private:
+    std::shared_ptr<CallWaiter> Find(uint32_t callId);
+
+    std::map<uint32_t, std::shared_ptr<CallWaiter>> m_calls;
+    std::mutex m_mutex;
+};
+
+class IService {
+public:
+    using Deadline = std::chrono::steady_clock::time_point;
+
+    IService(const std::string& serverName, const std::string& clientName);
+    virtual bool IsConnected() { return m_connected; }
+    virtual ~IService();
+    IService(const IService&) = delete;
+    IService& operator=(const IService&) = delete;
+
+    int EstablishEventChannel(const SocketInfo_t& address, int timeout, AuthType type);
+    int EstablishWriteStreamChannel(const SocketInfo_t& address, int timeout);
+    int EstablishReadStreamChannel(const SocketInfo_t& address, int timeout);
+
+    // The server's status for the call, or -1 for every failure of the link.
+    int SyncCall(uint32_t methodId, const google::protobuf::MessageLite& params,
+                 google::protobuf::MessageLite* result, bool runInPool);
+    int AsyncCall(uint32_t methodId, const google::protobuf::MessageLite& params, bool runInPool);
+
+    // One whole send on the write stream / one blocking receive on the read stream; -1 when
+    // the channel is absent.
+    int WriteStream(const char* data, int length);
+    int ReadStream(void* buffer, int length);
+    void SetRecvTimeout(int seconds) { m_recvTimeout = seconds; }
+
+    int RecoverConnection();
+    void CloseAllChannels();
+
+    const std::string& ClientName() const { return m_clientName; }
+    const std::string& ServerName() const { return m_serverName; }
+
+protected:
+    virtual void OnDisconnect() {}
+    virtual int Reconnect();
+
+    int Handshake(MsgSock& sock, const std::string& mode, AuthType type);
+    bool WhitelistHandshake(MsgSock& sock, const std::string& mode, Deadline deadline);
+    virtual bool AuthStringHandshake(MsgSock& sock, const std::string& mode, Deadline deadline);
+
+private:
+    int CreateChannel(const SocketInfo_t& address, std::unique_ptr<MsgEventManager>& manager,
+                      std::shared_ptr<MsgSock>& sock);
+    int EstablishStreamChannel(const SocketInfo_t& address, int timeout, bool write);
+    Vesk::protobuf::link::Call PackCall(uint32_t callId, uint32_t methodId,
+                                        const google::protobuf::MessageLite& params,
+                                        bool runInPool);
+    static uint32_t NextCallId();
+    static void OnEventRead(MsgSock* sock, void* arg);
+    static void OnEventDisconnect(MsgSock* sock, void* arg);
+    std::shared_ptr<MsgSock> EventSock();
+
+    std::string m_serverName;
+    std::string m_clientName;
+    std::mutex m_channelMutex;  // guards the channel pointers below, never held across I/O
+    std::shared_ptr<MsgSock> m_eventSock;
+    std::shared_ptr<MsgSock> m_writeSock;
+    std::shared_ptr<MsgSock> m_readSock;
+    std::unique_ptr<MsgEventManager> m_eventManager;
+    std::unique_ptr<MsgEventManager> m_writeManager;
+    std::unique_ptr<MsgEventManager> m_readManager;
+    PendingCallRegistry m_pendingCalls;
+    std::thread m_eventThread;
+    std::atomic<bool> m_connected{false};
+    std::mutex m_reconnectMutex;
+    std::atomic<int> m_recvTimeout{-1};
+};
+
+}  // namespace Vesk
+
+#endif  // VESK_LINK_ISERVICE_H

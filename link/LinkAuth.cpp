@@ -1,0 +1,223 @@
+#include "link/LinkAuth.h"
+
+#include <fcntl.h>
+#include <openssl/crypto.h>
+#include <openssl/sha.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <vector>
+
+#include "link/IAuthIdentityService.h"
+#include "link/LinkCommon.h"
+#include "link/LinkMessage.h"
+#include "link/MsgSock.h"
+#include "log/Log.h"
+
+namespace Vesk {
+
+namespace {
+
+constexpr int kError = 6;
+
+// errno as a value: the log call takes its arguments by reference.
+int LastError() {
+    return errno;
+}
+
+}  // namespace
+
+int64_t linkauth::GetTime() {
+    return std::chrono::duration_cast<std::chrono::seconds>(
+               std::chrono::system_clock::now().time_since_epoch())
+        .count();
+}
+
+bool linkauth::IsExpired(uint64_t time, int timeout) {
+    return static_cast<uint64_t>(GetTime() - timeout) > time;
+}
+
+std::string linkauth::Digest(const std::string& data, const std::string& key) {
+    std::string input;
+    input.reserve(data.size() + key.size());
+    input.append(data).append(key);
+    unsigned char digest[SHA256_DIGEST_LENGTH];
+    SHA256(reinterpret_cast<const unsigned char*>(input.data()), input.size(), digest);
+    OPENSSL_cleanse(&input[0], input.size());
+    return std::string(reinterpret_cast<const char*>(digest), sizeof(digest));
+}
+
+std::string linkauth::ReadRandom(unsigned int n) {
+    int fd = open(RANDOM_SOURCE, O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0) {
+        Log(kError, LINK_TAG, "linkauth: open /dev/random failed");
+        return std::string();
+    }
+    if (n == 0) {
+        close(fd);
+        return std::string();
+    }
+    std::string bytes(n, '\0');
+    size_t count = 0;
+    int failures = 0;
+    while (count < n) {
+        ssize_t got = read(fd, &bytes[count], n - count);
+        if (got > 0) {
+            count += static_cast<size_t>(got);
+            failures = 0;
+            continue;
+        }
+        int error = got < 0 ? LastError() : 0;
+        if (error == EINTR) {
+            continue;
+        }
+        if (error == EAGAIN) {
+            // The source has nothing yet: wait for it a little instead of spinning; only a
+            // wait that runs out counts.
+            struct pollfd pfd {
+                fd, POLLIN, 0
+            };
+            if (poll(&pfd, 1, RANDOM_WAIT_MS) != 0) {
+                continue;
+            }
+        }
+        if (++failures >= RANDOM_MAX_FAILURES) {
+            Log(kError, LINK_TAG, "linkauth: read random retry failed, errno=", error);
+            OPENSSL_cleanse(&bytes[0], bytes.size());
+            close(fd);
+            return std::string();
+        }
+    }
+    close(fd);
+    return bytes;
+}
+
+std::string linkauth::CreateAuthString(IAuthIdentityService& proxy) {
+    std::string ak = GenerateAK();
+    if (ak.empty()) {
+        Log(kError, LINK_TAG, "linkauth: create ak empty");
+        return std::string();
+    }
+    std::string sk = proxy.CreateSK(ak);
+    if (sk.empty()) {
+        Log(kError, LINK_TAG, "linkauth: create sk empty");
+        return std::string();
+    }
+    std::string head =
+        AUTH_PREFIX + "/" + ak + "/" + std::to_string(GetTime()) + "/" + AUTH_VALIDITY + "/";
+    std::string result = head + Digest(head, sk) + "/";
+    OPENSSL_cleanse(&sk[0], sk.size());
+    return result;
+}
+
+bool linkauth::IsDigits(const std::string& s) {
+    for (char c : s) {
+        if (c < '0' || c > '9') {
+            return false;
+        }
+    }
+    return true;
+}
+
+linkauth::AuthInfo linkauth::ParseAuthString(const std::string& s) {
+    AuthInfo info;
+    if (s.size() != AUTH_STRING_SIZE) {
+        Log(kError, LINK_TAG, "linkauth: get auth string length error!");
+        return info;
+    }
+    std::string time = s.substr(AUTH_TIME_OFFSET, AUTH_TIME_DIGITS);
+    if (!IsDigits(time)) {
+        Log(kError, LINK_TAG, "linkauth: time string error!");
+        return info;
+    }
+    std::string validity = s.substr(AUTH_VALIDITY_OFFSET, 1);
+    if (!IsDigits(validity)) {
+        Log(kError, LINK_TAG, "linkauth: timeout string error!");
+        return info;
+    }
+    info.digest = s.substr(AUTH_DIGEST_OFFSET, AUTH_DIGEST_SIZE);
+    info.timeout = validity[0] - '0';
+    info.time = std::stoull(time);
+    info.ak = s.substr(AUTH_AK_OFFSET, AUTH_AK_SIZE);
+    info.signedPart = s.substr(0, AUTH_DIGEST_OFFSET);
+    return info;
+}
+
+bool linkauth::VerifyAuthString(IAuthIdentityService& proxy, const std::string& s) {
+    AuthInfo info = ParseAuthString(s);
+    if (info.digest.size() != AUTH_DIGEST_SIZE) {
+        Log(kError, LINK_TAG, "linkauth: get auth string info failed");
+        return false;
+    }
+    if (IsExpired(info.time, info.timeout)) {
+        Log(kError, LINK_TAG, "linkauth: auth timeout");
+        return false;
+    }
+    std::string sk = proxy.GetSK(info.ak);
+    if (sk.empty()) {
+        Log(kError, LINK_TAG, "linkauth: get sk empty");
+        return false;
+    }
+    std::string digest = Digest(info.signedPart, sk);
+    OPENSSL_cleanse(&sk[0], sk.size());
+    // Constant time: how far a forged digest matches must not show in the answer's timing.
+    if (digest.size() != info.digest.size() ||
+        CRYPTO_memcmp(digest.data(), info.digest.data(), digest.size()) != 0) {
+        Log(kError, LINK_TAG, "linkauth: digest compare failed!");
+        return false;
+    }
+    return true;
+}
+
+bool linkauth::SendAuthResult(MsgSock& sock, const Vesk::protobuf::link::AuthResult& msg) {
+    if (SendMsg(&sock, MSG_HANDSHAKE, msg) != 0) {
+        Log(kError, LINK_TAG, "linkauth: send auth result failed!");
+        return false;
+    }
+    return true;
+}
+
+std::string linkauth::RecvAuthResult(MsgSock& sock,
+                                     std::chrono::steady_clock::time_point deadline) {
+    int type = 0;
+    std::vector<char> payload;
+    if (RecvMsgUntil(&sock, &type, payload, deadline, HANDSHAKE_MAX_SIZE) != 0) {
+        Log(kError, LINK_TAG, "linkauth: recv auth result failed!");
+        return AUTH_FAIL;
+    }
+    Vesk::protobuf::link::AuthResult result;
+    result.ParseFromArray(payload.data(), static_cast<int>(payload.size()));
+    return result.authresult();
+}
+
+bool linkauth::GetPeerCredentials(int fd, PeerCredentials* cred) {
+    struct ucred peer {};
+    socklen_t len = sizeof(peer);
+    if (cred == nullptr || getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &peer, &len) != 0) {
+        Log(kError, LINK_TAG, "linkauth: getsocketopt failed!");
+        return false;
+    }
+    cred->pid = peer.pid;
+    cred->uid = peer.uid;
+    cred->gid = peer.gid;
+    return true;
+}
+
+std::string linkauth::GetPeerExecPath(int fd) {
+    PeerCredentials cred;
+    if (!GetPeerCredentials(fd, &cred)) {
+        return std::string();
+    }
+    std::string link = "/proc/" + std::to_string(cred.pid) + "/exe";
+    std::vector<char> buf(4096, '\0');
+    if (readlink(link.c_str(), buf.data(), buf.size() - 1) < 0) {
+        Log(kError, LINK_TAG, "linkauth: read link exec path error: ", LastError());
+        return std::string();
+    }
+    return std::string(buf.data());
+}
+
+}  // namespace Vesk

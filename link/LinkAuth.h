@@ -1,0 +1,110 @@
+// Operations of the link authentication: random key bytes, the one-time auth string that one
+// end of a connection makes and the other end verifies, the AuthResult exchange of the
+// handshake, and the identity of the process at the other end of a Unix-domain socket.
+//
+// The auth string (AUTH_STRING_SIZE bytes, every field at a fixed position):
+//   "vesk-auth-v1" "/" AK(256 raw bytes) "/" time(10 decimal digits) "/" validity(1 digit) "/"
+//   digest(32 raw bytes) "/"
+// where digest = SHA-256(everything up to and including the "/" after the validity, then the
+// 2048-byte SK that the authentication identity service made for AK). The verifier fetches
+// that SK by the AK from the service, which hands each SK out once: a string verifies once,
+// within its validity, and only if its maker could talk to the service.
+//
+// Threads: the class holds no data; any thread may use any instance.
+// Ownership: nothing is kept; keys and auth strings live only in the caller's strings and are
+// never logged.
+// Waits: RecvAuthResult waits until its deadline; ReadRandom gives up when the random source
+// has given nothing for RANDOM_MAX_FAILURES waits of RANDOM_WAIT_MS in a row; CreateAuthString
+// and VerifyAuthString make one synchronous call each on the caller's proxy.
+#ifndef VESK_LINK_LINKAUTH_H
+#define VESK_LINK_LINKAUTH_H
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <string>
+
+#include "VeskLink/h/VeskLink.pb.h"
+
+namespace Vesk {
+
+class IAuthIdentityService;
+class MsgSock;
+
+// Marker at the start of every auth string, and the validity written into the strings made
+// here (text and value).
+const std::string AUTH_PREFIX = "vesk-auth-v1";
+constexpr char AUTH_VALIDITY[] = "8";
+constexpr int AUTH_VALIDITY_SECONDS = 8;
+static_assert(sizeof(AUTH_VALIDITY) == 2 && AUTH_VALIDITY[0] - '0' == AUTH_VALIDITY_SECONDS,
+              "the validity text is the one digit of its value");
+
+// Sizes of the keys and of the auth string, and the positions of its fields.
+constexpr size_t AUTH_AK_SIZE = 256;
+constexpr size_t AUTH_SK_SIZE = 2048;
+constexpr size_t AUTH_DIGEST_SIZE = 32;
+constexpr size_t AUTH_TIME_DIGITS = 10;
+constexpr size_t AUTH_AK_OFFSET = 13;
+constexpr size_t AUTH_TIME_OFFSET = 270;
+constexpr size_t AUTH_VALIDITY_OFFSET = 281;
+constexpr size_t AUTH_DIGEST_OFFSET = 283;
+constexpr size_t AUTH_STRING_SIZE = 316;
+
+// The random source, and how long ReadRandom waits for it.
+constexpr char RANDOM_SOURCE[] = "/dev/random";
+constexpr int RANDOM_MAX_FAILURES = 8;
+constexpr int RANDOM_WAIT_MS = 100;
+
+class linkauth {
+public:
+    // A parsed auth string; all empty and zero when parsing failed.
+    struct AuthInfo {
+        std::string digest;
+        int timeout = 0;
+        uint64_t time = 0;
+        std::string ak;
+        std::string signedPart;
+    };
+
+    // The peer of a Unix-domain socket as the kernel recorded it when the peer connected.
+    struct PeerCredentials {
+        pid_t pid = 0;
+        uid_t uid = 0;
+        gid_t gid = 0;
+    };
+
+    // Whole seconds since the epoch, from the system clock.
+    int64_t GetTime();
+    // True when now less timeout is past time (unsigned); a time in the future never expires.
+    bool IsExpired(uint64_t time, int timeout);
+    // SHA-256 of data followed by key, 32 raw bytes.
+    std::string Digest(const std::string& data, const std::string& key);
+
+    // n bytes from RANDOM_SOURCE, read without blocking; "" on failure or for n = 0.
+    std::string ReadRandom(unsigned int n);
+    std::string GenerateAK() { return ReadRandom(AUTH_AK_SIZE); }
+    std::string GenerateSK() { return ReadRandom(AUTH_SK_SIZE); }
+
+    // A fresh auth string: a new AK, its SK registered through the proxy. "" on failure.
+    std::string CreateAuthString(IAuthIdentityService& proxy);
+    // True when every character is a decimal digit (also for "").
+    bool IsDigits(const std::string& s);
+    AuthInfo ParseAuthString(const std::string& s);
+    // True when s is intact and unexpired and its SK could be fetched (which uses it up).
+    bool VerifyAuthString(IAuthIdentityService& proxy, const std::string& s);
+
+    bool SendAuthResult(MsgSock& sock, const Vesk::protobuf::link::AuthResult& msg);
+    // The peer's answer, or "AuthFail" when none arrived by the deadline.
+    std::string RecvAuthResult(MsgSock& sock, std::chrono::steady_clock::time_point deadline);
+
+    // The peer's credentials; false (with a record) when the socket has none.
+    bool GetPeerCredentials(int fd, PeerCredentials* cred);
+    // The path of the peer's executable as /proc shows it, or "".
+    std::string GetPeerExecPath(int fd);
+};
+
+}  // namespace Vesk
+
+#endif  // VESK_LINK_LINKAUTH_H

@@ -1,0 +1,134 @@
+// Base of every link server. One instance serves one address: it owns the listening socket,
+// the event loop, every connection it accepts and a pool of 5 workers. For each new
+// connection it runs the server side of the handshake, routes it by its mode (event
+// connection, read stream, write stream) and confirms it; on event connections it receives
+// calls, hands them to the derived server (OnCall, Dispatch) and answers synchronous calls.
+//
+// Threads: the event-loop thread (a pool worker for a background server, the caller of
+// EstablishEventServer for a foreground one) runs, one at a time, the whole handshake with
+// CheckWhitelist, the routing and every hook (OnClientConnected/Disconnected,
+// OnRead/WriteStreamConnected), and OnCall/Dispatch of every call whose runInPool is false.
+// Calls with runInPool true run on the other pool workers, up to 4 at once for a background
+// server; a derived server whose handlers run there guards its own state.
+// Ownership: the server owns every accepted connection; a pooled call and a reader of a
+// stream hold the socket they use, so a client that leaves meanwhile never frees it under
+// them (their sends and receives then fail with -1).
+// Peer gone: an event connection whose client leaves, or that sends a frame that cannot be
+// read, is closed and OnClientDisconnected runs with its name; a stream whose client leaves
+// is shut down, which wakes a blocked ReadStream.
+// Waits: a new connection has SERVER_HANDSHAKE_SECONDS for its whole handshake, with frames
+// of at most HANDSHAKE_MAX_SIZE bytes; a silent or slow client is closed then. A foreground
+// EstablishEventServer returns when StopServer ends its loop.
+// Teardown: a derived server calls StopServer() first in its own destructor, so that no hook
+// or call reaches it while its members go.
+#ifndef VESK_LINK_SERVICE_H
+#define VESK_LINK_SERVICE_H
+
+#include <atomic>
+#include <chrono>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <set>
+#include <string>
+
+#include "VeskLink/h/VeskLink.pb.h"
+#include "link/LinkCommon.h"
+#include "link/LinkMessage.h"
+#include "link/MsgEventManager.h"
+#include "link/MsgSock.h"
+#include "link/VeskThreadPool.h"
+
+namespace Vesk {
+
+enum ServerType : int {
+    SERVER_FOREGROUND = 0,
+    SERVER_BACKGROUND = 1,
+};
+
+class Service {
+public:
+    using Call = Vesk::protobuf::link::Call;
+    using Result = Vesk::protobuf::link::Result;
+    using Deadline = std::chrono::steady_clock::time_point;
+
+    explicit Service(const std::string& name);
+    virtual ~Service();
+    Service(const Service&) = delete;
+    Service& operator=(const Service&) = delete;
+
+    // Starts serving the address; 0 or -1. Succeeds at most once per server. A foreground
+    // server returns only when its loop has ended.
+    int EstablishEventServer(const SocketInfo_t& address, ServerType type, AuthType authType);
+
+    // One blocking receive on the read stream (bytes the client writes), one whole send on the
+    // write stream; -1 without a record when there is no such stream.
+    int ReadStream(void* buf, unsigned int len);
+    int WriteStream(const char* buf, unsigned int len);
+    // Receive timeout for the next connection confirmed, of any mode; that one only.
+    void SetRecvTimeout(int seconds) { m_recvTimeout = seconds; }
+    std::shared_ptr<MsgSock> GetReadStreamSock();
+    int SendMsg(MsgSock* sock, MessageType type, const google::protobuf::MessageLite& msg);
+
+    // Ends the event loop and runs the calls still queued on the pool, then joins its
+    // workers. Idempotent; call it from any thread but the server's own.
+    void StopServer();
+
+    // Drops the read stream: the derived server may call it itself, on the loop thread.
+    static void OnReadStreamDisconnect(MsgSock* sock, void* server);
+
+protected:
+    virtual void Dispatch(Call& call, Result& result) = 0;
+    virtual void OnCall(Call& call, Result& result, const std::string& peer);
+    virtual void OnClientConnected(const std::string& clientName) {}
+    virtual void OnClientDisconnected(const std::string& clientName) {}
+    virtual void OnReadStreamConnected() {}
+    virtual void OnWriteStreamConnected() {}
+    virtual bool CheckWhitelist(int fd) { return false; }
+
+    // Authentication of a new connection by the server's AuthType.
+    bool CheckAuth(MsgSock& sock, const std::string& authString, Deadline deadline);
+    bool CheckAuthWhitelist(MsgSock& sock);
+    virtual bool CheckAuthString(MsgSock& sock, const std::string& authString,
+                                 Deadline deadline);
+
+    const std::string& Name() const { return m_name; }
+
+private:
+    int CreateServer(const SocketInfo_t& address, ServerType type);
+    static void OnAccept(MsgSock* listenSock, void* server);
+    void Accept(MsgSock* listenSock);
+    bool HandleConnectMode(const std::shared_ptr<MsgSock>& sock, const std::string& mode,
+                           const std::string& clientName);
+    void UndoConnectMode(const std::shared_ptr<MsgSock>& sock, const std::string& mode);
+    void RememberClient(const std::string& clientName, MsgSock* sock);
+    void RegisterReadStream(const std::shared_ptr<MsgSock>& sock);
+    void RegisterWriteStream(const std::shared_ptr<MsgSock>& sock);
+    static void OnEventRead(MsgSock* sock, void* server);
+    static void RunCall(Call call, Service* server, int type, std::shared_ptr<MsgSock> sock);
+    static void OnClientDisconnect(MsgSock* sock, void* server);
+    static void OnWriteStreamDisconnect(MsgSock* sock, void* server);
+    void DropStream(std::shared_ptr<MsgSock>& slot, MsgSock* sock);
+
+    std::string m_name;
+    const int m_poolSize = 5;
+    std::unique_ptr<MsgEventManager> m_eventManager;
+    std::atomic<MsgEventManager*> m_loop{nullptr};  // the manager while it may run
+    std::mutex m_streamMutex;                        // guards the two stream slots
+    std::shared_ptr<MsgSock> m_readSock;
+    std::shared_ptr<MsgSock> m_writeSock;
+    std::unique_ptr<MsgSock> m_listenSock;
+    std::set<std::string> m_servedAddrs;
+    std::map<MsgSock*, std::string> m_clientNames;  // loop thread only
+    std::atomic<bool> m_inited{false};
+    std::mutex m_initMutex;
+    std::map<int, std::shared_ptr<MsgSock>> m_acceptedSocks;  // loop thread only
+    std::atomic<int> m_recvTimeout{-1};
+    AuthType m_authType = AUTH_STRING;
+    std::mutex m_poolMutex;  // guards replacing the pool at StopServer
+    std::unique_ptr<VeskThreadPool> m_threadPool;
+};
+
+}  // namespace Vesk
+
+#endif  // VESK_LINK_SERVICE_H

@@ -1,0 +1,74 @@
+// The key keeper of the link authentication, served by Vesk_init on the link name
+// "authIdentity" with AUTH_WHITELIST. For each AK that one end of a connection registers
+// (CreateSK) it makes a fresh SK from the random source, keeps it and returns it; the other
+// end fetches it once by the AK (GetSK), which forgets it. Init is also the step at which the
+// service host checks the container network and sets up the host root and its directories.
+//
+// Who is served (CheckWhitelist): a peer whose executable is this program (Vesk_init) or the
+// main program beside it (Vesk), running under this service's user id or root, or a process
+// of the Android side, whose executable reads "/system/bin/authenticator" while no such file
+// exists in this process's view of the file system.
+//
+// Threads: the server's event-loop thread (a worker of its pool) runs the whitelist check of
+// every new connection and both methods, one at a time; m_keyMutex still guards the key map,
+// so CreateSK and GetSK may be called from any thread. The random read of CreateSK happens
+// outside the lock.
+// Ownership: the keys exist only in this object's memory (never logged or written anywhere),
+// bounded by SecretKeyStore's limits, and are wiped when they leave it or with the object.
+// Peer gone: a peer that leaves mid-call loses only its reply; keys it registered expire.
+// Waits: none of its own; Init runs the container script's network check without a limit.
+// Teardown: the destructor stops the server before its members go.
+#ifndef VESK_SERVICEHOST_AUTHIDENTITYSERVICE_H
+#define VESK_SERVICEHOST_AUTHIDENTITYSERVICE_H
+
+#include <memory>
+#include <mutex>
+#include <string>
+
+#include "link/LinkAuth.h"
+#include "link/Service.h"
+#include "servicehost/SecretKeyStore.h"
+
+namespace Vesk {
+
+// Where a process of the Android side finds itself.
+const std::string ANDROID_AUTHENTICATOR_PATH = "/system/bin/authenticator";
+// The service host's executable name, and the main program's, in the same directory.
+const std::string SERVICE_HOST_EXEC = "Vesk_init";
+const std::string MAIN_PROGRAM_EXEC = "Vesk";
+
+class AuthIdentityService : public Service {
+public:
+    AuthIdentityService();
+    ~AuthIdentityService() override;
+
+    // Own paths, network check, host root and directories, then serving in the background.
+    // 0 when serving, -1 (with a record) otherwise.
+    int Init();
+    // Reads this program's path and derives the main program's; 0 or -1.
+    int InitExecPath();
+    // The main program's path for the service host's path: its first "Vesk_init" must end it.
+    static bool MainProgramPath(const std::string& hostPath, std::string* mainPath);
+
+    // A fresh SK registered for ak ("" when the random source failed or the key map is full).
+    std::string CreateSK(const std::string& ak);
+    // The SK registered for ak, forgotten by this call; "" when there is none.
+    std::string GetSK(const std::string& ak);
+
+protected:
+    void Dispatch(Call& call, Result& result) override;
+    bool CheckWhitelist(int fd) override;
+
+private:
+    bool IsServedUser(int fd);
+
+    std::unique_ptr<linkauth> m_linkAuth;
+    SecretKeyStore m_keyMap;
+    std::mutex m_keyMutex;
+    std::string m_kInitExecPath;
+    std::string m_kExecPath;
+};
+
+}  // namespace Vesk
+
+#endif  // VESK_SERVICEHOST_AUTHIDENTITYSERVICE_H

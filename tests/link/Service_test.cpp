@@ -1,0 +1,314 @@
+#include "link/Service.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <thread>
+
+#include "tests/support/LogCapture.h"
+#include "tests/support/TempDir.h"
+#include "tests/support/TestLink.h"
+
+namespace Vesk {
+namespace {
+
+using Bytes = std::vector<unsigned char>;
+using Clock = std::chrono::steady_clock;
+using test::BacklogHas;
+using test::ResetBacklog;
+using test::TempDir;
+using test::TestProxy;
+using test::TestServer;
+namespace pb = Vesk::protobuf::link;
+
+struct Served {
+    TempDir dir;
+    std::string addr = "Domain:" + (dir / "server.sock");
+    TestServer server;
+    Served(AuthType auth = AUTH_WHITELIST) {
+        EXPECT_EQ(server.EstablishEventServer(addr, SERVER_BACKGROUND, auth), 0);
+    }
+};
+
+// Reads until n bytes or the end of the stream.
+Bytes ReadBytes(MsgSock& sock, size_t n) {
+    Bytes out(n);
+    size_t got = 0;
+    while (got < n) {
+        int r = sock.Recv(out.data() + got, static_cast<unsigned int>(n - got), 5);
+        if (r <= 0) {
+            break;
+        }
+        got += static_cast<size_t>(r);
+    }
+    out.resize(got);
+    return out;
+}
+
+Bytes Concat(Bytes a, const std::string& text, Bytes b = {}) {
+    a.insert(a.end(), text.begin(), text.end());
+    a.insert(a.end(), b.begin(), b.end());
+    return a;
+}
+
+std::unique_ptr<MsgSock> RawClient(const std::string& addr) {
+    auto sock = std::make_unique<MsgSock>();
+    EXPECT_EQ(sock->Create(1, addr, 64), 0);
+    EXPECT_EQ(sock->Connect(1), 0);
+    return sock;
+}
+
+void SendHandshake(MsgSock& sock, const std::string& mode, const std::string& name) {
+    pb::Handshake hs;
+    hs.set_connectionmode(mode);
+    hs.set_clientname(name);
+    ASSERT_EQ(SendMsg(&sock, MSG_HANDSHAKE, hs), 0);
+}
+
+TEST(ServiceHandshake, WhitelistGoldenBytes) {
+    Served s;
+    auto ok = RawClient(s.addr);
+    SendHandshake(*ok, EVENT_CONNECTION, "raw");
+    EXPECT_EQ(ReadBytes(*ok, 24), Concat({0, 0, 0, 0x0D, 3, 0, 0x10, 0x0A, 0x0B}, "AuthSuccess",
+                                         {0, 0, 0, 0}));
+
+    s.server.admit = false;
+    auto refused = RawClient(s.addr);
+    SendHandshake(*refused, EVENT_CONNECTION, "raw");
+    // The answer, then the end of the stream instead of the confirmation.
+    EXPECT_EQ(ReadBytes(*refused, 64), Concat({0, 0, 0, 0x0A, 3, 0, 0x0D, 0x0A, 0x08}, "AuthFail"));
+}
+
+TEST(ServiceHandshake, ModeRouting) {
+    Served s;
+    auto bad = RawClient(s.addr);
+    SendHandshake(*bad, "vesk-nothing:", "raw");
+    EXPECT_EQ(ReadBytes(*bad, 64).size(), 20u);  // AuthSuccess frame, then closed
+
+    auto inner = RawClient(s.addr);
+    SendHandshake(*inner, "xx" + READ_CONNECTION + "yy", "raw");
+    EXPECT_EQ(ReadBytes(*inner, 24).size(), 24u);
+    for (int i = 0; i < 100 && s.server.writeStreams == 0; ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    EXPECT_EQ(s.server.writeStreams, 1);
+}
+
+// An untrusted peer cannot hold the loop: silence, a trickle and an oversized frame are all
+// ended within the handshake deadline, and other clients are served afterwards.
+TEST(ServiceHandshake, UntrustedPeersAreBounded) {
+    Served s;
+    auto silent = RawClient(s.addr);
+    auto start = Clock::now();
+    EXPECT_EQ(ReadBytes(*silent, 1).size(), 0u);
+    auto waited = Clock::now() - start;
+    EXPECT_GE(waited, std::chrono::milliseconds(2500));
+    EXPECT_LT(waited, std::chrono::milliseconds(4500));
+
+    auto trickle = RawClient(s.addr);
+    start = Clock::now();
+    std::thread dripper([&] {
+        const char head[7] = {0, 0, 0, 30, 3, 0, 33};
+        for (char c : head) {
+            if (trickle->Send(&c, 1) != 1) {
+                return;
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(900));
+        }
+    });
+    char byte;
+    EXPECT_EQ(trickle->Recv(&byte, 1, 10), 0);
+    EXPECT_LT(Clock::now() - start, std::chrono::milliseconds(4500));
+    dripper.join();
+
+    auto big = RawClient(s.addr);
+    const unsigned char head[7] = {0, 0, 0x10, 0x01, 3, 0, 0x14};  // 4097 bytes
+    ASSERT_EQ(big->Send(reinterpret_cast<const char*>(head), 7), 7);
+    start = Clock::now();
+    EXPECT_EQ(big->Recv(&byte, 1, 5), 0);
+    EXPECT_LT(Clock::now() - start, std::chrono::milliseconds(500));
+
+    TestProxy proxy;
+    ASSERT_EQ(proxy.EstablishEventChannel(s.addr, 1, AUTH_WHITELIST), 0);
+    pb::Void in, out;
+    EXPECT_EQ(proxy.SyncCall(1, in, &out, false), 0);
+}
+
+TEST(ServiceCalls, InlineAndPooled) {
+    Served s;
+    TestProxy proxy;
+    ASSERT_EQ(proxy.EstablishEventChannel(s.addr, 1, AUTH_WHITELIST), 0);
+    EXPECT_EQ(s.server.Connected(), std::vector<std::string>{"tester"});
+
+    pb::Void in, out;
+    in.set_value(41);
+    EXPECT_EQ(proxy.SyncCall(1, in, &out, false), 0);
+    EXPECT_EQ(out.value(), 42u);
+    pb::ErrorCode code;
+    EXPECT_EQ(proxy.SyncCall(4, in, &code, true), -7);
+    EXPECT_EQ(code.code(), -7);
+    pb::Void none;
+    EXPECT_EQ(proxy.SyncCall(99, in, &none, false), 0);  // no handler: status 0, empty reply
+
+    for (int i = 0; i < 3; ++i) {
+        EXPECT_EQ(proxy.SyncCall(3, in, &none, false), 0);
+    }
+    std::set<std::thread::id> inlineThreads = s.server.threads;
+    EXPECT_EQ(inlineThreads.size(), 1u);
+    s.server.threads.clear();
+    for (int i = 0; i < 6; ++i) {
+        EXPECT_EQ(proxy.SyncCall(3, in, &none, true), 0);
+    }
+    for (auto id : s.server.threads) {
+        EXPECT_EQ(inlineThreads.count(id), 0u);
+    }
+
+    // One-way calls get no reply; the next synchronous call still gets its own.
+    EXPECT_EQ(proxy.AsyncCall(3, in, false), 0);
+    EXPECT_EQ(proxy.SyncCall(1, in, &out, false), 0);
+    EXPECT_EQ(out.value(), 42u);
+}
+
+TEST(ServiceCalls, RepliesOutOfOrderReachTheirCallers) {
+    Served s;
+    TestProxy proxy;
+    ASSERT_EQ(proxy.EstablishEventChannel(s.addr, 1, AUTH_WHITELIST), 0);
+    std::atomic<int> order{0};
+    int slowStatus = 0, fastStatus = 0, slowDone = 0, fastDone = 0;
+    std::thread slow([&] {
+        pb::Void in, out;
+        in.set_value(400);
+        slowStatus = proxy.SyncCall(2, in, &out, true);
+        slowDone = ++order;
+    });
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    std::thread fast([&] {
+        pb::Void in, out;
+        in.set_value(10);
+        fastStatus = proxy.SyncCall(2, in, &out, true);
+        fastDone = ++order;
+    });
+    slow.join();
+    fast.join();
+    EXPECT_EQ(slowStatus, 400);
+    EXPECT_EQ(fastStatus, 10);
+    EXPECT_EQ(fastDone, 1);
+    EXPECT_EQ(slowDone, 2);
+}
+
+TEST(ServiceCalls, ClientLeavingDuringPooledCall) {
+    Served s;
+    {
+        TestProxy proxy("leaver");
+        ASSERT_EQ(proxy.EstablishEventChannel(s.addr, 1, AUTH_WHITELIST), 0);
+        pb::Void in;
+        in.set_value(300);
+        // The reply of the pooled call goes to a client that has gone by then.
+        pb::Void out;
+        std::thread caller([&] { proxy.SyncCall(2, in, &out, true); });
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        proxy.CloseAllChannels();
+        caller.join();
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(400));
+    EXPECT_EQ(s.server.Disconnected(), std::vector<std::string>{"leaver"});
+    TestProxy next;
+    ASSERT_EQ(next.EstablishEventChannel(s.addr, 1, AUTH_WHITELIST), 0);
+    pb::Void in, out;
+    EXPECT_EQ(next.SyncCall(1, in, &out, true), 0);
+}
+
+// A frame that cannot be read is the loss of the connection.
+TEST(ServiceCalls, BadFrameDropsTheClient) {
+    Served s;
+    auto raw = RawClient(s.addr);
+    SendHandshake(*raw, EVENT_CONNECTION, "garbler");
+    ASSERT_EQ(ReadBytes(*raw, 24).size(), 24u);
+    const unsigned char bad[7] = {0, 0, 0, 2, 0, 0, 9};  // checksum off
+    ASSERT_EQ(raw->Send(reinterpret_cast<const char*>(bad), 7), 7);
+    char byte;
+    EXPECT_EQ(raw->Recv(&byte, 1, 3), 0);
+    for (int i = 0; i < 100 && s.server.Disconnected().empty(); ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    EXPECT_EQ(s.server.Disconnected(), std::vector<std::string>{"garbler"});
+}
+
+TEST(ServiceStreams, RoundTripOfSomeMegabytes) {
+    Served s(AUTH_STRING);
+    TestProxy proxy;
+    ASSERT_EQ(proxy.EstablishWriteStreamChannel(s.addr, 1), 0);
+    ASSERT_EQ(proxy.EstablishReadStreamChannel(s.addr, 1), 0);
+    std::vector<char> up(3 << 20), down(3 << 20);
+    for (size_t i = 0; i < up.size(); ++i) {
+        up[i] = static_cast<char>(i * 7);
+        down[i] = static_cast<char>(i * 13);
+    }
+    std::thread writer([&] {
+        EXPECT_EQ(proxy.WriteStream(up.data(), static_cast<int>(up.size())),
+                  static_cast<int>(up.size()));
+        EXPECT_EQ(s.server.WriteStream(down.data(), static_cast<unsigned>(down.size())),
+                  static_cast<int>(down.size()));
+    });
+    std::vector<char> got(up.size());
+    size_t n = 0;
+    while (n < got.size()) {
+        int r = s.server.ReadStream(got.data() + n, static_cast<unsigned>(got.size() - n));
+        ASSERT_GT(r, 0);
+        n += static_cast<size_t>(r);
+    }
+    EXPECT_EQ(got, up);
+    n = 0;
+    while (n < got.size()) {
+        int r = proxy.ReadStream(got.data() + n, static_cast<int>(got.size() - n));
+        ASSERT_GT(r, 0);
+        n += static_cast<size_t>(r);
+    }
+    EXPECT_EQ(got, down);
+    writer.join();
+    EXPECT_EQ(s.server.readStreams, 1);
+    EXPECT_EQ(s.server.writeStreams, 1);
+
+    // The client leaving ends the server's blocked read.
+    char byte;
+    std::thread closer([&] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        proxy.CloseAllChannels();
+    });
+    EXPECT_LE(s.server.ReadStream(&byte, 1), 0);
+    closer.join();
+}
+
+TEST(ServiceSetup, ServesOnce) {
+    Served s;
+    ResetBacklog();
+    EXPECT_EQ(s.server.EstablishEventServer(s.addr, SERVER_BACKGROUND, AUTH_WHITELIST), -1);
+    EXPECT_TRUE(BacklogHas("service has been init"));
+
+    TestServer other;
+    std::string tooLong = "Domain:/tmp/" + std::string(120, 'x');
+    EXPECT_EQ(other.EstablishEventServer(tooLong, SERVER_BACKGROUND, AUTH_WHITELIST), -1);
+    TempDir dir;
+    EXPECT_EQ(other.EstablishEventServer("Domain:" + (dir / "again.sock"), SERVER_BACKGROUND,
+                                         AUTH_WHITELIST),
+              0);
+}
+
+TEST(ServiceSetup, ForegroundServerStops) {
+    TempDir dir;
+    std::string addr = "Domain:" + (dir / "fg.sock");
+    TestServer server;
+    std::atomic<int> rc{1};
+    std::thread loop([&] { rc = server.EstablishEventServer(addr, SERVER_FOREGROUND, AUTH_WHITELIST); });
+    TestProxy proxy;
+    ASSERT_EQ(proxy.EstablishEventChannel(addr, 2, AUTH_WHITELIST), 0);
+    pb::Void in, out;
+    EXPECT_EQ(proxy.SyncCall(1, in, &out, false), 0);
+    server.StopServer();
+    loop.join();
+    EXPECT_EQ(rc.load(), 0);
+}
+
+}  // namespace
+}  // namespace Vesk

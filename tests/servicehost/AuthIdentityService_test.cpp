@@ -1,0 +1,156 @@
+// The key service as it runs: hosted by a program standing at <dir>/Vesk_init, judged peers at
+// <dir>/Vesk (as this user and as another), at their build path, and on the Android side. The
+// peers are the AuthPeer program copied to those places; its own tests say what each sees.
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "link/IAuthIdentityService.h"
+#include "link/IService.h"
+#include "link/VeskFileSystemHelper.h"
+#include "servicehost/AuthIdentityService.h"
+#include "tests/sandbox/Sandbox.h"
+#include "tests/support/LogCapture.h"
+
+namespace Vesk {
+namespace test {
+namespace {
+
+const char kNobody[] = "--as-uid=65534";
+constexpr int kRunMs = 30000;
+
+bool Install(const std::string& from, const std::string& to) {
+    return Sandbox::WriteFile(to, Sandbox::ReadFile(from)) && chmod(to.c_str(), 0755) == 0;
+}
+
+int ExitCode(int status) {
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+// Runs a program to its end; its exit code.
+int RunToEnd(const std::vector<std::string>& argv) {
+    std::unique_ptr<ChildProcess> child = ChildProcess::Start(argv);
+    return child ? ExitCode(child->Wait(kRunMs)) : -1;
+}
+
+std::string SocketPath(const std::string& link) {
+    return VeskFileSystemHelper::GetInstance()->GetSocketAddress(link).substr(DOMAIN_PREFIX.size());
+}
+
+class AuthIdentityServiceTest : public ::testing::Test {
+protected:
+    static void SetUpTestSuite() {
+        ASSERT_TRUE(Sandbox::Inside()) << "run through tests/sandbox/vesk-sandbox";
+        s_dir = Sandbox::MakeTempDir();
+        ASSERT_FALSE(s_dir.empty());
+        ASSERT_EQ(chmod(s_dir.c_str(), 0755), 0);  // other users run <dir>/Vesk too
+        ASSERT_TRUE(Install(VESK_AUTH_PEER, s_dir + "/Vesk_init"));
+        ASSERT_TRUE(Install(VESK_AUTH_PEER, s_dir + "/Vesk"));
+        s_host = ChildProcess::Start({s_dir + "/Vesk_init", "host"}).release();
+        ASSERT_NE(s_host, nullptr);
+        ASSERT_TRUE(Sandbox::WaitForFile(HOST_ROOT_RECORD, 10000));
+        ASSERT_TRUE(Sandbox::WaitForFile(SocketPath(AUTH_IDENTITY_LINK), 10000));
+    }
+    static void TearDownTestSuite() {
+        delete s_host;
+        s_host = nullptr;
+    }
+    void SetUp() override {
+        ASSERT_NE(s_host, nullptr);
+        ASSERT_TRUE(s_host->Running());
+    }
+
+    static std::string s_dir;
+    static ChildProcess* s_host;
+};
+
+std::string AuthIdentityServiceTest::s_dir;
+ChildProcess* AuthIdentityServiceTest::s_host = nullptr;
+
+TEST(AuthIdentityServicePath, MainProgramStandsBesideTheHost) {
+    struct Case {
+        const char* host;
+        const char* main;  // null: refused
+    } cases[] = {
+        {"/usr/lib/x/Vesk_init", "/usr/lib/x/Vesk"},
+        {"Vesk_init", "Vesk"},
+        {"/opt/Vesk_init/bin/Vesk_init", nullptr},  // the first occurrence decides
+        {"/usr/bin/Vesk_init2", nullptr},
+        {"/usr/bin/Vesk", nullptr},
+        {"/usr/bin/Vesk_init (deleted)", nullptr},
+    };
+    for (const Case& c : cases) {
+        std::string main = "unchanged";
+        EXPECT_EQ(AuthIdentityService::MainProgramPath(c.host, &main), c.main != nullptr) << c.host;
+        EXPECT_EQ(main, c.main != nullptr ? c.main : "unchanged") << c.host;
+    }
+}
+
+TEST_F(AuthIdentityServiceTest, HostServesOnlyAsVeskInitAndAfterTheNetworkCheck) {
+    ResetBacklog();
+    AuthIdentityService here;  // this test program is not Vesk_init
+    EXPECT_EQ(here.Init(), -1);
+    EXPECT_TRUE(BacklogHas("get path failed"));
+    EXPECT_TRUE(BacklogHas("get exec path failed"));
+
+    Sandbox::ResetScript();
+    Sandbox::SetVerbExit("check_net", 1);
+    EXPECT_EQ(RunToEnd({s_dir + "/Vesk_init", "host"}), 1);
+    EXPECT_EQ(Sandbox::ScriptCalls(), std::vector<std::string>{"check_net"});
+    Sandbox::ResetScript();
+}
+
+TEST_F(AuthIdentityServiceTest, WhitelistedPeerGetsEachKeyOnce) {
+    EXPECT_EQ(RunToEnd({s_dir + "/Vesk", "--gtest_filter=Admitted.KeysAreHandedOutOnce"}), 0);
+}
+
+TEST_F(AuthIdentityServiceTest, UnlistedProcessGetsAuthFailOnTheWire) {
+    EXPECT_EQ(RunToEnd({VESK_AUTH_PEER, "--gtest_filter=Refused.*"}), 0);
+}
+
+TEST_F(AuthIdentityServiceTest, WhitelistedProgramOfAnotherUserIsRefused) {
+    // The same program at the same path that WhitelistedPeerGetsEachKeyOnce admits.
+    EXPECT_EQ(RunToEnd({s_dir + "/Vesk", kNobody, "--gtest_filter=Refused.*"}), 0);
+}
+
+TEST_F(AuthIdentityServiceTest, AndroidSideIsAdmittedWhateverItsUser) {
+    // The Android side's root shares the program's directory: put the program beside the
+    // service's socket so that it can reach it from there.
+    std::string program = JoinPath(
+        VeskFileSystemHelper::GetInstance()->GetHostDir(VeskFileSystemHelper::HOST_DIR_SOCKET),
+        "AuthPeer");
+    ASSERT_TRUE(Install(VESK_AUTH_PEER, program));
+    std::unique_ptr<ChildProcess> child = ChildProcess::StartAndroid(
+        {program, kNobody, "--gtest_filter=Admitted.KeysAreHandedOutOnce"});
+    ASSERT_TRUE(child);
+    EXPECT_EQ(ExitCode(child->Wait(kRunMs)), 0);
+    unlink(program.c_str());
+}
+
+TEST_F(AuthIdentityServiceTest, AuthStringChannelComesUpBetweenTwoPeers) {
+    std::unique_ptr<ChildProcess> server = ChildProcess::Start({s_dir + "/Vesk", "server"});
+    ASSERT_TRUE(server);
+    ASSERT_TRUE(Sandbox::WaitForFile(SocketPath("authTestServer"), 10000));
+    EXPECT_EQ(
+        RunToEnd({s_dir + "/Vesk", "--gtest_filter=Admitted.AuthStringChannelCarriesASyncCall"}),
+        0);
+
+    // This test program is not on the list: it cannot make an auth string.
+    ResetBacklog();
+    IService outsider("AuthTestServer", "outsider");
+    EXPECT_EQ(outsider.EstablishEventChannel(
+                  VeskFileSystemHelper::GetInstance()->GetSocketAddress("authTestServer"), 0,
+                  AUTH_STRING),
+              -1);
+    EXPECT_TRUE(BacklogHas("iservice connect auth service failed!"));
+}
+
+}  // namespace
+}  // namespace test
+}  // namespace Vesk

@@ -1,0 +1,159 @@
+// The processes of the key service's end-to-end tests (AuthIdentityService_test copies this
+// program to the paths the service judges by):
+//   AuthPeer [--as-uid=N] host      hosts the key service until SIGTERM (as <dir>/Vesk_init)
+//   AuthPeer [--as-uid=N] server    an AUTH_STRING echo server on link name "authTestServer"
+//   AuthPeer [--as-uid=N] [gtest options]   runs the peer tests below
+// --as-uid drops to that user (and group) before anything else.
+#include <grp.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <iostream>
+#include <string>
+
+#include "link/IAuthIdentityService.h"
+#include "link/IService.h"
+#include "link/LinkAuth.h"
+#include "link/LinkMessage.h"
+#include "link/Service.h"
+#include "link/VeskFileSystemHelper.h"
+#include "servicehost/AuthIdentityService.h"
+
+namespace Vesk {
+namespace test {
+namespace {
+
+namespace pb = Vesk::protobuf::link;
+
+const char kServerLink[] = "authTestServer";
+
+class EchoServer : public Service {
+public:
+    EchoServer() : Service("AuthTestServer") {}
+    ~EchoServer() override { StopServer(); }
+
+protected:
+    void Dispatch(Call& call, Result& result) override {
+        pb::Void in;
+        in.ParseFromString(call.params());
+        pb::Void out;
+        out.set_value(in.value() + 1);
+        PackResponse(out, result);
+    }
+};
+
+class EchoProxy : public IService {
+public:
+    EchoProxy() : IService("AuthTestServer", "authTestClient") {}
+};
+
+// Waits for SIGTERM or SIGINT, which main blocked before any thread started.
+int WaitForSignal() {
+    sigset_t set;
+    sigemptyset(&set);
+    sigaddset(&set, SIGTERM);
+    sigaddset(&set, SIGINT);
+    int sig = 0;
+    sigwait(&set, &sig);
+    return 0;
+}
+
+int Host() {
+    AuthIdentityService service;
+    if (service.Init() != 0) {
+        std::cerr << "AuthPeer: the key service did not start\n";
+        return 1;
+    }
+    return WaitForSignal();
+}
+
+int Server() {
+    EchoServer server;
+    std::string address = VeskFileSystemHelper::GetInstance()->GetSocketAddress(kServerLink);
+    if (server.EstablishEventServer(address, SERVER_BACKGROUND, AUTH_STRING) != 0) {
+        std::cerr << "AuthPeer: the echo server did not start\n";
+        return 1;
+    }
+    return WaitForSignal();
+}
+
+bool DropTo(const char* uidText) {
+    uid_t uid = static_cast<uid_t>(std::strtoul(uidText, nullptr, 10));
+    return setgroups(0, nullptr) == 0 && setgid(uid) == 0 && setuid(uid) == 0 && geteuid() == uid;
+}
+
+// The key service's answer to a whitelist handshake, read off the wire.
+TEST(Refused, WhitelistAnswersAuthFailAndCloses) {
+    MsgSock sock;
+    std::string address = VeskFileSystemHelper::GetInstance()->GetSocketAddress(AUTH_IDENTITY_LINK);
+    ASSERT_EQ(sock.Create(1, address, 1), 0);
+    ASSERT_EQ(sock.Connect(5), 0) << "the socket itself must let this user in";
+    pb::Handshake handshake;
+    handshake.set_connectionmode(EVENT_CONNECTION);
+    handshake.set_clientname("peer");
+    ASSERT_EQ(SendMsg(&sock, MSG_HANDSHAKE, handshake), 0);
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    EXPECT_EQ(linkauth().RecvAuthResult(sock, deadline), AUTH_FAIL);
+    char byte;
+    EXPECT_EQ(sock.Recv(&byte, 1, 5), 0);
+}
+
+TEST(Admitted, KeysAreHandedOutOnce) {
+    IAuthIdentityService proxy("peer");
+    ASSERT_EQ(proxy.Connect(5), 0);
+    linkauth auth;
+    std::string ak = auth.GenerateAK();
+    std::string sk = proxy.CreateSK(ak);
+    EXPECT_EQ(sk.size(), AUTH_SK_SIZE);
+    EXPECT_EQ(proxy.GetSK(ak), sk);
+    EXPECT_EQ(proxy.GetSK(ak), "");
+    // A second registration of the same AK replaces the first key.
+    std::string first = proxy.CreateSK(ak);
+    std::string second = proxy.CreateSK(ak);
+    EXPECT_NE(first, second);
+    EXPECT_EQ(proxy.GetSK(ak), second);
+    EXPECT_EQ(proxy.GetSK(auth.GenerateAK()), "");
+}
+
+TEST(Admitted, AuthStringChannelCarriesASyncCall) {
+    EchoProxy proxy;
+    std::string address = VeskFileSystemHelper::GetInstance()->GetSocketAddress(kServerLink);
+    ASSERT_EQ(proxy.EstablishEventChannel(address, 5, AUTH_STRING), 0);
+    pb::Void in;
+    in.set_value(41);
+    pb::Void out;
+    EXPECT_EQ(proxy.SyncCall(1, in, &out, false), 0);
+    EXPECT_EQ(out.value(), 42u);
+}
+
+}  // namespace
+}  // namespace test
+}  // namespace Vesk
+
+int main(int argc, char** argv) {
+    sigset_t set;
+    sigemptyset(&set);
+    sigaddset(&set, SIGTERM);
+    sigaddset(&set, SIGINT);
+    int first = 1;
+    if (argc > first && std::strncmp(argv[first], "--as-uid=", 9) == 0) {
+        if (!Vesk::test::DropTo(argv[first] + 9)) {
+            std::cerr << "AuthPeer: cannot change user\n";
+            return 125;
+        }
+        ++first;
+    }
+    std::string mode = argc > first ? argv[first] : "";
+    if (mode == "host" || mode == "server") {
+        pthread_sigmask(SIG_BLOCK, &set, nullptr);
+        return mode == "host" ? Vesk::test::Host() : Vesk::test::Server();
+    }
+    argv[first - 1] = argv[0];
+    int count = argc - first + 1;
+    testing::InitGoogleTest(&count, argv + first - 1);
+    return RUN_ALL_TESTS();
+}

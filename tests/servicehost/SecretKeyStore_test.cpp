@@ -1,0 +1,76 @@
+// The key map's rule (each key handed out once) and its limits (count and lifetime).
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "servicehost/SecretKeyStore.h"
+
+namespace Vesk {
+namespace test {
+namespace {
+
+using Clock = SecretKeyStore::Clock;
+using std::chrono::milliseconds;
+
+std::string Ak(size_t i) {
+    return "ak-" + std::to_string(i);
+}
+
+class SecretKeyStoreTest : public ::testing::Test {
+protected:
+    SecretKeyStore m_store;
+    Clock::time_point m_t0 = Clock::now();
+};
+
+TEST_F(SecretKeyStoreTest, KeyIsHandedOutOnceAndTheLastRegistrationWins) {
+    EXPECT_TRUE(m_store.Put("a", "first", m_t0));
+    EXPECT_TRUE(m_store.Put("a", "second", m_t0));
+    EXPECT_EQ(m_store.Take("never", m_t0), "");
+    EXPECT_EQ(m_store.Take("a", m_t0), "second");
+    EXPECT_EQ(m_store.Take("a", m_t0), "");
+    EXPECT_EQ(m_store.Size(), 0u);
+}
+
+TEST_F(SecretKeyStoreTest, KeyNotFetchedWithinItsLifetimeIsGone) {
+    // Every string that can still ask for a key is younger than this.
+    EXPECT_GT(SecretKeyStore::kKeyLifetime, std::chrono::seconds(AUTH_VALIDITY_SECONDS + 1));
+    m_store.Put("a", "sk", m_t0);
+    m_store.Put("b", "sk", m_t0);
+    EXPECT_EQ(m_store.Take("a", m_t0 + SecretKeyStore::kKeyLifetime - milliseconds(1)), "sk");
+    EXPECT_EQ(m_store.Take("b", m_t0 + SecretKeyStore::kKeyLifetime), "");
+}
+
+TEST_F(SecretKeyStoreTest, ExpiredKeysLeaveMemoryWithoutBeingAskedFor) {
+    for (size_t i = 0; i < 10; ++i) {
+        m_store.Put(Ak(i), "sk", m_t0);
+    }
+    m_store.Put("late", "sk", m_t0 + milliseconds(1));
+    EXPECT_EQ(m_store.Size(), 11u);
+    // Sweeps run at most once per lifetime, so a key is gone at the latest two lifetimes
+    // after its registration, with any call.
+    m_store.Put("later", "sk", m_t0 + 2 * SecretKeyStore::kKeyLifetime + milliseconds(1));
+    EXPECT_EQ(m_store.Size(), 1u);
+}
+
+TEST_F(SecretKeyStoreTest, FullMapRefusesNewKeysUntilOneLeaves) {
+    for (size_t i = 0; i < SecretKeyStore::kMaxKeys; ++i) {
+        ASSERT_TRUE(m_store.Put(Ak(i), "sk", m_t0));
+    }
+    auto t1 = m_t0 + milliseconds(10);
+    EXPECT_FALSE(m_store.Put("one too many", "sk", t1));
+    EXPECT_EQ(m_store.Size(), SecretKeyStore::kMaxKeys);
+    // Replacing a waiting key does not grow the map.
+    EXPECT_TRUE(m_store.Put(Ak(0), "again", t1));
+    // A fetch frees a place...
+    EXPECT_EQ(m_store.Take(Ak(1), t1), "sk");
+    EXPECT_TRUE(m_store.Put("one too many", "sk", t1));
+    EXPECT_FALSE(m_store.Put("another", "sk", t1));
+    // ...and so does expiry: the keys of t0 are gone one lifetime later.
+    EXPECT_TRUE(m_store.Put("another", "sk", m_t0 + SecretKeyStore::kKeyLifetime));
+    EXPECT_EQ(m_store.Size(), 3u);
+    EXPECT_EQ(m_store.Take(Ak(0), m_t0 + SecretKeyStore::kKeyLifetime), "again");
+}
+
+}  // namespace
+}  // namespace test
+}  // namespace Vesk

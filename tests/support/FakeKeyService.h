@@ -1,0 +1,109 @@
+// A stand-in for the authentication identity service, served in the test's own process at the
+// service's real address (so only inside the sandbox): it admits every whitelist client, keeps
+// keys like the real one (each handed out once), and can be told to lose the n-th fetch.
+// Tests of the link authentication use it where the real service would need its processes.
+#ifndef VESK_TESTS_SUPPORT_FAKEKEYSERVICE_H
+#define VESK_TESTS_SUPPORT_FAKEKEYSERVICE_H
+
+#include <map>
+#include <mutex>
+#include <string>
+
+#include "iauthidentity/h/AuthIdentityService.pb.h"
+#include "link/IAuthIdentityService.h"
+#include "link/LinkAuth.h"
+#include "link/Service.h"
+#include "link/VeskFileSystemHelper.h"
+
+namespace Vesk {
+namespace test {
+
+class FakeKeyService : public Service {
+public:
+    FakeKeyService() : Service(AUTH_IDENTITY_SERVER) {}
+    ~FakeKeyService() override { StopServer(); }
+
+    // Sets up the host root (Vesk_init's part) and serves; 0 or -1.
+    int Serve() {
+        VeskFileSystemHelper* paths = VeskFileSystemHelper::GetInstance();
+        if (paths->Init() != 0) {
+            return -1;
+        }
+        return EstablishEventServer(paths->GetSocketAddress(AUTH_IDENTITY_LINK), SERVER_BACKGROUND,
+                                    AUTH_WHITELIST);
+    }
+
+    // The n-th GetSK from now (1: the next) answers "" and forgets the key; 0: none.
+    void LoseFetch(int n) {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        m_loseFetch = n;
+    }
+    void Admit(bool admit) {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        m_admit = admit;
+    }
+    size_t KeysWaiting() {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        return m_keys.size();
+    }
+    int Created() {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        return m_created;
+    }
+    int Fetched() {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        return m_fetched;
+    }
+    void Reset() {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        m_keys.clear();
+        m_loseFetch = 0;
+        m_created = 0;
+        m_fetched = 0;
+        m_admit = true;
+    }
+
+protected:
+    void Dispatch(Call& call, Result& result) override {
+        Vesk::protobuf::auth::StringResult reply;
+        std::lock_guard<std::mutex> lock(m_mutex);
+        if (call.methodid() == AUTH_METHOD_CREATE_SK) {
+            Vesk::protobuf::auth::CreateSKParameter request;
+            request.ParseFromString(call.params());
+            std::string sk = linkauth().GenerateSK();
+            m_keys[request.parameter()] = sk;
+            ++m_created;
+            reply.set_result(sk);
+        } else if (call.methodid() == AUTH_METHOD_GET_SK) {
+            Vesk::protobuf::auth::GetSKParameter request;
+            request.ParseFromString(call.params());
+            auto it = m_keys.find(request.parameter());
+            bool lose = m_loseFetch > 0 && --m_loseFetch == 0;
+            if (it != m_keys.end()) {
+                if (!lose) {
+                    reply.set_result(it->second);
+                }
+                m_keys.erase(it);
+                ++m_fetched;
+            }
+        }
+        PackResponse(reply, result);
+    }
+    bool CheckWhitelist(int) override {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        return m_admit;
+    }
+
+private:
+    std::mutex m_mutex;
+    std::map<std::string, std::string> m_keys;
+    int m_loseFetch = 0;
+    int m_created = 0;
+    int m_fetched = 0;
+    bool m_admit = true;
+};
+
+}  // namespace test
+}  // namespace Vesk
+
+#endif  // VESK_TESTS_SUPPORT_FAKEKEYSERVICE_H

@@ -1,0 +1,113 @@
+// A small server and proxy pair for link tests. The server admits every whitelist client, and
+// both ends stand in for the key exchange of stream channels with the whitelist answer, so
+// that streams can be tested without the key service.
+//
+// Server methods:
+//   1 echo: Void{value} -> Void{value + 1}, status 0
+//   2 sleep: Void{ms}: sleeps ms, status = ms
+//   3 thread: records the handling thread, status 0
+//   4 fail: ErrorCode{-7} as payload, status -7
+#ifndef VESK_TESTS_SUPPORT_TESTLINK_H
+#define VESK_TESTS_SUPPORT_TESTLINK_H
+
+#include <chrono>
+#include <mutex>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "link/IService.h"
+#include "link/LinkAuth.h"
+#include "link/LinkMessage.h"
+#include "link/Service.h"
+
+namespace Vesk {
+namespace test {
+
+namespace pb = Vesk::protobuf::link;
+
+class TestServer : public Service {
+public:
+    TestServer() : Service("TestServer") {}
+    ~TestServer() override { StopServer(); }
+
+    bool admit = true;
+    std::mutex mutex;
+    std::set<std::thread::id> threads;
+    std::vector<std::string> connected;
+    std::vector<std::string> disconnected;
+    int readStreams = 0;
+    int writeStreams = 0;
+
+    std::vector<std::string> Connected() {
+        std::lock_guard<std::mutex> lock(mutex);
+        return connected;
+    }
+    std::vector<std::string> Disconnected() {
+        std::lock_guard<std::mutex> lock(mutex);
+        return disconnected;
+    }
+
+protected:
+    void Dispatch(pb::Call& call, pb::Result& result) override {
+        pb::Void in;
+        in.ParseFromString(call.params());
+        switch (call.methodid()) {
+            case 1: {
+                pb::Void out;
+                out.set_value(in.value() + 1);
+                PackResponse(out, result);
+                break;
+            }
+            case 2:
+                std::this_thread::sleep_for(std::chrono::milliseconds(in.value()));
+                result.set_status(static_cast<int32_t>(in.value()));
+                break;
+            case 3: {
+                std::lock_guard<std::mutex> lock(mutex);
+                threads.insert(std::this_thread::get_id());
+                break;
+            }
+            case 4: {
+                pb::ErrorCode code;
+                code.set_code(-7);
+                PackResponse(code, result);
+                result.set_status(-7);
+                break;
+            }
+            default:
+                break;
+        }
+    }
+    void OnClientConnected(const std::string& name) override {
+        std::lock_guard<std::mutex> lock(mutex);
+        connected.push_back(name);
+    }
+    void OnClientDisconnected(const std::string& name) override {
+        std::lock_guard<std::mutex> lock(mutex);
+        disconnected.push_back(name);
+    }
+    void OnReadStreamConnected() override { ++readStreams; }
+    void OnWriteStreamConnected() override { ++writeStreams; }
+    bool CheckWhitelist(int fd) override { return admit; }
+    bool CheckAuthString(MsgSock& sock, const std::string&, Deadline) override {
+        return CheckAuthWhitelist(sock);
+    }
+};
+
+class TestProxy : public IService {
+public:
+    explicit TestProxy(const std::string& name = "tester") : IService("TestServer", name) {}
+    using IService::Handshake;
+
+protected:
+    bool AuthStringHandshake(MsgSock& sock, const std::string& mode, Deadline deadline) override {
+        return WhitelistHandshake(sock, mode, deadline);
+    }
+};
+
+}  // namespace test
+}  // namespace Vesk
+
+#endif  // VESK_TESTS_SUPPORT_TESTLINK_H
