@@ -1,6 +1,7 @@
 #include "link/Service.h"
 
 #include <signal.h>
+#include <unistd.h>
 
 #include <cerrno>
 
@@ -26,7 +27,9 @@ Service::Service(const std::string& name)
     signal(SIGPIPE, SIG_IGN);
 }
 
-Service::~Service() { StopServer(); }
+Service::~Service() {
+    StopServer();
+}
 
 void Service::StopServer() {
     MsgEventManager* loop = m_loop.exchange(nullptr);
@@ -41,8 +44,7 @@ void Service::StopServer() {
     pool.reset();  // runs what is queued, joins the workers
 }
 
-int Service::EstablishEventServer(const SocketInfo_t& address, ServerType type,
-                                  AuthType authType) {
+int Service::EstablishEventServer(const SocketInfo_t& address, ServerType type, AuthType authType) {
     std::lock_guard<std::mutex> lock(m_initMutex);
     if (m_inited) {
         Log(6, LINK_TAG, "service has been init");
@@ -102,8 +104,26 @@ void Service::OnAccept(MsgSock* listenSock, void* server) {
     static_cast<Service*>(server)->Accept(sock.release());
 }
 
+bool Service::CheckPeer(int fd) {
+    if (!m_peerCheck) {
+        return true;
+    }
+    linkauth::PeerCredentials cred;
+    if (!linkauth().GetPeerCredentials(fd, &cred)) {
+        return false;
+    }
+    if (cred.uid != 0 && cred.uid != geteuid()) {
+        Log(6, LINK_TAG, "service ", m_name, " refused peer uid: ", cred.uid, " pid: ", cred.pid);
+        return false;
+    }
+    return true;
+}
+
 void Service::Accept(MsgSock* accepted) {
     std::shared_ptr<MsgSock> sock(accepted);
+    if (!CheckPeer(sock->GetSocketInfo().fd)) {
+        return;
+    }
     // The peer is untrusted until the handshake ends: one deadline for all of it, and a
     // small frame limit.
     Deadline deadline =
@@ -214,8 +234,7 @@ bool Service::HandleConnectMode(const std::shared_ptr<MsgSock>& sock, const std:
                                 const std::string& clientName) {
     if (Contains(mode, EVENT_CONNECTION)) {
         m_eventManager->AddEvent(sock.get(), EVENT_READ, &Service::OnEventRead, this);
-        m_eventManager->AddEvent(sock.get(), EVENT_DISCONNECT, &Service::OnClientDisconnect,
-                                 this);
+        m_eventManager->AddEvent(sock.get(), EVENT_DISCONNECT, &Service::OnClientDisconnect, this);
         RememberClient(clientName, sock.get());
         return true;
     }
@@ -268,8 +287,7 @@ void Service::RegisterWriteStream(const std::shared_ptr<MsgSock>& sock) {
         }
         m_writeSock = sock;
     }
-    m_eventManager->AddEvent(sock.get(), EVENT_DISCONNECT, &Service::OnWriteStreamDisconnect,
-                             this);
+    m_eventManager->AddEvent(sock.get(), EVENT_DISCONNECT, &Service::OnWriteStreamDisconnect, this);
 }
 
 void Service::RegisterReadStream(const std::shared_ptr<MsgSock>& sock) {
@@ -280,8 +298,7 @@ void Service::RegisterReadStream(const std::shared_ptr<MsgSock>& sock) {
         }
         m_readSock = sock;
     }
-    m_eventManager->AddEvent(sock.get(), EVENT_DISCONNECT, &Service::OnReadStreamDisconnect,
-                             this);
+    m_eventManager->AddEvent(sock.get(), EVENT_DISCONNECT, &Service::OnReadStreamDisconnect, this);
 }
 
 void Service::OnEventRead(MsgSock* sock, void* arg) {

@@ -19,6 +19,9 @@
 // Waits: a new connection has SERVER_HANDSHAKE_SECONDS for its whole handshake, with frames
 // of at most HANDSHAKE_MAX_SIZE bytes; a silent or slow client is closed then. A foreground
 // EstablishEventServer returns when StopServer ends its loop.
+// Peer check: a server that serves only the desktop user's own processes calls
+// EnablePeerCheck() before serving; every accepted connection whose peer (SO_PEERCRED) runs
+// under another user id than the server's, and not as root, is closed before its handshake.
 // Teardown: a derived server calls StopServer() first in its own destructor, so that no hook
 // or call reaches it while its members go.
 #ifndef VESK_LINK_SERVICE_H
@@ -89,10 +92,14 @@ protected:
     // Authentication of a new connection by the server's AuthType.
     bool CheckAuth(MsgSock& sock, const std::string& authString, Deadline deadline);
     bool CheckAuthWhitelist(MsgSock& sock);
-    virtual bool CheckAuthString(MsgSock& sock, const std::string& authString,
-                                 Deadline deadline);
+    virtual bool CheckAuthString(MsgSock& sock, const std::string& authString, Deadline deadline);
 
     const std::string& Name() const { return m_name; }
+
+    // Serve only peers that run under this process's user id or as root. Call before serving.
+    void EnablePeerCheck() { m_peerCheck = true; }
+    // Whether the peer on fd passes the peer check (always true while it is off).
+    bool CheckPeer(int fd);
 
 private:
     int CreateServer(const SocketInfo_t& address, ServerType type);
@@ -114,7 +121,7 @@ private:
     const int m_poolSize = 5;
     std::unique_ptr<MsgEventManager> m_eventManager;
     std::atomic<MsgEventManager*> m_loop{nullptr};  // the manager while it may run
-    std::mutex m_streamMutex;                        // guards the two stream slots
+    std::mutex m_streamMutex;                       // guards the two stream slots
     std::shared_ptr<MsgSock> m_readSock;
     std::shared_ptr<MsgSock> m_writeSock;
     std::unique_ptr<MsgSock> m_listenSock;
@@ -125,6 +132,7 @@ private:
     std::map<int, std::shared_ptr<MsgSock>> m_acceptedSocks;  // loop thread only
     std::atomic<int> m_recvTimeout{-1};
     AuthType m_authType = AUTH_STRING;
+    bool m_peerCheck = false;
     std::mutex m_poolMutex;  // guards replacing the pool at StopServer
     std::unique_ptr<VeskThreadPool> m_threadPool;
 };

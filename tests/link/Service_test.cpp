@@ -1,6 +1,9 @@
 #include "link/Service.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
@@ -70,8 +73,8 @@ TEST(ServiceHandshake, WhitelistGoldenBytes) {
     Served s;
     auto ok = RawClient(s.addr);
     SendHandshake(*ok, EVENT_CONNECTION, "raw");
-    EXPECT_EQ(ReadBytes(*ok, 24), Concat({0, 0, 0, 0x0D, 3, 0, 0x10, 0x0A, 0x0B}, "AuthSuccess",
-                                         {0, 0, 0, 0}));
+    EXPECT_EQ(ReadBytes(*ok, 24),
+              Concat({0, 0, 0, 0x0D, 3, 0, 0x10, 0x0A, 0x0B}, "AuthSuccess", {0, 0, 0, 0}));
 
     s.server.admit = false;
     auto refused = RawClient(s.addr);
@@ -280,6 +283,48 @@ TEST(ServiceStreams, RoundTripOfSomeMegabytes) {
     closer.join();
 }
 
+// With the peer check on, a peer of another user is closed before its handshake; the server's
+// own user is served.
+TEST(ServiceSetup, PeerCheckRefusesOtherUsers) {
+    if (geteuid() != 0) {
+        GTEST_SKIP() << "needs root to run a peer under another uid";
+    }
+    TempDir dir;
+    chmod(dir.path().c_str(), 0755);
+    std::string addr = "Domain:" + (dir / "own.sock");
+    TestServer server;
+    server.ServeOwnUserOnly();
+    ASSERT_EQ(server.EstablishEventServer(addr, SERVER_BACKGROUND, AUTH_WHITELIST), 0);
+    ResetBacklog();
+    pid_t pid = fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+        if (setuid(65534) != 0) {
+            _exit(3);
+        }
+        MsgSock sock;
+        if (sock.Create(1, addr, 64) != 0 || sock.Connect(1) != 0) {
+            _exit(4);
+        }
+        pb::Handshake hs;
+        hs.set_connectionmode(EVENT_CONNECTION);
+        hs.set_clientname("stranger");
+        SendMsg(&sock, MSG_HANDSHAKE, hs);
+        char byte;
+        int r = sock.Recv(&byte, 1, 3);  // closed (or reset) without an answer
+        _exit(r == 0 || (r == -1 && errno == ECONNRESET) ? 0 : 5);
+    }
+    int status = 0;
+    ASSERT_EQ(waitpid(pid, &status, 0), pid);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+    EXPECT_TRUE(BacklogHas("refused peer uid: 65534"));
+
+    TestProxy proxy;
+    ASSERT_EQ(proxy.EstablishEventChannel(addr, 1, AUTH_WHITELIST), 0);
+    pb::Void in, out;
+    EXPECT_EQ(proxy.SyncCall(1, in, &out, false), 0);
+}
+
 TEST(ServiceSetup, ServesOnce) {
     Served s;
     ResetBacklog();
@@ -300,7 +345,8 @@ TEST(ServiceSetup, ForegroundServerStops) {
     std::string addr = "Domain:" + (dir / "fg.sock");
     TestServer server;
     std::atomic<int> rc{1};
-    std::thread loop([&] { rc = server.EstablishEventServer(addr, SERVER_FOREGROUND, AUTH_WHITELIST); });
+    std::thread loop(
+        [&] { rc = server.EstablishEventServer(addr, SERVER_FOREGROUND, AUTH_WHITELIST); });
     TestProxy proxy;
     ASSERT_EQ(proxy.EstablishEventChannel(addr, 2, AUTH_WHITELIST), 0);
     pb::Void in, out;

@@ -32,6 +32,8 @@ public:
     TestServer() : Service("TestServer") {}
     ~TestServer() override { StopServer(); }
 
+    void ServeOwnUserOnly() { EnablePeerCheck(); }
+
     bool admit = true;
     std::mutex mutex;
     std::set<std::thread::id> threads;
