@@ -1,0 +1,174 @@
+#include "android/IApplicationManagerService.h"
+
+#include "link/VeskFileSystemHelper.h"
+#include "log/Log.h"
+
+namespace Vesk {
+
+namespace {
+
+namespace am = Vesk::protobuf::AppManager;
+namespace linkmsg = Vesk::protobuf::link;
+
+const char kTag[] = "IAppManagerService";
+
+// Every synchronous call of this service runs in the server's pool; of the one-way calls,
+// the back action and the resolutions run on its event-loop thread.
+constexpr bool kSyncInPool = true;
+constexpr bool kCloseInPool = true;
+constexpr bool kBackInPool = false;
+constexpr bool kResolutionInPool = false;
+
+}  // namespace
+
+IApplicationManagerService::IApplicationManagerService(const std::string& clientName)
+    : IService(APPLICATION_MANAGER_SERVER, clientName) {}
+
+int IApplicationManagerService::Connect() {
+    return EstablishEventChannel(
+        VeskFileSystemHelper::GetInstance()->GetSocketAddress(APPLICATION_MANAGER_LINK), -1,
+        AUTH_STRING);
+}
+
+std::string IApplicationManagerService::InstallApplication(const std::string& packagePath,
+                                                           bool replace) {
+    Log(4, kTag, "install application, replace:", replace);
+    am::PackageInstallParameters request;
+    request.set_packagepath(packagePath);
+    request.set_installoption(replace);
+    am::PackageNameParameters reply;
+    int ret = SyncCall(APP_MANAGER_INSTALL_APPLICATION, request, &reply, kSyncInPool);
+    if (ret != 0) {
+        Log(6, kTag, "fail to call install application method");
+        return "";
+    }
+    Log(3, kTag, "install ret ", ret, ", pkgName ", reply.packagename());
+    return reply.packagename();
+}
+
+int IApplicationManagerService::UninstallApplication(const std::string& packageName,
+                                                     bool keepData) {
+    Log(4, kTag, "uninstall application, packageName:", packageName, " keep:", keepData);
+    am::PackageUninstallParameters request;
+    request.set_packagename(packageName);
+    request.set_uninstalloption(keepData);
+    linkmsg::ErrorCode reply;
+    int ret = SyncCall(APP_MANAGER_UNINSTALL_APPLICATION, request, &reply, kSyncInPool);
+    if (ret != 0) {
+        Log(6, kTag, "fail to call uninstall application method");
+        return APP_MANAGER_CALL_FAILED;
+    }
+    Log(3, kTag, "uninstall ret ", ret, ", ec.code ", reply.code());
+    return reply.code();
+}
+
+int IApplicationManagerService::LaunchApplication(const std::string& packageName,
+                                                  const std::string& componentName,
+                                                  const std::string& socketPath) {
+    Log(4, kTag, "launch application, packageName:", packageName, " componentName:", componentName);
+    am::LaunchParameters request;
+    request.set_packagename(packageName);
+    request.set_componentname(componentName);
+    request.set_socketpath(socketPath);
+    linkmsg::ErrorCode reply;
+    int ret = SyncCall(APP_MANAGER_LAUNCH_APPLICATION, request, &reply, kSyncInPool);
+    if (ret != 0) {
+        Log(6, kTag, "fail to call launch application method");
+        return APP_MANAGER_CALL_FAILED;
+    }
+    Log(3, kTag, "launch ret: ", ret, ", ec.code: ", reply.code());
+    return reply.code();
+}
+
+void IApplicationManagerService::CloseApplication(const std::string& packageName) {
+    Log(4, kTag, "close application, packageName:", packageName);
+    am::PackageNameParameters request;
+    request.set_packagename(packageName);
+    int ret = AsyncCall(APP_MANAGER_CLOSE_APPLICATION, request, kCloseInPool);
+    if (ret < 0) {
+        Log(6, kTag, "close application async call error, ret ", ret);
+    }
+}
+
+int IApplicationManagerService::GetApplicationInfo(const std::string& packageName,
+                                                   ApplicationInfo& info) {
+    Log(4, kTag, "get application info, packageName:", packageName);
+    am::PackageNameParameters request;
+    request.set_packagename(packageName);
+    am::AppInfo reply;
+    if (SyncCall(APP_MANAGER_GET_APPLICATION_INFO, request, &reply, kSyncInPool) != 0) {
+        Log(6, kTag, "fail to call get application info method");
+        return APP_MANAGER_CALL_FAILED;
+    }
+    FillApplicationInfo(reply, info);
+    return reply.status();
+}
+
+int IApplicationManagerService::GetApplicationInfoList(std::vector<ApplicationInfo>& list) {
+    Log(4, kTag, "get application info list");
+    linkmsg::Void request;
+    request.set_value(0);
+    am::AppListInfo reply;
+    if (SyncCall(APP_MANAGER_GET_APPLICATION_INFO_LIST, request, &reply, kSyncInPool) != 0) {
+        Log(6, kTag, "fail to call get application list info method");
+        return APP_MANAGER_CALL_FAILED;
+    }
+    list.reserve(list.size() + static_cast<size_t>(reply.appinfo_size()));
+    for (const am::AppInfo& app : reply.appinfo()) {
+        ApplicationInfo record;
+        FillApplicationInfo(app, record);
+        list.push_back(std::move(record));
+    }
+    return reply.status();
+}
+
+void IApplicationManagerService::SendBackEvent(const std::string& packageName) {
+    Log(4, kTag, "back, packageName:", packageName);
+    am::PackageNameParameters request;
+    request.set_packagename(packageName);
+    int ret = AsyncCall(APP_MANAGER_SEND_BACK_EVENT, request, kBackInPool);
+    if (ret < 0) {
+        Log(6, kTag, "send back event async call error, ret ", ret);
+    }
+}
+
+void IApplicationManagerService::SetApplicationResolution(const ResolutionMap& resolutions) {
+    Log(4, kTag, "set application resolution");
+    am::AppResolutionParameters request;
+    for (const auto& entry : resolutions) {
+        am::AppResolution* resolution = request.add_appresolution();
+        resolution->set_packagename(entry.first);
+        resolution->set_resolution(entry.second);
+    }
+    int ret = AsyncCall(APP_MANAGER_SET_APPLICATION_RESOLUTION, request, kResolutionInPool);
+    if (ret < 0) {
+        Log(6, kTag, "set resolution async call error, ret ", ret);
+    }
+}
+
+int IApplicationManagerService::ChangeWindowState(int windowState, const std::string& packageName) {
+    Log(4, kTag, "change window state, windowState: ", windowState, ", packageName:", packageName);
+    am::WindowStateParameters request;
+    request.set_windowstate(windowState);
+    request.set_packagename(packageName);
+    linkmsg::ErrorCode reply;
+    int ret = SyncCall(APP_MANAGER_CHANGE_WINDOW_STATE, request, &reply, kSyncInPool);
+    if (ret != 0) {
+        Log(6, kTag, "fail to call change window state method");
+        return APP_MANAGER_CALL_FAILED;
+    }
+    Log(3, kTag, "change window state ret: ", ret, ", ec.code: ", reply.code());
+    return reply.code();
+}
+
+void IApplicationManagerService::FillApplicationInfo(const protobuf::AppManager::AppInfo& from,
+                                                     ApplicationInfo& to) {
+    to.packageName = from.packagename();
+    to.componentName = from.componentname();
+    to.title = from.title();
+    to.iconPath = from.icon();
+    to.version = from.versionname();
+    to.isSysApp = from.issysapp();
+}
+
+}  // namespace Vesk

@@ -1,0 +1,54 @@
+// Client of the application manager inside the Android container: installs and removes
+// packages, launches an application into a window process, closes it, sends it the back
+// action, sets per-package resolutions and reports window state changes. Each operation is one
+// call on the event channel; the synchronous ones map a failed call to APP_MANAGER_CALL_FAILED
+// (InstallApplication to "") and pass every code of the Android side through unchanged.
+//
+// Threads: any number of threads may call the operations at once (the link matches replies to
+// callers); the proxy keeps no state of its own and takes no lock.
+// Ownership: its owner holds and deletes it (through the interface is fine); records and lists
+// are the caller's and are written only after a good reply.
+// Peer gone: a waiting synchronous call returns the failure value; Reconnect is the base's,
+// which refuses, so every later call fails at once (a one-way call logs its error with -1)
+// until the owner makes a new proxy.
+// Waits: Connect retries every 100 ms without end until the Android side accepts; a
+// synchronous call waits for its reply without a time limit, until the reply or the loss of
+// the link.
+#ifndef VESK_ANDROID_IAPPLICATIONMANAGERSERVICE_H
+#define VESK_ANDROID_IAPPLICATIONMANAGERSERVICE_H
+
+#include <string>
+#include <vector>
+
+#include "android/ApplicationManagerInterface.h"
+#include "android/h/ApplicationManagerService.pb.h"
+#include "link/IService.h"
+
+namespace Vesk {
+
+class IApplicationManagerService : public ApplicationManagerInterface, public IService {
+public:
+    explicit IApplicationManagerService(const std::string& clientName);
+    ~IApplicationManagerService() override = default;
+
+    // Event channel to "applicationManager" with AUTH_STRING; 0 or -1.
+    int Connect();
+
+    std::string InstallApplication(const std::string& packagePath, bool replace) override;
+    int UninstallApplication(const std::string& packageName, bool keepData) override;
+    int LaunchApplication(const std::string& packageName, const std::string& componentName,
+                          const std::string& socketPath) override;
+    void CloseApplication(const std::string& packageName) override;
+    int GetApplicationInfo(const std::string& packageName, ApplicationInfo& info) override;
+    int GetApplicationInfoList(std::vector<ApplicationInfo>& list) override;
+    void SendBackEvent(const std::string& packageName) override;
+    void SetApplicationResolution(const ResolutionMap& resolutions) override;
+    int ChangeWindowState(int windowState, const std::string& packageName) override;
+
+    // Overwrites every field of the record; the reply's status is not part of it.
+    static void FillApplicationInfo(const protobuf::AppManager::AppInfo& from, ApplicationInfo& to);
+};
+
+}  // namespace Vesk
+
+#endif  // VESK_ANDROID_IAPPLICATIONMANAGERSERVICE_H

@@ -1,0 +1,129 @@
+// The input client against the stand-in Android side: events arrive one by one in the order
+// sent, the all-default touch-down included, and a dropped link drops every later event. The
+// program runs as <dir>/Vesk beside a key-service host (support/HostPeerMain.cpp).
+#include "android/IInputService.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <future>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "tests/android/support/AndroidSide.h"
+#include "tests/support/LogCapture.h"
+
+namespace Vesk {
+namespace test {
+namespace {
+
+std::string Touch(int display, int action, int x, int y) {
+    return "input 0 async nopool displayIndex=" + std::to_string(display) +
+           " action=" + std::to_string(action) + " absX=" + std::to_string(x) +
+           " absY=" + std::to_string(y) + " scrollValue=0";
+}
+
+std::string Key(int display, int action, int keyCode, int metaState) {
+    return "input 1 async nopool displayIndex=" + std::to_string(display) +
+           " action=" + std::to_string(action) + " keyCode=" + std::to_string(keyCode) +
+           " metaState=" + std::to_string(metaState);
+}
+
+class InputTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        m_android = AndroidSide::Start({"input"});
+        ASSERT_TRUE(m_android);
+        m_proxy = std::make_unique<IInputService>("ApplicationInstance-InputDevice");
+        ASSERT_EQ(m_proxy->Connect(), 0);
+    }
+
+    std::unique_ptr<AndroidSide> m_android;
+    std::unique_ptr<IInputService> m_proxy;
+};
+
+// A touch-down at (0,0) on display 0 is a call with every field at its default: method 0,
+// call id 0, an empty request, no pool flag. It must arrive as itself, and the link must stay
+// in step behind it.
+TEST_F(InputTest, AllDefaultTouchDownArrives) {
+    m_proxy->SendTouchEvent(0, 0, 0, 0, 0);
+    m_proxy->SendKeyEvent(0, 1, 66, 0);
+    EXPECT_EQ(m_android->WaitForJournal(2),
+              (std::vector<std::string>{"input 0 async nopool displayIndex=0 action=0 "
+                                        "absX=0 absY=0 scrollValue=0",
+                                        Key(0, 1, 66, 0)}));
+}
+
+TEST_F(InputTest, ThousandEventsArriveInTheOrderSent) {
+    std::vector<std::string> sent;
+    for (int i = 0; i < 1000; ++i) {
+        if (i % 10 == 0) {
+            m_proxy->SendTouchEvent(0, 0, 0, 0, 0);
+            sent.push_back(Touch(0, 0, 0, 0));
+        } else if (i % 3 == 0) {
+            int meta = i % 2 == 0 ? 0x1000 : 0x100000;
+            m_proxy->SendKeyEvent(2, i % 2, 29 + i % 26, meta);
+            sent.push_back(Key(2, i % 2, 29 + i % 26, meta));
+        } else {
+            int y = i == 501 ? -1 : 1000 - i;  // never sent by a window, carried all the same
+            m_proxy->SendTouchEvent(2, 2, i, y, 0);
+            sent.push_back(Touch(2, 2, i, y));
+        }
+    }
+    EXPECT_EQ(m_android->WaitForJournal(sent.size(), 30000), sent);
+}
+
+TEST_F(InputTest, DroppedLinkDropsEveryLaterEventAndStaysDown) {
+    m_android->SetRules({"input 1 drop"});
+    m_proxy->SendKeyEvent(0, 0, 29, 0);
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    while (m_proxy->IsConnected() && std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    ASSERT_FALSE(m_proxy->IsConnected());
+    m_android->SetRules({});
+
+    ResetBacklog();
+    m_proxy->SendTouchEvent(0, 0, 10, 10, 0);
+    EXPECT_TRUE(BacklogHas("send touch event async call error, ret -1"));
+    ResetBacklog();
+    m_proxy->SendKeyEvent(0, 1, 29, 0);
+    EXPECT_TRUE(BacklogHas("send key event async call error, ret -1"));
+
+    // The Android side is there for a new client; the old one does not come back.
+    IInputService fresh("ApplicationInstance-InputDevice");
+    ASSERT_EQ(fresh.Connect(), 0);
+    fresh.SendTouchEvent(0, 1, 10, 10, 0);
+    m_proxy->SendTouchEvent(0, 2, 10, 10, 0);
+    fresh.SendTouchEvent(0, 1, 20, 20, 0);
+    EXPECT_EQ(
+        m_android->WaitForJournal(3),
+        (std::vector<std::string>{Key(0, 0, 29, 0), Touch(0, 1, 10, 10), Touch(0, 1, 20, 20)}));
+    EXPECT_FALSE(m_proxy->IsConnected());
+}
+
+// A window's input device connects once Android announced the display, maybe before the
+// input service listens: Connect keeps trying until it does.
+TEST(InputConnect, WaitsUntilTheAndroidSideServes) {
+    // Shared with the connecting thread, which keeps them should it never end.
+    auto proxy = std::make_shared<IInputService>("ApplicationInstance-InputDevice");
+    auto result = std::make_shared<std::promise<int>>();
+    std::future<int> connected = result->get_future();
+    std::thread connecting([proxy, result] { result->set_value(proxy->Connect()); });
+    EXPECT_EQ(connected.wait_for(std::chrono::milliseconds(300)), std::future_status::timeout);
+    std::unique_ptr<AndroidSide> android = AndroidSide::Start({"input"});
+    if (!android) {
+        connecting.detach();  // it would wait for ever
+        FAIL() << "the stand-in did not start";
+    }
+    connecting.join();
+    EXPECT_EQ(connected.get(), 0);
+    proxy->SendKeyEvent(0, 0, 29, 0);
+    EXPECT_EQ(android->WaitForJournal(1), std::vector<std::string>{Key(0, 0, 29, 0)});
+}
+
+}  // namespace
+}  // namespace test
+}  // namespace Vesk

@@ -1,0 +1,114 @@
+// The stand-in Android side: the services of the Android container that the host side calls,
+// as one test program. Tests start it through tests/sandbox/vesk-android (AndroidSide in
+// tests/android/support does), so that the key service admits it as it admits the container:
+//
+//   AndroidStandIn <dir> [link...]
+//
+// serves the links named (every link of the table below when none is named) in the shared
+// socket directory, writes <dir>/ready, and journals and misbehaves as StandInFiles.h says
+// until SIGTERM or SIGINT. It ends with its parent too. Exit status 0, or 1 when a link does
+// not serve.
+#include <signal.h>
+#include <sys/prctl.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <fstream>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "link/VeskFileSystemHelper.h"
+#include "tests/android/standin/ApplicationManagerStandIn.h"
+#include "tests/android/standin/InputStandIn.h"
+#include "tests/android/standin/StandInFiles.h"
+#include "tests/android/standin/StandInService.h"
+
+namespace Vesk {
+namespace test {
+namespace {
+
+template <typename Server>
+std::unique_ptr<StandInService> Make(StandInContext& context) {
+    return std::make_unique<Server>(context);
+}
+
+// Every link the stand-in can serve.
+struct ServedLink {
+    const char* link;
+    std::unique_ptr<StandInService> (*make)(StandInContext&);
+};
+const ServedLink kLinks[] = {
+    {"applicationManager", &Make<ApplicationManagerStandIn>},
+    {"input", &Make<InputStandIn>},
+};
+
+int Run(const std::string& dir, std::vector<std::string> links) {
+    if (links.empty()) {
+        for (const ServedLink& served : kLinks) {
+            links.push_back(served.link);
+        }
+    }
+    StandInContext context(dir);
+    if (!context.Open()) {
+        std::perror("stand-in: cannot open the journal");
+        return 1;
+    }
+    std::vector<std::unique_ptr<StandInService>> servers;
+    std::string ready;
+    for (const std::string& link : links) {
+        const ServedLink* served = nullptr;
+        for (const ServedLink& candidate : kLinks) {
+            if (link == candidate.link) {
+                served = &candidate;
+            }
+        }
+        if (served == nullptr) {
+            std::fprintf(stderr, "stand-in: no link %s\n", link.c_str());
+            return 1;
+        }
+        servers.push_back(served->make(context));
+        if (servers.back()->Serve() != 0) {
+            std::fprintf(stderr, "stand-in: %s does not serve\n", link.c_str());
+            return 1;
+        }
+        ready += link + "\n";
+    }
+    // Written whole under another name first, so that its appearance means it is complete.
+    std::string readyPath = JoinPath(dir, STANDIN_READY);
+    std::ofstream(readyPath + ".new") << ready;
+    if (rename((readyPath + ".new").c_str(), readyPath.c_str()) != 0) {
+        std::perror("stand-in: cannot write ready");
+        return 1;
+    }
+    sigset_t set;
+    sigemptyset(&set);
+    sigaddset(&set, SIGTERM);
+    sigaddset(&set, SIGINT);
+    int sig = 0;
+    sigwait(&set, &sig);
+    return 0;
+}
+
+}  // namespace
+}  // namespace test
+}  // namespace Vesk
+
+int main(int argc, char** argv) {
+    // Before any thread starts, so that every thread leaves the two to sigwait.
+    sigset_t set;
+    sigemptyset(&set);
+    sigaddset(&set, SIGTERM);
+    sigaddset(&set, SIGINT);
+    pthread_sigmask(SIG_BLOCK, &set, nullptr);
+    pid_t parent = getppid();
+    prctl(PR_SET_PDEATHSIG, SIGTERM);
+    if (getppid() != parent) {
+        return 0;  // the test is gone already
+    }
+    if (argc < 2) {
+        std::fprintf(stderr, "usage: AndroidStandIn <dir> [link...]\n");
+        return 2;
+    }
+    return Vesk::test::Run(argv[1], std::vector<std::string>(argv + 2, argv + argc));
+}

@@ -1,0 +1,94 @@
+#include "tests/android/standin/ApplicationManagerStandIn.h"
+
+namespace Vesk {
+namespace test {
+
+namespace {
+
+namespace am = Vesk::protobuf::AppManager;
+using Vesk::protobuf::link::ErrorCode;
+using Vesk::protobuf::link::Void;
+
+const std::string kSuffix = ".apk";
+
+// "org.a.b" for ".../org.a.b.apk"; "" for a path that names no package file.
+std::string PackageOfFile(const std::string& path) {
+    if (path.size() <= kSuffix.size() ||
+        path.compare(path.size() - kSuffix.size(), kSuffix.size(), kSuffix) != 0) {
+        return "";
+    }
+    std::string file = path.substr(path.rfind('/') + 1);  // npos + 1 is 0
+    return file.substr(0, file.size() - kSuffix.size());
+}
+
+}  // namespace
+
+ApplicationManagerStandIn::ApplicationManagerStandIn(StandInContext& context)
+    : StandInService("ApplicationManagerService", "applicationManager", context) {
+    for (const am::AppInfo& app : SeedApplications()) {
+        m_apps[app.packagename()] = app;
+    }
+    AddMethod<am::PackageInstallParameters>(0, [this](const auto& request, Answer& answer) {
+        am::PackageNameParameters reply;
+        std::string name = PackageOfFile(request.packagepath());
+        std::lock_guard<std::mutex> lock(m_mutex);
+        if (!name.empty() && (request.installoption() || m_apps.count(name) == 0)) {
+            am::AppInfo& app = m_apps[name];
+            app.set_packagename(name);
+            app.set_componentname(name + ".MainActivity");
+            app.set_title(name);
+            app.set_icon(std::string("\x89PNG\r\n\x1a\n\0", 9) + name);
+            app.set_versionname("1.0");
+            reply.set_packagename(name);
+        }
+        answer.Reply(reply);
+    });
+    AddMethod<am::PackageUninstallParameters>(1, [this](const auto& request, Answer& answer) {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        ErrorCode reply;
+        reply.set_code(answer.Code(m_apps.erase(request.packagename()) == 1 ? 0 : -1));
+        answer.Reply(reply);
+    });
+    AddMethod<am::LaunchParameters>(2, [this](const auto& request, Answer& answer) {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        ErrorCode reply;
+        reply.set_code(answer.Code(m_apps.count(request.packagename()) == 1 ? 0 : -1));
+        answer.Reply(reply);
+    });
+    AddMethod<am::PackageNameParameters>(3, [](const auto&, Answer&) {});
+    AddMethod<am::PackageNameParameters>(4, [this](const auto& request, Answer& answer) {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        auto app = m_apps.find(request.packagename());
+        am::AppInfo reply = app == m_apps.end() ? am::AppInfo() : app->second;
+        reply.set_status(answer.Code(app == m_apps.end() ? -1 : 0));
+        answer.Reply(reply);
+    });
+    AddMethod<Void>(5, [this](const auto&, Answer& answer) {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        am::AppListInfo reply;
+        for (const auto& app : m_apps) {
+            *reply.add_appinfo() = app.second;
+        }
+        reply.set_status(answer.Code(0));
+        answer.Reply(reply);
+    });
+    AddMethod<am::PackageNameParameters>(6, [](const auto&, Answer&) {});
+    AddMethod<am::AppResolutionParameters>(7, [this](const auto& request, Answer&) {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        for (const am::AppResolution& entry : request.appresolution()) {
+            m_resolutions[entry.packagename()] = entry.resolution();
+        }
+    });
+    AddMethod<am::WindowStateParameters>(8, [](const auto&, Answer& answer) {
+        ErrorCode reply;
+        reply.set_code(answer.Code(0));
+        answer.Reply(reply);
+    });
+}
+
+ApplicationManagerStandIn::~ApplicationManagerStandIn() {
+    StopServer();  // no handler may run while the catalogue goes
+}
+
+}  // namespace test
+}  // namespace Vesk

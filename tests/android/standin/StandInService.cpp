@@ -1,0 +1,257 @@
+#include "tests/android/standin/StandInService.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <set>
+#include <sstream>
+
+#include "link/LinkCommon.h"
+#include "link/LinkMessage.h"
+#include "link/VeskFileSystemHelper.h"
+#include "tests/android/standin/StandInFiles.h"
+
+namespace Vesk {
+namespace test {
+
+namespace {
+
+using google::protobuf::FieldDescriptor;
+using google::protobuf::Message;
+using google::protobuf::Reflection;
+
+// A field 1 of length 127 of which one byte follows: no message parses it.
+const char kGarbage[] = {0x0a, 0x7f, 'x'};
+
+// The socket flag of a listening Unix socket in /proc/net/unix (__SO_ACCEPTCON).
+constexpr unsigned long kAcceptConFlag = 0x10000;
+
+std::string Quote(const std::string& bytes) {
+    std::string out = "\"";
+    for (unsigned char c : bytes) {
+        if (c >= 0x20 && c < 0x7f && c != '"' && c != '\\') {
+            out += static_cast<char>(c);
+        } else {
+            char hex[5];
+            std::snprintf(hex, sizeof(hex), "\\x%02x", c);
+            out += hex;
+        }
+    }
+    return out + "\"";
+}
+
+std::string FieldValue(const Message& msg, const FieldDescriptor* field, int index) {
+    const Reflection* r = msg.GetReflection();
+    bool rep = index >= 0;
+    switch (field->cpp_type()) {
+        case FieldDescriptor::CPPTYPE_INT32:
+            return std::to_string(rep ? r->GetRepeatedInt32(msg, field, index)
+                                      : r->GetInt32(msg, field));
+        case FieldDescriptor::CPPTYPE_UINT32:
+            return std::to_string(rep ? r->GetRepeatedUInt32(msg, field, index)
+                                      : r->GetUInt32(msg, field));
+        case FieldDescriptor::CPPTYPE_INT64:
+            return std::to_string(rep ? r->GetRepeatedInt64(msg, field, index)
+                                      : r->GetInt64(msg, field));
+        case FieldDescriptor::CPPTYPE_UINT64:
+            return std::to_string(rep ? r->GetRepeatedUInt64(msg, field, index)
+                                      : r->GetUInt64(msg, field));
+        case FieldDescriptor::CPPTYPE_BOOL:
+            return (rep ? r->GetRepeatedBool(msg, field, index) : r->GetBool(msg, field)) ? "true"
+                                                                                          : "false";
+        case FieldDescriptor::CPPTYPE_STRING:
+            return Quote(rep ? r->GetRepeatedString(msg, field, index) : r->GetString(msg, field));
+        case FieldDescriptor::CPPTYPE_MESSAGE:
+            return "{" +
+                   DescribeRequest(rep ? r->GetRepeatedMessage(msg, field, index)
+                                       : r->GetMessage(msg, field)) +
+                   "}";
+        default:
+            return "?";
+    }
+}
+
+std::string Trimmed(const std::string& line) {
+    size_t hash = line.find('#');
+    return hash == std::string::npos ? line : line.substr(0, hash);
+}
+
+}  // namespace
+
+std::string DescribeRequest(const Message& request) {
+    const google::protobuf::Descriptor* type = request.GetDescriptor();
+    std::string out;
+    for (int i = 0; i < type->field_count(); ++i) {
+        const FieldDescriptor* field = type->field(i);
+        int count = field->is_repeated() ? request.GetReflection()->FieldSize(request, field) : 1;
+        for (int k = 0; k < count; ++k) {
+            if (!out.empty()) {
+                out += ' ';
+            }
+            out += field->name() + "=" + FieldValue(request, field, field->is_repeated() ? k : -1);
+        }
+    }
+    return out;
+}
+
+std::string DescribeRequest(const Vesk::protobuf::link::Void& request) {
+    return "value=" + std::to_string(request.value());
+}
+
+// ---- StandInContext ----
+
+StandInContext::StandInContext(const std::string& dir) : m_dir(dir) {}
+
+StandInContext::~StandInContext() {
+    if (m_journalFd >= 0) {
+        close(m_journalFd);
+    }
+}
+
+bool StandInContext::Open() {
+    std::string path = JoinPath(m_dir, STANDIN_JOURNAL);
+    m_journalFd = open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
+    return m_journalFd >= 0;
+}
+
+void StandInContext::Journal(const std::string& line) {
+    std::string text = line + "\n";
+    std::lock_guard<std::mutex> lock(m_journalMutex);
+    // One write per line: a reader never sees two lines mixed.
+    if (write(m_journalFd, text.data(), text.size()) != static_cast<ssize_t>(text.size())) {
+        std::perror("stand-in journal");
+    }
+}
+
+StandInRule StandInContext::FindRule(const std::string& link, uint32_t method) const {
+    std::ifstream in(JoinPath(m_dir, STANDIN_RULES));
+    std::string line;
+    while (std::getline(in, line)) {
+        std::istringstream words(Trimmed(line));
+        std::string ruleLink;
+        std::string ruleMethod;
+        std::string action;
+        if (!(words >> ruleLink >> ruleMethod >> action)) {
+            continue;
+        }
+        if (ruleLink != link || (ruleMethod != "*" && ruleMethod != std::to_string(method))) {
+            continue;
+        }
+        StandInRule rule;
+        words >> rule.value;
+        if (action == "status") {
+            rule.action = StandInRule::STATUS;
+        } else if (action == "garbage") {
+            rule.action = StandInRule::GARBAGE;
+        } else if (action == "empty") {
+            rule.action = StandInRule::EMPTY;
+        } else if (action == "code") {
+            rule.action = StandInRule::CODE;
+        } else if (action == "drop") {
+            rule.action = StandInRule::DROP;
+        } else {
+            std::fprintf(stderr, "stand-in: unknown rule action %s\n", action.c_str());
+            continue;
+        }
+        return rule;
+    }
+    return StandInRule();
+}
+
+// ---- StandInService ----
+
+StandInService::StandInService(const std::string& serverName, const std::string& link,
+                               StandInContext& context)
+    : Service(serverName), m_link(link), m_context(context) {}
+
+StandInService::~StandInService() {
+    StopServer();
+}
+
+int StandInService::Serve() {
+    return EstablishEventServer(VeskFileSystemHelper::GetInstance()->GetSocketAddress(m_link),
+                                SERVER_BACKGROUND, AUTH_STRING);
+}
+
+void StandInService::Dispatch(Call& call, Result& result) {
+    // The link numbers synchronous calls from 1 and sends every one-way call as 0.
+    bool sync = call.callid() != 0;
+    auto method = m_methods.find(call.methodid());
+    std::string request;
+    bool parsed = false;
+    if (method == m_methods.end()) {
+        request = "<unknown method>";
+    } else if (method->second.describe(call.params(), &request)) {
+        parsed = true;
+    } else {
+        request = "<unparsed " + std::to_string(call.params().size()) + " bytes>";
+    }
+    std::string line = m_link + " " + std::to_string(call.methodid()) +
+                       (sync ? " sync" : " async") + (call.runinpool() ? " pool" : " nopool");
+    m_context.Journal(request.empty() ? line : line + " " + request);
+
+    StandInRule rule = m_context.FindRule(m_link, call.methodid());
+    if (rule.action == StandInRule::DROP) {
+        DropConnections();
+        return;
+    }
+    if (!parsed) {
+        result.set_status(-1);
+        return;
+    }
+    Answer answer(rule);
+    method->second.handle(call.params(), answer);
+    switch (rule.action) {
+        case StandInRule::GARBAGE:
+            result.set_payload(kGarbage, sizeof(kGarbage));
+            break;
+        case StandInRule::EMPTY:
+            break;
+        default:
+            result.set_payload(answer.Payload());
+            break;
+    }
+    if (rule.action == StandInRule::STATUS) {
+        result.set_status(rule.value);
+    }
+}
+
+void StandInService::DropConnections() {
+    std::string address = VeskFileSystemHelper::GetInstance()->GetSocketAddress(m_link);
+    std::string path = address.substr(DOMAIN_PREFIX.size());
+    // Accepted connections carry the listening socket's path: find their inodes...
+    std::set<std::string> inodes;
+    std::ifstream table("/proc/net/unix");
+    std::string line;
+    std::getline(table, line);  // the column heads
+    while (std::getline(table, line)) {
+        std::istringstream fields(line);
+        std::string slot, refs, protocol, flags, type, state, inode, name;
+        if (fields >> slot >> refs >> protocol >> flags >> type >> state >> inode >> name &&
+            name == path && (std::stoul(flags, nullptr, 16) & kAcceptConFlag) == 0) {
+            inodes.insert("socket:[" + inode + "]");
+        }
+    }
+    // ...then this process's descriptors of them.
+    DIR* fds = opendir("/proc/self/fd");
+    if (fds == nullptr) {
+        std::perror("stand-in drop");
+        return;
+    }
+    while (struct dirent* entry = readdir(fds)) {
+        std::string link = std::string("/proc/self/fd/") + entry->d_name;
+        char target[64] = {};
+        if (readlink(link.c_str(), target, sizeof(target) - 1) > 0 && inodes.count(target) != 0) {
+            shutdown(std::atoi(entry->d_name), SHUT_RDWR);
+        }
+    }
+    closedir(fds);
+}
+
+}  // namespace test
+}  // namespace Vesk

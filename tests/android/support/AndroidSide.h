@@ -1,0 +1,56 @@
+// The stand-in Android side (tests/android/standin) as a host-side test drives it: Start runs
+// it the way the container runs the Android side, in a fresh directory of its own, and waits
+// until it serves; SetRules makes it misbehave (StandInFiles.h gives the rule and journal
+// lines); Journal reads what it received.
+//
+// Threads: use it from the test's thread.
+// Ownership: the object owns the process: its destructor stops it. The directory stays (the
+// sandbox discards it).
+// Waits: Start waits at most 10 s for the links to serve, WaitForJournal as long as it is
+// told; Stop gives the process 5 s after SIGTERM before SIGKILL.
+#ifndef VESK_TESTS_ANDROID_SUPPORT_ANDROIDSIDE_H
+#define VESK_TESTS_ANDROID_SUPPORT_ANDROIDSIDE_H
+
+#include <cstddef>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "tests/sandbox/Sandbox.h"
+
+namespace Vesk {
+namespace test {
+
+class AndroidSide {
+public:
+    // Serves the links named, every link the stand-in knows when none is; null (with a message
+    // on stderr) when it does not come up. Needs the host root (the key service's host set it).
+    static std::unique_ptr<AndroidSide> Start(const std::vector<std::string>& links = {});
+
+    AndroidSide(const AndroidSide&) = delete;
+    AndroidSide& operator=(const AndroidSide&) = delete;
+    ~AndroidSide();
+
+    // Replaces every rule; the next call the stand-in receives obeys the new ones.
+    bool SetRules(const std::vector<std::string>& rules);
+    // The complete journal lines so far, oldest first.
+    std::vector<std::string> Journal() const;
+    // Waits until the journal holds at least count lines or timeoutMs ran out; the lines.
+    std::vector<std::string> WaitForJournal(size_t count, int timeoutMs = 10000) const;
+    // Stops the process; its wait status.
+    int Stop();
+    bool Running() { return m_process->Running(); }
+    const std::string& Dir() const { return m_dir; }
+
+private:
+    AndroidSide(std::string dir, std::unique_ptr<ChildProcess> process)
+        : m_dir(std::move(dir)), m_process(std::move(process)) {}
+
+    std::string m_dir;
+    std::unique_ptr<ChildProcess> m_process;
+};
+
+}  // namespace test
+}  // namespace Vesk
+
+#endif  // VESK_TESTS_ANDROID_SUPPORT_ANDROIDSIDE_H

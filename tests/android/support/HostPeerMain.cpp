@@ -1,0 +1,123 @@
+// main of the host-side tests of the Android clients. The key service admits on the host only
+// the main program beside it (<dir>/Vesk next to <dir>/Vesk_init), not a test program at its
+// build path, and every link of these clients is authenticated through it. So the program
+//   1. copies itself to <dir>/Vesk and <dir>/Vesk_init in a fresh directory of the sandbox and
+//      goes on as <dir>/Vesk (exec: same process, same arguments);
+//   2. there starts "<dir>/Vesk_init --key-host", which hosts the key service (and with it sets
+//      up the host root), and waits for its socket;
+//   3. runs its tests, then stops the host.
+#include <signal.h>
+#include <sys/prctl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <memory>
+#include <string>
+#include <thread>
+
+#include "link/IAuthIdentityService.h"
+#include "link/LinkCommon.h"
+#include "link/VeskFileSystemHelper.h"
+#include "servicehost/AuthIdentityService.h"
+#include "tests/sandbox/Sandbox.h"
+
+namespace {
+
+using Vesk::test::ChildProcess;
+using Vesk::test::Sandbox;
+
+const char kKeyHost[] = "--key-host";
+constexpr int kKeyServiceMs = 10000;
+
+std::string SelfPath() {
+    char buf[4096] = {};
+    ssize_t n = readlink("/proc/self/exe", buf, sizeof(buf) - 1);
+    return n > 0 ? std::string(buf, static_cast<size_t>(n)) : std::string();
+}
+
+bool Install(const std::string& from, const std::string& to) {
+    return Sandbox::WriteFile(to, Sandbox::ReadFile(from)) && chmod(to.c_str(), 0755) == 0;
+}
+
+// The host root, and with it the key service's address, is known once the host wrote it.
+bool WaitForKeyService() {
+    Vesk::VeskFileSystemHelper* paths = Vesk::VeskFileSystemHelper::GetInstance();
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(kKeyServiceMs);
+    while (std::chrono::steady_clock::now() < deadline) {
+        std::string address = paths->GetSocketAddress(Vesk::AUTH_IDENTITY_LINK);
+        if (!paths->GetHostRoot().empty() &&
+            access(address.substr(Vesk::DOMAIN_PREFIX.size()).c_str(), F_OK) == 0) {
+            return true;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return false;
+}
+
+int HostKeyService() {
+    sigset_t set;
+    sigemptyset(&set);
+    sigaddset(&set, SIGTERM);
+    sigaddset(&set, SIGINT);
+    pthread_sigmask(SIG_BLOCK, &set, nullptr);
+    pid_t parent = getppid();
+    prctl(PR_SET_PDEATHSIG, SIGTERM);
+    if (getppid() != parent) {
+        return 0;
+    }
+    Vesk::AuthIdentityService service;
+    if (service.Init() != 0) {
+        std::fprintf(stderr, "key host: the key service did not start\n");
+        return 1;
+    }
+    int sig = 0;
+    sigwait(&set, &sig);
+    return 0;
+}
+
+// Step 1; returns only when it failed.
+int MoveBesideKeyService(const std::string& self, char** argv) {
+    if (!Sandbox::Inside()) {
+        std::fprintf(stderr, "run through tests/sandbox/vesk-sandbox\n");
+        return 125;
+    }
+    std::string dir = Sandbox::MakeTempDir();
+    std::string main = dir + "/" + Vesk::MAIN_PROGRAM_EXEC;
+    if (dir.empty() || !Install(self, main) ||
+        !Install(self, dir + "/" + Vesk::SERVICE_HOST_EXEC)) {
+        std::fprintf(stderr, "cannot install the test program in %s\n", dir.c_str());
+        return 125;
+    }
+    argv[0] = &main[0];
+    execv(main.c_str(), argv);
+    std::perror("exec");
+    return 125;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    if (argc > 1 && std::strcmp(argv[1], kKeyHost) == 0) {
+        return HostKeyService();
+    }
+    std::string self = SelfPath();
+    std::string dir = self.substr(0, self.rfind('/'));
+    if (self.substr(dir.size() + 1) != Vesk::MAIN_PROGRAM_EXEC) {
+        return MoveBesideKeyService(self, argv);
+    }
+    std::unique_ptr<ChildProcess> host =
+        ChildProcess::Start({dir + "/" + Vesk::SERVICE_HOST_EXEC, kKeyHost});
+    if (!host || !WaitForKeyService()) {
+        std::fprintf(stderr, "the key service did not come up\n");
+        return 1;
+    }
+    testing::InitGoogleTest(&argc, argv);
+    int result = RUN_ALL_TESTS();
+    host.reset();
+    return result;
+}
