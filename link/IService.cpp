@@ -521,6 +521,19 @@ void IService::CloseAllChannels() {
     }
 }
 
+void IService::CloseReadStreamChannel() {
+    std::shared_ptr<MsgSock> sock;
+    std::unique_ptr<MsgEventManager> manager;
+    {
+        std::lock_guard<std::mutex> lock(m_channelMutex);
+        sock = std::move(m_readSock);
+        manager = std::move(m_readManager);
+    }
+    if (sock) {
+        sock->Close();
+    }
+}
+
 int IService::WriteStream(const char* data, int length) {
     std::shared_ptr<MsgSock> sock;
     {

@@ -100,6 +100,9 @@ public:
 
     int RecoverConnection();
     void CloseAllChannels();
+    // Closes the read stream alone (a stream that is out of step); a reader blocked on it
+    // returns, and later reads fail with -1 until a new read stream is made.
+    void CloseReadStreamChannel();
 
     const std::string& ClientName() const { return m_clientName; }
     const std::string& ServerName() const { return m_serverName; }

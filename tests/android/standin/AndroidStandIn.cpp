@@ -20,6 +20,8 @@
 
 #include "link/VeskFileSystemHelper.h"
 #include "tests/android/standin/ApplicationManagerStandIn.h"
+#include "tests/android/standin/FileStandIn.h"
+#include "tests/android/standin/FuseStandIn.h"
 #include "tests/android/standin/InputStandIn.h"
 #include "tests/android/standin/StandInFiles.h"
 #include "tests/android/standin/StandInService.h"
@@ -41,6 +43,8 @@ struct ServedLink {
 const ServedLink kLinks[] = {
     {"applicationManager", &Make<ApplicationManagerStandIn>},
     {"input", &Make<InputStandIn>},
+    {"fileService", &Make<FileStandIn>},
+    {"fuse", &Make<FuseStandIn>},
 };
 
 int Run(const std::string& dir, std::vector<std::string> links) {

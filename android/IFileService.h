@@ -1,0 +1,85 @@
+// Client of the file service inside the Android container: asks whether an application takes
+// a drop, announces files, images and text shared into an application, cancels a transfer,
+// tells the service that an application was closed, and pulls the data of a file that Android
+// hands to the host. Calls travel on the event channel; file data comes on the read stream as
+// one block per ReadDataFromGuest (FILE_BLOCK_HEAD, then exactly the size asked for).
+//
+// Threads: any number of threads may call at once. ReadDataFromGuest holds the proxy's read
+// mutex for its whole exchange (request, head, data), so blocks of concurrent receptions never
+// interleave; the other operations take no lock of the proxy.
+// Ownership: the share-file manager holds it; data is the caller's vector, written only once
+// a good head has arrived.
+// Peer gone: a read waiting on the stream returns -1 when the stream closes; a waiting
+// IsSupportShare returns -1. Reconnect is the base's, which refuses, so every later call fails
+// at once until the owner makes a new proxy.
+// Out of step: after a head that is short, wrong or missing, or a block cut short, the rest of
+// that block may still come; the proxy retires its read stream then, and every later
+// ReadDataFromGuest fails with -1 without sending, rather than taking data for a head. Before
+// ConnectServer opened the read stream, ReadDataFromGuest fails the same way.
+// Waits: ConnectServer retries for its timeout (-1: without end). ReadDataFromGuest waits for
+// the head and the data without a time limit, as long as the stream stays open, and the other
+// readers wait for its mutex meanwhile; IsSupportShare waits for its reply without a limit.
+#ifndef VESK_ANDROID_IFILESERVICE_H
+#define VESK_ANDROID_IFILESERVICE_H
+
+#include <atomic>
+#include <cstdint>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "android/FileInterface.h"
+#include "android/h/FileService.pb.h"
+#include "link/IService.h"
+
+namespace Vesk {
+
+class IFileService : public FileInterface, public IService {
+public:
+    // Which connection ConnectServer opens.
+    enum ConnectType : int {
+        CONNECT_EVENT = 0,
+        CONNECT_WRITE_STREAM = 1,
+        CONNECT_READ_STREAM = 2,
+    };
+
+    explicit IFileService(const std::string& clientName);
+    ~IFileService() override = default;
+
+    // One connection to "fileService" (the event channel with AUTH_STRING, or a stream), by
+    // type; timeout in seconds, -1 without end. 0 or -1.
+    int ConnectServer(int type, int timeout);
+
+    int IsSupportShare(const std::string& packageName, const std::string& mimeType,
+                       bool isMultiple) override;
+    void StartShareFileToGuest(const ShareFileToGuestInfo& info,
+                               const std::string& mimeType) override;
+    void StartShareMultiImagesToGuest(const std::vector<std::string>& imageIds,
+                                      const std::vector<std::string>& imageNames,
+                                      const std::vector<uint32_t>& imageSizes,
+                                      const std::string& packageName,
+                                      const std::vector<std::string>& checksums) override;
+    void ShareContextToGuest(const std::string& context, const std::string& packageName) override;
+    void CancelShareFile(const std::string& fileId) override;
+    int ReadDataFromGuest(const std::string& fileId, uint32_t offset, uint32_t size,
+                          std::vector<uint8_t>& data) override;
+    void CloseApplication(const std::string& packageName) override;
+
+private:
+    // Marks the read stream out of step and closes it.
+    void RetireReadStream();
+    // Receives exactly length bytes from the read stream; the last receive's result (0 or -1)
+    // when the stream ends or fails first.
+    int ReceiveAll(uint8_t* buffer, uint32_t length, uint32_t* received);
+
+    enum ReadStreamState : int { READ_STREAM_NONE, READ_STREAM_OPEN, READ_STREAM_RETIRED };
+
+    std::mutex m_readMutex;
+    // OPEN once ConnectServer made a read stream; RETIRED (and the stream closed) by a reader
+    // holding m_readMutex that found the stream out of step, until a new stream is made.
+    std::atomic<int> m_readStream{READ_STREAM_NONE};
+};
+
+}  // namespace Vesk
+
+#endif  // VESK_ANDROID_IFILESERVICE_H

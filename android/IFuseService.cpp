@@ -1,0 +1,284 @@
+#include "android/IFuseService.h"
+
+#include <cstring>
+
+#include "android/FuseImages.h"
+#include "link/VeskFileSystemHelper.h"
+#include "log/Log.h"
+
+namespace Vesk {
+
+namespace {
+
+namespace fuse = Vesk::protobuf::Fuse;
+
+const char kTag[] = "IFuseService";
+
+// Set on every call: the back end runs each on its pool, so a slow one holds back no other.
+constexpr bool kInPool = true;
+
+}  // namespace
+
+IFuseService::IFuseService(const std::string& clientName) : IService(FUSE_SERVER, clientName) {}
+
+int IFuseService::Connect() {
+    return EstablishEventChannel(VeskFileSystemHelper::GetInstance()->GetSocketAddress(FUSE_LINK),
+                                 -1, AUTH_STRING);
+}
+
+int IFuseService::CallForCode(uint32_t method, const char* name,
+                              const google::protobuf::MessageLite& request, bool quiet) {
+    if (!quiet) {
+        Log(3, kTag, "Remote ", name);
+    }
+    protobuf::link::ErrorCode reply;
+    int ret = SyncCall(method, request, &reply, kInPool);
+    if (ret != 0) {
+        Log(6, kTag, "fail to call Remote ", name);
+        return -1;
+    }
+    if (!quiet) {
+        Log(3, kTag, "Remote ", name, " ret ", ret, ", ec.code ", reply.code());
+    }
+    return reply.code();
+}
+
+int IFuseService::CallForBuffer(uint32_t method, const char* name,
+                                const google::protobuf::MessageLite& request,
+                                fuse::BufferReturn* reply, bool quiet) {
+    if (!quiet) {
+        Log(3, kTag, "Remote ", name);
+    }
+    if (SyncCall(method, request, reply, kInPool) != 0) {
+        Log(6, kTag, "fail to call Remote ", name);
+        return -1;
+    }
+    if (reply->errorcode() < 0) {
+        Log(6, kTag, "Remote ", name, " failed when Invoke. ret: ", reply->errorcode());
+    }
+    return reply->errorcode();
+}
+
+template <typename Out>
+int IFuseService::CallForImage(uint32_t method, const char* name,
+                               const google::protobuf::MessageLite& request,
+                               bool (*decode)(const std::string&, Out&), Out& out) {
+    fuse::BufferReturn reply;
+    int ret = CallForBuffer(method, name, request, &reply);
+    if (ret < 0) {
+        return ret;
+    }
+    if (!decode(reply.buffer(), out)) {
+        Log(6, kTag, "Remote ", name, " return size error: ", reply.buffer().size());
+        return -1;
+    }
+    return ret;
+}
+
+int IFuseService::Fsync(uint64_t fh, bool isdatasync) {
+    fuse::FsyncParameters request;
+    request.set_fh(fh);
+    request.set_isdatasync(isdatasync);
+    return CallForCode(FUSE_FSYNC, "Fsync", request);
+}
+
+int IFuseService::Statvfs(const std::string& path, struct statvfs& out) {
+    fuse::PathParameters request;
+    request.set_path(path);
+    return CallForImage(FUSE_STATVFS, "Statvfs", request, &DecodeStatvfsImage, out);
+}
+
+int IFuseService::Fgetattr(uint64_t fh, struct stat& out) {
+    fuse::FhParameters request;
+    request.set_fh(fh);
+    return CallForImage(FUSE_FGETATTR, "Fgetattr", request, &DecodeStatImage, out);
+}
+
+int IFuseService::Getattr(const std::string& path, struct stat& out) {
+    fuse::PathParameters request;
+    request.set_path(path);
+    return CallForImage(FUSE_GETATTR, "Getattr", request, &DecodeStatImage, out);
+}
+
+int IFuseService::Access(const std::string& path, int32_t mask) {
+    fuse::AccessParameters request;
+    request.set_path(path);
+    request.set_mask(mask);
+    return CallForCode(FUSE_ACCESS, "Access", request);
+}
+
+int IFuseService::Opendir(const std::string& path, uint64_t& dirHandle) {
+    Log(3, kTag, "Remote Opendir");
+    dirHandle = 0;
+    fuse::PathParameters request;
+    request.set_path(path);
+    fuse::FhReturn reply;
+    if (SyncCall(FUSE_OPENDIR, request, &reply, kInPool) != 0) {
+        Log(6, kTag, "fail to call Remote Opendir");
+        return -1;
+    }
+    if (reply.errorcode() < 0) {
+        Log(6, kTag, "Remote Opendir failed when Invoke. ret: ", reply.errorcode());
+        return reply.errorcode();
+    }
+    dirHandle = reply.fh();
+    return reply.errorcode();
+}
+
+int IFuseService::Readdir(uint64_t fh, std::vector<struct dirent>& entries) {
+    fuse::FhParameters request;
+    request.set_fh(fh);
+    fuse::BufferReturn reply;
+    int ret = CallForBuffer(FUSE_READDIR, "Readdir", request, &reply);
+    if (ret < 0) {
+        return ret;
+    }
+    if (!DecodeDirentListing(reply.buffer(), entries)) {
+        Log(6, kTag, "Remote Readdir bufferReturn size error");
+        return -1;
+    }
+    return ret;
+}
+
+int IFuseService::Closedir(uint64_t fh) {
+    fuse::FhParameters request;
+    request.set_fh(fh);
+    return CallForCode(FUSE_CLOSEDIR, "Closedir", request);
+}
+
+int IFuseService::Truncate(const std::string& path, uint64_t size) {
+    fuse::TruncateParameters request;
+    request.set_path(path);
+    request.set_size(size);
+    return CallForCode(FUSE_TRUNCATE, "Truncate", request);
+}
+
+int IFuseService::Ftruncate(uint64_t fh, uint64_t size) {
+    fuse::FtruncateParameters request;
+    request.set_fh(fh);
+    request.set_size(size);
+    return CallForCode(FUSE_FTRUNCATE, "Ftruncate", request);
+}
+
+int IFuseService::Flush(uint64_t fh) {
+    fuse::FhParameters request;
+    request.set_fh(fh);
+    return CallForCode(FUSE_FLUSH, "Flush", request);
+}
+
+int IFuseService::Close(uint64_t fh) {
+    fuse::FhParameters request;
+    request.set_fh(fh);
+    return CallForCode(FUSE_CLOSE, "Close", request);
+}
+
+int IFuseService::Mknod(const std::string& path, uint32_t mode, uint32_t rdev) {
+    fuse::MknodParameters request;
+    request.set_path(path);
+    request.set_mode(mode);
+    request.set_rdev(rdev);
+    return CallForCode(FUSE_MKNOD, "Mknod", request);
+}
+
+int IFuseService::Mkdir(const std::string& path, uint32_t mode) {
+    fuse::MkdirParameters request;
+    request.set_path(path);
+    request.set_mode(mode);
+    return CallForCode(FUSE_MKDIR, "Mkdir", request);
+}
+
+int IFuseService::Rmdir(const std::string& path) {
+    fuse::PathParameters request;
+    request.set_path(path);
+    return CallForCode(FUSE_RMDIR, "Rmdir", request);
+}
+
+int IFuseService::Unlink(const std::string& path) {
+    fuse::PathParameters request;
+    request.set_path(path);
+    return CallForCode(FUSE_UNLINK, "Unlink", request);
+}
+
+int IFuseService::Rename(const std::string& from, const std::string& to) {
+    fuse::RenameParameters request;
+    request.set_from(from);
+    request.set_to(to);
+    return CallForCode(FUSE_RENAME, "Rename", request);
+}
+
+int IFuseService::Utimens(const std::string& path, const struct timespec* times, int count) {
+    Log(3, kTag, "Remote Utimens");
+    if (count != 2 || times == nullptr) {
+        Log(6, kTag, "Remote Utimens err. size != 2");
+        return -1;
+    }
+    fuse::UtimensParameters request;
+    request.set_path(path);
+    request.set_tvsec1(times[0].tv_sec);
+    request.set_tvnsec1(times[0].tv_nsec);
+    request.set_tvsec2(times[1].tv_sec);
+    request.set_tvnsec2(times[1].tv_nsec);
+    protobuf::link::ErrorCode reply;
+    if (SyncCall(FUSE_UTIMENS, request, &reply, kInPool) != 0) {
+        Log(6, kTag, "fail to call Remote Utimens");
+        return -1;
+    }
+    Log(3, kTag, "Remote Utimens ret 0, ec.code ", reply.code());
+    return reply.code();
+}
+
+int IFuseService::Open(const std::string& path, int32_t flags, bool withmode, uint32_t mode) {
+    fuse::OpenParameters request;
+    request.set_path(path);
+    request.set_flags(flags);
+    request.set_withmode(withmode);
+    request.set_mode(mode);
+    return CallForCode(FUSE_OPEN, "Open", request);
+}
+
+int IFuseService::Read(uint64_t fh, FuseBuffer* buffer, uint64_t offset) {
+    if (buffer == nullptr || (buffer->data == nullptr && buffer->size > 0)) {
+        Log(6, kTag, "Remote Read buffer nullptr");
+        return -1;
+    }
+    fuse::ReadParameters request;
+    request.set_fh(fh);
+    request.set_size(buffer->size);
+    request.set_offset(offset);
+    fuse::BufferReturn reply;
+    int ret = CallForBuffer(FUSE_READ, "Read", request, &reply, true);
+    if (ret < 0) {
+        return ret;
+    }
+    const std::string& data = reply.buffer();
+    if (data.size() > buffer->size) {
+        Log(6, kTag, "Remote Read return length illegal. retLen:", data.size(),
+            " size:", buffer->size);
+        return FUSE_READ_TOO_LONG;
+    }
+    // The count goes back to the kernel as the number of valid bytes in the caller's buffer:
+    // never more than were copied there.
+    if (static_cast<uint64_t>(ret) > data.size()) {
+        Log(6, kTag, "Remote Read return length illegal. retLen:", data.size(), " code:", ret);
+        return -1;
+    }
+    if (!data.empty()) {
+        std::memcpy(buffer->data, data.data(), data.size());
+    }
+    return ret;
+}
+
+int IFuseService::Write(uint64_t fh, const FuseBuffer* buffer, uint64_t offset) {
+    if (buffer == nullptr || (buffer->data == nullptr && buffer->size > 0)) {
+        Log(6, kTag, "Remote Write buffer nullptr");
+        return -1;
+    }
+    fuse::WriteParameters request;
+    request.set_fh(fh);
+    request.set_size(buffer->size);
+    request.set_offset(offset);
+    request.set_buffer(static_cast<const char*>(buffer->data), buffer->size);
+    return CallForCode(FUSE_WRITE, "Write", request, true);
+}
+
+}  // namespace Vesk

@@ -1,0 +1,55 @@
+// The stand-in's FUSE back end (link "fuse"): performs each operation on a real directory, the
+// shared storage of StandInSwitches.h unless a switch names another, and answers with the
+// system call's result or its negative errno ("code" rules replace either). Stat, statvfs and
+// directory entries go back as the images of the Android side's 64-bit ARM layouts, encoded
+// field by field from this host's lstat, fstat, statvfs and readdir results. File handles are
+// the stand-in's descriptors; directory handles count from 1. Switches:
+//
+//   fuse root DIR              serve DIR (it must lie inside what the Android side shares)
+//   fuse buffer METHOD N       the reply buffer of METHOD (1, 2, 3, 6 or 17) is N bytes long,
+//                              cut or padded with zero bytes
+//   fuse dircount N            a listing claims N entries, whatever it holds
+//   fuse longname              every name in a listing fills its whole 256-byte field and the
+//                              entry's padding, without a terminating zero
+//
+// Threads: operations run on the pool workers side by side; the directory handle table is
+// guarded by its own mutex. Ownership: the stand-in owns the descriptors and directory streams
+// it opened; the destructor closes the streams still open. Peer gone, waits: as
+// StandInService.
+#ifndef VESK_TESTS_ANDROID_STANDIN_FUSESTANDIN_H
+#define VESK_TESTS_ANDROID_STANDIN_FUSESTANDIN_H
+
+#include <dirent.h>
+
+#include <cstdint>
+#include <map>
+#include <mutex>
+#include <string>
+
+#include "tests/android/standin/StandInService.h"
+
+namespace Vesk {
+namespace test {
+
+class FuseStandIn : public StandInService {
+public:
+    explicit FuseStandIn(StandInContext& context);
+    ~FuseStandIn() override;
+
+private:
+    // The host path of a mount-relative path; "" for one that climbs out with "..".
+    std::string HostPath(const std::string& path) const;
+    // The reply buffer as the switches make it for method.
+    std::string Shaped(uint32_t method, std::string buffer) const;
+    std::string Listing(DIR* dir) const;
+
+    StandInContext& m_context;
+    std::mutex m_dirMutex;
+    std::map<uint64_t, DIR*> m_dirs;
+    uint64_t m_nextDir = 1;
+};
+
+}  // namespace test
+}  // namespace Vesk
+
+#endif  // VESK_TESTS_ANDROID_STANDIN_FUSESTANDIN_H

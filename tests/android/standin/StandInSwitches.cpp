@@ -1,0 +1,91 @@
+#include "tests/android/standin/StandInSwitches.h"
+
+#include <dirent.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <set>
+#include <sstream>
+
+#include "link/LinkCommon.h"
+#include "link/VeskFileSystemHelper.h"
+#include "tests/android/standin/StandInFiles.h"
+
+namespace Vesk {
+namespace test {
+
+namespace {
+
+// The socket flag of a listening Unix socket in /proc/net/unix (__SO_ACCEPTCON).
+constexpr unsigned long kAcceptConFlag = 0x10000;
+
+}  // namespace
+
+bool FindSwitch(const StandInContext& context, const std::string& link, const std::string& name,
+                std::vector<std::string>* values) {
+    std::ifstream in(JoinPath(context.Dir(), STANDIN_RULES));
+    std::string line;
+    while (std::getline(in, line)) {
+        std::istringstream words(line.substr(0, line.find('#')));
+        std::string ruleLink;
+        std::string ruleName;
+        if (!(words >> ruleLink >> ruleName) || ruleLink != link || ruleName != name) {
+            continue;
+        }
+        std::string value;
+        while (values != nullptr && words >> value) {
+            values->push_back(value);
+        }
+        return true;
+    }
+    return false;
+}
+
+std::string ShareDir(const StandInContext& context) {
+    std::string dir = JoinPath(context.Dir(), STANDIN_SHARE);
+    struct stat st {};
+    if (stat(dir.c_str(), &st) != 0 && mkdir(dir.c_str(), 0755) != 0) {
+        std::perror("stand-in: cannot make the shared storage");
+        return "";
+    }
+    return dir;
+}
+
+void CutConnections(const std::string& link) {
+    std::string address = VeskFileSystemHelper::GetInstance()->GetSocketAddress(link);
+    std::string path = address.substr(DOMAIN_PREFIX.size());
+    // Accepted connections carry the listening socket's path: find their inodes...
+    std::set<std::string> inodes;
+    std::ifstream table("/proc/net/unix");
+    std::string line;
+    std::getline(table, line);  // the column heads
+    while (std::getline(table, line)) {
+        std::istringstream fields(line);
+        std::string slot, refs, protocol, flags, type, state, inode, name;
+        if (fields >> slot >> refs >> protocol >> flags >> type >> state >> inode >> name &&
+            name == path && (std::stoul(flags, nullptr, 16) & kAcceptConFlag) == 0) {
+            inodes.insert("socket:[" + inode + "]");
+        }
+    }
+    // ...then this process's descriptors of them.
+    DIR* fds = opendir("/proc/self/fd");
+    if (fds == nullptr) {
+        std::perror("stand-in cut");
+        return;
+    }
+    while (struct dirent* entry = readdir(fds)) {
+        std::string fd = std::string("/proc/self/fd/") + entry->d_name;
+        char target[64] = {};
+        if (readlink(fd.c_str(), target, sizeof(target) - 1) > 0 && inodes.count(target) != 0) {
+            shutdown(std::atoi(entry->d_name), SHUT_RDWR);
+        }
+    }
+    closedir(fds);
+}
+
+}  // namespace test
+}  // namespace Vesk
