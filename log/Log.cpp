@@ -4,8 +4,13 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <chrono>
+#include <cstdlib>
 #include <cstring>
 #include <iomanip>
+#include <thread>
+
+#include "log/ILogService.h"
 
 namespace Vesk {
 
@@ -13,6 +18,7 @@ std::atomic<bool> Logger::s_tornDown{false};
 
 namespace {
 const char kLinkTag[] = "Vesk_VeskLink";
+const char kLinkClientName[] = "VeskLog";
 }  // namespace
 
 char LogLevelLetter(int level) {
@@ -35,24 +41,66 @@ std::string LogTimestamp() {
     return std::string(buf) + ms.str();
 }
 
-Logger::Logger() : m_level(4), m_link(nullptr) {}
-
-Logger::~Logger() {
-    s_tornDown.store(true, std::memory_order_release);
-    m_link = nullptr;
-}
+Logger::Logger() : m_level(4), m_link(new ILogService(kLinkClientName)), m_linkOwner(getpid()) {}
 
 Logger& Logger::Instance() {
-    static Logger logger;
-    return logger;
+    // Built once, never destroyed: Teardown does the exit-time work and leaves the object, so
+    // a late call still finds valid members.
+    static Logger* const logger = [] {
+        Logger* made = new Logger();
+        std::atexit(&Logger::Teardown);
+        return made;
+    }();
+    return *logger;
+}
+
+void Logger::Teardown() {
+    Logger& self = Instance();
+    s_tornDown.store(true, std::memory_order_seq_cst);
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(kTeardownWaitMs);
+    while (self.m_linkUsers.load(std::memory_order_seq_cst) != 0 &&
+           std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    if (self.m_linkUsers.load(std::memory_order_seq_cst) == 0 && self.m_linkOwner == getpid()) {
+        // Closes the link and joins its event thread, whose records are dropped from now on.
+        ILogService* link = self.m_link;
+        self.m_link = nullptr;
+        delete link;
+    }
+    std::deque<std::string> dropped;
+    std::lock_guard<std::mutex> lock(self.m_mutex);
+    dropped.swap(self.m_backlog);
+}
+
+Logger::LinkUse::LinkUse(Logger& logger) : m_logger(logger), m_entered(true) {
+    // Paired with Teardown: it sets the flag, then reads the count; a user counts itself, then
+    // reads the flag. One of the two sees the other.
+    m_logger.m_linkUsers.fetch_add(1, std::memory_order_seq_cst);
+    if (s_tornDown.load(std::memory_order_seq_cst)) {
+        m_logger.m_linkUsers.fetch_sub(1, std::memory_order_seq_cst);
+        m_entered = false;
+    }
+}
+
+Logger::LinkUse::~LinkUse() {
+    if (m_entered) {
+        m_logger.m_linkUsers.fetch_sub(1, std::memory_order_seq_cst);
+    }
 }
 
 int Logger::Connect() {
-    return -1;
+    LinkUse use(*this);
+    if (!use) {
+        return -1;
+    }
+    m_linkOwner = getpid();
+    return m_link->Connect();
 }
 
 bool Logger::IsConnected() const {
-    return false;
+    LinkUse use(const_cast<Logger&>(*this));
+    return use && m_link->IsConnected();
 }
 
 void Logger::Send(std::ostringstream& record) {
@@ -61,11 +109,21 @@ void Logger::Send(std::ostringstream& record) {
         std::lock_guard<std::mutex> lock(m_mutex);
         pending.swap(m_backlog);
     }
-    (void)record;
+    LinkUse use(*this);
+    if (!use) {
+        return;
+    }
+    for (; !pending.empty(); pending.pop_front()) {
+        m_link->WriteLog(pending.front());
+    }
+    m_link->WriteLog(record.str());
 }
 
 void Logger::Enqueue(std::ostringstream& record) {
     std::lock_guard<std::mutex> lock(m_mutex);
+    if (TornDown()) {
+        return;
+    }
     m_backlog.push_back(record.str());
     if (m_backlog.size() >= kBacklogLimit) {
         m_backlog.clear();

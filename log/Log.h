@@ -2,16 +2,26 @@
 //
 // Vesk::Log(level, tag, args...) formats one record line
 //   "YYYY-MM-DD HH:MM:SS.mmm <pid> <letter> Vesk_<tag>: <args>"
-// and hands it to the process's only Vesk::Logger, which sends it over the log link or keeps
-// it in a bounded backlog while the link is not connected.
+// and hands it to the process's only Vesk::Logger. The logger owns a log-service client named
+// "VeskLog": once Connect has brought that link up, each record of a tag other than "VeskLink"
+// is sent over it, the waiting backlog first; until then, after the link is lost, and for
+// every "VeskLink" record, records wait in a backlog of at most kBacklogLimit - 1 records.
 //
 // Threads: Log may be called from any thread, also from the link's own event and pool threads.
 // The logger's mutex guards only the backlog and is never held across a send.
 // Ownership: the logger owns its log-service client; records are copied into it.
-// Waits: none; a send over the log link is one-way and never waits for an answer.
-// Exit: records logged while the process tears the logger down, or after, are dropped.
+// Peer gone: when the log link drops, records wait in the backlog again; nothing reconnects.
+// Waits: a send is one-way and waits at most LOG_SEND_TIMEOUT_SECONDS per record for room in
+// the socket (ILogService.h); Connect waits as ILogService::Connect does.
+// Exit: the teardown registered at the first use runs with the other exit handlers: it closes
+// the link (waiting at most kTeardownWaitMs for sends in progress; after that the link is left
+// to the end of the process) and drops the backlog. The logger object itself stays, so a
+// record logged during or after the teardown is dropped safely. A child forked without exec
+// that exits leaves the link alone: its threads and its loop belong to the parent.
 #ifndef VESK_LOG_LOG_H
 #define VESK_LOG_LOG_H
+
+#include <sys/types.h>
 
 #include <atomic>
 #include <deque>
@@ -37,6 +47,8 @@ public:
     // Records in the backlog never exceed this many after a call returns; the record that
     // would make it this many empties it instead.
     static constexpr size_t kBacklogLimit = 50;
+    // How long the exit-time teardown waits for sends in progress before leaving the link open.
+    static constexpr int kTeardownWaitMs = 1000;
 
     static Logger& Instance();
 
@@ -61,20 +73,37 @@ public:
     static bool TornDown() { return s_tornDown.load(std::memory_order_acquire); }
 
 private:
+    // Counts a user of m_link for as long as it lives; false (and no count) once the teardown
+    // has begun, so the teardown never deletes the link under a user.
+    class LinkUse {
+    public:
+        explicit LinkUse(Logger& logger);
+        ~LinkUse();
+        explicit operator bool() const { return m_entered; }
+
+    private:
+        Logger& m_logger;
+        bool m_entered;
+    };
+
     Logger();
-    ~Logger();
+    ~Logger() = delete;  // the object lives to the end of the process; see Teardown
+    static void Teardown();
 
     std::deque<std::string> m_backlog;
     std::mutex m_mutex;
     int m_level;
     ILogService* m_link;
+    std::atomic<int> m_linkUsers{0};
+    std::atomic<pid_t> m_linkOwner;  // the process whose threads serve m_link
 
     static std::atomic<bool> s_tornDown;
 };
 
 namespace logdetail {
 
-// Writes pieces 1 to 9 of a record; returns true when the full tag is "Vesk_VeskLink".
+// Writes the head of a record (time stamp, process id, level letter, full tag and ": ");
+// returns true when the full tag is "Vesk_VeskLink".
 bool WriteHead(std::ostringstream& os, int level, const char* tag);
 
 template <typename T>

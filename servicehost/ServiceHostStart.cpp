@@ -1,0 +1,189 @@
+#include "servicehost/ServiceHostStart.h"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/capability.h>
+#include <sys/prctl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <vector>
+
+#include "log/Log.h"
+#include "servicehost/AuthIdentityService.h"
+#include "servicehost/LogService.h"
+
+namespace Vesk {
+
+namespace {
+
+constexpr char kTag[] = "ServiceHostStart";
+
+// The stop signals write one byte here; the main thread waits for it.
+int g_stopPipe[2] = {-1, -1};
+
+void OnStopSignal(int) {
+    int saved = errno;
+    char byte = 's';
+    (void)!write(g_stopPipe[1], &byte, 1);
+    errno = saved;
+}
+
+bool InstallStopSignals() {
+    if (g_stopPipe[0] < 0 && pipe2(g_stopPipe, O_CLOEXEC) != 0) {
+        return false;
+    }
+    // A second signal while the first byte is unread must not block its handler.
+    fcntl(g_stopPipe[1], F_SETFL, O_NONBLOCK);
+    struct sigaction action {};
+    action.sa_handler = OnStopSignal;
+    sigemptyset(&action.sa_mask);
+    action.sa_flags = SA_RESTART;
+    for (int sig : {SIGTERM, SIGINT, SIGHUP}) {
+        if (sigaction(sig, &action, nullptr) != 0) {
+            return false;
+        }
+    }
+    return true;
+}
+
+void WaitForStop() {
+    char byte;
+    while (read(g_stopPipe[0], &byte, 1) < 0 && errno == EINTR) {
+    }
+}
+
+std::string ErrnoText(int err) {
+    return std::string(std::strerror(err));
+}
+
+size_t BacklogMark() {
+    return Logger::Instance().Backlog().size();
+}
+
+// The texts of the E and F records logged since mark, joined by "; ". Until the logger is
+// connected every record waits in the backlog, so this is what the failed step said.
+std::string ErrorsSince(size_t mark) {
+    std::vector<std::string> records = Logger::Instance().Backlog();
+    if (mark > records.size()) {
+        mark = 0;  // the backlog emptied itself meanwhile
+    }
+    std::string reasons;
+    for (size_t i = mark; i < records.size(); ++i) {
+        // "<date> <time> <pid> <letter> <tag>: <text>"
+        const std::string& record = records[i];
+        size_t at = 0;
+        for (int field = 0; field < 3 && at != std::string::npos; ++field) {
+            at = record.find(' ', at == 0 ? 0 : at + 1);
+        }
+        if (at == std::string::npos || at + 1 >= record.size()) {
+            continue;
+        }
+        char letter = record[at + 1];
+        size_t text = record.find(": ", at);
+        if ((letter != 'E' && letter != 'F') || text == std::string::npos) {
+            continue;
+        }
+        if (!reasons.empty()) {
+            reasons += "; ";
+        }
+        reasons += record.substr(text + 2);
+    }
+    for (char& c : reasons) {
+        if (c == '\n' || c == '\r') {
+            c = ' ';
+        }
+    }
+    return reasons;
+}
+
+// The one standard-output line of a failed start.
+void PrintFailure(const std::string& what, const std::string& reasons) {
+    std::string line = "Vesk_init: " + what;
+    if (!reasons.empty()) {
+        line += " (" + reasons + ")";
+    }
+    std::printf("%s\n", line.c_str());
+    std::fflush(stdout);
+}
+
+}  // namespace
+
+int RaiseHostCapabilities(std::string* why) {
+    cap_t caps = cap_init();
+    if (caps == nullptr) {
+        *why = "cap_init failed: " + ErrnoText(errno);
+        return -1;
+    }
+    cap_value_t list[] = {CAP_DAC_OVERRIDE, CAP_SYS_PTRACE};
+    const char* step = nullptr;
+    for (cap_flag_t flag : {CAP_EFFECTIVE, CAP_INHERITABLE, CAP_PERMITTED}) {
+        if (cap_set_flag(caps, flag, 2, list, CAP_SET) < 0) {
+            step = "cap_set_flag";
+            break;
+        }
+    }
+    if (step == nullptr && cap_set_proc(caps) != 0) {
+        step = "cap_set_proc";
+    }
+    if (step == nullptr &&
+        prctl(PR_CAP_AMBIENT, PR_CAP_AMBIENT_RAISE, CAP_DAC_OVERRIDE, 0, 0) < 0) {
+        step = "raising CAP_DAC_OVERRIDE into the ambient set";
+    }
+    int err = errno;
+    cap_free(caps);
+    if (step != nullptr) {
+        *why = std::string("cannot take the capabilities CAP_DAC_OVERRIDE and CAP_SYS_PTRACE (") +
+               step + ": " + ErrnoText(err) +
+               "); the program needs both in its permitted set (file capabilities, or root)";
+        return -1;
+    }
+    return 0;
+}
+
+int ServiceHostStart::Start(int argc, char** argv) {
+    if (!InstallStopSignals()) {
+        PrintFailure("cannot install the stop signal handlers", ErrnoText(errno));
+        return -1;
+    }
+    int result = 0;
+    size_t mark = BacklogMark();
+    AuthIdentityService* auth = new AuthIdentityService();
+    LogService* logService = nullptr;
+    if (auth->Init() != 0) {
+        std::string reasons = ErrorsSince(mark);
+        Log(6, kTag, "auth init service failed!");
+        PrintFailure("auth init service failed!", reasons);
+        result = -1;
+    } else {
+        mark = BacklogMark();
+        logService = new LogService();
+        if (logService->Init() != 0) {
+            std::string reasons = ErrorsSince(mark);
+            Log(6, kTag, "init logservice failed!");
+            PrintFailure("init logservice failed!", reasons);
+            result = -1;
+        } else {
+            logService->StartWriters();
+            Log(4, kTag, "log service running");
+            mark = BacklogMark();
+            if (Logger::Instance().Connect() != 0) {
+                std::string reasons = ErrorsSince(mark);
+                Log(6, kTag, "connect logservice failed!");
+                PrintFailure("connect logservice failed!", reasons);
+                result = -1;
+            } else {
+                // The first record sent after the connect carries the backlog with it.
+                Log(4, kTag, "service host running, pid ", getpid());
+                WaitForStop();
+            }
+        }
+    }
+    delete logService;
+    delete auth;
+    return result;
+}
+
+}  // namespace Vesk

@@ -1,0 +1,538 @@
+// Vesk_init as a user runs it, looked at from outside: the built program is installed with
+// LogPeer as the main program beside it (<dir>/Vesk_init, <dir>/Vesk), started in the sandbox,
+// and judged by its exit status, its standard output, the files, modes and sockets it leaves,
+// its capabilities, what a stranger gets on the wire and what lands in the log files.
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/mount.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <fstream>
+#include <functional>
+#include <memory>
+#include <regex>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "link/LinkAuth.h"
+#include "link/LinkCommon.h"
+#include "link/LinkMessage.h"
+#include "link/MsgSock.h"
+#include "link/VeskFileSystemHelper.h"
+#include "log/ILogService.h"
+#include "servicehost/LogService.h"
+#include "tests/sandbox/Sandbox.h"
+
+namespace Vesk {
+namespace test {
+namespace {
+
+namespace pb = Vesk::protobuf::link;
+using Clock = std::chrono::steady_clock;
+
+constexpr int kRunMs = 30000;
+const std::string kHome = Sandbox::kHome;
+const std::string kLogDir = kHome + "/log";
+const std::string kServerLog = kLogDir + "/VeskServer.log";
+const std::string kAospLog = kLogDir + "/AospLog.log";
+const std::string kLogSocket = kHome + "/socket/log.socket";
+const std::string kAuthSocket = kHome + "/socket/authIdentity.socket";
+
+int ExitCode(int status) {
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+struct Stat {
+    bool exists = false;
+    mode_t type = 0;
+    int mode = -1;
+    off_t size = 0;
+};
+
+Stat StatOf(const std::string& path) {
+    struct stat st {};
+    Stat out;
+    if (lstat(path.c_str(), &st) == 0) {
+        out.exists = true;
+        out.type = st.st_mode & S_IFMT;
+        out.mode = static_cast<int>(st.st_mode & 07777);
+        out.size = st.st_size;
+    }
+    return out;
+}
+
+bool WaitFor(const std::function<bool()>& done, int timeoutMs) {
+    auto deadline = Clock::now() + std::chrono::milliseconds(timeoutMs);
+    while (!done()) {
+        if (Clock::now() >= deadline) {
+            return false;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    return true;
+}
+
+bool Contains(const std::string& text, const std::string& part) {
+    return text.find(part) != std::string::npos;
+}
+
+std::vector<std::string> Lines(const std::string& text) {
+    std::vector<std::string> lines;
+    std::istringstream in(text);
+    std::string line;
+    while (std::getline(in, line)) {
+        lines.push_back(line);
+    }
+    return lines;
+}
+
+// The lines of text that start with "Vesk_init: ".
+std::vector<std::string> FailureLines(const std::string& text) {
+    std::vector<std::string> found;
+    for (const std::string& line : Lines(text)) {
+        if (line.rfind("Vesk_init: ", 0) == 0) {
+            found.push_back(line);
+        }
+    }
+    return found;
+}
+
+// A "Cap..." line of /proc/<pid>/status, as a number.
+unsigned long long CapabilitySet(pid_t pid, const std::string& name) {
+    std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+    std::string line;
+    while (std::getline(in, line)) {
+        if (line.rfind(name + ":", 0) == 0) {
+            return std::stoull(line.substr(name.size() + 1), nullptr, 16);
+        }
+    }
+    return ~0ull;
+}
+
+class ServiceHostTest : public ::testing::Test {
+protected:
+    static void SetUpTestSuite() {
+        ASSERT_TRUE(Sandbox::Inside()) << "run through tests/sandbox/vesk-sandbox";
+        s_dir = Sandbox::MakeTempDir();
+        ASSERT_FALSE(s_dir.empty());
+        ASSERT_EQ(chmod(s_dir.c_str(), 0755), 0);  // the capability test runs it as nobody
+        ASSERT_TRUE(Install(VESK_INIT_PROGRAM, s_dir + "/Vesk_init"));
+        ASSERT_TRUE(Install(VESK_LOG_PEER, s_dir + "/Vesk"));
+#ifdef VESK_LOG_PEER_ASAN
+        // The same host beside the peer built with the address sanitizer.
+        s_asanDir = Sandbox::MakeTempDir();
+        ASSERT_TRUE(Install(VESK_INIT_PROGRAM, s_asanDir + "/Vesk_init"));
+        ASSERT_TRUE(Install(VESK_LOG_PEER_ASAN, s_asanDir + "/Vesk"));
+#endif
+    }
+    void SetUp() override {
+        // Every test starts from an empty home, no host-root record and the default script.
+        Sandbox::RunOutput({"/bin/sh", "-c", "rm -rf \"$0\"/* \"$0\"/.[!.]*", kHome});
+        Sandbox::RunOutput({"/bin/rm", "-rf", HOST_ROOT_RECORD});
+        Sandbox::ResetScript();
+    }
+    void TearDown() override {
+        host.reset();
+    }
+
+    static bool Install(const std::string& from, const std::string& to) {
+        return Sandbox::WriteFile(to, Sandbox::ReadFile(from)) && chmod(to.c_str(), 0755) == 0;
+    }
+
+    std::string Program() const {
+        return dir + "/Vesk_init";
+    }
+    std::string Peer() const {
+        return dir + "/Vesk";
+    }
+
+    // Starts Vesk_init with its standard output in a file; true once it serves the log link
+    // and its own first records are in the server log (or in the file given).
+    bool StartHost(const std::string& log = kServerLog) {
+        hostOut = Sandbox::MakeTempDir() + "/stdout";
+        host =
+            ChildProcess::Start({"/bin/sh", "-c", "exec \"$0\" >\"$1\" 2>&1", Program(), hostOut});
+        return host && WaitFor(
+                           [&] {
+                               return Contains(Sandbox::ReadFile(log),
+                                               "I Vesk_ServiceHostStart: service host running");
+                           },
+                           15000);
+    }
+    // Stops it with SIGTERM; its exit code.
+    int StopHost() {
+        int status = host->Stop(10000);
+        return ExitCode(status);
+    }
+
+    // Runs the peer program (as <dir>/Vesk) to its end; its exit code and standard output.
+    int RunPeer(const std::string& mode, std::string* out = nullptr) {
+        int status = -1;
+        std::string printed = Sandbox::RunOutput({Peer(), mode}, &status);
+        if (out != nullptr) {
+            *out = printed;
+        }
+        return ExitCode(status);
+    }
+
+    // Runs Vesk_init to its end; exit code and standard output.
+    int RunHost(std::string* out, const std::vector<std::string>& args = {}) {
+        std::vector<std::string> argv{Program()};
+        argv.insert(argv.end(), args.begin(), args.end());
+        int status = -1;
+        *out = Sandbox::RunOutput(argv, &status);
+        return ExitCode(status);
+    }
+
+    static std::string s_dir;
+    static std::string s_asanDir;  // empty without the sanitized peer
+    std::string dir = s_dir;       // where the host and the peer run from
+    std::unique_ptr<ChildProcess> host;
+    std::string hostOut;
+};
+
+std::string ServiceHostTest::s_dir;
+std::string ServiceHostTest::s_asanDir;
+
+TEST_F(ServiceHostTest, AnyArgumentExitsZeroAtOnceAndTouchesNothing) {
+    for (const std::vector<std::string>& args :
+         {std::vector<std::string>{"version"}, std::vector<std::string>{"x", "y"}}) {
+        std::string out;
+        EXPECT_EQ(RunHost(&out, args), 0);
+        EXPECT_EQ(out, "");
+    }
+    EXPECT_FALSE(StatOf(HOST_ROOT_RECORD).exists);
+    EXPECT_FALSE(StatOf(kHome + "/socket").exists);
+    EXPECT_TRUE(Sandbox::ScriptCalls().empty());
+}
+
+TEST_F(ServiceHostTest, WithoutItsCapabilitiesItFailsAndSaysSo) {
+    // As nobody, the program is not permitted the two capabilities.
+    int status = -1;
+    std::string out = Sandbox::RunOutput(
+        {"/usr/bin/setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", Program()},
+        &status);
+    EXPECT_EQ(ExitCode(status), 255);
+    std::vector<std::string> lines = Lines(out);
+    ASSERT_EQ(lines.size(), 1u) << out;
+    EXPECT_TRUE(Contains(lines[0],
+                         "Vesk_init: cannot take the capabilities CAP_DAC_OVERRIDE and "
+                         "CAP_SYS_PTRACE (cap_set_proc: Operation not permitted)"))
+        << lines[0];
+    EXPECT_FALSE(StatOf(HOST_ROOT_RECORD).exists);
+    EXPECT_TRUE(Sandbox::ScriptCalls().empty());
+}
+
+TEST_F(ServiceHostTest, FailedStartsExitNonZeroAndSayWhy) {
+    const std::string victim = Sandbox::MakeTempDir() + "/victim";
+    struct Case {
+        const char* name;
+        std::function<void()> prepare;
+        std::vector<std::string> printed;  // lines before the last one
+        std::string why;                   // part of the last line
+    } cases[] = {
+        {"network check fails",
+         [] { Sandbox::SetVerbExit("check_net", 1); },
+         {},
+         "Vesk_init: auth init service failed! (init network failed)"},
+        {"host-root record not writable",
+         [] { ASSERT_EQ(mkdir(HOST_ROOT_RECORD.c_str(), 0755), 0); },
+         {},
+         "Vesk_init: auth init service failed! (invalid param " + HOST_ROOT_RECORD},
+        {"log directory unusable",
+         [] { ASSERT_TRUE(Sandbox::WriteFile(kLogDir, "a file, not a directory\n")); },
+         {"log file init, create vesk log failed!"},
+         "Vesk_init: init logservice failed! (open log file failed, errno=20: " + kServerLog},
+        {"link planted at the server log",
+         [&] {
+             ASSERT_EQ(mkdir(kLogDir.c_str(), 0755), 0);
+             ASSERT_EQ(symlink(victim.c_str(), kServerLog.c_str()), 0);
+         },
+         {"log file init, create vesk log failed!"},
+         "Vesk_init: init logservice failed! (open log file failed, errno=40"},
+        {"AOSP log of another user",
+         [] {
+             ASSERT_EQ(mkdir(kLogDir.c_str(), 0755), 0);
+             ASSERT_TRUE(Sandbox::WriteFile(kAospLog, "theirs\n"));
+             ASSERT_EQ(chown(kAospLog.c_str(), 65534, 65534), 0);
+         },
+         {"log file init, open aosp log failed!"},
+         "Vesk_init: init logservice failed! (log file refused, not a regular file of this user"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        SetUp();
+        ASSERT_TRUE(Sandbox::WriteFile(victim, "victim\n"));
+        c.prepare();
+        std::string out;
+        EXPECT_EQ(RunHost(&out), 255);
+        std::vector<std::string> lines = Lines(out);
+        ASSERT_EQ(lines.size(), c.printed.size() + 1) << out;
+        for (size_t i = 0; i < c.printed.size(); ++i) {
+            EXPECT_EQ(lines[i], c.printed[i]);
+        }
+        EXPECT_TRUE(Contains(lines.back(), c.why)) << lines.back();
+        EXPECT_EQ(FailureLines(out).size(), 1u);
+        EXPECT_EQ(Sandbox::ReadFile(victim), "victim\n");
+        EXPECT_FALSE(StatOf(kLogSocket).exists);
+    }
+}
+
+TEST_F(ServiceHostTest, RunsAsAUserSeesIt) {
+    // Whatever another account put at the record's path is replaced, never written through.
+    const std::string victim = Sandbox::MakeTempDir() + "/victim";
+    ASSERT_TRUE(Sandbox::WriteFile(victim, "victim\n"));
+    ASSERT_EQ(symlink(victim.c_str(), HOST_ROOT_RECORD.c_str()), 0);
+    ASSERT_TRUE(StartHost()) << Sandbox::ReadFile(hostOut);
+
+    Stat record = StatOf(HOST_ROOT_RECORD);
+    EXPECT_EQ(record.type, S_IFREG);
+    EXPECT_EQ(record.mode, 0644);
+    EXPECT_EQ(Sandbox::ReadFile(HOST_ROOT_RECORD), kHome + "\n");
+    EXPECT_EQ(Sandbox::ReadFile(victim), "victim\n");
+    for (const char* name : {"log", "icons", "configs", "slink", "desktop", "socket"}) {
+        Stat dir = StatOf(kHome + "/" + name);
+        EXPECT_EQ(dir.type, S_IFDIR) << name;
+        EXPECT_EQ(dir.mode, 0755) << name;
+    }
+    for (const std::string& log : {kServerLog, kAospLog}) {
+        EXPECT_EQ(StatOf(log).type, S_IFREG) << log;
+        EXPECT_EQ(StatOf(log).mode, 0600) << log;
+    }
+    for (const std::string& sock : {kLogSocket, kAuthSocket}) {
+        EXPECT_EQ(StatOf(sock).type, S_IFSOCK) << sock;
+        EXPECT_EQ(StatOf(sock).mode, 0666) << sock;
+    }
+    // Exactly the two capabilities; CAP_DAC_OVERRIDE also ambient.
+    const unsigned long long both = (1ull << 1) | (1ull << 19);
+    EXPECT_EQ(CapabilitySet(host->Pid(), "CapEff"), both);
+    EXPECT_EQ(CapabilitySet(host->Pid(), "CapPrm"), both);
+    EXPECT_EQ(CapabilitySet(host->Pid(), "CapAmb"), 1ull << 1);
+    // The host's own records, kept until its logger connected, in the order they were logged.
+    std::string server = Sandbox::ReadFile(kServerLog);
+    size_t init = server.find("I Vesk_LogService: init service\n");
+    size_t running = server.find("I Vesk_ServiceHostStart: log service running\n");
+    size_t connected = server.find("I Vesk_ServiceHostStart: service host running, pid ");
+    EXPECT_LT(init, running);
+    EXPECT_LT(running, connected);
+    EXPECT_NE(connected, std::string::npos);
+    EXPECT_EQ(Sandbox::ReadFile(hostOut), "");
+}
+
+TEST_F(ServiceHostTest, AStrangerIsRefusedOnTheWire) {
+    ASSERT_TRUE(StartHost());
+    // A handshake whose auth string the key service never made.
+    MsgSock sock;
+    ASSERT_EQ(sock.Create(1, DOMAIN_PREFIX + kLogSocket, 1), 0);
+    ASSERT_EQ(sock.Connect(5), 0);
+    pb::Handshake handshake;
+    handshake.set_connectionmode(EVENT_CONNECTION);
+    handshake.set_clientname("stranger");
+    handshake.set_authstring(std::string(AUTH_STRING_SIZE, 'x'));
+    ASSERT_EQ(SendMsg(&sock, MSG_HANDSHAKE, handshake), 0);
+    EXPECT_EQ(linkauth().RecvAuthResult(sock, Clock::now() + std::chrono::seconds(10)), AUTH_FAIL);
+    char byte;
+    EXPECT_EQ(sock.Recv(&byte, 1, 5), 0);
+    // This test program is not on the key service's list: it cannot even make an auth string.
+    ILogService stranger("stranger");
+    EXPECT_EQ(stranger.Connect(), -1);
+    EXPECT_FALSE(Contains(Sandbox::ReadFile(kServerLog), "stranger"));
+}
+
+TEST_F(ServiceHostTest, RecordsOfAProcessLandInTheServerLogInOrder) {
+    ASSERT_TRUE(StartHost());
+    std::string out;
+    pid_t pid = 0;
+    {
+        std::unique_ptr<ChildProcess> peer = ChildProcess::Start(
+            {"/bin/sh", "-c", "exec \"$0\" logger >\"$1\"", Peer(), hostOut + ".peer"});
+        ASSERT_TRUE(peer);
+        pid = peer->Pid();
+        EXPECT_EQ(ExitCode(peer->Wait(kRunMs)), 0);
+        out = Sandbox::ReadFile(hostOut + ".peer");
+    }
+    // The logger's socket bounds its sends.
+    EXPECT_EQ(out, "send_timeout_s=" + std::to_string(LOG_SEND_TIMEOUT_SECONDS) + "\n");
+    const std::string head =
+        R"(\d{4}-\d\d-\d\d \d\d:\d\d:\d\d\.\d{3} )" + std::to_string(pid) + R"( I Vesk_peer: )";
+    std::vector<std::string> expected{"queued 1", "queued 2", "a\\*b\\*c\\*", "sent last"};
+    ASSERT_TRUE(WaitFor(
+        [&] { return Contains(Sandbox::ReadFile(kServerLog), "Vesk_peer: sent last\n"); }, 10000));
+    std::vector<std::string> mine;
+    for (const std::string& line : Lines(Sandbox::ReadFile(kServerLog))) {
+        if (Contains(line, " " + std::to_string(pid) + " ")) {
+            mine.push_back(line);
+        }
+    }
+    ASSERT_EQ(mine.size(), expected.size()) << Sandbox::ReadFile(kServerLog);
+    for (size_t i = 0; i < mine.size(); ++i) {
+        EXPECT_TRUE(std::regex_match(mine[i], std::regex(head + expected[i]))) << mine[i];
+    }
+
+    // Texts written straight through a client: an empty one is an empty line, bytes pass as
+    // they are; AOSP text is appended unchanged. (The host's own records of the client's
+    // handshake come over another connection and may fall between them.)
+    ASSERT_EQ(RunPeer("write"), 0);
+    const char kBlock[] = "direct first\n\nnul\0byte\ndirect last\n";
+    const std::string block(kBlock, sizeof(kBlock) - 1);
+    const std::regex record(R"(\d{4}-\d\d-\d\d \d\d:\d\d:\d\d\.\d{3} \d+ [DIWEF?] .*)");
+    auto direct = [&] {
+        std::string kept;
+        for (const std::string& line : Lines(Sandbox::ReadFile(kServerLog))) {
+            if (!std::regex_match(line, record)) {
+                kept += line + "\n";
+            }
+        }
+        return kept;
+    };
+    EXPECT_TRUE(WaitFor([&] { return direct() == block; }, 10000)) << direct();
+    const std::string aosp = std::string("a\tb\nc\rxy\0z", 10);
+    EXPECT_TRUE(WaitFor([&] { return Sandbox::ReadFile(kAospLog) == aosp; }, 10000));
+}
+
+TEST_F(ServiceHostTest, RotatesAtTheSizeLimit) {
+    // A server log of exactly the limit, and a stale rotated copy.
+    ASSERT_EQ(mkdir(kLogDir.c_str(), 0755), 0);
+    int fd = open(kServerLog.c_str(), O_WRONLY | O_CREAT, 0644);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(ftruncate(fd, SERVER_LOG_LIMIT), 0);
+    close(fd);
+    ASSERT_TRUE(Sandbox::WriteFile(kServerLog + ".old", "stale\n"));
+    ASSERT_TRUE(StartHost());
+
+    // The first record made the file larger than the limit; the second one moved it.
+    Stat old = StatOf(kServerLog + ".old");
+    EXPECT_EQ(old.mode, 0644);
+    ASSERT_GT(old.size, SERVER_LOG_LIMIT);
+    std::ifstream in(kServerLog + ".old", std::ios::binary);
+    in.seekg(SERVER_LOG_LIMIT);
+    std::string tail((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    std::vector<std::string> moved = Lines(tail);
+    ASSERT_EQ(moved.size(), 1u) << tail;
+    EXPECT_TRUE(Contains(moved[0], "I Vesk_LogService: init service")) << moved[0];
+    std::string current = Sandbox::ReadFile(kServerLog);
+    EXPECT_EQ(StatOf(kServerLog).mode, 0600);
+    EXPECT_FALSE(Contains(current, "init service\n"));
+    EXPECT_TRUE(Contains(current, "log service running\n"));
+    EXPECT_EQ(FailureLines(Sandbox::ReadFile(hostOut)).size(), 0u);
+}
+
+TEST_F(ServiceHostTest, FailedRotationKeepsTheLogGoing) {
+    // A server log above the limit whose rotated copy cannot be removed.
+    ASSERT_EQ(mkdir(kLogDir.c_str(), 0755), 0);
+    int fd = open(kServerLog.c_str(), O_WRONLY | O_CREAT, 0600);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(ftruncate(fd, SERVER_LOG_LIMIT + 1), 0);
+    close(fd);
+    ASSERT_EQ(mkdir((kServerLog + ".old").c_str(), 0700), 0);
+    ASSERT_TRUE(Sandbox::WriteFile(kServerLog + ".old/keep", "x"));
+    ASSERT_TRUE(StartHost());
+    ASSERT_EQ(RunPeer("logger"), 0);
+    ASSERT_TRUE(WaitFor(
+        [&] { return Contains(Sandbox::ReadFile(kServerLog), "Vesk_peer: sent last\n"); }, 10000));
+    // Reported once, on standard output and in the log itself.
+    EXPECT_EQ(Sandbox::ReadFile(hostOut), "log file save, unlink failed, 21\n");
+    EXPECT_TRUE(
+        Contains(Sandbox::ReadFile(kServerLog),
+                 "E Vesk_LogService: rotate failed, errno=21, writing on to the open file"));
+
+    // Once the copy can go, the next record rotates.
+    Sandbox::RunOutput({"/bin/rm", "-rf", kServerLog + ".old"});
+    ASSERT_EQ(RunPeer("logger"), 0);
+    ASSERT_TRUE(WaitFor(
+        [&] { return Contains(Sandbox::ReadFile(kServerLog), "Vesk_peer: sent last\n"); }, 10000));
+    EXPECT_EQ(StatOf(kServerLog + ".old").type, S_IFREG);
+    EXPECT_LT(StatOf(kServerLog).size, 4096);
+    EXPECT_EQ(Sandbox::ReadFile(hostOut), "log file save, unlink failed, 21\n");
+}
+
+TEST_F(ServiceHostTest, NewLogThatCannotBeCreatedLeavesRecordsInTheMovedOne) {
+    // A log directory of its own with no inode to spare once the AOSP log is made, and a
+    // server log above the limit: the move works, the new file cannot be created.
+    ASSERT_EQ(mkdir(kLogDir.c_str(), 0755), 0);
+    ASSERT_EQ(mount("vesk-test", kLogDir.c_str(), "tmpfs", 0, "size=64m,nr_inodes=16,mode=0755"),
+              0);
+    int fd = open(kServerLog.c_str(), O_WRONLY | O_CREAT, 0600);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(ftruncate(fd, SERVER_LOG_LIMIT + 1), 0);
+    close(fd);
+    int filled = 0;
+    for (;; ++filled) {
+        fd = open((kLogDir + "/fill." + std::to_string(filled)).c_str(), O_WRONLY | O_CREAT, 0600);
+        if (fd < 0) {
+            break;
+        }
+        close(fd);
+    }
+    ASSERT_GT(filled, 0);
+    ASSERT_EQ(unlink((kLogDir + "/fill.0").c_str()), 0);  // for the AOSP log
+
+    const std::string old = kServerLog + ".old";
+    ASSERT_TRUE(StartHost(old)) << Sandbox::ReadFile(hostOut);
+    ASSERT_EQ(RunPeer("logger"), 0);
+    EXPECT_TRUE(
+        WaitFor([&] { return Contains(Sandbox::ReadFile(old), "Vesk_peer: sent last\n"); }, 10000));
+    EXPECT_FALSE(StatOf(kServerLog).exists);
+    EXPECT_EQ(Sandbox::ReadFile(hostOut), "log file init, create log file failed!\n");
+    // The host's record of the failure comes back to the same log once, not once per retry.
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    off_t settled = StatOf(old).size;
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    EXPECT_EQ(StatOf(old).size, settled);
+    host.reset();
+    umount2(kLogDir.c_str(), MNT_DETACH);
+}
+
+TEST_F(ServiceHostTest, StopsCleanlyWhileClientsLog) {
+    if (!s_asanDir.empty()) {
+        dir = s_asanDir;  // a use of freed memory in the peer's exit then fails its run
+    }
+    ASSERT_TRUE(StartHost());
+    // Processes that exit while their threads log over a connected link.
+    for (int run = 0; run < 5; ++run) {
+        std::string out = Sandbox::MakeTempDir() + "/flood";
+        std::unique_ptr<ChildProcess> peer =
+            ChildProcess::Start({"/bin/sh", "-c", "exec \"$0\" flood >\"$1\"", Peer(), out});
+        ASSERT_TRUE(peer);
+        ASSERT_TRUE(WaitFor([&] { return Sandbox::ReadFile(out) == "flooding\n"; }, 10000));
+        ASSERT_TRUE(WaitFor([&] { return Contains(Sandbox::ReadFile(kServerLog), "Vesk_flood: "); },
+                            10000));
+        EXPECT_EQ(ExitCode(peer->Stop(10000)), 0);
+        EXPECT_EQ(Sandbox::ReadFile(out), "flooding\nconnected_at_exit=1\n");
+    }
+    // The host stops while a process logs to it; the process logs on into its backlog.
+    std::string out = Sandbox::MakeTempDir() + "/flood";
+    std::unique_ptr<ChildProcess> peer =
+        ChildProcess::Start({"/bin/sh", "-c", "exec \"$0\" flood >\"$1\"", Peer(), out});
+    ASSERT_TRUE(peer);
+    ASSERT_TRUE(WaitFor([&] { return Sandbox::ReadFile(out) == "flooding\n"; }, 10000));
+    auto start = Clock::now();
+    EXPECT_EQ(StopHost(), 0);
+    EXPECT_LT(Clock::now() - start, std::chrono::seconds(5));
+    EXPECT_TRUE(peer->Running());
+    EXPECT_EQ(ExitCode(peer->Stop(10000)), 0);
+    EXPECT_EQ(Sandbox::ReadFile(out), "flooding\nconnected_at_exit=0\n");
+}
+
+TEST_F(ServiceHostTest, AChildForkedWithoutExecLeavesItsParentsLinkAlone) {
+    ASSERT_TRUE(StartHost());
+    std::string out;
+    EXPECT_EQ(RunPeer("fork", &out), 0);
+    EXPECT_EQ(out, "connected=1\n");
+    EXPECT_TRUE(WaitFor(
+        [&] {
+            return Contains(Sandbox::ReadFile(kServerLog), "Vesk_peer: parent after the child\n");
+        },
+        10000));
+}
+
+}  // namespace
+}  // namespace test
+}  // namespace Vesk
