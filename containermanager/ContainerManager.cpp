@@ -1,0 +1,112 @@
+#include "containermanager/ContainerManager.h"
+
+#include <stdlib.h>
+
+#include "ContainerManagerCommon/h/ContainerConfiguration.pb.h"
+#include "containermanager/ContainerManagerProtocol.h"
+#include "link/LinkMessage.h"
+#include "link/VeskFileSystemHelper.h"
+#include "log/Log.h"
+
+namespace Vesk {
+
+namespace {
+constexpr const char kTag[] = "ContainerManager";
+namespace pb = Vesk::protobuf::ContainerManager;
+}  // namespace
+
+void ContainerConfig::Clear() {
+    hostName.clear();
+    containerName.clear();
+    image.clear();
+    env.clear();
+    cmd.clear();
+    exposedPorts.clear();
+    pidsLimit = 0;
+    binds.clear();
+    capAdd.clear();
+    securityOpt.clear();
+    devices.clear();
+    deviceCgroupRules.clear();
+    portBindings.clear();
+}
+
+ContainerManager::ContainerManager() : Service(CONTAINER_MANAGER_SERVER) {
+    EnablePeerCheck();
+}
+
+ContainerManager::~ContainerManager() {
+    StopServer();
+}
+
+int ContainerManager::Init() {
+    if (Logger::Instance().Connect() != 0) {
+        Log(6, kTag, "ContainerManager Connect Log Server Failed");
+        return -1;
+    }
+    Log(4, kTag, "ContainerManager Connect Log Server Success");
+    std::string address =
+        VeskFileSystemHelper::GetInstance()->GetSocketAddress(CONTAINER_MANAGER_LINK);
+    return EstablishEventServer(address, SERVER_FOREGROUND, AUTH_STRING);
+}
+
+// The request is never parsed: the identifier alone says what to do.
+void ContainerManager::Dispatch(Call& call, Result& result) {
+    Log(3, kTag, "Dispatch methodid=", call.methodid());
+    switch (call.methodid()) {
+        case CM_START_CONTAINER:
+            m_config.Clear();
+            StartAndReply(result);
+            Log(4, kTag, "Start Container Called");
+            break;
+        case CM_STOP_CONTAINER:
+            ReplyCode(result, m_containerService.Stop());
+            Log(4, kTag, "Stop Container Called");
+            break;
+        case CM_RESTART_CONTAINER:
+            ReplyCode(result, m_containerService.Restart());
+            Log(4, kTag, "Restart Container Called");
+            break;
+        case CM_REMOVE_CONTAINER:
+            ReplyCode(result, m_containerService.Remove());
+            Log(4, kTag, "Remove Container Called");
+            break;
+        case CM_GET_BINDS: {
+            pb::Binds binds;
+            for (const std::string& bind : m_config.binds) {
+                binds.add_bind(bind);
+            }
+            PackResponse(binds, result);
+            Log(3, kTag, "Get Binds Called");
+            break;
+        }
+        case CM_STOP_CONTAINER_MANAGER:
+            Log(4, kTag, "Exit Container Manager Called");
+            exit(0);
+        default:
+            // Also CM_REMOVE_IMAGE: the image went with the container; the link answers a
+            // synchronous call with status 0 and an empty payload.
+            Log(6, kTag, "Call Method ID Not Found");
+            break;
+    }
+}
+
+void ContainerManager::OnClientDisconnected(const std::string& clientName) {
+    if (clientName != CONTAINER_MANAGER_DESKTOP_CLIENT) {
+        return;
+    }
+    m_containerService.Stop();
+    Log(4, kTag, "QuorvaService Disconnected");
+}
+
+void ContainerManager::ReplyCode(Result& result, int code) {
+    pb::ReturnCode reply;
+    reply.set_code(code);
+    PackResponse(reply, result);
+}
+
+void ContainerManager::StartAndReply(Result& result) {
+    ReplyCode(result, m_containerService.Start() == CONTAINER_RUNNING ? 0 : -1);
+}
+
+}  // namespace Vesk

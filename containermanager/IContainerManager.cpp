@@ -1,0 +1,115 @@
+#include "containermanager/IContainerManager.h"
+
+#include "ContainerManagerCommon/h/ContainerConfiguration.pb.h"
+#include "containermanager/ContainerManagerProtocol.h"
+#include "link/VeskFileSystemHelper.h"
+#include "log/Log.h"
+
+namespace Vesk {
+
+namespace {
+constexpr const char kTag[] = "IContainerManager";
+namespace pb = Vesk::protobuf::ContainerManager;
+}  // namespace
+
+IContainerManager::IContainerManager(const std::string& clientName)
+    : IService(CONTAINER_MANAGER_SERVER, clientName) {}
+
+int IContainerManager::Connect() {
+    Log(4, kTag, "connect server");
+    std::string address =
+        VeskFileSystemHelper::GetInstance()->GetSocketAddress(CONTAINER_MANAGER_LINK);
+    if (EstablishEventChannel(address, -1, AUTH_STRING) == 0) {
+        return 0;
+    }
+    Log(5, kTag, "connect ContainerManger fail, remain retry times:", 1);
+    int ret = EstablishEventChannel(address, -1, AUTH_STRING);
+    if (ret == 0) {
+        return 0;
+    }
+    Log(5, kTag, "connect ContainerManger fail, remain retry times:", 0);
+    return ret;
+}
+
+int IContainerManager::CallForCode(uint32_t methodId, int* code) {
+    pb::Void request;
+    pb::ReturnCode reply;
+    int ret = SyncCall(methodId, request, &reply, false);
+    *code = reply.code();
+    return ret;
+}
+
+int IContainerManager::StartContainer() {
+    Log(4, kTag, "start container");
+    int code = -1;
+    int ret = CallForCode(CM_START_CONTAINER, &code);
+    if (ret != 0) {
+        Log(6, kTag, "start container failed ret ", ret);
+        return -1;
+    }
+    return code;
+}
+
+int IContainerManager::StopContainer() {
+    Log(4, kTag, "stop container");
+    int code = 0;
+    int ret = CallForCode(CM_STOP_CONTAINER, &code);
+    if (ret != 0) {
+        Log(6, kTag, "stop container failed ret ", ret);
+        return -1;
+    }
+    return 0;
+}
+
+int IContainerManager::RestartContainer() {
+    Log(4, kTag, "restart container");
+    int code = 0;
+    int ret = CallForCode(CM_RESTART_CONTAINER, &code);
+    if (ret != 0) {
+        Log(6, kTag, "restart container failed ret ", ret);
+        return -1;
+    }
+    return 0;
+}
+
+int IContainerManager::RemoveContainer() {
+    Log(4, kTag, "remove container");
+    int code = 0;
+    int ret = CallForCode(CM_REMOVE_CONTAINER, &code);
+    if (ret != 0) {
+        Log(6, kTag, "remove container cailed ret ", ret);
+        return -1;
+    }
+    return 0;
+}
+
+int IContainerManager::RemoveImage() {
+    Log(4, kTag, "remove image");
+    int code = 0;
+    int ret = CallForCode(CM_REMOVE_IMAGE, &code);
+    if (ret != 0) {
+        Log(6, kTag, "remove image failed ret ", ret);
+        return -1;
+    }
+    return 0;
+}
+
+std::vector<std::string> IContainerManager::GetBinds() {
+    pb::Void request;
+    pb::Binds reply;
+    int ret = SyncCall(CM_GET_BINDS, request, &reply, false);
+    if (ret != 0) {
+        Log(6, kTag, "getbinds Sync Failed ret:", ret);
+        return {};
+    }
+    return std::vector<std::string>(reply.bind().begin(), reply.bind().end());
+}
+
+int IContainerManager::StopContainerManager() {
+    Log(4, kTag, "stop container manager");
+    pb::Void request;
+    AsyncCall(CM_STOP_CONTAINER_MANAGER, request, false);
+    return 0;
+}
+
+}  // namespace Vesk

@@ -1,0 +1,51 @@
+// Client proxy of the container manager: one call of its protocol per operation, each sent
+// with runInPool false and a default request. The desktop integration service makes one with
+// the client name "quorvaservice", the name whose disconnect makes the manager stop the
+// container; destroying a connected proxy is such a disconnect.
+//
+// Threads: any thread may call; concurrent calls are matched to their replies by the link.
+// Ownership: the proxy owns its connection (in the base); results are plain values.
+// Peer gone: a waiting call returns its failure value (-1, or an empty list from GetBinds)
+// with one record; Reconnect is not overridden, so every later call fails too until the
+// owner makes a new proxy.
+// Waits: Connect retries the socket every 100 ms without end until the manager listens;
+// synchronous calls wait for their reply without a time limit (a start waits for the whole
+// script step), until the reply or the loss of the link.
+#ifndef VESK_CONTAINERMANAGER_ICONTAINERMANAGER_H
+#define VESK_CONTAINERMANAGER_ICONTAINERMANAGER_H
+
+#include <string>
+#include <vector>
+
+#include "link/IService.h"
+
+namespace Vesk {
+
+class IContainerManager : public IService {
+public:
+    explicit IContainerManager(const std::string& clientName);
+    ~IContainerManager() override = default;
+
+    // 0 when the event connection is up; -1 when two attempts failed (handshake or keys).
+    int Connect();
+
+    // 0 when the container runs (restarted or created), -1 otherwise or when the call failed.
+    int StartContainer();
+    // 0 when the call went through, whatever the step did; -1 when the call failed.
+    int StopContainer();
+    int RestartContainer();
+    int RemoveContainer();
+    int RemoveImage();
+    // The manager's bind list; empty also when the call failed.
+    std::vector<std::string> GetBinds();
+    // One-way: always 0.
+    int StopContainerManager();
+
+private:
+    // One synchronous call with a default request; its ReturnCode in *code. The link status.
+    int CallForCode(uint32_t methodId, int* code);
+};
+
+}  // namespace Vesk
+
+#endif  // VESK_CONTAINERMANAGER_ICONTAINERMANAGER_H

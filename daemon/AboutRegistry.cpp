@@ -1,0 +1,134 @@
+#include "daemon/AboutRegistry.h"
+
+#include <errno.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "link/LinkCommon.h"
+#include "log/Log.h"
+
+namespace Vesk {
+
+namespace {
+
+constexpr const char kTag[] = "VeskDaemonService";
+constexpr int kDebug = 3;
+constexpr int kWarning = 5;
+constexpr int kError = 6;
+
+const char* const kAboutKeys[] = {ABOUT_KEY_ANDROID, ABOUT_KEY_ENVIRONMENT, ABOUT_KEY_ISSUE};
+
+bool StartsWith(const std::string& line, const std::string& prefix) {
+    return line.compare(0, prefix.size(), prefix) == 0;
+}
+
+// Reads up to limit bytes of an open file; false when a read fails.
+bool ReadAll(int fd, size_t limit, std::string* text) {
+    text->assign(limit, '\0');
+    size_t done = 0;
+    while (done < limit) {
+        ssize_t n = read(fd, &(*text)[done], limit - done);
+        if (n < 0 && errno == EINTR) {
+            continue;
+        }
+        if (n < 0) {
+            return false;
+        }
+        if (n == 0) {
+            break;
+        }
+        done += static_cast<size_t>(n);
+    }
+    text->resize(done);
+    return true;
+}
+
+}  // namespace
+
+std::string AboutInfo::Lookup(const std::string& path, const std::string& key) {
+    if (m_values.empty()) {
+        ReadFile(path);
+    }
+    auto found = m_values.find(key);
+    if (found == m_values.end()) {
+        Log(kWarning, kTag, "About key not find:", key);
+        return std::string();
+    }
+    return found->second;
+}
+
+void AboutInfo::ReadFile(const std::string& path) {
+    // Non-blocking open: a FIFO in the file's place must not hold up the daemon.
+    int fd = path.empty() ? -1 : open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+    struct stat st {};
+    if (fd >= 0 && (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode))) {
+        close(fd);
+        fd = -1;
+    }
+    if (fd < 0) {
+        Log(kError, kTag, "cannot open about file.");
+        return;
+    }
+    off_t size = lseek(fd, 0, SEEK_END);
+    if (size > kMaxFileSize) {
+        Log(kError, kTag, "about file size is too large.");
+        close(fd);
+        return;
+    }
+    std::string text;
+    bool read =
+        size >= 0 && lseek(fd, 0, SEEK_SET) == 0 && ReadAll(fd, static_cast<size_t>(size), &text);
+    close(fd);
+    if (!read) {
+        Log(kError, kTag, "cannot read about file.");
+        return;
+    }
+    size_t start = 0;
+    while (start < text.size()) {
+        size_t end = text.find('\n', start);
+        if (end == std::string::npos) {
+            end = text.size();
+        }
+        std::string line = text.substr(start, end - start);
+        start = end + 1;
+        for (const char* key : kAboutKeys) {
+            if (StartsWith(line, key)) {
+                m_values[key] = line.substr(std::char_traits<char>::length(key));
+                break;
+            }
+        }
+    }
+}
+
+std::string LinkRegistry::Get(const std::string& name) const {
+    auto found = m_paths.find(name);
+    return found == m_paths.end() ? std::string() : found->second;
+}
+
+void LinkRegistry::Set(const std::string& name, const std::string& address) {
+    auto found = m_paths.find(name);
+    if (found != m_paths.end()) {
+        found->second = address;
+    }
+}
+
+void LinkRegistry::SetContainerLink(const std::string& ip) {
+    struct Row {
+        const char* name;
+        unsigned int port;
+        const char* logText;
+    };
+    static const Row rows[] = {
+        {"applicationManager", kApplicationManagerPort, "set applicationManager "},
+        {"input", kInputPort, "set input "},
+        {"fileService", kFileServicePort, "set veskfileservice "},
+    };
+    for (const Row& row : rows) {
+        std::string& address = m_paths[row.name];
+        address = TCPIP_PREFIX + ip + ":" + std::to_string(row.port);
+        Log(kDebug, kTag, row.logText, address);
+    }
+}
+
+}  // namespace Vesk

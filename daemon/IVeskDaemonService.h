@@ -1,0 +1,87 @@
+// Client proxy of the system daemon (link name "veskDaemon"): one synchronous call of the
+// daemon's protocol per operation (VeskDaemonProtocol.h), each sent with runInPool false, its
+// reply turned into a plain value. Every user makes its own proxy under a client name of its
+// own ("quorvaservice", "Command", ...).
+//
+// Threads: any thread may call, several at once; the link matches each reply to its caller.
+// The proxy keeps no state of its own besides the base's connection.
+// Ownership: whoever makes a proxy owns it; destroying it closes its channels. Results are
+// plain values; the map arguments belong to the caller and are changed only as each
+// operation says.
+// Peer gone: a waiting call returns its failure value (-1, "", false or the caller's map
+// unchanged) with one record. The next call then runs Reconnect, which makes one connection
+// attempt; when that fails the call fails the same way.
+// Waits: Connect waits for the daemon as the timeout says (-1: retries every 100 ms without
+// end); each call waits for its reply without a time limit, until the reply or the loss of
+// the link.
+#ifndef VESK_DAEMON_IVESKDAEMONSERVICE_H
+#define VESK_DAEMON_IVESKDAEMONSERVICE_H
+
+#include <string>
+#include <unordered_map>
+
+#include "link/IService.h"
+
+namespace Vesk {
+
+class IVeskDaemonService : public IService {
+public:
+    using ItemMap = std::unordered_map<std::string, std::string>;
+
+    explicit IVeskDaemonService(const std::string& clientName);
+    ~IVeskDaemonService() override = default;
+
+    // Opens the authenticated event channel to the daemon; 0 or -1. timeoutSeconds follows
+    // EstablishEventChannel: -1 retries without end, 0 makes one attempt.
+    int Connect(int timeoutSeconds);
+
+    // Resolution section chosen by the daemon's graphics class (softRender is sent and not
+    // used there) / window-size section chosen by softRender. Each pair is inserted: a key
+    // already in the map keeps its value; on failure the map is unchanged.
+    void GetAppResolutions(ItemMap* resolutions, bool softRender);
+    void GetWindowSizes(ItemMap* sizes, bool softRender);
+    std::string GetWindowSize(const std::string& packageName, bool softRender);
+
+    // Host files. The saves and GenStartLink give the daemon's 0 or -1, or -1 when the call
+    // failed; the path queries give "" for a refused package name or a failed call; the
+    // removals cannot tell whether anything was removed.
+    void RemoveIcon(const std::string& packageName);
+    int SaveIcon(const std::string& packageName, const std::string& content);
+    void RemoveDesktop(const std::string& packageName);
+    int SaveDesktop(const std::string& packageName, const std::string& text);
+    int GenStartLink(const std::string& packageName);
+    void RemoveStartLink(const std::string& packageName);
+    std::string GetStartLinkPath(const std::string& packageName);
+    std::string GenIconPath(const std::string& packageName);
+    std::string GetDesktopPath(const std::string& packageName);
+
+    // Host paths; "" on failure.
+    std::string GetHostRoot();
+    std::string GetHostDir(int subdir);
+    std::string GetLockFile(int lockFile);
+
+    // Link-address registry and about information; "" when absent or on failure.
+    std::string GetLinkPath(const std::string& serviceName);
+    void SetLinkPath(const std::string& serviceName, const std::string& linkPath);
+    void SetContainerLink(const std::string& containerIP);
+    std::string GetAboutInfo(const std::string& key);
+
+    // Global settings: the whole section replaces *settings (true) only when the reply names
+    // the map "global"; otherwise false and *settings unchanged. The setters give the daemon's
+    // result (the configuration file rewritten), false when the call failed, without a record.
+    bool GetGlobalSettings(ItemMap* settings);
+    bool SetGlobalSettings(const ItemMap& settings);
+    bool SetGlobalSetting(const std::string& key, const std::string& value);
+    // Any section's item into *value (true, also for an absent item, which gives "");
+    // false and *value unchanged when the call failed.
+    bool GetCommonConfig(const std::string& section, const std::string& key, std::string* value);
+
+protected:
+    // One connection attempt (Connect(0)); the link runs it when a call finds the proxy
+    // disconnected.
+    int Reconnect() override;
+};
+
+}  // namespace Vesk
+
+#endif  // VESK_DAEMON_IVESKDAEMONSERVICE_H

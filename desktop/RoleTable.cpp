@@ -1,0 +1,41 @@
+#include "desktop/RoleTable.h"
+
+#include <cstdio>
+#include <memory>
+#include <utility>
+
+#include "containermanager/ContainerManagerStart.h"
+#include "daemon/VeskDaemonStart.h"
+#include "log/Log.h"
+
+namespace Vesk {
+
+RoleTable BuildRoleTable() {
+    RoleTable table;
+    table.emplace("veskdaemon", std::make_unique<VeskDaemonStart>());
+    table.emplace("containermanager", std::make_unique<ContainerManagerStart>());
+    return table;
+}
+
+int VeskMain(int argc, char** argv) {
+    RoleTable table = BuildRoleTable();
+    if (argc > 1) {
+        std::string word = argv[1];
+        if (word == "version") {
+            return 0;
+        }
+        auto row = table.find(word);
+        if (row != table.end()) {
+            std::unique_ptr<VeskStart> role = std::move(row->second);
+            table.clear();
+            Log(4, "main", "Start: ", argv[0], " ", argv[1]);
+            int result = role->Start(argc - 1, argv + 1);
+            role->Stop();
+            return result;
+        }
+    }
+    std::fputs("parameter error\n", stdout);
+    return -1;
+}
+
+}  // namespace Vesk

@@ -1,0 +1,6 @@
+// `Vesk`: the multi-call program. The role table and the entry's rules are in RoleTable.h.
+#include "desktop/RoleTable.h"
+
+int main(int argc, char** argv) {
+    return Vesk::VeskMain(argc, argv);
+}

@@ -1,0 +1,271 @@
+// The container manager role as it runs: `Vesk containermanager` serving "containerManager" in
+// the sandbox, reached through its client proxy, driving the stand-in container script. The key
+// service and the log service stand in this test process (the key service admits every program), so
+// that the role's logger connects and both ends authenticate with real one-time keys.
+#include <errno.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "ContainerManagerCommon/h/ContainerConfiguration.pb.h"
+#include "containermanager/ContainerManagerProtocol.h"
+#include "containermanager/ContainerService.h"
+#include "containermanager/IContainerManager.h"
+#include "link/LinkMessage.h"
+#include "link/MsgSock.h"
+#include "link/Service.h"
+#include "link/VeskFileSystemHelper.h"
+#include "tests/sandbox/Sandbox.h"
+#include "tests/support/FakeKeyService.h"
+
+namespace Vesk {
+namespace test {
+namespace {
+
+namespace pb = Vesk::protobuf::ContainerManager;
+using Calls = std::vector<std::string>;
+
+constexpr int kWaitMs = 10000;
+
+// Takes the role's log link and keeps every record it is sent.
+class FakeLogService : public Service {
+public:
+    FakeLogService() : Service("LogService") {}
+    ~FakeLogService() override { StopServer(); }
+
+    int Serve() {
+        return EstablishEventServer(VeskFileSystemHelper::GetInstance()->GetSocketAddress("log"),
+                                    SERVER_BACKGROUND, AUTH_STRING);
+    }
+    // Waits until a record holding text has arrived; false when kWaitMs ran out.
+    bool WaitFor(const std::string& text) {
+        auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(kWaitMs);
+        while (std::chrono::steady_clock::now() < deadline) {
+            {
+                std::lock_guard<std::mutex> lock(m_mutex);
+                for (const std::string& record : m_records) {
+                    if (record.find(text) != std::string::npos) {
+                        return true;
+                    }
+                }
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+        return false;
+    }
+
+protected:
+    void Dispatch(Call& call, Result& result) override {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        m_records.push_back(call.params());
+    }
+
+private:
+    std::mutex m_mutex;
+    std::vector<std::string> m_records;
+};
+
+std::string SocketPath(const std::string& link) {
+    return VeskFileSystemHelper::GetInstance()->GetSocketAddress(link).substr(DOMAIN_PREFIX.size());
+}
+
+int ExitCode(int status) {
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+// Waits until the script's record holds at least count calls.
+Calls WaitForCalls(size_t count) {
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(kWaitMs);
+    Calls calls = Sandbox::ScriptCalls();
+    while (calls.size() < count && std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        calls = Sandbox::ScriptCalls();
+    }
+    return calls;
+}
+
+class ContainerManagerTest : public ::testing::Test {
+protected:
+    static void SetUpTestSuite() {
+        ASSERT_TRUE(Sandbox::Inside()) << "run through tests/sandbox/vesk-sandbox";
+        s_keys = new FakeKeyService;
+        ASSERT_EQ(s_keys->Serve(), 0);
+        s_log = new FakeLogService;
+        ASSERT_EQ(s_log->Serve(), 0);
+    }
+    static void TearDownTestSuite() {
+        delete s_log;
+        s_log = nullptr;
+        delete s_keys;
+        s_keys = nullptr;
+    }
+    void SetUp() override {
+        ASSERT_NE(s_log, nullptr);
+        Sandbox::ResetScript();
+    }
+    void TearDown() override { Sandbox::ResetScript(); }
+
+    // Starts the role and waits until it serves; null when it did not come up.
+    static std::unique_ptr<ChildProcess> StartManager(const std::vector<std::string>& extra = {}) {
+        std::string socket = SocketPath(CONTAINER_MANAGER_LINK);
+        unlink(socket.c_str());
+        std::vector<std::string> argv{VESK_PROGRAM, "containermanager"};
+        argv.insert(argv.end(), extra.begin(), extra.end());
+        std::unique_ptr<ChildProcess> manager = ChildProcess::Start(argv);
+        if (!manager || !Sandbox::WaitForFile(socket, kWaitMs)) {
+            return nullptr;
+        }
+        return manager;
+    }
+
+    static FakeKeyService* s_keys;
+    static FakeLogService* s_log;
+};
+
+FakeKeyService* ContainerManagerTest::s_keys = nullptr;
+FakeLogService* ContainerManagerTest::s_log = nullptr;
+
+TEST_F(ContainerManagerTest, ProxyDrivesTheScriptThroughTheServer) {
+    std::unique_ptr<ChildProcess> manager = StartManager({"ignored", "arguments"});
+    ASSERT_TRUE(manager);
+    IContainerManager proxy("Command");
+    ASSERT_EQ(proxy.Connect(), 0);
+
+    EXPECT_EQ(proxy.StartContainer(), 0);  // exists: restarted
+    Sandbox::SetVerbExit("is-exist", 1);
+    EXPECT_EQ(proxy.StartContainer(), 0);  // created
+    Sandbox::SetVerbExit("create", 1);
+    // The container this process started before is no success of this start.
+    EXPECT_EQ(proxy.StartContainer(), -1);
+    Sandbox::SetVerbExit("stop", 1);
+    EXPECT_EQ(proxy.StopContainer(), 0);  // the call went through; the step's outcome is not read
+    EXPECT_EQ(proxy.RemoveContainer(), 0);
+    EXPECT_EQ(proxy.RemoveImage(), 0);  // no step of its own: the image went with rm
+    EXPECT_TRUE(proxy.GetBinds().empty());
+    EXPECT_EQ(proxy.RestartContainer(), 0);
+    EXPECT_EQ(Sandbox::ScriptCalls(),
+              (Calls{"is-exist", "restart", "is-exist", "create", "is-exist", "create", "stop",
+                     "rm", "rmi", "restart"}));
+    EXPECT_TRUE(s_log->WaitFor("Call Method ID Not Found"));
+
+    // Identifiers without a handler get status 0 and an empty reply; request bytes never
+    // reach the shell.
+    Sandbox::ResetScript();
+    pb::Void none;
+    pb::ReturnCode code;
+    code.set_code(5);
+    EXPECT_EQ(proxy.SyncCall(7, none, &code, false), 0);
+    EXPECT_EQ(code.code(), 0);
+    const std::string marker = std::string(Sandbox::kRoot) + "/injected";
+    pb::Binds hostile;
+    hostile.add_bind("; touch " + marker);
+    hostile.add_bind("$(touch " + marker + ")");
+    EXPECT_EQ(proxy.SyncCall(CM_STOP_CONTAINER, hostile, &code, false), 0);
+    EXPECT_EQ(code.code(), CONTAINER_STOPPED);
+    EXPECT_EQ(Sandbox::ScriptCalls(), Calls{"stop"});
+    EXPECT_NE(access(marker.c_str(), F_OK), 0);
+}
+
+TEST_F(ContainerManagerTest, DesktopServiceLeavingStopsTheContainer) {
+    std::unique_ptr<ChildProcess> manager = StartManager();
+    ASSERT_TRUE(manager);
+    {
+        // Only the exact name counts.
+        IContainerManager other("QuorvaService");
+        ASSERT_EQ(other.Connect(), 0);
+    }
+    {
+        IContainerManager desktop(CONTAINER_MANAGER_DESKTOP_CLIENT);
+        ASSERT_EQ(desktop.Connect(), 0);
+    }
+    // Both disconnects were handled in order on the server's one thread.
+    EXPECT_EQ(WaitForCalls(1), Calls{"stop"});
+    EXPECT_TRUE(s_log->WaitFor("QuorvaService Disconnected"));
+
+    // The manager keeps serving; the next start finds the stopped container. (Clients that
+    // outlive a test are not named "quorvaservice": their stop would land in the next test.)
+    IContainerManager command("Command");
+    ASSERT_EQ(command.Connect(), 0);
+    EXPECT_EQ(command.StartContainer(), 0);
+    EXPECT_EQ(Sandbox::ScriptCalls(), (Calls{"stop", "is-exist", "restart"}));
+}
+
+// A process of another user is closed before its handshake, whatever name it gives, so its
+// leaving stops nothing.
+TEST_F(ContainerManagerTest, PeerOfAnotherUserIsRefused) {
+    if (geteuid() != 0) {
+        GTEST_SKIP() << "needs root to run a peer under another uid";
+    }
+    std::unique_ptr<ChildProcess> manager = StartManager();
+    ASSERT_TRUE(manager);
+    std::string address =
+        VeskFileSystemHelper::GetInstance()->GetSocketAddress(CONTAINER_MANAGER_LINK);
+    pid_t pid = fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+        if (setgid(65534) != 0 || setuid(65534) != 0) {
+            _exit(3);
+        }
+        MsgSock sock;
+        if (sock.Create(1, address, 64) != 0 || sock.Connect(1) != 0) {
+            _exit(4);  // the socket itself must let this user in
+        }
+        Vesk::protobuf::link::Handshake handshake;
+        handshake.set_connectionmode(EVENT_CONNECTION);
+        handshake.set_clientname(CONTAINER_MANAGER_DESKTOP_CLIENT);
+        SendMsg(&sock, MSG_HANDSHAKE, handshake);
+        char byte;
+        int r = sock.Recv(&byte, 1, 5);  // closed (or reset) without an answer
+        _exit(r == 0 || (r == -1 && errno == ECONNRESET) ? 0 : 5);
+    }
+    int status = 0;
+    ASSERT_EQ(waitpid(pid, &status, 0), pid);
+    EXPECT_EQ(ExitCode(status), 0) << status;
+    EXPECT_TRUE(Sandbox::ScriptCalls().empty());
+
+    // The server's own user is still served.
+    IContainerManager command("Command");
+    ASSERT_EQ(command.Connect(), 0);
+    EXPECT_EQ(command.StopContainer(), 0);
+    EXPECT_EQ(Sandbox::ScriptCalls(), Calls{"stop"});
+    // The link's own records wait for the role's next record, which the stop made.
+    EXPECT_TRUE(s_log->WaitFor("refused peer uid: 65534"));
+}
+
+TEST_F(ContainerManagerTest, StopCallEndsTheProcessWithZero) {
+    std::unique_ptr<ChildProcess> manager = StartManager();
+    ASSERT_TRUE(manager);
+    IContainerManager desktop(CONTAINER_MANAGER_DESKTOP_CLIENT);
+    ASSERT_EQ(desktop.Connect(), 0);
+    EXPECT_EQ(desktop.StartContainer(), 0);
+    EXPECT_EQ(desktop.StopContainerManager(), 0);
+    EXPECT_EQ(ExitCode(manager->Wait(kWaitMs)), 0);
+    // The container keeps running, and a call on the lost link fails.
+    EXPECT_EQ(desktop.StopContainer(), -1);
+    EXPECT_EQ(Sandbox::ScriptCalls(), (Calls{"is-exist", "restart"}));
+}
+
+TEST_F(ContainerManagerTest, RoleDoesNotServeWithoutTheLogService) {
+    delete s_log;
+    s_log = nullptr;
+    std::string socket = SocketPath(CONTAINER_MANAGER_LINK);
+    unlink(socket.c_str());
+    std::unique_ptr<ChildProcess> manager = ChildProcess::Start({VESK_PROGRAM, "containermanager"});
+    ASSERT_TRUE(manager);
+    EXPECT_EQ(ExitCode(manager->Wait(kWaitMs)), 255);
+    EXPECT_NE(access(socket.c_str(), F_OK), 0);
+    s_log = new FakeLogService;
+    ASSERT_EQ(s_log->Serve(), 0);
+}
+
+}  // namespace
+}  // namespace test
+}  // namespace Vesk

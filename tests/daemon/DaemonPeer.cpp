@@ -1,0 +1,209 @@
+// The program that VeskDaemonStart_test places at <dir>/Vesk beside <dir>/Vesk_init, where the
+// key service admits it:
+//   DaemonPeer client [gtest options]   runs the client tests below against a running daemon
+//   DaemonPeer <anything else>          is the program entry of Vesk, unchanged
+#include <errno.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <string>
+
+#include "IVeskDaemonService/h/VeskDaemonService.pb.h"
+#include "VeskLink/h/VeskLink.pb.h"
+#include "daemon/IVeskDaemonService.h"
+#include "daemon/VeskDaemonProtocol.h"
+#include "desktop/RoleTable.h"
+#include "link/IService.h"
+#include "link/LinkCommon.h"
+#include "link/VeskFileSystemHelper.h"
+#include "tests/sandbox/Sandbox.h"
+
+namespace Vesk {
+namespace test {
+namespace {
+
+namespace pb = Vesk::protobuf::Daemon;
+
+TEST(Client, SettingsQueriesOverAnAuthenticatedLink) {
+    IService proxy(VESK_DAEMON_SERVER, "Command");
+    std::string address = VeskFileSystemHelper::GetInstance()->GetSocketAddress(VESK_DAEMON_LINK);
+    ASSERT_EQ(proxy.EstablishEventChannel(address, 5, AUTH_STRING), 0);
+
+    pb::ConfigMap request;
+    request.set_mapname(DAEMON_GLOBAL_MAP_NAME);
+    pb::ConfigMap global;
+    ASSERT_EQ(proxy.SyncCall(DAEMON_GET_GLOBAL_SETTINGS, request, &global, false), 0);
+    EXPECT_EQ(global.mapname(), "global");
+    ASSERT_EQ(global.config_size(), 1);
+    EXPECT_EQ(global.config(0).key(), "update_warning");
+    EXPECT_EQ(global.config(0).config(), "true");
+
+    pb::ConfigPair item;
+    item.set_key("theme");
+    item.set_config("dark");
+    item.set_mapname(DAEMON_GLOBAL_MAP_NAME);
+    pb::ConfigPair set;
+    ASSERT_EQ(proxy.SyncCall(DAEMON_SET_GLOBAL_SETTING, item, &set, false), 0);
+    EXPECT_TRUE(set.result());
+
+    pb::ConfigPair common;
+    common.set_mapname("winSize_standard");
+    common.set_key("default");
+    pb::ConfigPair value;
+    ASSERT_EQ(proxy.SyncCall(DAEMON_GET_COMMON_CONFIG, common, &value, false), 0);
+    EXPECT_EQ(value.config(), "540x960 1280x720");
+}
+
+bool Exists(const std::string& path) {
+    struct stat st {};
+    return lstat(path.c_str(), &st) == 0;
+}
+
+// Every method of the protocol through the daemon's proxy. It leaves the package "com.example.app"
+// with its desktop entry and start link in place for the test that started it, and the global
+// settings as the daemon's defaults have them.
+TEST(Proxy, EveryMethod) {
+    IVeskDaemonService daemon("Command");
+    ASSERT_EQ(daemon.Connect(5), 0);
+    VeskFileSystemHelper* paths = VeskFileSystemHelper::GetInstance();
+    const std::string root = paths->GetHostRoot();
+    ASSERT_FALSE(root.empty());
+    const std::string app = "com.example.app";
+
+    // Host paths.
+    EXPECT_EQ(daemon.GetHostRoot(), root);
+    EXPECT_EQ(daemon.GetHostDir(VeskFileSystemHelper::HOST_DIR_ICONS), root + "/icons");
+    EXPECT_EQ(daemon.GetLockFile(VeskFileSystemHelper::LOCK_QRVS),
+              paths->GetLockFile(VeskFileSystemHelper::LOCK_QRVS));
+
+    // Icon: exact bytes, mode 0644, then removed.
+    const std::string image("\x89PNG\r\n\x1a\n\0\xff", 10);
+    EXPECT_EQ(daemon.SaveIcon(app, image), 0);
+    const std::string icon = daemon.GenIconPath(app);
+    EXPECT_EQ(icon, root + "/icons/com.example.app.png");
+    EXPECT_EQ(Sandbox::ReadFile(icon), image);
+    struct stat st {};
+    ASSERT_EQ(stat(icon.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0644u);
+    daemon.RemoveIcon(app);
+    EXPECT_FALSE(Exists(icon));
+    daemon.RemoveIcon(app);  // nothing there: no failure either
+
+    // Desktop entry: replaced by the second save, and kept.
+    EXPECT_EQ(daemon.SaveDesktop(app, "[Desktop Entry]\nName=Old\n"), 0);
+    EXPECT_EQ(daemon.SaveDesktop(app, "[Desktop Entry]\nName=App\n"), 0);
+    const std::string entry = daemon.GetDesktopPath(app);
+    EXPECT_EQ(entry, root + "/desktop/com.example.app.desktop");
+    EXPECT_EQ(Sandbox::ReadFile(entry), "[Desktop Entry]\nName=App\n");
+    EXPECT_EQ(daemon.SaveDesktop("other", "x"), 0);
+    daemon.RemoveDesktop("other");
+    EXPECT_FALSE(Exists(root + "/desktop/other.desktop"));
+
+    // Start link: kept for the starter to check its target; another one made and removed.
+    EXPECT_EQ(daemon.GenStartLink(app), 0);
+    EXPECT_EQ(daemon.GetStartLinkPath(app), root + "/slink/com.example.app");
+    EXPECT_EQ(daemon.GenStartLink("other"), 0);
+    EXPECT_TRUE(Exists(root + "/slink/other"));
+    daemon.RemoveStartLink("other");
+    EXPECT_FALSE(Exists(root + "/slink/other"));
+
+    // Refused names, and a request the daemon cannot parse (status -1: the proxy's failure).
+    EXPECT_EQ(daemon.GenStartLink(""), -1);
+    EXPECT_EQ(daemon.SaveIcon("..", image), -1);
+    EXPECT_EQ(daemon.GenIconPath("a/b"), "");
+    EXPECT_EQ(daemon.GetDesktopPath("."), "");
+    EXPECT_EQ(daemon.GetStartLinkPath("a b"), "");
+    EXPECT_EQ(daemon.SaveIcon(std::string("com.\xff", 5), image), -1);
+
+    // An identifier the daemon lacks is answered, empty.
+    Vesk::protobuf::link::Void none;
+    pb::StringResult empty;
+    EXPECT_EQ(daemon.SyncCall(5, none, &empty, false), 0);
+    EXPECT_EQ(empty.result(), "");
+
+    // Settings.
+    IVeskDaemonService::ItemMap resolutions;
+    daemon.GetAppResolutions(&resolutions, false);
+    EXPECT_EQ(resolutions.size(), 8u);
+    IVeskDaemonService::ItemMap sizes;
+    daemon.GetWindowSizes(&sizes, false);
+    EXPECT_EQ(sizes, (IVeskDaemonService::ItemMap{{"default", "540x960 1280x720"}}));
+    EXPECT_EQ(daemon.GetWindowSize(app, false), "");
+    std::string folder;
+    EXPECT_TRUE(daemon.GetCommonConfig("folder", "com.tencent.mm", &folder));
+    EXPECT_EQ(folder, "/Android/data/com.tencent.mm/MicroMsg/Download");
+
+    IVeskDaemonService::ItemMap settings;
+    EXPECT_TRUE(daemon.SetGlobalSettings({{"a", "1"}, {"b", "2"}}));
+    EXPECT_TRUE(daemon.SetGlobalSetting("b", "3"));
+    EXPECT_TRUE(daemon.GetGlobalSettings(&settings));
+    EXPECT_EQ(settings, (IVeskDaemonService::ItemMap{{"a", "1"}, {"b", "3"}}));
+    EXPECT_TRUE(daemon.SetGlobalSettings({{"update_warning", "true"}}));
+
+    // Registry and about information.
+    EXPECT_EQ(daemon.GetLinkPath("input"), "");
+    daemon.SetContainerLink("172.17.0.2");
+    EXPECT_EQ(daemon.GetLinkPath("input"), "Tcpip:172.17.0.2:30007");
+    daemon.SetLinkPath("input", "Tcpip:172.17.0.3:30007");
+    EXPECT_EQ(daemon.GetLinkPath("input"), "Tcpip:172.17.0.3:30007");
+    ASSERT_TRUE(Sandbox::WriteFile(root + "/about.txt", "android:11\nissue:x1\n"));
+    EXPECT_EQ(daemon.GetAboutInfo("android:"), "11");
+    EXPECT_EQ(daemon.GetAboutInfo("environment:"), "");
+}
+
+// Run under another user id: the daemon closes the connection at once, before any handshake
+// (a peer it serves would be given SERVER_HANDSHAKE_SECONDS to send one), and the proxy cannot
+// connect.
+TEST(ForeignPeer, IsRefused) {
+    ASSERT_NE(getuid(), 0u);
+    std::string path = VeskFileSystemHelper::GetInstance()
+                           ->GetSocketAddress(VESK_DAEMON_LINK)
+                           .substr(DOMAIN_PREFIX.size());
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    ASSERT_LT(path.size(), sizeof(addr.sun_path));
+    std::memcpy(addr.sun_path, path.c_str(), path.size() + 1);
+    // The socket file appears before the daemon listens on it.
+    int fd = -1;
+    int err = 0;
+    for (int i = 0; i < 500 && fd < 0; ++i) {
+        fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        ASSERT_GE(fd, 0);
+        if (connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) != 0) {
+            err = errno;
+            close(fd);
+            fd = -1;
+            usleep(10 * 1000);
+        }
+    }
+    ASSERT_GE(fd, 0) << "the socket must be reachable, errno " << err;
+    pollfd pfd{fd, POLLIN, 0};
+    ASSERT_EQ(poll(&pfd, 1, 2000), 1) << "the daemon waits for a handshake";
+    char byte = 0;
+    EXPECT_EQ(recv(fd, &byte, 1, 0), 0) << "closed without a word";
+    close(fd);
+
+    IVeskDaemonService daemon("Command");
+    EXPECT_EQ(daemon.Connect(0), -1);
+    EXPECT_FALSE(daemon.IsConnected());
+}
+
+}  // namespace
+}  // namespace test
+}  // namespace Vesk
+
+int main(int argc, char** argv) {
+    if (argc > 1 && std::strcmp(argv[1], "client") == 0) {
+        argv[1] = argv[0];
+        int count = argc - 1;
+        testing::InitGoogleTest(&count, argv + 1);
+        return RUN_ALL_TESTS();
+    }
+    return Vesk::VeskMain(argc, argv);
+}

@@ -1,0 +1,151 @@
+// The daemon's client proxy against the daemon's service served in this process (the key
+// service stands in here too): the rules the proxy applies to replies, and its one-attempt
+// reconnect when the daemon has gone and when it is back. The whole road between processes,
+// with the real key service, is in VeskDaemonStart_test.
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <memory>
+#include <string>
+
+#include "IVeskDaemonService/h/VeskDaemonService.pb.h"
+#include "daemon/IVeskDaemonService.h"
+#include "daemon/VeskConfiguration.h"
+#include "daemon/VeskDaemonProtocol.h"
+#include "daemon/VeskDaemonService.h"
+#include "link/VeskFileSystemHelper.h"
+#include "tests/sandbox/Sandbox.h"
+#include "tests/support/FakeKeyService.h"
+#include "tests/support/LogCapture.h"
+
+namespace Vesk {
+namespace test {
+namespace {
+
+namespace pb = Vesk::protobuf::Daemon;
+using ItemMap = IVeskDaemonService::ItemMap;
+
+// The daemon's service on a pool worker; with otherMapName its global settings come back
+// under another map name.
+class TestDaemon : public VeskDaemonService {
+public:
+    TestDaemon() : VeskDaemonService("test") {}
+    ~TestDaemon() override { StopServer(); }
+    int Serve() {
+        return EstablishEventServer(
+            VeskFileSystemHelper::GetInstance()->GetSocketAddress(VESK_DAEMON_LINK),
+            SERVER_BACKGROUND, AUTH_STRING);
+    }
+    bool otherMapName = false;
+
+protected:
+    void Dispatch(Call& call, Result& result) override {
+        if (otherMapName && call.methodid() == DAEMON_GET_GLOBAL_SETTINGS) {
+            pb::ConfigMap reply;
+            reply.set_mapname("global_setting");
+            pb::ConfigPair* pair = reply.add_config();
+            pair->set_key("k");
+            pair->set_config("v");
+            PackResponse(reply, result);
+            return;
+        }
+        VeskDaemonService::Dispatch(call, result);
+    }
+};
+
+class IVeskDaemonServiceTest : public ::testing::Test {
+protected:
+    static void SetUpTestSuite() {
+        ASSERT_TRUE(Sandbox::Inside()) << "run through tests/sandbox/vesk-sandbox";
+        s_keys = new FakeKeyService;
+        ASSERT_EQ(s_keys->Serve(), 0);
+        std::string configs =
+            VeskFileSystemHelper::GetInstance()->GetHostDir(VeskFileSystemHelper::HOST_DIR_CONFIGS);
+        ASSERT_TRUE(VeskConfiguration::Instance().Load(JoinPath(configs, "VeskConfiguration.cfg")));
+    }
+    static void TearDownTestSuite() {
+        delete s_keys;
+        s_keys = nullptr;
+    }
+    void SetUp() override {
+        ASSERT_NE(s_keys, nullptr);
+        m_daemon = std::make_unique<TestDaemon>();
+        ASSERT_EQ(m_daemon->Serve(), 0);
+    }
+
+    static FakeKeyService* s_keys;
+    std::unique_ptr<TestDaemon> m_daemon;
+};
+
+FakeKeyService* IVeskDaemonServiceTest::s_keys = nullptr;
+
+TEST_F(IVeskDaemonServiceTest, RepliesBecomePlainValues) {
+    IVeskDaemonService proxy("Command");
+    ASSERT_EQ(proxy.Connect(5), 0);
+
+    // Received pairs are inserted: a key the caller holds keeps its value.
+    ItemMap sizes{{"default", "mine"}};
+    proxy.GetWindowSizes(&sizes, false);
+    EXPECT_EQ(sizes, (ItemMap{{"default", "mine"}}));
+    ItemMap resolutions{{"cmccwm.mobilemusic", "mine"}};
+    proxy.GetAppResolutions(&resolutions, true);
+    EXPECT_EQ(resolutions.size(), 8u);
+    EXPECT_EQ(resolutions["cmccwm.mobilemusic"], "mine");
+
+    // An absent item is an answer too.
+    std::string value = "before";
+    EXPECT_TRUE(proxy.GetCommonConfig("folder", "com.unlisted", &value));
+    EXPECT_EQ(value, "");
+
+    // Global settings replace the caller's map only under the map name "global".
+    ItemMap settings{{"old", "x"}};
+    EXPECT_TRUE(proxy.GetGlobalSettings(&settings));
+    EXPECT_EQ(settings, (ItemMap{{"update_warning", "true"}}));
+    m_daemon->otherMapName = true;
+    settings = {{"old", "x"}};
+    EXPECT_FALSE(proxy.GetGlobalSettings(&settings));
+    EXPECT_EQ(settings, (ItemMap{{"old", "x"}}));
+
+    // The daemon's own failures arrive as values, without a client record.
+    ResetBacklog();
+    EXPECT_EQ(proxy.SaveIcon("a/b", "x"), -1);
+    EXPECT_EQ(proxy.GetStartLinkPath("."), "");
+    EXPECT_FALSE(BacklogHas("save icon failed"));
+    EXPECT_FALSE(BacklogHas("gen start link path failed"));
+}
+
+TEST_F(IVeskDaemonServiceTest, ReconnectsWithOneAttempt) {
+    IVeskDaemonService proxy("quorvaservice");
+    ASSERT_EQ(proxy.Connect(5), 0);
+    ASSERT_EQ(proxy.GetHostRoot(), VeskFileSystemHelper::GetInstance()->GetHostRoot());
+
+    // The daemon goes for good: the call fails after one attempt, not after a wait.
+    m_daemon.reset();
+    for (int i = 0; i < 500 && proxy.IsConnected(); ++i) {
+        usleep(10 * 1000);
+    }
+    ASSERT_FALSE(proxy.IsConnected());
+    ResetBacklog();
+    auto start = std::chrono::steady_clock::now();
+    EXPECT_EQ(proxy.SaveIcon("com.a", "x"), -1);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(2));
+    EXPECT_TRUE(BacklogHas("save icon failed"));
+    std::string value = "kept";
+    EXPECT_FALSE(proxy.GetCommonConfig("folder", "com.tencent.mm", &value));
+    EXPECT_EQ(value, "kept");
+    EXPECT_EQ(proxy.GetDesktopPath("com.a"), "");
+    EXPECT_TRUE(BacklogHas("get desktop path failed"));
+
+    // Back again: the next call reconnects and goes through.
+    m_daemon = std::make_unique<TestDaemon>();
+    ASSERT_EQ(m_daemon->Serve(), 0);
+    EXPECT_EQ(proxy.GenIconPath("com.a"),
+              VeskFileSystemHelper::GetInstance()->GetHostRoot() + "/icons/com.a.png");
+    EXPECT_TRUE(proxy.IsConnected());
+}
+
+}  // namespace
+}  // namespace test
+}  // namespace Vesk

@@ -1,0 +1,234 @@
+// The "veskdaemon" role: its argument check and logger check in this process, and the daemon as
+// it runs: the program entry of Vesk at <dir>/Vesk beside <dir>/Vesk_init, serving "veskDaemon"
+// to a client that the key service admits (the same program, as DaemonPeer.cpp describes), every
+// method through the daemon's proxy, and refusing a client of another user id.
+#include <grp.h>
+#include <limits.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "daemon/VeskConfiguration.h"
+#include "daemon/VeskDaemonProtocol.h"
+#include "daemon/VeskDaemonStart.h"
+#include "link/IAuthIdentityService.h"
+#include "link/LinkCommon.h"
+#include "link/VeskFileSystemHelper.h"
+#include "tests/sandbox/Sandbox.h"
+#include "tests/support/LogCapture.h"
+
+namespace Vesk {
+namespace test {
+namespace {
+
+constexpr int kRunMs = 30000;
+
+bool Install(const std::string& from, const std::string& to) {
+    return Sandbox::WriteFile(to, Sandbox::ReadFile(from)) && chmod(to.c_str(), 0755) == 0;
+}
+
+int ExitCode(int status) {
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+int RunToEnd(const std::vector<std::string>& argv) {
+    std::unique_ptr<ChildProcess> child = ChildProcess::Start(argv);
+    return child ? ExitCode(child->Wait(kRunMs)) : -1;
+}
+
+// Waits until the server log holds text; false after timeoutMs.
+bool ServerLogHas(const std::string& text, int timeoutMs) {
+    std::string log = JoinPath(
+        VeskFileSystemHelper::GetInstance()->GetHostDir(VeskFileSystemHelper::HOST_DIR_LOG),
+        "VeskServer.log");
+    for (int waited = 0; waited < timeoutMs; waited += 20) {
+        if (Sandbox::ReadFile(log).find(text) != std::string::npos) {
+            return true;
+        }
+        usleep(20 * 1000);
+    }
+    return false;
+}
+
+std::string SocketPath(const std::string& link) {
+    return VeskFileSystemHelper::GetInstance()->GetSocketAddress(link).substr(DOMAIN_PREFIX.size());
+}
+
+// Declared before the suite that starts Vesk_init: no log service runs here.
+TEST(VeskDaemonStartArgs, MissingArgumentOrLogServiceEndsTheRole) {
+    ASSERT_TRUE(Sandbox::Inside()) << "run through tests/sandbox/vesk-sandbox";
+    char word[] = "veskdaemon";
+    char arg[] = "start";
+    char* argv[] = {word, arg, nullptr};
+    VeskDaemonStart role;
+
+    ResetBacklog();
+    EXPECT_EQ(role.Start(1, argv), -1);
+    EXPECT_TRUE(BacklogHas("Args less than 2"));
+    EXPECT_FALSE(BacklogHas("connect logservice failed!"));
+
+    ResetBacklog();
+    EXPECT_EQ(role.Start(2, argv), -1);
+    EXPECT_TRUE(BacklogHas("connect logservice failed!"));
+    EXPECT_FALSE(BacklogHas("init service"));
+}
+
+class VeskDaemonRoleTest : public ::testing::Test {
+protected:
+    static void SetUpTestSuite() {
+        ASSERT_TRUE(Sandbox::Inside()) << "run through tests/sandbox/vesk-sandbox";
+        if (access(VESK_INIT_PROGRAM, X_OK) != 0) {
+            return;  // SetUp skips
+        }
+        s_dir = Sandbox::MakeTempDir();
+        ASSERT_FALSE(s_dir.empty());
+        ASSERT_EQ(chmod(s_dir.c_str(), 0755), 0);
+        ASSERT_TRUE(Install(VESK_INIT_PROGRAM, s_dir + "/Vesk_init"));
+        ASSERT_TRUE(Install(VESK_DAEMON_PEER, s_dir + "/Vesk"));
+        s_host = ChildProcess::Start({s_dir + "/Vesk_init"}).release();
+        ASSERT_NE(s_host, nullptr);
+        ASSERT_TRUE(Sandbox::WaitForFile(HOST_ROOT_RECORD, 10000));
+        ASSERT_TRUE(Sandbox::WaitForFile(SocketPath(AUTH_IDENTITY_LINK), 10000));
+        ASSERT_TRUE(Sandbox::WaitForFile(SocketPath("log"), 10000));
+    }
+    static void TearDownTestSuite() {
+        delete s_host;
+        s_host = nullptr;
+    }
+    void SetUp() override {
+        if (access(VESK_INIT_PROGRAM, X_OK) != 0) {
+            GTEST_SKIP() << VESK_INIT_PROGRAM << " is not built";
+        }
+        ASSERT_NE(s_host, nullptr);
+        ASSERT_TRUE(s_host->Running());
+    }
+
+    static std::string s_dir;
+    static ChildProcess* s_host;
+};
+
+std::string VeskDaemonRoleTest::s_dir;
+ChildProcess* VeskDaemonRoleTest::s_host = nullptr;
+
+TEST_F(VeskDaemonRoleTest, WithoutItsArgumentTheDaemonExitsMinusOne) {
+    EXPECT_EQ(RunToEnd({s_dir + "/Vesk", "veskdaemon"}), 255);
+    EXPECT_NE(access(SocketPath(VESK_DAEMON_LINK).c_str(), F_OK), 0);
+}
+
+TEST_F(VeskDaemonRoleTest, ServesSettingsToAnAuthenticatedClient) {
+    std::unique_ptr<ChildProcess> daemon =
+        ChildProcess::Start({s_dir + "/Vesk", "veskdaemon", "start"});
+    ASSERT_TRUE(daemon);
+    std::string socket = SocketPath(VESK_DAEMON_LINK);
+    ASSERT_TRUE(Sandbox::WaitForFile(socket, 10000)) << "the daemon does not serve";
+    struct stat st {};
+    ASSERT_EQ(stat(socket.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0666u);
+
+    std::string config = JoinPath(
+        VeskFileSystemHelper::GetInstance()->GetHostDir(VeskFileSystemHelper::HOST_DIR_CONFIGS),
+        VeskConfiguration::kFileName);
+    ASSERT_EQ(stat(config.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
+
+    EXPECT_EQ(RunToEnd({s_dir + "/Vesk", "client", "--gtest_filter=Client.*"}), 0);
+    EXPECT_NE(Sandbox::ReadFile(config).find("\"theme\":\t\"dark\""), std::string::npos);
+    EXPECT_TRUE(daemon->Running()) << "the client's leaving does not end the daemon";
+    // The records from before the logger connected arrive too.
+    EXPECT_TRUE(ServerLogHas("Vesk_main: Start: " + s_dir + "/Vesk veskdaemon", 5000));
+    EXPECT_TRUE(ServerLogHas("Vesk_VeskDaemonService: init service", 5000));
+    daemon->Stop();
+}
+
+// Starts argv under uid and gid (the "nobody" account) and waits for its end; its exit code,
+// or -1.
+int RunAs(uid_t uid, gid_t gid, const std::vector<std::string>& argv) {
+    std::vector<char*> args;
+    for (const std::string& arg : argv) {
+        args.push_back(const_cast<char*>(arg.c_str()));
+    }
+    args.push_back(nullptr);
+    pid_t pid = fork();
+    if (pid == 0) {
+        if (setgroups(0, nullptr) != 0 || setgid(gid) != 0 || setuid(uid) != 0) {
+            _exit(126);
+        }
+        execv(args[0], args.data());
+        _exit(127);
+    }
+    if (pid < 0) {
+        return -1;
+    }
+    for (int waited = 0; waited < kRunMs; waited += 10) {
+        int status = 0;
+        if (waitpid(pid, &status, WNOHANG) == pid) {
+            return ExitCode(status);
+        }
+        usleep(10 * 1000);
+    }
+    kill(pid, SIGKILL);
+    waitpid(pid, nullptr, 0);
+    return -1;
+}
+
+std::string LinkTarget(const std::string& path) {
+    char target[PATH_MAX] = {};
+    ssize_t n = readlink(path.c_str(), target, sizeof(target) - 1);
+    return n > 0 ? std::string(target, static_cast<size_t>(n)) : std::string();
+}
+
+TEST_F(VeskDaemonRoleTest, ServesEveryMethodThroughTheProxy) {
+    std::unique_ptr<ChildProcess> daemon =
+        ChildProcess::Start({s_dir + "/Vesk", "veskdaemon", "start"});
+    ASSERT_TRUE(daemon);
+    ASSERT_TRUE(Sandbox::WaitForFile(SocketPath(VESK_DAEMON_LINK), 10000));
+
+    EXPECT_EQ(RunToEnd({s_dir + "/Vesk", "client", "--gtest_filter=Proxy.*"}), 0);
+    // What the client left: the start link names the daemon's own executable.
+    VeskFileSystemHelper* paths = VeskFileSystemHelper::GetInstance();
+    EXPECT_EQ(LinkTarget(JoinPath(paths->GetHostDir(VeskFileSystemHelper::HOST_DIR_SLINK),
+                                  "com.example.app")),
+              s_dir + "/Vesk");
+    EXPECT_EQ(Sandbox::ReadFile(JoinPath(paths->GetHostDir(VeskFileSystemHelper::HOST_DIR_DESKTOP),
+                                         "com.example.app.desktop")),
+              "[Desktop Entry]\nName=App\n");
+    EXPECT_TRUE(ServerLogHas("Vesk_VeskDaemonService: methodid error, id=5", 5000));
+    EXPECT_TRUE(daemon->Running());
+    daemon->Stop();
+}
+
+TEST_F(VeskDaemonRoleTest, RefusesAPeerOfAnotherUser) {
+    constexpr uid_t kNobody = 65534;
+    std::unique_ptr<ChildProcess> daemon =
+        ChildProcess::Start({s_dir + "/Vesk", "veskdaemon", "start"});
+    ASSERT_TRUE(daemon);
+    std::string socket = SocketPath(VESK_DAEMON_LINK);
+    ASSERT_TRUE(Sandbox::WaitForFile(socket, 10000));
+    // The other user reaches the socket (searchable directories, a socket open to all), so it
+    // is the daemon that turns it away.
+    std::string dir = socket.substr(0, socket.rfind('/'));
+    for (std::string part = dir; part.size() > 1; part = part.substr(0, part.rfind('/'))) {
+        struct stat st {};
+        ASSERT_EQ(stat(part.c_str(), &st), 0);
+        ASSERT_EQ(chmod(part.c_str(), (st.st_mode & 07777) | 0005), 0) << part;
+    }
+
+    // The refusal's record carries the link's tag and so stays in the daemon's own backlog;
+    // the client sees the refusal itself.
+    EXPECT_EQ(RunAs(kNobody, kNobody, {s_dir + "/Vesk", "client", "--gtest_filter=ForeignPeer.*"}),
+              0);
+    // The daemon goes on serving its own user.
+    EXPECT_EQ(RunToEnd({s_dir + "/Vesk", "client", "--gtest_filter=Client.*"}), 0);
+    EXPECT_TRUE(daemon->Running());
+    daemon->Stop();
+}
+
+}  // namespace
+}  // namespace test
+}  // namespace Vesk

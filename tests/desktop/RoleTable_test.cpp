@@ -1,0 +1,59 @@
+// The program entry of Vesk as a shell sees it: exit status and standard output per role word.
+// Only words that end before touching the machine are run here (no role runs with arguments).
+#include <sys/wait.h>
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "tests/sandbox/Sandbox.h"
+
+namespace Vesk {
+namespace test {
+namespace {
+
+struct Outcome {
+    int code;
+    std::string out;
+};
+
+Outcome RunVesk(const std::vector<std::string>& args) {
+    std::vector<std::string> argv{VESK_PROGRAM};
+    argv.insert(argv.end(), args.begin(), args.end());
+    int status = -1;
+    Outcome run;
+    run.out = Sandbox::RunOutput(argv, &status);
+    run.code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    return run;
+}
+
+TEST(RoleTable, EntryByRoleWord) {
+    struct Case {
+        std::vector<std::string> args;
+        int code;
+        const char* out;
+    } cases[] = {
+        {{}, 255, "parameter error\n"},
+        {{"version"}, 0, ""},
+        {{"version", "--anything"}, 0, ""},
+        {{"Version"}, 255, "parameter error\n"},
+        {{"veskdaemon "}, 255, "parameter error\n"},
+        {{"VeskDaemon"}, 255, "parameter error\n"},
+        {{""}, 255, "parameter error\n"},
+        {{"app"}, 255, "parameter error\n"},
+        // The role itself refuses: it gets only its role word.
+        {{"veskdaemon"}, 255, ""},
+        {{"containermanager"}, 255, ""},  // no log service to connect to
+    };
+    for (const Case& c : cases) {
+        std::string name = c.args.empty() ? "(none)" : c.args[0];
+        Outcome run = RunVesk(c.args);
+        EXPECT_EQ(run.code, c.code) << name;
+        EXPECT_EQ(run.out, c.out) << name;
+    }
+}
+
+}  // namespace
+}  // namespace test
+}  // namespace Vesk
