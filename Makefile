@@ -6,7 +6,7 @@ JOBS ?= $(shell nproc)
 SUDO := $(shell [ "$$(id -u)" = 0 ] || echo sudo)
 
 # Debian packages the build, the tests and `make run` need.
-DEPS := cmake ninja-build clang libclang-rt-14-dev pkg-config util-linux \
+DEPS := cmake ninja-build clang libclang-rt-14-dev pkg-config util-linux mount iproute2 \
         protobuf-compiler libprotobuf-dev libgtest-dev libgmock-dev libbenchmark-dev \
         libssl-dev libcjson-dev libfuse-dev fuse libcap-dev libcap2-bin libgl-dev
 
