@@ -15,6 +15,7 @@
 #include "link/LinkMessage.h"
 #include "link/VeskFileSystemHelper.h"
 #include "tests/android/standin/StandInFiles.h"
+#include "tests/android/standin/StandInSwitches.h"
 
 namespace Vesk {
 namespace test {
@@ -27,9 +28,6 @@ using google::protobuf::Reflection;
 
 // A field 1 of length 127 of which one byte follows: no message parses it.
 const char kGarbage[] = {0x0a, 0x7f, 'x'};
-
-// The socket flag of a listening Unix socket in /proc/net/unix (__SO_ACCEPTCON).
-constexpr unsigned long kAcceptConFlag = 0x10000;
 
 std::string Quote(const std::string& bytes) {
     std::string out = "\"";
@@ -222,35 +220,7 @@ void StandInService::Dispatch(Call& call, Result& result) {
 }
 
 void StandInService::DropConnections() {
-    std::string address = VeskFileSystemHelper::GetInstance()->GetSocketAddress(m_link);
-    std::string path = address.substr(DOMAIN_PREFIX.size());
-    // Accepted connections carry the listening socket's path: find their inodes...
-    std::set<std::string> inodes;
-    std::ifstream table("/proc/net/unix");
-    std::string line;
-    std::getline(table, line);  // the column heads
-    while (std::getline(table, line)) {
-        std::istringstream fields(line);
-        std::string slot, refs, protocol, flags, type, state, inode, name;
-        if (fields >> slot >> refs >> protocol >> flags >> type >> state >> inode >> name &&
-            name == path && (std::stoul(flags, nullptr, 16) & kAcceptConFlag) == 0) {
-            inodes.insert("socket:[" + inode + "]");
-        }
-    }
-    // ...then this process's descriptors of them.
-    DIR* fds = opendir("/proc/self/fd");
-    if (fds == nullptr) {
-        std::perror("stand-in drop");
-        return;
-    }
-    while (struct dirent* entry = readdir(fds)) {
-        std::string link = std::string("/proc/self/fd/") + entry->d_name;
-        char target[64] = {};
-        if (readlink(link.c_str(), target, sizeof(target) - 1) > 0 && inodes.count(target) != 0) {
-            shutdown(std::atoi(entry->d_name), SHUT_RDWR);
-        }
-    }
-    closedir(fds);
+    CutConnections(m_link);
 }
 
 }  // namespace test
