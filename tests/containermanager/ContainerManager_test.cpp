@@ -77,10 +77,6 @@ std::string SocketPath(const std::string& link) {
     return VeskFileSystemHelper::GetInstance()->GetSocketAddress(link).substr(DOMAIN_PREFIX.size());
 }
 
-int ExitCode(int status) {
-    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-}
-
 // Waits until the script's record holds at least count calls.
 Calls WaitForCalls(size_t count) {
     auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(kWaitMs);
@@ -228,7 +224,7 @@ TEST_F(ContainerManagerTest, PeerOfAnotherUserIsRefused) {
     }
     int status = 0;
     ASSERT_EQ(waitpid(pid, &status, 0), pid);
-    EXPECT_EQ(ExitCode(status), 0) << status;
+    EXPECT_EQ(Sandbox::ExitCode(status), 0) << status;
     EXPECT_TRUE(Sandbox::ScriptCalls().empty());
 
     // The server's own user is still served.
@@ -247,7 +243,7 @@ TEST_F(ContainerManagerTest, StopCallEndsTheProcessWithZero) {
     ASSERT_EQ(desktop.Connect(), 0);
     EXPECT_EQ(desktop.StartContainer(), 0);
     EXPECT_EQ(desktop.StopContainerManager(), 0);
-    EXPECT_EQ(ExitCode(manager->Wait(kWaitMs)), 0);
+    EXPECT_EQ(Sandbox::ExitCode(manager->Wait(kWaitMs)), 0);
     // The container keeps running, and a call on the lost link fails.
     EXPECT_EQ(desktop.StopContainer(), -1);
     EXPECT_EQ(Sandbox::ScriptCalls(), (Calls{"is-exist", "restart"}));
@@ -260,7 +256,7 @@ TEST_F(ContainerManagerTest, RoleDoesNotServeWithoutTheLogService) {
     unlink(socket.c_str());
     std::unique_ptr<ChildProcess> manager = ChildProcess::Start({VESK_PROGRAM, "containermanager"});
     ASSERT_TRUE(manager);
-    EXPECT_EQ(ExitCode(manager->Wait(kWaitMs)), 255);
+    EXPECT_EQ(Sandbox::ExitCode(manager->Wait(kWaitMs)), 255);
     EXPECT_NE(access(socket.c_str(), F_OK), 0);
     s_log = new FakeLogService;
     ASSERT_EQ(s_log->Serve(), 0);

@@ -29,19 +29,6 @@ namespace {
 
 constexpr int kRunMs = 30000;
 
-bool Install(const std::string& from, const std::string& to) {
-    return Sandbox::WriteFile(to, Sandbox::ReadFile(from)) && chmod(to.c_str(), 0755) == 0;
-}
-
-int ExitCode(int status) {
-    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-}
-
-int RunToEnd(const std::vector<std::string>& argv) {
-    std::unique_ptr<ChildProcess> child = ChildProcess::Start(argv);
-    return child ? ExitCode(child->Wait(kRunMs)) : -1;
-}
-
 // Waits until the server log holds text; false after timeoutMs.
 bool ServerLogHas(const std::string& text, int timeoutMs) {
     std::string log = JoinPath(
@@ -89,8 +76,8 @@ protected:
         s_dir = Sandbox::MakeTempDir();
         ASSERT_FALSE(s_dir.empty());
         ASSERT_EQ(chmod(s_dir.c_str(), 0755), 0);
-        ASSERT_TRUE(Install(VESK_INIT_PROGRAM, s_dir + "/Vesk_init"));
-        ASSERT_TRUE(Install(VESK_DAEMON_PEER, s_dir + "/Vesk"));
+        ASSERT_TRUE(Sandbox::InstallProgram(VESK_INIT_PROGRAM, s_dir + "/Vesk_init"));
+        ASSERT_TRUE(Sandbox::InstallProgram(VESK_DAEMON_PEER, s_dir + "/Vesk"));
         s_host = ChildProcess::Start({s_dir + "/Vesk_init"}).release();
         ASSERT_NE(s_host, nullptr);
         ASSERT_TRUE(Sandbox::WaitForFile(HOST_ROOT_RECORD, 10000));
@@ -117,7 +104,7 @@ std::string VeskDaemonRoleTest::s_dir;
 ChildProcess* VeskDaemonRoleTest::s_host = nullptr;
 
 TEST_F(VeskDaemonRoleTest, WithoutItsArgumentTheDaemonExitsMinusOne) {
-    EXPECT_EQ(RunToEnd({s_dir + "/Vesk", "veskdaemon"}), 255);
+    EXPECT_EQ(Sandbox::RunToEnd({s_dir + "/Vesk", "veskdaemon"}, kRunMs), 255);
     EXPECT_NE(access(SocketPath(VESK_DAEMON_LINK).c_str(), F_OK), 0);
 }
 
@@ -137,7 +124,7 @@ TEST_F(VeskDaemonRoleTest, ServesSettingsToAnAuthenticatedClient) {
     ASSERT_EQ(stat(config.c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 0777, 0600u);
 
-    EXPECT_EQ(RunToEnd({s_dir + "/Vesk", "client", "--gtest_filter=Client.*"}), 0);
+    EXPECT_EQ(Sandbox::RunToEnd({s_dir + "/Vesk", "client", "--gtest_filter=Client.*"}, kRunMs), 0);
     EXPECT_NE(Sandbox::ReadFile(config).find("\"theme\":\t\"dark\""), std::string::npos);
     EXPECT_TRUE(daemon->Running()) << "the client's leaving does not end the daemon";
     // The records from before the logger connected arrive too.
@@ -168,7 +155,7 @@ int RunAs(uid_t uid, gid_t gid, const std::vector<std::string>& argv) {
     for (int waited = 0; waited < kRunMs; waited += 10) {
         int status = 0;
         if (waitpid(pid, &status, WNOHANG) == pid) {
-            return ExitCode(status);
+            return Sandbox::ExitCode(status);
         }
         usleep(10 * 1000);
     }
@@ -189,7 +176,7 @@ TEST_F(VeskDaemonRoleTest, ServesEveryMethodThroughTheProxy) {
     ASSERT_TRUE(daemon);
     ASSERT_TRUE(Sandbox::WaitForFile(SocketPath(VESK_DAEMON_LINK), 10000));
 
-    EXPECT_EQ(RunToEnd({s_dir + "/Vesk", "client", "--gtest_filter=Proxy.*"}), 0);
+    EXPECT_EQ(Sandbox::RunToEnd({s_dir + "/Vesk", "client", "--gtest_filter=Proxy.*"}, kRunMs), 0);
     // What the client left: the start link names the daemon's own executable.
     VeskFileSystemHelper* paths = VeskFileSystemHelper::GetInstance();
     EXPECT_EQ(LinkTarget(JoinPath(paths->GetHostDir(VeskFileSystemHelper::HOST_DIR_SLINK),
@@ -224,7 +211,7 @@ TEST_F(VeskDaemonRoleTest, RefusesAPeerOfAnotherUser) {
     EXPECT_EQ(RunAs(kNobody, kNobody, {s_dir + "/Vesk", "client", "--gtest_filter=ForeignPeer.*"}),
               0);
     // The daemon goes on serving its own user.
-    EXPECT_EQ(RunToEnd({s_dir + "/Vesk", "client", "--gtest_filter=Client.*"}), 0);
+    EXPECT_EQ(Sandbox::RunToEnd({s_dir + "/Vesk", "client", "--gtest_filter=Client.*"}, kRunMs), 0);
     EXPECT_TRUE(daemon->Running());
     daemon->Stop();
 }

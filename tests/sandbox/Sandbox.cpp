@@ -226,6 +226,19 @@ bool Sandbox::WriteFile(const std::string& path, const std::string& content) {
     return static_cast<bool>(out);
 }
 
+bool Sandbox::InstallProgram(const std::string& from, const std::string& to) {
+    return WriteFile(to, ReadFile(from)) && chmod(to.c_str(), 0755) == 0;
+}
+
+int Sandbox::ExitCode(int status) {
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+int Sandbox::RunToEnd(const std::vector<std::string>& argv, int timeoutMs) {
+    std::unique_ptr<ChildProcess> child = ChildProcess::Start(argv);
+    return child ? ExitCode(child->Wait(timeoutMs)) : -1;
+}
+
 std::unique_ptr<ChildProcess> ChildProcess::Start(const std::vector<std::string>& argv) {
     pid_t pid = Spawn(argv);
     return pid > 0 ? std::unique_ptr<ChildProcess>(new ChildProcess(pid)) : nullptr;

@@ -72,6 +72,13 @@ public:
 
     static std::string ReadFile(const std::string& path);
     static bool WriteFile(const std::string& path, const std::string& content);
+    // Copies a program to `to` with mode 0755.
+    static bool InstallProgram(const std::string& from, const std::string& to);
+
+    // The exit code of a wait status; -1 for a process that did not exit.
+    static int ExitCode(int status);
+    // Runs a program to its end, waiting at most timeoutMs; its exit code, or -1.
+    static int RunToEnd(const std::vector<std::string>& argv, int timeoutMs);
 };
 
 class ChildProcess {

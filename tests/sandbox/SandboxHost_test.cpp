@@ -19,10 +19,6 @@ std::string Tool() {
     return Sandbox::ToolDir() + "/vesk-sandbox";
 }
 
-int ExitCode(int status) {
-    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-}
-
 std::vector<std::string> Listing(const std::string& dir) {
     std::vector<std::string> names;
     DIR* d = opendir(dir.c_str());
@@ -80,7 +76,7 @@ TEST(SandboxHostTest, WritesInsideLeaveTheMachineUntouched) {
          "echo /x > /var/lib/.vesksocket/VeskUser.cfg; touch \"$home/probe\" \"$HOME/probe2\"; "
          "mkdir -p /var/lib/Vesk/extra; /var/lib/Vesk/containerRun.sh getip"},
         &status);
-    EXPECT_EQ(ExitCode(status), 0);
+    EXPECT_EQ(Sandbox::ExitCode(status), 0);
     EXPECT_EQ(out, "/var/lib/vesk-sandbox/home\n10.0.2.15\n");
     EXPECT_TRUE(MachineState::Take() == before);
 }
@@ -88,9 +84,9 @@ TEST(SandboxHostTest, WritesInsideLeaveTheMachineUntouched) {
 TEST(SandboxHostTest, HandsBackTheExitStatus) {
     int status = -1;
     Sandbox::RunOutput({Tool(), "/bin/sh", "-c", "exit 7"}, &status);
-    EXPECT_EQ(ExitCode(status), 7);
+    EXPECT_EQ(Sandbox::ExitCode(status), 7);
     Sandbox::RunOutput({Tool(), "/nonexistent/program"}, &status);
-    EXPECT_NE(ExitCode(status), 0);
+    EXPECT_NE(Sandbox::ExitCode(status), 0);
 }
 
 TEST(SandboxHostTest, RefusesLoudlyWithoutRoot) {
@@ -99,7 +95,7 @@ TEST(SandboxHostTest, RefusesLoudlyWithoutRoot) {
         Sandbox::RunOutput({"/usr/bin/setpriv", "--reuid=65534", "--regid=65534", "--clear-groups",
                             "/bin/sh", "-c", "\"$0\" /bin/true 2>&1", Tool()},
                            &status);
-    EXPECT_NE(ExitCode(status), 0);
+    EXPECT_NE(Sandbox::ExitCode(status), 0);
     EXPECT_FALSE(out.empty());
 }
 
@@ -110,8 +106,8 @@ TEST(SandboxHostTest, SandboxesRunSideBySide) {
     std::unique_ptr<ChildProcess> a = ChildProcess::Start({Tool(), "/bin/sh", "-c", check, "A"});
     std::unique_ptr<ChildProcess> b = ChildProcess::Start({Tool(), "/bin/sh", "-c", check, "B"});
     ASSERT_TRUE(a && b);
-    EXPECT_EQ(ExitCode(a->Wait(10000)), 0);
-    EXPECT_EQ(ExitCode(b->Wait(10000)), 0);
+    EXPECT_EQ(Sandbox::ExitCode(a->Wait(10000)), 0);
+    EXPECT_EQ(Sandbox::ExitCode(b->Wait(10000)), 0);
 }
 
 }  // namespace

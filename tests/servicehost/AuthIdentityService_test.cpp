@@ -25,20 +25,6 @@ namespace {
 const char kNobody[] = "--as-uid=65534";
 constexpr int kRunMs = 30000;
 
-bool Install(const std::string& from, const std::string& to) {
-    return Sandbox::WriteFile(to, Sandbox::ReadFile(from)) && chmod(to.c_str(), 0755) == 0;
-}
-
-int ExitCode(int status) {
-    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-}
-
-// Runs a program to its end; its exit code.
-int RunToEnd(const std::vector<std::string>& argv) {
-    std::unique_ptr<ChildProcess> child = ChildProcess::Start(argv);
-    return child ? ExitCode(child->Wait(kRunMs)) : -1;
-}
-
 std::string SocketPath(const std::string& link) {
     return VeskFileSystemHelper::GetInstance()->GetSocketAddress(link).substr(DOMAIN_PREFIX.size());
 }
@@ -50,8 +36,8 @@ protected:
         s_dir = Sandbox::MakeTempDir();
         ASSERT_FALSE(s_dir.empty());
         ASSERT_EQ(chmod(s_dir.c_str(), 0755), 0);  // other users run <dir>/Vesk too
-        ASSERT_TRUE(Install(VESK_AUTH_PEER, s_dir + "/Vesk_init"));
-        ASSERT_TRUE(Install(VESK_AUTH_PEER, s_dir + "/Vesk"));
+        ASSERT_TRUE(Sandbox::InstallProgram(VESK_AUTH_PEER, s_dir + "/Vesk_init"));
+        ASSERT_TRUE(Sandbox::InstallProgram(VESK_AUTH_PEER, s_dir + "/Vesk"));
         s_host = ChildProcess::Start({s_dir + "/Vesk_init", "host"}).release();
         ASSERT_NE(s_host, nullptr);
         ASSERT_TRUE(Sandbox::WaitForFile(HOST_ROOT_RECORD, 10000));
@@ -101,22 +87,24 @@ TEST_F(AuthIdentityServiceTest, HostServesOnlyAsVeskInitAndAfterTheNetworkCheck)
 
     Sandbox::ResetScript();
     Sandbox::SetVerbExit("check_net", 1);
-    EXPECT_EQ(RunToEnd({s_dir + "/Vesk_init", "host"}), 1);
+    EXPECT_EQ(Sandbox::RunToEnd({s_dir + "/Vesk_init", "host"}, kRunMs), 1);
     EXPECT_EQ(Sandbox::ScriptCalls(), std::vector<std::string>{"check_net"});
     Sandbox::ResetScript();
 }
 
 TEST_F(AuthIdentityServiceTest, WhitelistedPeerGetsEachKeyOnce) {
-    EXPECT_EQ(RunToEnd({s_dir + "/Vesk", "--gtest_filter=Admitted.KeysAreHandedOutOnce"}), 0);
+    EXPECT_EQ(Sandbox::RunToEnd({s_dir + "/Vesk", "--gtest_filter=Admitted.KeysAreHandedOutOnce"},
+                                kRunMs),
+              0);
 }
 
 TEST_F(AuthIdentityServiceTest, UnlistedProcessGetsAuthFailOnTheWire) {
-    EXPECT_EQ(RunToEnd({VESK_AUTH_PEER, "--gtest_filter=Refused.*"}), 0);
+    EXPECT_EQ(Sandbox::RunToEnd({VESK_AUTH_PEER, "--gtest_filter=Refused.*"}, kRunMs), 0);
 }
 
 TEST_F(AuthIdentityServiceTest, WhitelistedProgramOfAnotherUserIsRefused) {
     // The same program at the same path that WhitelistedPeerGetsEachKeyOnce admits.
-    EXPECT_EQ(RunToEnd({s_dir + "/Vesk", kNobody, "--gtest_filter=Refused.*"}), 0);
+    EXPECT_EQ(Sandbox::RunToEnd({s_dir + "/Vesk", kNobody, "--gtest_filter=Refused.*"}, kRunMs), 0);
 }
 
 TEST_F(AuthIdentityServiceTest, AndroidSideIsAdmittedWhateverItsUser) {
@@ -125,11 +113,11 @@ TEST_F(AuthIdentityServiceTest, AndroidSideIsAdmittedWhateverItsUser) {
     std::string program = JoinPath(
         VeskFileSystemHelper::GetInstance()->GetHostDir(VeskFileSystemHelper::HOST_DIR_SOCKET),
         "AuthPeer");
-    ASSERT_TRUE(Install(VESK_AUTH_PEER, program));
+    ASSERT_TRUE(Sandbox::InstallProgram(VESK_AUTH_PEER, program));
     std::unique_ptr<ChildProcess> child = ChildProcess::StartAndroid(
         {program, kNobody, "--gtest_filter=Admitted.KeysAreHandedOutOnce"});
     ASSERT_TRUE(child);
-    EXPECT_EQ(ExitCode(child->Wait(kRunMs)), 0);
+    EXPECT_EQ(Sandbox::ExitCode(child->Wait(kRunMs)), 0);
     unlink(program.c_str());
 }
 
@@ -138,7 +126,8 @@ TEST_F(AuthIdentityServiceTest, AuthStringChannelComesUpBetweenTwoPeers) {
     ASSERT_TRUE(server);
     ASSERT_TRUE(Sandbox::WaitForFile(SocketPath("authTestServer"), 10000));
     EXPECT_EQ(
-        RunToEnd({s_dir + "/Vesk", "--gtest_filter=Admitted.AuthStringChannelCarriesASyncCall"}),
+        Sandbox::RunToEnd(
+            {s_dir + "/Vesk", "--gtest_filter=Admitted.AuthStringChannelCarriesASyncCall"}, kRunMs),
         0);
 
     // This test program is not on the list: it cannot make an auth string.

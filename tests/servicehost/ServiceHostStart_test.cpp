@@ -45,10 +45,6 @@ const std::string kAospLog = kLogDir + "/AospLog.log";
 const std::string kLogSocket = kHome + "/socket/log.socket";
 const std::string kAuthSocket = kHome + "/socket/authIdentity.socket";
 
-int ExitCode(int status) {
-    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-}
-
 struct Stat {
     bool exists = false;
     mode_t type = 0;
@@ -123,13 +119,13 @@ protected:
         s_dir = Sandbox::MakeTempDir();
         ASSERT_FALSE(s_dir.empty());
         ASSERT_EQ(chmod(s_dir.c_str(), 0755), 0);  // the capability test runs it as nobody
-        ASSERT_TRUE(Install(VESK_INIT_PROGRAM, s_dir + "/Vesk_init"));
-        ASSERT_TRUE(Install(VESK_LOG_PEER, s_dir + "/Vesk"));
+        ASSERT_TRUE(Sandbox::InstallProgram(VESK_INIT_PROGRAM, s_dir + "/Vesk_init"));
+        ASSERT_TRUE(Sandbox::InstallProgram(VESK_LOG_PEER, s_dir + "/Vesk"));
 #ifdef VESK_LOG_PEER_ASAN
         // The same host beside the peer built with the address sanitizer.
         s_asanDir = Sandbox::MakeTempDir();
-        ASSERT_TRUE(Install(VESK_INIT_PROGRAM, s_asanDir + "/Vesk_init"));
-        ASSERT_TRUE(Install(VESK_LOG_PEER_ASAN, s_asanDir + "/Vesk"));
+        ASSERT_TRUE(Sandbox::InstallProgram(VESK_INIT_PROGRAM, s_asanDir + "/Vesk_init"));
+        ASSERT_TRUE(Sandbox::InstallProgram(VESK_LOG_PEER_ASAN, s_asanDir + "/Vesk"));
 #endif
     }
     void SetUp() override {
@@ -140,10 +136,6 @@ protected:
     }
     void TearDown() override {
         host.reset();
-    }
-
-    static bool Install(const std::string& from, const std::string& to) {
-        return Sandbox::WriteFile(to, Sandbox::ReadFile(from)) && chmod(to.c_str(), 0755) == 0;
     }
 
     std::string Program() const {
@@ -169,7 +161,7 @@ protected:
     // Stops it with SIGTERM; its exit code.
     int StopHost() {
         int status = host->Stop(10000);
-        return ExitCode(status);
+        return Sandbox::ExitCode(status);
     }
 
     // Runs the peer program (as <dir>/Vesk) to its end; its exit code and standard output.
@@ -179,7 +171,7 @@ protected:
         if (out != nullptr) {
             *out = printed;
         }
-        return ExitCode(status);
+        return Sandbox::ExitCode(status);
     }
 
     // Runs Vesk_init to its end; exit code and standard output.
@@ -188,7 +180,7 @@ protected:
         argv.insert(argv.end(), args.begin(), args.end());
         int status = -1;
         *out = Sandbox::RunOutput(argv, &status);
-        return ExitCode(status);
+        return Sandbox::ExitCode(status);
     }
 
     static std::string s_dir;
@@ -219,7 +211,7 @@ TEST_F(ServiceHostTest, WithoutItsCapabilitiesItFailsAndSaysSo) {
     std::string out = Sandbox::RunOutput(
         {"/usr/bin/setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", Program()},
         &status);
-    EXPECT_EQ(ExitCode(status), 255);
+    EXPECT_EQ(Sandbox::ExitCode(status), 255);
     std::vector<std::string> lines = Lines(out);
     ASSERT_EQ(lines.size(), 1u) << out;
     EXPECT_TRUE(Contains(lines[0],
@@ -355,7 +347,7 @@ TEST_F(ServiceHostTest, RecordsOfAProcessLandInTheServerLogInOrder) {
             {"/bin/sh", "-c", "exec \"$0\" logger >\"$1\"", Peer(), hostOut + ".peer"});
         ASSERT_TRUE(peer);
         pid = peer->Pid();
-        EXPECT_EQ(ExitCode(peer->Wait(kRunMs)), 0);
+        EXPECT_EQ(Sandbox::ExitCode(peer->Wait(kRunMs)), 0);
         out = Sandbox::ReadFile(hostOut + ".peer");
     }
     // The logger's socket bounds its sends.
@@ -504,7 +496,7 @@ TEST_F(ServiceHostTest, StopsCleanlyWhileClientsLog) {
         ASSERT_TRUE(WaitFor([&] { return Sandbox::ReadFile(out) == "flooding\n"; }, 10000));
         ASSERT_TRUE(WaitFor([&] { return Contains(Sandbox::ReadFile(kServerLog), "Vesk_flood: "); },
                             10000));
-        EXPECT_EQ(ExitCode(peer->Stop(10000)), 0);
+        EXPECT_EQ(Sandbox::ExitCode(peer->Stop(10000)), 0);
         EXPECT_EQ(Sandbox::ReadFile(out), "flooding\nconnected_at_exit=1\n");
     }
     // The host stops while a process logs to it; the process logs on into its backlog.
@@ -517,7 +509,7 @@ TEST_F(ServiceHostTest, StopsCleanlyWhileClientsLog) {
     EXPECT_EQ(StopHost(), 0);
     EXPECT_LT(Clock::now() - start, std::chrono::seconds(5));
     EXPECT_TRUE(peer->Running());
-    EXPECT_EQ(ExitCode(peer->Stop(10000)), 0);
+    EXPECT_EQ(Sandbox::ExitCode(peer->Stop(10000)), 0);
     EXPECT_EQ(Sandbox::ReadFile(out), "flooding\nconnected_at_exit=0\n");
 }
 

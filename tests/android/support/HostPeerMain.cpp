@@ -40,10 +40,6 @@ std::string SelfPath() {
     return n > 0 ? std::string(buf, static_cast<size_t>(n)) : std::string();
 }
 
-bool Install(const std::string& from, const std::string& to) {
-    return Sandbox::WriteFile(to, Sandbox::ReadFile(from)) && chmod(to.c_str(), 0755) == 0;
-}
-
 // The host root, and with it the key service's address, is known once the host wrote it.
 bool WaitForKeyService() {
     Vesk::VeskFileSystemHelper* paths = Vesk::VeskFileSystemHelper::GetInstance();
@@ -88,8 +84,8 @@ int MoveBesideKeyService(const std::string& self, char** argv) {
     }
     std::string dir = Sandbox::MakeTempDir();
     std::string main = dir + "/" + Vesk::MAIN_PROGRAM_EXEC;
-    if (dir.empty() || !Install(self, main) ||
-        !Install(self, dir + "/" + Vesk::SERVICE_HOST_EXEC)) {
+    if (dir.empty() || !Sandbox::InstallProgram(self, main) ||
+        !Sandbox::InstallProgram(self, dir + "/" + Vesk::SERVICE_HOST_EXEC)) {
         std::fprintf(stderr, "cannot install the test program in %s\n", dir.c_str());
         return 125;
     }
