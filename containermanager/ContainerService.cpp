@@ -2,6 +2,9 @@
 
 #include <stdlib.h>
 
+#include <string>
+
+#include "link/ContainerNet.h"
 #include "log/Log.h"
 
 namespace Vesk {
@@ -10,34 +13,13 @@ namespace {
 
 constexpr const char kTag[] = "ContainerService";
 
-// The whole command of each verb: the script's absolute path, one blank and the verb. These
-// texts are the only ones this class hands to the shell.
-enum class Verb { CREATE, IS_EXIST, STOP, RESTART, RM, RMI };
-
-const char* CommandText(Verb verb) {
-    switch (verb) {
-        case Verb::CREATE:
-            return "/var/lib/Vesk/containerRun.sh create";
-        case Verb::IS_EXIST:
-            return "/var/lib/Vesk/containerRun.sh is-exist";
-        case Verb::STOP:
-            return "/var/lib/Vesk/containerRun.sh stop";
-        case Verb::RESTART:
-            return "/var/lib/Vesk/containerRun.sh restart";
-        case Verb::RM:
-            return "/var/lib/Vesk/containerRun.sh rm";
-        case Verb::RMI:
-            return "/var/lib/Vesk/containerRun.sh rmi";
-    }
-    return nullptr;
-}
-
-// True when the shell ran the command and the script exited with status 0; a non-zero status,
-// an end by a signal and a shell that could not start all fail.
-bool Run(Verb verb) {
-    const char* command = CommandText(verb);
+// Runs the container script with one verb, a fixed word of this file: nothing from a caller or
+// a peer reaches the shell. True when the shell ran the command and the script exited with
+// status 0; a non-zero status, an end by a signal and a shell that could not start all fail.
+bool Run(const char* verb) {
+    std::string command = CONTAINER_SCRIPT + " " + verb;
     Log(3, kTag, "system : ", command);
-    return command != nullptr && system(command) == 0;
+    return system(command.c_str()) == 0;
 }
 
 }  // namespace
@@ -48,7 +30,7 @@ ContainerState ContainerService::Start() {
         Log(4, kTag, "container state: ", static_cast<int>(m_state));
         return Restart();
     }
-    if (Run(Verb::CREATE)) {
+    if (Run("create")) {
         m_state = CONTAINER_RUNNING;
         return m_state;
     }
@@ -61,7 +43,7 @@ ContainerState ContainerService::Start() {
 
 bool ContainerService::IsExist() {
     Log(4, kTag, "is Running container?");
-    if (!Run(Verb::IS_EXIST)) {
+    if (!Run("is-exist")) {
         Log(6, kTag, "container is not exist!");
         return false;
     }
@@ -71,7 +53,7 @@ bool ContainerService::IsExist() {
 
 ContainerState ContainerService::Stop() {
     Log(4, kTag, "stop container!");
-    if (Run(Verb::STOP)) {
+    if (Run("stop")) {
         m_state = CONTAINER_STOPPED;
     } else {
         Log(6, kTag, "docker stop failure!");
@@ -81,7 +63,7 @@ ContainerState ContainerService::Stop() {
 
 ContainerState ContainerService::Restart() {
     Log(4, kTag, "restart container!");
-    if (Run(Verb::RESTART)) {
+    if (Run("restart")) {
         m_state = CONTAINER_RUNNING;
     } else {
         Log(6, kTag, "docker restart failure!");
@@ -91,7 +73,7 @@ ContainerState ContainerService::Restart() {
 
 ContainerState ContainerService::Remove() {
     Log(4, kTag, "remove container!");
-    if (!Run(Verb::RM)) {
+    if (!Run("rm")) {
         Log(6, kTag, "docker rm -f failure!");
         return m_state;
     }
@@ -103,7 +85,7 @@ ContainerState ContainerService::Remove() {
 
 bool ContainerService::RemoveImage() {
     Log(3, kTag, "docker image remove!");
-    if (!Run(Verb::RMI)) {
+    if (!Run("rmi")) {
         Log(6, kTag, "docker rmi failure!");
         return false;
     }

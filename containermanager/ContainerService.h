@@ -3,8 +3,8 @@
 // state word says what this process last learned about the container; it never decides which
 // command runs, every operation runs its commands whatever the word says.
 //
-// Only the fixed command texts of this class reach the shell: an operation picks one of them
-// by its verb and nothing from a caller or a peer is ever added to it.
+// Only fixed command texts reach the shell: the script's path (CONTAINER_SCRIPT, ContainerNet.h)
+// and a verb written in this class; nothing from a caller or a peer is ever added to them.
 //
 // Start reports CONTAINER_RUNNING only when its own restart or create succeeded: when the
 // existence check and the create both fail, a RUNNING word left by an earlier start drops to

@@ -31,67 +31,44 @@ int IContainerManager::Connect() {
     return ret;
 }
 
-int IContainerManager::CallForCode(uint32_t methodId, int* code) {
+int IContainerManager::CallForCode(uint32_t methodId, const char* failText, int* code) {
     pb::Void request;
     pb::ReturnCode reply;
     int ret = SyncCall(methodId, request, &reply, false);
-    *code = reply.code();
-    return ret;
+    if (ret != 0) {
+        Log(6, kTag, failText, ret);
+        return -1;
+    }
+    if (code != nullptr) {
+        *code = reply.code();
+    }
+    return 0;
 }
 
 int IContainerManager::StartContainer() {
     Log(4, kTag, "start container");
     int code = -1;
-    int ret = CallForCode(CM_START_CONTAINER, &code);
-    if (ret != 0) {
-        Log(6, kTag, "start container failed ret ", ret);
-        return -1;
-    }
-    return code;
+    return CallForCode(CM_START_CONTAINER, "start container failed ret ", &code) == 0 ? code : -1;
 }
 
 int IContainerManager::StopContainer() {
     Log(4, kTag, "stop container");
-    int code = 0;
-    int ret = CallForCode(CM_STOP_CONTAINER, &code);
-    if (ret != 0) {
-        Log(6, kTag, "stop container failed ret ", ret);
-        return -1;
-    }
-    return 0;
+    return CallForCode(CM_STOP_CONTAINER, "stop container failed ret ");
 }
 
 int IContainerManager::RestartContainer() {
     Log(4, kTag, "restart container");
-    int code = 0;
-    int ret = CallForCode(CM_RESTART_CONTAINER, &code);
-    if (ret != 0) {
-        Log(6, kTag, "restart container failed ret ", ret);
-        return -1;
-    }
-    return 0;
+    return CallForCode(CM_RESTART_CONTAINER, "restart container failed ret ");
 }
 
 int IContainerManager::RemoveContainer() {
     Log(4, kTag, "remove container");
-    int code = 0;
-    int ret = CallForCode(CM_REMOVE_CONTAINER, &code);
-    if (ret != 0) {
-        Log(6, kTag, "remove container cailed ret ", ret);
-        return -1;
-    }
-    return 0;
+    return CallForCode(CM_REMOVE_CONTAINER, "remove container cailed ret ");
 }
 
 int IContainerManager::RemoveImage() {
     Log(4, kTag, "remove image");
-    int code = 0;
-    int ret = CallForCode(CM_REMOVE_IMAGE, &code);
-    if (ret != 0) {
-        Log(6, kTag, "remove image failed ret ", ret);
-        return -1;
-    }
-    return 0;
+    return CallForCode(CM_REMOVE_IMAGE, "remove image failed ret ");
 }
 
 std::vector<std::string> IContainerManager::GetBinds() {

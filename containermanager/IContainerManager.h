@@ -42,8 +42,9 @@ public:
     int StopContainerManager();
 
 private:
-    // One synchronous call with a default request; its ReturnCode in *code. The link status.
-    int CallForCode(uint32_t methodId, int* code);
+    // One synchronous call with a default request: 0 (the reply's code in *code when given),
+    // or -1 with one record, failText followed by the link status, when the call failed.
+    int CallForCode(uint32_t methodId, const char* failText, int* code = nullptr);
 };
 
 }  // namespace Vesk

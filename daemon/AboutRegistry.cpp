@@ -1,10 +1,6 @@
 #include "daemon/AboutRegistry.h"
 
-#include <errno.h>
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
+#include "daemon/SmallFile.h"
 #include "link/LinkCommon.h"
 #include "log/Log.h"
 
@@ -23,27 +19,6 @@ bool StartsWith(const std::string& line, const std::string& prefix) {
     return line.compare(0, prefix.size(), prefix) == 0;
 }
 
-// Reads up to limit bytes of an open file; false when a read fails.
-bool ReadAll(int fd, size_t limit, std::string* text) {
-    text->assign(limit, '\0');
-    size_t done = 0;
-    while (done < limit) {
-        ssize_t n = read(fd, &(*text)[done], limit - done);
-        if (n < 0 && errno == EINTR) {
-            continue;
-        }
-        if (n < 0) {
-            return false;
-        }
-        if (n == 0) {
-            break;
-        }
-        done += static_cast<size_t>(n);
-    }
-    text->resize(done);
-    return true;
-}
-
 }  // namespace
 
 std::string AboutInfo::Lookup(const std::string& path, const std::string& key) {
@@ -59,30 +34,19 @@ std::string AboutInfo::Lookup(const std::string& path, const std::string& key) {
 }
 
 void AboutInfo::ReadFile(const std::string& path) {
-    // Non-blocking open: a FIFO in the file's place must not hold up the daemon.
-    int fd = path.empty() ? -1 : open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
-    struct stat st {};
-    if (fd >= 0 && (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode))) {
-        close(fd);
-        fd = -1;
-    }
-    if (fd < 0) {
-        Log(kError, kTag, "cannot open about file.");
-        return;
-    }
-    off_t size = lseek(fd, 0, SEEK_END);
-    if (size > kMaxFileSize) {
-        Log(kError, kTag, "about file size is too large.");
-        close(fd);
-        return;
-    }
     std::string text;
-    bool read =
-        size >= 0 && lseek(fd, 0, SEEK_SET) == 0 && ReadAll(fd, static_cast<size_t>(size), &text);
-    close(fd);
-    if (!read) {
-        Log(kError, kTag, "cannot read about file.");
-        return;
+    switch (ReadSmallFile(path, kMaxFileSize, &text)) {
+        case SmallFileRead::kRead:
+            break;
+        case SmallFileRead::kNoFile:
+            Log(kError, kTag, "cannot open about file.");
+            return;
+        case SmallFileRead::kTooLarge:
+            Log(kError, kTag, "about file size is too large.");
+            return;
+        case SmallFileRead::kFailed:
+            Log(kError, kTag, "cannot read about file.");
+            return;
     }
     size_t start = 0;
     while (start < text.size()) {

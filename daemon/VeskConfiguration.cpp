@@ -1,9 +1,7 @@
 #include "daemon/VeskConfiguration.h"
 
 #include <errno.h>
-#include <fcntl.h>
 #include <sys/stat.h>
-#include <unistd.h>
 
 #include <cJSON.h>
 
@@ -11,6 +9,7 @@
 #include <utility>
 #include <vector>
 
+#include "daemon/SmallFile.h"
 #include "link/FileSystemHelper.h"
 #include "log/Log.h"
 
@@ -73,58 +72,6 @@ const std::vector<Section>& Defaults() {
     return sections;
 }
 
-// Reads the whole file: 1 read, 0 when it cannot be opened, -1 (with the record) when it is
-// too large or a read fails.
-int ReadConfigFile(const std::string& path, std::string* text) {
-    // Non-blocking open: a FIFO in the file's place must not hold up the daemon. Anything but a
-    // regular file counts as no file.
-    int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
-    if (fd < 0) {
-        return 0;
-    }
-    struct stat st {};
-    if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
-        close(fd);
-        return 0;
-    }
-    off_t size = lseek(fd, 0, SEEK_END);
-    if (size > VeskConfiguration::kMaxFileSize) {
-        Log(kError, kTag, "config file size is too large.");
-        close(fd);
-        return -1;
-    }
-    if (size < 0 || lseek(fd, 0, SEEK_SET) != 0) {
-        int err = errno;
-        Log(kError, kTag, "read config file fail, err=", err);
-        close(fd);
-        return -1;
-    }
-    Log(kDebug, kTag, "parse config file: ", path);
-    // Never more than the size measured above, also when the file grows meanwhile.
-    text->assign(static_cast<size_t>(size), '\0');
-    size_t done = 0;
-    while (done < text->size()) {
-        ssize_t n = read(fd, &(*text)[done], text->size() - done);
-        if (n < 0 && errno == EINTR) {
-            continue;
-        }
-        if (n < 0) {
-            int err = errno;
-            Log(kError, kTag, "read config file fail, err=", err);
-            close(fd);
-            return -1;
-        }
-        if (n == 0) {
-            break;
-        }
-        done += static_cast<size_t>(n);
-    }
-    text->resize(done);
-    close(fd);
-    Log(kDebug, kTag, "config content: ", *text);
-    return 1;
-}
-
 // The permission bits the rewritten file gets: those of the regular file already there, or
 // kFileMode for a new one.
 int TargetMode(const std::string& path) {
@@ -165,10 +112,22 @@ void VeskConfiguration::RegisterDefaults() {
 
 bool VeskConfiguration::Parse() {
     std::string text;
-    int read = ReadConfigFile(m_path, &text);
-    if (read <= 0) {
-        return read == 0;  // no file: the defaults stand
+    switch (ReadSmallFile(m_path, kMaxFileSize, &text)) {
+        case SmallFileRead::kRead:
+            break;
+        case SmallFileRead::kNoFile:
+            return true;  // the defaults stand
+        case SmallFileRead::kTooLarge:
+            Log(kError, kTag, "config file size is too large.");
+            return false;
+        case SmallFileRead::kFailed: {
+            int err = errno;
+            Log(kError, kTag, "read config file fail, err=", err);
+            return false;
+        }
     }
+    Log(kDebug, kTag, "parse config file: ", m_path);
+    Log(kDebug, kTag, "config content: ", text);
     JsonPtr root(cJSON_Parse(text.c_str()));
     if (!root) {
         Log(kError, kTag, "parse json string fail");

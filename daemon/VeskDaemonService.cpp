@@ -526,7 +526,7 @@ int VeskDaemonService::GenStartLink(const std::string& packageName) {
 std::string VeskDaemonService::GetAboutInfo(const std::string& key) {
     std::string root = GetHostRoot();
     // Without a host root there is no about file (never "/about.txt").
-    std::string path = root.empty() ? std::string() : root + "/" + AboutInfo::kFileName;
+    std::string path = root.empty() ? std::string() : JoinPath(root, AboutInfo::kFileName);
     return m_aboutInfo.Lookup(path, key);
 }
 

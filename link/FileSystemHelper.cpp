@@ -22,12 +22,6 @@ namespace {
 
 constexpr const char kTag[] = "FileSystemHelper";
 constexpr int kError = 6;
-
-// errno as a value: the log call takes its arguments by reference and may itself change errno
-// before it formats them.
-int LastError() {
-    return errno;
-}
 constexpr size_t kCopyBlock = 8192;
 constexpr int kTempAttempts = 16;
 
@@ -85,7 +79,7 @@ public:
                 break;
             }
         }
-        Log(kError, kTag, "create file failed, err=", LastError());
+        Log(kError, kTag, "create file failed, err=", errno);
         return -1;
     }
 
@@ -112,19 +106,19 @@ public:
     // temporary file removed (the target untouched).
     int Commit() {
         if (fsync(m_fd) != 0) {
-            Log(kError, kTag, "sync file failed, err=", LastError(), ", path:", m_target);
+            Log(kError, kTag, "sync file failed, err=", errno, ", path:", m_target);
             Abandon();
             return -1;
         }
         int fd = m_fd;
         m_fd = -1;
         if (close(fd) != 0) {
-            Log(kError, kTag, "close file failed, err=", LastError(), ", path:", m_target);
+            Log(kError, kTag, "close file failed, err=", errno, ", path:", m_target);
             Abandon();
             return -1;
         }
         if (rename(m_temp.c_str(), m_target.c_str()) != 0) {
-            Log(kError, kTag, "rename file failed, err=", LastError(), ", path:", m_target);
+            Log(kError, kTag, "rename file failed, err=", errno, ", path:", m_target);
             Abandon();
             return -1;
         }
@@ -176,7 +170,7 @@ bool WritableTarget(const std::string& path) {
 int FileSystemHelper::GetFileMode(const std::string& path) {
     struct stat st {};
     if (stat(path.c_str(), &st) != 0) {
-        Log(kError, kTag, "stat error:", LastError());
+        Log(kError, kTag, "stat error:", errno);
         return -1;
     }
     return static_cast<int>(st.st_mode);
@@ -199,7 +193,7 @@ int FileSystemHelper::IsDirectory(const std::string& path, bool* isDirectory) {
 int FileSystemHelper::CreateFile(const std::string& path, unsigned int mode) {
     int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, static_cast<mode_t>(mode));
     if (fd < 0) {
-        Log(kError, kTag, "create file failed, err=", LastError());
+        Log(kError, kTag, "create file failed, err=", errno);
         return -1;
     }
     close(fd);
@@ -228,7 +222,7 @@ bool FileSystemHelper::CopyFile(const std::string& source, const std::string& de
     }
     char resolved[PATH_MAX];
     if (realpath(source.c_str(), resolved) == nullptr) {
-        Log(kError, kTag, "get canonical absolute name failed, err=", LastError());
+        Log(kError, kTag, "get canonical absolute name failed, err=", errno);
         return false;
     }
     int in = open(resolved, O_RDONLY | O_CLOEXEC | O_NOCTTY);
@@ -238,7 +232,7 @@ bool FileSystemHelper::CopyFile(const std::string& source, const std::string& de
     }
     struct stat st {};
     if (fstat(in, &st) != 0) {
-        Log(kError, kTag, "stat error:", LastError());
+        Log(kError, kTag, "stat error:", errno);
         Log(kError, kTag, "Could not stat input file ");
         close(in);
         return false;
@@ -253,7 +247,7 @@ bool FileSystemHelper::CopyFile(const std::string& source, const std::string& de
     for (;;) {
         ssize_t n = ReadSome(in, buf, sizeof(buf));
         if (n < 0) {
-            Log(kError, kTag, "read input file failed, err=", LastError());
+            Log(kError, kTag, "read input file failed, err=", errno);
             close(in);
             return false;
         }
@@ -271,13 +265,13 @@ bool FileSystemHelper::CopyFile(const std::string& source, const std::string& de
 
 void FileSystemHelper::DeleteFile(const std::string& path) {
     if (remove(path.c_str()) != 0) {
-        Log(kError, kTag, "delete file failed, err=", LastError());
+        Log(kError, kTag, "delete file failed, err=", errno);
     }
 }
 
 int FileSystemHelper::CreateDirectory(const std::string& path, int mode) {
     if (mkdir(path.c_str(), static_cast<mode_t>(mode)) != 0 && errno != EEXIST) {
-        Log(kError, kTag, "create directory failed, err=", LastError());
+        Log(kError, kTag, "create directory failed, err=", errno);
         return -1;
     }
     return 0;
@@ -290,7 +284,7 @@ std::string FileSystemHelper::GetFileMd5(const std::string& path) {
     }
     char resolved[PATH_MAX];
     if (realpath(path.c_str(), resolved) == nullptr) {
-        Log(kError, kTag, "Get RealPath Failed ", LastError());
+        Log(kError, kTag, "Get RealPath Failed ", errno);
         return std::string();
     }
     if (access(resolved, F_OK) != 0) {
@@ -306,7 +300,7 @@ std::string FileSystemHelper::GetFileMd5(const std::string& path) {
     // are digested.
     int fd = open(resolved, O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
     if (fd < 0) {
-        Log(kError, kTag, "open file failed, err=", LastError(), ", path:", resolved);
+        Log(kError, kTag, "open file failed, err=", errno, ", path:", resolved);
         return std::string();
     }
     struct stat st {};
@@ -323,7 +317,7 @@ std::string FileSystemHelper::GetFileMd5(const std::string& path) {
         ssize_t n = ReadSome(fd, buf, sizeof(buf));
         if (n < 0) {
             readError = true;
-            Log(kError, kTag, "read file failed, err=", LastError(), ", path:", resolved);
+            Log(kError, kTag, "read file failed, err=", errno, ", path:", resolved);
             ok = false;
         } else if (n == 0) {
             break;
@@ -355,7 +349,7 @@ std::string FileSystemHelper::GetFileMd5(const std::string& path) {
 long FileSystemHelper::GetINode(const std::string& path) {
     struct stat st {};
     if (stat(path.c_str(), &st) != 0) {
-        Log(kError, kTag, "stat error:", LastError());
+        Log(kError, kTag, "stat error:", errno);
         return -1;
     }
     return static_cast<long>(st.st_ino);

@@ -23,11 +23,6 @@ namespace {
 
 constexpr int kError = 6;
 
-// errno as a value: the log call takes its arguments by reference.
-int LastError() {
-    return errno;
-}
-
 }  // namespace
 
 int64_t linkauth::GetTime() {
@@ -70,7 +65,7 @@ std::string linkauth::ReadRandom(unsigned int n) {
             failures = 0;
             continue;
         }
-        int error = got < 0 ? LastError() : 0;
+        int error = got < 0 ? errno : 0;
         if (error == EINTR) {
             continue;
         }
@@ -214,7 +209,7 @@ std::string linkauth::GetPeerExecPath(int fd) {
     std::string link = "/proc/" + std::to_string(cred.pid) + "/exe";
     std::vector<char> buf(4096, '\0');
     if (readlink(link.c_str(), buf.data(), buf.size() - 1) < 0) {
-        Log(kError, LINK_TAG, "linkauth: read link exec path error: ", LastError());
+        Log(kError, LINK_TAG, "linkauth: read link exec path error: ", errno);
         return std::string();
     }
     return std::string(buf.data());

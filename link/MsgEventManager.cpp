@@ -232,7 +232,7 @@ int MsgEventManager::EventMask(int kind) {
         case EVENT_READ:
             return EPOLLIN;
         case EVENT_DISCONNECT:
-            return EPOLLERR | EPOLLHUP | EPOLLRDHUP;
+            return static_cast<int>(kHangUpFlags);
         default:
             return 0;
     }

@@ -20,12 +20,6 @@ namespace {
 constexpr const char kTag[] = "VeskFileSystemHelper";
 constexpr int kError = 6;
 
-// errno as a value: the log call takes its arguments by reference and may itself change errno
-// before it formats them.
-int LastError() {
-    return errno;
-}
-
 const char* const kSystemSocketBase = "/var/lib";
 const char* const kSystemSocketDir = ".vesksocket";
 const char* const kHostSocketDir = "socket";
@@ -241,7 +235,7 @@ int VeskFileSystemHelper::Init() {
     for (uint32_t type = HOST_DIR_LOG; type <= HOST_DIR_SOCKET; ++type) {
         std::string dir = GetHostDir(type);
         if (mkdir(dir.c_str(), 0755) != 0 && errno != EEXIST) {
-            Log(kError, kTag, "create subdir(", dir, ") failed, errno=", LastError());
+            Log(kError, kTag, "create subdir(", dir, ") failed, errno=", errno);
             return -1;
         }
     }

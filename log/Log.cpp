@@ -4,6 +4,7 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
@@ -19,6 +20,20 @@ std::atomic<bool> Logger::s_tornDown{false};
 namespace {
 const char kLinkTag[] = "Vesk_VeskLink";
 const char kLinkClientName[] = "VeskLog";
+
+// Puts errno back as it was when the scope began. Log keeps the caller's errno: it is often
+// an argument of the record (read when the record is formatted, after the head), and the
+// caller may still look at it after logging.
+class KeepErrno {
+public:
+    KeepErrno() : m_saved(errno) {}
+    ~KeepErrno() { errno = m_saved; }
+    KeepErrno(const KeepErrno&) = delete;
+    KeepErrno& operator=(const KeepErrno&) = delete;
+
+private:
+    int m_saved;
+};
 }  // namespace
 
 char LogLevelLetter(int level) {
@@ -47,6 +62,7 @@ Logger& Logger::Instance() {
     // Built once, never destroyed: Teardown does the exit-time work and leaves the object, so
     // a late call still finds valid members.
     static Logger* const logger = [] {
+        KeepErrno keep;
         Logger* made = new Logger();
         std::atexit(&Logger::Teardown);
         return made;
@@ -138,6 +154,7 @@ std::vector<std::string> Logger::Backlog() {
 namespace logdetail {
 
 bool WriteHead(std::ostringstream& os, int level, const char* tag) {
+    KeepErrno keep;  // the clock and the time zone must not change an errno argument
     std::string fullTag = tag == nullptr ? std::string("Vesk") : std::string("Vesk_") + tag;
     os << LogTimestamp() << ' ' << getpid() << ' ' << LogLevelLetter(level) << ' ' << fullTag
        << ": ";
@@ -145,6 +162,7 @@ bool WriteHead(std::ostringstream& os, int level, const char* tag) {
 }
 
 void Deliver(Logger& logger, std::ostringstream& os, bool linkRecord) {
+    KeepErrno keep;
     if (!linkRecord && logger.IsConnected()) {
         logger.Send(os);
     } else {

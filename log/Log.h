@@ -131,7 +131,8 @@ void Deliver(Logger& logger, std::ostringstream& os, bool linkRecord);
 }  // namespace logdetail
 
 // The log call. A record below the logger's threshold costs one comparison: no tag, time
-// stamp or stream is built for it.
+// stamp or stream is built for it. errno may be passed as it is: the record shows the value
+// it had at the call, and the call leaves it so.
 template <typename... Args>
 void Log(int level, const char* tag, const Args&... args) {
     if (Logger::TornDown()) {

@@ -2,11 +2,7 @@
 // key service admits it:
 //   DaemonPeer client [gtest options]   runs the client tests below against a running daemon
 //   DaemonPeer <anything else>          is the program entry of Vesk, unchanged
-#include <errno.h>
-#include <poll.h>
-#include <sys/socket.h>
 #include <sys/stat.h>
-#include <sys/un.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -21,6 +17,7 @@
 #include "desktop/RoleTable.h"
 #include "link/IService.h"
 #include "link/LinkCommon.h"
+#include "link/MsgSock.h"
 #include "link/VeskFileSystemHelper.h"
 #include "tests/sandbox/Sandbox.h"
 
@@ -162,32 +159,15 @@ TEST(Proxy, EveryMethod) {
 // connect.
 TEST(ForeignPeer, IsRefused) {
     ASSERT_NE(getuid(), 0u);
-    std::string path = VeskFileSystemHelper::GetInstance()
-                           ->GetSocketAddress(VESK_DAEMON_LINK)
-                           .substr(DOMAIN_PREFIX.size());
-    sockaddr_un addr{};
-    addr.sun_family = AF_UNIX;
-    ASSERT_LT(path.size(), sizeof(addr.sun_path));
-    std::memcpy(addr.sun_path, path.c_str(), path.size() + 1);
+    MsgSock sock;
+    ASSERT_EQ(
+        sock.Create(1, VeskFileSystemHelper::GetInstance()->GetSocketAddress(VESK_DAEMON_LINK), 64),
+        0);
     // The socket file appears before the daemon listens on it.
-    int fd = -1;
-    int err = 0;
-    for (int i = 0; i < 500 && fd < 0; ++i) {
-        fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        ASSERT_GE(fd, 0);
-        if (connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) != 0) {
-            err = errno;
-            close(fd);
-            fd = -1;
-            usleep(10 * 1000);
-        }
-    }
-    ASSERT_GE(fd, 0) << "the socket must be reachable, errno " << err;
-    pollfd pfd{fd, POLLIN, 0};
-    ASSERT_EQ(poll(&pfd, 1, 2000), 1) << "the daemon waits for a handshake";
+    ASSERT_EQ(sock.Connect(5), 0) << "the socket must be reachable";
     char byte = 0;
-    EXPECT_EQ(recv(fd, &byte, 1, 0), 0) << "closed without a word";
-    close(fd);
+    EXPECT_EQ(sock.Recv(&byte, 1, 2), 0) << "closed without a word, not waiting for a handshake";
+    sock.Close();
 
     IVeskDaemonService daemon("Command");
     EXPECT_EQ(daemon.Connect(0), -1);

@@ -2,17 +2,14 @@
 // it runs: the program entry of Vesk at <dir>/Vesk beside <dir>/Vesk_init, serving "veskDaemon"
 // to a client that the key service admits (the same program, as DaemonPeer.cpp describes), every
 // method through the daemon's proxy, and refusing a client of another user id.
-#include <grp.h>
 #include <limits.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
 #include <memory>
 #include <string>
-#include <vector>
 
 #include "daemon/VeskConfiguration.h"
 #include "daemon/VeskDaemonProtocol.h"
@@ -133,37 +130,6 @@ TEST_F(VeskDaemonRoleTest, ServesSettingsToAnAuthenticatedClient) {
     daemon->Stop();
 }
 
-// Starts argv under uid and gid (the "nobody" account) and waits for its end; its exit code,
-// or -1.
-int RunAs(uid_t uid, gid_t gid, const std::vector<std::string>& argv) {
-    std::vector<char*> args;
-    for (const std::string& arg : argv) {
-        args.push_back(const_cast<char*>(arg.c_str()));
-    }
-    args.push_back(nullptr);
-    pid_t pid = fork();
-    if (pid == 0) {
-        if (setgroups(0, nullptr) != 0 || setgid(gid) != 0 || setuid(uid) != 0) {
-            _exit(126);
-        }
-        execv(args[0], args.data());
-        _exit(127);
-    }
-    if (pid < 0) {
-        return -1;
-    }
-    for (int waited = 0; waited < kRunMs; waited += 10) {
-        int status = 0;
-        if (waitpid(pid, &status, WNOHANG) == pid) {
-            return Sandbox::ExitCode(status);
-        }
-        usleep(10 * 1000);
-    }
-    kill(pid, SIGKILL);
-    waitpid(pid, nullptr, 0);
-    return -1;
-}
-
 std::string LinkTarget(const std::string& path) {
     char target[PATH_MAX] = {};
     ssize_t n = readlink(path.c_str(), target, sizeof(target) - 1);
@@ -191,7 +157,6 @@ TEST_F(VeskDaemonRoleTest, ServesEveryMethodThroughTheProxy) {
 }
 
 TEST_F(VeskDaemonRoleTest, RefusesAPeerOfAnotherUser) {
-    constexpr uid_t kNobody = 65534;
     std::unique_ptr<ChildProcess> daemon =
         ChildProcess::Start({s_dir + "/Vesk", "veskdaemon", "start"});
     ASSERT_TRUE(daemon);
@@ -208,8 +173,11 @@ TEST_F(VeskDaemonRoleTest, RefusesAPeerOfAnotherUser) {
 
     // The refusal's record carries the link's tag and so stays in the daemon's own backlog;
     // the client sees the refusal itself.
-    EXPECT_EQ(RunAs(kNobody, kNobody, {s_dir + "/Vesk", "client", "--gtest_filter=ForeignPeer.*"}),
-              0);
+    EXPECT_EQ(
+        Sandbox::RunToEnd({"/usr/bin/setpriv", "--reuid=65534", "--regid=65534", "--clear-groups",
+                           s_dir + "/Vesk", "client", "--gtest_filter=ForeignPeer.*"},
+                          kRunMs),
+        0);
     // The daemon goes on serving its own user.
     EXPECT_EQ(Sandbox::RunToEnd({s_dir + "/Vesk", "client", "--gtest_filter=Client.*"}, kRunMs), 0);
     EXPECT_TRUE(daemon->Running());

@@ -1,7 +1,5 @@
 // The program entry of Vesk as a shell sees it: exit status and standard output per role word.
 // Only words that end before touching the machine are run here (no role runs with arguments).
-#include <sys/wait.h>
-
 #include <gtest/gtest.h>
 
 #include <string>
@@ -24,7 +22,7 @@ Outcome RunVesk(const std::vector<std::string>& args) {
     int status = -1;
     Outcome run;
     run.out = Sandbox::RunOutput(argv, &status);
-    run.code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    run.code = Sandbox::ExitCode(status);
     return run;
 }
 

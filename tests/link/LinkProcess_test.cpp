@@ -21,11 +21,17 @@ using test::TestProxy;
 using test::TestServer;
 namespace pb = Vesk::protobuf::link;
 
-// A server process that serves the address, echoing its read stream into its write stream,
-// until it is killed.
-pid_t StartServer(const std::string& addr) {
+// A server process that serves an address in a private directory, echoing its read stream
+// into its write stream, until it is killed (at the latest when the test leaves).
+struct ServerProcess {
+    TempDir dir;
+    std::string addr = "Domain:" + (dir / "peer.sock");
     pid_t pid = fork();
-    if (pid == 0) {
+
+    ServerProcess() {
+        if (pid != 0) {
+            return;
+        }
         TestServer server;
         if (server.EstablishEventServer(addr, SERVER_BACKGROUND, AUTH_STRING) != 0) {
             _exit(2);
@@ -40,23 +46,24 @@ pid_t StartServer(const std::string& addr) {
             }
         }
     }
-    return pid;
-}
+    ~ServerProcess() { Kill(); }
 
-void Kill(pid_t pid) {
-    kill(pid, SIGKILL);
-    waitpid(pid, nullptr, 0);
-}
+    void Kill() {
+        if (pid > 0) {
+            kill(pid, SIGKILL);
+            waitpid(pid, nullptr, 0);
+            pid = -1;
+        }
+    }
+};
 
 TEST(LinkProcess, CallsAndStreamsAcrossProcesses) {
-    TempDir dir;
-    std::string addr = "Domain:" + (dir / "peer.sock");
-    pid_t server = StartServer(addr);
-    ASSERT_GT(server, 0);
+    ServerProcess server;
+    ASSERT_GT(server.pid, 0);
     TestProxy proxy;
-    ASSERT_EQ(proxy.EstablishEventChannel(addr, 5, AUTH_STRING), 0);
-    ASSERT_EQ(proxy.EstablishReadStreamChannel(addr, 5), 0);
-    ASSERT_EQ(proxy.EstablishWriteStreamChannel(addr, 5), 0);
+    ASSERT_EQ(proxy.EstablishEventChannel(server.addr, 5, AUTH_STRING), 0);
+    ASSERT_EQ(proxy.EstablishReadStreamChannel(server.addr, 5), 0);
+    ASSERT_EQ(proxy.EstablishWriteStreamChannel(server.addr, 5), 0);
 
     pb::Void in, out;
     in.set_value(7);
@@ -83,18 +90,15 @@ TEST(LinkProcess, CallsAndStreamsAcrossProcesses) {
     }
     writer.join();
     EXPECT_EQ(echoed, bytes);
-    Kill(server);
 }
 
 // The server dying while calls wait: every caller gets -1, the proxy reports the loss, and the
 // next call tries a recovery that the base proxy refuses.
 TEST(LinkProcess, ServerGoneWhileCallsWait) {
-    TempDir dir;
-    std::string addr = "Domain:" + (dir / "peer.sock");
-    pid_t server = StartServer(addr);
-    ASSERT_GT(server, 0);
+    ServerProcess server;
+    ASSERT_GT(server.pid, 0);
     TestProxy proxy;
-    ASSERT_EQ(proxy.EstablishEventChannel(addr, 5, AUTH_STRING), 0);
+    ASSERT_EQ(proxy.EstablishEventChannel(server.addr, 5, AUTH_STRING), 0);
     std::vector<std::thread> callers;
     std::atomic<int> failed{0};
     for (int i = 0; i < 3; ++i) {
@@ -107,7 +111,7 @@ TEST(LinkProcess, ServerGoneWhileCallsWait) {
         });
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(200));
-    Kill(server);
+    server.Kill();
     for (auto& t : callers) {
         t.join();
     }

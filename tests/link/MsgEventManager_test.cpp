@@ -18,6 +18,7 @@
 
 #include "link/MsgSock.h"
 #include "tests/support/LogCapture.h"
+#include "tests/support/SockPair.h"
 #include "tests/support/TempDir.h"
 
 namespace Vesk {
@@ -71,11 +72,6 @@ void OnGone(MsgSock* sock, void* arg) {
 class EventLoopTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        std::string addr = "Domain:" + (dir / "loop.sock");
-        ASSERT_EQ(server.Create(0, addr, 64), 0);
-        ASSERT_EQ(peer.Create(1, addr, 64), 0);
-        ASSERT_EQ(peer.Connect(0), 0);
-        sock = server.Accept();
         ASSERT_TRUE(sock);
         ASSERT_EQ(manager.Create(64, 500), 0);
         recorder.manager = &manager;
@@ -108,10 +104,9 @@ protected:
         EXPECT_EQ(got, data);
     }
 
-    test::TempDir dir;
-    MsgSock server;
-    MsgSock peer;
-    std::unique_ptr<MsgSock> sock;
+    test::SockPair pair;
+    MsgSock& peer = pair.client;
+    std::unique_ptr<MsgSock>& sock = pair.accepted;
     MsgEventManager manager;
     Recorder recorder;
     std::thread loop;

@@ -69,6 +69,14 @@ void SendHandshake(MsgSock& sock, const std::string& mode, const std::string& na
     ASSERT_EQ(SendMsg(&sock, MSG_HANDSHAKE, hs), 0);
 }
 
+// A new client still gets through to the server and has a call answered.
+void ExpectServes(const std::string& addr, bool runInPool) {
+    TestProxy proxy;
+    ASSERT_EQ(proxy.EstablishEventChannel(addr, 1, AUTH_WHITELIST), 0);
+    pb::Void in, out;
+    EXPECT_EQ(proxy.SyncCall(1, in, &out, runInPool), 0);
+}
+
 TEST(ServiceHandshake, WhitelistGoldenBytes) {
     Served s;
     auto ok = RawClient(s.addr);
@@ -132,10 +140,7 @@ TEST(ServiceHandshake, UntrustedPeersAreBounded) {
     EXPECT_EQ(big->Recv(&byte, 1, 5), 0);
     EXPECT_LT(Clock::now() - start, std::chrono::milliseconds(500));
 
-    TestProxy proxy;
-    ASSERT_EQ(proxy.EstablishEventChannel(s.addr, 1, AUTH_WHITELIST), 0);
-    pb::Void in, out;
-    EXPECT_EQ(proxy.SyncCall(1, in, &out, false), 0);
+    ExpectServes(s.addr, false);
 }
 
 TEST(ServiceCalls, InlineAndPooled) {
@@ -216,10 +221,7 @@ TEST(ServiceCalls, ClientLeavingDuringPooledCall) {
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(400));
     EXPECT_EQ(s.server.Disconnected(), std::vector<std::string>{"leaver"});
-    TestProxy next;
-    ASSERT_EQ(next.EstablishEventChannel(s.addr, 1, AUTH_WHITELIST), 0);
-    pb::Void in, out;
-    EXPECT_EQ(next.SyncCall(1, in, &out, true), 0);
+    ExpectServes(s.addr, true);
 }
 
 // A frame that cannot be read is the loss of the connection.
@@ -318,11 +320,7 @@ TEST(ServiceSetup, PeerCheckRefusesOtherUsers) {
     ASSERT_EQ(waitpid(pid, &status, 0), pid);
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
     EXPECT_TRUE(BacklogHas("refused peer uid: 65534"));
-
-    TestProxy proxy;
-    ASSERT_EQ(proxy.EstablishEventChannel(addr, 1, AUTH_WHITELIST), 0);
-    pb::Void in, out;
-    EXPECT_EQ(proxy.SyncCall(1, in, &out, false), 0);
+    ExpectServes(addr, false);
 }
 
 TEST(ServiceSetup, ServesOnce) {

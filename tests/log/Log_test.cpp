@@ -4,6 +4,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdlib>
 #include <regex>
 #include <set>
@@ -93,6 +94,36 @@ TEST(Log, TagsAndArguments) {
         } else {
             EXPECT_EQ(got, c.expected);
         }
+    }
+}
+
+// errno is often an argument of the record that reports it. The first record of a process
+// loads the time zone, which sets errno when the zone is unknown: the record still shows the
+// caller's value, and the caller finds errno as it left it. Runs again in a fresh process with
+// such a zone, where the first record is this test's.
+TEST(Log, ErrnoArgumentIsTheCallersValue) {
+    const char kChild[] = "VESK_LOG_ERRNO_CHILD";
+    if (std::getenv(kChild) == nullptr) {
+        pid_t pid = fork();
+        ASSERT_GE(pid, 0);
+        if (pid == 0) {
+            setenv(kChild, "1", 1);
+            setenv("TZ", "Nowhere/Zone", 1);
+            execl("/proc/self/exe", "Log_test", "--gtest_filter=Log.ErrnoArgumentIsTheCallersValue",
+                  static_cast<char*>(nullptr));
+            _exit(127);
+        }
+        int status = 0;
+        ASSERT_EQ(waitpid(pid, &status, 0), pid);
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+    }
+    for (int err : {EACCES, 0}) {
+        ResetBacklog();
+        errno = err;
+        Log(4, "x", "err=", errno);
+        int after = errno;
+        EXPECT_EQ(after, err);
+        EXPECT_EQ(AfterPid(LastRecord()), "I Vesk_x: err=" + std::to_string(err));
     }
 }
 
