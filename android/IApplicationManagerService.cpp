@@ -1,5 +1,6 @@
 #include "android/IApplicationManagerService.h"
 
+#include "android/ProxyCalls_p.h"
 #include "link/VeskFileSystemHelper.h"
 #include "log/Log.h"
 
@@ -9,6 +10,8 @@ namespace {
 
 namespace am = Vesk::protobuf::AppManager;
 namespace linkmsg = Vesk::protobuf::link;
+using android_p::AsyncCallOrLog;
+using android_p::SyncCallOrLog;
 
 const char kTag[] = "IAppManagerService";
 
@@ -37,12 +40,11 @@ std::string IApplicationManagerService::InstallApplication(const std::string& pa
     request.set_packagepath(packagePath);
     request.set_installoption(replace);
     am::PackageNameParameters reply;
-    int ret = SyncCall(APP_MANAGER_INSTALL_APPLICATION, request, &reply, kSyncInPool);
-    if (ret != 0) {
-        Log(6, kTag, "fail to call install application method");
+    if (!SyncCallOrLog(*this, kTag, APP_MANAGER_INSTALL_APPLICATION, request, &reply, kSyncInPool,
+                       "install application")) {
         return "";
     }
-    Log(3, kTag, "install ret ", ret, ", pkgName ", reply.packagename());
+    Log(3, kTag, "install ret 0, pkgName ", reply.packagename());
     return reply.packagename();
 }
 
@@ -53,12 +55,11 @@ int IApplicationManagerService::UninstallApplication(const std::string& packageN
     request.set_packagename(packageName);
     request.set_uninstalloption(keepData);
     linkmsg::ErrorCode reply;
-    int ret = SyncCall(APP_MANAGER_UNINSTALL_APPLICATION, request, &reply, kSyncInPool);
-    if (ret != 0) {
-        Log(6, kTag, "fail to call uninstall application method");
+    if (!SyncCallOrLog(*this, kTag, APP_MANAGER_UNINSTALL_APPLICATION, request, &reply, kSyncInPool,
+                       "uninstall application")) {
         return APP_MANAGER_CALL_FAILED;
     }
-    Log(3, kTag, "uninstall ret ", ret, ", ec.code ", reply.code());
+    Log(3, kTag, "uninstall ret 0, ec.code ", reply.code());
     return reply.code();
 }
 
@@ -71,12 +72,11 @@ int IApplicationManagerService::LaunchApplication(const std::string& packageName
     request.set_componentname(componentName);
     request.set_socketpath(socketPath);
     linkmsg::ErrorCode reply;
-    int ret = SyncCall(APP_MANAGER_LAUNCH_APPLICATION, request, &reply, kSyncInPool);
-    if (ret != 0) {
-        Log(6, kTag, "fail to call launch application method");
+    if (!SyncCallOrLog(*this, kTag, APP_MANAGER_LAUNCH_APPLICATION, request, &reply, kSyncInPool,
+                       "launch application")) {
         return APP_MANAGER_CALL_FAILED;
     }
-    Log(3, kTag, "launch ret: ", ret, ", ec.code: ", reply.code());
+    Log(3, kTag, "launch ret: 0, ec.code: ", reply.code());
     return reply.code();
 }
 
@@ -84,10 +84,8 @@ void IApplicationManagerService::CloseApplication(const std::string& packageName
     Log(4, kTag, "close application, packageName:", packageName);
     am::PackageNameParameters request;
     request.set_packagename(packageName);
-    int ret = AsyncCall(APP_MANAGER_CLOSE_APPLICATION, request, kCloseInPool);
-    if (ret < 0) {
-        Log(6, kTag, "close application async call error, ret ", ret);
-    }
+    AsyncCallOrLog(*this, kTag, APP_MANAGER_CLOSE_APPLICATION, request, kCloseInPool,
+                   "close application");
 }
 
 int IApplicationManagerService::GetApplicationInfo(const std::string& packageName,
@@ -96,8 +94,8 @@ int IApplicationManagerService::GetApplicationInfo(const std::string& packageNam
     am::PackageNameParameters request;
     request.set_packagename(packageName);
     am::AppInfo reply;
-    if (SyncCall(APP_MANAGER_GET_APPLICATION_INFO, request, &reply, kSyncInPool) != 0) {
-        Log(6, kTag, "fail to call get application info method");
+    if (!SyncCallOrLog(*this, kTag, APP_MANAGER_GET_APPLICATION_INFO, request, &reply, kSyncInPool,
+                       "get application info")) {
         return APP_MANAGER_CALL_FAILED;
     }
     FillApplicationInfo(reply, info);
@@ -109,8 +107,8 @@ int IApplicationManagerService::GetApplicationInfoList(std::vector<ApplicationIn
     linkmsg::Void request;
     request.set_value(0);
     am::AppListInfo reply;
-    if (SyncCall(APP_MANAGER_GET_APPLICATION_INFO_LIST, request, &reply, kSyncInPool) != 0) {
-        Log(6, kTag, "fail to call get application list info method");
+    if (!SyncCallOrLog(*this, kTag, APP_MANAGER_GET_APPLICATION_INFO_LIST, request, &reply,
+                       kSyncInPool, "get application list info")) {
         return APP_MANAGER_CALL_FAILED;
     }
     list.reserve(list.size() + static_cast<size_t>(reply.appinfo_size()));
@@ -126,10 +124,8 @@ void IApplicationManagerService::SendBackEvent(const std::string& packageName) {
     Log(4, kTag, "back, packageName:", packageName);
     am::PackageNameParameters request;
     request.set_packagename(packageName);
-    int ret = AsyncCall(APP_MANAGER_SEND_BACK_EVENT, request, kBackInPool);
-    if (ret < 0) {
-        Log(6, kTag, "send back event async call error, ret ", ret);
-    }
+    AsyncCallOrLog(*this, kTag, APP_MANAGER_SEND_BACK_EVENT, request, kBackInPool,
+                   "send back event");
 }
 
 void IApplicationManagerService::SetApplicationResolution(const ResolutionMap& resolutions) {
@@ -140,10 +136,8 @@ void IApplicationManagerService::SetApplicationResolution(const ResolutionMap& r
         resolution->set_packagename(entry.first);
         resolution->set_resolution(entry.second);
     }
-    int ret = AsyncCall(APP_MANAGER_SET_APPLICATION_RESOLUTION, request, kResolutionInPool);
-    if (ret < 0) {
-        Log(6, kTag, "set resolution async call error, ret ", ret);
-    }
+    AsyncCallOrLog(*this, kTag, APP_MANAGER_SET_APPLICATION_RESOLUTION, request, kResolutionInPool,
+                   "set resolution");
 }
 
 int IApplicationManagerService::ChangeWindowState(int windowState, const std::string& packageName) {
@@ -152,12 +146,11 @@ int IApplicationManagerService::ChangeWindowState(int windowState, const std::st
     request.set_windowstate(windowState);
     request.set_packagename(packageName);
     linkmsg::ErrorCode reply;
-    int ret = SyncCall(APP_MANAGER_CHANGE_WINDOW_STATE, request, &reply, kSyncInPool);
-    if (ret != 0) {
-        Log(6, kTag, "fail to call change window state method");
+    if (!SyncCallOrLog(*this, kTag, APP_MANAGER_CHANGE_WINDOW_STATE, request, &reply, kSyncInPool,
+                       "change window state")) {
         return APP_MANAGER_CALL_FAILED;
     }
-    Log(3, kTag, "change window state ret: ", ret, ", ec.code: ", reply.code());
+    Log(3, kTag, "change window state ret: 0, ec.code: ", reply.code());
     return reply.code();
 }
 

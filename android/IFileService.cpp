@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "android/ProxyCalls_p.h"
 #include "link/VeskFileSystemHelper.h"
 #include "log/Log.h"
 
@@ -10,6 +11,7 @@ namespace Vesk {
 namespace {
 
 const char kTag[] = "IFileService";
+using android_p::AsyncCallOrLog;
 
 // Set on every call: the Android side may serve them on its worker pool.
 constexpr bool kInPool = true;
@@ -47,12 +49,11 @@ int IFileService::IsSupportShare(const std::string& packageName, const std::stri
     request.set_mimetype(mimeType);
     request.set_ismultiple(isMultiple);
     protobuf::link::ErrorCode reply;
-    int ret = SyncCall(FILE_IS_SUPPORT_SHARE, request, &reply, kInPool);
-    if (ret != 0) {
-        Log(6, kTag, "fail to call is support share method");
+    if (!android_p::SyncCallOrLog(*this, kTag, FILE_IS_SUPPORT_SHARE, request, &reply, kInPool,
+                                  "is support share")) {
         return -1;
     }
-    Log(3, kTag, "Is Support Share ret: ", ret, ", ec.code: ", reply.code());
+    Log(3, kTag, "Is Support Share ret: 0, ec.code: ", reply.code());
     return reply.code();
 }
 
@@ -68,10 +69,8 @@ void IFileService::StartShareFileToGuest(const ShareFileToGuestInfo& info,
     request.set_packagename(info.packageName);
     request.set_mimetype(mimeType);
     request.set_checksum(info.checksum);
-    int ret = AsyncCall(FILE_START_SHARE_FILE_TO_GUEST, request, kInPool);
-    if (ret < 0) {
-        Log(6, kTag, "Start share file to guest async call error, ret ", ret);
-    }
+    AsyncCallOrLog(*this, kTag, FILE_START_SHARE_FILE_TO_GUEST, request, kInPool,
+                   "Start share file to guest");
 }
 
 void IFileService::StartShareMultiImagesToGuest(const std::vector<std::string>& imageIds,
@@ -95,10 +94,8 @@ void IFileService::StartShareMultiImagesToGuest(const std::vector<std::string>& 
     for (const std::string& checksum : checksums) {
         request.add_checksums(checksum);
     }
-    int ret = AsyncCall(FILE_START_SHARE_MULTI_IMAGES_TO_GUEST, request, kInPool);
-    if (ret < 0) {
-        Log(6, kTag, "Start share multi images to guest async call error, ret ", ret);
-    }
+    AsyncCallOrLog(*this, kTag, FILE_START_SHARE_MULTI_IMAGES_TO_GUEST, request, kInPool,
+                   "Start share multi images to guest");
 }
 
 void IFileService::ShareContextToGuest(const std::string& context, const std::string& packageName) {
@@ -106,30 +103,24 @@ void IFileService::ShareContextToGuest(const std::string& context, const std::st
     protobuf::File::ShareContextToGuest request;
     request.set_context(context);
     request.set_packagename(packageName);
-    int ret = AsyncCall(FILE_SHARE_CONTEXT_TO_GUEST, request, kInPool);
-    if (ret < 0) {
-        Log(6, kTag, "Share context to guest async call error, ret ", ret);
-    }
+    AsyncCallOrLog(*this, kTag, FILE_SHARE_CONTEXT_TO_GUEST, request, kInPool,
+                   "Share context to guest");
 }
 
 void IFileService::CancelShareFile(const std::string& fileId) {
     Log(4, kTag, "Cancel share file, fileId:", fileId);
     protobuf::File::CancelShareFile request;
     request.set_fileid(fileId);
-    int ret = AsyncCall(FILE_CANCEL_SHARE_FILE, request, kInPool);
-    if (ret < 0) {
-        Log(6, kTag, "Cancel share file async call error, ret ", ret);
-    }
+    AsyncCallOrLog(*this, kTag, FILE_CANCEL_SHARE_FILE, request, kInPool, "Cancel share file");
 }
 
-int IFileService::ReceiveAll(uint8_t* buffer, uint32_t length, uint32_t* received) {
-    *received = 0;
-    while (*received < length) {
-        int n = ReadStream(buffer + *received, static_cast<int>(length - *received));
+int IFileService::ReceiveAll(uint8_t* buffer, uint32_t length) {
+    for (uint32_t received = 0; received < length;) {
+        int n = ReadStream(buffer + received, static_cast<int>(length - received));
         if (n <= 0) {
             return n;
         }
-        *received += static_cast<uint32_t>(n);
+        received += static_cast<uint32_t>(n);
     }
     return static_cast<int>(length);
 }
@@ -160,8 +151,7 @@ int IFileService::ReadDataFromGuest(const std::string& fileId, uint32_t offset, 
     // From here on a block is on its way: any failure leaves an unknown part of it in the
     // stream, so the stream is retired instead of being read out of step.
     uint8_t head[sizeof(FILE_BLOCK_HEAD)] = {};
-    uint32_t received = 0;
-    if (ReceiveAll(head, sizeof(head), &received) <= 0) {
+    if (ReceiveAll(head, sizeof(head)) <= 0) {
         RetireReadStream();
         Log(6, kTag, "read file head failed");
         return -1;
@@ -177,7 +167,7 @@ int IFileService::ReadDataFromGuest(const std::string& fileId, uint32_t offset, 
     if (size == 0) {
         return 0;
     }
-    int last = ReceiveAll(data.data(), size, &received);
+    int last = ReceiveAll(data.data(), size);
     if (last <= 0) {
         RetireReadStream();
         Log(6, kTag, "Call Read file failed, recvlen:", last);
@@ -195,10 +185,7 @@ void IFileService::CloseApplication(const std::string& packageName) {
     Log(4, kTag, "close application, packageName:", packageName);
     protobuf::File::PackageNameParameters request;
     request.set_packagename(packageName);
-    int ret = AsyncCall(FILE_CLOSE_APPLICATION, request, kInPool);
-    if (ret < 0) {
-        Log(6, kTag, "close application async call error, ret ", ret);
-    }
+    AsyncCallOrLog(*this, kTag, FILE_CLOSE_APPLICATION, request, kInPool, "close application");
 }
 
 }  // namespace Vesk

@@ -70,7 +70,7 @@ private:
     void RetireReadStream();
     // Receives exactly length bytes from the read stream; the last receive's result (0 or -1)
     // when the stream ends or fails first.
-    int ReceiveAll(uint8_t* buffer, uint32_t length, uint32_t* received);
+    int ReceiveAll(uint8_t* buffer, uint32_t length);
 
     enum ReadStreamState : int { READ_STREAM_NONE, READ_STREAM_OPEN, READ_STREAM_RETIRED };
 

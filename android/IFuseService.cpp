@@ -17,6 +17,19 @@ const char kTag[] = "IFuseService";
 // Set on every call: the back end runs each on its pool, so a slow one holds back no other.
 constexpr bool kInPool = true;
 
+// The two requests that many operations share: a path, or a handle.
+fuse::PathParameters PathRequest(const std::string& path) {
+    fuse::PathParameters request;
+    request.set_path(path);
+    return request;
+}
+
+fuse::FhParameters FhRequest(uint64_t fh) {
+    fuse::FhParameters request;
+    request.set_fh(fh);
+    return request;
+}
+
 }  // namespace
 
 IFuseService::IFuseService(const std::string& clientName) : IService(FUSE_SERVER, clientName) {}
@@ -43,9 +56,10 @@ int IFuseService::CallForCode(uint32_t method, const char* name,
     return reply.code();
 }
 
-int IFuseService::CallForBuffer(uint32_t method, const char* name,
-                                const google::protobuf::MessageLite& request,
-                                fuse::BufferReturn* reply, bool quiet) {
+template <typename Reply>
+int IFuseService::CallForReply(uint32_t method, const char* name,
+                               const google::protobuf::MessageLite& request, Reply* reply,
+                               bool quiet) {
     if (!quiet) {
         Log(3, kTag, "Remote ", name);
     }
@@ -64,7 +78,7 @@ int IFuseService::CallForImage(uint32_t method, const char* name,
                                const google::protobuf::MessageLite& request,
                                bool (*decode)(const std::string&, Out&), Out& out) {
     fuse::BufferReturn reply;
-    int ret = CallForBuffer(method, name, request, &reply);
+    int ret = CallForReply(method, name, request, &reply);
     if (ret < 0) {
         return ret;
     }
@@ -83,21 +97,15 @@ int IFuseService::Fsync(uint64_t fh, bool isdatasync) {
 }
 
 int IFuseService::Statvfs(const std::string& path, struct statvfs& out) {
-    fuse::PathParameters request;
-    request.set_path(path);
-    return CallForImage(FUSE_STATVFS, "Statvfs", request, &DecodeStatvfsImage, out);
+    return CallForImage(FUSE_STATVFS, "Statvfs", PathRequest(path), &DecodeStatvfsImage, out);
 }
 
 int IFuseService::Fgetattr(uint64_t fh, struct stat& out) {
-    fuse::FhParameters request;
-    request.set_fh(fh);
-    return CallForImage(FUSE_FGETATTR, "Fgetattr", request, &DecodeStatImage, out);
+    return CallForImage(FUSE_FGETATTR, "Fgetattr", FhRequest(fh), &DecodeStatImage, out);
 }
 
 int IFuseService::Getattr(const std::string& path, struct stat& out) {
-    fuse::PathParameters request;
-    request.set_path(path);
-    return CallForImage(FUSE_GETATTR, "Getattr", request, &DecodeStatImage, out);
+    return CallForImage(FUSE_GETATTR, "Getattr", PathRequest(path), &DecodeStatImage, out);
 }
 
 int IFuseService::Access(const std::string& path, int32_t mask) {
@@ -108,28 +116,18 @@ int IFuseService::Access(const std::string& path, int32_t mask) {
 }
 
 int IFuseService::Opendir(const std::string& path, uint64_t& dirHandle) {
-    Log(3, kTag, "Remote Opendir");
     dirHandle = 0;
-    fuse::PathParameters request;
-    request.set_path(path);
     fuse::FhReturn reply;
-    if (SyncCall(FUSE_OPENDIR, request, &reply, kInPool) != 0) {
-        Log(6, kTag, "fail to call Remote Opendir");
-        return -1;
+    int ret = CallForReply(FUSE_OPENDIR, "Opendir", PathRequest(path), &reply);
+    if (ret >= 0) {
+        dirHandle = reply.fh();
     }
-    if (reply.errorcode() < 0) {
-        Log(6, kTag, "Remote Opendir failed when Invoke. ret: ", reply.errorcode());
-        return reply.errorcode();
-    }
-    dirHandle = reply.fh();
-    return reply.errorcode();
+    return ret;
 }
 
 int IFuseService::Readdir(uint64_t fh, std::vector<struct dirent>& entries) {
-    fuse::FhParameters request;
-    request.set_fh(fh);
     fuse::BufferReturn reply;
-    int ret = CallForBuffer(FUSE_READDIR, "Readdir", request, &reply);
+    int ret = CallForReply(FUSE_READDIR, "Readdir", FhRequest(fh), &reply);
     if (ret < 0) {
         return ret;
     }
@@ -141,9 +139,7 @@ int IFuseService::Readdir(uint64_t fh, std::vector<struct dirent>& entries) {
 }
 
 int IFuseService::Closedir(uint64_t fh) {
-    fuse::FhParameters request;
-    request.set_fh(fh);
-    return CallForCode(FUSE_CLOSEDIR, "Closedir", request);
+    return CallForCode(FUSE_CLOSEDIR, "Closedir", FhRequest(fh));
 }
 
 int IFuseService::Truncate(const std::string& path, uint64_t size) {
@@ -161,15 +157,11 @@ int IFuseService::Ftruncate(uint64_t fh, uint64_t size) {
 }
 
 int IFuseService::Flush(uint64_t fh) {
-    fuse::FhParameters request;
-    request.set_fh(fh);
-    return CallForCode(FUSE_FLUSH, "Flush", request);
+    return CallForCode(FUSE_FLUSH, "Flush", FhRequest(fh));
 }
 
 int IFuseService::Close(uint64_t fh) {
-    fuse::FhParameters request;
-    request.set_fh(fh);
-    return CallForCode(FUSE_CLOSE, "Close", request);
+    return CallForCode(FUSE_CLOSE, "Close", FhRequest(fh));
 }
 
 int IFuseService::Mknod(const std::string& path, uint32_t mode, uint32_t rdev) {
@@ -188,15 +180,11 @@ int IFuseService::Mkdir(const std::string& path, uint32_t mode) {
 }
 
 int IFuseService::Rmdir(const std::string& path) {
-    fuse::PathParameters request;
-    request.set_path(path);
-    return CallForCode(FUSE_RMDIR, "Rmdir", request);
+    return CallForCode(FUSE_RMDIR, "Rmdir", PathRequest(path));
 }
 
 int IFuseService::Unlink(const std::string& path) {
-    fuse::PathParameters request;
-    request.set_path(path);
-    return CallForCode(FUSE_UNLINK, "Unlink", request);
+    return CallForCode(FUSE_UNLINK, "Unlink", PathRequest(path));
 }
 
 int IFuseService::Rename(const std::string& from, const std::string& to) {
@@ -246,7 +234,7 @@ int IFuseService::Read(uint64_t fh, FuseBuffer* buffer, uint64_t offset) {
     request.set_size(buffer->size);
     request.set_offset(offset);
     fuse::BufferReturn reply;
-    int ret = CallForBuffer(FUSE_READ, "Read", request, &reply, true);
+    int ret = CallForReply(FUSE_READ, "Read", request, &reply, true);
     if (ret < 0) {
         return ret;
     }

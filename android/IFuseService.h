@@ -64,11 +64,12 @@ private:
     // and success records.
     int CallForCode(uint32_t method, const char* name, const google::protobuf::MessageLite& request,
                     bool quiet = false);
-    // One call with a BufferReturn reply: -1 when the call failed, else the reply's errorcode
-    // (a negative one logged).
-    int CallForBuffer(uint32_t method, const char* name,
-                      const google::protobuf::MessageLite& request,
-                      protobuf::Fuse::BufferReturn* reply, bool quiet = false);
+    // One call with a reply that carries an errorcode (BufferReturn, FhReturn): -1 when the
+    // call failed, else the reply's errorcode (a negative one logged). quiet: no entry record.
+    template <typename Reply>
+    int CallForReply(uint32_t method, const char* name,
+                     const google::protobuf::MessageLite& request, Reply* reply,
+                     bool quiet = false);
     // Statvfs, Getattr and Fgetattr: the errorcode, or -1 when the image is not size bytes.
     template <typename Out>
     int CallForImage(uint32_t method, const char* name,

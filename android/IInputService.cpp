@@ -1,7 +1,7 @@
 #include "android/IInputService.h"
 
+#include "android/ProxyCalls_p.h"
 #include "link/VeskFileSystemHelper.h"
-#include "log/Log.h"
 
 namespace Vesk {
 
@@ -29,10 +29,8 @@ void IInputService::SendTouchEvent(int32_t displayIndex, int32_t action, int32_t
     event.set_absx(absX);
     event.set_absy(absY);
     event.set_scrollvalue(scrollValue);
-    int ret = AsyncCall(INPUT_SEND_TOUCH_EVENT, event, kInPool);
-    if (ret < 0) {
-        Log(6, kTag, "send touch event async call error, ret ", ret);
-    }
+    android_p::AsyncCallOrLog(*this, kTag, INPUT_SEND_TOUCH_EVENT, event, kInPool,
+                              "send touch event");
 }
 
 void IInputService::SendKeyEvent(int32_t displayIndex, int32_t action, int32_t keyCode,
@@ -42,10 +40,7 @@ void IInputService::SendKeyEvent(int32_t displayIndex, int32_t action, int32_t k
     event.set_action(action);
     event.set_keycode(keyCode);
     event.set_metastate(metaState);
-    int ret = AsyncCall(INPUT_SEND_KEY_EVENT, event, kInPool);
-    if (ret < 0) {
-        Log(6, kTag, "send key event async call error, ret ", ret);
-    }
+    android_p::AsyncCallOrLog(*this, kTag, INPUT_SEND_KEY_EVENT, event, kInPool, "send key event");
 }
 
 }  // namespace Vesk

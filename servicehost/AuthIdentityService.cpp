@@ -18,10 +18,6 @@ namespace {
 constexpr char kTag[] = "AuthIdentity";
 constexpr int kError = 6;
 
-int LastError() {
-    return errno;
-}
-
 }  // namespace
 
 AuthIdentityService::AuthIdentityService() : Service(AUTH_IDENTITY_SERVER) {}
@@ -42,7 +38,7 @@ bool AuthIdentityService::MainProgramPath(const std::string& hostPath, std::stri
 int AuthIdentityService::InitExecPath() {
     std::vector<char> buf(4096, '\0');
     if (readlink("/proc/self/exe", buf.data(), buf.size() - 1) < 0) {
-        Log(kError, kTag, "link path error: ", LastError());
+        Log(kError, kTag, "link path error: ", errno);
         return -1;
     }
     m_kInitExecPath = buf.data();

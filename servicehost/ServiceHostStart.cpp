@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <memory>
 #include <vector>
 
 #include "log/Log.h"
@@ -109,6 +110,15 @@ void PrintFailure(const std::string& what, const std::string& reasons) {
     std::fflush(stdout);
 }
 
+// A step of the start failed: its E record, and the standard-output line with what the step
+// logged since mark. -1, the result of Start.
+int StartFailed(const char* what, size_t mark) {
+    std::string reasons = ErrorsSince(mark);
+    Log(6, kTag, what);
+    PrintFailure(what, reasons);
+    return -1;
+}
+
 }  // namespace
 
 int RaiseHostCapabilities(std::string* why) {
@@ -148,42 +158,27 @@ int ServiceHostStart::Start(int argc, char** argv) {
         PrintFailure("cannot install the stop signal handlers", ErrnoText(errno));
         return -1;
     }
-    int result = 0;
     size_t mark = BacklogMark();
-    AuthIdentityService* auth = new AuthIdentityService();
-    LogService* logService = nullptr;
+    // Declared before the log service, so destroyed after it.
+    std::unique_ptr<AuthIdentityService> auth(new AuthIdentityService());
     if (auth->Init() != 0) {
-        std::string reasons = ErrorsSince(mark);
-        Log(6, kTag, "auth init service failed!");
-        PrintFailure("auth init service failed!", reasons);
-        result = -1;
-    } else {
-        mark = BacklogMark();
-        logService = new LogService();
-        if (logService->Init() != 0) {
-            std::string reasons = ErrorsSince(mark);
-            Log(6, kTag, "init logservice failed!");
-            PrintFailure("init logservice failed!", reasons);
-            result = -1;
-        } else {
-            logService->StartWriters();
-            Log(4, kTag, "log service running");
-            mark = BacklogMark();
-            if (Logger::Instance().Connect() != 0) {
-                std::string reasons = ErrorsSince(mark);
-                Log(6, kTag, "connect logservice failed!");
-                PrintFailure("connect logservice failed!", reasons);
-                result = -1;
-            } else {
-                // The first record sent after the connect carries the backlog with it.
-                Log(4, kTag, "service host running, pid ", getpid());
-                WaitForStop();
-            }
-        }
+        return StartFailed("auth init service failed!", mark);
     }
-    delete logService;
-    delete auth;
-    return result;
+    mark = BacklogMark();
+    std::unique_ptr<LogService> logService(new LogService());
+    if (logService->Init() != 0) {
+        return StartFailed("init logservice failed!", mark);
+    }
+    logService->StartWriters();
+    Log(4, kTag, "log service running");
+    mark = BacklogMark();
+    if (Logger::Instance().Connect() != 0) {
+        return StartFailed("connect logservice failed!", mark);
+    }
+    // The first record sent after the connect carries the backlog with it.
+    Log(4, kTag, "service host running, pid ", getpid());
+    WaitForStop();
+    return 0;
 }
 
 }  // namespace Vesk

@@ -4,12 +4,12 @@
 #include <google/protobuf/descriptor.h>
 #include <gtest/gtest.h>
 
-#include <cstdio>
 #include <functional>
 #include <string>
 
 #include "android/h/ApplicationManagerService.pb.h"
 #include "android/h/InputService.pb.h"
+#include "tests/android/support/WireBytes.h"
 
 namespace Vesk {
 namespace test {
@@ -17,20 +17,6 @@ namespace {
 
 namespace am = Vesk::protobuf::AppManager;
 namespace in = Vesk::protobuf::Input;
-
-std::string Hex(const std::string& bytes) {
-    std::string out;
-    for (unsigned char c : bytes) {
-        char byte[4];
-        std::snprintf(byte, sizeof(byte), out.empty() ? "%02x" : " %02x", c);
-        out += byte;
-    }
-    return out;
-}
-
-std::string Bytes(const google::protobuf::MessageLite& msg) {
-    return Hex(msg.SerializeAsString());
-}
 
 TEST(AndroidMessages, SerializeWithTheAgreedNumbersAndTypes) {
     struct Case {

@@ -3,12 +3,12 @@
 // check notices a field number or type that drifted.
 #include <gtest/gtest.h>
 
-#include <cstdio>
 #include <functional>
 #include <string>
 
 #include "android/h/FileService.pb.h"
 #include "android/h/FuseService.pb.h"
+#include "tests/android/support/WireBytes.h"
 
 namespace Vesk {
 namespace test {
@@ -16,16 +16,6 @@ namespace {
 
 namespace file = Vesk::protobuf::File;
 namespace fuse = Vesk::protobuf::Fuse;
-
-std::string Bytes(const google::protobuf::MessageLite& msg) {
-    std::string out;
-    for (unsigned char c : msg.SerializeAsString()) {
-        char byte[4];
-        std::snprintf(byte, sizeof(byte), out.empty() ? "%02x" : " %02x", c);
-        out += byte;
-    }
-    return out;
-}
 
 TEST(FileFuseMessages, SerializeWithTheAgreedNumbersAndTypes) {
     struct Case {

@@ -5,12 +5,9 @@
 
 #include <gtest/gtest.h>
 
-#include <chrono>
 #include <functional>
-#include <future>
 #include <memory>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "tests/android/standin/ApplicationManagerStandIn.h"
@@ -34,14 +31,6 @@ std::string Show(const ApplicationInfo& info) {
 std::string Show(const am::AppInfo& app) {
     return app.packagename() + "|" + app.componentname() + "|" + app.title() + "|" + app.icon() +
            "|" + app.versionname() + "|" + (app.issysapp() ? "sys" : "user");
-}
-
-bool WaitUntil(const std::function<bool()>& done, int timeoutMs = 5000) {
-    auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
-    while (!done() && std::chrono::steady_clock::now() < deadline) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
-    return done();
 }
 
 // Every operation, called with its result as text ("" for the one-way ones); a failed call
@@ -242,7 +231,7 @@ TEST_F(ApplicationManagerTest, DroppedLinkFailsEveryCallAndStaysDown) {
     EXPECT_EQ(
         m_proxy->LaunchApplication("org.vesk.notes", "org.vesk.notes.MainActivity", "window0"),
         APP_MANAGER_CALL_FAILED);  // the link went while the call waited
-    ASSERT_TRUE(WaitUntil([&] { return !m_proxy->IsConnected(); }));
+    ASSERT_TRUE(Sandbox::WaitUntil([&] { return !m_proxy->IsConnected(); }, 5000));
     m_android->SetRules({});
     size_t received = m_android->Journal().size();
 
@@ -265,19 +254,13 @@ TEST_F(ApplicationManagerTest, DroppedLinkFailsEveryCallAndStaysDown) {
 // The desktop service connects when Android reports it has booted, maybe before the service
 // listens: Connect keeps trying until it does.
 TEST(ApplicationManagerConnect, WaitsUntilTheAndroidSideServes) {
-    // Shared with the connecting thread, which keeps them should it never end.
+    // Shared with the connecting thread, which keeps it should it never end.
     auto proxy = std::make_shared<IApplicationManagerService>("Quorva-ApplicationManager");
-    auto result = std::make_shared<std::promise<int>>();
-    std::future<int> connected = result->get_future();
-    std::thread connecting([proxy, result] { result->set_value(proxy->Connect()); });
-    EXPECT_EQ(connected.wait_for(std::chrono::milliseconds(300)), std::future_status::timeout);
-    std::unique_ptr<AndroidSide> android = AndroidSide::Start({"applicationManager"});
-    if (!android) {
-        connecting.detach();  // it would wait for ever
-        FAIL() << "the stand-in did not start";
-    }
-    connecting.join();
-    EXPECT_EQ(connected.get(), 0);
+    int connected = -1;
+    std::unique_ptr<AndroidSide> android = AndroidSide::StartWhileConnecting(
+        "applicationManager", [proxy] { return proxy->Connect(); }, &connected);
+    ASSERT_TRUE(android);
+    EXPECT_EQ(connected, 0);
     EXPECT_EQ(proxy->ChangeWindowState(1, "org.vesk.notes"), 0);
 }
 

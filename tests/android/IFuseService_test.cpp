@@ -15,14 +15,11 @@
 
 #include <gtest/gtest.h>
 
-#include <chrono>
 #include <cstring>
 #include <functional>
-#include <map>
 #include <memory>
 #include <set>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "link/VeskFileSystemHelper.h"
@@ -211,48 +208,35 @@ TEST_F(FuseServiceTest, GetattrEqualsLstatOfTheBackingFile) {
 // forged count 2^61 + 3 makes 8 + 280 * count wrap around to the size of three entries.
 TEST_F(FuseServiceTest, WrongImageSizesFailAndWriteNothing) {
     PutFile("/file", "x");
+    // Each call gives its result, or 1000 when it wrote into the caller's structure.
+    using Call = std::function<int(IFuseService&)>;
+    Call statvfs = [](IFuseService& p) {
+        struct statvfs out = Marked<struct statvfs>();
+        int ret = p.Statvfs("/", out);
+        return IsMarked(out) ? ret : 1000;
+    };
+    Call getattr = [](IFuseService& p) {
+        struct stat out = Marked<struct stat>();
+        int ret = p.Getattr("/file", out);
+        return IsMarked(out) ? ret : 1000;
+    };
+    Call fgetattr = [](IFuseService& p) {
+        int fh = p.Open("/file", O_RDONLY, false, 0);
+        struct stat out = Marked<struct stat>();
+        int ret = p.Fgetattr(fh, out);
+        p.Close(fh);
+        return IsMarked(out) ? ret : 1000;
+    };
     struct Case {
         std::vector<std::string> rules;
-        std::function<int(IFuseService&)> call;
+        Call call;
         std::string record;
     } cases[] = {
-        {{"fuse buffer 1 111"},
-         [](IFuseService& p) {
-             struct statvfs out = Marked<struct statvfs>();
-             int ret = p.Statvfs("/", out);
-             return IsMarked(out) ? ret : 1000;
-         },
-         "Remote Statvfs return size error: 111"},
-        {{"fuse buffer 1 113"},
-         [](IFuseService& p) {
-             struct statvfs out = Marked<struct statvfs>();
-             int ret = p.Statvfs("/", out);
-             return IsMarked(out) ? ret : 1000;
-         },
-         "Remote Statvfs return size error: 113"},
-        {{"fuse buffer 3 144"},
-         [](IFuseService& p) {
-             struct stat out = Marked<struct stat>();
-             int ret = p.Getattr("/file", out);
-             return IsMarked(out) ? ret : 1000;
-         },
-         "Remote Getattr return size error: 144"},
-        {{"fuse buffer 3 0"},
-         [](IFuseService& p) {
-             struct stat out = Marked<struct stat>();
-             int ret = p.Getattr("/file", out);
-             return IsMarked(out) ? ret : 1000;
-         },
-         "Remote Getattr return size error: 0"},
-        {{"fuse buffer 2 127"},
-         [](IFuseService& p) {
-             int fh = p.Open("/file", O_RDONLY, false, 0);
-             struct stat out = Marked<struct stat>();
-             int ret = p.Fgetattr(fh, out);
-             p.Close(fh);
-             return IsMarked(out) ? ret : 1000;
-         },
-         "Remote Fgetattr return size error: 127"},
+        {{"fuse buffer 1 111"}, statvfs, "Remote Statvfs return size error: 111"},
+        {{"fuse buffer 1 113"}, statvfs, "Remote Statvfs return size error: 113"},
+        {{"fuse buffer 3 144"}, getattr, "Remote Getattr return size error: 144"},
+        {{"fuse buffer 3 0"}, getattr, "Remote Getattr return size error: 0"},
+        {{"fuse buffer 2 127"}, fgetattr, "Remote Fgetattr return size error: 127"},
     };
     std::vector<std::pair<std::vector<std::string>, const char*>> listings = {
         {{"fuse buffer 6 7"}, "7 bytes"},
@@ -434,11 +418,7 @@ TEST_F(FuseServiceTest, AfterTheLinkDropsEveryOperationFails) {
     m_android->SetRules({"fuse * drop"});
     struct stat st {};
     EXPECT_EQ(m_proxy->Getattr("/", st), -1);
-    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
-    while (m_proxy->IsConnected() && std::chrono::steady_clock::now() < deadline) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
-    ASSERT_FALSE(m_proxy->IsConnected());
+    ASSERT_TRUE(Sandbox::WaitUntil([&] { return !m_proxy->IsConnected(); }, 5000));
     m_android->SetRules({});
 
     FuseInterface& p = *m_proxy;

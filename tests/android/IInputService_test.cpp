@@ -5,11 +5,8 @@
 
 #include <gtest/gtest.h>
 
-#include <chrono>
-#include <future>
 #include <memory>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "tests/android/support/AndroidSide.h"
@@ -78,11 +75,7 @@ TEST_F(InputTest, ThousandEventsArriveInTheOrderSent) {
 TEST_F(InputTest, DroppedLinkDropsEveryLaterEventAndStaysDown) {
     m_android->SetRules({"input 1 drop"});
     m_proxy->SendKeyEvent(0, 0, 29, 0);
-    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
-    while (m_proxy->IsConnected() && std::chrono::steady_clock::now() < deadline) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
-    ASSERT_FALSE(m_proxy->IsConnected());
+    ASSERT_TRUE(Sandbox::WaitUntil([&] { return !m_proxy->IsConnected(); }, 5000));
     m_android->SetRules({});
 
     ResetBacklog();
@@ -107,19 +100,13 @@ TEST_F(InputTest, DroppedLinkDropsEveryLaterEventAndStaysDown) {
 // A window's input device connects once Android announced the display, maybe before the
 // input service listens: Connect keeps trying until it does.
 TEST(InputConnect, WaitsUntilTheAndroidSideServes) {
-    // Shared with the connecting thread, which keeps them should it never end.
+    // Shared with the connecting thread, which keeps it should it never end.
     auto proxy = std::make_shared<IInputService>("ApplicationInstance-InputDevice");
-    auto result = std::make_shared<std::promise<int>>();
-    std::future<int> connected = result->get_future();
-    std::thread connecting([proxy, result] { result->set_value(proxy->Connect()); });
-    EXPECT_EQ(connected.wait_for(std::chrono::milliseconds(300)), std::future_status::timeout);
-    std::unique_ptr<AndroidSide> android = AndroidSide::Start({"input"});
-    if (!android) {
-        connecting.detach();  // it would wait for ever
-        FAIL() << "the stand-in did not start";
-    }
-    connecting.join();
-    EXPECT_EQ(connected.get(), 0);
+    int connected = -1;
+    std::unique_ptr<AndroidSide> android = AndroidSide::StartWhileConnecting(
+        "input", [proxy] { return proxy->Connect(); }, &connected);
+    ASSERT_TRUE(android);
+    EXPECT_EQ(connected, 0);
     proxy->SendKeyEvent(0, 0, 29, 0);
     EXPECT_EQ(android->WaitForJournal(1), std::vector<std::string>{Key(0, 0, 29, 0)});
 }

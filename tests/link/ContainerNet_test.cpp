@@ -5,10 +5,13 @@
 #include <gtest/gtest.h>
 
 #include "tests/sandbox/Sandbox.h"
+#include "tests/support/LogCapture.h"
 
 namespace Vesk {
 namespace {
 
+using test::BacklogHas;
+using test::ResetBacklog;
 using test::Sandbox;
 
 class ContainerNetTest : public ::testing::Test {
@@ -16,7 +19,7 @@ protected:
     void SetUp() override {
         ASSERT_TRUE(Sandbox::Inside()) << "run through tests/sandbox/vesk-sandbox";
         Sandbox::ResetScript();
-        Sandbox::ClearLog();
+        ResetBacklog();
     }
 };
 
@@ -77,11 +80,11 @@ TEST_F(ContainerNetTest, ContainerIpIsAcceptedOnlyWhenWellFormedAndLocal) {
         {"10.0.3.15\n", "", "Container ip is not a local ip:10.0.3.15"},
     };
     for (const Case& c : cases) {
-        Sandbox::ClearLog();
+        ResetBacklog();
         Sandbox::SetVerbOutput("getip", c.output);
         EXPECT_EQ(GetContainerIp(), c.ip) << c.output.substr(0, 40);
         if (c.record != nullptr) {
-            EXPECT_TRUE(Sandbox::Logged(c.record)) << c.record;
+            EXPECT_TRUE(BacklogHas(c.record)) << c.record;
         }
     }
     EXPECT_EQ(Sandbox::ScriptCalls(), std::vector<std::string>(std::size(cases), "getip"));
@@ -90,7 +93,7 @@ TEST_F(ContainerNetTest, ContainerIpIsAcceptedOnlyWhenWellFormedAndLocal) {
 TEST_F(ContainerNetTest, OnlyTheDefaultRouteMeansNothingIsLocal) {
     ASSERT_EQ(Sandbox::UseNetwork({"default dev lo"}), 0);
     EXPECT_EQ(GetContainerIp(), "");  // the script's default answer, 10.0.2.15
-    EXPECT_TRUE(Sandbox::Logged("Container ip is not a local ip:10.0.2.15"));
+    EXPECT_TRUE(BacklogHas("Container ip is not a local ip:10.0.2.15"));
 }
 
 TEST_F(ContainerNetTest, RouteWordsThatAreNotNetworksAreSkipped) {
@@ -129,7 +132,7 @@ TEST_F(ContainerNetTest, ExecuteCommandCollectsAllOutput) {
     std::string cut = ExecuteCommand(GET_IP_COMMAND);
     EXPECT_GE(cut.size(), kMaxCommandOutput);
     EXPECT_LT(cut.size(), kMaxCommandOutput + 1024);
-    EXPECT_TRUE(Sandbox::Logged("command output over limit"));
+    EXPECT_TRUE(BacklogHas("command output over limit"));
 }
 
 }  // namespace

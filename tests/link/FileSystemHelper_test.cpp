@@ -8,10 +8,13 @@
 #include <algorithm>
 
 #include "tests/sandbox/Sandbox.h"
+#include "tests/support/LogCapture.h"
 
 namespace Vesk {
 namespace {
 
+using test::BacklogHas;
+using test::ResetBacklog;
 using test::Sandbox;
 
 class FileSystemHelperTest : public ::testing::Test {
@@ -21,7 +24,7 @@ protected:
         umask(022);
         m_dir = Sandbox::MakeTempDir();
         ASSERT_FALSE(m_dir.empty());
-        Sandbox::ClearLog();
+        ResetBacklog();
     }
 
     std::string Path(const std::string& name) const { return m_dir + "/" + name; }
@@ -82,7 +85,7 @@ TEST_F(FileSystemHelperTest, SaveFileOnAFullFileSystemKeepsTheOldFile) {
     ASSERT_EQ(FileSystemHelper::SaveFile(path, "old icon", 0644), 0);
 
     EXPECT_EQ(FileSystemHelper::SaveFile(path, std::string(64 * 1024, 'x'), 0644), -1);
-    EXPECT_TRUE(Sandbox::Logged("Save file failed"));
+    EXPECT_TRUE(BacklogHas("Save file failed"));
     EXPECT_EQ(Sandbox::ReadFile(path), "old icon");
     EXPECT_EQ(Names(small), std::vector<std::string>{"icon.png"});  // no temporary left
 }
@@ -104,12 +107,12 @@ TEST_F(FileSystemHelperTest, SaveFileNeverWritesThroughALink) {
 TEST_F(FileSystemHelperTest, SaveFileRefusals) {
     ASSERT_EQ(mkdir(Path("dir").c_str(), 0755), 0);
     EXPECT_EQ(FileSystemHelper::SaveFile(Path("dir"), "x", 0644), -1);
-    EXPECT_TRUE(Sandbox::Logged("invalid param " + Path("dir")));
+    EXPECT_TRUE(BacklogHas("invalid param " + Path("dir")));
     EXPECT_TRUE(S_ISDIR(Mode(Path("dir"))));
 
     EXPECT_EQ(FileSystemHelper::SaveFile(Path("missing/file"), "x", 0644), -1);
-    EXPECT_TRUE(Sandbox::Logged("create file failed, err=2"));
-    EXPECT_TRUE(Sandbox::Logged("Could not create output file "));
+    EXPECT_TRUE(BacklogHas("create file failed, err=2"));
+    EXPECT_TRUE(BacklogHas("Could not create output file "));
 }
 
 TEST_F(FileSystemHelperTest, CopyFileGivesIdenticalCopiesWithTheSourceMode) {
@@ -134,14 +137,14 @@ TEST_F(FileSystemHelperTest, CopyFileFailuresLeaveTheDestinationAlone) {
     ASSERT_EQ(mkdir(Path("dir").c_str(), 0755), 0);
 
     EXPECT_FALSE(FileSystemHelper::CopyFile(Path("missing"), dest));
-    EXPECT_TRUE(Sandbox::Logged("get canonical absolute name failed, err=2"));
+    EXPECT_TRUE(BacklogHas("get canonical absolute name failed, err=2"));
     // A source that opens but cannot be read (a directory: EISDIR) is a failure too.
     EXPECT_FALSE(FileSystemHelper::CopyFile(Path("dir"), dest));
-    EXPECT_TRUE(Sandbox::Logged("read input file failed, err=21"));
+    EXPECT_TRUE(BacklogHas("read input file failed, err=21"));
     EXPECT_EQ(Sandbox::ReadFile(dest), "keep me");
 
     EXPECT_FALSE(FileSystemHelper::CopyFile(dest, Path("dir")));
-    EXPECT_TRUE(Sandbox::Logged("invalid param " + Path("dir")));
+    EXPECT_TRUE(BacklogHas("invalid param " + Path("dir")));
     EXPECT_EQ(Names(m_dir), (std::vector<std::string>{"dest", "dir"}));
 }
 
@@ -169,16 +172,16 @@ TEST_F(FileSystemHelperTest, Md5MatchesMd5sumAndNeverReachesAShell) {
 
 TEST_F(FileSystemHelperTest, Md5Refusals) {
     EXPECT_EQ(FileSystemHelper::GetFileMd5(m_dir), "");
-    EXPECT_TRUE(Sandbox::Logged("invalid path, path:" + m_dir));
+    EXPECT_TRUE(BacklogHas("invalid path, path:" + m_dir));
     EXPECT_EQ(FileSystemHelper::GetFileMd5(Path("missing")), "");
-    EXPECT_TRUE(Sandbox::Logged("Get RealPath Failed 2"));
+    EXPECT_TRUE(BacklogHas("Get RealPath Failed 2"));
 
     // 4096 bytes are attempted (and fail in realpath); 4097 are refused before.
     std::string longPath = "/" + std::string(4095, 'a');
     EXPECT_EQ(FileSystemHelper::GetFileMd5(longPath), "");
-    EXPECT_FALSE(Sandbox::Logged("path too long"));
+    EXPECT_FALSE(BacklogHas("path too long"));
     EXPECT_EQ(FileSystemHelper::GetFileMd5(longPath + "a"), "");
-    EXPECT_TRUE(Sandbox::Logged("path too long, path:/aaa"));
+    EXPECT_TRUE(BacklogHas("path too long, path:/aaa"));
 
     ASSERT_EQ(mkfifo(Path("fifo").c_str(), 0644), 0);
     EXPECT_EQ(FileSystemHelper::GetFileMd5(Path("fifo")), "");
@@ -190,7 +193,7 @@ TEST_F(FileSystemHelperTest, SmallOperations) {
     EXPECT_FALSE(isDirectory);
     EXPECT_EQ(FileSystemHelper::IsDirectory(m_dir, &isDirectory), 0);
     EXPECT_TRUE(isDirectory);
-    EXPECT_FALSE(Sandbox::Logged("FileSystemHelper"));
+    EXPECT_FALSE(BacklogHas("FileSystemHelper"));
 
     std::string file = Path("file");
     ASSERT_EQ(FileSystemHelper::SaveFile(file, "content", 0600), 0);
@@ -202,18 +205,18 @@ TEST_F(FileSystemHelperTest, SmallOperations) {
     EXPECT_EQ(FileSystemHelper::CreateDirectory(m_dir, 0755), 0);
     EXPECT_EQ(FileSystemHelper::CreateDirectory(file, 0755), 0);
     EXPECT_EQ(FileSystemHelper::CreateDirectory(Path("a/b"), 0755), -1);
-    EXPECT_TRUE(Sandbox::Logged("create directory failed, err=2"));
+    EXPECT_TRUE(BacklogHas("create directory failed, err=2"));
 
     struct stat st {};
     ASSERT_EQ(stat(file.c_str(), &st), 0);
     EXPECT_EQ(FileSystemHelper::GetINode(file), static_cast<long>(st.st_ino));
     EXPECT_EQ(FileSystemHelper::GetINode(Path("missing")), -1);
-    EXPECT_TRUE(Sandbox::Logged("stat error:2"));
+    EXPECT_TRUE(BacklogHas("stat error:2"));
 
     FileSystemHelper::DeleteFile(file);
     EXPECT_EQ(access(file.c_str(), F_OK), -1);
     FileSystemHelper::DeleteFile(file);
-    EXPECT_TRUE(Sandbox::Logged("delete file failed, err=2"));
+    EXPECT_TRUE(BacklogHas("delete file failed, err=2"));
 }
 
 }  // namespace

@@ -13,10 +13,13 @@
 #include <sstream>
 
 #include "tests/sandbox/Sandbox.h"
+#include "tests/support/LogCapture.h"
 
 namespace Vesk {
 namespace {
 
+using test::BacklogHas;
+using test::ResetBacklog;
 using test::Sandbox;
 
 // The helper is one instance per process that caches what it has read, so every case runs in
@@ -29,7 +32,7 @@ std::string InChild(const std::function<std::string()>& body) {
     pid_t pid = fork();
     if (pid == 0) {
         close(fds[0]);
-        Sandbox::ClearLog();
+        ResetBacklog();
         std::string answer = body();
         ssize_t ignored = write(fds[1], answer.data(), answer.size());
         (void)ignored;
@@ -105,7 +108,7 @@ TEST_F(VeskFileSystemHelperTest, HostRootIsTheFirstWordOfARecordOfAtMost1024Byte
         std::string answer = InChild([&] {
             std::string first = Helper()->GetHostRoot();
             std::string second = Helper()->GetHostRoot();
-            bool logged = c.record_text != nullptr && Sandbox::Logged(c.record_text);
+            bool logged = c.record_text != nullptr && BacklogHas(c.record_text);
             return first + "|" + second + "|" + (logged ? "logged" : "");
         });
         EXPECT_EQ(answer, c.root + "|" + c.root + "|" + (c.record_text ? "logged" : ""))
@@ -116,8 +119,8 @@ TEST_F(VeskFileSystemHelperTest, HostRootIsTheFirstWordOfARecordOfAtMost1024Byte
 TEST_F(VeskFileSystemHelperTest, RecordIsReadOnFirstUseAndThenKept) {
     std::string answer = InChild([] {
         std::ostringstream out;
-        out << Helper()->GetSocketAddress("authIdentity") << "|"
-            << Sandbox::Logged("Open file errno: 2") << "|" << Helper()->GetHostDir(0) << "|"
+        out << Helper()->GetSocketAddress("authIdentity") << "|" << BacklogHas("Open file errno: 2")
+            << "|" << Helper()->GetHostDir(0) << "|"
             << Helper()->GetLockFile(VeskFileSystemHelper::LOCK_QRVS) << "|";
         Sandbox::WriteFile(HOST_ROOT_RECORD, "/home/u\n");
         out << Helper()->GetSocketAddress("authIdentity") << "|";
@@ -187,8 +190,8 @@ TEST_F(VeskFileSystemHelperTest, InitFailsWithoutTheSocketDirectory) {
     ASSERT_EQ(rename(Sandbox::kSocketDir, off.c_str()), 0);
     std::string answer = InChild([] {
         std::ostringstream out;
-        out << Helper()->Init() << "|" << Sandbox::Logged("Could not create output file ") << "|"
-            << Sandbox::Logged("init, save vesk cfg failed");
+        out << Helper()->Init() << "|" << BacklogHas("Could not create output file ") << "|"
+            << BacklogHas("init, save vesk cfg failed");
         return out.str();
     });
     ASSERT_EQ(rename(off.c_str(), Sandbox::kSocketDir), 0);
@@ -247,10 +250,10 @@ TEST_F(VeskFileSystemHelperTest, HomeComesFromTheAccountDatabaseAndBadHomesAreRe
                 return home;
             }
             // A refused home is no host root either.
-            if (Helper()->SaveHostRoot() != -1 || !Sandbox::Logged("vesk dir is invalid")) {
+            if (Helper()->SaveHostRoot() != -1 || !BacklogHas("vesk dir is invalid")) {
                 return "saved without a home";
             }
-            return Sandbox::Logged(c.expected) ? c.expected : "no record";
+            return BacklogHas(c.expected) ? c.expected : "no record";
         });
         EXPECT_EQ(answer, c.expected) << "home '" << c.home << "' uid " << c.uid;
     }

@@ -17,8 +17,6 @@
 #include <sstream>
 #include <thread>
 
-#include "log/Log.h"
-
 #ifndef TMPFS_MAGIC
 #define TMPFS_MAGIC 0x01021994
 #endif
@@ -113,10 +111,25 @@ std::string Sandbox::MakeTempDir() {
     return mkdtemp(buf.data()) == nullptr ? std::string() : std::string(buf.data());
 }
 
-int Sandbox::MountTmpfs(const std::string& dir, size_t bytes) {
+int Sandbox::MountTmpfs(const std::string& dir, size_t bytes, size_t inodes) {
     mkdir(dir.c_str(), 0755);
     std::string options = "size=" + std::to_string(bytes) + ",mode=0755";
+    if (inodes != 0) {
+        options += ",nr_inodes=" + std::to_string(inodes);
+    }
     return mount("vesk-test", dir.c_str(), "tmpfs", 0, options.c_str()) == 0 ? 0 : -1;
+}
+
+int Sandbox::UseUpInodes(const std::string& dir) {
+    int made = 0;
+    for (;; ++made) {
+        std::string path = dir + "/fill." + std::to_string(made);
+        int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
+        if (fd < 0) {
+            return made;
+        }
+        close(fd);
+    }
 }
 
 int Sandbox::UseNetwork(const std::vector<std::string>& routes) {
@@ -174,33 +187,19 @@ std::string Sandbox::RunOutput(const std::vector<std::string>& argv, int* status
     return output;
 }
 
-void Sandbox::ClearLog() {
-    // The record that would fill the backlog empties it.
-    for (size_t i = 0; i <= Logger::kBacklogLimit && !Logger::Instance().Backlog().empty(); ++i) {
-        Log(6, "SandboxTest", "clearing the backlog");
-    }
-}
-
-bool Sandbox::Logged(const std::string& text) {
-    for (const std::string& record : Logger::Instance().Backlog()) {
-        if (record.find(text) != std::string::npos) {
-            return true;
-        }
-    }
-    return false;
-}
-
-bool Sandbox::WaitForFile(const std::string& path, int timeoutMs) {
+bool Sandbox::WaitUntil(const std::function<bool()>& done, int timeoutMs) {
     auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
-    for (;;) {
-        if (access(path.c_str(), F_OK) == 0) {
-            return true;
-        }
+    while (!done()) {
         if (std::chrono::steady_clock::now() >= deadline) {
             return false;
         }
         std::this_thread::sleep_for(std::chrono::milliseconds(kPollMs));
     }
+    return true;
+}
+
+bool Sandbox::WaitForFile(const std::string& path, int timeoutMs) {
+    return WaitUntil([&] { return access(path.c_str(), F_OK) == 0; }, timeoutMs);
 }
 
 std::string Sandbox::BuildDir() {

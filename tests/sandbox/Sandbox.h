@@ -13,6 +13,7 @@
 #include <sys/types.h>
 
 #include <cstddef>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -47,8 +48,12 @@ public:
 
     // A new empty directory under the sandbox root.
     static std::string MakeTempDir();
-    // Mounts a tmpfs of the given size (bytes) on dir (made if missing); 0 or -1.
-    static int MountTmpfs(const std::string& dir, size_t bytes);
+    // Mounts a tmpfs of the given size (bytes) and, when inodes is not 0, that many inodes on
+    // dir (made if missing); 0 or -1.
+    static int MountTmpfs(const std::string& dir, size_t bytes, size_t inodes = 0);
+    // Creates empty files in dir until no more can be made (its file system is out of inodes):
+    // "<dir>/fill.0", "<dir>/fill.1"...; how many it made.
+    static int UseUpInodes(const std::string& dir);
     // Puts the calling thread into a new network namespace with lo up and the routes given as
     // "ip route add" arguments ("10.0.2.0/24 dev lo", "default dev lo", "unreachable
     // 10.9.0.0/16"); "ip route" then shows only these. 0 or -1.
@@ -58,11 +63,8 @@ public:
     // status in *status when given.
     static std::string RunOutput(const std::vector<std::string>& argv, int* status = nullptr);
 
-    // The process's log records wait in the logger's backlog while no log service is
-    // connected: ClearLog empties it, Logged says whether a record since then holds text.
-    static void ClearLog();
-    static bool Logged(const std::string& text);
-
+    // Polls done until it is true; false when timeoutMs ran out first.
+    static bool WaitUntil(const std::function<bool()>& done, int timeoutMs);
     // Waits until path exists; false when timeoutMs ran out first.
     static bool WaitForFile(const std::string& path, int timeoutMs);
 

@@ -27,7 +27,7 @@ protected:
         argv.insert(argv.end(), args.begin(), args.end());
         int status = -1;
         std::string out = Sandbox::RunOutput(argv, &status);
-        *exitCode = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+        *exitCode = Sandbox::ExitCode(status);
         return out;
     }
 };

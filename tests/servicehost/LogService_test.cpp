@@ -18,7 +18,6 @@
 #include <memory>
 #include <mutex>
 #include <string>
-#include <thread>
 
 #include "ilogservice/h/LogService.pb.h"
 #include "link/VeskFileSystemHelper.h"
@@ -29,8 +28,6 @@
 namespace Vesk {
 namespace test {
 namespace {
-
-using Clock = std::chrono::steady_clock;
 
 // What fn printed on standard output.
 std::string CaptureStdout(const std::function<void()>& fn) {
@@ -58,14 +55,7 @@ bool Exists(const std::string& path) {
 }
 
 bool WaitForContent(const std::string& path, const std::string& content, int timeoutMs) {
-    auto deadline = Clock::now() + std::chrono::milliseconds(timeoutMs);
-    while (Sandbox::ReadFile(path) != content) {
-        if (Clock::now() >= deadline) {
-            return false;
-        }
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
-    return true;
+    return Sandbox::WaitUntil([&] { return Sandbox::ReadFile(path) == content; }, timeoutMs);
 }
 
 class LogFileTest : public ::testing::Test {
@@ -83,8 +73,8 @@ protected:
         }
     }
     // A tmpfs of its own on dir, so that a test can run it out of space or inodes.
-    void MountSmall(const char* options) {
-        ASSERT_EQ(mount("vesk-test", dir.c_str(), "tmpfs", 0, options), 0);
+    void MountSmall(size_t bytes, size_t inodes = 0) {
+        ASSERT_EQ(Sandbox::MountTmpfs(dir, bytes, inodes), 0);
         mounted = true;
     }
 
@@ -251,19 +241,11 @@ TEST_F(LogFileTest, FailedRotationKeepsWritingAndReportsOnce) {
 }
 
 TEST_F(LogFileTest, NewFileThatCannotBeCreatedLeavesRecordsInTheMovedOne) {
-    MountSmall("size=1m,nr_inodes=16,mode=0755");
+    MountSmall(1u << 20, 16);
     LogFile file(server, aosp, 4, 4);
     ASSERT_EQ(file.Open(), 0);
     // Use up the inodes: the move still works, the new file cannot be made.
-    int filled = 0;
-    for (;; ++filled) {
-        int fd = open((dir + "/fill." + std::to_string(filled)).c_str(), O_WRONLY | O_CREAT, 0600);
-        if (fd < 0) {
-            break;
-        }
-        close(fd);
-    }
-    ASSERT_GT(filled, 0);
+    ASSERT_GT(Sandbox::UseUpInodes(dir), 0);
     std::string printed = CaptureStdout([&] {
         for (const char* record : {"12345", "r1", "r2"}) {
             file.WriteServerLog(record);
@@ -280,7 +262,7 @@ TEST_F(LogFileTest, NewFileThatCannotBeCreatedLeavesRecordsInTheMovedOne) {
 }
 
 TEST_F(LogFileTest, FailedWriteIsReportedOnceAndWritingResumes) {
-    MountSmall("size=64k,mode=0755");
+    MountSmall(64u << 10);
     LogFile file(server, aosp);
     ASSERT_EQ(file.Open(), 0);
     // Fill the file system.
@@ -379,6 +361,16 @@ protected:
         ResetBacklog();
     }
 
+    // Starts the service with its writers and holds the writer of method's file inside its
+    // file work on record.
+    static void StartHeld(TestLogService& service, uint32_t method, const std::string& record) {
+        ASSERT_EQ(service.Init(), 0);
+        service.StartWriters();
+        service.HoldWriter();
+        service.Take(method, record);
+        ASSERT_TRUE(service.WaitUntilHeld(5000));
+    }
+
     std::string logDir;
     std::string server;
     std::string aosp;
@@ -423,11 +415,7 @@ TEST_F(LogServiceTest, WritesEachMethodToItsFile) {
 
 TEST_F(LogServiceTest, IntakeNeverWaitsForAWritersFileWork) {
     TestLogService service;
-    ASSERT_EQ(service.Init(), 0);
-    service.StartWriters();
-    service.HoldWriter();
-    service.Take(LOG_METHOD_WRITE_LOG, "0");
-    ASSERT_TRUE(service.WaitUntilHeld(5000));
+    ASSERT_NO_FATAL_FAILURE(StartHeld(service, LOG_METHOD_WRITE_LOG, "0"));
     // The writer sits in its file work (as when it logs through this process's own link):
     // records are still taken in.
     auto intake = std::async(std::launch::async, [&] {
@@ -443,31 +431,20 @@ TEST_F(LogServiceTest, IntakeNeverWaitsForAWritersFileWork) {
 
 TEST_F(LogServiceTest, QueueDropsWhatDoesNotFitAndSaysSo) {
     TestLogService service;
-    ASSERT_EQ(service.Init(), 0);
-    service.StartWriters();
-    service.HoldWriter();
-    service.Take(LOG_METHOD_WRITE_AOSP_LOG, "held");
-    ASSERT_TRUE(service.WaitUntilHeld(5000));
+    ASSERT_NO_FATAL_FAILURE(StartHeld(service, LOG_METHOD_WRITE_AOSP_LOG, "held"));
     const std::string mib(1u << 20, 'm');
     for (size_t i = 0; i < LOG_QUEUE_MAX_BYTES / mib.size(); ++i) {
         service.Take(LOG_METHOD_WRITE_AOSP_LOG, mib);
     }
     service.Take(LOG_METHOD_WRITE_AOSP_LOG, "does not fit");
     service.Release();
-    auto deadline = Clock::now() + std::chrono::seconds(20);
-    while (!BacklogHas("log queue full, dropped 1 records") && Clock::now() < deadline) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
+    Sandbox::WaitUntil([] { return BacklogHas("log queue full, dropped 1 records"); }, 20000);
     EXPECT_TRUE(BacklogHas("W Vesk_LogService: log queue full, dropped 1 records"));
 }
 
 TEST_F(LogServiceTest, DestructionLeavesQueuedRecordsUnwritten) {
     auto service = std::make_unique<TestLogService>();
-    ASSERT_EQ(service->Init(), 0);
-    service->StartWriters();
-    service->HoldWriter();
-    service->Take(LOG_METHOD_WRITE_LOG, "1");
-    ASSERT_TRUE(service->WaitUntilHeld(5000));
+    ASSERT_NO_FATAL_FAILURE(StartHeld(*service, LOG_METHOD_WRITE_LOG, "1"));
     for (int i = 2; i <= 10; ++i) {
         service->Take(LOG_METHOD_WRITE_LOG, std::to_string(i));
     }

@@ -64,19 +64,24 @@ Stat StatOf(const std::string& path) {
     return out;
 }
 
-bool WaitFor(const std::function<bool()>& done, int timeoutMs) {
-    auto deadline = Clock::now() + std::chrono::milliseconds(timeoutMs);
-    while (!done()) {
-        if (Clock::now() >= deadline) {
-            return false;
-        }
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
-    return true;
-}
-
 bool Contains(const std::string& text, const std::string& part) {
     return text.find(part) != std::string::npos;
+}
+
+// Waits until the file holds part.
+bool WaitForText(const std::string& path, const std::string& part, int timeoutMs = 10000) {
+    return Sandbox::WaitUntil([&] { return Contains(Sandbox::ReadFile(path), part); }, timeoutMs);
+}
+
+// A new file of that size (a hole) with that mode.
+bool MakeFileOfSize(const std::string& path, off_t size, mode_t mode) {
+    int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode);
+    if (fd < 0) {
+        return false;
+    }
+    bool sized = ftruncate(fd, size) == 0;
+    close(fd);
+    return sized;
 }
 
 std::vector<std::string> Lines(const std::string& text) {
@@ -151,12 +156,7 @@ protected:
         hostOut = Sandbox::MakeTempDir() + "/stdout";
         host =
             ChildProcess::Start({"/bin/sh", "-c", "exec \"$0\" >\"$1\" 2>&1", Program(), hostOut});
-        return host && WaitFor(
-                           [&] {
-                               return Contains(Sandbox::ReadFile(log),
-                                               "I Vesk_ServiceHostStart: service host running");
-                           },
-                           15000);
+        return host && WaitForText(log, "I Vesk_ServiceHostStart: service host running", 15000);
     }
     // Stops it with SIGTERM; its exit code.
     int StopHost() {
@@ -172,6 +172,18 @@ protected:
             *out = printed;
         }
         return Sandbox::ExitCode(status);
+    }
+
+    // Starts the peer flooding the log with its standard output in out; null when it did not
+    // say so in time.
+    std::unique_ptr<ChildProcess> StartFlood(const std::string& out) {
+        std::unique_ptr<ChildProcess> peer =
+            ChildProcess::Start({"/bin/sh", "-c", "exec \"$0\" flood >\"$1\"", Peer(), out});
+        if (!peer ||
+            !Sandbox::WaitUntil([&] { return Sandbox::ReadFile(out) == "flooding\n"; }, 10000)) {
+            return nullptr;
+        }
+        return peer;
     }
 
     // Runs Vesk_init to its end; exit code and standard output.
@@ -335,7 +347,16 @@ TEST_F(ServiceHostTest, AStrangerIsRefusedOnTheWire) {
     // This test program is not on the key service's list: it cannot even make an auth string.
     ILogService stranger("stranger");
     EXPECT_EQ(stranger.Connect(), -1);
-    EXPECT_FALSE(Contains(Sandbox::ReadFile(kServerLog), "stranger"));
+    stranger.WriteLog("a record of the stranger");
+    // Once the key service's refusal is in the log, the host's own records may name the
+    // stranger; nothing in it comes from the stranger.
+    ASSERT_TRUE(WaitForText(kServerLog, "E Vesk_AuthIdentity: illegal linkpath: "));
+    const std::string hostPid = " " + std::to_string(host->Pid()) + " ";
+    for (const std::string& line : Lines(Sandbox::ReadFile(kServerLog))) {
+        if (Contains(line, "stranger")) {
+            EXPECT_TRUE(Contains(line, hostPid)) << line;
+        }
+    }
 }
 
 TEST_F(ServiceHostTest, RecordsOfAProcessLandInTheServerLogInOrder) {
@@ -355,8 +376,7 @@ TEST_F(ServiceHostTest, RecordsOfAProcessLandInTheServerLogInOrder) {
     const std::string head =
         R"(\d{4}-\d\d-\d\d \d\d:\d\d:\d\d\.\d{3} )" + std::to_string(pid) + R"( I Vesk_peer: )";
     std::vector<std::string> expected{"queued 1", "queued 2", "a\\*b\\*c\\*", "sent last"};
-    ASSERT_TRUE(WaitFor(
-        [&] { return Contains(Sandbox::ReadFile(kServerLog), "Vesk_peer: sent last\n"); }, 10000));
+    ASSERT_TRUE(WaitForText(kServerLog, "Vesk_peer: sent last\n"));
     std::vector<std::string> mine;
     for (const std::string& line : Lines(Sandbox::ReadFile(kServerLog))) {
         if (Contains(line, " " + std::to_string(pid) + " ")) {
@@ -384,18 +404,15 @@ TEST_F(ServiceHostTest, RecordsOfAProcessLandInTheServerLogInOrder) {
         }
         return kept;
     };
-    EXPECT_TRUE(WaitFor([&] { return direct() == block; }, 10000)) << direct();
+    EXPECT_TRUE(Sandbox::WaitUntil([&] { return direct() == block; }, 10000)) << direct();
     const std::string aosp = std::string("a\tb\nc\rxy\0z", 10);
-    EXPECT_TRUE(WaitFor([&] { return Sandbox::ReadFile(kAospLog) == aosp; }, 10000));
+    EXPECT_TRUE(Sandbox::WaitUntil([&] { return Sandbox::ReadFile(kAospLog) == aosp; }, 10000));
 }
 
 TEST_F(ServiceHostTest, RotatesAtTheSizeLimit) {
     // A server log of exactly the limit, and a stale rotated copy.
     ASSERT_EQ(mkdir(kLogDir.c_str(), 0755), 0);
-    int fd = open(kServerLog.c_str(), O_WRONLY | O_CREAT, 0644);
-    ASSERT_GE(fd, 0);
-    ASSERT_EQ(ftruncate(fd, SERVER_LOG_LIMIT), 0);
-    close(fd);
+    ASSERT_TRUE(MakeFileOfSize(kServerLog, SERVER_LOG_LIMIT, 0644));
     ASSERT_TRUE(Sandbox::WriteFile(kServerLog + ".old", "stale\n"));
     ASSERT_TRUE(StartHost());
 
@@ -419,16 +436,12 @@ TEST_F(ServiceHostTest, RotatesAtTheSizeLimit) {
 TEST_F(ServiceHostTest, FailedRotationKeepsTheLogGoing) {
     // A server log above the limit whose rotated copy cannot be removed.
     ASSERT_EQ(mkdir(kLogDir.c_str(), 0755), 0);
-    int fd = open(kServerLog.c_str(), O_WRONLY | O_CREAT, 0600);
-    ASSERT_GE(fd, 0);
-    ASSERT_EQ(ftruncate(fd, SERVER_LOG_LIMIT + 1), 0);
-    close(fd);
+    ASSERT_TRUE(MakeFileOfSize(kServerLog, SERVER_LOG_LIMIT + 1, 0600));
     ASSERT_EQ(mkdir((kServerLog + ".old").c_str(), 0700), 0);
     ASSERT_TRUE(Sandbox::WriteFile(kServerLog + ".old/keep", "x"));
     ASSERT_TRUE(StartHost());
     ASSERT_EQ(RunPeer("logger"), 0);
-    ASSERT_TRUE(WaitFor(
-        [&] { return Contains(Sandbox::ReadFile(kServerLog), "Vesk_peer: sent last\n"); }, 10000));
+    ASSERT_TRUE(WaitForText(kServerLog, "Vesk_peer: sent last\n"));
     // Reported once, on standard output and in the log itself.
     EXPECT_EQ(Sandbox::ReadFile(hostOut), "log file save, unlink failed, 21\n");
     EXPECT_TRUE(
@@ -438,8 +451,7 @@ TEST_F(ServiceHostTest, FailedRotationKeepsTheLogGoing) {
     // Once the copy can go, the next record rotates.
     Sandbox::RunOutput({"/bin/rm", "-rf", kServerLog + ".old"});
     ASSERT_EQ(RunPeer("logger"), 0);
-    ASSERT_TRUE(WaitFor(
-        [&] { return Contains(Sandbox::ReadFile(kServerLog), "Vesk_peer: sent last\n"); }, 10000));
+    ASSERT_TRUE(WaitForText(kServerLog, "Vesk_peer: sent last\n"));
     EXPECT_EQ(StatOf(kServerLog + ".old").type, S_IFREG);
     EXPECT_LT(StatOf(kServerLog).size, 4096);
     EXPECT_EQ(Sandbox::ReadFile(hostOut), "log file save, unlink failed, 21\n");
@@ -448,29 +460,15 @@ TEST_F(ServiceHostTest, FailedRotationKeepsTheLogGoing) {
 TEST_F(ServiceHostTest, NewLogThatCannotBeCreatedLeavesRecordsInTheMovedOne) {
     // A log directory of its own with no inode to spare once the AOSP log is made, and a
     // server log above the limit: the move works, the new file cannot be created.
-    ASSERT_EQ(mkdir(kLogDir.c_str(), 0755), 0);
-    ASSERT_EQ(mount("vesk-test", kLogDir.c_str(), "tmpfs", 0, "size=64m,nr_inodes=16,mode=0755"),
-              0);
-    int fd = open(kServerLog.c_str(), O_WRONLY | O_CREAT, 0600);
-    ASSERT_GE(fd, 0);
-    ASSERT_EQ(ftruncate(fd, SERVER_LOG_LIMIT + 1), 0);
-    close(fd);
-    int filled = 0;
-    for (;; ++filled) {
-        fd = open((kLogDir + "/fill." + std::to_string(filled)).c_str(), O_WRONLY | O_CREAT, 0600);
-        if (fd < 0) {
-            break;
-        }
-        close(fd);
-    }
-    ASSERT_GT(filled, 0);
+    ASSERT_EQ(Sandbox::MountTmpfs(kLogDir, 64u << 20, 16), 0);
+    ASSERT_TRUE(MakeFileOfSize(kServerLog, SERVER_LOG_LIMIT + 1, 0600));
+    ASSERT_GT(Sandbox::UseUpInodes(kLogDir), 0);
     ASSERT_EQ(unlink((kLogDir + "/fill.0").c_str()), 0);  // for the AOSP log
 
     const std::string old = kServerLog + ".old";
     ASSERT_TRUE(StartHost(old)) << Sandbox::ReadFile(hostOut);
     ASSERT_EQ(RunPeer("logger"), 0);
-    EXPECT_TRUE(
-        WaitFor([&] { return Contains(Sandbox::ReadFile(old), "Vesk_peer: sent last\n"); }, 10000));
+    EXPECT_TRUE(WaitForText(old, "Vesk_peer: sent last\n"));
     EXPECT_FALSE(StatOf(kServerLog).exists);
     EXPECT_EQ(Sandbox::ReadFile(hostOut), "log file init, create log file failed!\n");
     // The host's record of the failure comes back to the same log once, not once per retry.
@@ -490,21 +488,16 @@ TEST_F(ServiceHostTest, StopsCleanlyWhileClientsLog) {
     // Processes that exit while their threads log over a connected link.
     for (int run = 0; run < 5; ++run) {
         std::string out = Sandbox::MakeTempDir() + "/flood";
-        std::unique_ptr<ChildProcess> peer =
-            ChildProcess::Start({"/bin/sh", "-c", "exec \"$0\" flood >\"$1\"", Peer(), out});
+        std::unique_ptr<ChildProcess> peer = StartFlood(out);
         ASSERT_TRUE(peer);
-        ASSERT_TRUE(WaitFor([&] { return Sandbox::ReadFile(out) == "flooding\n"; }, 10000));
-        ASSERT_TRUE(WaitFor([&] { return Contains(Sandbox::ReadFile(kServerLog), "Vesk_flood: "); },
-                            10000));
+        ASSERT_TRUE(WaitForText(kServerLog, "Vesk_flood: "));
         EXPECT_EQ(Sandbox::ExitCode(peer->Stop(10000)), 0);
         EXPECT_EQ(Sandbox::ReadFile(out), "flooding\nconnected_at_exit=1\n");
     }
     // The host stops while a process logs to it; the process logs on into its backlog.
     std::string out = Sandbox::MakeTempDir() + "/flood";
-    std::unique_ptr<ChildProcess> peer =
-        ChildProcess::Start({"/bin/sh", "-c", "exec \"$0\" flood >\"$1\"", Peer(), out});
+    std::unique_ptr<ChildProcess> peer = StartFlood(out);
     ASSERT_TRUE(peer);
-    ASSERT_TRUE(WaitFor([&] { return Sandbox::ReadFile(out) == "flooding\n"; }, 10000));
     auto start = Clock::now();
     EXPECT_EQ(StopHost(), 0);
     EXPECT_LT(Clock::now() - start, std::chrono::seconds(5));
@@ -518,11 +511,7 @@ TEST_F(ServiceHostTest, AChildForkedWithoutExecLeavesItsParentsLinkAlone) {
     std::string out;
     EXPECT_EQ(RunPeer("fork", &out), 0);
     EXPECT_EQ(out, "connected=1\n");
-    EXPECT_TRUE(WaitFor(
-        [&] {
-            return Contains(Sandbox::ReadFile(kServerLog), "Vesk_peer: parent after the child\n");
-        },
-        10000));
+    EXPECT_TRUE(WaitForText(kServerLog, "Vesk_peer: parent after the child\n"));
 }
 
 }  // namespace

@@ -8,10 +8,6 @@
 // socket directory, writes <dir>/ready, and journals and misbehaves as StandInFiles.h says
 // until SIGTERM or SIGINT. It ends with its parent too. Exit status 0, or 1 when a link does
 // not serve.
-#include <signal.h>
-#include <sys/prctl.h>
-#include <unistd.h>
-
 #include <cstdio>
 #include <fstream>
 #include <memory>
@@ -25,6 +21,7 @@
 #include "tests/android/standin/InputStandIn.h"
 #include "tests/android/standin/StandInFiles.h"
 #include "tests/android/standin/StandInService.h"
+#include "tests/android/support/StopSignals.h"
 
 namespace Vesk {
 namespace test {
@@ -85,12 +82,7 @@ int Run(const std::string& dir, std::vector<std::string> links) {
         std::perror("stand-in: cannot write ready");
         return 1;
     }
-    sigset_t set;
-    sigemptyset(&set);
-    sigaddset(&set, SIGTERM);
-    sigaddset(&set, SIGINT);
-    int sig = 0;
-    sigwait(&set, &sig);
+    WaitForStopSignal();
     return 0;
 }
 
@@ -99,15 +91,8 @@ int Run(const std::string& dir, std::vector<std::string> links) {
 }  // namespace Vesk
 
 int main(int argc, char** argv) {
-    // Before any thread starts, so that every thread leaves the two to sigwait.
-    sigset_t set;
-    sigemptyset(&set);
-    sigaddset(&set, SIGTERM);
-    sigaddset(&set, SIGINT);
-    pthread_sigmask(SIG_BLOCK, &set, nullptr);
-    pid_t parent = getppid();
-    prctl(PR_SET_PDEATHSIG, SIGTERM);
-    if (getppid() != parent) {
+    // Before any thread starts.
+    if (!Vesk::test::FollowParent()) {
         return 0;  // the test is gone already
     }
     if (argc < 2) {

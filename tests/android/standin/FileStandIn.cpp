@@ -46,7 +46,7 @@ std::string FileBytes(const std::string& path, uint32_t offset, uint32_t size) {
 }  // namespace
 
 FileStandIn::FileStandIn(StandInContext& context)
-    : StandInService(FILE_SERVER, FILE_LINK, context), m_context(context) {
+    : StandInService(FILE_SERVER, FILE_LINK, context) {
     ShareDir(context);
     AddMethod<file::IsSupportShare>(FILE_IS_SUPPORT_SHARE, [](const auto&, Answer& answer) {
         ErrorCode reply;
@@ -73,15 +73,15 @@ FileStandIn::~FileStandIn() {
 void FileStandIn::SendBlock(const std::string& fileId, uint32_t offset, uint32_t size) {
     std::string block(reinterpret_cast<const char*>(FILE_BLOCK_HEAD), sizeof(FILE_BLOCK_HEAD));
     std::vector<std::string> head;
-    FindSwitch(m_context, FILE_LINK, "head", &head);
+    FindSwitch(Context(), FILE_LINK, "head", &head);
     bool split = !head.empty() && head[0] == "split";
     if (!head.empty() && head[0] == "bad") {
         block[3] = 0x54;
     }
-    block += FileBytes(JoinPath(ShareDir(m_context), fileId), offset, size);
+    block += FileBytes(JoinPath(ShareDir(Context()), fileId), offset, size);
 
     std::vector<std::string> cut;
-    if (FindSwitch(m_context, FILE_LINK, "cut", &cut) && !cut.empty()) {
+    if (FindSwitch(Context(), FILE_LINK, "cut", &cut) && !cut.empty()) {
         size_t keep = sizeof(FILE_BLOCK_HEAD) + std::stoul(cut[0]);
         if (keep < block.size()) {
             block.resize(keep);

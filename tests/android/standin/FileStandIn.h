@@ -27,8 +27,6 @@ public:
 
 private:
     void SendBlock(const std::string& fileId, uint32_t offset, uint32_t size);
-
-    StandInContext& m_context;
 };
 
 }  // namespace test

@@ -95,41 +95,26 @@ void ReplyCode(Answer& answer, int natural) {
 }  // namespace
 
 FuseStandIn::FuseStandIn(StandInContext& context)
-    : StandInService(FUSE_SERVER, FUSE_LINK, context), m_context(context) {
+    : StandInService(FUSE_SERVER, FUSE_LINK, context) {
     ShareDir(context);
     AddMethod<fuse::FsyncParameters>(FUSE_FSYNC, [](const auto& request, Answer& answer) {
         int fd = static_cast<int>(request.fh());
         ReplyCode(answer, Errno(request.isdatasync() ? fdatasync(fd) : fsync(fd)));
     });
     AddMethod<fuse::PathParameters>(FUSE_STATVFS, [this](const auto& request, Answer& answer) {
-        fuse::BufferReturn reply;
         struct statvfs vfs {};
         int ret = Errno(statvfs(HostPath(request.path()).c_str(), &vfs));
-        if (ret == 0) {
-            reply.set_buffer(Shaped(FUSE_STATVFS, StatvfsImage(vfs)));
-        }
-        reply.set_errorcode(answer.Code(ret));
-        answer.Reply(reply);
+        ReplyImage(answer, FUSE_STATVFS, ret, StatvfsImage(vfs));
     });
     AddMethod<fuse::FhParameters>(FUSE_FGETATTR, [this](const auto& request, Answer& answer) {
-        fuse::BufferReturn reply;
         struct stat st {};
         int ret = Errno(fstat(static_cast<int>(request.fh()), &st));
-        if (ret == 0) {
-            reply.set_buffer(Shaped(FUSE_FGETATTR, StatImage(st)));
-        }
-        reply.set_errorcode(answer.Code(ret));
-        answer.Reply(reply);
+        ReplyImage(answer, FUSE_FGETATTR, ret, StatImage(st));
     });
     AddMethod<fuse::PathParameters>(FUSE_GETATTR, [this](const auto& request, Answer& answer) {
-        fuse::BufferReturn reply;
         struct stat st {};
         int ret = Errno(lstat(HostPath(request.path()).c_str(), &st));
-        if (ret == 0) {
-            reply.set_buffer(Shaped(FUSE_GETATTR, StatImage(st)));
-        }
-        reply.set_errorcode(answer.Code(ret));
-        answer.Reply(reply);
+        ReplyImage(answer, FUSE_GETATTR, ret, StatImage(st));
     });
     AddMethod<fuse::AccessParameters>(FUSE_ACCESS, [this](const auto& request, Answer& answer) {
         ReplyCode(answer, Errno(access(HostPath(request.path()).c_str(), request.mask())));
@@ -245,9 +230,9 @@ FuseStandIn::~FuseStandIn() {
 
 std::string FuseStandIn::HostPath(const std::string& path) const {
     std::vector<std::string> root;
-    std::string dir = FindSwitch(m_context, FUSE_LINK, "root", &root) && !root.empty()
+    std::string dir = FindSwitch(Context(), FUSE_LINK, "root", &root) && !root.empty()
                           ? root[0]
-                          : ShareDir(m_context);
+                          : ShareDir(Context());
     std::string rest = "/" + path + "/";
     if (dir.empty() || rest.find("/../") != std::string::npos) {
         return "";
@@ -255,9 +240,18 @@ std::string FuseStandIn::HostPath(const std::string& path) const {
     return JoinPath(dir, path);
 }
 
+void FuseStandIn::ReplyImage(Answer& answer, uint32_t method, int ret, std::string image) const {
+    fuse::BufferReturn reply;
+    if (ret == 0) {
+        reply.set_buffer(Shaped(method, std::move(image)));
+    }
+    reply.set_errorcode(answer.Code(ret));
+    answer.Reply(reply);
+}
+
 std::string FuseStandIn::Shaped(uint32_t method, std::string buffer) const {
     std::vector<std::string> values;
-    if (FindSwitch(m_context, FUSE_LINK, "buffer", &values) && values.size() == 2 &&
+    if (FindSwitch(Context(), FUSE_LINK, "buffer", &values) && values.size() == 2 &&
         values[0] == std::to_string(method)) {
         buffer.resize(std::stoul(values[1]), '\0');
     }
@@ -265,7 +259,7 @@ std::string FuseStandIn::Shaped(uint32_t method, std::string buffer) const {
 }
 
 std::string FuseStandIn::Listing(DIR* dir) const {
-    bool longName = FindSwitch(m_context, FUSE_LINK, "longname");
+    bool longName = FindSwitch(Context(), FUSE_LINK, "longname");
     std::string entries;
     uint64_t count = 0;
     rewinddir(dir);
@@ -274,7 +268,7 @@ std::string FuseStandIn::Listing(DIR* dir) const {
         ++count;
     }
     std::vector<std::string> claimed;
-    if (FindSwitch(m_context, FUSE_LINK, "dircount", &claimed) && !claimed.empty()) {
+    if (FindSwitch(Context(), FUSE_LINK, "dircount", &claimed) && !claimed.empty()) {
         count = std::stoull(claimed[0]);
     }
     std::string listing(FUSE_DIRENT_COUNT_SIZE, '\0');

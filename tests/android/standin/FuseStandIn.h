@@ -41,9 +41,10 @@ private:
     std::string HostPath(const std::string& path) const;
     // The reply buffer as the switches make it for method.
     std::string Shaped(uint32_t method, std::string buffer) const;
+    // A stat or statvfs reply: the image, shaped, when ret is 0; ret as the code.
+    void ReplyImage(Answer& answer, uint32_t method, int ret, std::string image) const;
     std::string Listing(DIR* dir) const;
 
-    StandInContext& m_context;
     std::mutex m_dirMutex;
     std::map<uint64_t, DIR*> m_dirs;
     uint64_t m_nextDir = 1;

@@ -1,14 +1,11 @@
 #include "tests/android/standin/StandInService.h"
 
-#include <dirent.h>
 #include <fcntl.h>
-#include <sys/socket.h>
 #include <unistd.h>
 
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
-#include <set>
 #include <sstream>
 
 #include "link/LinkCommon.h"
@@ -74,11 +71,6 @@ std::string FieldValue(const Message& msg, const FieldDescriptor* field, int ind
     }
 }
 
-std::string Trimmed(const std::string& line) {
-    size_t hash = line.find('#');
-    return hash == std::string::npos ? line : line.substr(0, hash);
-}
-
 }  // namespace
 
 std::string DescribeRequest(const Message& request) {
@@ -126,22 +118,32 @@ void StandInContext::Journal(const std::string& line) {
     }
 }
 
-StandInRule StandInContext::FindRule(const std::string& link, uint32_t method) const {
+std::vector<std::vector<std::string>> StandInContext::RuleLines() const {
+    std::vector<std::vector<std::string>> lines;
     std::ifstream in(JoinPath(m_dir, STANDIN_RULES));
     std::string line;
     while (std::getline(in, line)) {
-        std::istringstream words(Trimmed(line));
-        std::string ruleLink;
-        std::string ruleMethod;
-        std::string action;
-        if (!(words >> ruleLink >> ruleMethod >> action)) {
+        std::istringstream text(line.substr(0, line.find('#')));
+        std::vector<std::string> words;
+        for (std::string word; text >> word;) {
+            words.push_back(word);
+        }
+        if (!words.empty()) {
+            lines.push_back(std::move(words));
+        }
+    }
+    return lines;
+}
+
+StandInRule StandInContext::FindRule(const std::string& link, uint32_t method) const {
+    for (const std::vector<std::string>& words : RuleLines()) {
+        if (words.size() < 3 || words[0] != link ||
+            (words[1] != "*" && words[1] != std::to_string(method))) {
             continue;
         }
-        if (ruleLink != link || (ruleMethod != "*" && ruleMethod != std::to_string(method))) {
-            continue;
-        }
+        const std::string& action = words[2];
         StandInRule rule;
-        words >> rule.value;
+        rule.value = words.size() > 3 ? std::atoi(words[3].c_str()) : 0;
         if (action == "status") {
             rule.action = StandInRule::STATUS;
         } else if (action == "garbage") {
@@ -195,7 +197,7 @@ void StandInService::Dispatch(Call& call, Result& result) {
 
     StandInRule rule = m_context.FindRule(m_link, call.methodid());
     if (rule.action == StandInRule::DROP) {
-        DropConnections();
+        CutConnections(m_link);
         return;
     }
     if (!parsed) {
@@ -217,10 +219,6 @@ void StandInService::Dispatch(Call& call, Result& result) {
     if (rule.action == StandInRule::STATUS) {
         result.set_status(rule.value);
     }
-}
-
-void StandInService::DropConnections() {
-    CutConnections(m_link);
 }
 
 }  // namespace test

@@ -23,6 +23,7 @@
 #include <map>
 #include <mutex>
 #include <string>
+#include <vector>
 
 #include "VeskLink/h/VeskLink.pb.h"
 #include "link/Service.h"
@@ -49,6 +50,8 @@ public:
     void Journal(const std::string& line);
     // The first rule of the rules file for this call; NONE when none matches or no file.
     StandInRule FindRule(const std::string& link, uint32_t method) const;
+    // The words of each line of the rules file, its comment cut off; blank lines left out.
+    std::vector<std::vector<std::string>> RuleLines() const;
     const std::string& Dir() const { return m_dir; }
 
 private:
@@ -71,6 +74,8 @@ public:
     const std::string& Link() const { return m_link; }
 
 protected:
+    StandInContext& Context() const { return m_context; }
+
     // How one call is answered: the handler puts its reply, and takes its own result code
     // through Code so that a "code" rule can replace it.
     class Answer {
@@ -115,9 +120,6 @@ private:
         std::function<bool(const std::string&, std::string*)> describe;
         std::function<void(const std::string&, Answer&)> handle;
     };
-
-    // Shuts down every accepted connection of this link's socket; the listening one stays.
-    void DropConnections();
 
     std::string m_link;
     StandInContext& m_context;

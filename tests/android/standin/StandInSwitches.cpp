@@ -13,7 +13,6 @@
 
 #include "link/LinkCommon.h"
 #include "link/VeskFileSystemHelper.h"
-#include "tests/android/standin/StandInFiles.h"
 
 namespace Vesk {
 namespace test {
@@ -27,20 +26,13 @@ constexpr unsigned long kAcceptConFlag = 0x10000;
 
 bool FindSwitch(const StandInContext& context, const std::string& link, const std::string& name,
                 std::vector<std::string>* values) {
-    std::ifstream in(JoinPath(context.Dir(), STANDIN_RULES));
-    std::string line;
-    while (std::getline(in, line)) {
-        std::istringstream words(line.substr(0, line.find('#')));
-        std::string ruleLink;
-        std::string ruleName;
-        if (!(words >> ruleLink >> ruleName) || ruleLink != link || ruleName != name) {
-            continue;
+    for (const std::vector<std::string>& words : context.RuleLines()) {
+        if (words.size() >= 2 && words[0] == link && words[1] == name) {
+            if (values != nullptr) {
+                values->insert(values->end(), words.begin() + 2, words.end());
+            }
+            return true;
         }
-        std::string value;
-        while (values != nullptr && words >> value) {
-            values->push_back(value);
-        }
-        return true;
     }
     return false;
 }

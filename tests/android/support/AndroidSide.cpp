@@ -4,8 +4,10 @@
 #include <stdlib.h>
 #include <sys/stat.h>
 
+#include <gtest/gtest.h>
+
 #include <chrono>
-#include <sstream>
+#include <future>
 #include <thread>
 
 #include "link/VeskFileSystemHelper.h"
@@ -17,7 +19,8 @@ namespace test {
 namespace {
 
 constexpr int kStartMs = 10000;
-constexpr int kPollMs = 5;
+// How long a Connect that must wait for the Android side is watched before the side starts.
+constexpr int kEarlyConnectMs = 300;
 
 // The Android side's root shares only the socket directory and the program's own directory:
 // the program goes beside the key service's socket, so that the stand-in can reach the key
@@ -31,9 +34,10 @@ bool InstallProgram(const std::string& to) {
     if (stat(to.c_str(), &st) == 0) {
         return true;
     }
+    // Staged and renamed, so that a stand-in already running from `to` keeps its file.
     std::string staged = to + ".new";
-    return Sandbox::WriteFile(staged, Sandbox::ReadFile(VESK_ANDROID_STANDIN)) &&
-           chmod(staged.c_str(), 0755) == 0 && rename(staged.c_str(), to.c_str()) == 0;
+    return Sandbox::InstallProgram(VESK_ANDROID_STANDIN, staged) &&
+           rename(staged.c_str(), to.c_str()) == 0;
 }
 
 }  // namespace
@@ -69,6 +73,26 @@ std::unique_ptr<AndroidSide> AndroidSide::Start(const std::vector<std::string>& 
     return side;
 }
 
+std::unique_ptr<AndroidSide> AndroidSide::StartWhileConnecting(const std::string& link,
+                                                               std::function<int()> connect,
+                                                               int* connected) {
+    auto result = std::make_shared<std::promise<int>>();
+    std::future<int> done = result->get_future();
+    std::thread connecting([connect, result] { result->set_value(connect()); });
+    EXPECT_EQ(done.wait_for(std::chrono::milliseconds(kEarlyConnectMs)),
+              std::future_status::timeout)
+        << "connected before the Android side served";
+    std::unique_ptr<AndroidSide> side = Start({link});
+    if (!side) {
+        connecting.detach();  // it would wait for ever; it keeps what connect holds
+        ADD_FAILURE() << "the stand-in did not start";
+        return nullptr;
+    }
+    connecting.join();
+    *connected = done.get();
+    return side;
+}
+
 AndroidSide::~AndroidSide() {
     Stop();
 }
@@ -96,12 +120,13 @@ std::vector<std::string> AndroidSide::Journal() const {
 }
 
 std::vector<std::string> AndroidSide::WaitForJournal(size_t count, int timeoutMs) const {
-    auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
-    std::vector<std::string> lines = Journal();
-    while (lines.size() < count && std::chrono::steady_clock::now() < deadline) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(kPollMs));
-        lines = Journal();
-    }
+    std::vector<std::string> lines;
+    Sandbox::WaitUntil(
+        [&] {
+            lines = Journal();
+            return lines.size() >= count;
+        },
+        timeoutMs);
     return lines;
 }
 

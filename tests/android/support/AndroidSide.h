@@ -7,11 +7,14 @@
 // Ownership: the object owns the process: its destructor stops it. The directory stays (the
 // sandbox discards it).
 // Waits: Start waits at most 10 s for the links to serve, WaitForJournal as long as it is
-// told; Stop gives the process 5 s after SIGTERM before SIGKILL.
+// told; Stop gives the process 5 s after SIGTERM before SIGKILL. StartWhileConnecting watches
+// the connecting thread 300 ms before it starts the side, then waits for it without a limit
+// once the side serves.
 #ifndef VESK_TESTS_ANDROID_SUPPORT_ANDROIDSIDE_H
 #define VESK_TESTS_ANDROID_SUPPORT_ANDROIDSIDE_H
 
 #include <cstddef>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -26,6 +29,14 @@ public:
     // Serves the links named, every link the stand-in knows when none is; null (with a message
     // on stderr) when it does not come up. Needs the host root (the key service's host set it).
     static std::unique_ptr<AndroidSide> Start(const std::vector<std::string>& links = {});
+    // For a client whose Connect must wait until the Android side serves: runs connect on a
+    // thread of its own, expects it still waiting 300 ms later, then starts the side serving
+    // link and puts connect's result in *connected once it returned. Null, with a test
+    // failure, when the side does not come up (the thread is then left waiting, keeping what
+    // connect holds).
+    static std::unique_ptr<AndroidSide> StartWhileConnecting(const std::string& link,
+                                                             std::function<int()> connect,
+                                                             int* connected);
 
     AndroidSide(const AndroidSide&) = delete;
     AndroidSide& operator=(const AndroidSide&) = delete;

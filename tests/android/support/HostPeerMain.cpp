@@ -6,9 +6,6 @@
 //   2. there starts "<dir>/Vesk_init --key-host", which hosts the key service (and with it sets
 //      up the host root), and waits for its socket;
 //   3. runs its tests, then stops the host.
-#include <signal.h>
-#include <sys/prctl.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -24,6 +21,7 @@
 #include "link/LinkCommon.h"
 #include "link/VeskFileSystemHelper.h"
 #include "servicehost/AuthIdentityService.h"
+#include "tests/android/support/StopSignals.h"
 #include "tests/sandbox/Sandbox.h"
 
 namespace {
@@ -56,14 +54,7 @@ bool WaitForKeyService() {
 }
 
 int HostKeyService() {
-    sigset_t set;
-    sigemptyset(&set);
-    sigaddset(&set, SIGTERM);
-    sigaddset(&set, SIGINT);
-    pthread_sigmask(SIG_BLOCK, &set, nullptr);
-    pid_t parent = getppid();
-    prctl(PR_SET_PDEATHSIG, SIGTERM);
-    if (getppid() != parent) {
+    if (!Vesk::test::FollowParent()) {
         return 0;
     }
     Vesk::AuthIdentityService service;
@@ -71,8 +62,7 @@ int HostKeyService() {
         std::fprintf(stderr, "key host: the key service did not start\n");
         return 1;
     }
-    int sig = 0;
-    sigwait(&set, &sig);
+    Vesk::test::WaitForStopSignal();
     return 0;
 }
 

@@ -1,0 +1,42 @@
+// Private to the Android clients: the call-and-check shape their operations share. Each
+// operation keeps its own method id, pool flag and record text; what is passed as `what` is
+// the part of the record that names the operation.
+//
+// Threads: as the proxy's SyncCall and AsyncCall; the helpers keep no state.
+#ifndef VESK_ANDROID_PROXYCALLS_P_H
+#define VESK_ANDROID_PROXYCALLS_P_H
+
+#include <cstdint>
+
+#include "link/IService.h"
+#include "log/Log.h"
+
+namespace Vesk {
+namespace android_p {
+
+// One synchronous call; false, with the record "fail to call <what> method" (level 6), when
+// the call itself failed. reply is written by the link only on a good reply.
+inline bool SyncCallOrLog(IService& proxy, const char* tag, uint32_t method,
+                          const google::protobuf::MessageLite& request,
+                          google::protobuf::MessageLite* reply, bool runInPool, const char* what) {
+    if (proxy.SyncCall(method, request, reply, runInPool) != 0) {
+        Log(6, tag, "fail to call ", what, " method");
+        return false;
+    }
+    return true;
+}
+
+// One one-way call; a send that fails is logged "<what> async call error, ret <ret>" (level 6).
+inline void AsyncCallOrLog(IService& proxy, const char* tag, uint32_t method,
+                           const google::protobuf::MessageLite& request, bool runInPool,
+                           const char* what) {
+    int ret = proxy.AsyncCall(method, request, runInPool);
+    if (ret < 0) {
+        Log(6, tag, what, " async call error, ret ", ret);
+    }
+}
+
+}  // namespace android_p
+}  // namespace Vesk
+
+#endif  // VESK_ANDROID_PROXYCALLS_P_H
