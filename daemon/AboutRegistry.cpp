@@ -1,6 +1,6 @@
 #include "daemon/AboutRegistry.h"
 
-#include "daemon/SmallFile.h"
+#include "link/SmallFile.h"
 #include "link/LinkCommon.h"
 #include "log/Log.h"
 

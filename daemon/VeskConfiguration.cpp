@@ -9,7 +9,7 @@
 #include <utility>
 #include <vector>
 
-#include "daemon/SmallFile.h"
+#include "link/SmallFile.h"
 #include "link/FileSystemHelper.h"
 #include "log/Log.h"
 

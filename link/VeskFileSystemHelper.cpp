@@ -11,6 +11,7 @@
 
 #include "link/FileSystemHelper.h"
 #include "link/LinkCommon.h"
+#include "link/SmallFile.h"
 #include "log/Log.h"
 
 namespace Vesk {
@@ -66,33 +67,21 @@ bool EndsWith(const std::string& text, const std::string& tail) {
 
 enum class RecordRead { kOk, kOpenFailed, kTooLarge };
 
-// The first white-space-delimited word of the record. O_NONBLOCK keeps something other than a
-// regular file planted at the path from blocking the open; its size cannot be had and it is
-// refused as too large.
+// The first white-space-delimited word of the record; anything but a regular file at the path is
+// refused without blocking.
 RecordRead ReadRecordWord(std::string* word, int* openErrno) {
-    int fd = open(HOST_ROOT_RECORD.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
-    if (fd < 0) {
-        *openErrno = errno;
-        return RecordRead::kOpenFailed;
-    }
-    off_t size = lseek(fd, 0, SEEK_END);
-    if (size < 0 || size > VeskFileSystemHelper::kMaxRecordSize) {
-        close(fd);
-        return RecordRead::kTooLarge;
-    }
-    std::vector<char> buf(static_cast<size_t>(size));
-    size_t got = 0;
-    while (got < buf.size()) {
-        ssize_t n = pread(fd, buf.data() + got, buf.size() - got, static_cast<off_t>(got));
-        if (n < 0 && errno == EINTR) {
-            continue;
-        }
-        if (n <= 0) {
+    std::string buf;
+    switch (ReadSmallFile(HOST_ROOT_RECORD, VeskFileSystemHelper::kMaxRecordSize, &buf)) {
+        case SmallFileRead::kRead:
             break;
-        }
-        got += static_cast<size_t>(n);
+        case SmallFileRead::kTooLarge:
+            return RecordRead::kTooLarge;
+        case SmallFileRead::kNoFile:
+        case SmallFileRead::kFailed:
+            *openErrno = errno;
+            return RecordRead::kOpenFailed;
     }
-    close(fd);
+    size_t got = buf.size();
     size_t i = 0;
     while (i < got && std::isspace(static_cast<unsigned char>(buf[i]))) {
         ++i;

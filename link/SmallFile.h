@@ -1,13 +1,14 @@
-// How the daemon reads a whole small file of its own (the configuration file, the about file):
-// only a regular file, never more than a stated size, and without blocking on something else
-// planted in the file's place (the open is non-blocking, and a FIFO is no regular file).
+// Reading a whole small file of the system's own (the host-root record, the configuration and
+// about files): only a regular file, never more than a stated size, and without blocking on
+// something else planted in the file's place (the open is non-blocking, a FIFO is no regular
+// file).
 //
 // Threads: a plain function without state; any thread may call.
 // Ownership: the text is written into the caller's string; the descriptor is closed before the
 // call returns.
 // Waits: none beyond reading at most maxSize bytes.
-#ifndef VESK_DAEMON_SMALLFILE_H
-#define VESK_DAEMON_SMALLFILE_H
+#ifndef VESK_LINK_SMALLFILE_H
+#define VESK_LINK_SMALLFILE_H
 
 #include <string>
 
@@ -26,4 +27,4 @@ SmallFileRead ReadSmallFile(const std::string& path, long maxSize, std::string* 
 
 }  // namespace Vesk
 
-#endif  // VESK_DAEMON_SMALLFILE_H
+#endif  // VESK_LINK_SMALLFILE_H

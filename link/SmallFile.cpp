@@ -1,4 +1,4 @@
-#include "daemon/SmallFile.h"
+#include "link/SmallFile.h"
 
 #include <errno.h>
 #include <fcntl.h>

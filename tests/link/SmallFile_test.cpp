@@ -7,7 +7,7 @@
 #include <fstream>
 #include <string>
 
-#include "daemon/SmallFile.h"
+#include "link/SmallFile.h"
 #include "tests/support/TempDir.h"
 
 namespace Vesk {
