@@ -8,7 +8,10 @@ SUDO := $(shell [ "$$(id -u)" = 0 ] || echo sudo)
 # Debian packages the build, the tests and `make run` need.
 DEPS := cmake ninja-build clang libclang-rt-14-dev pkg-config util-linux mount iproute2 \
         protobuf-compiler libprotobuf-dev libgtest-dev libgmock-dev libbenchmark-dev \
-        libssl-dev libcjson-dev libfuse-dev fuse libcap-dev libcap2-bin libgl-dev
+        libssl-dev libcjson-dev libfuse-dev fuse libcap-dev libcap2-bin libgl-dev \
+        qtbase5-dev libqt5opengl5-dev qtmultimedia5-dev libqt5multimedia5-plugins \
+        xvfb xdotool x11-utils x11-apps imagemagick pulseaudio pulseaudio-utils \
+        desktop-file-utils openbox fonts-wqy-microhei
 
 .PHONY: deps configure build test bench run clean
 

@@ -9,7 +9,7 @@
 #include <unordered_map>
 #include <vector>
 
-#include "desktop/ApplicationInfo.h"
+#include "VeskCommon/h/ApplicationInfo.h"
 
 namespace Vesk {
 

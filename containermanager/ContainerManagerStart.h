@@ -9,7 +9,7 @@
 #ifndef VESK_CONTAINERMANAGER_CONTAINERMANAGERSTART_H
 #define VESK_CONTAINERMANAGER_CONTAINERMANAGERSTART_H
 
-#include "desktop/VeskStart.h"
+#include "VeskCommon/h/VeskStart.h"
 
 namespace Vesk {
 

@@ -10,7 +10,7 @@
 #ifndef VESK_DAEMON_VESKDAEMONSTART_H
 #define VESK_DAEMON_VESKDAEMONSTART_H
 
-#include "desktop/VeskStart.h"
+#include "VeskCommon/h/VeskStart.h"
 
 namespace Vesk {
 

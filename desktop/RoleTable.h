@@ -16,7 +16,7 @@
 #include <memory>
 #include <string>
 
-#include "desktop/VeskStart.h"
+#include "VeskCommon/h/VeskStart.h"
 
 namespace Vesk {
 

@@ -18,7 +18,7 @@
 
 #include <string>
 
-#include "desktop/VeskStart.h"
+#include "VeskCommon/h/VeskStart.h"
 
 namespace Vesk {
 

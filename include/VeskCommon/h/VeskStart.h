@@ -1,7 +1,7 @@
 // Base of the role objects: the program entry picks one by the role word, runs Start with
 // the rest of the command line and calls Stop after it returns.
-#ifndef VESK_DESKTOP_VESKSTART_H
-#define VESK_DESKTOP_VESKSTART_H
+#ifndef VESK_COMMON_VESKSTART_H
+#define VESK_COMMON_VESKSTART_H
 
 namespace Vesk {
 
@@ -15,4 +15,4 @@ public:
 
 }  // namespace Vesk
 
-#endif  // VESK_DESKTOP_VESKSTART_H
+#endif  // VESK_COMMON_VESKSTART_H

@@ -1,7 +1,7 @@
 // The desktop service's record of one Android application, keyed by its package name.
 // A plain value: copied freely, owned by whoever holds it.
-#ifndef VESK_DESKTOP_APPLICATIONINFO_H
-#define VESK_DESKTOP_APPLICATIONINFO_H
+#ifndef VESK_COMMON_APPLICATIONINFO_H
+#define VESK_COMMON_APPLICATIONINFO_H
 
 #include <string>
 
@@ -19,4 +19,4 @@ struct ApplicationInfo {
 
 }  // namespace Vesk
 
-#endif  // VESK_DESKTOP_APPLICATIONINFO_H
+#endif  // VESK_COMMON_APPLICATIONINFO_H
