@@ -134,7 +134,7 @@ TEST_F(TitleBarTest, RowHasItsButtonsTitleAndHeight) {
         EXPECT_FALSE(action->icon().isNull());
     }
     EXPECT_EQ(entries, QStringList({"全屏", "帮助与支持", "关于", "打开下载目录"}));
-    m_host->resize(540, 200);
+    m_bar->resize(540, UIWindowManager::kHeight);
     Vesk::test::SaveShot(*m_bar, "titlebar");
 }
 
@@ -276,6 +276,7 @@ TEST_F(TitleBarTest, FolderEntryShowsOnlyWhileTheFolderExists) {
     EXPECT_FALSE(PressMenuAndSeeFolderEntry());
     ASSERT_EQ(mkdir(folder.c_str(), 0700), 0);
     EXPECT_TRUE(PressMenuAndSeeFolderEntry());
+    Vesk::test::SaveShot(*Button("menuButton")->menu(), "menu");
     ASSERT_EQ(rmdir(folder.c_str()), 0);
     EXPECT_FALSE(PressMenuAndSeeFolderEntry());
 
