@@ -5,6 +5,8 @@
 #include <QLabel>
 #include <QPainter>
 
+#include "appwindow/QtText.h"
+
 TipsWindow::TipsWindow(const std::string& text, QWidget* parent)
     : QDialog(parent, Qt::WindowFlags()), m_ui(new Form) {
     SetupUi();
@@ -17,7 +19,7 @@ TipsWindow::TipsWindow(const std::string& text, QWidget* parent)
     m_ui->label->setFont(font);
     m_ui->label->resize(size());
     m_ui->label->move(0, 0);
-    m_ui->label->setText(QString::fromUtf8(text.data(), static_cast<int>(text.size())));
+    m_ui->label->setText(Vesk::Utf8(text));
 
     // The rounded shape: white is the transparent value of a mask, black the visible one.
     QBitmap mask(size());

@@ -4,6 +4,7 @@
 #include <QProgressDialog>
 #include <QTimer>
 
+#include "appwindow/QtText.h"
 #include "appwindow/TipsWindow.h"
 #include "log/Log.h"
 
@@ -11,19 +12,15 @@ namespace {
 
 constexpr const char* kTag = "QT";
 
-QString Utf8(const std::string& text) {
-    return QString::fromUtf8(text.data(), static_cast<int>(text.size()));
-}
-
 }  // namespace
 
 UIToastWindow::UIToastWindow(const std::string& title, const std::string& labelText,
                              const std::string& cancelText, unsigned int maximum, QWidget* parent)
     : QObject(nullptr), m_type(Progress) {
-    m_progress = new QProgressDialog(Utf8(labelText), Utf8(cancelText), 0,
+    m_progress = new QProgressDialog(Vesk::Utf8(labelText), Vesk::Utf8(cancelText), 0,
                                      static_cast<int>(maximum), parent);
     m_progress->setObjectName("toastProgress");
-    m_progress->setWindowTitle(Utf8(title));
+    m_progress->setWindowTitle(Vesk::Utf8(title));
     m_progress->setWindowModality(Qt::ApplicationModal);
     m_progress->setWindowFlags(m_progress->windowFlags() | Qt::FramelessWindowHint);
     m_progress->setValue(1);
@@ -35,8 +32,9 @@ UIToastWindow::UIToastWindow(const std::string& title, const std::string& labelT
 UIToastWindow::UIToastWindow(const std::string& title, const std::string& text, int,
                              QWidget* parent)
     : QObject(nullptr), m_type(MessageBox) {
-    m_messageBox = new QMessageBox(QMessageBox::NoIcon, Utf8(title), Utf8(text), QMessageBox::Ok,
-                                   parent, Qt::Dialog | Qt::MSWindowsFixedSizeDialogHint);
+    m_messageBox =
+        new QMessageBox(QMessageBox::NoIcon, Vesk::Utf8(title), Vesk::Utf8(text), QMessageBox::Ok,
+                        parent, Qt::Dialog | Qt::MSWindowsFixedSizeDialogHint);
     m_messageBox->setObjectName("toastMessageBox");
 }
 
@@ -100,9 +98,9 @@ void UIToastWindow::SetText(const std::string& text) {
         return;
     }
     if (m_progress != nullptr) {
-        m_progress->setLabelText(Utf8(text));
+        m_progress->setLabelText(Vesk::Utf8(text));
     } else if (m_tips != nullptr) {
-        m_tips->SetText(Utf8(text));
+        m_tips->SetText(Vesk::Utf8(text));
     }
 }
 

@@ -11,6 +11,7 @@
 #include <QMouseEvent>
 #include <QScreen>
 
+#include "appwindow/QtText.h"
 #include "log/Log.h"
 
 namespace {
@@ -20,10 +21,6 @@ constexpr const char* kMaxImage = ":./image/button/max.png";
 constexpr const char* kNormalImage = ":./image/button/normal.png";
 constexpr const char* kMaxTip = "最大化";
 constexpr const char* kRestoreTip = "还原";
-
-QString Utf8(const std::string& text) {
-    return QString::fromUtf8(text.data(), static_cast<int>(text.size()));
-}
 
 void ConnectOrLog(const QObject* sender, const char* signal, const QObject* receiver,
                   const char* slot) {
@@ -91,12 +88,14 @@ UIWindowManager::~UIWindowManager() {
 }
 
 void UIWindowManager::AddTitleButton(TitleButtonInfo& info, Qt::Alignment alignment,
-                                     const char* objectName) {
-    auto* button = new QPushButton;
+                                     const char* objectName, QPushButton* button) {
+    if (button == nullptr) {
+        button = new QPushButton;
+    }
     button->setObjectName(objectName);
     button->setMaximumSize(kButtonSize, kButtonSize);
-    button->setToolTip(Utf8(info.tip));
-    button->setIcon(QIcon(Utf8(info.image)));
+    button->setToolTip(Vesk::Utf8(info.tip));
+    button->setIcon(QIcon(Vesk::Utf8(info.image)));
     button->setFlat(true);
     button->setIconSize(button->size());
     button->setMouseTracking(true);
@@ -119,7 +118,7 @@ void UIWindowManager::AddPlaceholder(TitleButtonInfo& info) {
 void UIWindowManager::AddTitleLabel(const std::string& title) {
     m_titleLabel = new QLabel;
     m_titleLabel->setObjectName("titleLabel");
-    m_titleLabel->setText(Utf8(title));
+    m_titleLabel->setText(Vesk::Utf8(title));
     m_titleLabel->setScaledContents(true);
     m_titleLabel->setBackgroundRole(QPalette::WindowText);
     m_titleLabel->setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Fixed);
@@ -129,17 +128,7 @@ void UIWindowManager::AddTitleLabel(const std::string& title) {
 
 void UIWindowManager::InitMenu(const std::string& folderPath) {
     auto* button = new VeskMenuButton(folderPath, nullptr);
-    button->setObjectName("menuButton");
-    button->setMaximumSize(kButtonSize, kButtonSize);
-    button->setToolTip(Utf8(m_menuButton.tip));
-    button->setIcon(QIcon(Utf8(m_menuButton.image)));
-    button->setFlat(true);
-    button->setIconSize(button->size());
-    button->setMouseTracking(true);
-    m_layout->addWidget(button, 0, Qt::AlignRight);
-    m_menuButton.button = button;
-    m_buttonIds[button] = m_menuButton.id;
-    ConnectOrLog(button, SIGNAL(clicked()), this, SLOT(OnTitleBarClicked()));
+    AddTitleButton(m_menuButton, Qt::AlignRight, "menuButton", button);
 
     m_menu = new QMenu;
     m_menu->setObjectName("titleMenu");
@@ -161,7 +150,7 @@ void UIWindowManager::AddMenuAction(TitleButtonInfo& info, const char* objectNam
     if (info.action != nullptr && m_buttonIds.count(info.action) != 0) {
         return;
     }
-    auto* action = new QAction(QIcon(Utf8(info.image)), Utf8(info.tip), m_menu);
+    auto* action = new QAction(QIcon(Vesk::Utf8(info.image)), Vesk::Utf8(info.tip), m_menu);
     action->setObjectName(objectName);
     m_menu->addAction(action);
     info.action = action;

@@ -129,7 +129,9 @@ private:
         int id = 0;
     };
 
-    void AddTitleButton(TitleButtonInfo& info, Qt::Alignment alignment, const char* objectName);
+    // Sets up a new push button, or the given one, as the record's button.
+    void AddTitleButton(TitleButtonInfo& info, Qt::Alignment alignment, const char* objectName,
+                        QPushButton* button = nullptr);
     void AddPlaceholder(TitleButtonInfo& info);
     void AddTitleLabel(const std::string& title);
     void InitMenu(const std::string& folderPath);

@@ -14,6 +14,7 @@
 #include <QVBoxLayout>
 #include <algorithm>
 
+#include "appwindow/QtText.h"
 #include "log/Log.h"
 
 namespace {
@@ -26,12 +27,24 @@ constexpr const char* kGifPrefix = "gif:";
 bool s_dragging = false;
 QPoint s_dragOffset;
 
-QString Utf8(const std::string& text) {
-    return QString::fromUtf8(text.data(), static_cast<int>(text.size()));
-}
-
 bool StartsWith(const std::string& text, const char* prefix) {
     return text.compare(0, std::char_traits<char>::length(prefix), prefix) == 0;
+}
+
+// Removes the widgets from their layout and deletes them, last first; forget runs for each one
+// before it is deleted.
+template <typename Widget>
+void RemoveLastFirst(std::vector<Widget*>& widgets, QLayout* layout,
+                     const std::function<void(Widget*)>& forget = {}) {
+    while (!widgets.empty()) {
+        Widget* widget = widgets.back();
+        widgets.pop_back();
+        layout->removeWidget(widget);
+        if (forget) {
+            forget(widget);
+        }
+        delete widget;
+    }
 }
 
 int ColourComponent(uint32_t value) {
@@ -132,7 +145,7 @@ int VeskDialogService::SetBackground(uint32_t red, uint32_t green, uint32_t blue
 }
 
 int VeskDialogService::SetBackground(std::string imagePath) {
-    QPixmap picture(Utf8(imagePath));
+    QPixmap picture(Vesk::Utf8(imagePath));
     if (picture.isNull()) {
         Vesk::Log(6, kTag, "backgroud image path is invalid");
         return -1;
@@ -154,7 +167,7 @@ void VeskDialogService::AddButton(std::string name, std::function<void()> func, 
         m_buttonLayout = new QHBoxLayout;
         m_ui.contentLayout->addLayout(m_buttonLayout);
     }
-    auto* button = new QPushButton(Utf8(name));
+    auto* button = new QPushButton(Vesk::Utf8(name));
     button->setFocusPolicy(Qt::NoFocus);
     button->setFixedSize(static_cast<int>(m_buttonWidth), static_cast<int>(m_buttonHeight));
     m_buttonLayout->addSpacing(static_cast<int>(space));
@@ -186,10 +199,10 @@ void VeskDialogService::AddContent(std::string content) {
     auto* label = new QLabel;
     if (StartsWith(content, kImagePrefix)) {
         label->setPixmap(
-            QPixmap(Utf8(content.substr(std::char_traits<char>::length(kImagePrefix)))));
+            QPixmap(Vesk::Utf8(content.substr(std::char_traits<char>::length(kImagePrefix)))));
     } else if (StartsWith(content, kGifPrefix)) {
-        auto* movie =
-            new QMovie(Utf8(content.substr(std::char_traits<char>::length(kGifPrefix))), {}, this);
+        auto* movie = new QMovie(
+            Vesk::Utf8(content.substr(std::char_traits<char>::length(kGifPrefix))), {}, this);
         delete m_movie;
         m_movie = movie;
         label->setMovie(m_movie);
@@ -198,29 +211,20 @@ void VeskDialogService::AddContent(std::string content) {
         QFont font = label->font();
         font.setPointSize(static_cast<int>(m_fontSize));
         label->setFont(font);
-        label->setText(Utf8(content));
+        label->setText(Vesk::Utf8(content));
     }
     label->adjustSize();
     m_ui.contentLayout->addWidget(label, 0, Qt::AlignCenter);
     m_contents.push_back(label);
 }
 
-void VeskDialogService::RemoveContents() {
-    while (!m_contents.empty()) {
-        QLabel* label = m_contents.back();
-        m_contents.pop_back();
-        m_ui.contentLayout->removeWidget(label);
-        delete label;
-    }
-}
-
 void VeskDialogService::UpdateContent(std::string content) {
-    RemoveContents();
+    RemoveLastFirst(m_contents, m_ui.contentLayout);
     AddContent(std::move(content));
 }
 
 void VeskDialogService::SetTitle(std::string content) {
-    m_titleLabel->setText(Utf8(content));
+    m_titleLabel->setText(Vesk::Utf8(content));
 }
 
 void VeskDialogService::SetPosition(uint32_t x, uint32_t y) {
@@ -262,29 +266,19 @@ void VeskDialogService::OnButtonClicked() {
 }
 
 void VeskDialogService::ClearAll() {
-    RemoveContents();
-    while (!m_buttons.empty()) {
-        QPushButton* button = m_buttons.back();
-        m_buttons.pop_back();
-        m_buttonLayout->removeWidget(button);
-        m_buttonCallbacks.erase(button);
-        delete button;
-    }
+    RemoveLastFirst(m_contents, m_ui.contentLayout);
+    RemoveLastFirst<QPushButton>(m_buttons, m_buttonLayout,
+                                 [this](QPushButton* button) { m_buttonCallbacks.erase(button); });
     if (m_buttonLayout != nullptr) {
         m_ui.contentLayout->removeItem(m_buttonLayout);
         delete m_buttonLayout;
         m_buttonLayout = nullptr;
     }
-    while (!m_progressBars.empty()) {
-        QProgressBar* bar = m_progressBars.back();
-        m_progressBars.pop_back();
-        m_ui.contentLayout->removeWidget(bar);
-        delete bar;
-    }
+    RemoveLastFirst(m_progressBars, m_ui.contentLayout);
 }
 
 void VeskDialogService::SetIcon(std::string iconPath) {
-    setWindowIcon(QIcon(Utf8(iconPath)));
+    setWindowIcon(QIcon(Vesk::Utf8(iconPath)));
 }
 
 bool VeskDialogService::eventFilter(QObject* watched, QEvent* event) {

@@ -71,7 +71,6 @@ private:
     };
 
     void SetupUi();
-    void RemoveContents();
 
     Form m_ui;
     QHBoxLayout* m_buttonLayout = nullptr;
