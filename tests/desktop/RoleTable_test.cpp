@@ -43,6 +43,8 @@ TEST(RoleTable, EntryByRoleWord) {
         // The role itself refuses: it gets only its role word.
         {{"veskdaemon"}, 255, ""},
         {{"containermanager"}, 255, ""},  // no log service to connect to
+        {{"launcher"}, 255, "parameters error"},
+        {{"Launcher"}, 255, "parameter error\n"},
     };
     for (const Case& c : cases) {
         std::string name = c.args.empty() ? "(none)" : c.args[0];
