@@ -62,6 +62,25 @@ int Send(IService& proxy, QuorvaMethod id, const google::protobuf::MessageLite& 
     return proxy.AsyncCall(id, request, QUORVA_METHODS[id].runInPool);
 }
 
+// The same, with the error record "<failure>" followed by the result when it fails.
+int CallOrLog(IService& proxy, QuorvaMethod id, const google::protobuf::MessageLite& request,
+              google::protobuf::MessageLite* reply, const char* failure) {
+    int ret = Call(proxy, id, request, reply);
+    if (ret != 0) {
+        Log(kError, kTag, failure, ret);
+    }
+    return ret;
+}
+
+int SendOrLog(IService& proxy, QuorvaMethod id, const google::protobuf::MessageLite& request,
+              const char* failure) {
+    int ret = Send(proxy, id, request);
+    if (ret != 0) {
+        Log(kError, kTag, failure, ret);
+    }
+    return ret;
+}
+
 }  // namespace
 
 void IQuorvaService::SetUidRefusalNotice(UidRefusalNotice notice) {
@@ -160,9 +179,8 @@ std::string IQuorvaService::GetClipBoard() {
     Log(kInfo, kTag, "get clip board");
     pb::PackageInfo request;
     pb::ClipInfo reply;
-    int ret = Call(*this, QUORVA_GET_CLIPBOARD, request, &reply);
+    int ret = CallOrLog(*this, QUORVA_GET_CLIPBOARD, request, &reply, "Call get clip failed. ret=");
     if (ret != 0) {
-        Log(kError, kTag, "Call get clip failed. ret=", ret);
         return std::string();
     }
     return reply.data();
@@ -189,9 +207,8 @@ int IQuorvaService::ReadFile(const std::string& path, uint64_t offset, uint32_t 
     request.set_offset(offset);
     request.set_size(size);
     pb::ReadFile reply;
-    int ret = Call(*this, QUORVA_READ_FILE, request, &reply);
+    int ret = CallOrLog(*this, QUORVA_READ_FILE, request, &reply, "Call Read file failed. ret=");
     if (ret != 0) {
-        Log(kError, kTag, "Call Read file failed. ret=", ret);
         return ret;
     }
     content.clear();
@@ -211,10 +228,8 @@ void IQuorvaService::StartShareFileToHost(const std::string& pkgname, const std:
     request.set_fileid(fileid);
     request.set_filesize(filesize);
     request.set_checksum(checksum);
-    int ret = Send(*this, QUORVA_START_SHARE_FILE_TO_HOST, request);
-    if (ret != 0) {
-        Log(kError, kTag, "Call start share file to host failed. ret=", ret);
-    }
+    SendOrLog(*this, QUORVA_START_SHARE_FILE_TO_HOST, request,
+              "Call start share file to host failed. ret=");
 }
 
 int IQuorvaService::RecvFileFromHost(const std::string& pkgname, const std::string& fileid,
@@ -269,10 +284,8 @@ void IQuorvaService::SetShareFileResult(const std::string& pkgname, const std::s
     request.set_fileid(fileid);
     request.set_result(result);
     request.set_description(description);
-    int ret = Send(*this, QUORVA_SET_SHARE_FILE_RESULT, request);
-    if (ret != 0) {
-        Log(kError, kTag, "Call recv file from host failed. ret=", ret);
-    }
+    SendOrLog(*this, QUORVA_SET_SHARE_FILE_RESULT, request,
+              "Call recv file from host failed. ret=");
 }
 
 void IQuorvaService::OpenAndroidFile(const std::string& filePath) {
@@ -292,9 +305,9 @@ int IQuorvaService::GetWindowInfo(const std::string& winID, WindowProperty& prop
     pb::WindowRegisterInfo request;
     request.set_winid(winID);
     pb::WinInfo reply;
-    int ret = Call(*this, QUORVA_GET_WINDOW_INFO, request, &reply);
+    int ret =
+        CallOrLog(*this, QUORVA_GET_WINDOW_INFO, request, &reply, "Call get info failed. ret=");
     if (ret != 0) {
-        Log(kError, kTag, "Call get info failed. ret=", ret);
         return ret;
     }
     property.packageName = reply.packagename();
@@ -327,9 +340,9 @@ int IQuorvaService::RegisterWindow(const std::string& winID, const std::string& 
     request.set_winid(winID);
     request.set_socketpath(socketPath);
     pb::Result reply;
-    int ret = Call(*this, QUORVA_REGISTER_WINDOW, request, &reply);
+    int ret =
+        CallOrLog(*this, QUORVA_REGISTER_WINDOW, request, &reply, "Call register failed. ret=");
     if (ret != 0) {
-        Log(kError, kTag, "Call register failed. ret=", ret);
         return ret;
     }
     return reply.status();
@@ -348,9 +361,9 @@ int IQuorvaService::CheckSupportShareFile(const std::string& winID, const std::s
     request.set_mimetype(mimeType);
     request.set_filenum(fileNum);
     pb::IsSupportShareFile reply;
-    int ret = Call(*this, QUORVA_CHECK_SUPPORT_SHARE_FILE, request, &reply);
+    int ret = CallOrLog(*this, QUORVA_CHECK_SUPPORT_SHARE_FILE, request, &reply,
+                        "Call check support share file failed. ret=");
     if (ret != 0) {
-        Log(kError, kTag, "Call check support share file failed. ret=", ret);
         return ret;
     }
     return reply.ret();
@@ -366,32 +379,23 @@ int IQuorvaService::ShareFilesToGuest(const std::string& winID,
         info->set_mimetype(file.mimeType);
         info->set_filesize(file.fileSize);
     }
-    int ret = Send(*this, QUORVA_SHARE_FILES_TO_GUEST, request);
-    if (ret != 0) {
-        Log(kError, kTag, "Call share file to guest failed. ret=", ret);
-    }
-    return ret;
+    return SendOrLog(*this, QUORVA_SHARE_FILES_TO_GUEST, request,
+                     "Call share file to guest failed. ret=");
 }
 
 int IQuorvaService::ShareContextToGuest(const std::string& winID, const std::string& context) {
     pb::ShareContextToGuest request;
     request.set_winid(winID);
     request.set_context(context);
-    int ret = Send(*this, QUORVA_SHARE_CONTEXT_TO_GUEST, request);
-    if (ret != 0) {
-        Log(kError, kTag, "Call share file to guest failed. ret=", ret);
-    }
-    return ret;
+    return SendOrLog(*this, QUORVA_SHARE_CONTEXT_TO_GUEST, request,
+                     "Call share file to guest failed. ret=");
 }
 
 void IQuorvaService::CancelShareFile(const std::string& winID, const std::string& filePath) {
     pb::CancelShareFile request;
     request.set_winid(winID);
     request.set_filepath(filePath);
-    int ret = Send(*this, QUORVA_CANCEL_SHARE_FILE, request);
-    if (ret != 0) {
-        Log(kError, kTag, "Call cancel share file failed. ret=", ret);
-    }
+    SendOrLog(*this, QUORVA_CANCEL_SHARE_FILE, request, "Call cancel share file failed. ret=");
 }
 
 int IQuorvaService::InstallApplication(const std::string& packagePath, bool replace) {
@@ -410,9 +414,9 @@ int IQuorvaService::InstallApplication(const std::string& packagePath, bool repl
     free(canonical);
     request.set_replace(replace);
     pb::InstallParam reply;
-    int ret = Call(*this, QUORVA_INSTALL_APPLICATION, request, &reply);
+    int ret =
+        CallOrLog(*this, QUORVA_INSTALL_APPLICATION, request, &reply, "Call install failed. ret=");
     if (ret != 0) {
-        Log(kError, kTag, "Call install failed. ret=", ret);
         return ret;
     }
     return reply.status();
@@ -428,9 +432,9 @@ int IQuorvaService::UninstallApplication(const std::string& packageName, bool re
     request.set_packagename(packageName);
     request.set_retaindata(retainData);
     pb::UnInstallParam reply;
-    int ret = Call(*this, QUORVA_UNINSTALL_APPLICATION, request, &reply);
+    int ret = CallOrLog(*this, QUORVA_UNINSTALL_APPLICATION, request, &reply,
+                        "Call uninstall failed. ret=");
     if (ret != 0) {
-        Log(kError, kTag, "Call uninstall failed. ret=", ret);
         return ret;
     }
     return reply.status();
@@ -444,9 +448,9 @@ int IQuorvaService::GetAppListInfo(std::vector<ApplicationInfo>& infos) {
     }
     pb::PackageInfo request;
     pb::AppListInfo reply;
-    int ret = Call(*this, QUORVA_GET_APP_LIST_INFO, request, &reply);
+    int ret =
+        CallOrLog(*this, QUORVA_GET_APP_LIST_INFO, request, &reply, "Call list info failed. ret=");
     if (ret != 0) {
-        Log(kError, kTag, "Call list info failed. ret=", ret);
         return ret;
     }
     for (const pb::AppInfo& app : reply.appinfo()) {
@@ -495,9 +499,9 @@ void IQuorvaService::StopService(bool removeContainer) {
 bool IQuorvaService::GetServiceReady() {
     pb::PackageInfo request;
     pb::Result reply;
-    int ret = Call(*this, QUORVA_GET_SERVICE_READY, request, &reply);
+    int ret = CallOrLog(*this, QUORVA_GET_SERVICE_READY, request, &reply,
+                        "Call get QRVSReady failed. ret=");
     if (ret != 0) {
-        Log(kError, kTag, "Call get QRVSReady failed. ret=", ret);
         return false;
     }
     return reply.ret();
@@ -507,9 +511,8 @@ int IQuorvaService::GetServiceUid() {
     Log(kInfo, kTag, "get service uid");
     pb::Uid request;
     pb::Uid reply;
-    int ret = Call(*this, QUORVA_GET_SERVICE_UID, request, &reply);
+    int ret = CallOrLog(*this, QUORVA_GET_SERVICE_UID, request, &reply, "Get uid failed. ret=");
     if (ret != 0) {
-        Log(kError, kTag, "Get uid failed. ret=", ret);
         return ret;
     }
     return static_cast<int>(reply.uid());

@@ -8,80 +8,43 @@
 
 #include <gtest/gtest.h>
 
-#include <chrono>
 #include <memory>
 #include <string>
 #include <vector>
 
 #include "daemon/VeskConfiguration.h"
-#include "daemon/VeskDaemonProtocol.h"
-#include "daemon/VeskDaemonService.h"
 #include "desktop/CommandStart.h"
 #include "link/LinkCommon.h"
 #include "link/VeskFileSystemHelper.h"
 #include "tests/desktop/support/QuorvaSide.h"
 #include "tests/sandbox/Sandbox.h"
-#include "tests/support/FakeKeyService.h"
+#include "tests/support/ProgramRun.h"
+#include "tests/support/ServedDaemon.h"
 
 namespace Vesk {
 namespace test {
 namespace {
 
-struct Outcome {
-    int code;
-    std::string out;
-    std::string err;
-    double seconds;
-};
-
-// Runs argv (a path first) to its end; prefix words (setpriv ...) go before it.
-Outcome RunCaptured(const std::vector<std::string>& argv) {
-    std::string err = Sandbox::MakeTempDir() + "/stderr";
-    std::vector<std::string> shell{"/bin/sh", "-c", "f=$1; shift; exec \"$@\" 2>\"$f\"", "sh", err};
-    shell.insert(shell.end(), argv.begin(), argv.end());
-    auto start = std::chrono::steady_clock::now();
-    int status = -1;
-    Outcome run;
-    run.out = Sandbox::RunOutput(shell, &status);
-    run.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-    run.code = Sandbox::ExitCode(status);
-    run.err = Sandbox::ReadFile(err);
-    return run;
-}
-
 // Vesk launcher <args>.
-Outcome Launcher(const std::vector<std::string>& args) {
+ProgramRun Launcher(const std::vector<std::string>& args) {
     std::vector<std::string> argv{VESK_PROGRAM, "launcher"};
     argv.insert(argv.end(), args.begin(), args.end());
-    return RunCaptured(argv);
+    return RunProgram(argv);
 }
 
 // The test server's program as the launcher: its service process is the test server.
-Outcome ServerLauncher(const std::vector<std::string>& args) {
+ProgramRun ServerLauncher(const std::vector<std::string>& args) {
     std::vector<std::string> argv{QuorvaSide::Program(), "launcher"};
     argv.insert(argv.end(), args.begin(), args.end());
-    return RunCaptured(argv);
+    return RunProgram(argv);
 }
 
 std::string LastLine(const std::vector<std::string>& lines) {
     return lines.empty() ? "" : lines.back();
 }
 
-class CommandStartTest : public ::testing::Test {
+class CommandStartTest : public QuorvaSuite {
 protected:
-    static void SetUpTestSuite() {
-        ASSERT_TRUE(Sandbox::Inside()) << "run through tests/sandbox/vesk-sandbox";
-        s_keys = new FakeKeyService;
-        ASSERT_EQ(s_keys->Serve(), 0);
-    }
-    static void TearDownTestSuite() {
-        delete s_keys;
-        s_keys = nullptr;
-    }
-    void SetUp() override {
-        ASSERT_NE(s_keys, nullptr);
-        ASSERT_TRUE(QuorvaSide::Prepare());
-    }
     // A test server of its own, as a running desktop service.
     void Serve(const std::vector<std::string>& rules = {}) {
         ASSERT_TRUE(QuorvaSide::Prepare(rules));
@@ -89,11 +52,8 @@ protected:
         ASSERT_TRUE(m_side);
     }
 
-    static FakeKeyService* s_keys;
     std::unique_ptr<QuorvaSide> m_side;
 };
-
-FakeKeyService* CommandStartTest::s_keys = nullptr;
 
 TEST_F(CommandStartTest, StartChecksItsArguments) {
     CommandStart role;
@@ -186,7 +146,7 @@ TEST_F(CommandStartTest, ParsingAndItsOutputs) {
         std::string name =
             c.args.empty() ? "(none)" : c.args[0] + " " + std::to_string(c.args.size());
         size_t before = m_side->Journal().size();
-        Outcome run = Launcher(c.args);
+        ProgramRun run = Launcher(c.args);
         EXPECT_EQ(run.code, c.code) << name;
         EXPECT_EQ(run.out, c.out) << name;
         EXPECT_EQ(run.err, "") << name;
@@ -225,7 +185,7 @@ TEST_F(CommandStartTest, ServiceAnswersAndFailures) {
     for (const Case& c : cases) {
         std::string name = c.rules[0];
         ASSERT_TRUE(m_side->SetRules(c.rules));
-        Outcome run = Launcher(c.args);
+        ProgramRun run = Launcher(c.args);
         EXPECT_EQ(run.code, c.code) << name;
         EXPECT_EQ(run.out, c.out) << name;
         EXPECT_EQ(run.err, "") << name;
@@ -234,7 +194,7 @@ TEST_F(CommandStartTest, ServiceAnswersAndFailures) {
 
 TEST_F(CommandStartTest, WithoutAServiceNothingHangs) {
     // checkready makes one attempt and starts no service.
-    Outcome run = ServerLauncher({"checkready"});
+    ProgramRun run = ServerLauncher({"checkready"});
     EXPECT_EQ(run.code, 255);
     EXPECT_EQ(run.out, "NOT READY\n");
     EXPECT_EQ(run.err, "");
@@ -277,7 +237,7 @@ TEST_F(CommandStartTest, TheStartedServiceLeavesTheCallersOutputAlone) {
 
     // Every service-starting command starts one again; it finds the service running and ends,
     // and the first one answers.
-    Outcome run = ServerLauncher({"uninstall", "-n", "p"});
+    ProgramRun run = ServerLauncher({"uninstall", "-n", "p"});
     EXPECT_EQ(run.out, "Uninstall success\n");
     EXPECT_TRUE(service->Running());
     std::vector<std::string> journal = service->Journal();
@@ -316,7 +276,7 @@ TEST_F(CommandStartTest, AnotherUsersServiceRefuses) {
     for (const Case& c : cases) {
         std::vector<std::string> argv = asOther;
         argv.insert(argv.end(), c.args.begin(), c.args.end());
-        Outcome run = RunCaptured(argv);
+        ProgramRun run = RunProgram(argv);
         EXPECT_EQ(run.code, c.code) << c.args[0];
         EXPECT_EQ(run.out, c.out) << c.args[0];
         EXPECT_EQ(run.err, "") << c.args[0];
@@ -327,23 +287,11 @@ TEST_F(CommandStartTest, AnotherUsersServiceRefuses) {
     }
 }
 
-// The daemon's service in this process, for createicon.
-class TestDaemon : public VeskDaemonService {
-public:
-    TestDaemon() : VeskDaemonService("test") {}
-    ~TestDaemon() override { StopServer(); }
-    int Serve() {
-        return EstablishEventServer(
-            VeskFileSystemHelper::GetInstance()->GetSocketAddress(VESK_DAEMON_LINK),
-            SERVER_BACKGROUND, AUTH_STRING);
-    }
-};
-
 TEST_F(CommandStartTest, CreateIconCopiesTheDesktopEntry) {
     VeskFileSystemHelper* paths = VeskFileSystemHelper::GetInstance();
     ASSERT_TRUE(VeskConfiguration::Instance().Load(JoinPath(
         paths->GetHostDir(VeskFileSystemHelper::HOST_DIR_CONFIGS), VeskConfiguration::kFileName)));
-    TestDaemon daemon;
+    ServedDaemon daemon;
     ASSERT_EQ(daemon.Serve(), 0);
     // Longer than two copy blocks, ending in a partial one.
     std::string entry = "[Desktop Entry]\n" + std::string(20000, 'x') + "\n";
@@ -375,7 +323,7 @@ TEST_F(CommandStartTest, CreateIconCopiesTheDesktopEntry) {
          ""},
     };
     for (const Case& c : cases) {
-        Outcome run = Launcher(c.args);
+        ProgramRun run = Launcher(c.args);
         EXPECT_EQ(run.code, c.code) << c.args[2];
         EXPECT_EQ(run.out, c.out) << c.args[2];
         EXPECT_EQ(run.err, "") << c.args[2];

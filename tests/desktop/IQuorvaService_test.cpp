@@ -16,7 +16,6 @@
 #include "link/VeskFileSystemHelper.h"
 #include "tests/desktop/support/QuorvaSide.h"
 #include "tests/sandbox/Sandbox.h"
-#include "tests/support/FakeKeyService.h"
 #include "tests/support/LogCapture.h"
 
 namespace Vesk {
@@ -40,20 +39,10 @@ size_t Occurrences(const std::string& text, const std::string& what) {
     return n;
 }
 
-class IQuorvaServiceTest : public ::testing::Test {
+class IQuorvaServiceTest : public QuorvaSuite {
 protected:
-    static void SetUpTestSuite() {
-        ASSERT_TRUE(Sandbox::Inside()) << "run through tests/sandbox/vesk-sandbox";
-        s_keys = new FakeKeyService;
-        ASSERT_EQ(s_keys->Serve(), 0);
-    }
-    static void TearDownTestSuite() {
-        delete s_keys;
-        s_keys = nullptr;
-    }
     void SetUp() override {
-        ASSERT_NE(s_keys, nullptr);
-        ASSERT_TRUE(QuorvaSide::Prepare());
+        ASSERT_NO_FATAL_FAILURE(QuorvaSuite::SetUp());
         m_side = QuorvaSide::Start();
         ASSERT_TRUE(m_side);
         m_proxy = std::make_unique<IQuorvaService>("window3");
@@ -72,12 +61,9 @@ protected:
         return lines.size() > before ? lines[before] : "<no call>";
     }
 
-    static FakeKeyService* s_keys;
     std::unique_ptr<QuorvaSide> m_side;
     std::unique_ptr<IQuorvaService> m_proxy;
 };
-
-FakeKeyService* IQuorvaServiceTest::s_keys = nullptr;
 
 TEST_F(IQuorvaServiceTest, EveryMethodOnTheWireAndItsReply) {
     IQuorvaService& proxy = *m_proxy;

@@ -160,5 +160,23 @@ bool QuorvaSide::Stop() {
     return true;
 }
 
+FakeKeyService* QuorvaSuite::s_keys = nullptr;
+
+void QuorvaSuite::SetUpTestSuite() {
+    ASSERT_TRUE(Sandbox::Inside()) << "run through tests/sandbox/vesk-sandbox";
+    s_keys = new FakeKeyService;
+    ASSERT_EQ(s_keys->Serve(), 0);
+}
+
+void QuorvaSuite::TearDownTestSuite() {
+    delete s_keys;
+    s_keys = nullptr;
+}
+
+void QuorvaSuite::SetUp() {
+    ASSERT_NE(s_keys, nullptr) << "no key service";
+    ASSERT_TRUE(QuorvaSide::Prepare());
+}
+
 }  // namespace test
 }  // namespace Vesk

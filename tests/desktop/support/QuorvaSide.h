@@ -13,6 +13,7 @@
 #ifndef VESK_TESTS_DESKTOP_SUPPORT_QUORVASIDE_H
 #define VESK_TESTS_DESKTOP_SUPPORT_QUORVASIDE_H
 
+#include <gtest/gtest.h>
 #include <sys/types.h>
 
 #include <cstddef>
@@ -21,6 +22,7 @@
 #include <vector>
 
 #include "tests/sandbox/Sandbox.h"
+#include "tests/support/FakeKeyService.h"
 
 namespace Vesk {
 namespace test {
@@ -63,6 +65,19 @@ private:
     pid_t m_pid;
     std::unique_ptr<ChildProcess> m_child;  // when Start made it
     bool m_stopped = false;
+};
+
+// Base of a suite whose tests talk to the test server: inside the sandbox, with the key
+// service standing in in the test's process for the whole suite, and the server's directory
+// prepared (QuorvaSide::Prepare) before each test.
+class QuorvaSuite : public ::testing::Test {
+protected:
+    static void SetUpTestSuite();
+    static void TearDownTestSuite();
+    void SetUp() override;
+
+private:
+    static FakeKeyService* s_keys;
 };
 
 }  // namespace test
