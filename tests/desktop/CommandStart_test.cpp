@@ -248,19 +248,9 @@ TEST_F(CommandStartTest, AnotherUsersServiceRefuses) {
     ASSERT_NO_FATAL_FAILURE(Serve({"quorva uid 4242"}));
     std::string dir = Sandbox::MakeTempDir();
     ASSERT_TRUE(Sandbox::WriteFile(dir + "/a.apk", "apk"));
-    // The other user reaches the key service's socket and the program.
-    std::string keys = VeskFileSystemHelper::GetInstance()
-                           ->GetSocketAddress(AUTH_IDENTITY_LINK)
-                           .substr(DOMAIN_PREFIX.size());
-    for (std::string part = keys.substr(0, keys.rfind('/')); part.size() > 1;
-         part = part.substr(0, part.rfind('/'))) {
-        struct stat st {};
-        ASSERT_EQ(stat(part.c_str(), &st), 0);
-        ASSERT_EQ(chmod(part.c_str(), (st.st_mode & 07777) | 0005), 0) << part;
-    }
+    ASSERT_TRUE(QuorvaSuite::LetOtherUsersIn());
     ASSERT_EQ(chmod(dir.c_str(), 0755), 0);
-    std::vector<std::string> asOther{"/usr/bin/setpriv", "--reuid=65534", "--regid=65534",
-                                     "--clear-groups",   VESK_PROGRAM,    "launcher"};
+    std::vector<std::string> asOther = QuorvaSuite::AsOtherUser({VESK_PROGRAM, "launcher"});
     struct Case {
         std::vector<std::string> args;
         int code;
