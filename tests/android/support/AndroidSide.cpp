@@ -12,6 +12,7 @@
 
 #include "link/VeskFileSystemHelper.h"
 #include "tests/android/standin/StandInFiles.h"
+#include "tests/android/support/StandInDir.h"
 
 namespace Vesk {
 namespace test {
@@ -98,36 +99,15 @@ AndroidSide::~AndroidSide() {
 }
 
 bool AndroidSide::SetRules(const std::vector<std::string>& rules) {
-    std::string text;
-    for (const std::string& rule : rules) {
-        text += rule + "\n";
-    }
-    // Replaced whole, so that the stand-in never reads half a file.
-    std::string path = JoinPath(m_dir, STANDIN_RULES);
-    return Sandbox::WriteFile(path + ".new", text) &&
-           rename((path + ".new").c_str(), path.c_str()) == 0;
+    return WriteStandInRules(m_dir, rules);
 }
 
 std::vector<std::string> AndroidSide::Journal() const {
-    std::string text = Sandbox::ReadFile(JoinPath(m_dir, STANDIN_JOURNAL));
-    std::vector<std::string> lines;
-    size_t start = 0;
-    for (size_t end = text.find('\n'); end != std::string::npos; end = text.find('\n', start)) {
-        lines.push_back(text.substr(start, end - start));
-        start = end + 1;
-    }
-    return lines;
+    return ReadStandInJournal(m_dir);
 }
 
 std::vector<std::string> AndroidSide::WaitForJournal(size_t count, int timeoutMs) const {
-    std::vector<std::string> lines;
-    Sandbox::WaitUntil(
-        [&] {
-            lines = Journal();
-            return lines.size() >= count;
-        },
-        timeoutMs);
-    return lines;
+    return WaitForStandInJournal(m_dir, count, timeoutMs);
 }
 
 int AndroidSide::Stop() {
