@@ -419,6 +419,18 @@ int Service::WriteStream(const char* buf, unsigned int len) {
     return sock->Send(buf, len);
 }
 
+int Service::TryWriteStream(const char* buf, unsigned int len) {
+    std::shared_ptr<MsgSock> sock;
+    {
+        std::lock_guard<std::mutex> lock(m_streamMutex);
+        sock = m_writeSock;
+    }
+    if (!sock || buf == nullptr) {
+        return -1;
+    }
+    return sock->TrySend(buf, len);
+}
+
 std::shared_ptr<MsgSock> Service::GetReadStreamSock() {
     std::lock_guard<std::mutex> lock(m_streamMutex);
     return m_readSock;

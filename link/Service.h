@@ -68,6 +68,9 @@ public:
     // write stream; -1 without a record when there is no such stream.
     int ReadStream(void* buf, unsigned int len);
     int WriteStream(const char* buf, unsigned int len);
+    // The write stream's send that never waits (MsgSock::TrySend): the bytes sent, maybe fewer
+    // than len; -1 without a write stream.
+    int TryWriteStream(const char* buf, unsigned int len);
     // Receive timeout for the next connection confirmed, of any mode; that one only.
     void SetRecvTimeout(int seconds) { m_recvTimeout = seconds; }
     std::shared_ptr<MsgSock> GetReadStreamSock();
