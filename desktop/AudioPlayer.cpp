@@ -2,6 +2,10 @@
 
 #include <sys/socket.h>
 
+#include <QCoreApplication>
+#include <QEventLoop>
+#include <QThread>
+
 #include <cerrno>
 #include <chrono>
 #include <vector>
@@ -15,6 +19,28 @@ namespace {
 
 const char kTag[] = "AudioPlayer";
 const char kLinkName[] = "audioPlayer";
+
+constexpr int kPauseStepMs = 10;
+
+// The rebuild's pause. Qt's sound back end reconnects to a sound server that came back through
+// its own timers on this thread; a pause that let no event run would build the new output on a
+// back end that is still down, and playback would never resume.
+// Ends early when cancel is set; false then.
+bool PauseLettingQtRun(int seconds, const std::atomic<bool>& cancel) {
+    auto end = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
+    QCoreApplication* app = QCoreApplication::instance();
+    bool mainThread = app != nullptr && QThread::currentThread() == app->thread();
+    while (std::chrono::steady_clock::now() < end) {
+        if (cancel) {
+            return false;
+        }
+        if (mainThread) {
+            QCoreApplication::processEvents(QEventLoop::AllEvents, kPauseStepMs);
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(kPauseStepMs));
+    }
+    return !cancel;
+}
 
 }  // namespace
 
@@ -36,7 +62,9 @@ int AudioPlayer::Connect(int code) {
     Log(4, kTag, "connect audio player start.");
     if (code == kRebuildExitCode) {
         Log(4, kTag, "reset audio play thread.");
-        std::this_thread::sleep_for(std::chrono::seconds(kRebuildPauseSeconds));
+        if (!PauseLettingQtRun(kRebuildPauseSeconds, m_cancelRebuild)) {
+            return 1;  // stopping: the player goes without a new output
+        }
         ReplacePlayThread();
         return 0;
     }

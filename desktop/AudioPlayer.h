@@ -46,6 +46,8 @@ public:
     void OutWrite();
     // Ends the reader and waits for it.
     void Stop();
+    // From any thread: a rebuild in its pause ends it at once and builds no output.
+    void CancelRebuild() { m_cancelRebuild = true; }
 
 protected:
     void Dispatch(Call& call, Result& result) override {}
@@ -63,6 +65,7 @@ private:
     std::mutex m_mutex;  // with m_cond: the reader's waits for a stream or a stop
     std::condition_variable m_cond;
     uint64_t m_streams = 0;  // read streams connected so far
+    std::atomic<bool> m_cancelRebuild{false};
     std::atomic<bool> m_threadExited{true};
     std::atomic<bool> m_running{false};
     std::thread m_reader;

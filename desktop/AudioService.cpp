@@ -17,9 +17,10 @@ namespace {
 const char kTag[] = "AudioService";
 
 // One job for the Qt main thread that the caller may take back: whoever claims it first runs
-// it.
+// it. The main thread may find that the job cannot run yet (work returns false): it then
+// queues it again behind the events waiting.
 struct GuiJob {
-    std::function<void()> work;
+    std::function<bool()> work;
     std::atomic<bool> claimed{false};
     std::mutex mutex;
     std::condition_variable cond;
@@ -32,35 +33,48 @@ struct GuiJob {
     }
 };
 
+void Post(const std::shared_ptr<GuiJob>& job) {
+    QMetaObject::invokeMethod(
+        QCoreApplication::instance(),
+        [job] {
+            if (job->claimed.exchange(true)) {
+                return;
+            }
+            if (!job->work()) {
+                job->claimed = false;
+                Post(job);
+                return;
+            }
+            job->Finish();
+        },
+        Qt::QueuedConnection);
+}
+
 // Runs work on the Qt main thread, or on the calling thread when the main thread has not taken
-// it within waitMs.
-void RunOnGuiThread(std::function<void()> work, int waitMs) {
+// it within waitMs (then work must succeed).
+void RunOnGuiThread(const std::function<bool()>& work, int waitMs) {
     QCoreApplication* app = QCoreApplication::instance();
     if (app == nullptr || QThread::currentThread() == app->thread()) {
         work();
         return;
     }
     auto job = std::make_shared<GuiJob>();
-    job->work = std::move(work);
-    QMetaObject::invokeMethod(
-        app,
-        [job] {
-            if (!job->claimed.exchange(true)) {
-                job->work();
-                job->Finish();
-            }
-        },
-        Qt::QueuedConnection);
+    job->work = work;
+    Post(job);
     std::unique_lock<std::mutex> lock(job->mutex);
     if (job->cond.wait_for(lock, std::chrono::milliseconds(waitMs), [&] { return job->done; })) {
         return;
     }
-    if (!job->claimed.exchange(true)) {
+    lock.unlock();
+    // Taken back once the main thread is not running it; it may be between two tries.
+    while (job->claimed.exchange(true)) {
+        lock.lock();
+        if (job->cond.wait_for(lock, std::chrono::milliseconds(10), [&] { return job->done; })) {
+            return;
+        }
         lock.unlock();
-        job->work();
-        return;
     }
-    job->cond.wait(lock, [&] { return job->done; });  // the main thread runs it right now
+    work();
 }
 
 }  // namespace
@@ -88,7 +102,21 @@ int AudioService::Init() {
 }
 
 void AudioService::Stop() {
-    RunOnGuiThread([this] { Teardown(); }, kGuiWaitMs);
+    AudioPlayer* player = m_rebuildingPlayer.load();
+    if (player != nullptr) {
+        player->CancelRebuild();
+    }
+    RunOnGuiThread(
+        [this] {
+            // Inside a rebuild the main thread lets events run; the teardown waits for its end.
+            if (m_rebuildingPlayer.load() != nullptr &&
+                QThread::currentThread() == QCoreApplication::instance()->thread()) {
+                return false;
+            }
+            Teardown();
+            return true;
+        },
+        kGuiWaitMs);
 }
 
 void AudioService::Teardown() {
@@ -106,7 +134,10 @@ void AudioService::ReconnectPlayer(int code) {
     if (code != kRebuildExitCode) {
         return;
     }
-    if (m_player->Connect(kRebuildExitCode) != 0) {
+    m_rebuildingPlayer = m_player.get();
+    int result = m_player->Connect(kRebuildExitCode);
+    m_rebuildingPlayer = nullptr;
+    if (result != 0) {
         Log(5, kTag, "audio player reconnect failed.");
     }
 }

@@ -12,15 +12,16 @@
 //                        destructor runs it too.
 //
 // Threads: the Qt objects of both directions belong to the main thread, so Stop hands the
-// teardown to it while its event loop runs. When the main thread does not take the job within
-// kGuiWaitMs (its loop has ended, or it is busy in the rebuild's pause), Stop runs the teardown
-// on the calling thread instead, after the rebuild; it never waits for ever.
+// teardown to it while its event loop runs. A Stop during a rebuild cuts the rebuild's pause
+// short (no new output is built) and the teardown follows it on the main thread. When the main
+// thread does not take the job within kGuiWaitMs (its loop has ended), Stop runs the teardown on
+// the calling thread instead; it never waits for ever. Stop calls do not overlap each other.
 // Ownership: the service owns the player and the recorder.
-// Waits: Stop is bounded by kGuiWaitMs plus the rebuild in progress (about 5 s) plus the
-// player's stop, which wakes its reader at once.
+// Waits: Stop is bounded by kGuiWaitMs plus the player's stop, which wakes its reader at once.
 #ifndef VESK_DESKTOP_AUDIOSERVICE_H
 #define VESK_DESKTOP_AUDIOSERVICE_H
 
+#include <atomic>
 #include <memory>
 #include <mutex>
 
@@ -46,6 +47,7 @@ private:
     void Teardown();
 
     std::mutex m_mutex;  // guards the two members against a stop during a rebuild
+    std::atomic<AudioPlayer*> m_rebuildingPlayer{nullptr};  // the player while it rebuilds
     std::unique_ptr<AudioPlayer> m_player;
     std::unique_ptr<AudioRecorder> m_recorder;
 };

@@ -1,0 +1,141 @@
+// Playback through the sandbox's sound server: what the Android side writes into "audioPlayer"
+// comes out of the pipe sink in order; a sound server that dies is survived; a sink that does
+// not pull costs no memory.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdio>
+#include <memory>
+#include <string>
+
+#include "desktop/AudioService.h"
+#include "tests/android/support/AudioClient.h"
+#include "tests/desktop/support/AudioTest.h"
+#include "tests/sandbox/SoundServer.h"
+#include "tests/support/QtLoop.h"
+#include "tests/support/ServerLog.h"
+
+namespace Vesk {
+namespace test {
+namespace {
+
+constexpr int kSecond = SoundServer::kSinkBytesPerSecond;
+
+class AudioPlayerTest : public ::testing::Test {
+protected:
+    static void SetUpTestSuite() { s_server = SoundServer::Start().release(); }
+    static void TearDownTestSuite() {
+        delete s_server;
+        s_server = nullptr;
+    }
+    void SetUp() override {
+        ASSERT_TRUE(Sandbox::Inside()) << "run through tests/sandbox/vesk-sandbox";
+        ASSERT_TRUE(s_server);
+        ASSERT_TRUE(StartAudioTestProcess());
+        m_mark = ServerLogLines().size();
+        s_server->ClearPlayed();
+    }
+    bool WaitForRecord(const std::string& text, int timeoutMs = 10000) {
+        return RunLoopUntil([&] { return ServerLogHas(text, m_mark); }, timeoutMs);
+    }
+
+    static SoundServer* s_server;
+    size_t m_mark = 0;
+};
+
+SoundServer* AudioPlayerTest::s_server = nullptr;
+
+TEST_F(AudioPlayerTest, PatternComesOutOfTheSinkInOrder) {
+    s_server->ReadSink(true);
+    AudioService audio;
+    ASSERT_EQ(audio.Init(), 0);
+    std::string pattern = SoundServer::Pattern(kSecond);
+    std::unique_ptr<AudioClient> client =
+        AudioClient::Start({"play", std::to_string(kSecond), std::to_string(kSecond)});
+    ASSERT_TRUE(client);
+    EXPECT_TRUE(RunLoopUntil([&] { return s_server->PlayedSound().size() >= pattern.size(); },
+                             15000));
+    EXPECT_TRUE(s_server->PlayedSound() == pattern)
+        << s_server->PlayedSound().size() << " of " << pattern.size() << " bytes";
+    EXPECT_TRUE(ServerLogHas("I Vesk_AudioPlayThread: audio device is working.", m_mark));
+
+    auto latency = s_server->FirstSound() - client->Time("first-write");
+    std::vector<std::string> sinks;
+    std::string info = Sandbox::RunOutput({"/usr/bin/env", "PULSE_SERVER=" + s_server->Address(),
+                                           "/usr/bin/pactl", "list", "sinks"});
+    size_t at = info.find("Latency:");
+    std::printf("playback latency, write into audioPlayer to first byte out of the sink: %.1f ms "
+                "(the sink's own: %s; one pull of the output: 20 ms)\n",
+                std::chrono::duration<double, std::milli>(latency).count(),
+                at == std::string::npos ? "?" : info.substr(at, info.find('\n', at) - at).c_str());
+    s_server->ReadSink(false);
+}
+
+// The output fails when the sound server dies; the loop returns with the rebuild code, the
+// output is rebuilt after the pause, and playback goes on through the server that is back.
+TEST_F(AudioPlayerTest, LostSoundServerIsSurvived) {
+    s_server->ReadSink(true);
+    AudioService audio;
+    ASSERT_EQ(audio.Init(), 0);
+    std::unique_ptr<AudioClient> client = AudioClient::Start(
+        {"play", std::to_string(30 * kSecond), std::to_string(kSecond)});
+    ASSERT_TRUE(client);
+    ASSERT_TRUE(RunLoopUntil([&] { return s_server->PlayedSound().size() >= kSecond / 5; },
+                             15000));
+    s_server->Kill();
+    bool restarted = false;
+    auto rebuild = [&](int code) {
+        if (code == kRebuildExitCode && !restarted) {
+            restarted = s_server->Restart();
+        }
+        audio.ReconnectPlayer(code);
+    };
+    EXPECT_TRUE(RunLoopUntil([&] { return restarted; }, 15000, rebuild));
+    ASSERT_TRUE(restarted);
+    s_server->ClearPlayed();
+    EXPECT_TRUE(RunLoopUntil([&] { return s_server->PlayedSound().size() >= kSecond / 5; },
+                             20000, rebuild));
+    // The error is Qt's FatalError.
+    EXPECT_TRUE(RecordsInOrder({"E Vesk_AudioPlayThread: qt output stopped abnormally, error=4",
+                                "I Vesk_AudioPlayThread: handle error start.",
+                                "I Vesk_AudioPlayer: reset audio play thread.",
+                                "I Vesk_AudioPlayThread: audio play thread start.",
+                                "I Vesk_AudioPlayThread: audio device is working."},
+                               m_mark));
+    if (HasFailure()) {
+        for (const std::string& line : ServerLogLines()) {
+            if (line.find("Audio") != std::string::npos) {
+                std::printf("%s\n", line.c_str());
+            }
+        }
+    }
+    // What plays now is the stream as it goes on: a piece of the pattern.
+    std::string played = s_server->PlayedSound().substr(0, kSecond / 10);
+    EXPECT_NE(SoundServer::Pattern(30 * kSecond).find(played), std::string::npos);
+    s_server->ReadSink(false);
+}
+
+// Nobody reads the sink, so the output stops pulling; the Android side writes five times faster
+// than real time for 20 seconds, and the queue keeps one second of it.
+TEST_F(AudioPlayerTest, NothingPullingKeepsMemoryFlat) {
+    s_server->ReadSink(false);
+    AudioService audio;
+    ASSERT_EQ(audio.Init(), 0);
+    std::unique_ptr<AudioClient> client = AudioClient::Start(
+        {"play", std::to_string(100 * kSecond), std::to_string(5 * kSecond)});
+    ASSERT_TRUE(client);
+    ASSERT_TRUE(client->WaitFor("connected", 10000));
+    RunLoopFor(2000);
+    long before = ResidentKiB();
+    EXPECT_TRUE(RunLoopUntil([&] { return client->WaitFor("written", 0); }, 40000));
+    long after = ResidentKiB();
+    std::printf("resident memory while 19.2 MB were written and not played: %ld KiB -> %ld KiB\n",
+                before, after);
+    EXPECT_LT(after - before, 4 * 1024);
+    EXPECT_TRUE(ServerLogHas("W Vesk_AudioPlayThread: play queue full, the oldest sound is dropped.",
+                             m_mark));
+}
+
+}  // namespace
+}  // namespace test
+}  // namespace Vesk

@@ -1,0 +1,59 @@
+// What the audio tests of the desktop service share: one QCoreApplication for the test program
+// (the audio objects belong to its main thread), the test's logger connected to its host's log
+// service (tests/support/ServerLog.h reads the records back), and the process's resident memory
+// and CPU time.
+//
+// Threads: the test's main thread.
+#ifndef VESK_TESTS_DESKTOP_SUPPORT_AUDIOTEST_H
+#define VESK_TESTS_DESKTOP_SUPPORT_AUDIOTEST_H
+
+#include <sys/resource.h>
+
+#include <QCoreApplication>
+
+#include <chrono>
+#include <fstream>
+#include <string>
+
+#include "log/Log.h"
+
+namespace Vesk {
+namespace test {
+
+// Builds the application once and connects the logger; false when the log link is down.
+inline bool StartAudioTestProcess() {
+    static int argc = 1;
+    static char name[] = "audio-test";
+    static char* argv[] = {name, nullptr};
+    if (QCoreApplication::instance() == nullptr) {
+        new QCoreApplication(argc, argv);
+    }
+    return Logger::Instance().IsConnected() || Logger::Instance().Connect() == 0;
+}
+
+// The process's resident memory in KiB (VmRSS).
+inline long ResidentKiB() {
+    std::ifstream in("/proc/self/status");
+    std::string word;
+    while (in >> word) {
+        if (word == "VmRSS:") {
+            long kib = 0;
+            in >> kib;
+            return kib;
+        }
+    }
+    return -1;
+}
+
+// CPU time (user and system) the process used so far.
+inline std::chrono::microseconds ProcessCpu() {
+    struct rusage use {};
+    getrusage(RUSAGE_SELF, &use);
+    return std::chrono::seconds(use.ru_utime.tv_sec + use.ru_stime.tv_sec) +
+           std::chrono::microseconds(use.ru_utime.tv_usec + use.ru_stime.tv_usec);
+}
+
+}  // namespace test
+}  // namespace Vesk
+
+#endif  // VESK_TESTS_DESKTOP_SUPPORT_AUDIOTEST_H
