@@ -86,8 +86,8 @@ private:
     QAudioOutput* m_output = nullptr;  // owned
     std::unique_ptr<AudioDevice> m_device;
     std::deque<std::vector<char>> m_dataQueue;
-    size_t m_frontOffset = 0;   // bytes of the front chunk already handed out
-    size_t m_queuedBytes = 0;   // bytes in the queue not handed out yet
+    size_t m_frontOffset = 0;  // bytes of the front chunk already handed out
+    size_t m_queuedBytes = 0;  // bytes in the queue not handed out yet
     bool m_dropReported = false;
     std::mutex m_mutex;  // guards the four fields above
     std::atomic<bool> m_stopped{false};

@@ -74,7 +74,7 @@ private:
     void Send(const QByteArray& block);
     void ReplaceInput(QAudioInput* input);
 
-    QAudioInput* m_input = nullptr;  // owned
+    QAudioInput* m_input = nullptr;   // owned
     QIODevice* m_ioDevice = nullptr;  // owned by m_input; null when not recording
     std::atomic<int> m_recordState{Idle};
     std::string m_deviceName;

@@ -108,9 +108,12 @@ void AudioService::Stop() {
     }
     RunOnGuiThread(
         [this] {
-            // Inside a rebuild the main thread lets events run; the teardown waits for its end.
-            if (m_rebuildingPlayer.load() != nullptr &&
+            // Inside a rebuild the main thread lets events run; the teardown waits for its end,
+            // which it brings about at once.
+            AudioPlayer* rebuilding = m_rebuildingPlayer.load();
+            if (rebuilding != nullptr &&
                 QThread::currentThread() == QCoreApplication::instance()->thread()) {
+                rebuilding->CancelRebuild();
                 return false;
             }
             Teardown();

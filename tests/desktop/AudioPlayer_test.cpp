@@ -3,10 +3,12 @@
 // not pull costs no memory.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <memory>
 #include <string>
+#include <thread>
 
 #include "desktop/AudioService.h"
 #include "tests/android/support/AudioClient.h"
@@ -19,6 +21,7 @@ namespace Vesk {
 namespace test {
 namespace {
 
+using Clock = std::chrono::steady_clock;
 constexpr int kSecond = SoundServer::kSinkBytesPerSecond;
 
 class AudioPlayerTest : public ::testing::Test {
@@ -35,9 +38,6 @@ protected:
         m_mark = ServerLogLines().size();
         s_server->ClearPlayed();
     }
-    bool WaitForRecord(const std::string& text, int timeoutMs = 10000) {
-        return RunLoopUntil([&] { return ServerLogHas(text, m_mark); }, timeoutMs);
-    }
 
     static SoundServer* s_server;
     size_t m_mark = 0;
@@ -53,21 +53,21 @@ TEST_F(AudioPlayerTest, PatternComesOutOfTheSinkInOrder) {
     std::unique_ptr<AudioClient> client =
         AudioClient::Start({"play", std::to_string(kSecond), std::to_string(kSecond)});
     ASSERT_TRUE(client);
-    EXPECT_TRUE(RunLoopUntil([&] { return s_server->PlayedSound().size() >= pattern.size(); },
-                             15000));
+    EXPECT_TRUE(
+        RunLoopUntil([&] { return s_server->PlayedSound().size() >= pattern.size(); }, 15000));
     EXPECT_TRUE(s_server->PlayedSound() == pattern)
         << s_server->PlayedSound().size() << " of " << pattern.size() << " bytes";
-    EXPECT_TRUE(ServerLogHas("I Vesk_AudioPlayThread: audio device is working.", m_mark));
+    EXPECT_TRUE(WaitForRecord("I Vesk_AudioPlayThread: audio device is working.", m_mark));
 
     auto latency = s_server->FirstSound() - client->Time("first-write");
-    std::vector<std::string> sinks;
-    std::string info = Sandbox::RunOutput({"/usr/bin/env", "PULSE_SERVER=" + s_server->Address(),
-                                           "/usr/bin/pactl", "list", "sinks"});
+    std::string info = Sandbox::RunOutput(
+        {"/usr/bin/env", "PULSE_SERVER=" + s_server->Address(), "/usr/bin/pactl", "list", "sinks"});
     size_t at = info.find("Latency:");
-    std::printf("playback latency, write into audioPlayer to first byte out of the sink: %.1f ms "
-                "(the sink's own: %s; one pull of the output: 20 ms)\n",
-                std::chrono::duration<double, std::milli>(latency).count(),
-                at == std::string::npos ? "?" : info.substr(at, info.find('\n', at) - at).c_str());
+    std::printf(
+        "playback latency, write into audioPlayer to first byte out of the sink: %.1f ms "
+        "(the sink's own: %s; one pull of the output: 20 ms)\n",
+        std::chrono::duration<double, std::milli>(latency).count(),
+        at == std::string::npos ? "?" : info.substr(at, info.find('\n', at) - at).c_str());
     s_server->ReadSink(false);
 }
 
@@ -77,11 +77,10 @@ TEST_F(AudioPlayerTest, LostSoundServerIsSurvived) {
     s_server->ReadSink(true);
     AudioService audio;
     ASSERT_EQ(audio.Init(), 0);
-    std::unique_ptr<AudioClient> client = AudioClient::Start(
-        {"play", std::to_string(30 * kSecond), std::to_string(kSecond)});
+    std::unique_ptr<AudioClient> client =
+        AudioClient::Start({"play", std::to_string(30 * kSecond), std::to_string(kSecond)});
     ASSERT_TRUE(client);
-    ASSERT_TRUE(RunLoopUntil([&] { return s_server->PlayedSound().size() >= kSecond / 5; },
-                             15000));
+    ASSERT_TRUE(RunLoopUntil([&] { return s_server->PlayedSound().size() >= kSecond / 5; }, 15000));
     s_server->Kill();
     bool restarted = false;
     auto rebuild = [&](int code) {
@@ -93,10 +92,10 @@ TEST_F(AudioPlayerTest, LostSoundServerIsSurvived) {
     EXPECT_TRUE(RunLoopUntil([&] { return restarted; }, 15000, rebuild));
     ASSERT_TRUE(restarted);
     s_server->ClearPlayed();
-    EXPECT_TRUE(RunLoopUntil([&] { return s_server->PlayedSound().size() >= kSecond / 5; },
-                             20000, rebuild));
+    EXPECT_TRUE(RunLoopUntil([&] { return s_server->PlayedSound().size() >= kSecond / 5; }, 20000,
+                             rebuild));
     // The error is Qt's FatalError.
-    EXPECT_TRUE(RecordsInOrder({"E Vesk_AudioPlayThread: qt output stopped abnormally, error=4",
+    EXPECT_TRUE(WaitForRecords({"E Vesk_AudioPlayThread: qt output stopped abnormally, error=4",
                                 "I Vesk_AudioPlayThread: handle error start.",
                                 "I Vesk_AudioPlayer: reset audio play thread.",
                                 "I Vesk_AudioPlayThread: audio play thread start.",
@@ -115,14 +114,69 @@ TEST_F(AudioPlayerTest, LostSoundServerIsSurvived) {
     s_server->ReadSink(false);
 }
 
+// The service's stop thread stops audio while the main thread is in the rebuild's pause: the
+// pause ends at once, no output is built, and the stop returns promptly.
+TEST_F(AudioPlayerTest, StopDuringTheRebuildEndsIt) {
+    AudioService audio;
+    ASSERT_EQ(audio.Init(), 0);
+    s_server->Kill();
+    std::atomic<bool> stopped{false};
+    Clock::duration took{};
+    std::thread stopper;
+    bool rebuilt = false;
+    auto rebuild = [&](int code) {
+        stopper = std::thread([&] {
+            std::this_thread::sleep_for(std::chrono::milliseconds(500));
+            auto start = Clock::now();
+            audio.Stop();
+            took = Clock::now() - start;
+            stopped = true;
+        });
+        audio.ReconnectPlayer(code);
+        rebuilt = true;
+    };
+    EXPECT_TRUE(RunLoopUntil([&] { return stopped.load(); }, 20000, rebuild));
+    ASSERT_TRUE(rebuilt);
+    stopper.join();
+    EXPECT_LT(took, std::chrono::seconds(1));
+    EXPECT_TRUE(WaitForRecords({"I Vesk_AudioPlayer: reset audio play thread.",
+                                "W Vesk_AudioService: audio player reconnect failed.",
+                                "I Vesk_AudioPlayer: audio player service end."},
+                               m_mark));
+    EXPECT_FALSE(ServerLogHas(
+        "I Vesk_AudioPlayThread: audio play thread start.",
+        static_cast<size_t>(FindRecord(ServerLogLines(), "reset audio play thread.", m_mark))));
+    ASSERT_TRUE(s_server->Restart());
+}
+
+// With no stream the output pulls an empty queue: the loop's CPU with audio beside the same
+// loop without it.
+TEST_F(AudioPlayerTest, IdleCpuWithNoStream) {
+    auto loopCpu = [] {
+        auto cpu = ProcessCpu();
+        RunLoopFor(3000);
+        return std::chrono::duration<double, std::milli>(ProcessCpu() - cpu).count() / 3;
+    };
+    double bare = loopCpu();
+    AudioService audio;
+    ASSERT_EQ(audio.Init(), 0);
+    RunLoopFor(500);
+    double idle = loopCpu();
+    std::printf(
+        "idle CPU with a sound server and no stream: %.2f ms/s; the same event loop "
+        "without audio: %.2f ms/s; ratio %.2f\n",
+        idle, bare, bare > 0 ? idle / bare : 0.0);
+    EXPECT_LT(idle - bare, 50);
+}
+
 // Nobody reads the sink, so the output stops pulling; the Android side writes five times faster
 // than real time for 20 seconds, and the queue keeps one second of it.
 TEST_F(AudioPlayerTest, NothingPullingKeepsMemoryFlat) {
     s_server->ReadSink(false);
     AudioService audio;
     ASSERT_EQ(audio.Init(), 0);
-    std::unique_ptr<AudioClient> client = AudioClient::Start(
-        {"play", std::to_string(100 * kSecond), std::to_string(5 * kSecond)});
+    std::unique_ptr<AudioClient> client =
+        AudioClient::Start({"play", std::to_string(100 * kSecond), std::to_string(5 * kSecond)});
     ASSERT_TRUE(client);
     ASSERT_TRUE(client->WaitFor("connected", 10000));
     RunLoopFor(2000);
@@ -132,8 +186,8 @@ TEST_F(AudioPlayerTest, NothingPullingKeepsMemoryFlat) {
     std::printf("resident memory while 19.2 MB were written and not played: %ld KiB -> %ld KiB\n",
                 before, after);
     EXPECT_LT(after - before, 4 * 1024);
-    EXPECT_TRUE(ServerLogHas("W Vesk_AudioPlayThread: play queue full, the oldest sound is dropped.",
-                             m_mark));
+    EXPECT_TRUE(WaitForRecord(
+        "W Vesk_AudioPlayThread: play queue full, the oldest sound is dropped.", m_mark));
 }
 
 }  // namespace

@@ -41,9 +41,6 @@ protected:
         m_mark = ServerLogLines().size();
         ASSERT_EQ(m_recorder.Connect(), 0);
     }
-    bool WaitForRecord(const std::string& text, int timeoutMs = 10000) {
-        return RunLoopUntil([&] { return ServerLogHas(text, m_mark); }, timeoutMs);
-    }
     int Count(const std::string& text) {
         int count = 0;
         std::vector<std::string> lines = ServerLogLines();
@@ -56,7 +53,9 @@ protected:
     // Waits until Qt sees name as the default input device.
     bool WaitForDefaultInput(const std::string& name) {
         return RunLoopUntil(
-            [&] { return QAudioDeviceInfo::defaultInputDevice().deviceName().toStdString() == name; },
+            [&] {
+                return QAudioDeviceInfo::defaultInputDevice().deviceName().toStdString() == name;
+            },
             10000);
     }
 
@@ -71,15 +70,20 @@ TEST_F(AudioRecorderTest, SourceBytesComeBackUnchanged) {
     std::string sound = SoundServer::Pattern(kSecond);
     std::unique_ptr<AudioClient> client = AudioClient::Start({"record", std::to_string(kSecond)});
     ASSERT_TRUE(client);
-    ASSERT_TRUE(WaitForRecord("I Vesk_AudioRecorder: qt record start!"));
+    ASSERT_TRUE(WaitForRecord("I Vesk_AudioRecorder: qt record start!", m_mark));
     auto written = Clock::now();
     ASSERT_TRUE(s_server->Record(sound));
     ASSERT_TRUE(RunLoopUntil([&] { return client->WaitFor("recorded", 0); }, 10000));
     EXPECT_TRUE(client->Read("recorded") == sound) << client->Read("recorded").size() << " bytes";
-    std::printf("recorder delay, write into the source to first byte on audioRecord: %.1f ms\n",
-                std::chrono::duration<double, std::milli>(client->Time("first-read") - written)
-                    .count());
-    ASSERT_TRUE(WaitForRecord("I Vesk_AudioRecorder: qt record end!"));
+    std::string info = Sandbox::RunOutput({"/usr/bin/env", "PULSE_SERVER=" + s_server->Address(),
+                                           "/usr/bin/pactl", "list", "sources"});
+    size_t at = info.find("Latency:", info.find("Name: " + std::string(SoundServer::kSource)));
+    std::printf(
+        "recorder delay, write into the source to first byte on audioRecord: %.1f ms "
+        "(the source's own: %s)\n",
+        std::chrono::duration<double, std::milli>(client->Time("first-read") - written).count(),
+        at == std::string::npos ? "?" : info.substr(at, info.find('\n', at) - at).c_str());
+    ASSERT_TRUE(WaitForRecord("I Vesk_AudioRecorder: qt record end!", m_mark));
     EXPECT_EQ(m_recorder.State(), AudioRecorder::Stopped);
 }
 
@@ -92,31 +96,31 @@ TEST_F(AudioRecorderTest, DefaultInputChangeMovesOnlyARunningRecording) {
     std::unique_ptr<AudioClient> client =
         AudioClient::Start({"record", std::to_string(first.size() + second.size())});
     ASSERT_TRUE(client);
-    ASSERT_TRUE(WaitForRecord("I Vesk_AudioRecorder: qt record start!"));
+    ASSERT_TRUE(WaitForRecord("I Vesk_AudioRecorder: qt record start!", m_mark));
     ASSERT_TRUE(s_server->Record(first));
     ASSERT_TRUE(RunLoopUntil([&] { return client->WaitFor("first-read", 0); }, 10000));
     ASSERT_EQ(s_server->Pactl({"set-default-source", "pin2"}), 0);
     ASSERT_TRUE(WaitForDefaultInput("pin2"));
     // A notification of the old input shows the change.
     ASSERT_TRUE(s_server->Record(std::string(64, '\x7f')));
-    ASSERT_TRUE(WaitForRecord("I Vesk_AudioRecorder: handle device changed"));
-    EXPECT_TRUE(RecordsInOrder({"m_deviceName change, newDeviceName = pin2",
-                                "handle device changed", "qt record end!",
-                                "USE input device name: pin2", "qt record start!"},
-                               m_mark));
+    ASSERT_TRUE(WaitForRecord("I Vesk_AudioRecorder: handle device changed", m_mark));
+    EXPECT_TRUE(
+        WaitForRecords({"m_deviceName change, newDeviceName = pin2", "handle device changed",
+                        "qt record end!", "USE input device name: pin2", "qt record start!"},
+                       m_mark));
     ASSERT_TRUE(s_server->Record(second, "pin2"));
     ASSERT_TRUE(RunLoopUntil([&] { return client->WaitFor("recorded", 0); }, 10000));
     std::string recorded = client->Read("recorded");
     EXPECT_EQ(recorded.substr(0, first.size()), first);
     EXPECT_NE(recorded.find(second.substr(0, 4410)), std::string::npos);
-    ASSERT_TRUE(WaitForRecord("qt record end!"));
+    ASSERT_TRUE(WaitForRecord("qt record end!", m_mark));
 
     // Stopped: a late notification after another change starts nothing.
     m_mark = ServerLogLines().size();
     ASSERT_EQ(s_server->Pactl({"set-default-source", SoundServer::kSource}), 0);
     ASSERT_TRUE(WaitForDefaultInput(SoundServer::kSource));
     QMetaObject::invokeMethod(&m_recorder, "SendRecordData", Qt::QueuedConnection);
-    ASSERT_TRUE(WaitForRecord("handle device changed"));
+    ASSERT_TRUE(WaitForRecord("handle device changed", m_mark));
     RunLoopFor(300);
     EXPECT_EQ(m_recorder.State(), AudioRecorder::Stopped);
     EXPECT_EQ(Count("qt record start!"), 0);
@@ -128,7 +132,7 @@ TEST_F(AudioRecorderTest, DefaultInputChangeMovesOnlyARunningRecording) {
 TEST_F(AudioRecorderTest, PeerThatDoesNotReadNeverBlocksTheMainThread) {
     std::unique_ptr<AudioClient> client = AudioClient::Start({"record", "0", "noread"});
     ASSERT_TRUE(client);
-    ASSERT_TRUE(WaitForRecord("I Vesk_AudioRecorder: qt record start!"));
+    ASSERT_TRUE(WaitForRecord("I Vesk_AudioRecorder: qt record start!", m_mark));
     std::atomic<bool> fed{false};
     std::thread feeder([&] {
         s_server->Record(SoundServer::Pattern(10 * kSecond));
@@ -141,8 +145,8 @@ TEST_F(AudioRecorderTest, PeerThatDoesNotReadNeverBlocksTheMainThread) {
             auto now = Clock::now();
             longest = std::max(longest, now - last);
             last = now;
-            return fed.load() && ServerLogHas("W Vesk_AudioRecorder: Record stream write, ret=0",
-                                              m_mark);
+            return fed.load() &&
+                   ServerLogHas("W Vesk_AudioRecorder: Record stream write, ret=0", m_mark);
         },
         20000));
     feeder.join();

@@ -29,9 +29,6 @@ protected:
         ASSERT_TRUE(StartAudioTestProcess());
         m_mark = ServerLogLines().size();
     }
-    bool WaitForRecord(const std::string& text, int timeoutMs = 10000) {
-        return RunLoopUntil([&] { return ServerLogHas(text, m_mark); }, timeoutMs);
-    }
 
     size_t m_mark = 0;
 };
@@ -41,22 +38,23 @@ TEST_F(AudioServiceTest, RecorderCallsWithoutSoundServerGiveTheirRecordsInOrder)
     ASSERT_EQ(audio.Init(), 0);
     std::unique_ptr<AudioClient> client = AudioClient::Start({"call", "0", "3", "2"});
     ASSERT_TRUE(client);
-    ASSERT_TRUE(WaitForRecord("qt io device is invalid, when start record."));
-    EXPECT_TRUE(RecordsInOrder({"I Vesk_AudioService: audio service init.",
-                                "I Vesk_AudioPlayer: connect audio player start.",
-                                "I Vesk_AudioPlayThread: audio play thread start.",
-                                "I Vesk_AudioRecorder: connect audio recorder start.",
-                                "I Vesk_AudioRecorder: Establish Record server successfully.",
-                                "I Vesk_AudioRecorder: Dispatch methodid = 0",
-                                "E Vesk_AudioRecorder: The methodid is wrong!",
-                                "I Vesk_AudioRecorder: Dispatch methodid = 3",
-                                "E Vesk_AudioRecorder: record stop, when status is not start",
-                                "I Vesk_AudioRecorder: Dispatch methodid = 2",
-                                "I Vesk_AudioRecorder: set qt audio input start.",
-                                "W Vesk_AudioRecorder: raw audio format not supported.",
-                                "I Vesk_AudioRecorder: USE input device name: ",
-                                "E Vesk_AudioRecorder: qt io device is invalid, when start record."},
-                               m_mark));
+    ASSERT_TRUE(WaitForRecord("qt io device is invalid, when start record.", m_mark));
+    EXPECT_TRUE(
+        WaitForRecords({"I Vesk_AudioService: audio service init.",
+                        "I Vesk_AudioPlayer: connect audio player start.",
+                        "I Vesk_AudioPlayThread: audio play thread start.",
+                        "I Vesk_AudioRecorder: connect audio recorder start.",
+                        "I Vesk_AudioRecorder: Establish Record server successfully.",
+                        "I Vesk_AudioRecorder: Dispatch methodid = 0",
+                        "E Vesk_AudioRecorder: The methodid is wrong!",
+                        "I Vesk_AudioRecorder: Dispatch methodid = 3",
+                        "E Vesk_AudioRecorder: record stop, when status is not start",
+                        "I Vesk_AudioRecorder: Dispatch methodid = 2",
+                        "I Vesk_AudioRecorder: set qt audio input start.",
+                        "W Vesk_AudioRecorder: raw audio format not supported.",
+                        "I Vesk_AudioRecorder: USE input device name: ",
+                        "E Vesk_AudioRecorder: qt io device is invalid, when start record."},
+                       m_mark));
 }
 
 // The service's stop thread stops audio while the Android side holds a stream open and writes
@@ -67,7 +65,7 @@ TEST_F(AudioServiceTest, StopWithASilentStreamReturnsWithinASecond) {
     std::unique_ptr<AudioClient> client = AudioClient::Start({"silent"});
     ASSERT_TRUE(client);
     ASSERT_TRUE(client->WaitFor("done", 10000));
-    ASSERT_TRUE(WaitForRecord("audio player, read connected."));
+    ASSERT_TRUE(WaitForRecord("audio player, read connected.", m_mark));
     RunLoopFor(200);  // the reader is in its read now
     std::atomic<bool> stopped{false};
     Clock::duration took{};
@@ -80,8 +78,8 @@ TEST_F(AudioServiceTest, StopWithASilentStreamReturnsWithinASecond) {
     EXPECT_TRUE(RunLoopUntil([&] { return stopped.load(); }, 10000));
     stopper.join();
     EXPECT_LT(took, std::chrono::seconds(1));
-    EXPECT_TRUE(WaitForRecord("audio player service thread exit, end."));
-    EXPECT_TRUE(RecordsInOrder({"audio player service end.", "set audio play thread exit.",
+    EXPECT_TRUE(WaitForRecord("audio player service thread exit, end.", m_mark));
+    EXPECT_TRUE(WaitForRecords({"audio player service end.", "set audio play thread exit.",
                                 "audio player service thread exit, end."},
                                m_mark));
     audio.Stop();  // again: nothing left to do
@@ -99,13 +97,14 @@ TEST_F(AudioServiceTest, IdleAudioUsesAlmostNoCpu) {
     double never = measure();
     std::unique_ptr<AudioClient> client = AudioClient::Start({"silent"});
     ASSERT_TRUE(client);
-    ASSERT_TRUE(WaitForRecord("audio player, read connected."));
+    ASSERT_TRUE(WaitForRecord("audio player, read connected.", m_mark));
     client->Stop();
-    ASSERT_TRUE(WaitForRecord("play stream read, bytes="));
+    ASSERT_TRUE(WaitForRecord("play stream read, bytes=", m_mark));
     double ended = measure();
-    std::printf("idle CPU of the audio threads: %.2f ms/s with no stream yet, %.2f ms/s after "
-                "the stream ended\n",
-                never, ended);
+    std::printf(
+        "idle CPU of the audio threads: %.2f ms/s with no stream yet, %.2f ms/s after "
+        "the stream ended\n",
+        never, ended);
     EXPECT_LT(never, 50);
     EXPECT_LT(ended, 50);
 }

@@ -58,8 +58,8 @@ std::string SoundServer::Address() const {
 
 bool SoundServer::Launch() {
     // The pipe modules make their FIFOs themselves and fail on a file that is there.
-    for (const std::string& name : {std::string("native"), std::string(kSink),
-                                    std::string(kSource)}) {
+    for (const std::string& name :
+         {std::string("native"), std::string(kSink), std::string(kSource)}) {
         unlink((m_dir + "/" + name).c_str());
     }
     for (const std::string& name : m_extraSources) {
@@ -88,11 +88,9 @@ bool SoundServer::Launch() {
         argv.push_back("--load=" + PipeSource(m_dir, name));
     }
     m_daemon = ChildProcess::Start(argv);
-    bool up = m_daemon && Sandbox::WaitUntil(
-                              [&] {
-                                  return !m_daemon->Running() || Pactl({"info"}) == 0;
-                              },
-                              kStartMs);
+    bool up =
+        m_daemon &&
+        Sandbox::WaitUntil([&] { return !m_daemon->Running() || Pactl({"info"}) == 0; }, kStartMs);
     if (!up || !m_daemon->Running() || Pactl({"set-default-sink", kSink}) != 0 ||
         Pactl({"set-default-source", kSource}) != 0) {
         std::fprintf(stderr, "SoundServer: the daemon did not come up; see %s/pulseaudio.log\n",
@@ -176,7 +174,9 @@ void SoundServer::ReaderLoop() {
             usleep(kReadPollMs * 1000);
             continue;
         }
-        struct pollfd pfd {fd, POLLIN, 0};
+        struct pollfd pfd {
+            fd, POLLIN, 0
+        };
         if (poll(&pfd, 1, kReadPollMs) <= 0) {
             continue;
         }

@@ -16,8 +16,8 @@
 // "first-read" (steady-clock nanoseconds, the same clock in every process of the machine),
 // "written", "recorded" (the bytes read), "done". Then it holds its links until SIGTERM or
 // SIGINT, and ends with its parent. Exit status 0, 1 when a link cannot be made.
-#include <cmath>
 #include <chrono>
+#include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>

@@ -1,7 +1,7 @@
 // What the audio tests of the desktop service share: one QCoreApplication for the test program
 // (the audio objects belong to its main thread), the test's logger connected to its host's log
-// service (tests/support/ServerLog.h reads the records back), and the process's resident memory
-// and CPU time.
+// service and waits for its records there (tests/support/ServerLog.h), and the process's
+// resident memory and CPU time.
 //
 // Threads: the test's main thread.
 #ifndef VESK_TESTS_DESKTOP_SUPPORT_AUDIOTEST_H
@@ -14,8 +14,11 @@
 #include <chrono>
 #include <fstream>
 #include <string>
+#include <vector>
 
 #include "log/Log.h"
+#include "tests/support/QtLoop.h"
+#include "tests/support/ServerLog.h"
 
 namespace Vesk {
 namespace test {
@@ -29,6 +32,18 @@ inline bool StartAudioTestProcess() {
         new QCoreApplication(argc, argv);
     }
     return Logger::Instance().IsConnected() || Logger::Instance().Connect() == 0;
+}
+
+// Runs the Qt loop until a record at or after from contains text (the log service writes them a
+// little later); false when timeoutMs ran out first.
+inline bool WaitForRecord(const std::string& text, size_t from, int timeoutMs = 10000) {
+    return RunLoopUntil([&] { return ServerLogHas(text, from); }, timeoutMs);
+}
+
+// The same for records that contain the texts in this order.
+inline bool WaitForRecords(const std::vector<std::string>& texts, size_t from,
+                           int timeoutMs = 5000) {
+    return RunLoopUntil([&] { return RecordsInOrder(texts, from); }, timeoutMs);
 }
 
 // The process's resident memory in KiB (VmRSS).
