@@ -18,6 +18,17 @@ const char kTag[] = "AudioPlayThread";
 
 }  // namespace
 
+QAudioFormat Pcm16Format(int sampleRate, int channels) {
+    QAudioFormat format;
+    format.setSampleRate(sampleRate);
+    format.setSampleSize(16);
+    format.setChannelCount(channels);
+    format.setCodec("audio/pcm");
+    format.setByteOrder(QAudioFormat::LittleEndian);
+    format.setSampleType(QAudioFormat::SignedInt);
+    return format;
+}
+
 AudioDevice::AudioDevice(AudioPlayThread* playThread) : m_playThread(playThread) {
     open(QIODevice::ReadOnly);
 }
@@ -59,13 +70,7 @@ void AudioPlayThread::Start() {
 
 void AudioPlayThread::SetQtAudioOutput() {
     Log(4, kTag, "set qt audio output start.");
-    QAudioFormat format;
-    format.setSampleRate(48000);
-    format.setSampleSize(16);
-    format.setChannelCount(2);
-    format.setCodec("audio/pcm");
-    format.setByteOrder(QAudioFormat::LittleEndian);
-    format.setSampleType(QAudioFormat::SignedInt);
+    QAudioFormat format = Pcm16Format(48000, 2);
     QAudioDeviceInfo info = QAudioDeviceInfo::defaultOutputDevice();
     if (!info.isFormatSupported(format)) {
         Log(5, kTag, "raw audio format not supported.");

@@ -18,6 +18,7 @@
 #define VESK_DESKTOP_AUDIOPLAYTHREAD_H
 
 #include <QAudio>
+#include <QAudioFormat>
 #include <QIODevice>
 #include <QObject>
 
@@ -37,6 +38,9 @@ class AudioPlayThread;
 
 // The exit code with which a failed output leaves the Qt event loop, asking for a rebuild.
 constexpr int kRebuildExitCode = 40004;
+
+// The format of both audio streams: codec "audio/pcm", signed 16-bit little-endian samples.
+QAudioFormat Pcm16Format(int sampleRate, int channels);
 
 // The read-only device the output pulls from: every read hands out queued sound.
 class AudioDevice : public QIODevice {

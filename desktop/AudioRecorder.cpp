@@ -8,6 +8,7 @@
 #include <chrono>
 #include <thread>
 
+#include "desktop/AudioPlayThread.h"
 #include "link/VeskFileSystemHelper.h"
 #include "log/Log.h"
 
@@ -95,13 +96,7 @@ void AudioRecorder::OnStartRecord() {
 
 void AudioRecorder::SetQtAudioInput() {
     Log(4, kTag, "set qt audio input start.");
-    QAudioFormat format;
-    format.setSampleRate(44100);
-    format.setSampleSize(16);
-    format.setChannelCount(1);
-    format.setCodec("audio/pcm");
-    format.setByteOrder(QAudioFormat::LittleEndian);
-    format.setSampleType(QAudioFormat::SignedInt);
+    QAudioFormat format = Pcm16Format(44100, 1);
     QAudioDeviceInfo info = QAudioDeviceInfo::defaultInputDevice();
     if (!info.isFormatSupported(format)) {
         Log(5, kTag, "raw audio format not supported.");

@@ -119,6 +119,7 @@ private:
     static void OnClientDisconnect(MsgSock* sock, void* server);
     static void OnWriteStreamDisconnect(MsgSock* sock, void* server);
     void DropStream(std::shared_ptr<MsgSock>& slot, MsgSock* sock);
+    std::shared_ptr<MsgSock> WriteStreamSock();
 
     std::string m_name;
     const int m_poolSize = 5;

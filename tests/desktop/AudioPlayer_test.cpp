@@ -24,26 +24,7 @@ namespace {
 using Clock = std::chrono::steady_clock;
 constexpr int kSecond = SoundServer::kSinkBytesPerSecond;
 
-class AudioPlayerTest : public ::testing::Test {
-protected:
-    static void SetUpTestSuite() { s_server = SoundServer::Start().release(); }
-    static void TearDownTestSuite() {
-        delete s_server;
-        s_server = nullptr;
-    }
-    void SetUp() override {
-        ASSERT_TRUE(Sandbox::Inside()) << "run through tests/sandbox/vesk-sandbox";
-        ASSERT_TRUE(s_server);
-        ASSERT_TRUE(StartAudioTestProcess());
-        m_mark = ServerLogLines().size();
-        s_server->ClearPlayed();
-    }
-
-    static SoundServer* s_server;
-    size_t m_mark = 0;
-};
-
-SoundServer* AudioPlayerTest::s_server = nullptr;
+using AudioPlayerTest = SoundServerTest;
 
 TEST_F(AudioPlayerTest, PatternComesOutOfTheSinkInOrder) {
     s_server->ReadSink(true);

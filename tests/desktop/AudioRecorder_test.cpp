@@ -27,18 +27,13 @@ namespace {
 using Clock = std::chrono::steady_clock;
 constexpr int kSecond = SoundServer::kSourceBytesPerSecond;
 
-class AudioRecorderTest : public ::testing::Test {
+class AudioRecorderTest : public SoundServerTest {
 protected:
-    static void SetUpTestSuite() { s_server = SoundServer::Start().release(); }
-    static void TearDownTestSuite() {
-        delete s_server;
-        s_server = nullptr;
-    }
     void SetUp() override {
-        ASSERT_TRUE(Sandbox::Inside()) << "run through tests/sandbox/vesk-sandbox";
-        ASSERT_TRUE(s_server);
-        ASSERT_TRUE(StartAudioTestProcess());
-        m_mark = ServerLogLines().size();
+        SoundServerTest::SetUp();
+        if (HasFatalFailure()) {
+            return;
+        }
         ASSERT_EQ(m_recorder.Connect(), 0);
     }
     int Count(const std::string& text) {
@@ -59,12 +54,8 @@ protected:
             10000);
     }
 
-    static SoundServer* s_server;
-    size_t m_mark = 0;
     AudioRecorder m_recorder;
 };
-
-SoundServer* AudioRecorderTest::s_server = nullptr;
 
 TEST_F(AudioRecorderTest, SourceBytesComeBackUnchanged) {
     std::string sound = SoundServer::Pattern(kSecond);

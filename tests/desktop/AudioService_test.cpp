@@ -21,16 +21,9 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-class AudioServiceTest : public ::testing::Test {
+class AudioServiceTest : public AudioTest {
 protected:
     static void SetUpTestSuite() { SoundServer::UseNone(); }
-    void SetUp() override {
-        ASSERT_TRUE(Sandbox::Inside()) << "run through tests/sandbox/vesk-sandbox";
-        ASSERT_TRUE(StartAudioTestProcess());
-        m_mark = ServerLogLines().size();
-    }
-
-    size_t m_mark = 0;
 };
 
 TEST_F(AudioServiceTest, RecorderCallsWithoutSoundServerGiveTheirRecordsInOrder) {

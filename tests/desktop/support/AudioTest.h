@@ -11,12 +11,16 @@
 
 #include <QCoreApplication>
 
+#include <gtest/gtest.h>
+
 #include <chrono>
 #include <fstream>
 #include <string>
 #include <vector>
 
 #include "log/Log.h"
+#include "tests/sandbox/Sandbox.h"
+#include "tests/sandbox/SoundServer.h"
 #include "tests/support/QtLoop.h"
 #include "tests/support/ServerLog.h"
 
@@ -67,6 +71,41 @@ inline std::chrono::microseconds ProcessCpu() {
     return std::chrono::seconds(use.ru_utime.tv_sec + use.ru_stime.tv_sec) +
            std::chrono::microseconds(use.ru_utime.tv_usec + use.ru_stime.tv_usec);
 }
+
+// Base of the audio tests: in the sandbox, the application built, the logger connected, and
+// m_mark the first record of the test.
+class AudioTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        ASSERT_TRUE(Sandbox::Inside()) << "run through tests/sandbox/vesk-sandbox";
+        ASSERT_TRUE(StartAudioTestProcess());
+        m_mark = ServerLogLines().size();
+    }
+
+    size_t m_mark = 0;
+};
+
+// Audio tests with one sound server for the whole test program (s_server), which nobody reads
+// from when a test starts.
+class SoundServerTest : public AudioTest {
+protected:
+    static void SetUpTestSuite() { s_server = SoundServer::Start().release(); }
+    static void TearDownTestSuite() {
+        delete s_server;
+        s_server = nullptr;
+    }
+    void SetUp() override {
+        ASSERT_TRUE(s_server);
+        AudioTest::SetUp();
+        if (HasFatalFailure()) {
+            return;
+        }
+        s_server->ReadSink(false);
+        s_server->ClearPlayed();
+    }
+
+    static inline SoundServer* s_server = nullptr;
+};
 
 }  // namespace test
 }  // namespace Vesk
