@@ -3,6 +3,8 @@
 // not pull costs no memory.
 #include <gtest/gtest.h>
 
+#include <QAudioDeviceInfo>
+
 #include <atomic>
 #include <chrono>
 #include <cstdio>
@@ -50,6 +52,51 @@ TEST_F(AudioPlayerTest, PatternComesOutOfTheSinkInOrder) {
         std::chrono::duration<double, std::milli>(latency).count(),
         at == std::string::npos ? "?" : info.substr(at, info.find('\n', at) - at).c_str());
     s_server->ReadSink(false);
+}
+
+// The same road timed on a sink clocked by the sound server (a null sink, heard through its
+// monitor), beside the sink's own latency as the server reports it in the same run.
+TEST_F(AudioPlayerTest, LatencyOnAClockedSink) {
+    ASSERT_EQ(s_server->Pactl({"load-module", "module-null-sink", "sink_name=clocked"}), 0);
+    ASSERT_EQ(s_server->Pactl({"set-default-sink", "clocked"}), 0);
+    ASSERT_TRUE(RunLoopUntil(
+        [] {
+            return QAudioDeviceInfo::defaultOutputDevice().deviceName().toStdString() == "clocked";
+        },
+        10000));
+    std::string heard = s_server->Dir() + "/clocked.raw";
+    std::unique_ptr<ChildProcess> monitor = ChildProcess::Start(
+        {"/usr/bin/env", "PULSE_SERVER=" + s_server->Address(), "/usr/bin/parec", "--raw",
+         "--format=s16le", "--rate=48000", "--channels=2", "--latency-msec=5",
+         "--device=clocked.monitor", heard});
+    ASSERT_TRUE(monitor);
+    AudioService audio;
+    ASSERT_EQ(audio.Init(), 0);
+    RunLoopFor(500);
+    std::unique_ptr<AudioClient> client =
+        AudioClient::Start({"play", std::to_string(kSecond), std::to_string(kSecond)});
+    ASSERT_TRUE(client);
+    Clock::time_point firstSound{};
+    EXPECT_TRUE(RunLoopUntil(
+        [&] {
+            std::string bytes = Sandbox::ReadFile(heard);
+            if (bytes.find_first_not_of('\0') != std::string::npos) {
+                firstSound = Clock::now();
+                return true;
+            }
+            return false;
+        },
+        10000));
+    std::string info = Sandbox::RunOutput(
+        {"/usr/bin/env", "PULSE_SERVER=" + s_server->Address(), "/usr/bin/pactl", "list", "sinks"});
+    size_t at = info.find("Latency:", info.find("Name: clocked"));
+    std::printf(
+        "playback latency on a clocked null sink, write into audioPlayer to first byte "
+        "heard on its monitor: %.1f ms (the sink's own: %s)\n",
+        std::chrono::duration<double, std::milli>(firstSound - client->Time("first-write")).count(),
+        at == std::string::npos ? "?" : info.substr(at, info.find('\n', at) - at).c_str());
+    monitor.reset();
+    EXPECT_EQ(s_server->Pactl({"set-default-sink", SoundServer::kSink}), 0);
 }
 
 // The output fails when the sound server dies; the loop returns with the rebuild code, the
