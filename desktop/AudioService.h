@@ -6,8 +6,10 @@
 //   Init()               on the Qt main thread during start-up, with the QApplication built;
 //                        0, or 1 when a server cannot start (a start-up failure).
 //   ReconnectPlayer(rc)  on the Qt main thread after the event loop returned rc; rc
-//                        kRebuildExitCode (40004) rebuilds the output after a pause of 5 s,
-//                        then the loop is entered again. Any other rc does nothing.
+//                        kRebuildExitCode (40004) rebuilds the output after a pause of 5 s
+//                        in which Qt's events run (its sound back end reconnects to a server
+//                        that came back), then the loop is entered again. Any other rc does
+//                        nothing.
 //   Stop()               from any thread (the service's stop thread); idempotent; the
 //                        destructor runs it too.
 //
