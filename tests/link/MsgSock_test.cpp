@@ -7,6 +7,7 @@
 #include <sys/socket.h>
 #include <sys/stat.h>
 
+#include <atomic>
 #include <chrono>
 #include <thread>
 
@@ -173,6 +174,37 @@ TEST(MsgSockConnect, RetryTiming) {
         server.Create(0, addr, 64);
     });
     EXPECT_EQ(late.Connect(-1), 0);
+    starter.join();
+}
+
+// A connect without limit whose caller goes away: setting the abandon flag ends the wait at
+// the next retry, while a flag never set changes nothing.
+TEST(MsgSockConnect, AbandonEndsTheWaitWithoutLimit) {
+    TempDir dir;
+    std::string addr = "Domain:" + (dir / "nobody.sock");
+    MsgSock sock;
+    ASSERT_EQ(sock.Create(1, addr, 64), 0);
+    std::atomic<bool> abandon{false};
+    std::thread stopper([&] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        abandon = true;
+    });
+    auto start = Clock::now();
+    EXPECT_EQ(sock.Connect(-1, &abandon), -1);
+    long ms = MsSince(start);
+    stopper.join();
+    EXPECT_GE(ms, 295);
+    EXPECT_LT(ms, 800);
+
+    std::atomic<bool> never{false};
+    MsgSock late;
+    ASSERT_EQ(late.Create(1, addr, 64), 0);
+    MsgSock server;
+    std::thread starter([&] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(250));
+        server.Create(0, addr, 64);
+    });
+    EXPECT_EQ(late.Connect(-1, &never), 0);
     starter.join();
 }
 

@@ -29,18 +29,23 @@ std::string ProgramDir() {
     return VeskFileSystemHelper::GetInstance()->GetHostDir(VeskFileSystemHelper::HOST_DIR_SOCKET);
 }
 
-bool InstallProgram(const std::string& to) {
+bool Install(const std::string& from, const std::string& to) {
     struct stat st {};
     if (stat(to.c_str(), &st) == 0) {
         return true;
     }
-    // Staged and renamed, so that a stand-in already running from `to` keeps its file.
+    // Staged and renamed, so that a program already running from `to` keeps its file.
     std::string staged = to + ".new";
-    return Sandbox::InstallProgram(VESK_ANDROID_STANDIN, staged) &&
-           rename(staged.c_str(), to.c_str()) == 0;
+    return Sandbox::InstallProgram(from, staged) && rename(staged.c_str(), to.c_str()) == 0;
 }
 
 }  // namespace
+
+std::string AndroidSide::InstallProgram(const std::string& program) {
+    std::string dir = ProgramDir();
+    std::string to = JoinPath(dir, program.substr(program.rfind('/') + 1));
+    return !dir.empty() && Install(program, to) ? to : std::string();
+}
 
 std::unique_ptr<AndroidSide> AndroidSide::Start(const std::vector<std::string>& links) {
     std::string dir = ProgramDir();
@@ -49,7 +54,7 @@ std::unique_ptr<AndroidSide> AndroidSide::Start(const std::vector<std::string>& 
         return nullptr;
     }
     std::string program = JoinPath(dir, "AndroidStandIn");
-    if (!InstallProgram(program)) {
+    if (!Install(VESK_ANDROID_STANDIN, program)) {
         fprintf(stderr, "AndroidSide: cannot install %s\n", program.c_str());
         return nullptr;
     }

@@ -38,6 +38,11 @@ public:
                                                              std::function<int()> connect,
                                                              int* connected);
 
+    // Installs another program of the Android side (a client of the host's servers) where
+    // the stand-in goes, so that run through tests/sandbox/vesk-android it can reach the key
+    // service; its path there, or "" when it cannot be installed.
+    static std::string InstallProgram(const std::string& program);
+
     AndroidSide(const AndroidSide&) = delete;
     AndroidSide& operator=(const AndroidSide&) = delete;
     ~AndroidSide();
