@@ -19,9 +19,8 @@ IMETextService::~IMETextService() {
 
 int IMETextService::Start(int32_t displayIndex) {
     std::lock_guard<std::mutex> lock(m_mutex);
-    std::string address =
-        VeskFileSystemHelper::GetInstance()->GetSocketAddress(IME_TEXT_LINK +
-                                                              std::to_string(displayIndex));
+    std::string address = VeskFileSystemHelper::GetInstance()->GetSocketAddress(
+        IME_TEXT_LINK + std::to_string(displayIndex));
     Log(3, IME_TAG, "get imeText", displayIndex, " linkPath:", address);
     if (EstablishEventServer(address, SERVER_BACKGROUND, AUTH_STRING) != 0) {
         Log(6, IME_TAG, "start IME text service fail");

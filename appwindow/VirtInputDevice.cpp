@@ -33,8 +33,7 @@ std::unique_ptr<VirtInputDevice> VirtInputDevice::Open(int32_t displayIndex, int
 }
 
 VirtInputDevice::VirtInputDevice(int32_t displayIndex, const KeyMap* keyMap)
-    : m_device(std::make_unique<InputDevice>(displayIndex)),
-      m_keyMap(keyMap) {
+    : m_device(std::make_unique<InputDevice>(displayIndex)), m_keyMap(keyMap) {
     m_wheelThread = std::thread([this] { WheelLoop(); });
 }
 

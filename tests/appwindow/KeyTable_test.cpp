@@ -39,16 +39,26 @@ TEST(KeyTable, RunsMapInStep) {
 TEST(KeyTable, ShiftedSymbolsShareTheirKeysCode) {
     const KeyMap& map = QtKeyToAndroidKey();
     const std::vector<std::pair<int32_t, int32_t>> twins = {
-        {QtKey::Exclam, QtKey::Key0 + 1},    {QtKey::At, QtKey::Key0 + 2},
-        {QtKey::NumberSign, QtKey::Key0 + 3}, {QtKey::Dollar, QtKey::Key0 + 4},
-        {QtKey::Percent, QtKey::Key0 + 5},   {QtKey::AsciiCircum, QtKey::Key0 + 6},
-        {QtKey::Ampersand, QtKey::Key0 + 7}, {QtKey::ParenLeft, QtKey::Key9},
-        {QtKey::ParenRight, QtKey::Key0},    {QtKey::AsciiTilde, QtKey::QuoteLeft},
-        {QtKey::Underscore, QtKey::Minus},   {QtKey::BraceLeft, QtKey::BracketLeft},
-        {QtKey::BraceRight, QtKey::BracketRight}, {QtKey::Bar, QtKey::Backslash},
-        {QtKey::Colon, QtKey::Semicolon},    {QtKey::QuoteDbl, QtKey::Apostrophe},
-        {QtKey::Less, QtKey::Comma},         {QtKey::Greater, QtKey::Period},
-        {QtKey::Question, QtKey::Slash},     {QtKey::Enter, QtKey::Return},
+        {QtKey::Exclam, QtKey::Key0 + 1},
+        {QtKey::At, QtKey::Key0 + 2},
+        {QtKey::NumberSign, QtKey::Key0 + 3},
+        {QtKey::Dollar, QtKey::Key0 + 4},
+        {QtKey::Percent, QtKey::Key0 + 5},
+        {QtKey::AsciiCircum, QtKey::Key0 + 6},
+        {QtKey::Ampersand, QtKey::Key0 + 7},
+        {QtKey::ParenLeft, QtKey::Key9},
+        {QtKey::ParenRight, QtKey::Key0},
+        {QtKey::AsciiTilde, QtKey::QuoteLeft},
+        {QtKey::Underscore, QtKey::Minus},
+        {QtKey::BraceLeft, QtKey::BracketLeft},
+        {QtKey::BraceRight, QtKey::BracketRight},
+        {QtKey::Bar, QtKey::Backslash},
+        {QtKey::Colon, QtKey::Semicolon},
+        {QtKey::QuoteDbl, QtKey::Apostrophe},
+        {QtKey::Less, QtKey::Comma},
+        {QtKey::Greater, QtKey::Period},
+        {QtKey::Question, QtKey::Slash},
+        {QtKey::Enter, QtKey::Return},
     };
     for (const auto& twin : twins) {
         EXPECT_EQ(map.at(twin.first), map.at(twin.second)) << twin.first;
@@ -63,7 +73,7 @@ TEST(KeyTable, ShiftedSymbolsShareTheirKeysCode) {
 TEST(KeyTable, KeysLeftOutAreAbsent) {
     const KeyMap& map = QtKeyToAndroidKey();
     for (int32_t key : std::initializer_list<int32_t>{QtKey::Meta, QtKey::Backtab, QtKey::Print,
-                                                     QtKey::Unknown, 0}) {
+                                                      QtKey::Unknown, 0}) {
         EXPECT_EQ(map.count(key), 0u) << key;
     }
 }

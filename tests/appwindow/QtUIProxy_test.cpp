@@ -73,9 +73,9 @@ class QtUIProxyTest : public ::testing::Test {
 protected:
     void SetUp() override {
         for (const Wire& wire : kWiring) {
-            ASSERT_TRUE(QObject::connect(&m_proxy, wire.signal, &m_receiver, wire.slot,
-                                         wire.blocking ? Qt::BlockingQueuedConnection
-                                                       : Qt::AutoConnection))
+            ASSERT_TRUE(
+                QObject::connect(&m_proxy, wire.signal, &m_receiver, wire.slot,
+                                 wire.blocking ? Qt::BlockingQueuedConnection : Qt::AutoConnection))
                 << wire.signal;
         }
     }
@@ -122,8 +122,7 @@ TEST_F(QtUIProxyTest, NotificationsReachTheGuiThreadInOrder) {
     EXPECT_EQ(m_receiver.journal,
               (std::vector<std::string>{"ime on", "image 3", "image 3", "progress 42",
                                         "share -1 disk full", "share 0 \xe5\xae\x8c\xe6\x88\x90",
-                                        "force", "active", "ime off", "close",
-                                        "savepath a.png"}));
+                                        "force", "active", "ime off", "close", "savepath a.png"}));
     EXPECT_TRUE(m_receiver.allOnGuiThread);
     EXPECT_EQ(answer, "/home/ann/Downloads/a.png");
 }
@@ -139,14 +138,14 @@ TEST_F(QtUIProxyTest, FrameBufferHooksRunOnTheCallersThread) {
     std::vector<unsigned char> buffer(64 * 32 * 4);
     std::vector<std::string> calls;
     std::thread::id hookThread;
-    m_proxy.SetAllocImageFunc([&](unsigned char rotation, unsigned int width, unsigned int height,
-                                  unsigned char** out) {
-        calls.push_back("alloc " + std::to_string(rotation) + " " + std::to_string(width) + " " +
-                        std::to_string(height));
-        hookThread = std::this_thread::get_id();
-        *out = buffer.data();
-        return 7;
-    });
+    m_proxy.SetAllocImageFunc(
+        [&](unsigned char rotation, unsigned int width, unsigned int height, unsigned char** out) {
+            calls.push_back("alloc " + std::to_string(rotation) + " " + std::to_string(width) +
+                            " " + std::to_string(height));
+            hookThread = std::this_thread::get_id();
+            *out = buffer.data();
+            return 7;
+        });
     m_proxy.SetReleaseImageFunc([&](int id) { calls.push_back("release " + std::to_string(id)); });
     std::thread::id frameThread;
     int id = 0;
@@ -162,9 +161,8 @@ TEST_F(QtUIProxyTest, FrameBufferHooksRunOnTheCallersThread) {
     EXPECT_EQ(calls, (std::vector<std::string>{"alloc 1 64 32", "release 7"}));
 
     // A new hook replaces the old one.
-    m_proxy.SetAllocImageFunc([](unsigned char, unsigned int, unsigned int, unsigned char**) {
-        return -5;
-    });
+    m_proxy.SetAllocImageFunc(
+        [](unsigned char, unsigned int, unsigned int, unsigned char**) { return -5; });
     EXPECT_EQ(ui->UIAllocImage(0, 1, 1, &data), -5);
 }
 
@@ -180,13 +178,12 @@ TEST_F(QtUIProxyTest, MetaObject) {
         EXPECT_EQ(method.access(), QMetaMethod::Public);
         names.push_back(method.methodSignature().toStdString());
     }
-    EXPECT_EQ(names,
-              (std::vector<std::string>{
-                  "UICloseWindow()", "UIActiveWindow()",
-                  "UIGetUserSavePath(const std::string*,std::string*)",
-                  "UIUpdateShareResult(int,QString)", "UIUpdateProgress(uint)",
-                  "DisplayDataUpdate(const unsigned char*,uint)", "UISetUpdateForce()",
-                  "UIStartInputIme()", "UIStopInputIme()", "UIImageReady(int)"}));
+    EXPECT_EQ(names, (std::vector<std::string>{
+                         "UICloseWindow()", "UIActiveWindow()",
+                         "UIGetUserSavePath(const std::string*,std::string*)",
+                         "UIUpdateShareResult(int,QString)", "UIUpdateProgress(uint)",
+                         "DisplayDataUpdate(const unsigned char*,uint)", "UISetUpdateForce()",
+                         "UIStartInputIme()", "UIStopInputIme()", "UIImageReady(int)"}));
     EXPECT_EQ(m_proxy.qt_metacast("UIProxy"), static_cast<void*>(static_cast<UIProxy*>(&m_proxy)));
 }
 
