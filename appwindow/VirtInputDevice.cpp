@@ -108,16 +108,20 @@ void VirtInputDevice::SendTouch(int32_t action, int32_t x, int32_t y) {
     }
 }
 
+void VirtInputDevice::SendMapped(int32_t action, int32_t x, int32_t y) {
+    int32_t displayX = 0;
+    int32_t displayY = 0;
+    MapToDisplay(x, y, &displayX, &displayY);
+    SendTouch(action, displayX, displayY);
+}
+
 void VirtInputDevice::TouchDown(int32_t x, int32_t y) {
     if (m_wheelBusy || m_touchDown || IsOutside(x, y)) {
         return;
     }
     m_lastTouchX = x;
     m_lastTouchY = y;
-    int32_t dx = 0;
-    int32_t dy = 0;
-    MapToDisplay(x, y, &dx, &dy);
-    SendTouch(TOUCH_DOWN, dx, dy);
+    SendMapped(TOUCH_DOWN, x, y);
     m_touchDown = true;
 }
 
@@ -127,10 +131,7 @@ void VirtInputDevice::TouchMove(int32_t x, int32_t y) {
     }
     m_lastTouchX = x;
     m_lastTouchY = y;
-    int32_t dx = 0;
-    int32_t dy = 0;
-    MapToDisplay(x, y, &dx, &dy);
-    SendTouch(TOUCH_MOVE, dx, dy);
+    SendMapped(TOUCH_MOVE, x, y);
 }
 
 void VirtInputDevice::TouchUp(int32_t x, int32_t y) {
@@ -141,10 +142,7 @@ void VirtInputDevice::TouchUp(int32_t x, int32_t y) {
         x = m_lastTouchX;
         y = m_lastTouchY;
     }
-    int32_t dx = 0;
-    int32_t dy = 0;
-    MapToDisplay(x, y, &dx, &dy);
-    SendTouch(TOUCH_UP, dx, dy);
+    SendMapped(TOUCH_UP, x, y);
     m_touchDown = false;
 }
 
@@ -171,27 +169,29 @@ void VirtInputDevice::UpdateMetaState(KeyChange change, int32_t code) {
 }
 
 void VirtInputDevice::KeyPress(int32_t qtKey) {
-    std::lock_guard<std::mutex> lock(m_keyMutex);
-    auto found = m_keyMap->find(qtKey);
-    if (found == m_keyMap->end() || !m_device) {
-        return;
-    }
-    int32_t code = found->second;
-    UpdateMetaState(KeyChange::PRESS, code);
-    m_device->SendKey(KEY_DOWN, code, m_metaState);
-    m_pressedKeys.insert(code);
+    SendKeyChange(KeyChange::PRESS, qtKey);
 }
 
 void VirtInputDevice::KeyRelease(int32_t qtKey) {
+    SendKeyChange(KeyChange::RELEASE, qtKey);
+}
+
+void VirtInputDevice::SendKeyChange(KeyChange change, int32_t qtKey) {
     std::lock_guard<std::mutex> lock(m_keyMutex);
     auto found = m_keyMap->find(qtKey);
     if (found == m_keyMap->end() || !m_device) {
         return;
     }
     int32_t code = found->second;
-    UpdateMetaState(KeyChange::RELEASE, code);
-    m_device->SendKey(KEY_UP, code, m_metaState);
-    m_pressedKeys.erase(code);
+    UpdateMetaState(change, code);
+    if (change == KeyChange::PRESS) {
+        m_device->SendKey(KEY_DOWN, code, m_metaState);
+        m_pressedKeys.insert(code);
+    } else {
+        // Also for a key that was never sent down.
+        m_device->SendKey(KEY_UP, code, m_metaState);
+        m_pressedKeys.erase(code);
+    }
 }
 
 void VirtInputDevice::ReleaseAllKeys() {

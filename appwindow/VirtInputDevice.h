@@ -93,7 +93,10 @@ private:
     bool IsOutside(int32_t x, int32_t y) const;
     void MapToDisplay(int32_t x, int32_t y, int32_t* outX, int32_t* outY) const;
     bool IsTurned() const;
+    // Sends a touch at display / window coordinates.
     void SendTouch(int32_t action, int32_t x, int32_t y);
+    void SendMapped(int32_t action, int32_t x, int32_t y);
+    void SendKeyChange(KeyChange change, int32_t qtKey);
     void UpdateMetaState(KeyChange change, int32_t code);
     void WheelLoop();
     int PopWheel(WheelEvent* event);

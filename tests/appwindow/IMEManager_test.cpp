@@ -30,16 +30,6 @@ constexpr int kDisplay = 2;
 // Time for the stand-in's fetch, sent right after "start" answered, to reach the service.
 constexpr int kFetchArrivesMs = 300;
 
-std::vector<std::string> Lines(const std::string& text) {
-    std::vector<std::string> lines;
-    size_t start = 0;
-    for (size_t end = text.find('\n'); end != std::string::npos; end = text.find('\n', start)) {
-        lines.push_back(text.substr(start, end - start));
-        start = end + 1;
-    }
-    return lines;
-}
-
 class IMEManagerTest : public ::testing::Test {
 protected:
     void SetUp() override {
@@ -56,7 +46,8 @@ protected:
         std::vector<std::string> argv{Sandbox::ToolDir() + "/vesk-android", m_client,
                                       std::to_string(kDisplay)};
         argv.insert(argv.end(), steps.begin(), steps.end());
-        return std::async(std::launch::async, [argv] { return Lines(Sandbox::RunOutput(argv)); });
+        return std::async(std::launch::async,
+                          [argv] { return AndroidSide::SplitLines(Sandbox::RunOutput(argv)); });
     }
 
     // Waits until the window was told count times in all to show or hide its text box.

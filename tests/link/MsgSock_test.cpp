@@ -165,7 +165,8 @@ TEST(MsgSockConnect, RetryTiming) {
     EXPECT_GE(ms, 1050);
     EXPECT_LT(ms, 2000);
 
-    // No limit: keeps trying until a server appears.
+    // No limit: keeps trying until a server appears (an abandon flag never set changes
+    // nothing).
     MsgSock late;
     ASSERT_EQ(late.Create(1, addr, 64), 0);
     MsgSock server;
@@ -173,12 +174,13 @@ TEST(MsgSockConnect, RetryTiming) {
         std::this_thread::sleep_for(std::chrono::milliseconds(350));
         server.Create(0, addr, 64);
     });
-    EXPECT_EQ(late.Connect(-1), 0);
+    std::atomic<bool> never{false};
+    EXPECT_EQ(late.Connect(-1, &never), 0);
     starter.join();
 }
 
 // A connect without limit whose caller goes away: setting the abandon flag ends the wait at
-// the next retry, while a flag never set changes nothing.
+// the next retry.
 TEST(MsgSockConnect, AbandonEndsTheWaitWithoutLimit) {
     TempDir dir;
     std::string addr = "Domain:" + (dir / "nobody.sock");
@@ -195,17 +197,6 @@ TEST(MsgSockConnect, AbandonEndsTheWaitWithoutLimit) {
     stopper.join();
     EXPECT_GE(ms, 295);
     EXPECT_LT(ms, 800);
-
-    std::atomic<bool> never{false};
-    MsgSock late;
-    ASSERT_EQ(late.Create(1, addr, 64), 0);
-    MsgSock server;
-    std::thread starter([&] {
-        std::this_thread::sleep_for(std::chrono::milliseconds(250));
-        server.Create(0, addr, 64);
-    });
-    EXPECT_EQ(late.Connect(-1, &never), 0);
-    starter.join();
 }
 
 TEST(MsgSockIo, SendToGonePeerFailsWithoutSignal) {

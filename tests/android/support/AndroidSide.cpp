@@ -114,7 +114,10 @@ bool AndroidSide::SetRules(const std::vector<std::string>& rules) {
 }
 
 std::vector<std::string> AndroidSide::Journal() const {
-    std::string text = Sandbox::ReadFile(JoinPath(m_dir, STANDIN_JOURNAL));
+    return SplitLines(Sandbox::ReadFile(JoinPath(m_dir, STANDIN_JOURNAL)));
+}
+
+std::vector<std::string> AndroidSide::SplitLines(const std::string& text) {
     std::vector<std::string> lines;
     size_t start = 0;
     for (size_t end = text.find('\n'); end != std::string::npos; end = text.find('\n', start)) {
