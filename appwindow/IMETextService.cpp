@@ -12,8 +12,13 @@ namespace Ime {
 IMETextService::IMETextService() : Service("IMETextService") {}
 
 IMETextService::~IMETextService() {
-    // A fetch holding a link thread returns first, so that the server can stop.
+    // Every fetch returns and leaves first, so that the server can stop and nothing reads the
+    // items while they go.
     FinishInputView();
+    {
+        std::unique_lock<std::mutex> lock(m_mutex);
+        m_cond.wait(lock, [this] { return m_fetching == 0; });
+    }
     StopServer();
 }
 
@@ -55,7 +60,9 @@ void IMETextService::FinishInputView() {
 
 void IMETextService::FetchHostContent(protobuf::ime::HostContent* item) {
     std::unique_lock<std::mutex> lock(m_mutex);
+    ++m_fetching;
     m_cond.wait(lock, [this] { return !m_items.empty() || m_state != IME_VIEW_SHOWN; });
+    --m_fetching;
     item->Clear();
     if (m_state == IME_VIEW_SHOWN) {
         *item = std::move(m_items.front());
@@ -67,6 +74,9 @@ void IMETextService::FetchHostContent(protobuf::ime::HostContent* item) {
         item->set_contenttype(HOST_CONTENT_NONE);
     }
     m_pending = m_items.empty() ? 0 : 1;
+    if (m_fetching == 0) {
+        m_cond.notify_all();  // a destructor may wait for the last fetch to leave
+    }
 }
 
 int IMETextService::CommitText(int32_t type, const std::string& text) {

@@ -12,7 +12,7 @@
 // Ownership: items are copied in and out.
 // Peer gone: a fetch in progress still ends as above; its reply goes nowhere.
 // Waits: a fetch waits without a time limit while the view is shown; FinishInputView, the
-// service's destruction and every commit wake it.
+// service's destruction and every commit wake it. Destruction waits for every fetch to leave.
 // Limits: at most kMaxPendingItems items and kMaxPendingTextBytes bytes of text wait; a commit
 // beyond either fails.
 #ifndef VESK_APPWINDOW_IMETEXTSERVICE_H
@@ -83,6 +83,7 @@ private:
     std::condition_variable m_cond;
     std::deque<protobuf::ime::HostContent> m_items;
     size_t m_textBytes = 0;
+    int m_fetching = 0;  // fetches waiting for an item
 };
 
 }  // namespace Ime
