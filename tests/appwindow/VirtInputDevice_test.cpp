@@ -48,8 +48,9 @@ protected:
         ASSERT_EQ(m_device->SetResolution(720, 1280), 0);
     }
 
-    // The first count events, each with the time the stand-in noted after it, if any.
-    std::vector<Event> WaitForEvents(size_t count, int timeoutMs = 10000) {
+    // The events so far, at least count of them unless the time ran out; each with the time the
+    // stand-in noted after it, if any. timed: also wait for the time of the count-th event.
+    std::vector<Event> WaitForEvents(size_t count, int timeoutMs = 10000, bool timed = false) {
         std::vector<Event> events;
         Sandbox::WaitUntil(
             [&] {
@@ -63,7 +64,8 @@ protected:
                         events.push_back(Event{line, 0});
                     }
                 }
-                return events.size() >= count;
+                return events.size() >= count &&
+                       (!timed || count == 0 || events[count - 1].atUs != 0);
             },
             timeoutMs);
         return events;
@@ -204,7 +206,7 @@ TEST_F(VirtInputDeviceTest, WheelEventsBecomePacedSwipes) {
         long long pushedUs = NowUs();
         m_device->PushWheel(c.x, c.y, c.delta);
         m_device->TouchDown(100, 100);  // ignored while the wheel is busy
-        std::vector<Event> events = WaitForEvents(seen + 51);
+        std::vector<Event> events = WaitForEvents(seen + 51, 10000, true);
         ASSERT_EQ(events.size(), seen + 51) << "rotation " << c.rotation;
         for (int k = 0; k <= 50; ++k) {
             const Event& event = events[seen + k];
