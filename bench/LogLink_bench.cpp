@@ -111,10 +111,10 @@ void BM_LogLinkToFile(benchmark::State& state) {
     auto start = Clock::now();
     for (auto _ : state) {
         for (int i = 0; i < kBatch; ++i) {
-            Log(4, "bench", "record ", i, " of the log-link benchmark");
+            Log(Vesk::kInfo, "bench", "record ", i, " of the log-link benchmark");
         }
         std::string marker = "end of batch " + std::to_string(++batch);
-        Log(4, "bench", marker);
+        Log(Vesk::kInfo, "bench", marker);
         auto deadline = Clock::now() + std::chrono::seconds(30);
         while (!LogEndsWith(marker + "\n")) {
             if (Clock::now() > deadline) {
@@ -148,7 +148,7 @@ void BM_LogBelowThreshold(benchmark::State& state) {
     int value = 0;
     auto start = Clock::now();
     for (auto _ : state) {
-        Log(3, "bench", "value ", value, " never formatted");
+        Log(Vesk::kDebug, "bench", "value ", value, " never formatted");
         benchmark::DoNotOptimize(value);
     }
     double ns = NsPer(start, state.iterations());

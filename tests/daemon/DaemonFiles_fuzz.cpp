@@ -38,7 +38,7 @@ void Write(const std::string& path, const uint8_t* data, size_t size) {
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     // Records would pile up in the logger's backlog, which reads as a leak to the fuzzer.
-    Vesk::Logger::Instance().SetLevel(7);
+    Vesk::Logger::Instance().SetLevel(Vesk::kFatal);
     std::string config = Dir() + "/" + Vesk::VeskConfiguration::kFileName;
     Write(config, data, size);
     Vesk::VeskConfiguration& configuration = Vesk::VeskConfiguration::Instance();

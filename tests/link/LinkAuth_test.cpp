@@ -42,7 +42,7 @@ constexpr char kMark[] = "records looked at from here";
 // Empties the backlog and marks where the look starts.
 void ResetLog() {
     ResetBacklog();
-    Log(4, "test", kMark);
+    Log(kInfo, "test", kMark);
 }
 
 // Keys and auth strings are raw random bytes: a record holding any of them would not be plain
@@ -100,13 +100,13 @@ protected:
         ASSERT_NE(s_keys, nullptr);
         s_keys->Reset();
         // Every record, debug ones too, is looked at for key material.
-        Logger::Instance().SetLevel(3);
+        Logger::Instance().SetLevel(kDebug);
         ResetLog();
         ASSERT_EQ(m_proxy.Connect(5), 0);
     }
     void TearDown() override {
         EXPECT_TRUE(RecordsArePlainText());
-        Logger::Instance().SetLevel(4);
+        Logger::Instance().SetLevel(kInfo);
     }
 
     // A string with the given creation time, signed with a key registered for it.
