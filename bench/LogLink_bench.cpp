@@ -30,12 +30,14 @@
 
 #include "log/Log.h"
 #include "tests/sandbox/Sandbox.h"
+#include "tests/support/Wait.h"
 
 namespace {
 
 using Vesk::Log;
 using Vesk::test::ChildProcess;
 using Vesk::test::Sandbox;
+using Vesk::test::WaitForFile;
 using Clock = std::chrono::steady_clock;
 
 constexpr int kBatch = 1000;
@@ -184,7 +186,7 @@ int RunInSandbox(int argc, char** argv) {
     }
     std::unique_ptr<ChildProcess> host = ChildProcess::Start({dir + "/Vesk_init"});
     std::string socket = std::string(Sandbox::kHome) + "/socket/log.socket";
-    if (!host || !Sandbox::WaitForFile(socket, 15000)) {
+    if (!host || !WaitForFile(socket, 15000)) {
         std::fprintf(stderr, "LogLink_bench: Vesk_init did not start\n");
         return 1;
     }

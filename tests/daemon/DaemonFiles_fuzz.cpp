@@ -14,16 +14,13 @@
 #include "daemon/HostFiles.h"
 #include "daemon/VeskConfiguration.h"
 #include "log/Log.h"
+#include "tests/support/TempDir.h"
 
 namespace {
 
 std::string Dir() {
-    static std::string dir = [] {
-        char pattern[] = "/tmp/vesk-fuzz-XXXXXX";
-        const char* made = mkdtemp(pattern);
-        return std::string(made != nullptr ? made : "/nonexistent");
-    }();
-    return dir;
+    static const Vesk::test::TempDir dir;
+    return dir.path().empty() ? std::string("/nonexistent") : dir.path();
 }
 
 void Write(const std::string& path, const uint8_t* data, size_t size) {

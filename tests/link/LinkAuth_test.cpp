@@ -18,6 +18,7 @@
 #include "tests/support/FakeKeyService.h"
 #include "tests/support/LogCapture.h"
 #include "tests/support/TempDir.h"
+#include "tests/support/Wait.h"
 
 namespace Vesk {
 namespace test {
@@ -27,14 +28,7 @@ namespace pb = Vesk::protobuf::link;
 using Clock = std::chrono::steady_clock;
 
 bool WaitLogged(const std::string& text, int timeoutMs = 5000) {
-    auto deadline = Clock::now() + std::chrono::milliseconds(timeoutMs);
-    while (!BacklogHas(text)) {
-        if (Clock::now() >= deadline) {
-            return false;
-        }
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
-    return true;
+    return WaitUntil([&] { return BacklogHas(text); }, timeoutMs);
 }
 
 constexpr char kMark[] = "records looked at from here";

@@ -12,6 +12,8 @@
 
 #include "link/VeskFileSystemHelper.h"
 #include "tests/android/standin/StandInFiles.h"
+#include "tests/support/TempDir.h"
+#include "tests/support/Wait.h"
 
 namespace Vesk {
 namespace test {
@@ -53,9 +55,9 @@ std::unique_ptr<AndroidSide> AndroidSide::Start(const std::vector<std::string>& 
         fprintf(stderr, "AndroidSide: cannot install %s\n", program.c_str());
         return nullptr;
     }
-    std::string pattern = JoinPath(dir, "standin.XXXXXX");
-    if (mkdtemp(&pattern[0]) == nullptr) {
-        fprintf(stderr, "AndroidSide: cannot make %s\n", pattern.c_str());
+    std::string pattern = MakeTempDir(dir, "standin");
+    if (pattern.empty()) {
+        fprintf(stderr, "AndroidSide: cannot make a directory in %s\n", dir.c_str());
         return nullptr;
     }
     std::vector<std::string> argv{program, pattern};
@@ -66,7 +68,7 @@ std::unique_ptr<AndroidSide> AndroidSide::Start(const std::vector<std::string>& 
         return nullptr;
     }
     std::unique_ptr<AndroidSide> side(new AndroidSide(pattern, std::move(process)));
-    if (!Sandbox::WaitForFile(JoinPath(pattern, STANDIN_READY), kStartMs)) {
+    if (!WaitForFile(JoinPath(pattern, STANDIN_READY), kStartMs)) {
         fprintf(stderr, "AndroidSide: the stand-in did not serve in time\n");
         return nullptr;
     }
@@ -121,7 +123,7 @@ std::vector<std::string> AndroidSide::Journal() const {
 
 std::vector<std::string> AndroidSide::WaitForJournal(size_t count, int timeoutMs) const {
     std::vector<std::string> lines;
-    Sandbox::WaitUntil(
+    WaitUntil(
         [&] {
             lines = Journal();
             return lines.size() >= count;
