@@ -66,7 +66,8 @@ int IApplicationManagerService::UninstallApplication(const std::string& packageN
 int IApplicationManagerService::LaunchApplication(const std::string& packageName,
                                                   const std::string& componentName,
                                                   const std::string& socketPath) {
-    Log(kInfo, kTag, "launch application, packageName:", packageName, " componentName:", componentName);
+    Log(kInfo, kTag, "launch application, packageName:", packageName,
+        " componentName:", componentName);
     am::LaunchParameters request;
     request.set_packagename(packageName);
     request.set_componentname(componentName);
@@ -141,7 +142,8 @@ void IApplicationManagerService::SetApplicationResolution(const ResolutionMap& r
 }
 
 int IApplicationManagerService::ChangeWindowState(int windowState, const std::string& packageName) {
-    Log(kInfo, kTag, "change window state, windowState: ", windowState, ", packageName:", packageName);
+    Log(kInfo, kTag, "change window state, windowState: ", windowState,
+        ", packageName:", packageName);
     am::WindowStateParameters request;
     request.set_windowstate(windowState);
     request.set_packagename(packageName);

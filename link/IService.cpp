@@ -481,7 +481,8 @@ int IService::RecoverConnection() {
             " fail, server may exit.");
         return -1;
     }
-    Log(kInfo, LINK_TAG, "client: ", m_clientName, " reconnects server: ", m_serverName, " succeed");
+    Log(kInfo, LINK_TAG, "client: ", m_clientName, " reconnects server: ", m_serverName,
+        " succeed");
     return 0;
 }
 

@@ -128,7 +128,8 @@ int MsgSock::CreateUnix(int type, const SocketAddr_t& addr, int maxNum) {
     un.sun_family = AF_UNIX;
     if (addr.path.size() > kMaxUnixPath) {
         close(fd);
-        Log(kError, LINK_TAG, "path too long: ", addr.path.size(), " > ", kMaxUnixPath, " ", addr.path);
+        Log(kError, LINK_TAG, "path too long: ", addr.path.size(), " > ", kMaxUnixPath, " ",
+            addr.path);
         return -1;
     }
     std::memcpy(un.sun_path, addr.path.data(), addr.path.size());

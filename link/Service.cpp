@@ -113,7 +113,8 @@ bool Service::CheckPeer(int fd) {
         return false;
     }
     if (cred.uid != 0 && cred.uid != geteuid()) {
-        Log(kError, LINK_TAG, "service ", m_name, " refused peer uid: ", cred.uid, " pid: ", cred.pid);
+        Log(kError, LINK_TAG, "service ", m_name, " refused peer uid: ", cred.uid,
+            " pid: ", cred.pid);
         return false;
     }
     return true;
