@@ -5,6 +5,7 @@
 #include <signal.h>
 #include <stdio.h>
 #include <stdlib.h>
+#include <string.h>
 #include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -16,6 +17,8 @@
 #include "tests/support/TempDir.h"
 #include "tests/support/Wait.h"
 
+extern char** environ;
+
 namespace Vesk {
 namespace test {
 
@@ -25,14 +28,30 @@ constexpr int kStopMs = 5000;
 // The descriptor on which Xvfb writes its display number (-displayfd).
 constexpr int kDisplayFd = 3;
 
-// Starts argv[0] (a path) with the pipe end `report`, when not -1, as descriptor kDisplayFd;
-// the child gets SIGTERM when the calling thread ends. Its pid, or -1.
-pid_t StartFollower(const std::vector<std::string>& argv, int report) {
+// Starts argv[0] (a path) with the pipe end `report`, when not -1, as descriptor kDisplayFd,
+// and DISPLAY set to display when it is not empty; the child gets SIGTERM when the calling
+// thread ends. Its pid, or -1.
+pid_t StartFollower(const std::vector<std::string>& argv, int report,
+                    const std::string& display = std::string()) {
     std::vector<char*> args;
     for (const std::string& arg : argv) {
         args.push_back(const_cast<char*>(arg.c_str()));
     }
     args.push_back(nullptr);
+    std::vector<std::string> env;
+    for (char** entry = environ; *entry != nullptr; ++entry) {
+        if (display.empty() || strncmp(*entry, "DISPLAY=", 8) != 0) {
+            env.push_back(*entry);
+        }
+    }
+    if (!display.empty()) {
+        env.push_back("DISPLAY=" + display);
+    }
+    std::vector<char*> envp;
+    for (std::string& entry : env) {
+        envp.push_back(&entry[0]);
+    }
+    envp.push_back(nullptr);
     pid_t parent = getpid();
     pid_t pid = fork();
     if (pid != 0) {
@@ -51,7 +70,7 @@ pid_t StartFollower(const std::vector<std::string>& argv, int report) {
         dup2(devnull, STDIN_FILENO);
         dup2(devnull, STDOUT_FILENO);  // Xvfb and openbox chatter; errors stay on stderr
     }
-    execv(args[0], args.data());
+    execve(args[0], args.data(), envp.data());
     _exit(127);
 }
 
@@ -155,7 +174,7 @@ bool XDisplay::StartWindowManager() {
     if (m_windowManager > 0) {
         return true;
     }
-    m_windowManager = StartFollower({"/usr/bin/openbox", "--sm-disable"}, -1);
+    m_windowManager = StartFollower({"/usr/bin/openbox", "--sm-disable"}, -1, m_name);
     // A window manager holds the selection WM_S0 of the screen once it manages it.
     return m_windowManager > 0 &&
            WaitUntil(

@@ -88,6 +88,7 @@ TEST(XDisplay, ParallelDisplaysAreApartAndEndWithTheirObject) {
     EXPECT_TRUE(WaitForFile(socket, 1000));
     EXPECT_EQ(first->Pixel(10, 10), 0x000000);
     EXPECT_EQ(first->Pixel(320, 10), -1);  // off the screen
+    EXPECT_TRUE(first->StartWindowManager());
 
     second.reset();
     EXPECT_EQ(std::string(getenv("DISPLAY")), first->Name());
