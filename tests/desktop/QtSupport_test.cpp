@@ -269,9 +269,9 @@ TEST_F(QtSupportTest, ShowToastWithoutTheMachineryIsDropped) {
 
 TEST_F(QtSupportTest, AProcessThatStopsWithToastsOpenExitsPromptly) {
     auto start = Clock::now();
-    std::unique_ptr<ChildProcess> peer = ChildProcess::Start(
-        {"/bin/sh", "-c", "exec \"$0\" stop-with-toasts >\"$1\"", VESK_DESKTOP_PEER,
-         Sandbox::MakeTempDir() + "/out"});
+    std::unique_ptr<ChildProcess> peer =
+        ChildProcess::Start({"/bin/sh", "-c", "exec \"$0\" stop-with-toasts >\"$1\"",
+                             VESK_DESKTOP_PEER, Sandbox::MakeTempDir() + "/out"});
     ASSERT_TRUE(peer);
     int status = peer->Wait(10000);
     EXPECT_EQ(Sandbox::ExitCode(status), 0);

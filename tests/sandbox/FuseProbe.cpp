@@ -11,6 +11,7 @@
 #include <sys/stat.h>
 
 #include <string>
+#include <vector>
 
 namespace {
 
@@ -70,11 +71,12 @@ int main(int argc, char** argv) {
     ops.readdir = ReadDir;
     ops.open = Open;
     ops.read = Read;
-    std::string program = argv[0];
-    std::string point = argv[1];
-    char* args[] = {&program[0], &point[0], const_cast<char*>("-f"), const_cast<char*>("-s"),
-                    const_cast<char*>("-o"),
-                    const_cast<char*>("nonempty,auto_unmount,fsname=veskprobe,subtype=veskprobe"),
-                    nullptr};
-    return fuse_main_real(6, args, &ops, sizeof(ops), nullptr);
+    std::vector<std::string> args = {
+        argv[0], argv[1], "-f",
+        "-s",    "-o",    "nonempty,auto_unmount,fsname=veskprobe,subtype=veskprobe"};
+    std::vector<char*> argp;
+    for (std::string& arg : args) {
+        argp.push_back(&arg[0]);
+    }
+    return fuse_main_real(static_cast<int>(argp.size()), argp.data(), &ops, sizeof(ops), nullptr);
 }

@@ -136,10 +136,10 @@ std::unique_ptr<XDisplay> XDisplay::Start(int width, int height) {
         return nullptr;
     }
     std::string screen = std::to_string(width) + "x" + std::to_string(height) + "x24";
-    display->m_server = StartFollower({"/usr/bin/Xvfb", "-displayfd", std::to_string(kDisplayFd),
-                                       "-screen", "0", screen, "-nolisten", "tcp", "-noreset",
-                                       "+extension", "GLX"},
-                                      fds[1]);
+    display->m_server =
+        StartFollower({"/usr/bin/Xvfb", "-displayfd", std::to_string(kDisplayFd), "-screen", "0",
+                       screen, "-nolisten", "tcp", "-noreset", "+extension", "GLX"},
+                      fds[1]);
     close(fds[1]);
     int number = display->m_server > 0 ? ReadDisplayNumber(fds[0], kStartMs) : -1;
     close(fds[0]);
@@ -213,8 +213,8 @@ std::vector<std::string> XDisplay::WindowTitles() const {
     // xwininfo lists the root's children in stacking order, top first; a mapped top-level
     // window of Qt is a child of the root (or of a frame of the window manager) and names
     // itself: `0x400007 "Title": ("name" "Class")  300x200+10+10  +10+10`.
-    std::string out = Sandbox::RunOutput(
-        {"/usr/bin/xwininfo", "-display", m_name, "-root", "-tree"});
+    std::string out =
+        Sandbox::RunOutput({"/usr/bin/xwininfo", "-display", m_name, "-root", "-tree"});
     std::vector<std::string> titles;
     std::istringstream in(out);
     std::string line;
@@ -227,8 +227,8 @@ std::vector<std::string> XDisplay::WindowTitles() const {
         }
         std::string id = line.substr(line.find("0x"));
         id = id.substr(0, id.find(' '));
-        std::string state = Sandbox::RunOutput(
-            {"/usr/bin/xwininfo", "-display", m_name, "-id", id, "-stats"});
+        std::string state =
+            Sandbox::RunOutput({"/usr/bin/xwininfo", "-display", m_name, "-id", id, "-stats"});
         if (state.find("Map State: IsViewable") != std::string::npos) {
             titles.push_back(line.substr(open + 2, close - open - 2));
         }
