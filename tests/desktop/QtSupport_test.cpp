@@ -8,9 +8,10 @@
 
 #include <gtest/gtest.h>
 
-#include <QtCore/QMutex>
+#include <QtCore/QThread>
 #include <QtWidgets/QApplication>
 #include <QtWidgets/QMessageBox>
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <functional>
@@ -33,8 +34,8 @@ using Clock = std::chrono::steady_clock;
 
 constexpr int kShowMs = 10000;
 
-// Records the title of every message box shown, in the order shown (on the GUI thread); the
-// test's worker threads read it.
+// Records the title of every message box shown, in the order shown, and the depth of event
+// loops it was shown in (on the GUI thread); the test's worker threads read them.
 class ShownBoxes : public QObject {
 public:
     ShownBoxes() { qApp->installEventFilter(this); }
@@ -43,6 +44,10 @@ public:
     std::vector<std::string> Titles() {
         std::lock_guard<std::mutex> lock(m_mutex);
         return m_titles;
+    }
+    int DeepestLoop() {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        return m_deepestLoop;
     }
     bool WaitForCount(size_t count) {
         return WaitUntil([&] { return Titles().size() >= count; }, kShowMs);
@@ -54,6 +59,7 @@ protected:
         if (event->type() == QEvent::Show && box != nullptr) {
             std::lock_guard<std::mutex> lock(m_mutex);
             m_titles.push_back(box->windowTitle().toStdString());
+            m_deepestLoop = std::max(m_deepestLoop, QThread::currentThread()->loopLevel());
         }
         return false;
     }
@@ -61,6 +67,7 @@ protected:
 private:
     std::mutex m_mutex;
     std::vector<std::string> m_titles;
+    int m_deepestLoop = 0;
 };
 
 // Message boxes open now (GUI thread).
@@ -186,6 +193,7 @@ TEST_F(QtSupportTest, ToastsFromTwoThreadsShowInPushOrderEachInItsWindow) {
         stacked = s_display->WindowTitles();
     });
     EXPECT_EQ(shown.Titles(), pushed);
+    EXPECT_EQ(shown.DeepestLoop(), 1);  // every box opened from the main loop: none nests
     // The last one pushed lies on top.
     EXPECT_EQ(stacked, std::vector<std::string>(pushed.rbegin(), pushed.rend()));
     EXPECT_EQ(OpenBoxes(), 2 * kPerThread);
@@ -245,6 +253,8 @@ TEST_F(QtSupportTest, WithoutARunningLoopNothingWaits) {
     });
     askBoth("after the loop");
     EXPECT_EQ(OpenBoxes(), 1);  // nothing cleared while the loop did not run
+    // On the GUI thread itself the work is done at once instead of waiting for oneself.
+    EXPECT_EQ(support.GetClipboardText(), "set before the loop");
 
     // The loop runs again: the bridge serves again.
     RunLoopWith([&] {
