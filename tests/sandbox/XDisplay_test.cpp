@@ -4,6 +4,10 @@
 
 #include <signal.h>
 #include <stdlib.h>
+#include <string.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
 
 #include <gtest/gtest.h>
 
@@ -78,14 +82,32 @@ TEST(XDisplay, QtDrawsWithMesaOpenGlAndTheScreenShowsIt) {
     }
 }
 
+// The pid of the X server of a display, from its socket's peer credentials; -1 on failure.
+pid_t ServerPid(const XDisplay& display) {
+    std::string path = "/tmp/.X11-unix/X" + display.Name().substr(1);
+    struct sockaddr_un address {};
+    address.sun_family = AF_UNIX;
+    strncpy(address.sun_path, path.c_str(), sizeof(address.sun_path) - 1);
+    int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    struct ucred peer {};
+    socklen_t length = sizeof(peer);
+    bool known = fd >= 0 &&
+                 connect(fd, reinterpret_cast<struct sockaddr*>(&address), sizeof(address)) == 0 &&
+                 getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &peer, &length) == 0;
+    if (fd >= 0) {
+        close(fd);
+    }
+    return known ? peer.pid : -1;
+}
+
 TEST(XDisplay, ParallelDisplaysAreApartAndEndWithTheirObject) {
     std::unique_ptr<XDisplay> first = XDisplay::Start(320, 200);
     std::unique_ptr<XDisplay> second = XDisplay::Start(320, 200);
     ASSERT_TRUE(first && second);
     EXPECT_NE(first->Name(), second->Name());
     EXPECT_EQ(std::string(getenv("DISPLAY")), second->Name());
-    std::string socket = "/tmp/.X11-unix/X" + first->Name().substr(1);
-    EXPECT_TRUE(WaitForFile(socket, 1000));
+    pid_t server = ServerPid(*first);
+    ASSERT_GT(server, 0);
     EXPECT_EQ(first->Pixel(10, 10), 0x000000);
     EXPECT_EQ(first->Pixel(320, 10), -1);  // off the screen
     EXPECT_TRUE(first->StartWindowManager());
@@ -93,7 +115,7 @@ TEST(XDisplay, ParallelDisplaysAreApartAndEndWithTheirObject) {
     second.reset();
     EXPECT_EQ(std::string(getenv("DISPLAY")), first->Name());
     first.reset();
-    EXPECT_NE(access(socket.c_str(), F_OK), 0);  // the server ended and cleaned up
+    EXPECT_NE(kill(server, 0), 0);  // the server ended (and was reaped)
 }
 
 }  // namespace
