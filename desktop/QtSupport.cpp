@@ -105,11 +105,15 @@ void QtSupport::OnLoopEnded() {
     QMetaObject::invokeMethod(this, &QtSupport::OnLoopStarted, Qt::QueuedConnection);
 }
 
-bool QtSupport::RunOnGui(const std::shared_ptr<GuiCall>& call, std::function<void(GuiCall&)> job) {
+bool QtSupport::RunOnGui(const std::function<std::string()>& job, std::string* result) {
     if (QThread::currentThread() == thread()) {
-        job(*call);  // a wait for oneself would never end
+        std::string text = job();  // a wait for oneself would never end
+        if (result != nullptr) {
+            *result = std::move(text);
+        }
         return true;
     }
+    auto call = std::make_shared<GuiCall>();
     std::unique_lock<std::mutex> lock(m_loopMutex);
     if (!m_loopRunning) {
         return false;
@@ -124,11 +128,10 @@ bool QtSupport::RunOnGui(const std::shared_ptr<GuiCall>& call, std::function<voi
                     return;
                 }
             }
-            GuiCall result;
-            job(result);
+            std::string text = job();
             {
                 std::lock_guard<std::mutex> guard(m_loopMutex);
-                call->text = std::move(result.text);
+                call->text = std::move(text);
                 call->done = true;
             }
             m_loopCond.notify_all();
@@ -136,16 +139,22 @@ bool QtSupport::RunOnGui(const std::shared_ptr<GuiCall>& call, std::function<voi
         Qt::QueuedConnection);
     m_loopCond.wait(lock, [&] { return call->done || m_loopRun != run; });
     call->abandoned = !call->done;
+    if (call->done && result != nullptr) {
+        *result = std::move(call->text);
+    }
     return call->done;
 }
 
 std::string QtSupport::GetClipboardText() {
-    auto call = std::make_shared<GuiCall>();
-    if (!RunOnGui(call, [this](GuiCall& out) { GetClip(out.text); })) {
-        return std::string();
-    }
-    std::lock_guard<std::mutex> lock(m_loopMutex);
-    return call->text;
+    std::string text;
+    RunOnGui(
+        [this] {
+            std::string clip;
+            GetClip(clip);
+            return clip;
+        },
+        &text);
+    return text;
 }
 
 void QtSupport::GetClip(std::string& text) {
@@ -184,7 +193,10 @@ void QtSupport::ClearToasts() {
     if (toast == nullptr) {
         return;
     }
-    RunOnGui(std::make_shared<GuiCall>(), [toast](GuiCall&) { emit toast->ClearToasts(); });
+    RunOnGui([toast] {
+        emit toast->ClearToasts();
+        return std::string();
+    });
 }
 
 void QtSupport::StopToastService() {

@@ -18,6 +18,7 @@
 #include <QtCore/QObject>
 #include <atomic>
 #include <condition_variable>
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -67,9 +68,9 @@ private:
     void WatchLoop();
     void OnLoopStarted();
     void OnLoopEnded();
-    // Runs job on the GUI thread and waits for it while the loop runs; false (and job never
-    // runs) when the loop is not running or ends first.
-    bool RunOnGui(const std::shared_ptr<GuiCall>& call, std::function<void(GuiCall&)> job);
+    // Runs job on the GUI thread and waits for it while the loop runs, its result in *result
+    // when given; false (and job never runs) when the loop is not running or ends first.
+    bool RunOnGui(const std::function<std::string()>& job, std::string* result = nullptr);
 
     std::atomic<ToastService*> m_toastService{nullptr};
     std::atomic<Toast*> m_toast{nullptr};

@@ -13,6 +13,7 @@
 
 #include <QtCore/QThread>
 #include <condition_variable>
+#include <cstdint>
 #include <deque>
 #include <mutex>
 #include <string>

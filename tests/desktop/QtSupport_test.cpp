@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include <QtCore/QThread>
+#include <QtCore/QTimer>
 #include <QtWidgets/QApplication>
 #include <QtWidgets/QMessageBox>
 #include <algorithm>
@@ -227,6 +228,30 @@ TEST_F(QtSupportTest, ClearToastsClosesEveryOpenBoxAndReturns) {
     EXPECT_EQ(OpenBoxes(), 0);
     EXPECT_LT(clearMs, 2000);
     EXPECT_LT(emptyClearMs, 1000);
+}
+
+// The application keeps Qt's rule: closing the last window ends the loop (the desktop service
+// enters it again while it runs).
+TEST_F(QtSupportTest, ClosingTheLastToastEndsTheLoop) {
+    QtSupport support;
+    ASSERT_EQ(support.Init(), 0);
+    ShownBoxes shown;
+    QApplication::setQuitOnLastWindowClosed(true);
+    QTimer guard;
+    guard.setSingleShot(true);
+    QObject::connect(&guard, &QTimer::timeout, [] { QCoreApplication::exit(1); });
+    guard.start(kShowMs);
+    std::thread worker([&] {
+        support.ShowToast("one", "first", 1, 0);
+        support.ShowToast("two", "second", 1, 0);
+        ASSERT_TRUE(shown.WaitForCount(2));
+        support.ClearToasts();
+    });
+    int code = QApplication::exec();
+    worker.join();
+    guard.stop();
+    QApplication::setQuitOnLastWindowClosed(false);
+    EXPECT_EQ(code, 0) << "the loop went on after the last toast closed";
 }
 
 TEST_F(QtSupportTest, WithoutARunningLoopNothingWaits) {
