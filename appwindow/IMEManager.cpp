@@ -26,9 +26,9 @@ IMEManager::~IMEManager() {
 int IMEManager::Start(int32_t displayIndex) {
     std::string address = VeskFileSystemHelper::GetInstance()->GetSocketAddress(
         Ime::IME_CMD_LINK + std::to_string(displayIndex));
-    Log(3, IME_TAG, "get imeCmd", displayIndex, " linkPath:", address);
+    Log(kDebug, IME_TAG, "get imeCmd", displayIndex, " linkPath:", address);
     if (EstablishEventServer(address, SERVER_BACKGROUND, AUTH_STRING) != 0) {
-        Log(6, IME_TAG, "start IME command service fail");
+        Log(kError, IME_TAG, "start IME command service fail");
         return -1;
     }
     return m_textService->Start(displayIndex);
@@ -41,7 +41,7 @@ int IMEManager::SendText(const std::string& text) {
 int IMEManager::SendKey(int32_t qtKey) {
     auto found = m_keyMap->find(qtKey);
     if (found == m_keyMap->end()) {
-        Log(6, IME_TAG, "Cannot find IME key map for ", qtKey);
+        Log(kError, IME_TAG, "Cannot find IME key map for ", qtKey);
         return -1;
     }
     return m_textService->CommitValue(Ime::HOST_CONTENT_KEY, found->second);
@@ -77,7 +77,7 @@ void IMEManager::Dispatch(Call& call, Result& result) {
             OnStopInput();
             break;
         default:
-            Log(6, IME_TAG, "Unknown method called in IMEService, id ", call.methodid());
+            Log(kError, IME_TAG, "Unknown method called in IMEService, id ", call.methodid());
             break;
     }
 }

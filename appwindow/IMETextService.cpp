@@ -26,9 +26,9 @@ int IMETextService::Start(int32_t displayIndex) {
     std::lock_guard<std::mutex> lock(m_mutex);
     std::string address = VeskFileSystemHelper::GetInstance()->GetSocketAddress(
         IME_TEXT_LINK + std::to_string(displayIndex));
-    Log(3, IME_TAG, "get imeText", displayIndex, " linkPath:", address);
+    Log(kDebug, IME_TAG, "get imeText", displayIndex, " linkPath:", address);
     if (EstablishEventServer(address, SERVER_BACKGROUND, AUTH_STRING) != 0) {
-        Log(6, IME_TAG, "start IME text service fail");
+        Log(kError, IME_TAG, "start IME text service fail");
         return -1;
     }
     m_state = IME_SERVING;
@@ -96,14 +96,14 @@ int IMETextService::CommitValue(int32_t type, int32_t value) {
 int IMETextService::Commit(protobuf::ime::HostContent item) {
     std::unique_lock<std::mutex> lock(m_mutex);
     if (m_state != IME_VIEW_SHOWN) {
-        Log(6, IME_TAG, "Fail to CommitContent, no input view");
+        Log(kError, IME_TAG, "Fail to CommitContent, no input view");
         return -1;
     }
     bool appends = item.contenttype() == HOST_CONTENT_TEXT && !m_items.empty() &&
                    m_items.back().contenttype() == HOST_CONTENT_TEXT;
     if ((!appends && m_items.size() >= kMaxPendingItems) ||
         m_textBytes + item.text().size() > kMaxPendingTextBytes) {
-        Log(6, IME_TAG, "Fail to CommitContent, No valid buffer");
+        Log(kError, IME_TAG, "Fail to CommitContent, No valid buffer");
         lock.unlock();
         m_cond.notify_one();
         return -1;
@@ -122,7 +122,7 @@ int IMETextService::Commit(protobuf::ime::HostContent item) {
 
 void IMETextService::Dispatch(Call& call, Result& result) {
     if (call.methodid() != IME_FETCH_HOST_CONTENT) {
-        Log(6, IME_TAG, "Unknown method called in IMETextService, id ", call.methodid());
+        Log(kError, IME_TAG, "Unknown method called in IMETextService, id ", call.methodid());
         return;
     }
     protobuf::ime::HostContent item;

@@ -60,7 +60,7 @@ int VirtInputDevice::SetWindowSize(int32_t width, int32_t height) {
     if (width <= 0 || height <= 0) {
         return kInvalidArgument;
     }
-    Log(3, INPUT_DEVICE_TAG, "Window size set to [", width, " x ", height, "]");
+    Log(kDebug, INPUT_DEVICE_TAG, "Window size set to [", width, " x ", height, "]");
     m_windowWidth = width;
     m_windowHeight = height;
     return 0;
@@ -70,7 +70,7 @@ int VirtInputDevice::SetResolution(int32_t width, int32_t height) {
     if (width <= 0 || height <= 0) {
         return kInvalidArgument;
     }
-    Log(3, INPUT_DEVICE_TAG, "Resolution set to [", width, " x ", height, "]");
+    Log(kDebug, INPUT_DEVICE_TAG, "Resolution set to [", width, " x ", height, "]");
     m_resolutionWidth = width;
     m_resolutionHeight = height;
     m_swipeDistanceUpright = height / 5;
@@ -79,7 +79,7 @@ int VirtInputDevice::SetResolution(int32_t width, int32_t height) {
 }
 
 void VirtInputDevice::SetRotation(int32_t rotation) {
-    Log(3, INPUT_DEVICE_TAG, "Window rotation set to ", rotation);
+    Log(kDebug, INPUT_DEVICE_TAG, "Window rotation set to ", rotation);
     m_rotation = rotation;
 }
 

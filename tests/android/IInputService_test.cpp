@@ -12,6 +12,7 @@
 #include "tests/android/support/AndroidSide.h"
 #include "tests/android/support/InputLines.h"
 #include "tests/support/LogCapture.h"
+#include "tests/support/Wait.h"
 
 namespace Vesk {
 namespace test {
@@ -64,7 +65,7 @@ TEST_F(InputTest, ThousandEventsArriveInTheOrderSent) {
 TEST_F(InputTest, DroppedLinkDropsEveryLaterEventAndStaysDown) {
     m_android->SetRules({"input 1 drop"});
     m_proxy->SendKeyEvent(0, 0, 29, 0);
-    ASSERT_TRUE(Sandbox::WaitUntil([&] { return !m_proxy->IsConnected(); }, 5000));
+    ASSERT_TRUE(WaitUntil([&] { return !m_proxy->IsConnected(); }, 5000));
     m_android->SetRules({});
 
     ResetBacklog();

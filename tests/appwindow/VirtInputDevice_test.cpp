@@ -16,6 +16,7 @@
 #include <thread>
 #include <vector>
 
+#include "tests/support/Wait.h"
 #include "tests/android/support/AndroidSide.h"
 #include "tests/android/support/InputLines.h"
 
@@ -52,7 +53,7 @@ protected:
     // stand-in noted after it, if any. timed: also wait for the time of the count-th event.
     std::vector<Event> WaitForEvents(size_t count, int timeoutMs = 10000, bool timed = false) {
         std::vector<Event> events;
-        Sandbox::WaitUntil(
+        WaitUntil(
             [&] {
                 events.clear();
                 for (const std::string& line : m_android->Journal()) {
@@ -219,7 +220,7 @@ TEST_F(VirtInputDeviceTest, WheelEventsBecomePacedSwipes) {
         }
         seen += 51;
         // Once the swipe is over, touches count again.
-        ASSERT_TRUE(Sandbox::WaitUntil(
+        ASSERT_TRUE(WaitUntil(
             [&] {
                 m_device->TouchDown(270, 480);
                 return WaitForEvents(seen + 1, 0).size() > seen;

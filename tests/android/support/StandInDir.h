@@ -12,6 +12,7 @@
 #include "link/VeskFileSystemHelper.h"
 #include "tests/android/standin/StandInFiles.h"
 #include "tests/sandbox/Sandbox.h"
+#include "tests/support/Wait.h"
 
 namespace Vesk {
 namespace test {
@@ -49,7 +50,7 @@ inline std::vector<std::string> ReadStandInJournal(const std::string& dir) {
 inline std::vector<std::string> WaitForStandInJournal(const std::string& dir, size_t count,
                                                       int timeoutMs) {
     std::vector<std::string> lines;
-    Sandbox::WaitUntil(
+    WaitUntil(
         [&] {
             lines = ReadStandInJournal(dir);
             return lines.size() >= count;
