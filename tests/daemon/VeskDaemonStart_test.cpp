@@ -19,26 +19,13 @@
 #include "link/VeskFileSystemHelper.h"
 #include "tests/sandbox/Sandbox.h"
 #include "tests/support/LogCapture.h"
+#include "tests/support/ServerLog.h"
 
 namespace Vesk {
 namespace test {
 namespace {
 
 constexpr int kRunMs = 30000;
-
-// Waits until the server log holds text; false after timeoutMs.
-bool ServerLogHas(const std::string& text, int timeoutMs) {
-    std::string log = JoinPath(
-        VeskFileSystemHelper::GetInstance()->GetHostDir(VeskFileSystemHelper::HOST_DIR_LOG),
-        "VeskServer.log");
-    for (int waited = 0; waited < timeoutMs; waited += 20) {
-        if (Sandbox::ReadFile(log).find(text) != std::string::npos) {
-            return true;
-        }
-        usleep(20 * 1000);
-    }
-    return false;
-}
 
 std::string SocketPath(const std::string& link) {
     return VeskFileSystemHelper::GetInstance()->GetSocketAddress(link).substr(DOMAIN_PREFIX.size());

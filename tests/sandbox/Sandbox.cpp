@@ -13,6 +13,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdio>
 #include <fstream>
 #include <sstream>
 #include <thread>
@@ -227,6 +228,32 @@ bool Sandbox::WriteFile(const std::string& path, const std::string& content) {
 
 bool Sandbox::InstallProgram(const std::string& from, const std::string& to) {
     return WriteFile(to, ReadFile(from)) && chmod(to.c_str(), 0755) == 0;
+}
+
+std::string Sandbox::SelfPath() {
+    char buf[4096] = {};
+    ssize_t n = readlink("/proc/self/exe", buf, sizeof(buf) - 1);
+    return n > 0 ? std::string(buf, static_cast<size_t>(n)) : std::string();
+}
+
+int Sandbox::ExecBesideServiceHost(char** argv, const std::string& serviceHost) {
+    if (!Inside()) {
+        std::fprintf(stderr, "run through tests/sandbox/vesk-sandbox\n");
+        return 125;
+    }
+    std::string self = SelfPath();
+    std::string dir = MakeTempDir();
+    std::string main = dir + "/Vesk";
+    if (self.empty() || dir.empty() || chmod(dir.c_str(), 0755) != 0 ||
+        !InstallProgram(self, main) ||
+        !InstallProgram(serviceHost.empty() ? self : serviceHost, dir + "/Vesk_init")) {
+        std::fprintf(stderr, "cannot install the test program in %s\n", dir.c_str());
+        return 125;
+    }
+    argv[0] = &main[0];
+    execv(main.c_str(), argv);
+    std::perror("exec");
+    return 125;
 }
 
 int Sandbox::ExitCode(int status) {
