@@ -69,7 +69,7 @@ protected:
     ~IApplicationManager() = default;
 };
 
-class ApplicationManager : public IApplicationManager {
+class ApplicationManager final : public IApplicationManager {
 public:
     // Report actions of UpdateApplicationInfo and of the single status report.
     static constexpr int ACTION_INSTALLED = 0;

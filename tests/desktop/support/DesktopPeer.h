@@ -33,6 +33,9 @@ struct WindowRecord {
 // The record of the window stand-in started with windowArg; false when none appeared in time.
 bool WaitForWindowRecord(const std::string& windowArg, WindowRecord* record, int timeoutMs);
 
+// Removes every window record (a later window may get the same window argument).
+void ClearWindowRecords();
+
 // True in a program started with "inner".
 bool InnerRun();
 

@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <memory>
 #include <string>
@@ -72,6 +73,13 @@ int RunInPidNamespace(const std::vector<std::string>& args, int timeoutMs) {
                                      "--mount-proc",     MainProgram(), "inner"};
     argv.insert(argv.end(), args.begin(), args.end());
     return Sandbox::RunToEnd(argv, timeoutMs);
+}
+
+void ClearWindowRecords() {
+    std::string command = std::string("rm -f ") + kWindowRecordDir + "/*";
+    if (std::system(command.c_str()) != 0) {
+        std::fprintf(stderr, "cannot clear %s\n", kWindowRecordDir);
+    }
 }
 
 bool WaitForWindowRecord(const std::string& windowArg, WindowRecord* record, int timeoutMs) {
