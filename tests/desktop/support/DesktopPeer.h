@@ -6,8 +6,8 @@
 //                                      command line (WindowRecord) and waits to be killed
 //   <dir>/Vesk inner [gtest options]   it runs its tests with the services already up (used
 //                                      inside a new pid namespace, RunInPidNamespace)
-// The program's logger is connected to the log service at level 3, so every record of a test
-// reaches the server log (tests/support/ServerLog.h).
+// A test program's logger is connected to the log service at level 3, so every record of a
+// test reaches the server log (tests/support/ServerLog.h).
 //
 // Threads: call from the test's main thread.
 // Waits: bounded by the time-outs given (milliseconds).
@@ -16,11 +16,16 @@
 
 #include <sys/types.h>
 
+#include <functional>
 #include <string>
 #include <vector>
 
 namespace Vesk {
 namespace test {
+
+// The whole program: the roles above, or, once beside the running services, run with the
+// program's arguments (gtest or benchmark options); what it returns is the exit status.
+int DesktopPeerMain(int argc, char** argv, const std::function<int(int, char**)>& run);
 
 // Where window stand-ins record themselves: one file per window argument.
 constexpr const char kWindowRecordDir[] = "/var/lib/vesk-sandbox/windows";

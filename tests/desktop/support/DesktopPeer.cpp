@@ -1,14 +1,16 @@
-// main of the tests of the desktop service's managers (DesktopPeer.h).
+// The program beside the service host for the tests and benchmarks of the desktop service's
+// managers (DesktopPeer.h).
+#include "tests/desktop/support/DesktopPeer.h"
+
 #include <signal.h>
 #include <sys/prctl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <gtest/gtest.h>
-
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <functional>
 #include <memory>
 #include <string>
 
@@ -17,7 +19,6 @@
 #include "link/LinkCommon.h"
 #include "link/VeskFileSystemHelper.h"
 #include "log/Log.h"
-#include "tests/desktop/support/DesktopPeer.h"
 #include "tests/sandbox/Sandbox.h"
 
 namespace Vesk {
@@ -49,13 +50,6 @@ int RunWindowStandIn(int argc, char** argv) {
     for (;;) {
         pause();
     }
-}
-
-int RunTests(int argc, char** argv) {
-    Logger::Instance().Connect();
-    Logger::Instance().SetLevel(3);
-    testing::InitGoogleTest(&argc, argv);
-    return RUN_ALL_TESTS();
 }
 
 }  // namespace
@@ -104,7 +98,7 @@ bool WaitForWindowRecord(const std::string& windowArg, WindowRecord* record, int
     return !first;
 }
 
-int DesktopPeerMain(int argc, char** argv) {
+int DesktopPeerMain(int argc, char** argv, const std::function<int(int, char**)>& run) {
     if (argc > 1 && std::strcmp(argv[1], "app") == 0) {
         return RunWindowStandIn(argc, argv);
     }
@@ -114,7 +108,7 @@ int DesktopPeerMain(int argc, char** argv) {
     if (argc > 1 && std::strcmp(argv[1], "inner") == 0) {
         s_inner = true;
         argv[1] = argv[0];
-        return RunTests(argc - 1, argv + 1);
+        return run(argc - 1, argv + 1);
     }
     std::string self = Sandbox::SelfPath();
     if (self.substr(self.rfind('/') + 1) != "Vesk") {
@@ -134,7 +128,7 @@ int DesktopPeerMain(int argc, char** argv) {
         std::fprintf(stderr, "the system daemon did not come up\n");
         return 1;
     }
-    int result = RunTests(argc, argv);
+    int result = run(argc, argv);
     daemon.reset();
     host.reset();
     return result;
@@ -142,7 +136,3 @@ int DesktopPeerMain(int argc, char** argv) {
 
 }  // namespace test
 }  // namespace Vesk
-
-int main(int argc, char** argv) {
-    return Vesk::test::DesktopPeerMain(argc, argv);
-}
