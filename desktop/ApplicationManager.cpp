@@ -225,26 +225,25 @@ void ApplicationManager::RemoveApplicationInfo(const std::string& packageName) {
 int ApplicationManager::GetPortraitWindowSize(const std::string& packageName, int32_t& width,
                                               int32_t& height) {
     Log(kDebug, kTag, "get portrait window size");
-    std::lock_guard<std::mutex> lock(m_appMutex);
-    auto it = m_apps.find(packageName);
-    if (it == m_apps.end()) {
-        return -1;
-    }
-    width = it->second.portraitWidth;
-    height = it->second.portraitHeight;
-    return 0;
+    return GetWindowSize(packageName, true, width, height);
 }
 
 int ApplicationManager::GetLandscapeWindowSize(const std::string& packageName, int32_t& width,
                                                int32_t& height) {
     Log(kDebug, kTag, "get landscape window size");
+    return GetWindowSize(packageName, false, width, height);
+}
+
+int ApplicationManager::GetWindowSize(const std::string& packageName, bool portrait, int32_t& width,
+                                      int32_t& height) {
     std::lock_guard<std::mutex> lock(m_appMutex);
     auto it = m_apps.find(packageName);
     if (it == m_apps.end()) {
         return -1;
     }
-    width = it->second.landscapeWidth;
-    height = it->second.landscapeHeight;
+    const Entry& entry = it->second;
+    width = portrait ? entry.portraitWidth : entry.landscapeWidth;
+    height = portrait ? entry.portraitHeight : entry.landscapeHeight;
     return 0;
 }
 

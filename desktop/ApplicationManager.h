@@ -145,6 +145,8 @@ private:
     void ParseWindowSize(const ApplicationInfo& info, Entry& entry);
     int CreateDesktop(const ApplicationInfo& info);
 
+    int GetWindowSize(const std::string& packageName, bool portrait, int32_t& width,
+                      int32_t& height);
     void SendAppResolutions(const std::unordered_map<std::string, std::string>& resolutions);
     std::shared_ptr<IApplicationManagerService> AndroidClient();
     // Up to kReportChecks checks under the catalogue lock, kReportPauseMs apart; true when one
