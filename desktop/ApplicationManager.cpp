@@ -169,9 +169,18 @@ void ApplicationManager::ProcessUninstall(const std::string& packageName) {
     m_daemon->RemoveDesktop(packageName);
 }
 
-void ApplicationManager::ParseWindowSize(const ApplicationInfo& info, Entry& entry) {
+bool ApplicationManager::ParseWindowSizeText(const std::string& text, WindowSizes& sizes) {
     static const std::regex pattern(
         "[1-9][0-9]{2,3}x[1-9][0-9]{2,3} [1-9][0-9]{2,3}x[1-9][0-9]{2,3}", std::regex::ECMAScript);
+    bool valid = std::regex_match(text, pattern);
+    std::string sizesText = valid ? text : kDefaultWindowSizes;
+    size_t space = sizesText.find(' ');
+    SplitSize(sizesText.substr(0, space), sizes.portraitWidth, sizes.portraitHeight);
+    SplitSize(sizesText.substr(space + 1), sizes.landscapeWidth, sizes.landscapeHeight);
+    return valid;
+}
+
+void ApplicationManager::ParseWindowSize(const ApplicationInfo& info, Entry& entry) {
     std::string text = kDefaultWindowSizes;
     auto it = m_windowSizes.find(info.packageName);
     if (it == m_windowSizes.end()) {
@@ -180,13 +189,9 @@ void ApplicationManager::ParseWindowSize(const ApplicationInfo& info, Entry& ent
     if (it != m_windowSizes.end()) {
         text = it->second;
     }
-    if (!std::regex_match(text, pattern)) {
+    if (!ParseWindowSizeText(text, entry.sizes)) {
         Log(kWarning, kTag, "window size string mismatch, use default string");
-        text = kDefaultWindowSizes;
     }
-    size_t space = text.find(' ');
-    SplitSize(text.substr(0, space), entry.portraitWidth, entry.portraitHeight);
-    SplitSize(text.substr(space + 1), entry.landscapeWidth, entry.landscapeHeight);
 }
 
 int ApplicationManager::CreateDesktop(const ApplicationInfo& info) {
@@ -242,8 +247,8 @@ int ApplicationManager::GetWindowSize(const std::string& packageName, bool portr
         return -1;
     }
     const Entry& entry = it->second;
-    width = portrait ? entry.portraitWidth : entry.landscapeWidth;
-    height = portrait ? entry.portraitHeight : entry.landscapeHeight;
+    width = portrait ? entry.sizes.portraitWidth : entry.sizes.landscapeWidth;
+    height = portrait ? entry.sizes.portraitHeight : entry.sizes.landscapeHeight;
     return 0;
 }
 

@@ -126,16 +126,24 @@ public:
     int GetPortraitWindowSize(const std::string& packageName, int32_t& width, int32_t& height);
     int GetLandscapeWindowSize(const std::string& packageName, int32_t& width, int32_t& height);
 
+    // The sizes of a window-size text, "<width>x<height> <width>x<height>" (portrait, then
+    // landscape), each number 100 to 9999 without a leading zero; for any other text false,
+    // with the sizes of kDefaultWindowSizes.
+    struct WindowSizes {
+        int32_t portraitWidth = 0;
+        int32_t portraitHeight = 0;
+        int32_t landscapeWidth = 0;
+        int32_t landscapeHeight = 0;
+    };
+    static bool ParseWindowSizeText(const std::string& text, WindowSizes& sizes);
+
     static bool IsUnsupported(const ApplicationInfo& info);
     static bool IsSoftRenderUnsupported(const ApplicationInfo& info);
 
 private:
     struct Entry {
         ApplicationInfo info;
-        int32_t portraitWidth = 0;
-        int32_t portraitHeight = 0;
-        int32_t landscapeWidth = 0;
-        int32_t landscapeHeight = 0;
+        WindowSizes sizes;
         int64_t installTime = 0;  // system clock, nanoseconds since the epoch
     };
 

@@ -29,7 +29,7 @@ constexpr const char kQuorvaServer[] = "QuorvaService";
 
 // Advanced only under the table lock; never reset, so no two windows of one service run hash
 // the same text.
-uint64_t s_instanceSequence = 0;
+std::atomic<uint64_t> s_instanceSequence{0};
 
 int SendSignal(int pidfd, int sig) {
     return static_cast<int>(syscall(SYS_pidfd_send_signal, pidfd, sig, nullptr, 0));

@@ -135,6 +135,33 @@ TEST_F(ApplicationManagerTest, CatalogueGivesIconsStartLinksAndDesktopEntries) {
     EXPECT_TRUE(ServerLogReaches("Uninstall apk failed! Can't find package.", before + 1, kLogMs));
 }
 
+TEST(ApplicationManagerSizes, WindowSizeTexts) {
+    struct Case {
+        const char* text;
+        bool valid;
+        std::vector<int32_t> sizes;  // portrait width, height, landscape width, height
+    };
+    const Case cases[] = {
+        {"540x960 1280x720", true, {540, 960, 1280, 720}},
+        {"100x9999 9999x100", true, {100, 9999, 9999, 100}},
+        {"0540x960 960x540", false, {540, 960, 960, 540}},
+        {"540x960 960x054", false, {540, 960, 960, 540}},
+        {"99x960 960x540", false, {540, 960, 960, 540}},
+        {"10000x960 960x540", false, {540, 960, 960, 540}},
+        {"540x960  960x540", false, {540, 960, 960, 540}},
+        {"540x960 960x540 ", false, {540, 960, 960, 540}},
+        {"", false, {540, 960, 960, 540}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.text);
+        ApplicationManager::WindowSizes sizes;
+        EXPECT_EQ(ApplicationManager::ParseWindowSizeText(c.text, sizes), c.valid);
+        EXPECT_EQ((std::vector<int32_t>{sizes.portraitWidth, sizes.portraitHeight,
+                                        sizes.landscapeWidth, sizes.landscapeHeight}),
+                  c.sizes);
+    }
+}
+
 TEST_F(ApplicationManagerTest, WithoutAndroidEveryCallFailsQuietly) {
     EXPECT_EQ(m_manager.InstallApplication("/tmp/org.vesk.game.apk", false), -1);
     EXPECT_EQ(m_manager.UninstallApplication("org.vesk.notes", false), -1);
@@ -196,10 +223,19 @@ TEST_F(ApplicationManagerTest, LaunchSendsTheRegisteredStreamName) {
     m_manager.LaunchApplication("org.vesk.other", "c");
     EXPECT_TRUE(
         ServerLogReaches("ApplicationManager::LaunchApplication error", before + 1, kLogMs));
-    std::vector<std::string> journal = m_android->WaitForJournal(3);
-    ASSERT_EQ(journal.size(), 3u);
+    // The other forwards.
+    m_manager.SendBackEvent("org.vesk.notes");
+    m_manager.ChangeWindowState(2, "org.vesk.notes");
+    m_manager.CloseApplication("org.vesk.notes");
+    EXPECT_FALSE(m_manager.IsRunning("org.vesk.notes"));
+    std::vector<std::string> journal = m_android->WaitForJournal(6);
+    ASSERT_EQ(journal.size(), 6u);
     EXPECT_NE(journal[1].find("socketPath=\"window3\""), std::string::npos) << journal[1];
     EXPECT_NE(journal[2].find("socketPath=\"\""), std::string::npos) << journal[2];
+    EXPECT_EQ(journal[3], "applicationManager 6 async nopool packageName=\"org.vesk.notes\"");
+    EXPECT_EQ(journal[4],
+              "applicationManager 8 sync pool windowState=2 packageName=\"org.vesk.notes\"");
+    EXPECT_EQ(journal[5], "applicationManager 3 async pool packageName=\"org.vesk.notes\"");
 }
 
 TEST_F(ApplicationManagerTest, StatusReportsOpenAndCloseRunningPackages) {

@@ -4,6 +4,7 @@
 #include "desktop/IApplicationInstance.h"
 
 #include <signal.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -108,6 +109,25 @@ TEST_F(StartAppProcessTest, RunsTheStartLinkWithTheWindowArgument) {
     kill(pid, SIGKILL);
     int status = 0;
     EXPECT_EQ(waitpid(pid, &status, 0), pid);
+    close(pidfd);
+}
+
+// A child whose exec fails still counts as started; the record comes from the service's side.
+TEST_F(StartAppProcessTest, AFailedExecEndsTheChildWithStatusOne) {
+    Install("org.vesk.noexec");
+    std::string self = MainProgram();
+    ASSERT_EQ(chmod(self.c_str(), 0644), 0);
+    int before = ServerLogCount("Vesk_QT: execl failed");
+    int pid = 0;
+    int pidfd = -2;
+    int result = m_proxy.StartAppProcess("12", App("org.vesk.noexec"), pid, pidfd);
+    ASSERT_EQ(chmod(self.c_str(), 0755), 0);
+    EXPECT_EQ(result, 0);
+    ASSERT_GT(pid, 0);
+    int status = 0;
+    EXPECT_EQ(waitpid(pid, &status, 0), pid);
+    EXPECT_EQ(Sandbox::ExitCode(status), 1);
+    EXPECT_TRUE(ServerLogReaches("Vesk_QT: execl failed", before + 1, kLogMs));
     close(pidfd);
 }
 
