@@ -175,7 +175,7 @@ int IApplicationInstance::StartAppProcess(const std::string& windowArg, const Ap
     std::vector<char*> argv = {&linkPath[0], &role[0], &argument[0], nullptr};
     int report[2];
     if (pipe2(report, O_CLOEXEC) != 0) {
-        Log(kError, kTag, "fork failed");
+        Log(kError, kTag, "pipe for the exec report failed, errno=", errno);
         return -1;
     }
     pid_t child = fork();
