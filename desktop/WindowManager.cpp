@@ -10,8 +10,7 @@
 #include <functional>
 #include <utility>
 
-#include "link/IService.h"
-#include "link/VeskFileSystemHelper.h"
+#include "desktop/IQuorvaService.h"
 #include "log/Log.h"
 
 namespace Vesk {
@@ -22,10 +21,6 @@ constexpr const char kTag[] = "WindowManager";
 constexpr int kDebug = 3;
 constexpr int kInfo = 4;
 constexpr int kError = 6;
-
-// The desktop service's link as its client proxy names it.
-constexpr const char kQuorvaLink[] = "quorva";
-constexpr const char kQuorvaServer[] = "QuorvaService";
 
 // Advanced only under the table lock; never reset, so no two windows of one service run hash
 // the same text.
@@ -387,9 +382,8 @@ void WindowManager::ReaperThread() {
 
 void WindowManager::NotifyServiceOfEnd(pid_t pid) {
     // The service sees this client connect and leave; its disconnect hook recycles the window.
-    IService probe(kQuorvaServer, kSubProcessPrefix + std::to_string(pid));
-    probe.EstablishEventChannel(VeskFileSystemHelper::GetInstance()->GetSocketAddress(kQuorvaLink),
-                                kNoticeSeconds, AUTH_STRING);
+    IQuorvaService probe(kSubProcessPrefix + std::to_string(pid));
+    probe.Connect(kNoticeSeconds);
 }
 
 }  // namespace Vesk

@@ -130,9 +130,9 @@ TEST_F(ApplicationManagerTest, CatalogueGivesIconsStartLinksAndDesktopEntries) {
     EXPECT_FALSE(Exists(HostFile(H::HOST_DIR_DESKTOP, "org.vesk.notes.desktop")));
     EXPECT_TRUE(Exists(link));
     EXPECT_TRUE(Exists(icon));
-    int before = ServerLogCount("Uninstall apk failed! Can't find package.");
+    size_t before = ServerLogLines().size();
     m_manager.UpdateApplicationInfo(ApplicationManager::ACTION_REMOVED, App("org.vesk.notes", ""));
-    EXPECT_TRUE(ServerLogReaches("Uninstall apk failed! Can't find package.", before + 1, kLogMs));
+    EXPECT_TRUE(WaitForServerRecord("Uninstall apk failed! Can't find package.", before, kLogMs));
 }
 
 TEST(ApplicationManagerSizes, WindowSizeTexts) {
@@ -209,7 +209,8 @@ TEST_F(ApplicationManagerTest, InstallAndUninstallWaitForTheReport) {
     EXPECT_EQ(m_manager.InstallApplication("/data/local/tmp/org.vesk.game.apk", false), -1);
     EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::seconds(10));
     update.join();
-    EXPECT_TRUE(ServerLogHas("install applicationorg.vesk.gamefailed, wait timeout", kLogMs));
+    EXPECT_TRUE(
+        WaitForServerRecord("install applicationorg.vesk.gamefailed, wait timeout", 0, kLogMs));
 }
 
 TEST_F(ApplicationManagerTest, LaunchSendsTheRegisteredStreamName) {
@@ -219,10 +220,9 @@ TEST_F(ApplicationManagerTest, LaunchSendsTheRegisteredStreamName) {
     m_manager.SetRunning("org.vesk.notes", true);  // keeps window3
     EXPECT_EQ(m_manager.LaunchApplication("org.vesk.notes", "org.vesk.notes.MainActivity"), 0);
     // Not registered: logged, launched with an empty stream name.
-    int before = ServerLogCount("ApplicationManager::LaunchApplication error");
+    size_t before = ServerLogLines().size();
     m_manager.LaunchApplication("org.vesk.other", "c");
-    EXPECT_TRUE(
-        ServerLogReaches("ApplicationManager::LaunchApplication error", before + 1, kLogMs));
+    EXPECT_TRUE(WaitForServerRecord("ApplicationManager::LaunchApplication error", before, kLogMs));
     // The other forwards.
     m_manager.SendBackEvent("org.vesk.notes");
     m_manager.ChangeWindowState(2, "org.vesk.notes");

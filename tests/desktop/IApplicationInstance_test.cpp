@@ -61,14 +61,12 @@ TEST(IApplicationInstance, UnconnectedOrUnknownKindFails) {
     EXPECT_EQ(proxy.Connect(window.Address(), 3, 0), -1);
     EXPECT_FALSE(proxy.IsConnected());
 
-    int saveFailures = ServerLogCount("Vesk_QT: call get user save path failed");
-    int displayFailures = ServerLogCount("Vesk_QT: call set display info");
+    size_t mark = ServerLogLines().size();
     EXPECT_EQ(proxy.GetUserSavePath("a.txt"), "");
     EXPECT_EQ(proxy.SetDisplayInfo({}), -1);
     proxy.CloseWindow("1");  // lost without a word
-    EXPECT_TRUE(
-        ServerLogReaches("Vesk_QT: call get user save path failed", saveFailures + 1, kLogMs));
-    EXPECT_TRUE(ServerLogReaches("Vesk_QT: call set display info", displayFailures + 1, kLogMs));
+    EXPECT_TRUE(WaitForServerRecord("Vesk_QT: call get user save path failed", mark, kLogMs));
+    EXPECT_TRUE(WaitForServerRecord("Vesk_QT: call set display info", mark, kLogMs));
     usleep(100 * 1000);
     EXPECT_TRUE(window.Calls().empty());
     EXPECT_TRUE(window.Clients().empty());
@@ -117,7 +115,7 @@ TEST_F(StartAppProcessTest, AFailedExecEndsTheChildWithStatusOne) {
     Install("org.vesk.noexec");
     std::string self = MainProgram();
     ASSERT_EQ(chmod(self.c_str(), 0644), 0);
-    int before = ServerLogCount("Vesk_QT: execl failed");
+    size_t before = ServerLogLines().size();
     int pid = 0;
     int pidfd = -2;
     int result = m_proxy.StartAppProcess("12", App("org.vesk.noexec"), pid, pidfd);
@@ -127,7 +125,7 @@ TEST_F(StartAppProcessTest, AFailedExecEndsTheChildWithStatusOne) {
     int status = 0;
     EXPECT_EQ(waitpid(pid, &status, 0), pid);
     EXPECT_EQ(Sandbox::ExitCode(status), 1);
-    EXPECT_TRUE(ServerLogReaches("Vesk_QT: execl failed", before + 1, kLogMs));
+    EXPECT_TRUE(WaitForServerRecord("Vesk_QT: execl failed", before, kLogMs));
     close(pidfd);
 }
 
@@ -161,13 +159,13 @@ TEST_F(StartAppProcessTest, RefusesALinkThatIsNotOneToThisProgram) {
         if (std::string(c.refusal) == "invalid linkPath,") {
             record += link;
         }
-        int before = ServerLogCount(record);
+        size_t before = ServerLogLines().size();
         int pid = 0;
         int pidfd = -2;
         EXPECT_EQ(m_proxy.StartAppProcess("11", App(c.package), pid, pidfd), -1);
         EXPECT_EQ(pid, 0);
         EXPECT_EQ(pidfd, -2);
-        EXPECT_TRUE(ServerLogReaches(record, before + 1, kLogMs));
+        EXPECT_TRUE(WaitForServerRecord(record, before, kLogMs));
     }
 }
 

@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "daemon/IVeskDaemonService.h"
+#include "desktop/QuorvaProtocol.h"
 #include "link/LinkMessage.h"
 #include "link/Service.h"
 #include "link/VeskFileSystemHelper.h"
@@ -37,12 +38,12 @@ constexpr int kWaitMs = 10000;
 // The desktop service's part in a recycle: the reaper's client leaves, the window goes.
 class ServiceStandIn : public Service {
 public:
-    explicit ServiceStandIn(WindowManager& manager)
-        : Service("QuorvaService"), m_manager(manager) {}
+    explicit ServiceStandIn(WindowManager& manager) : Service(QUORVA_SERVER), m_manager(manager) {}
     ~ServiceStandIn() override { StopServer(); }
     int Serve() {
-        return EstablishEventServer(VeskFileSystemHelper::GetInstance()->GetSocketAddress("quorva"),
-                                    SERVER_BACKGROUND, AUTH_STRING);
+        return EstablishEventServer(
+            VeskFileSystemHelper::GetInstance()->GetSocketAddress(QUORVA_LINK), SERVER_BACKGROUND,
+            AUTH_STRING);
     }
     std::vector<std::string> Notices() {
         std::lock_guard<std::mutex> lock(m_mutex);
@@ -180,18 +181,18 @@ TEST_F(WindowManagerTest, TenSlotsNamesAndRaising) {
     EXPECT_EQ(WindowArg(next), name + "2");
 
     // Opening a package that has a window raises it: no new process.
-    int before = ServerLogCount("Vesk_WindowManager: active window " + Package(0));
+    size_t before = ServerLogLines().size();
     EXPECT_EQ(m_manager->OpenWindow(App(Package(0))), 0);
     EXPECT_TRUE(
-        ServerLogReaches("Vesk_WindowManager: active window " + Package(0), before + 1, kWaitMs));
+        WaitForServerRecord("Vesk_WindowManager: active window " + Package(0), before, kWaitMs));
     EXPECT_EQ(m_manager->GetPackageName("SubProcess" + std::to_string(records[0].pid)), Package(0));
 }
 
 TEST_F(WindowManagerTest, AStartThatFailsLeavesNoWindow) {
-    int before = ServerLogCount("Vesk_QT: slink not found");
+    size_t before = ServerLogLines().size();
     EXPECT_EQ(m_manager->OpenWindow(App("org.vesk.nolink")), -1);
     EXPECT_FALSE(m_manager->HasWindow("org.vesk.nolink"));
-    EXPECT_TRUE(ServerLogReaches("Vesk_QT: slink not found", before + 1, kWaitMs));
+    EXPECT_TRUE(WaitForServerRecord("Vesk_QT: slink not found", before, kWaitMs));
     // Its slot is free again.
     WindowRecord record = Open(Package(0));
     EXPECT_EQ(WindowArg(record), m_manager->GetInstanceName(Package(0)) + "0");
@@ -249,10 +250,10 @@ TEST_F(WindowManagerTest, WindowOperationsReachTheirWindow) {
     EXPECT_EQ(m_manager->GetWindowInfo("nobody", property), -1);
 
     // Without a window: logged, nothing sent.
-    int before = ServerLogCount("get user save path failed, org.vesk.none window not start yet");
+    size_t before = ServerLogLines().size();
     EXPECT_EQ(m_manager->GetUserSavePath("org.vesk.none", "f.txt"), "");
-    EXPECT_TRUE(ServerLogReaches("get user save path failed, org.vesk.none window not start yet",
-                                 before + 1, kWaitMs));
+    EXPECT_TRUE(WaitForServerRecord("get user save path failed, org.vesk.none window not start yet",
+                                    before, kWaitMs));
 
     // CloseWindows: state 0 pauses the window, then it gets its close.
     m_manager->CloseWindows({a, "org.vesk.none"});
@@ -266,11 +267,11 @@ TEST_F(WindowManagerTest, WindowOperationsReachTheirWindow) {
 TEST_F(WindowManagerTest, AnEndedWindowProcessIsRecycled) {
     WindowRecord record = Open(Package(0));
     ASSERT_GT(record.pid, 0);
-    int before = ServerLogCount("Vesk_WindowManager: packageName=" + Package(0) + " window close");
+    size_t before = ServerLogLines().size();
     kill(record.pid, SIGKILL);
     EXPECT_TRUE(Sandbox::WaitUntil([&] { return !m_manager->HasWindow(Package(0)); }, kWaitMs));
-    EXPECT_TRUE(ServerLogReaches("Vesk_WindowManager: packageName=" + Package(0) + " window close",
-                                 before + 1, kWaitMs));
+    EXPECT_TRUE(WaitForServerRecord(
+        "Vesk_WindowManager: packageName=" + Package(0) + " window close", before, kWaitMs));
     EXPECT_EQ(m_service->Notices(),
               std::vector<std::string>{"SubProcess" + std::to_string(record.pid)});
     // The reaper has it: nothing left to wait for.

@@ -1,59 +1,73 @@
-// Reading the server log ("VeskServer.log" in the host's log directory) that the log service
-// of Vesk_init writes, for tests whose processes connect their loggers.
+// The records of the host's "VeskServer.log", for a test whose logger is connected to the log
+// service of its host (tests/android/support/HostPeerMain.cpp hosts one): every record of the
+// test process but the link's own lands there, in order, with no backlog limit.
 #ifndef VESK_TESTS_SUPPORT_SERVERLOG_H
 #define VESK_TESTS_SUPPORT_SERVERLOG_H
 
 #include <unistd.h>
 
 #include <fstream>
-#include <sstream>
 #include <string>
+#include <vector>
 
 #include "link/VeskFileSystemHelper.h"
 
 namespace Vesk {
 namespace test {
 
-inline std::string ServerLogText() {
+// Every record line so far, oldest first.
+inline std::vector<std::string> ServerLogLines() {
     std::string path = JoinPath(
         VeskFileSystemHelper::GetInstance()->GetHostDir(VeskFileSystemHelper::HOST_DIR_LOG),
         "VeskServer.log");
-    std::ifstream in(path, std::ios::binary);
-    std::ostringstream text;
-    text << in.rdbuf();
-    return text.str();
+    std::ifstream in(path);
+    std::vector<std::string> lines;
+    std::string line;
+    while (std::getline(in, line)) {
+        lines.push_back(line);
+    }
+    return lines;
 }
 
-// Waits until the server log holds text; false after timeoutMs.
-inline bool ServerLogHas(const std::string& text, int timeoutMs) {
+// The index of the first record at or after from that contains text; -1 when none does.
+inline int FindRecord(const std::vector<std::string>& lines, const std::string& text,
+                      size_t from = 0) {
+    for (size_t i = from; i < lines.size(); ++i) {
+        if (lines[i].find(text) != std::string::npos) {
+            return static_cast<int>(i);
+        }
+    }
+    return -1;
+}
+
+// True when a record at or after from contains text.
+inline bool ServerLogHas(const std::string& text, size_t from = 0) {
+    return FindRecord(ServerLogLines(), text, from) >= 0;
+}
+
+// True when records at or after from contain the texts, each in a later record than the one
+// before.
+inline bool RecordsInOrder(const std::vector<std::string>& texts, size_t from = 0) {
+    std::vector<std::string> lines = ServerLogLines();
+    int at = static_cast<int>(from) - 1;
+    for (const std::string& text : texts) {
+        at = FindRecord(lines, text, static_cast<size_t>(at + 1));
+        if (at < 0) {
+            return false;
+        }
+    }
+    return true;
+}
+
+// Waits until a record at or after from contains text; false after timeoutMs.
+inline bool WaitForServerRecord(const std::string& text, size_t from, int timeoutMs) {
     for (int waited = 0; waited < timeoutMs; waited += 20) {
-        if (ServerLogText().find(text) != std::string::npos) {
+        if (ServerLogHas(text, from)) {
             return true;
         }
         usleep(20 * 1000);
     }
-    return ServerLogText().find(text) != std::string::npos;
-}
-
-// How many times text occurs in the server log.
-inline int ServerLogCount(const std::string& text) {
-    std::string log = ServerLogText();
-    int count = 0;
-    for (size_t at = log.find(text); at != std::string::npos; at = log.find(text, at + 1)) {
-        ++count;
-    }
-    return count;
-}
-
-// Waits until text occurs at least count times; false after timeoutMs.
-inline bool ServerLogReaches(const std::string& text, int count, int timeoutMs) {
-    for (int waited = 0; waited < timeoutMs; waited += 20) {
-        if (ServerLogCount(text) >= count) {
-            return true;
-        }
-        usleep(20 * 1000);
-    }
-    return ServerLogCount(text) >= count;
+    return ServerLogHas(text, from);
 }
 
 }  // namespace test

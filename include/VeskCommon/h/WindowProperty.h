@@ -1,6 +1,5 @@
-// What a window process shows of its application: the application record followed by the
-// window sizes in pixels. A plain value: copied freely, owned by whoever holds it. Passed where
-// an ApplicationInfo is expected, only the application fields are read or written.
+// What a window process knows of its application: the application record and the window's
+// portrait and landscape sizes in pixels. A plain value, owned by whoever holds it.
 #ifndef VESK_COMMON_WINDOWPROPERTY_H
 #define VESK_COMMON_WINDOWPROPERTY_H
 
@@ -11,10 +10,10 @@
 namespace Vesk {
 
 struct WindowProperty : ApplicationInfo {
-    int32_t portraitWidth = 0;
-    int32_t portraitHeight = 0;
-    int32_t landscapeWidth = 0;
-    int32_t landscapeHeight = 0;
+    uint32_t portraitWidth = 0;
+    uint32_t portraitHeight = 0;
+    uint32_t landscapeWidth = 0;
+    uint32_t landscapeHeight = 0;
 };
 
 }  // namespace Vesk

@@ -4,7 +4,8 @@
 //   1. copies itself to <dir>/Vesk and <dir>/Vesk_init in a fresh directory of the sandbox and
 //      goes on as <dir>/Vesk (exec: same process, same arguments);
 //   2. there starts "<dir>/Vesk_init --key-host", which hosts the key service (and with it sets
-//      up the host root), and waits for its socket;
+//      up the host root) and the log service, and waits for the key service's socket (a test
+//      that wants its records in the host's "VeskServer.log" connects its logger);
 //   3. runs its tests, then stops the host.
 #include <unistd.h>
 
@@ -21,6 +22,7 @@
 #include "link/LinkCommon.h"
 #include "link/VeskFileSystemHelper.h"
 #include "servicehost/AuthIdentityService.h"
+#include "servicehost/LogService.h"
 #include "tests/android/support/StopSignals.h"
 #include "tests/sandbox/Sandbox.h"
 
@@ -56,6 +58,12 @@ int HostKeyService() {
         std::fprintf(stderr, "key host: the key service did not start\n");
         return 1;
     }
+    Vesk::LogService logs;
+    if (logs.Init() != 0) {
+        std::fprintf(stderr, "key host: the log service did not start\n");
+        return 1;
+    }
+    logs.StartWriters();
     Vesk::test::WaitForStopSignal();
     return 0;
 }
