@@ -165,7 +165,8 @@ int IService::CreateChannel(const SocketInfo_t& address, std::unique_ptr<MsgEven
     return 0;
 }
 
-int IService::EstablishEventChannel(const SocketInfo_t& address, int timeout, AuthType type) {
+int IService::EstablishEventChannel(const SocketInfo_t& address, int timeout, AuthType type,
+                                    const std::atomic<bool>* abandon) {
     {
         std::lock_guard<std::mutex> lock(m_channelMutex);
         if (m_eventSock || m_eventManager) {
@@ -187,7 +188,7 @@ int IService::EstablishEventChannel(const SocketInfo_t& address, int timeout, Au
         Log(6, LINK_TAG, "add EVENT_DISCONNECT to eventmanager failed, errno:", errno);
         return -1;
     }
-    if (sock->Connect(timeout) != 0) {
+    if (sock->Connect(timeout, abandon) != 0) {
         Log(6, LINK_TAG, "event connect failed");
         return -1;
     }

@@ -224,7 +224,7 @@ std::unique_ptr<MsgSock> MsgSock::Accept() {
     return sock;
 }
 
-int MsgSock::Connect(int timeout) {
+int MsgSock::Connect(int timeout, const std::atomic<bool>* abandon) {
     struct sockaddr_un un {};
     struct sockaddr_in in {};
     struct sockaddr* target = nullptr;
@@ -251,6 +251,10 @@ int MsgSock::Connect(int timeout) {
             return 0;
         }
         Log(3, LINK_TAG, "connect remote addr error: ", errno, " retrying");
+        if (abandon != nullptr && abandon->load()) {
+            Log(4, LINK_TAG, "connect abandoned");
+            return -1;
+        }
         if (timeout == -1) {
             usleep(kConnectRetryUs);
             continue;

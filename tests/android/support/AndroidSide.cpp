@@ -54,6 +54,11 @@ std::string InstallForAndroid(const std::string& from, const std::string& name, 
     return to;
 }
 
+std::string AndroidSide::InstallProgram(const std::string& program) {
+    std::string dir;
+    return InstallForAndroid(program, program.substr(program.rfind('/') + 1), &dir);
+}
+
 std::unique_ptr<AndroidSide> AndroidSide::Start(const std::vector<std::string>& links) {
     std::string pattern;
     std::string program = InstallForAndroid(VESK_ANDROID_STANDIN, "AndroidStandIn", &pattern);
@@ -105,6 +110,10 @@ bool AndroidSide::SetRules(const std::vector<std::string>& rules) {
 
 std::vector<std::string> AndroidSide::Journal() const {
     return ReadStandInJournal(m_dir);
+}
+
+std::vector<std::string> AndroidSide::SplitLines(const std::string& text) {
+    return SplitStandInLines(text);
 }
 
 std::vector<std::string> AndroidSide::WaitForJournal(size_t count, int timeoutMs) const {

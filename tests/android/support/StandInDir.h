@@ -28,9 +28,9 @@ inline bool WriteStandInRules(const std::string& dir, const std::vector<std::str
            std::rename((path + ".new").c_str(), path.c_str()) == 0;
 }
 
-// The complete journal lines so far, oldest first.
-inline std::vector<std::string> ReadStandInJournal(const std::string& dir) {
-    std::string text = Sandbox::ReadFile(JoinPath(dir, STANDIN_JOURNAL));
+// The lines of a text (a journal, a program's output), each without its '\n'; a last line
+// without one is left out, being incomplete.
+inline std::vector<std::string> SplitStandInLines(const std::string& text) {
     std::vector<std::string> lines;
     size_t start = 0;
     for (size_t end = text.find('\n'); end != std::string::npos; end = text.find('\n', start)) {
@@ -38,6 +38,11 @@ inline std::vector<std::string> ReadStandInJournal(const std::string& dir) {
         start = end + 1;
     }
     return lines;
+}
+
+// The complete journal lines so far, oldest first.
+inline std::vector<std::string> ReadStandInJournal(const std::string& dir) {
+    return SplitStandInLines(Sandbox::ReadFile(JoinPath(dir, STANDIN_JOURNAL)));
 }
 
 // Waits until the journal holds at least count lines or timeoutMs ran out; the lines.
