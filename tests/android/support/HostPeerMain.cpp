@@ -32,12 +32,6 @@ using Vesk::test::Sandbox;
 const char kKeyHost[] = "--key-host";
 constexpr int kKeyServiceMs = 10000;
 
-std::string SelfPath() {
-    char buf[4096] = {};
-    ssize_t n = readlink("/proc/self/exe", buf, sizeof(buf) - 1);
-    return n > 0 ? std::string(buf, static_cast<size_t>(n)) : std::string();
-}
-
 int HostKeyService() {
     if (!Vesk::test::FollowParent()) {
         return 0;
@@ -57,34 +51,16 @@ int HostKeyService() {
     return 0;
 }
 
-// Step 1; returns only when it failed.
-int MoveBesideKeyService(const std::string& self, char** argv) {
-    if (!Sandbox::Inside()) {
-        std::fprintf(stderr, "run through tests/sandbox/vesk-sandbox\n");
-        return 125;
-    }
-    std::string dir = Sandbox::InstallBesideHost(self, self);
-    if (dir.empty()) {
-        std::fprintf(stderr, "cannot install the test program beside a host\n");
-        return 125;
-    }
-    std::string main = dir + "/" + Vesk::MAIN_PROGRAM_EXEC;
-    argv[0] = &main[0];
-    execv(main.c_str(), argv);
-    std::perror("exec");
-    return 125;
-}
-
 }  // namespace
 
 int main(int argc, char** argv) {
     if (argc > 1 && std::strcmp(argv[1], kKeyHost) == 0) {
         return HostKeyService();
     }
-    std::string self = SelfPath();
+    std::string self = Sandbox::SelfPath();
     std::string dir = self.substr(0, self.rfind('/'));
     if (self.substr(dir.size() + 1) != Vesk::MAIN_PROGRAM_EXEC) {
-        return MoveBesideKeyService(self, argv);
+        return Sandbox::ExecBesideServiceHost(argv, "");
     }
     std::unique_ptr<ChildProcess> host =
         ChildProcess::Start({dir + "/" + Vesk::SERVICE_HOST_EXEC, kKeyHost});
