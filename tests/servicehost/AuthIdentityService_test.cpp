@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <memory>
 #include <string>
 #include <vector>
@@ -17,6 +18,7 @@
 #include "servicehost/AuthIdentityService.h"
 #include "tests/sandbox/Sandbox.h"
 #include "tests/support/LogCapture.h"
+#include "tests/support/SilentFlood.h"
 
 namespace Vesk {
 namespace test {
@@ -119,6 +121,37 @@ TEST_F(AuthIdentityServiceTest, AndroidSideIsAdmittedWhateverItsUser) {
     ASSERT_TRUE(child);
     EXPECT_EQ(Sandbox::ExitCode(child->Wait(kRunMs)), 0);
     unlink(program.c_str());
+}
+
+// Keys count per user: a process of the Android side under another user fills its share
+// while the host's own user still gets keys.
+TEST_F(AuthIdentityServiceTest, KeysAreCappedPerUser) {
+    std::string program = JoinPath(
+        VeskFileSystemHelper::GetInstance()->GetHostDir(VeskFileSystemHelper::HOST_DIR_SOCKET),
+        "AuthPeer");
+    ASSERT_TRUE(Sandbox::InstallProgram(VESK_AUTH_PEER, program));
+    std::unique_ptr<ChildProcess> child = ChildProcess::StartAndroid(
+        {program, kNobody, "--gtest_filter=Admitted.OneUsersKeysAreCapped"});
+    ASSERT_TRUE(child);
+    EXPECT_EQ(Sandbox::ExitCode(child->Wait(kRunMs)), 0);
+    unlink(program.c_str());
+    EXPECT_EQ(Sandbox::RunToEnd({s_dir + "/Vesk", "--gtest_filter=Admitted.KeysAreHandedOutOnce"},
+                                kRunMs),
+              0);
+}
+
+// Hundreds of silent connections of another user hold up neither the key service nor the
+// handshakes of the host's own user.
+TEST_F(AuthIdentityServiceTest, SilentFloodOfAnotherUserHoldsUpNoOne) {
+    SilentFlood flood(SocketPath(AUTH_IDENTITY_LINK), 65534, 300);
+    ASSERT_GT(flood.Made(), 0);
+    for (int i = 0; i < 3; ++i) {
+        auto start = std::chrono::steady_clock::now();
+        EXPECT_EQ(Sandbox::RunToEnd(
+                      {s_dir + "/Vesk", "--gtest_filter=Admitted.KeysAreHandedOutOnce"}, kRunMs),
+                  0);
+        EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(1));
+    }
 }
 
 TEST_F(AuthIdentityServiceTest, AuthStringChannelComesUpBetweenTwoPeers) {
