@@ -379,6 +379,9 @@ int VeskDaemonService::Init() {
     SocketInfo_t address = helper->GetSocketAddress(VESK_DAEMON_LINK);
     // The socket file is open to every user (0666): the peer check keeps other users out.
     EnablePeerCheck();
+    // The configuration and the registry have no lock: every call runs on the loop, whatever
+    // its pool flag says.
+    RunCallsOnLoop();
     if (EstablishEventServer(address, SERVER_FOREGROUND, AUTH_STRING) != 0) {
         Log(kError, kTag, "EstablishEventServer failed!");
         return -1;

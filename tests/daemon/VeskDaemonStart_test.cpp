@@ -8,8 +8,10 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "daemon/VeskConfiguration.h"
 #include "daemon/VeskDaemonProtocol.h"
@@ -19,6 +21,7 @@
 #include "link/VeskFileSystemHelper.h"
 #include "tests/sandbox/Sandbox.h"
 #include "tests/support/LogCapture.h"
+#include "tests/support/SilentFlood.h"
 
 namespace Vesk {
 namespace test {
@@ -180,6 +183,35 @@ TEST_F(VeskDaemonRoleTest, RefusesAPeerOfAnotherUser) {
         0);
     // The daemon goes on serving its own user.
     EXPECT_EQ(Sandbox::RunToEnd({s_dir + "/Vesk", "client", "--gtest_filter=Client.*"}, kRunMs), 0);
+    EXPECT_TRUE(daemon->Running());
+    daemon->Stop();
+}
+
+// Hundreds of silent connections of another user: the daemon's own user still has a call
+// answered within a second (the program's start included).
+TEST_F(VeskDaemonRoleTest, SilentFloodOfAnotherUserHoldsUpNoOne) {
+    std::unique_ptr<ChildProcess> daemon =
+        ChildProcess::Start({s_dir + "/Vesk", "veskdaemon", "start"});
+    ASSERT_TRUE(daemon);
+    std::string socket = SocketPath(VESK_DAEMON_LINK);
+    ASSERT_TRUE(Sandbox::WaitForFile(socket, 10000));
+    std::string dir = socket.substr(0, socket.rfind('/'));
+    for (std::string part = dir; part.size() > 1; part = part.substr(0, part.rfind('/'))) {
+        struct stat st {};
+        ASSERT_EQ(stat(part.c_str(), &st), 0);
+        ASSERT_EQ(chmod(part.c_str(), (st.st_mode & 07777) | 0005), 0) << part;
+    }
+    // A socket file left by an earlier daemon is there before this one listens: one call first.
+    std::vector<std::string> client = {s_dir + "/Vesk", "client",
+                                       "--gtest_filter=Client.AnswersOneCall"};
+    ASSERT_EQ(Sandbox::RunToEnd(client, kRunMs), 0);
+    SilentFlood flood(socket, 65534, 300);
+    ASSERT_GT(flood.Made(), 0);
+    for (int i = 0; i < 3; ++i) {
+        auto start = std::chrono::steady_clock::now();
+        EXPECT_EQ(Sandbox::RunToEnd(client, kRunMs), 0);
+        EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(1));
+    }
     EXPECT_TRUE(daemon->Running());
     daemon->Stop();
 }

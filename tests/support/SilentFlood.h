@@ -12,6 +12,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstring>
 #include <string>
 
@@ -32,6 +33,7 @@ public:
                 _exit(3);
             }
             int made = 0;
+            int firstError = 0;
             for (int i = 0; i < count; ++i) {
                 int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK, 0);
                 struct sockaddr_un un {};
@@ -40,7 +42,12 @@ public:
                 if (fd >= 0 &&
                     connect(fd, reinterpret_cast<struct sockaddr*>(&un), sizeof(un)) == 0) {
                     ++made;
+                } else if (firstError == 0) {
+                    firstError = errno;
                 }
+            }
+            if (made == 0) {
+                made = -firstError;
             }
             (void)!write(ready[1], &made, sizeof(made));
             for (;;) {
@@ -62,7 +69,8 @@ public:
     SilentFlood(const SilentFlood&) = delete;
     SilentFlood& operator=(const SilentFlood&) = delete;
 
-    // Connections the child made (-1 when it could not start).
+    // Connections the child made; when none, minus the errno of the first failure (-1 when the
+    // child could not start).
     int Made() const { return m_made; }
 
 private:
