@@ -65,14 +65,19 @@ bool EndsWith(const std::string& text, const std::string& tail) {
            text.compare(text.size() - tail.size(), tail.size(), tail) == 0;
 }
 
-enum class RecordRead { kOk, kOpenFailed, kTooLarge };
+enum class RecordRead { kOk, kOpenFailed, kTooLarge, kUntrusted };
 
 // The first white-space-delimited word of the record; anything but a regular file at the path is
-// refused without blocking.
-RecordRead ReadRecordWord(std::string* word, int* openErrno) {
+// refused without blocking. The record's directory is open to every user: only a record that
+// root or this process's own user wrote, and that no one else may change, is trusted.
+RecordRead ReadRecordWord(std::string* word, int* openErrno, struct stat* st) {
     std::string buf;
-    switch (ReadSmallFile(HOST_ROOT_RECORD, VeskFileSystemHelper::kMaxRecordSize, &buf)) {
+    switch (ReadSmallFileNoFollow(HOST_ROOT_RECORD, VeskFileSystemHelper::kMaxRecordSize, &buf,
+                                  st)) {
         case SmallFileRead::kRead:
+            if ((st->st_uid != 0 && st->st_uid != geteuid()) || (st->st_mode & 022) != 0) {
+                return RecordRead::kUntrusted;
+            }
             break;
         case SmallFileRead::kTooLarge:
             return RecordRead::kTooLarge;
@@ -125,9 +130,17 @@ std::string VeskFileSystemHelper::GetHostRoot() {
     }
     std::string word;
     int openErrno = 0;
-    switch (ReadRecordWord(&word, &openErrno)) {
+    struct stat st {};
+    switch (ReadRecordWord(&word, &openErrno, &st)) {
         case RecordRead::kOpenFailed:
             Log(kError, kTag, "Open file errno: ", openErrno);
+            if (openErrno == ELOOP) {
+                Log(kError, kTag, "host root record refused: a symbolic link");
+            }
+            return std::string();
+        case RecordRead::kUntrusted:
+            Log(kError, kTag, "host root record refused: owner uid ", st.st_uid, ", mode ",
+                st.st_mode & 07777);
             return std::string();
         case RecordRead::kTooLarge:
             Log(kError, kTag, "cfg file over max size error");
@@ -221,17 +234,30 @@ int VeskFileSystemHelper::Init() {
         Log(kError, kTag, "init, save vesk cfg failed");
         return -1;
     }
+    std::string root;
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        root = m_hostRoot;
+    }
+    // The service host may hold CAP_DAC_OVERRIDE: a directory that the account replaced by a
+    // link must not lead it where the account itself cannot write.
+    struct stat rootStat {};
+    if (stat(root.c_str(), &rootStat) != 0) {
+        Log(kError, kTag, "host root cannot be read, errno=", errno, ": ", root);
+        return -1;
+    }
     for (uint32_t type = HOST_DIR_LOG; type <= HOST_DIR_SOCKET; ++type) {
         std::string dir = GetHostDir(type);
         if (mkdir(dir.c_str(), 0755) != 0 && errno != EEXIST) {
             Log(kError, kTag, "create subdir(", dir, ") failed, errno=", errno);
             return -1;
         }
-    }
-    std::string root;
-    {
-        std::lock_guard<std::mutex> lock(m_mutex);
-        root = m_hostRoot;
+        int fd = FileSystemHelper::OpenDirectoryNoFollow(dir, rootStat.st_uid);
+        if (fd < 0) {
+            Log(kError, kTag, "host directory refused: ", dir);
+            return -1;
+        }
+        close(fd);
     }
     (void)FileSystemHelper::CreateFile(JoinPath(root, LockFileName(LOCK_QRVS)), 0644);
     return 0;
