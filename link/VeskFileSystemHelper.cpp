@@ -263,6 +263,23 @@ int VeskFileSystemHelper::Init() {
     return 0;
 }
 
+bool VeskFileSystemHelper::CheckHostDir(uint32_t type) {
+    std::string root = GetHostRoot();
+    struct stat rootStat {};
+    if (root.empty() || stat(root.c_str(), &rootStat) != 0) {
+        Log(kError, kTag, "host root cannot be read: ", root);
+        return false;
+    }
+    std::string dir = GetHostDir(type);
+    int fd = FileSystemHelper::OpenDirectoryNoFollow(dir, rootStat.st_uid);
+    if (fd < 0) {
+        Log(kError, kTag, "host directory refused: ", dir);
+        return false;
+    }
+    close(fd);
+    return true;
+}
+
 std::string VeskFileSystemHelper::GetSocketAddress(const std::string& name) {
     std::string base;
     std::string subdir;

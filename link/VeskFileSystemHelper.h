@@ -63,6 +63,10 @@ public:
     // link, or not a directory of the host root's owner, fails it; the lock file is never
     // created through a link.
     int Init();
+    // Whether the host directory of a type is a directory (not a link) owned by the owner of
+    // the host root, as Init made it: the daemon, which may run as root, writes there only
+    // then. False after a record otherwise.
+    bool CheckHostDir(uint32_t type);
     // "Domain:" followed by the socket path of the link name.
     std::string GetSocketAddress(const std::string& name);
 
