@@ -193,8 +193,8 @@ void Service::Accept(MsgSock* accepted) {
     if (counted != m_pendingByUser.end() && counted->second >= MAX_PENDING_HANDSHAKES_PER_USER) {
         if (now >= m_nextRefusalRecord) {
             m_nextRefusalRecord = now + std::chrono::seconds(1);
-            Log(6, LINK_TAG, "service ", m_name, " too many handshakes under way, peer uid: ",
-                conn->uid);
+            Log(6, LINK_TAG, "service ", m_name,
+                " too many handshakes under way, peer uid: ", conn->uid);
         }
         return;
     }
@@ -209,8 +209,7 @@ void Service::Accept(MsgSock* accepted) {
     }
 }
 
-void Service::HandleHandshakeFrame(const ConnectionPtr& conn, const char* payload,
-                                   uint32_t size) {
+void Service::HandleHandshakeFrame(const ConnectionPtr& conn, const char* payload, uint32_t size) {
     Vesk::protobuf::link::Handshake handshake;
     handshake.ParseFromArray(payload, static_cast<int>(size));
     const std::string& clientName = handshake.clientname();
@@ -221,8 +220,8 @@ void Service::HandleHandshakeFrame(const ConnectionPtr& conn, const char* payloa
     }
     if (m_authType != AUTH_STRING) {
         // The whitelist check waits for nothing: it runs here.
-        FinishHandshake(conn, CheckAuth(*conn->sock, handshake.authstring(), conn->deadline),
-                        mode, clientName);
+        FinishHandshake(conn, CheckAuth(*conn->sock, handshake.authstring(), conn->deadline), mode,
+                        clientName);
         return;
     }
     if (conn->input.Buffered() > 0) {
@@ -511,8 +510,7 @@ void Service::OnEventRead(MsgSock* sock, void* arg) {
 }
 
 // A garbled call is a malformed message: nothing of it runs, and its connection is dropped.
-bool Service::HandleCall(const ConnectionPtr& conn, int type, const char* payload,
-                         uint32_t size) {
+bool Service::HandleCall(const ConnectionPtr& conn, int type, const char* payload, uint32_t size) {
     Call call;
     if (!call.ParseFromArray(payload, static_cast<int>(size))) {
         Log(6, LINK_TAG, "service handle event, call does not parse, size:", size);
@@ -573,7 +571,8 @@ int Service::SendReply(const ConnectionPtr& conn, const Result& result) {
         if (conn->outSent == conn->out.size()) {
             while (sent < frame.size()) {
                 size_t left = std::min<size_t>(frame.size() - sent, INT_MAX);
-                int n = conn->sock->SendNoWait(frame.data() + sent, static_cast<unsigned int>(left));
+                int n =
+                    conn->sock->SendNoWait(frame.data() + sent, static_cast<unsigned int>(left));
                 if (n < 0) {
                     if (errno != EAGAIN && errno != EWOULDBLOCK) {
                         err = errno;
@@ -593,8 +592,8 @@ int Service::SendReply(const ConnectionPtr& conn, const Result& result) {
                 watch = true;
             }
         } else if (conn->out.size() - conn->outSent >= MAX_QUEUED_SEND_BYTES) {
-            Log(6, LINK_TAG, "send queue full, peer reads nothing, queued:",
-                conn->out.size() - conn->outSent);
+            Log(6, LINK_TAG,
+                "send queue full, peer reads nothing, queued:", conn->out.size() - conn->outSent);
             err = ENOBUFS;
         } else {
             conn->out.append(frame);
@@ -628,8 +627,8 @@ void Service::WatchOutput(const ConnectionPtr& conn) {
         }
         std::lock_guard<std::mutex> lock(conn->outMutex);
         if (conn->outSent < conn->out.size() && !conn->outWatched &&
-            m_eventManager->AddEvent(conn->sock.get(), EVENT_WRITE, &Service::OnEventWrite,
-                                     this) == 0) {
+            m_eventManager->AddEvent(conn->sock.get(), EVENT_WRITE, &Service::OnEventWrite, this) ==
+                0) {
             conn->outWatched = true;
         }
     });
@@ -650,7 +649,8 @@ void Service::OnEventWrite(MsgSock* sock, void* arg) {
         bool progress = false;
         while (conn.outSent < conn.out.size()) {
             size_t left = std::min<size_t>(conn.out.size() - conn.outSent, INT_MAX);
-            int n = sock->SendNoWait(conn.out.data() + conn.outSent, static_cast<unsigned int>(left));
+            int n =
+                sock->SendNoWait(conn.out.data() + conn.outSent, static_cast<unsigned int>(left));
             if (n < 0) {
                 if (errno != EAGAIN && errno != EWOULDBLOCK) {
                     err = errno;
@@ -712,8 +712,8 @@ void Service::CheckDeadlines() {
         }
         std::lock_guard<std::mutex> lock(conn.outMutex);
         if (conn.outSent < conn.out.size() && now >= conn.outDeadline) {
-            Log(6, LINK_TAG, "send stalled, peer reads nothing, queued:",
-                conn.out.size() - conn.outSent);
+            Log(6, LINK_TAG,
+                "send stalled, peer reads nothing, queued:", conn.out.size() - conn.outSent);
             conn.broken = true;
             expired.push_back(entry.first);
         }

@@ -72,8 +72,8 @@ enum class RecordRead { kOk, kOpenFailed, kTooLarge, kUntrusted };
 // root or this process's own user wrote, and that no one else may change, is trusted.
 RecordRead ReadRecordWord(std::string* word, int* openErrno, struct stat* st) {
     std::string buf;
-    switch (ReadSmallFileNoFollow(HOST_ROOT_RECORD, VeskFileSystemHelper::kMaxRecordSize, &buf,
-                                  st)) {
+    switch (
+        ReadSmallFileNoFollow(HOST_ROOT_RECORD, VeskFileSystemHelper::kMaxRecordSize, &buf, st)) {
         case SmallFileRead::kRead:
             if ((st->st_uid != 0 && st->st_uid != geteuid()) || (st->st_mode & 022) != 0) {
                 return RecordRead::kUntrusted;

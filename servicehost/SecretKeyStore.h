@@ -43,8 +43,7 @@ public:
     // Registers sk for ak on behalf of owner (the registering peer's user id), replacing a key
     // already registered for ak. False when ak is new and kMaxKeys unexpired keys, or
     // kMaxKeysPerUser of the owner's, are waiting.
-    bool Put(const std::string& ak, const std::string& sk, Clock::time_point now,
-             uid_t owner = 0);
+    bool Put(const std::string& ak, const std::string& sk, Clock::time_point now, uid_t owner = 0);
     // The unexpired key of ak, erased by this call; "" when there is none.
     std::string Take(const std::string& ak, Clock::time_point now);
     // Keys held, expired ones not yet dropped included.

@@ -47,6 +47,18 @@ std::string SocketPath(const std::string& link) {
     return VeskFileSystemHelper::GetInstance()->GetSocketAddress(link).substr(DOMAIN_PREFIX.size());
 }
 
+// Makes every directory above path searchable by every user; false when one cannot be.
+bool OpenTheWayToAll(const std::string& path) {
+    std::string dir = path.substr(0, path.rfind('/'));
+    for (std::string part = dir; part.size() > 1; part = part.substr(0, part.rfind('/'))) {
+        struct stat st {};
+        if (stat(part.c_str(), &st) != 0 || chmod(part.c_str(), (st.st_mode & 07777) | 0005) != 0) {
+            return false;
+        }
+    }
+    return true;
+}
+
 // Declared before the suite that starts Vesk_init: no log service runs here.
 TEST(VeskDaemonStartArgs, MissingArgumentOrLogServiceEndsTheRole) {
     ASSERT_TRUE(Sandbox::Inside()) << "run through tests/sandbox/vesk-sandbox";
@@ -94,6 +106,17 @@ protected:
         }
         ASSERT_NE(s_host, nullptr);
         ASSERT_TRUE(s_host->Running());
+    }
+
+    // A running daemon whose socket every user can reach; null when it does not serve.
+    static std::unique_ptr<ChildProcess> StartDaemonOpenToAll() {
+        std::unique_ptr<ChildProcess> daemon =
+            ChildProcess::Start({s_dir + "/Vesk", "veskdaemon", "start"});
+        std::string socket = SocketPath(VESK_DAEMON_LINK);
+        if (!daemon || !Sandbox::WaitForFile(socket, 10000) || !OpenTheWayToAll(socket)) {
+            return nullptr;
+        }
+        return daemon;
     }
 
     static std::string s_dir;
@@ -160,19 +183,10 @@ TEST_F(VeskDaemonRoleTest, ServesEveryMethodThroughTheProxy) {
 }
 
 TEST_F(VeskDaemonRoleTest, RefusesAPeerOfAnotherUser) {
-    std::unique_ptr<ChildProcess> daemon =
-        ChildProcess::Start({s_dir + "/Vesk", "veskdaemon", "start"});
-    ASSERT_TRUE(daemon);
-    std::string socket = SocketPath(VESK_DAEMON_LINK);
-    ASSERT_TRUE(Sandbox::WaitForFile(socket, 10000));
     // The other user reaches the socket (searchable directories, a socket open to all), so it
     // is the daemon that turns it away.
-    std::string dir = socket.substr(0, socket.rfind('/'));
-    for (std::string part = dir; part.size() > 1; part = part.substr(0, part.rfind('/'))) {
-        struct stat st {};
-        ASSERT_EQ(stat(part.c_str(), &st), 0);
-        ASSERT_EQ(chmod(part.c_str(), (st.st_mode & 07777) | 0005), 0) << part;
-    }
+    std::unique_ptr<ChildProcess> daemon = StartDaemonOpenToAll();
+    ASSERT_TRUE(daemon);
 
     // The refusal's record carries the link's tag and so stays in the daemon's own backlog;
     // the client sees the refusal itself.
@@ -190,22 +204,13 @@ TEST_F(VeskDaemonRoleTest, RefusesAPeerOfAnotherUser) {
 // Hundreds of silent connections of another user: the daemon's own user still has a call
 // answered within a second (the program's start included).
 TEST_F(VeskDaemonRoleTest, SilentFloodOfAnotherUserHoldsUpNoOne) {
-    std::unique_ptr<ChildProcess> daemon =
-        ChildProcess::Start({s_dir + "/Vesk", "veskdaemon", "start"});
+    std::unique_ptr<ChildProcess> daemon = StartDaemonOpenToAll();
     ASSERT_TRUE(daemon);
-    std::string socket = SocketPath(VESK_DAEMON_LINK);
-    ASSERT_TRUE(Sandbox::WaitForFile(socket, 10000));
-    std::string dir = socket.substr(0, socket.rfind('/'));
-    for (std::string part = dir; part.size() > 1; part = part.substr(0, part.rfind('/'))) {
-        struct stat st {};
-        ASSERT_EQ(stat(part.c_str(), &st), 0);
-        ASSERT_EQ(chmod(part.c_str(), (st.st_mode & 07777) | 0005), 0) << part;
-    }
     // A socket file left by an earlier daemon is there before this one listens: one call first.
     std::vector<std::string> client = {s_dir + "/Vesk", "client",
                                        "--gtest_filter=Client.AnswersOneCall"};
     ASSERT_EQ(Sandbox::RunToEnd(client, kRunMs), 0);
-    SilentFlood flood(socket, 65534, 300);
+    SilentFlood flood(SocketPath(VESK_DAEMON_LINK), 65534, 300);
     ASSERT_GT(flood.Made(), 0);
     for (int i = 0; i < 3; ++i) {
         auto start = std::chrono::steady_clock::now();

@@ -65,7 +65,8 @@ std::vector<Taken> Assemble(const std::string& stream, size_t piece, bool* bad) 
 TEST(FrameAssembler, AnyCuttingGivesTheSameFrames) {
     std::string stream = Frame(MSG_SYNC_CALL, 1, 0) + Frame(MSG_ASYNC_CALL, 2, 100000) +
                          Frame(MSG_RESULT, 3, 5) + Frame(MSG_SYNC_CALL, 4, 70000);
-    for (size_t piece : {size_t{1}, size_t{6}, size_t{7}, size_t{4096}, size_t{65537}, stream.size()}) {
+    for (size_t piece :
+         {size_t{1}, size_t{6}, size_t{7}, size_t{4096}, size_t{65537}, stream.size()}) {
         bool bad = false;
         std::vector<Taken> got = Assemble(stream, piece, &bad);
         EXPECT_FALSE(bad) << piece;
@@ -91,9 +92,11 @@ TEST(FrameAssembler, BadHeads) {
     } cases[] = {
         {{0, 0, 0, 2, 0, 0, 9}, MSG_MAX_SIZE, "receive data error: checksum mismatch"},
         {{0, 0, 0, 0, 0, 0, 0}, MSG_MAX_SIZE, "message size error, message recv failed, size:0"},
-        {{0x10, 0, 0, 1, 0, 0, 0x11}, MSG_MAX_SIZE,
+        {{0x10, 0, 0, 1, 0, 0, 0x11},
+         MSG_MAX_SIZE,
          "message size error, message recv failed, size:268435457"},
-        {{0, 0, 0x10, 1, 3, 0, 0x14}, HANDSHAKE_MAX_SIZE,
+        {{0, 0, 0x10, 1, 3, 0, 0x14},
+         HANDSHAKE_MAX_SIZE,
          "message size error, message recv failed, size:4097"},
     };
     for (const Case& c : cases) {

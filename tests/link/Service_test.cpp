@@ -301,15 +301,15 @@ TEST(ServiceHostilePeers, NonReadingClientIsDropped) {
 TEST(ServiceHostilePeers, GarbledCallRunsNothing) {
     Served s;
     const std::vector<std::string> payloads = {
-        std::string("\x08\x01\x10\x03\xff", 5),      // varint cut off
+        std::string("\x08\x01\x10\x03\xff", 5),          // varint cut off
         std::string("\x08\x01\x10\x03\x1a\x10\x41", 7),  // params longer than the frame
-        std::string("\x08\x01\x10\x03\x07", 5),      // wire type 7
+        std::string("\x08\x01\x10\x03\x07", 5),          // wire type 7
     };
     for (const std::string& payload : payloads) {
         auto raw = RawEventClient(s.addr, "garbler");
         size_t n = payload.size();
-        unsigned char head[7] = {0, 0, 0, static_cast<unsigned char>(n), 0, 0,
-                                 static_cast<unsigned char>(n)};
+        unsigned char head[7] = {
+            0, 0, 0, static_cast<unsigned char>(n), 0, 0, static_cast<unsigned char>(n)};
         std::string frame(reinterpret_cast<const char*>(head), 7);
         frame += payload;
         ASSERT_EQ(raw->Send(frame.data(), static_cast<unsigned>(frame.size())),

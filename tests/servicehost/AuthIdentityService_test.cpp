@@ -109,32 +109,31 @@ TEST_F(AuthIdentityServiceTest, WhitelistedProgramOfAnotherUserIsRefused) {
     EXPECT_EQ(Sandbox::RunToEnd({s_dir + "/Vesk", kNobody, "--gtest_filter=Refused.*"}, kRunMs), 0);
 }
 
-TEST_F(AuthIdentityServiceTest, AndroidSideIsAdmittedWhateverItsUser) {
-    // The Android side's root shares the program's directory: put the program beside the
-    // service's socket so that it can reach it from there.
+// Runs the peer tests of filter as a process of the Android side under another user; its exit
+// code. The Android side's root shares the program's directory: the program goes beside the
+// service's socket so that it can reach it from there.
+int RunAndroidPeer(const std::string& filter) {
     std::string program = JoinPath(
         VeskFileSystemHelper::GetInstance()->GetHostDir(VeskFileSystemHelper::HOST_DIR_SOCKET),
         "AuthPeer");
-    ASSERT_TRUE(Sandbox::InstallProgram(VESK_AUTH_PEER, program));
-    std::unique_ptr<ChildProcess> child = ChildProcess::StartAndroid(
-        {program, kNobody, "--gtest_filter=Admitted.KeysAreHandedOutOnce"});
-    ASSERT_TRUE(child);
-    EXPECT_EQ(Sandbox::ExitCode(child->Wait(kRunMs)), 0);
+    if (!Sandbox::InstallProgram(VESK_AUTH_PEER, program)) {
+        return -1;
+    }
+    std::unique_ptr<ChildProcess> child =
+        ChildProcess::StartAndroid({program, kNobody, "--gtest_filter=" + filter});
+    int code = child ? Sandbox::ExitCode(child->Wait(kRunMs)) : -1;
     unlink(program.c_str());
+    return code;
+}
+
+TEST_F(AuthIdentityServiceTest, AndroidSideIsAdmittedWhateverItsUser) {
+    EXPECT_EQ(RunAndroidPeer("Admitted.KeysAreHandedOutOnce"), 0);
 }
 
 // Keys count per user: a process of the Android side under another user fills its share
 // while the host's own user still gets keys.
 TEST_F(AuthIdentityServiceTest, KeysAreCappedPerUser) {
-    std::string program = JoinPath(
-        VeskFileSystemHelper::GetInstance()->GetHostDir(VeskFileSystemHelper::HOST_DIR_SOCKET),
-        "AuthPeer");
-    ASSERT_TRUE(Sandbox::InstallProgram(VESK_AUTH_PEER, program));
-    std::unique_ptr<ChildProcess> child = ChildProcess::StartAndroid(
-        {program, kNobody, "--gtest_filter=Admitted.OneUsersKeysAreCapped"});
-    ASSERT_TRUE(child);
-    EXPECT_EQ(Sandbox::ExitCode(child->Wait(kRunMs)), 0);
-    unlink(program.c_str());
+    EXPECT_EQ(RunAndroidPeer("Admitted.OneUsersKeysAreCapped"), 0);
     EXPECT_EQ(Sandbox::RunToEnd({s_dir + "/Vesk", "--gtest_filter=Admitted.KeysAreHandedOutOnce"},
                                 kRunMs),
               0);
