@@ -79,6 +79,11 @@ char* FrameAssembler::Space(size_t* room) {
     if (m_begin == m_end) {
         m_begin = 0;
         m_end = 0;
+        if (m_capacity > kKeepCapacity) {
+            // A large frame is done: its room goes back rather than staying with the connection.
+            m_buf.reset();
+            m_capacity = 0;
+        }
     }
     if (m_capacity - m_end < kMinRoom && !Reserve(kMinRoom)) {
         *room = 0;

@@ -13,7 +13,8 @@
 // valid until the next Receive, Space or Commit.
 // Limits: a frame's payload is at most the limit given (MSG_MAX_SIZE on an established
 // connection, HANDSHAKE_MAX_SIZE before); the buffer holds at most about twice the bytes
-// received and not yet taken, plus one read chunk (kReadChunk).
+// received and not yet taken, plus one read chunk (kReadChunk), and gives back what is above
+// kKeepCapacity once it is empty.
 // Waits: none. Receive makes one non-blocking receive; Stalled tells how long a partial frame
 // has been waiting, by the times the owner passes to NoteTime.
 #ifndef VESK_LINK_FRAMEASSEMBLER_H
@@ -38,6 +39,8 @@ public:
 
     // Bytes asked of the socket at least per receive, and the room kept free for it.
     static constexpr size_t kReadChunk = 64 * 1024;
+    // Room kept once the buffer is empty again; a larger buffer is given back.
+    static constexpr size_t kKeepCapacity = 1024 * 1024;
 
     struct Frame {
         int type = 0;

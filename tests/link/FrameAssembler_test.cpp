@@ -139,6 +139,16 @@ TEST(FrameAssembler, MemoryFollowsTheBytesReceived) {
     sender.join();
     EXPECT_EQ(assembler.Buffered(), received);
     EXPECT_LE(assembler.Capacity(), 2 * received + FrameAssembler::kReadChunk);
+
+    // A large frame's room is given back once it has been taken.
+    FrameAssembler big(MSG_MAX_SIZE);
+    std::string frame = Frame(MSG_SYNC_CALL, 1, 3 << 20);
+    ASSERT_TRUE(big.Append(frame.data(), frame.size()));
+    FrameAssembler::Frame taken;
+    ASSERT_EQ(big.Take(&taken), FrameAssembler::Result::kFrame);
+    size_t room = 0;
+    ASSERT_NE(big.Space(&room), nullptr);
+    EXPECT_LE(big.Capacity(), FrameAssembler::kKeepCapacity);
     EXPECT_EQ(assembler.Receive(*pair.accepted), -1);
     EXPECT_EQ(errno, EAGAIN);
     pair.client.Close();
