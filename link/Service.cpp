@@ -302,6 +302,12 @@ void Service::FinishHandshake(const ConnectionPtr& conn, bool admitted, const st
     if (timeout != -1) {
         sock->SetRecvTimeout(static_cast<unsigned int>(timeout));
     }
+    if (Contains(mode, READ_CONNECTION) && !event) {
+        // Sends on the write stream wait for a client that reads nothing only so long.
+        struct timeval stall {};
+        stall.tv_sec = SEND_STALL_SECONDS;
+        setsockopt(sock->GetSocketInfo().fd, SOL_SOCKET, SO_SNDTIMEO, &stall, sizeof(stall));
+    }
     m_acceptedSocks[sock->GetSocketInfo().fd] = sock;
     if (Contains(mode, READ_CONNECTION)) {
         OnWriteStreamConnected();
@@ -811,7 +817,23 @@ int Service::WriteStream(const char* buf, unsigned int len) {
     if (!sock || buf == nullptr) {
         return -1;
     }
-    return sock->Send(buf, len);
+    int sent = sock->Send(buf, len);
+    if (sent < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+        // The client has taken nothing for SEND_STALL_SECONDS: the stream is dropped on the loop.
+        Log(6, LINK_TAG, "write stream stalled, peer reads nothing");
+        m_eventManager->Post([this, sock] {
+            bool current = false;
+            {
+                std::lock_guard<std::mutex> lock(m_streamMutex);
+                current = m_writeSock == sock;
+            }
+            if (current) {
+                OnWriteStreamDisconnect(sock.get(), this);
+            }
+        });
+        errno = EAGAIN;
+    }
+    return sent;
 }
 
 std::shared_ptr<MsgSock> Service::GetReadStreamSock() {

@@ -296,6 +296,27 @@ TEST(ServiceHostilePeers, NonReadingClientIsDropped) {
     sender.join();
 }
 
+// A write stream whose client reads nothing: the server's send gives up once nothing has
+// gone out for a while, and the stream is dropped.
+TEST(ServiceHostilePeers, WriteStreamToANonReader) {
+    Served s;
+    auto raw = RawClient(s.addr);
+    SendHandshake(*raw, READ_CONNECTION, "sink");
+    ASSERT_EQ(ReadBytes(*raw, 24).size(), 24u);
+    for (int i = 0; i < 100 && s.server.writeStreams == 0; ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    std::vector<char> block(16 << 20, 'x');
+    auto start = Clock::now();
+    EXPECT_EQ(s.server.WriteStream(block.data(), static_cast<unsigned>(block.size())), -1);
+    auto waited = Clock::now() - start;
+    EXPECT_GE(waited, std::chrono::seconds(SEND_STALL_SECONDS));
+    // The send that filled the socket waits once more before it reports what went out.
+    EXPECT_LT(waited, std::chrono::seconds(2 * SEND_STALL_SECONDS + 3));
+    EXPECT_TRUE(ClosedWithin(*raw, 3000));
+    EXPECT_EQ(s.server.WriteStream(block.data(), 1), -1);  // no stream any more, at once
+}
+
 // A call whose payload does not parse runs nothing, not even the fields read before the
 // garbled byte, and costs its client the connection.
 TEST(ServiceHostilePeers, GarbledCallRunsNothing) {
