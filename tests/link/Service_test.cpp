@@ -271,7 +271,8 @@ TEST(ServiceHostilePeers, SlowReaderGetsEveryReply) {
 }
 
 // A client that sends calls and never reads a reply is dropped once its replies make no
-// progress; other clients are served all the while.
+// progress or fill its queue, whichever comes first; other clients are served all the while.
+// (A slow client that does read keeps every reply: SlowReaderGetsEveryReply.)
 TEST(ServiceHostilePeers, NonReadingClientIsDropped) {
     Served s;
     auto hog = RawEventClient(s.addr, "hog");
@@ -290,7 +291,6 @@ TEST(ServiceHostilePeers, NonReadingClientIsDropped) {
         EXPECT_LT(MsToServe(s.addr), 1000);
     }
     EXPECT_TRUE(Gone(s.server, "hog"));
-    EXPECT_GE(Clock::now() - start, std::chrono::seconds(SEND_STALL_SECONDS));
     stop = true;
     hog->Close();
     sender.join();
