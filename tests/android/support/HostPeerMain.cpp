@@ -6,6 +6,9 @@
 //   2. there starts "<dir>/Vesk_init --key-host", which hosts the key service (and with it sets
 //      up the host root), and waits for its socket;
 //   3. runs its tests, then stops the host.
+// A test that needs a part of itself in a process of its own (a mount that must go away with
+// its process) starts "<dir>/Vesk --peer-child ..." (PeerChild.h): that process skips steps 1
+// to 3 and runs the test's PeerChildMain, admitted by the same key service.
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -21,6 +24,7 @@
 #include "link/LinkCommon.h"
 #include "link/VeskFileSystemHelper.h"
 #include "servicehost/AuthIdentityService.h"
+#include "tests/android/support/PeerChild.h"
 #include "tests/android/support/StopSignals.h"
 #include "tests/sandbox/Sandbox.h"
 
@@ -87,9 +91,25 @@ int MoveBesideKeyService(const std::string& self, char** argv) {
 
 }  // namespace
 
+// A test program without peer children.
+__attribute__((weak)) int Vesk::test::PeerChildMain(int, char**) {
+    std::fprintf(stderr, "this test program has no peer child\n");
+    return 1;
+}
+
+std::unique_ptr<ChildProcess> Vesk::test::StartPeerChild(const std::vector<std::string>& args) {
+    std::vector<std::string> argv{SelfPath(), PEER_CHILD_FLAG};
+    argv.insert(argv.end(), args.begin(), args.end());
+    return ChildProcess::Start(argv);
+}
+
 int main(int argc, char** argv) {
     if (argc > 1 && std::strcmp(argv[1], kKeyHost) == 0) {
         return HostKeyService();
+    }
+    if (argc > 1 && std::strcmp(argv[1], Vesk::test::PEER_CHILD_FLAG) == 0) {
+        prctl(PR_SET_PDEATHSIG, SIGTERM);
+        return Vesk::test::PeerChildMain(argc - 2, argv + 2);
     }
     std::string self = SelfPath();
     std::string dir = self.substr(0, self.rfind('/'));
