@@ -1,7 +1,7 @@
 // The Android shared storage mounted on the account's home + "/.androidshare" by a real FUSE
 // mount, served through the stand-in Android side's back end (a real directory). Every check
 // through the mount is a plain file operation or a shell tool. The mount runs in a peer child
-// (support/PeerChild.h), so it lives and dies with a process as in the desktop service. The
+// (support/HostPeer.h), so it lives and dies with a process as in the desktop service. The
 // program runs as <dir>/Vesk beside a key-service host (support/HostPeerMain.cpp).
 #define FUSE_USE_VERSION 26
 #include "desktop/FuseClient.h"
@@ -26,36 +26,24 @@
 #include "link/VeskFileSystemHelper.h"
 #include "tests/android/standin/StandInSwitches.h"
 #include "tests/android/support/AndroidSide.h"
-#include "tests/android/support/PeerChild.h"
+#include "tests/android/support/HostPeer.h"
+#include "tests/desktop/support/ShareMount.h"
 #include "tests/sandbox/Sandbox.h"
 #include "tests/support/LogCapture.h"
 
 namespace Vesk {
 namespace test {
 
-// The peer child mounts as the desktop service does: the directory, then Init on it.
 int PeerChildMain(int, char**) {
-    std::string dir = JoinPath(VeskFileSystemHelper::GetInstance()->GetUserHome(), FUSE_MOUNT_NAME);
-    mkdir(dir.c_str(), 0755);
-    return FuseClient::GetInstance()->Init(dir);
+    return RunShareMount();
 }
 
 namespace {
 
 using Clock = std::chrono::steady_clock;
 
-// The attribute cache holds answers for 1 s after the window: back-end answers are certain
-// from this long after the mount.
-constexpr auto kBackEndAfter = std::chrono::milliseconds(5000);
+constexpr auto kBackEndAfter = std::chrono::milliseconds(SHARE_MOUNT_BACKEND_MS);
 constexpr int kMountWaitMs = 10000;
-
-std::string MountDir() {
-    return JoinPath(VeskFileSystemHelper::GetInstance()->GetUserHome(), FUSE_MOUNT_NAME);
-}
-
-bool Mounted() {
-    return Sandbox::ReadFile("/proc/mounts").find(" " + MountDir() + " fuse") != std::string::npos;
-}
 
 std::set<std::string> Names(const std::string& lsOutput) {
     std::set<std::string> names;
@@ -92,21 +80,21 @@ protected:
         m_android = AndroidSide::Start({"fuse"});
         ASSERT_TRUE(m_android);
         m_share = JoinPath(m_android->Dir(), STANDIN_SHARE);
-        m_mount = MountDir();
+        m_mount = ShareMountDir();
     }
 
     void TearDown() override {
         if (m_child) {
             m_child->Stop();
         }
-        Sandbox::WaitUntil([] { return !Mounted(); }, kMountWaitMs);
+        Sandbox::WaitUntil([] { return !ShareMounted(); }, kMountWaitMs);
     }
 
     // Starts the mount and waits until the kernel shows it.
     void Mount() {
         m_child = StartPeerChild({});
         ASSERT_TRUE(m_child);
-        ASSERT_TRUE(Sandbox::WaitUntil(Mounted, kMountWaitMs));
+        ASSERT_TRUE(Sandbox::WaitUntil(ShareMounted, kMountWaitMs));
         m_mountedAt = Clock::now();
     }
 
@@ -240,7 +228,7 @@ TEST_F(FuseClientTest, BackEndFaultsAndTheEndOfTheProcess) {
     EXPECT_NE(out.find("Operation not permitted"), std::string::npos) << out;
 
     kill(m_child->Pid(), SIGKILL);
-    EXPECT_TRUE(Sandbox::WaitUntil([] { return !Mounted(); }, kMountWaitMs));
+    EXPECT_TRUE(Sandbox::WaitUntil([] { return !ShareMounted(); }, kMountWaitMs));
 }
 
 // Argument checks, before anything is sent (the test process never connects the client).

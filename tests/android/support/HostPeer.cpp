@@ -1,0 +1,119 @@
+#include "tests/android/support/HostPeer.h"
+
+#include <sys/prctl.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <functional>
+#include <memory>
+#include <string>
+#include <thread>
+
+#include "link/IAuthIdentityService.h"
+#include "link/LinkCommon.h"
+#include "link/VeskFileSystemHelper.h"
+#include "servicehost/AuthIdentityService.h"
+#include "tests/android/support/StopSignals.h"
+#include "tests/sandbox/Sandbox.h"
+
+namespace {
+
+using Vesk::test::ChildProcess;
+using Vesk::test::Sandbox;
+
+const char kKeyHost[] = "--key-host";
+constexpr int kKeyServiceMs = 10000;
+
+std::string SelfPath() {
+    char buf[4096] = {};
+    ssize_t n = readlink("/proc/self/exe", buf, sizeof(buf) - 1);
+    return n > 0 ? std::string(buf, static_cast<size_t>(n)) : std::string();
+}
+
+// The host root, and with it the key service's address, is known once the host wrote it.
+bool WaitForKeyService() {
+    Vesk::VeskFileSystemHelper* paths = Vesk::VeskFileSystemHelper::GetInstance();
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(kKeyServiceMs);
+    while (std::chrono::steady_clock::now() < deadline) {
+        std::string address = paths->GetSocketAddress(Vesk::AUTH_IDENTITY_LINK);
+        if (!paths->GetHostRoot().empty() &&
+            access(address.substr(Vesk::DOMAIN_PREFIX.size()).c_str(), F_OK) == 0) {
+            return true;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return false;
+}
+
+int HostKeyService() {
+    if (!Vesk::test::FollowParent()) {
+        return 0;
+    }
+    Vesk::AuthIdentityService service;
+    if (service.Init() != 0) {
+        std::fprintf(stderr, "key host: the key service did not start\n");
+        return 1;
+    }
+    Vesk::test::WaitForStopSignal();
+    return 0;
+}
+
+// Step 1; returns only when it failed.
+int MoveBesideKeyService(const std::string& self, char** argv) {
+    if (!Sandbox::Inside()) {
+        std::fprintf(stderr, "run through tests/sandbox/vesk-sandbox\n");
+        return 125;
+    }
+    std::string dir = Sandbox::MakeTempDir();
+    std::string main = dir + "/" + Vesk::MAIN_PROGRAM_EXEC;
+    if (dir.empty() || !Sandbox::InstallProgram(self, main) ||
+        !Sandbox::InstallProgram(self, dir + "/" + Vesk::SERVICE_HOST_EXEC)) {
+        std::fprintf(stderr, "cannot install the test program in %s\n", dir.c_str());
+        return 125;
+    }
+    argv[0] = &main[0];
+    execv(main.c_str(), argv);
+    std::perror("exec");
+    return 125;
+}
+
+}  // namespace
+
+// A program without peer children.
+__attribute__((weak)) int Vesk::test::PeerChildMain(int, char**) {
+    std::fprintf(stderr, "this test program has no peer child\n");
+    return 1;
+}
+
+std::unique_ptr<ChildProcess> Vesk::test::StartPeerChild(const std::vector<std::string>& args) {
+    std::vector<std::string> argv{SelfPath(), PEER_CHILD_FLAG};
+    argv.insert(argv.end(), args.begin(), args.end());
+    return ChildProcess::Start(argv);
+}
+
+int Vesk::test::RunBesideKeyService(int argc, char** argv,
+                                    const std::function<int(int, char**)>& run) {
+    if (argc > 1 && std::strcmp(argv[1], kKeyHost) == 0) {
+        return HostKeyService();
+    }
+    if (argc > 1 && std::strcmp(argv[1], Vesk::test::PEER_CHILD_FLAG) == 0) {
+        prctl(PR_SET_PDEATHSIG, SIGTERM);
+        return Vesk::test::PeerChildMain(argc - 2, argv + 2);
+    }
+    std::string self = SelfPath();
+    std::string dir = self.substr(0, self.rfind('/'));
+    if (self.substr(dir.size() + 1) != Vesk::MAIN_PROGRAM_EXEC) {
+        return MoveBesideKeyService(self, argv);
+    }
+    std::unique_ptr<ChildProcess> host =
+        ChildProcess::Start({dir + "/" + Vesk::SERVICE_HOST_EXEC, kKeyHost});
+    if (!host || !WaitForKeyService()) {
+        std::fprintf(stderr, "the key service did not come up\n");
+        return 1;
+    }
+    int result = run(argc, argv);
+    host.reset();
+    return result;
+}
