@@ -20,7 +20,6 @@
 #include <chrono>
 #include <cstdio>
 #include <memory>
-#include <random>
 #include <string>
 #include <thread>
 #include <vector>
@@ -33,6 +32,7 @@
 #include "tests/android/support/HostPeer.h"
 #include "tests/desktop/support/ShareMount.h"
 #include "tests/sandbox/Sandbox.h"
+#include "tests/support/RandomBytes.h"
 
 namespace Vesk {
 namespace test {
@@ -193,16 +193,6 @@ BENCHMARK(BM_Receive)->Iterations(3)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_Md5sumCommand)->Iterations(3)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_Md5InProcess)->Iterations(3)->Unit(benchmark::kMillisecond);
 
-std::string RandomBytes(size_t size) {
-    std::mt19937_64 random(3);
-    std::string bytes(size, '\0');
-    for (size_t i = 0; i + 8 <= size; i += 8) {
-        uint64_t v = random();
-        bytes.replace(i, 8, reinterpret_cast<const char*>(&v), 8);
-    }
-    return bytes;
-}
-
 int RunBenchmarks(int argc, char** argv) {
     auto android = Vesk::test::AndroidSide::Start({"fileService", "fuse"});
     if (!android) {
@@ -211,7 +201,7 @@ int RunBenchmarks(int argc, char** argv) {
     g_share = JoinPath(android->Dir(), Vesk::test::STANDIN_SHARE);
     g_mount = Vesk::test::ShareMountDir();
     g_saveDir = Sandbox::MakeTempDir();
-    std::string big = RandomBytes(kReceiveSize);
+    std::string big = Vesk::test::RandomBytes(kReceiveSize);
     if (!Sandbox::WriteFile(JoinPath(g_share, "seq.bin"), big.substr(0, kSequentialSize)) ||
         !Sandbox::WriteFile(JoinPath(g_share, "big.bin"), big)) {
         std::fprintf(stderr, "cannot write the benchmark files\n");

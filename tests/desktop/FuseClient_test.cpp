@@ -17,7 +17,6 @@
 #include <chrono>
 #include <functional>
 #include <memory>
-#include <random>
 #include <set>
 #include <string>
 #include <thread>
@@ -30,6 +29,7 @@
 #include "tests/desktop/support/ShareMount.h"
 #include "tests/sandbox/Sandbox.h"
 #include "tests/support/LogCapture.h"
+#include "tests/support/RandomBytes.h"
 
 namespace Vesk {
 namespace test {
@@ -62,15 +62,6 @@ std::string Shell(const std::string& command, int* exitCode = nullptr) {
         *exitCode = Sandbox::ExitCode(status);
     }
     return out;
-}
-
-std::string RandomBytes(size_t size) {
-    std::mt19937 random(11);
-    std::string bytes(size, '\0');
-    for (char& c : bytes) {
-        c = static_cast<char>(random());
-    }
-    return bytes;
 }
 
 class FuseClientTest : public ::testing::Test {

@@ -17,7 +17,6 @@
 #include <functional>
 #include <memory>
 #include <mutex>
-#include <random>
 #include <string>
 #include <thread>
 #include <vector>
@@ -28,6 +27,7 @@
 #include "tests/android/support/AndroidSide.h"
 #include "tests/sandbox/Sandbox.h"
 #include "tests/support/LogCapture.h"
+#include "tests/support/RandomBytes.h"
 
 namespace Vesk {
 namespace test {
@@ -35,15 +35,6 @@ namespace {
 
 const std::string kPackage = "org.vesk.gallery";
 constexpr int kResultWaitMs = 20000;
-
-std::string RandomBytes(size_t size, unsigned seed = 5) {
-    std::mt19937 random(seed);
-    std::string bytes(size, '\0');
-    for (char& c : bytes) {
-        c = static_cast<char>(random());
-    }
-    return bytes;
-}
 
 std::string Md5Of(const std::string& content) {
     std::string path = JoinPath(Sandbox::MakeTempDir(), "digest");
