@@ -7,6 +7,7 @@
 #include "desktop/FuseClient.h"
 
 #include <dirent.h>
+#include <fcntl.h>
 #include <fuse.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
@@ -15,6 +16,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstring>
 #include <functional>
 #include <memory>
 #include <set>
@@ -87,6 +89,11 @@ protected:
         ASSERT_TRUE(m_child);
         ASSERT_TRUE(Sandbox::WaitUntil(ShareMounted, kMountWaitMs));
         m_mountedAt = Clock::now();
+        std::string mounts = Sandbox::ReadFile("/proc/mounts");
+        std::string line = mounts.substr(mounts.find(" " + m_mount + " "));
+        line = line.substr(0, line.find('\n'));
+        EXPECT_NE(line.find(" fuse.VeskFuseClient "), std::string::npos) << line;
+        EXPECT_NE(line.find("max_read=131072"), std::string::npos) << line;
     }
 
     bool InWindow() const {
@@ -124,7 +131,14 @@ TEST_F(FuseClientTest, StartUpWindowAnswersFromTheHostThenFromTheBackEnd) {
     ASSERT_EQ(statvfs(m_mount.c_str(), &mountVfs), 0);
     ASSERT_EQ(statvfs("/", &hostVfs), 0);
     DIR* openedInWindow = opendir(m_mount.c_str());
+    // A file the back end creates: its handle is the back end's, and libfuse's fgetattr on
+    // it after the create goes there, in the window too.
+    int fd = open(InMount("made-in-window.txt").c_str(), O_CREAT | O_WRONLY | O_CLOEXEC, 0644);
+    ASSERT_GE(fd, 0) << strerror(errno);
+    EXPECT_EQ(write(fd, "abc", 3), 3);
+    EXPECT_EQ(close(fd), 0);
     ASSERT_TRUE(InWindow()) << "the machine is too slow for the window checks";
+    EXPECT_EQ(Sandbox::ReadFile(Share("made-in-window.txt")), "abc");
     ASSERT_NE(openedInWindow, nullptr);
     EXPECT_TRUE(listing.count("proc") && listing.count("usr")) << "host root expected";
     EXPECT_FALSE(listing.count("inbox.txt"));
