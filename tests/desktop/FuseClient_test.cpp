@@ -80,14 +80,16 @@ protected:
         if (m_child) {
             m_child->Stop();
         }
-        Sandbox::WaitUntil([] { return !ShareMounted(); }, kMountWaitMs);
+        EXPECT_TRUE(Sandbox::WaitUntil([] { return !ShareMounted(); }, kMountWaitMs))
+            << "the mount outlived its process";
     }
 
     // Starts the mount and waits until the kernel shows it.
     void Mount() {
+        ASSERT_FALSE(ShareMounted());
         m_child = StartPeerChild({});
         ASSERT_TRUE(m_child);
-        ASSERT_TRUE(Sandbox::WaitUntil(ShareMounted, kMountWaitMs));
+        ASSERT_TRUE(Sandbox::WaitUntil(ShareMounted, kMountWaitMs)) << "no mount";
         m_mountedAt = Clock::now();
         std::string mounts = Sandbox::ReadFile("/proc/mounts");
         std::string line = mounts.substr(mounts.find(" " + m_mount + " "));
@@ -233,7 +235,8 @@ TEST_F(FuseClientTest, BackEndFaultsAndTheEndOfTheProcess) {
     EXPECT_NE(out.find("Operation not permitted"), std::string::npos) << out;
 
     kill(m_child->Pid(), SIGKILL);
-    EXPECT_TRUE(Sandbox::WaitUntil([] { return !ShareMounted(); }, kMountWaitMs));
+    EXPECT_TRUE(Sandbox::WaitUntil([] { return !ShareMounted(); }, kMountWaitMs))
+        << "the mount outlived its process";
 }
 
 // Argument checks, before anything is sent (the test process never connects the client).
