@@ -6,6 +6,7 @@
 
 #include "containermanager/ContainerManagerStart.h"
 #include "daemon/VeskDaemonStart.h"
+#include "desktop/CommandStart.h"
 #include "log/Log.h"
 
 namespace Vesk {
@@ -14,6 +15,7 @@ RoleTable BuildRoleTable() {
     RoleTable table;
     table.emplace("veskdaemon", std::make_unique<VeskDaemonStart>());
     table.emplace("containermanager", std::make_unique<ContainerManagerStart>());
+    table.emplace("launcher", std::make_unique<CommandStart>());
     return table;
 }
 

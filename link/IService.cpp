@@ -1,6 +1,5 @@
 #include "link/IService.h"
 
-#include <poll.h>
 #include <signal.h>
 
 #include <cerrno>
@@ -274,12 +273,7 @@ int IService::Handshake(MsgSock& sock, const std::string& mode, AuthType type) {
     // The server's confirmation: four bytes, whatever their values, within the deadline.
     char confirmation[4];
     int n = -1;
-    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-        deadline - std::chrono::steady_clock::now());
-    struct pollfd pfd {
-        sock.GetSocketInfo().fd, POLLIN, 0
-    };
-    if (left.count() > 0 && poll(&pfd, 1, static_cast<int>(left.count())) > 0) {
+    if (WaitReadable(sock.GetSocketInfo().fd, deadline)) {
         n = sock.Recv(confirmation, sizeof(confirmation), 0);
     }
     if (n != 4) {

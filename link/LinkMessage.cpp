@@ -96,12 +96,7 @@ int RecvDataUntil(MsgSock* sock, std::vector<char>& buf,
                   std::chrono::steady_clock::time_point deadline) {
     size_t count = 0;
     while (count < buf.size()) {
-        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-            deadline - std::chrono::steady_clock::now());
-        struct pollfd pfd {
-            sock->GetSocketInfo().fd, POLLIN, 0
-        };
-        if (left.count() <= 0 || pfd.fd < 0 || poll(&pfd, 1, static_cast<int>(left.count())) <= 0) {
+        if (!WaitReadable(sock->GetSocketInfo().fd, deadline)) {
             Log(6, LINK_TAG, "receive data error: deadline passed");
             return -1;
         }
@@ -177,6 +172,26 @@ int RecvMsgUntil(MsgSock* sock, int* type, std::vector<char>& payload,
     *type = static_cast<unsigned char>(headBuf[4]);
     payload.resize(length);
     return RecvDataUntil(sock, payload, deadline);
+}
+
+bool WaitReadable(int fd, std::chrono::steady_clock::time_point deadline) {
+    if (fd < 0) {
+        return false;
+    }
+    for (;;) {
+        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+            deadline - std::chrono::steady_clock::now());
+        if (left.count() <= 0) {
+            return false;
+        }
+        struct pollfd pfd {
+            fd, POLLIN, 0
+        };
+        int ready = poll(&pfd, 1, static_cast<int>(left.count()));
+        if (ready >= 0 || errno != EINTR) {
+            return ready > 0;
+        }
+    }
 }
 
 void PackResponse(const google::protobuf::MessageLite& reply,

@@ -45,6 +45,9 @@ int RecvData(MsgSock* sock, std::vector<char>& buf, int timeout);
 int RecvMsgUntil(MsgSock* sock, int* type, std::vector<char>& payload,
                  std::chrono::steady_clock::time_point deadline, uint32_t maxSize);
 void PackResponse(const google::protobuf::MessageLite& reply, Vesk::protobuf::link::Result& result);
+// Waits until fd has bytes to read (or its peer hung up) or the deadline passed; a signal
+// that interrupts the wait does not end it. True when readable.
+bool WaitReadable(int fd, std::chrono::steady_clock::time_point deadline);
 
 }  // namespace Vesk
 

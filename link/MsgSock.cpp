@@ -305,6 +305,32 @@ int MsgSock::Send(const char* data, unsigned int len) {
     return static_cast<int>(sent);
 }
 
+int MsgSock::TrySend(const char* data, unsigned int len) {
+    if (data == nullptr) {
+        Log(6, LINK_TAG, "send buffer is nullptr");
+        return -1;
+    }
+    std::unique_lock<std::mutex> lock(m_sendMutex, std::try_to_lock);
+    if (!lock.owns_lock()) {
+        return 0;
+    }
+    for (;;) {
+        int fd = m_fd;
+        if (fd < 0 || m_closing) {
+            errno = EBADF;
+            return -1;
+        }
+        ssize_t n = send(fd, data, len, MSG_NOSIGNAL | MSG_DONTWAIT);
+        if (n >= 0) {
+            return static_cast<int>(n);
+        }
+        if (errno == EINTR) {
+            continue;
+        }
+        return errno == EAGAIN || errno == EWOULDBLOCK ? 0 : -1;
+    }
+}
+
 int MsgSock::Recv(void* buf, unsigned int size, unsigned int timeout) {
     if (buf == nullptr) {
         Log(6, LINK_TAG, "recv buffer is nullptr");

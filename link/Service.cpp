@@ -407,16 +407,19 @@ int Service::ReadStream(void* buf, unsigned int len) {
     return sock->Recv(buf, len, 0);
 }
 
+std::shared_ptr<MsgSock> Service::WriteStreamSock() {
+    std::lock_guard<std::mutex> lock(m_streamMutex);
+    return m_writeSock;
+}
+
 int Service::WriteStream(const char* buf, unsigned int len) {
-    std::shared_ptr<MsgSock> sock;
-    {
-        std::lock_guard<std::mutex> lock(m_streamMutex);
-        sock = m_writeSock;
-    }
-    if (!sock || buf == nullptr) {
-        return -1;
-    }
-    return sock->Send(buf, len);
+    std::shared_ptr<MsgSock> sock = WriteStreamSock();
+    return sock && buf != nullptr ? sock->Send(buf, len) : -1;
+}
+
+int Service::TryWriteStream(const char* buf, unsigned int len) {
+    std::shared_ptr<MsgSock> sock = WriteStreamSock();
+    return sock && buf != nullptr ? sock->TrySend(buf, len) : -1;
 }
 
 std::shared_ptr<MsgSock> Service::GetReadStreamSock() {

@@ -68,6 +68,9 @@ public:
     // write stream; -1 without a record when there is no such stream.
     int ReadStream(void* buf, unsigned int len);
     int WriteStream(const char* buf, unsigned int len);
+    // The write stream's send that never waits (MsgSock::TrySend): the bytes sent, maybe fewer
+    // than len; -1 without a write stream.
+    int TryWriteStream(const char* buf, unsigned int len);
     // Receive timeout for the next connection confirmed, of any mode; that one only.
     void SetRecvTimeout(int seconds) { m_recvTimeout = seconds; }
     std::shared_ptr<MsgSock> GetReadStreamSock();
@@ -116,6 +119,7 @@ private:
     static void OnClientDisconnect(MsgSock* sock, void* server);
     static void OnWriteStreamDisconnect(MsgSock* sock, void* server);
     void DropStream(std::shared_ptr<MsgSock>& slot, MsgSock* sock);
+    std::shared_ptr<MsgSock> WriteStreamSock();
 
     std::string m_name;
     const int m_poolSize = 5;

@@ -19,6 +19,7 @@
 #include "tests/sandbox/Sandbox.h"
 #include "tests/support/FakeKeyService.h"
 #include "tests/support/LogCapture.h"
+#include "tests/support/ServedDaemon.h"
 
 namespace Vesk {
 namespace test {
@@ -29,15 +30,8 @@ using ItemMap = IVeskDaemonService::ItemMap;
 
 // The daemon's service on a pool worker; with otherMapName its global settings come back
 // under another map name.
-class TestDaemon : public VeskDaemonService {
+class TestDaemon : public ServedDaemon {
 public:
-    TestDaemon() : VeskDaemonService("test") {}
-    ~TestDaemon() override { StopServer(); }
-    int Serve() {
-        return EstablishEventServer(
-            VeskFileSystemHelper::GetInstance()->GetSocketAddress(VESK_DAEMON_LINK),
-            SERVER_BACKGROUND, AUTH_STRING);
-    }
     bool otherMapName = false;
 
 protected:

@@ -6,24 +6,16 @@
 #include <vector>
 
 #include "tests/sandbox/Sandbox.h"
+#include "tests/support/ProgramRun.h"
 
 namespace Vesk {
 namespace test {
 namespace {
 
-struct Outcome {
-    int code;
-    std::string out;
-};
-
-Outcome RunVesk(const std::vector<std::string>& args) {
+ProgramRun RunVesk(const std::vector<std::string>& args) {
     std::vector<std::string> argv{VESK_PROGRAM};
     argv.insert(argv.end(), args.begin(), args.end());
-    int status = -1;
-    Outcome run;
-    run.out = Sandbox::RunOutput(argv, &status);
-    run.code = Sandbox::ExitCode(status);
-    return run;
+    return RunProgram(argv);
 }
 
 TEST(RoleTable, EntryByRoleWord) {
@@ -43,12 +35,15 @@ TEST(RoleTable, EntryByRoleWord) {
         // The role itself refuses: it gets only its role word.
         {{"veskdaemon"}, 255, ""},
         {{"containermanager"}, 255, ""},  // no log service to connect to
+        {{"launcher"}, 255, "parameters error"},
+        {{"Launcher"}, 255, "parameter error\n"},
     };
     for (const Case& c : cases) {
         std::string name = c.args.empty() ? "(none)" : c.args[0];
-        Outcome run = RunVesk(c.args);
+        ProgramRun run = RunVesk(c.args);
         EXPECT_EQ(run.code, c.code) << name;
         EXPECT_EQ(run.out, c.out) << name;
+        EXPECT_EQ(run.err, "") << name;
     }
 }
 

@@ -10,6 +10,7 @@
 #include <fstream>
 #include <thread>
 
+#include "link/LinkCommon.h"
 #include "link/MsgSock.h"
 #include "tests/support/LogCapture.h"
 #include "tests/support/SockPair.h"
@@ -213,6 +214,48 @@ TEST(SendMsg, FramesStayWholeUnderSignals) {
     }
     sender.join();
     second.join();
+    pester.join();
+    signal(SIGUSR1, SIG_DFL);
+}
+
+// A handshake read waits through signals to its deadline: a child ending (SIGCHLD, restarted
+// calls or not) must not fail a connect.
+TEST(RecvMsgUntil, WaitsThroughSignals) {
+    struct sigaction sa {};
+    sa.sa_handler = IgnoreSignal;
+    sa.sa_flags = SA_RESTART;
+    sigaction(SIGUSR1, &sa, nullptr);
+    SockPair p;
+    pthread_t receiverThread = pthread_self();
+    std::atomic<bool> done{false};
+    std::thread pester([&] {
+        while (!done) {
+            pthread_kill(receiverThread, SIGUSR1);
+            std::this_thread::sleep_for(std::chrono::microseconds(500));
+        }
+    });
+    std::thread late([&] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+        link::Call call;
+        call.set_callid(7);
+        SendMsg(&p.client, MSG_SYNC_CALL, call);
+    });
+    int type = -1;
+    std::vector<char> payload;
+    auto start = std::chrono::steady_clock::now();
+    EXPECT_EQ(RecvMsgUntil(p.accepted.get(), &type, payload, start + std::chrono::seconds(5),
+                           HANDSHAKE_MAX_SIZE),
+              0);
+    late.join();
+    link::Call got;
+    EXPECT_TRUE(got.ParseFromArray(payload.data(), static_cast<int>(payload.size())));
+    EXPECT_EQ(got.callid(), 7u);
+    // Nothing more comes: the wait still ends at its deadline.
+    start = std::chrono::steady_clock::now();
+    EXPECT_FALSE(
+        WaitReadable(p.accepted->GetSocketInfo().fd, start + std::chrono::milliseconds(300)));
+    EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(290));
+    done = true;
     pester.join();
     signal(SIGUSR1, SIG_DFL);
 }

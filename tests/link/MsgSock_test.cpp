@@ -254,5 +254,30 @@ TEST(MsgSockIo, CloseWakesBlockedCalls) {
     EXPECT_EQ(sendResult.load(), -1);
 }
 
+// TrySend never waits: it sends what fits, 0 once the peer's buffer is full, -1 after close.
+TEST(MsgSockIo, TrySendNeverWaits) {
+    Pair pair;
+    std::string block(64 * 1024, 'x');
+    long total = 0;
+    int n = 0;
+    auto start = std::chrono::steady_clock::now();
+    while ((n = pair.accepted->TrySend(block.data(), block.size())) > 0) {
+        total += n;
+    }
+    EXPECT_EQ(n, 0);
+    EXPECT_GT(total, 0);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(1));
+    // Once the peer has read everything, there is room again.
+    char buf[65536];
+    for (long read = 0; read < total;) {
+        int n = pair.client.Recv(buf, sizeof(buf), 0);
+        ASSERT_GT(n, 0);
+        read += n;
+    }
+    EXPECT_EQ(pair.accepted->TrySend(block.data(), 100), 100);
+    pair.accepted->Close();
+    EXPECT_EQ(pair.accepted->TrySend(block.data(), block.size()), -1);
+}
+
 }  // namespace
 }  // namespace Vesk

@@ -12,6 +12,7 @@
 
 #include "link/VeskFileSystemHelper.h"
 #include "tests/android/standin/StandInFiles.h"
+#include "tests/android/support/StandInDir.h"
 
 namespace Vesk {
 namespace test {
@@ -22,40 +23,41 @@ constexpr int kStartMs = 10000;
 // How long a Connect that must wait for the Android side is watched before the side starts.
 constexpr int kEarlyConnectMs = 300;
 
-// The Android side's root shares only the socket directory and the program's own directory:
-// the program goes beside the key service's socket, so that the stand-in can reach the key
-// service from there, and its directory below it.
-std::string ProgramDir() {
-    return VeskFileSystemHelper::GetInstance()->GetHostDir(VeskFileSystemHelper::HOST_DIR_SOCKET);
-}
-
-bool InstallProgram(const std::string& to) {
-    struct stat st {};
-    if (stat(to.c_str(), &st) == 0) {
-        return true;
-    }
-    // Staged and renamed, so that a stand-in already running from `to` keeps its file.
-    std::string staged = to + ".new";
-    return Sandbox::InstallProgram(VESK_ANDROID_STANDIN, staged) &&
-           rename(staged.c_str(), to.c_str()) == 0;
-}
-
 }  // namespace
 
-std::unique_ptr<AndroidSide> AndroidSide::Start(const std::vector<std::string>& links) {
-    std::string dir = ProgramDir();
-    if (dir.empty()) {
-        fprintf(stderr, "AndroidSide: no host root yet\n");
-        return nullptr;
+// The Android side's root shares only the socket directory and the program's own directory:
+// the program goes beside the key service's socket, so that it can reach the key service from
+// there, and its directory below it.
+std::string InstallForAndroid(const std::string& from, const std::string& name, std::string* dir) {
+    std::string root =
+        VeskFileSystemHelper::GetInstance()->GetHostDir(VeskFileSystemHelper::HOST_DIR_SOCKET);
+    if (root.empty()) {
+        fprintf(stderr, "InstallForAndroid: no host root yet\n");
+        return std::string();
     }
-    std::string program = JoinPath(dir, "AndroidStandIn");
-    if (!InstallProgram(program)) {
-        fprintf(stderr, "AndroidSide: cannot install %s\n", program.c_str());
-        return nullptr;
+    std::string to = JoinPath(root, name);
+    struct stat st {};
+    if (stat(to.c_str(), &st) != 0) {
+        // Staged and renamed, so that a program already running from `to` keeps its file.
+        std::string staged = to + ".new";
+        if (!Sandbox::InstallProgram(from, staged) || rename(staged.c_str(), to.c_str()) != 0) {
+            fprintf(stderr, "InstallForAndroid: cannot install %s\n", to.c_str());
+            return std::string();
+        }
     }
-    std::string pattern = JoinPath(dir, "standin.XXXXXX");
+    std::string pattern = JoinPath(root, name + ".XXXXXX");
     if (mkdtemp(&pattern[0]) == nullptr) {
-        fprintf(stderr, "AndroidSide: cannot make %s\n", pattern.c_str());
+        fprintf(stderr, "InstallForAndroid: cannot make %s\n", pattern.c_str());
+        return std::string();
+    }
+    *dir = pattern;
+    return to;
+}
+
+std::unique_ptr<AndroidSide> AndroidSide::Start(const std::vector<std::string>& links) {
+    std::string pattern;
+    std::string program = InstallForAndroid(VESK_ANDROID_STANDIN, "AndroidStandIn", &pattern);
+    if (program.empty()) {
         return nullptr;
     }
     std::vector<std::string> argv{program, pattern};
@@ -98,36 +100,15 @@ AndroidSide::~AndroidSide() {
 }
 
 bool AndroidSide::SetRules(const std::vector<std::string>& rules) {
-    std::string text;
-    for (const std::string& rule : rules) {
-        text += rule + "\n";
-    }
-    // Replaced whole, so that the stand-in never reads half a file.
-    std::string path = JoinPath(m_dir, STANDIN_RULES);
-    return Sandbox::WriteFile(path + ".new", text) &&
-           rename((path + ".new").c_str(), path.c_str()) == 0;
+    return WriteStandInRules(m_dir, rules);
 }
 
 std::vector<std::string> AndroidSide::Journal() const {
-    std::string text = Sandbox::ReadFile(JoinPath(m_dir, STANDIN_JOURNAL));
-    std::vector<std::string> lines;
-    size_t start = 0;
-    for (size_t end = text.find('\n'); end != std::string::npos; end = text.find('\n', start)) {
-        lines.push_back(text.substr(start, end - start));
-        start = end + 1;
-    }
-    return lines;
+    return ReadStandInJournal(m_dir);
 }
 
 std::vector<std::string> AndroidSide::WaitForJournal(size_t count, int timeoutMs) const {
-    std::vector<std::string> lines;
-    Sandbox::WaitUntil(
-        [&] {
-            lines = Journal();
-            return lines.size() >= count;
-        },
-        timeoutMs);
-    return lines;
+    return WaitForStandInJournal(m_dir, count, timeoutMs);
 }
 
 int AndroidSide::Stop() {

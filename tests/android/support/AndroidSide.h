@@ -24,6 +24,11 @@
 namespace Vesk {
 namespace test {
 
+// Installs the program `from` as <the key service's socket directory>/<name> (once) for a run
+// through ChildProcess::StartAndroid, and makes a fresh directory beside it for that run in
+// *dir; the installed path, or "" (with a message on stderr).
+std::string InstallForAndroid(const std::string& from, const std::string& name, std::string* dir);
+
 class AndroidSide {
 public:
     // Serves the links named, every link the stand-in knows when none is; null (with a message

@@ -15,6 +15,7 @@
 #include "link/LinkCommon.h"
 #include "link/VeskFileSystemHelper.h"
 #include "servicehost/AuthIdentityService.h"
+#include "servicehost/LogService.h"
 #include "tests/android/support/StopSignals.h"
 #include "tests/sandbox/Sandbox.h"
 
@@ -56,6 +57,12 @@ int HostKeyService() {
         std::fprintf(stderr, "key host: the key service did not start\n");
         return 1;
     }
+    Vesk::LogService logs;
+    if (logs.Init() != 0) {
+        std::fprintf(stderr, "key host: the log service did not start\n");
+        return 1;
+    }
+    logs.StartWriters();
     Vesk::test::WaitForStopSignal();
     return 0;
 }

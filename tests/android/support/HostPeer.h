@@ -4,7 +4,8 @@
 //   1. copies the program to <dir>/Vesk and <dir>/Vesk_init in a fresh directory of the
 //      sandbox and goes on as <dir>/Vesk (exec: same process, same arguments);
 //   2. there starts "<dir>/Vesk_init --key-host", which hosts the key service (and with it sets
-//      up the host root), and waits for its socket;
+//      up the host root) and the log service, and waits for the key service's socket (a
+//      program that wants its records in the host's "VeskServer.log" connects its logger);
 //   3. runs run(argc, argv) (the tests or the benchmarks), then stops the host.
 // A program that needs a part of itself in a process of its own (a mount that must go away
 // with its process) starts it with StartPeerChild: "<dir>/Vesk --peer-child args..." skips

@@ -1,0 +1,103 @@
+// The playback side that lives on the Qt main thread: the Qt audio output (48000 Hz, 2 channels,
+// signed 16-bit little-endian, the default output device, pull mode), the device object it
+// pulls from, and the queue of sound chunks that the player's reader thread fills. Despite its
+// name it has no thread of its own.
+//
+// Threads: Start, SetExit, SetQtAudioOutput, HandleStateChanged, HandleError and the
+// destructor run on the Qt main thread, and so does the output's pull (PopData through
+// AudioDevice::readData). PushData and IsError may run on any thread (the reader thread); the
+// queue's mutex covers every access to the queue, never held across Qt calls.
+// Ownership: the object owns its output, its device and every queued chunk; PushData copies.
+// Limits: the queue holds at most kQueueLimitBytes (one second of sound). When nothing pulls
+// (no device, a stuck output) the oldest chunks make room for the new ones, so memory stays
+// flat and the sound that plays once the output pulls again is the latest.
+// Failure: an output that stops with an error sets the error flag, stops and empties the
+// queue, and leaves the Qt event loop with kRebuildExitCode; the owner of the loop then asks
+// the audio service to rebuild the output (a new object of this class).
+#ifndef VESK_DESKTOP_AUDIOPLAYTHREAD_H
+#define VESK_DESKTOP_AUDIOPLAYTHREAD_H
+
+#include <QAudio>
+#include <QAudioFormat>
+#include <QIODevice>
+#include <QObject>
+
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+#include <deque>
+#include <memory>
+#include <mutex>
+#include <vector>
+
+class QAudioOutput;
+
+namespace Vesk {
+
+class AudioPlayThread;
+
+// The exit code with which a failed output leaves the Qt event loop, asking for a rebuild.
+constexpr int kRebuildExitCode = 40004;
+
+// The format of both audio streams: codec "audio/pcm", signed 16-bit little-endian samples.
+QAudioFormat Pcm16Format(int sampleRate, int channels);
+
+// The read-only device the output pulls from: every read hands out queued sound.
+class AudioDevice : public QIODevice {
+public:
+    explicit AudioDevice(AudioPlayThread* playThread);
+    ~AudioDevice() override;
+
+protected:
+    qint64 readData(char* data, qint64 maxSize) override;
+    qint64 writeData(const char* data, qint64 size) override;
+
+private:
+    AudioPlayThread* m_playThread;  // not owned: the object that made this device
+    bool m_working = false;
+};
+
+class AudioPlayThread : public QObject {
+    Q_OBJECT
+
+public:
+    static constexpr size_t kQueueLimitBytes = 192000;
+
+    AudioPlayThread();
+    ~AudioPlayThread() override;
+
+    // Clears both flags and builds the output.
+    void Start();
+    // Stops the output and empties the queue; later chunks are dropped.
+    void SetExit();
+    // Appends one chunk (a copy of len bytes), unless playback stopped or failed.
+    void PushData(const char* data, size_t len);
+    // Hands out up to maxLen bytes of the oldest chunk; the rest of a longer chunk stays at the
+    // front for the next read. -1 when dest is null, after an error, or with nothing queued.
+    int64_t PopData(char* dest, int64_t maxLen);
+    bool IsError() const { return m_error; }
+    void ClearData();
+    void SetQtAudioOutput();
+    // Stops playback and leaves the Qt event loop with kRebuildExitCode.
+    void HandleError();
+    // Bytes waiting in the queue.
+    size_t QueuedBytes();
+
+public slots:
+    void HandleStateChanged(QAudio::State playState);
+
+private:
+    QAudioOutput* m_output = nullptr;  // owned
+    std::unique_ptr<AudioDevice> m_device;
+    std::deque<std::vector<char>> m_dataQueue;
+    size_t m_frontOffset = 0;  // bytes of the front chunk already handed out
+    size_t m_queuedBytes = 0;  // bytes in the queue not handed out yet
+    bool m_dropReported = false;
+    std::mutex m_mutex;  // guards the four fields above
+    std::atomic<bool> m_stopped{false};
+    std::atomic<bool> m_error{false};
+};
+
+}  // namespace Vesk
+
+#endif  // VESK_DESKTOP_AUDIOPLAYTHREAD_H

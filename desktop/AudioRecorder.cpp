@@ -1,0 +1,224 @@
+#include "desktop/AudioRecorder.h"
+
+#include <QAudioDeviceInfo>
+#include <QAudioFormat>
+#include <QAudioInput>
+#include <QIODevice>
+
+#include <chrono>
+#include <thread>
+
+#include "desktop/AudioPlayThread.h"
+#include "link/VeskFileSystemHelper.h"
+#include "log/Log.h"
+
+namespace Vesk {
+
+namespace {
+
+const char kTag[] = "AudioRecorder";
+const char kLinkName[] = "audioRecord";
+
+enum Method : uint32_t {
+    kStart = 2,
+    kStop = 3,
+};
+
+bool Connected(bool ok, const char* what) {
+    if (!ok) {
+        Log(6, kTag, "connect failed: ", what);
+    }
+    return ok;
+}
+
+}  // namespace
+
+AudioRecorder::AudioRecorder() : QObject(nullptr), Service("AudioRecorder") {}
+
+AudioRecorder::~AudioRecorder() {
+    // No call or hook reaches the object once the server has ended.
+    StopServer();
+    SetExit();
+    delete m_input;
+}
+
+int AudioRecorder::Connect() {
+    Log(4, kTag, "connect audio recorder start.");
+    Connected(connect(this, SIGNAL(StartRecord()), this, SLOT(OnStartRecord()), Qt::AutoConnection),
+              "StartRecord");
+    Connected(connect(this, SIGNAL(StopRecord()), this, SLOT(OnStopRecord()), Qt::AutoConnection),
+              "StopRecord");
+    Connected(connect(this, SIGNAL(DeviceChange()), this, SLOT(HandleDeviceChanged()),
+                      Qt::AutoConnection),
+              "DeviceChange");
+    Log(4, kTag, "Init audio record device successfully.");
+    std::string address = VeskFileSystemHelper::GetInstance()->GetSocketAddress(kLinkName);
+    if (EstablishEventServer(address, SERVER_BACKGROUND, AUTH_STRING) != 0) {
+        Log(6, kTag, "establish event server failed!");
+        return 1;
+    }
+    Log(4, kTag, "Establish Record server successfully.");
+    return 0;
+}
+
+void AudioRecorder::Dispatch(Call& call, Result& result) {
+    Log(4, kTag, "Dispatch methodid = ", call.methodid());
+    switch (call.methodid()) {
+        case kStart:
+            emit StartRecord();
+            break;
+        case kStop:
+            emit StopRecord();
+            break;
+        default:
+            Log(6, kTag, "The methodid is wrong!");
+            break;
+    }
+}
+
+void AudioRecorder::OnStartRecord() {
+    if (m_recordState == Recording) {
+        Log(4, kTag, "qt record has started!");
+        return;
+    }
+    SetQtAudioInput();
+    m_ioDevice = m_input->start();
+    if (m_ioDevice == nullptr) {
+        Log(6, kTag, "qt io device is invalid, when start record.");
+        return;
+    }
+    Connected(connect(m_ioDevice, SIGNAL(readyRead()), this, SLOT(SendRecordData()),
+                      Qt::QueuedConnection),
+              "readyRead");
+    m_recordState = Recording;
+    Log(4, kTag, "qt record start!");
+}
+
+void AudioRecorder::SetQtAudioInput() {
+    Log(4, kTag, "set qt audio input start.");
+    QAudioFormat format = Pcm16Format(44100, 1);
+    QAudioDeviceInfo info = QAudioDeviceInfo::defaultInputDevice();
+    if (!info.isFormatSupported(format)) {
+        Log(5, kTag, "raw audio format not supported.");
+    }
+    m_deviceName = info.deviceName().toStdString();
+    Log(4, kTag, "USE input device name: ", m_deviceName);
+    ReplaceInput(new QAudioInput(format));
+    Connected(connect(m_input, SIGNAL(stateChanged(QAudio::State)), this,
+                      SLOT(HandleStateChanged(QAudio::State)), Qt::AutoConnection),
+              "stateChanged");
+}
+
+// The old input may be the sender of the signal being handled: it goes once control is back in
+// the event loop.
+void AudioRecorder::ReplaceInput(QAudioInput* input) {
+    if (m_input != nullptr) {
+        m_input->disconnect(this);
+        m_input->stop();
+        m_input->deleteLater();
+    }
+    m_ioDevice = nullptr;
+    m_input = input;
+}
+
+void AudioRecorder::SendRecordData() {
+    std::string current = QAudioDeviceInfo::defaultInputDevice().deviceName().toStdString();
+    if (current != m_deviceName) {
+        Log(4, kTag, "m_deviceName change, newDeviceName = ", current);
+        emit DeviceChange();
+        return;
+    }
+    if (m_recordState != Recording) {
+        Log(4, kTag, "audio record NOT START, when send data.");
+        return;
+    }
+    if (m_ioDevice == nullptr) {
+        Log(4, kTag, "qt io device is invalid, when send data.");
+        return;
+    }
+    Send(m_ioDevice->readAll());
+}
+
+void AudioRecorder::Send(const QByteArray& block) {
+    if (m_newStream.exchange(false)) {
+        m_unsent.clear();  // the rest of a block of the old stream
+    }
+    if (!m_unsent.isEmpty()) {
+        int sent = TryWriteStream(m_unsent.constData(), static_cast<unsigned int>(m_unsent.size()));
+        if (sent < 0) {
+            m_unsent.clear();
+        } else {
+            m_unsent.remove(0, sent);
+        }
+        if (!m_unsent.isEmpty()) {
+            Log(5, kTag, "Record stream write, ret=", 0);
+            return;
+        }
+    }
+    if (block.isEmpty()) {
+        return;
+    }
+    int sent = TryWriteStream(block.constData(), static_cast<unsigned int>(block.size()));
+    if (sent <= 0) {
+        Log(5, kTag, "Record stream write, ret=", sent);
+        return;
+    }
+    if (sent < block.size()) {
+        m_unsent = block.mid(sent);
+    }
+}
+
+void AudioRecorder::OnStopRecord() {
+    if (m_recordState != Recording) {
+        Log(6, kTag, "record stop, when status is not start");
+        return;
+    }
+    m_input->stop();
+    m_ioDevice = nullptr;
+    m_recordState = Stopped;
+    Log(4, kTag, "qt record end!");
+}
+
+void AudioRecorder::HandleStateChanged(QAudio::State recordState) {
+    if (recordState != QAudio::StoppedState) {
+        Log(4, kTag, "recordState = ", static_cast<int>(recordState));
+        return;
+    }
+    if (m_input == nullptr || m_input->error() == QAudio::NoError) {
+        return;
+    }
+    Log(6, kTag, "qt input stopped abnormally, error=", static_cast<int>(m_input->error()));
+    SetExit();
+    std::this_thread::sleep_for(std::chrono::milliseconds(kRebuildPauseMs));
+    SetQtAudioInput();
+}
+
+void AudioRecorder::HandleDeviceChanged() {
+    Log(4, kTag, "handle device changed");
+    if (m_recordState != Recording) {
+        return;  // a stopped microphone stays off
+    }
+    OnStopRecord();
+    OnStartRecord();
+}
+
+void AudioRecorder::SetExit() {
+    if (m_recordState == Idle) {
+        Log(5, kTag, "qt audio recorder has disconnected.");
+        return;
+    }
+    Log(4, kTag, "set audio recorder exit.");
+    emit StopRecord();
+    m_recordState = Idle;
+}
+
+void AudioRecorder::OnClientDisconnected(const std::string& clientName) {
+    Log(6, kTag, "disconnected: ", clientName);
+}
+
+void AudioRecorder::OnWriteStreamConnected() {
+    Log(4, kTag, "audio recorder, write connected.");
+    m_newStream = true;
+}
+
+}  // namespace Vesk

@@ -1,0 +1,521 @@
+#include "desktop/IQuorvaService.h"
+
+#include <errno.h>
+#include <stdlib.h>
+#include <unistd.h>
+
+#include <algorithm>
+
+#include "desktop/QuorvaProtocol.h"
+#include "link/VeskFileSystemHelper.h"
+#include "log/Log.h"
+#include "quorvainterface/h/VeskQuorvaService.pb.h"
+
+namespace Vesk {
+
+namespace {
+
+namespace pb = Vesk::protobuf::Quorva;
+
+constexpr const char kTag[] = "IQuorvaService";
+constexpr int kInfo = 4;
+constexpr int kWarning = 5;
+constexpr int kError = 6;
+
+std::atomic<IQuorvaService::UidRefusalNotice> s_refusalNotice{nullptr};
+
+// Where the record's fourth string goes: the icon's bytes (the Android side's catalogue
+// reports) or the icon's path (a launch).
+enum class IconForm { BYTES, PATH };
+
+void FillAppInfo(const ApplicationInfo& info, IconForm form, pb::AppInfo* msg) {
+    msg->set_packagename(info.packageName);
+    msg->set_componentname(info.componentName);
+    msg->set_title(info.title);
+    msg->set_version(info.version);
+    if (form == IconForm::BYTES) {
+        msg->set_icon(info.iconPath);
+    } else {
+        msg->set_iconpath(info.iconPath);
+    }
+    msg->set_issysapp(info.isSysApp);
+}
+
+// How many entries of a list go out: all, or the first QUORVA_LIST_LIMIT with a warning that
+// names what was cut.
+size_t KeptEntries(size_t count, const char* what) {
+    if (count <= QUORVA_LIST_LIMIT) {
+        return count;
+    }
+    Log(kWarning, kTag, "Failed to update application ", what, ". size [", count,
+        "] exceeds the limit [", QUORVA_LIST_LIMIT, "], the surplus will be discarded");
+    return QUORVA_LIST_LIMIT;
+}
+
+// The call of a method with the kind and pool flag of its row.
+int Call(IService& proxy, QuorvaMethod id, const google::protobuf::MessageLite& request,
+         google::protobuf::MessageLite* reply) {
+    return proxy.SyncCall(id, request, reply, QUORVA_METHODS[id].runInPool);
+}
+
+int Send(IService& proxy, QuorvaMethod id, const google::protobuf::MessageLite& request) {
+    return proxy.AsyncCall(id, request, QUORVA_METHODS[id].runInPool);
+}
+
+// The same, with the error record "<failure>" followed by the result when it fails.
+int CallOrLog(IService& proxy, QuorvaMethod id, const google::protobuf::MessageLite& request,
+              google::protobuf::MessageLite* reply, const char* failure) {
+    int ret = Call(proxy, id, request, reply);
+    if (ret != 0) {
+        Log(kError, kTag, failure, ret);
+    }
+    return ret;
+}
+
+int SendOrLog(IService& proxy, QuorvaMethod id, const google::protobuf::MessageLite& request,
+              const char* failure) {
+    int ret = Send(proxy, id, request);
+    if (ret != 0) {
+        Log(kError, kTag, failure, ret);
+    }
+    return ret;
+}
+
+}  // namespace
+
+void IQuorvaService::SetUidRefusalNotice(UidRefusalNotice notice) {
+    s_refusalNotice = notice;
+}
+
+IQuorvaService::IQuorvaService(const std::string& clientName)
+    : IService(QUORVA_SERVER, clientName) {}
+
+int IQuorvaService::Connect(int timeoutSeconds) {
+    Log(kInfo, kTag, "connect server timeout=", timeoutSeconds);
+    return EstablishEventChannel(VeskFileSystemHelper::GetInstance()->GetSocketAddress(QUORVA_LINK),
+                                 timeoutSeconds, AUTH_STRING);
+}
+
+int IQuorvaService::Connect(int kind, int timeoutSeconds) {
+    Log(kInfo, kTag, "connect server type:", kind, "timeout=", timeoutSeconds);
+    SocketInfo_t address = VeskFileSystemHelper::GetInstance()->GetSocketAddress(QUORVA_LINK);
+    switch (kind) {
+        case CONNECT_EVENT:
+            return EstablishEventChannel(address, timeoutSeconds, AUTH_STRING);
+        case CONNECT_WRITE_STREAM:
+            return EstablishWriteStreamChannel(address, timeoutSeconds);
+        case CONNECT_READ_STREAM:
+            return EstablishReadStreamChannel(address, timeoutSeconds);
+        default:
+            Log(kError, kTag, "Connect type errno:", kind);
+            return -1;
+    }
+}
+
+bool IQuorvaService::CheckUid() {
+    if (m_serviceUid < 0) {
+        m_serviceUid = GetServiceUid();  // a failure keeps -1, so the next check asks again
+    }
+    uid_t own = getuid();
+    if (own == 0) {
+        return true;
+    }
+    int serviceUid = m_serviceUid;
+    if (serviceUid >= 0 && own == static_cast<uid_t>(serviceUid)) {
+        return true;
+    }
+    Log(kError, kTag, "current user is ", own, ", while the service's user is ", serviceUid);
+    UidRefusalNotice notice = s_refusalNotice;
+    if (notice != nullptr && !m_refusalShown.exchange(true)) {
+        notice();
+    }
+    return false;
+}
+
+void IQuorvaService::UpdateApplicationInfo(int action, const ApplicationInfo& info) {
+    Log(kInfo, kTag, "update applicationinfo");
+    pb::AppInfo request;
+    FillAppInfo(info, IconForm::BYTES, &request);
+    request.set_action(action);
+    Send(*this, QUORVA_UPDATE_APPLICATION_INFO, request);
+}
+
+void IQuorvaService::UpdateApplicationInfosAll(const std::vector<ApplicationInfo>& infos) {
+    Log(kInfo, kTag, "update application infos all");
+    size_t kept = KeptEntries(infos.size(), "infos");
+    pb::AppListInfo request;
+    for (size_t i = 0; i < kept; ++i) {
+        FillAppInfo(infos[i], IconForm::BYTES, request.add_appinfo());
+    }
+    Send(*this, QUORVA_UPDATE_APPLICATION_INFOS_ALL, request);
+}
+
+void IQuorvaService::UpdateApplicationStatus(int status, const std::string& packageName) {
+    Log(kInfo, kTag, "update application status");
+    pb::AppInfo request;
+    request.set_packagename(packageName);
+    request.set_appstatus(status);
+    Send(*this, QUORVA_UPDATE_APPLICATION_STATUS, request);
+}
+
+void IQuorvaService::UpdateAllApplicationsStatus(const std::vector<std::string>& packageNames) {
+    Log(kInfo, kTag, "update all applications' status");
+    size_t kept = KeptEntries(packageNames.size(), "status");
+    pb::PackageList request;
+    for (size_t i = 0; i < kept; ++i) {
+        request.add_packinfo()->set_packagename(packageNames[i]);
+    }
+    Send(*this, QUORVA_UPDATE_ALL_APPLICATIONS_STATUS, request);
+}
+
+void IQuorvaService::NotifyBootComplete(bool softRender) {
+    Log(kInfo, kTag, "Notify Boot Complete! use soft render:", softRender);
+    pb::AndroidConfig request;
+    request.set_softrender(softRender);
+    Send(*this, QUORVA_NOTIFY_BOOT_COMPLETE, request);
+}
+
+std::string IQuorvaService::GetClipBoard() {
+    Log(kInfo, kTag, "get clip board");
+    pb::PackageInfo request;
+    pb::ClipInfo reply;
+    int ret = CallOrLog(*this, QUORVA_GET_CLIPBOARD, request, &reply, "Call get clip failed. ret=");
+    if (ret != 0) {
+        return std::string();
+    }
+    return reply.data();
+}
+
+void IQuorvaService::SetClipBoard(const std::string& text) {
+    Log(kInfo, kTag, "set clip board");
+    pb::ClipInfo request;
+    request.set_data(text);
+    Send(*this, QUORVA_SET_CLIPBOARD, request);
+}
+
+void IQuorvaService::ActiveWindow(const std::string& packageName) {
+    Log(kInfo, kTag, "active window packageName=", packageName);
+    pb::PackageInfo request;
+    request.set_packagename(packageName);
+    Send(*this, QUORVA_ACTIVE_WINDOW, request);
+}
+
+int IQuorvaService::ReadFile(const std::string& path, uint64_t offset, uint32_t size,
+                             std::vector<uint8_t>& content, std::string& checksum) {
+    pb::ReadFile request;
+    request.set_path(path);
+    request.set_offset(offset);
+    request.set_size(size);
+    pb::ReadFile reply;
+    int ret = CallOrLog(*this, QUORVA_READ_FILE, request, &reply, "Call Read file failed. ret=");
+    if (ret != 0) {
+        return ret;
+    }
+    content.clear();
+    if (reply.status() >= 0) {
+        content.assign(reply.content().begin(), reply.content().end());
+        checksum = reply.checksum();
+    }
+    return reply.status();
+}
+
+void IQuorvaService::StartShareFileToHost(const std::string& pkgname, const std::string& filename,
+                                          const std::string& fileid, uint32_t filesize,
+                                          const std::string& checksum) {
+    pb::StartShareFileToHost request;
+    request.set_pkgname(pkgname);
+    request.set_filename(filename);
+    request.set_fileid(fileid);
+    request.set_filesize(filesize);
+    request.set_checksum(checksum);
+    SendOrLog(*this, QUORVA_START_SHARE_FILE_TO_HOST, request,
+              "Call start share file to host failed. ret=");
+}
+
+int IQuorvaService::RecvFileFromHost(const std::string& pkgname, const std::string& fileid,
+                                     uint32_t offset, std::vector<uint8_t>& buffer,
+                                     uint32_t readsize) {
+    pb::ReadFileFromHost request;
+    request.set_pkgname(pkgname);
+    request.set_fileid(fileid);
+    request.set_offset(offset);
+    request.set_readsize(readsize);
+    std::lock_guard<std::mutex> lock(m_recvMutex);
+    if (readsize > QUORVA_RECV_BLOCK_MAX || buffer.size() < readsize) {
+        Log(kError, kTag, "readbuf size errno, actual size:", buffer.size(),
+            "expect size:", readsize);
+        return -1;
+    }
+    int ret = Send(*this, QUORVA_RECV_FILE_FROM_HOST, request);
+    if (ret != 0) {
+        Log(kError, kTag, "Call recv file from host failed. ret=", ret);
+        return -1;
+    }
+    uint8_t head[QUORVA_BLOCK_HEAD_SIZE] = {};
+    for (size_t got = 0; got < sizeof(head);) {
+        int n = ReadStream(head + got, static_cast<int>(sizeof(head) - got));
+        if (n <= 0) {
+            Log(kError, kTag, "read file head failed");
+            return -1;
+        }
+        got += static_cast<size_t>(n);
+    }
+    if (!std::equal(head, head + sizeof(head), QUORVA_BLOCK_HEAD)) {
+        Log(kError, kTag, "read file head failed, head:", static_cast<char>(head[0]), " ",
+            static_cast<char>(head[1]), " ", static_cast<char>(head[2]), " ",
+            static_cast<char>(head[3]));
+        return -1;
+    }
+    for (uint32_t got = 0; got < readsize;) {
+        int n = ReadStream(buffer.data() + got, static_cast<int>(readsize - got));
+        if (n <= 0) {
+            Log(kError, kTag, "Call Read file failed, recvlen:", n);
+            return -1;
+        }
+        got += static_cast<uint32_t>(n);
+    }
+    return static_cast<int>(readsize);
+}
+
+void IQuorvaService::SetShareFileResult(const std::string& pkgname, const std::string& fileid,
+                                        int result, const std::string& description) {
+    pb::ShareFileResult request;
+    request.set_pkgname(pkgname);
+    request.set_fileid(fileid);
+    request.set_result(result);
+    request.set_description(description);
+    SendOrLog(*this, QUORVA_SET_SHARE_FILE_RESULT, request,
+              "Call recv file from host failed. ret=");
+}
+
+void IQuorvaService::OpenAndroidFile(const std::string& filePath) {
+    pb::FuseFileInfo request;
+    request.add_filepath(filePath);
+    Send(*this, QUORVA_OPEN_ANDROID_FILE, request);
+}
+
+void IQuorvaService::NotifyPackageKilled(const std::string& packageName) {
+    Log(kInfo, kTag, "notify packageName=", packageName, " killed by lmkd");
+    pb::PackageInfo request;
+    request.set_packagename(packageName);
+    Send(*this, QUORVA_NOTIFY_PACKAGE_KILLED, request);
+}
+
+int IQuorvaService::GetWindowInfo(const std::string& winID, WindowProperty& property) {
+    pb::WindowRegisterInfo request;
+    request.set_winid(winID);
+    pb::WinInfo reply;
+    int ret =
+        CallOrLog(*this, QUORVA_GET_WINDOW_INFO, request, &reply, "Call get info failed. ret=");
+    if (ret != 0) {
+        return ret;
+    }
+    property.packageName = reply.packagename();
+    property.componentName = reply.componentname();
+    property.title = reply.title();
+    property.iconPath = reply.iconpath();
+    property.version = reply.version();
+    property.portraitWidth = reply.portraitwidth();
+    property.portraitHeight = reply.portraitheight();
+    property.landscapeWidth = reply.landscapewidth();
+    property.landscapeHeight = reply.landscapeheight();
+    return reply.status();
+}
+
+void IQuorvaService::NotifyWindowClosed(const std::string& winID) {
+    pb::PackageInfo request;
+    request.set_winid(winID);
+    Send(*this, QUORVA_NOTIFY_WINDOW_CLOSED, request);
+}
+
+void IQuorvaService::ChangeWindowState(const std::string& winID, int state) {
+    pb::WindowState request;
+    request.set_winid(winID);
+    request.set_winstate(state);
+    Send(*this, QUORVA_CHANGE_WINDOW_STATE, request);
+}
+
+int IQuorvaService::RegisterWindow(const std::string& winID, const std::string& socketPath) {
+    pb::WindowRegisterInfo request;
+    request.set_winid(winID);
+    request.set_socketpath(socketPath);
+    pb::Result reply;
+    int ret =
+        CallOrLog(*this, QUORVA_REGISTER_WINDOW, request, &reply, "Call register failed. ret=");
+    if (ret != 0) {
+        return ret;
+    }
+    return reply.status();
+}
+
+void IQuorvaService::BackWindow(const std::string& winID) {
+    pb::PackageInfo request;
+    request.set_winid(winID);
+    Send(*this, QUORVA_BACK_WINDOW, request);
+}
+
+int IQuorvaService::CheckSupportShareFile(const std::string& winID, const std::string& mimeType,
+                                          uint32_t fileNum) {
+    pb::IsSupportShareFile request;
+    request.set_winid(winID);
+    request.set_mimetype(mimeType);
+    request.set_filenum(fileNum);
+    pb::IsSupportShareFile reply;
+    int ret = CallOrLog(*this, QUORVA_CHECK_SUPPORT_SHARE_FILE, request, &reply,
+                        "Call check support share file failed. ret=");
+    if (ret != 0) {
+        return ret;
+    }
+    return reply.ret();
+}
+
+int IQuorvaService::ShareFilesToGuest(const std::string& winID,
+                                      const std::vector<ShareFileItem>& files) {
+    pb::ShareFileToGuest request;
+    request.set_winid(winID);
+    for (const ShareFileItem& file : files) {
+        pb::ShareFileInfo* info = request.add_fileinfos();
+        info->set_filepath(file.filePath);
+        info->set_mimetype(file.mimeType);
+        info->set_filesize(file.fileSize);
+    }
+    return SendOrLog(*this, QUORVA_SHARE_FILES_TO_GUEST, request,
+                     "Call share file to guest failed. ret=");
+}
+
+int IQuorvaService::ShareContextToGuest(const std::string& winID, const std::string& context) {
+    pb::ShareContextToGuest request;
+    request.set_winid(winID);
+    request.set_context(context);
+    return SendOrLog(*this, QUORVA_SHARE_CONTEXT_TO_GUEST, request,
+                     "Call share file to guest failed. ret=");
+}
+
+void IQuorvaService::CancelShareFile(const std::string& winID, const std::string& filePath) {
+    pb::CancelShareFile request;
+    request.set_winid(winID);
+    request.set_filepath(filePath);
+    SendOrLog(*this, QUORVA_CANCEL_SHARE_FILE, request, "Call cancel share file failed. ret=");
+}
+
+int IQuorvaService::InstallApplication(const std::string& packagePath, bool replace) {
+    Log(kInfo, kTag, "install application ");
+    if (!CheckUid()) {
+        Log(kError, kTag, "check uid failed");
+        return -1;
+    }
+    char* canonical = realpath(packagePath.c_str(), nullptr);
+    if (canonical == nullptr) {
+        Log(kError, kTag, "get canonical absolute name failed, errno=", errno);
+        return -1;
+    }
+    pb::InstallParam request;
+    request.set_packagepath(canonical);
+    free(canonical);
+    request.set_replace(replace);
+    pb::InstallParam reply;
+    int ret =
+        CallOrLog(*this, QUORVA_INSTALL_APPLICATION, request, &reply, "Call install failed. ret=");
+    if (ret != 0) {
+        return ret;
+    }
+    return reply.status();
+}
+
+int IQuorvaService::UninstallApplication(const std::string& packageName, bool retainData) {
+    Log(kInfo, kTag, "uninstall application packageName=", packageName);
+    if (!CheckUid()) {
+        Log(kError, kTag, "check uid failed");
+        return -1;
+    }
+    pb::UnInstallParam request;
+    request.set_packagename(packageName);
+    request.set_retaindata(retainData);
+    pb::UnInstallParam reply;
+    int ret = CallOrLog(*this, QUORVA_UNINSTALL_APPLICATION, request, &reply,
+                        "Call uninstall failed. ret=");
+    if (ret != 0) {
+        return ret;
+    }
+    return reply.status();
+}
+
+int IQuorvaService::GetAppListInfo(std::vector<ApplicationInfo>& infos) {
+    Log(kInfo, kTag, "get app list info");
+    if (!CheckUid()) {
+        Log(kError, kTag, "check uid failed");
+        return -1;
+    }
+    pb::PackageInfo request;
+    pb::AppListInfo reply;
+    int ret =
+        CallOrLog(*this, QUORVA_GET_APP_LIST_INFO, request, &reply, "Call list info failed. ret=");
+    if (ret != 0) {
+        return ret;
+    }
+    for (const pb::AppInfo& app : reply.appinfo()) {
+        ApplicationInfo info;
+        info.packageName = app.packagename();
+        info.componentName = app.componentname();
+        info.title = app.title();
+        info.iconPath = app.iconpath();
+        info.version = app.version();
+        info.isSysApp = app.issysapp();
+        infos.push_back(std::move(info));
+    }
+    return reply.status();
+}
+
+void IQuorvaService::LaunchApplication(const ApplicationInfo& info) {
+    Log(kInfo, kTag, "launch application");
+    if (!CheckUid()) {
+        Log(kError, kTag, "check uid failed");
+        return;
+    }
+    pb::AppInfo request;
+    FillAppInfo(info, IconForm::PATH, &request);
+    pb::Result reply;
+    Call(*this, QUORVA_LAUNCH_APPLICATION, request, &reply);
+}
+
+void IQuorvaService::CloseApplication(const std::string& packageName) {
+    Log(kInfo, kTag, "close application packageName=", packageName);
+    if (!CheckUid()) {
+        Log(kError, kTag, "check uid failed");
+        return;
+    }
+    pb::PackageInfo request;
+    request.set_packagename(packageName);
+    Send(*this, QUORVA_CLOSE_APPLICATION, request);
+}
+
+void IQuorvaService::StopService(bool removeContainer) {
+    Log(kInfo, kTag, "stop service");
+    pb::StopCommond request;
+    request.set_removecontainer(removeContainer);
+    Send(*this, QUORVA_STOP_SERVICE, request);
+}
+
+bool IQuorvaService::GetServiceReady() {
+    pb::PackageInfo request;
+    pb::Result reply;
+    int ret = CallOrLog(*this, QUORVA_GET_SERVICE_READY, request, &reply,
+                        "Call get QRVSReady failed. ret=");
+    if (ret != 0) {
+        return false;
+    }
+    return reply.ret();
+}
+
+int IQuorvaService::GetServiceUid() {
+    Log(kInfo, kTag, "get service uid");
+    pb::Uid request;
+    pb::Uid reply;
+    int ret = CallOrLog(*this, QUORVA_GET_SERVICE_UID, request, &reply, "Get uid failed. ret=");
+    if (ret != 0) {
+        return ret;
+    }
+    return static_cast<int>(reply.uid());
+}
+
+}  // namespace Vesk

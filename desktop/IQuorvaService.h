@@ -1,0 +1,131 @@
+// Client proxy of the desktop service (link name "quorva", server name "QuorvaService"): each
+// operation of QuorvaInterface is one link call with the method identifier, kind and pool flag
+// of QuorvaProtocol.h. The launcher uses it as client "Command", a window process as "window"
+// and its slot digit; for the Android side's operations it is the reference client whose wire
+// form the service expects.
+//
+// One-user check: the desktop service runs per user. InstallApplication, UninstallApplication,
+// GetAppListInfo, LaunchApplication and CloseApplication first run CheckUid, which asks the
+// service for its user id (once it has an answer it keeps it) and admits the superuser and
+// that user only; a refused operation fails (-1) or sends nothing.
+//
+// Threads: any thread may call, several at once; the link matches each reply to its caller.
+// RecvFileFromHost calls are serialised among themselves (one read stream carries every
+// block). The refusal notice runs on the refused caller's thread.
+// Ownership: whoever makes a proxy owns it; destroying it closes its channels. Records given
+// are copied into the requests; out-arguments are written only as each operation says.
+// Peer gone: a waiting call returns its failure value (-1, "", false) with one error record;
+// the proxy never reconnects, so every later call fails the same way: a client that lost the
+// service makes a new proxy.
+// Waits: Connect retries as its timeout says (seconds; -1 without end, 0 one attempt); a
+// synchronous call waits for its reply without a time limit, until the reply or the loss of
+// the link; RecvFileFromHost waits on the read stream without a time limit for its block.
+#ifndef VESK_DESKTOP_IQUORVASERVICE_H
+#define VESK_DESKTOP_IQUORVASERVICE_H
+
+#include <atomic>
+#include <cstdint>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "desktop/QuorvaInterface.h"
+#include "link/IService.h"
+
+namespace Vesk {
+
+class IQuorvaService : public IService, public QuorvaInterface {
+public:
+    // Connect kinds: the event channel (calls), the write stream (raw bytes to the service)
+    // and the read stream (raw bytes from the service, where RecvFileFromHost's blocks come).
+    enum ConnectKind : int {
+        CONNECT_EVENT = 0,
+        CONNECT_WRITE_STREAM = 1,
+        CONNECT_READ_STREAM = 2,
+    };
+
+    // What the user is shown when the one-user check refuses: run by the first refusal
+    // through a proxy, on the refused caller's thread, and returning once the user has
+    // dismissed it. The desktop's toast machinery sets it; while none is set a refusal is only
+    // logged. Process-wide; any thread may set it.
+    using UidRefusalNotice = void (*)();
+    static void SetUidRefusalNotice(UidRefusalNotice notice);
+
+    explicit IQuorvaService(const std::string& clientName);
+    ~IQuorvaService() override = default;
+
+    // The event channel; 0 connected, non-zero failed.
+    int Connect(int timeoutSeconds);
+    // The channel of a ConnectKind; -1 without trying for any other kind.
+    int Connect(int kind, int timeoutSeconds);
+
+    // The one-user check: true for the superuser and for the service's own user.
+    bool CheckUid();
+
+    void UpdateApplicationInfo(int action, const ApplicationInfo& info) override;
+    // Both lists send at most QUORVA_LIST_LIMIT entries (the first ones), with a warning.
+    void UpdateApplicationInfosAll(const std::vector<ApplicationInfo>& infos) override;
+    void UpdateApplicationStatus(int status, const std::string& packageName) override;
+    void UpdateAllApplicationsStatus(const std::vector<std::string>& packageNames) override;
+    void NotifyBootComplete(bool softRender) override;
+    // "" when the call failed.
+    std::string GetClipBoard() override;
+    void SetClipBoard(const std::string& text) override;
+    void ActiveWindow(const std::string& packageName) override;
+    // The reply's status (bytes read, or the service's negative error) or the link's failure;
+    // content is emptied on any reply, filled (with checksum) when the status is 0 or more.
+    int ReadFile(const std::string& path, uint64_t offset, uint32_t size,
+                 std::vector<uint8_t>& content, std::string& checksum) override;
+    void StartShareFileToHost(const std::string& pkgname, const std::string& filename,
+                              const std::string& fileid, uint32_t filesize,
+                              const std::string& checksum) override;
+    // readsize, or -1: readsize above QUORVA_RECV_BLOCK_MAX or above the buffer's size (nothing
+    // sent), a send failure, a head other than QUORVA_BLOCK_HEAD, or the stream ending early
+    // (the buffer may then be partly written). Needs the read stream (CONNECT_READ_STREAM).
+    int RecvFileFromHost(const std::string& pkgname, const std::string& fileid, uint32_t offset,
+                         std::vector<uint8_t>& buffer, uint32_t readsize) override;
+    void SetShareFileResult(const std::string& pkgname, const std::string& fileid, int result,
+                            const std::string& description) override;
+    void OpenAndroidFile(const std::string& filePath) override;
+    void NotifyPackageKilled(const std::string& packageName) override;
+    // The reply's status, or the link's failure with property untouched; only the record's
+    // strings and sizes are written, isSysApp stays.
+    int GetWindowInfo(const std::string& winID, WindowProperty& property) override;
+    void NotifyWindowClosed(const std::string& winID) override;
+    void ChangeWindowState(const std::string& winID, int state) override;
+    // The reply's status, or the link's failure.
+    int RegisterWindow(const std::string& winID, const std::string& socketPath) override;
+    void BackWindow(const std::string& winID) override;
+    // The reply's ret, or the link's failure.
+    int CheckSupportShareFile(const std::string& winID, const std::string& mimeType,
+                              uint32_t fileNum) override;
+    // The send's result, 0 or -1; every file goes (the service refuses more than 9).
+    int ShareFilesToGuest(const std::string& winID,
+                          const std::vector<ShareFileItem>& files) override;
+    int ShareContextToGuest(const std::string& winID, const std::string& context) override;
+    void CancelShareFile(const std::string& winID, const std::string& filePath) override;
+    // The package path is sent canonical and absolute (from the caller's working directory);
+    // -1 when it cannot be resolved, when CheckUid refuses, or the link's failure; otherwise
+    // the service's status (0 installed).
+    int InstallApplication(const std::string& packagePath, bool replace) override;
+    int UninstallApplication(const std::string& packageName, bool retainData) override;
+    // Appends the service's catalogue to infos (iconPath holds the icon's path).
+    int GetAppListInfo(std::vector<ApplicationInfo>& infos) override;
+    // Waits for the service's reply, but its caller learns nothing of the launch.
+    void LaunchApplication(const ApplicationInfo& info) override;
+    void CloseApplication(const std::string& packageName) override;
+    void StopService(bool removeContainer) override;
+    // false when the call failed.
+    bool GetServiceReady() override;
+    // The service's real user id, or the link's failure (-1).
+    int GetServiceUid() override;
+
+private:
+    std::atomic<int> m_serviceUid{-1};
+    std::mutex m_recvMutex;
+    std::atomic<bool> m_refusalShown{false};
+};
+
+}  // namespace Vesk
+
+#endif  // VESK_DESKTOP_IQUORVASERVICE_H

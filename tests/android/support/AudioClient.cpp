@@ -1,0 +1,44 @@
+#include "tests/android/support/AudioClient.h"
+
+#include <unistd.h>
+
+#include <cstdio>
+
+#include "link/VeskFileSystemHelper.h"
+#include "tests/android/support/AndroidSide.h"
+
+namespace Vesk {
+namespace test {
+
+std::unique_ptr<AudioClient> AudioClient::Start(const std::vector<std::string>& args) {
+    std::string dir;
+    std::string program = InstallForAndroid(VESK_ANDROID_AUDIO_CLIENT, "AndroidAudioClient", &dir);
+    if (program.empty()) {
+        return nullptr;
+    }
+    std::vector<std::string> argv{program, dir};
+    argv.insert(argv.end(), args.begin(), args.end());
+    std::unique_ptr<ChildProcess> process = ChildProcess::StartAndroid(argv);
+    if (!process) {
+        std::fprintf(stderr, "AudioClient: the client did not start\n");
+        return nullptr;
+    }
+    return std::unique_ptr<AudioClient>(new AudioClient(dir, std::move(process)));
+}
+
+bool AudioClient::WaitFor(const std::string& name, int timeoutMs) {
+    return Sandbox::WaitForFile(JoinPath(m_dir, name), timeoutMs);
+}
+
+std::string AudioClient::Read(const std::string& name) const {
+    return Sandbox::ReadFile(JoinPath(m_dir, name));
+}
+
+std::chrono::steady_clock::time_point AudioClient::Time(const std::string& name) const {
+    std::string text = Read(name);
+    return std::chrono::steady_clock::time_point(
+        std::chrono::nanoseconds(text.empty() ? 0 : std::stoll(text)));
+}
+
+}  // namespace test
+}  // namespace Vesk

@@ -1,0 +1,223 @@
+// Playback through the sandbox's sound server: what the Android side writes into "audioPlayer"
+// comes out of the pipe sink in order; a sound server that dies is survived; a sink that does
+// not pull costs no memory.
+#include <gtest/gtest.h>
+
+#include <QAudioDeviceInfo>
+
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <memory>
+#include <string>
+#include <thread>
+
+#include "desktop/AudioService.h"
+#include "tests/android/support/AudioClient.h"
+#include "tests/desktop/support/AudioTest.h"
+#include "tests/sandbox/SoundServer.h"
+#include "tests/support/QtLoop.h"
+#include "tests/support/ServerLog.h"
+
+namespace Vesk {
+namespace test {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+constexpr int kSecond = SoundServer::kSinkBytesPerSecond;
+
+using AudioPlayerTest = SoundServerTest;
+
+TEST_F(AudioPlayerTest, PatternComesOutOfTheSinkInOrder) {
+    s_server->ReadSink(true);
+    AudioService audio;
+    ASSERT_EQ(audio.Init(), 0);
+    std::string pattern = SoundServer::Pattern(kSecond);
+    std::unique_ptr<AudioClient> client =
+        AudioClient::Start({"play", std::to_string(kSecond), std::to_string(kSecond)});
+    ASSERT_TRUE(client);
+    EXPECT_TRUE(
+        RunLoopUntil([&] { return s_server->PlayedSound().size() >= pattern.size(); }, 15000));
+    EXPECT_TRUE(s_server->PlayedSound() == pattern)
+        << s_server->PlayedSound().size() << " of " << pattern.size() << " bytes";
+    EXPECT_TRUE(WaitForRecord("I Vesk_AudioPlayThread: audio device is working.", m_mark));
+
+    auto latency = s_server->FirstSound() - client->Time("first-write");
+    std::string info = Sandbox::RunOutput(
+        {"/usr/bin/env", "PULSE_SERVER=" + s_server->Address(), "/usr/bin/pactl", "list", "sinks"});
+    size_t at = info.find("Latency:");
+    std::printf(
+        "playback latency, write into audioPlayer to first byte out of the sink: %.1f ms "
+        "(the sink's own: %s; one pull of the output: 20 ms)\n",
+        std::chrono::duration<double, std::milli>(latency).count(),
+        at == std::string::npos ? "?" : info.substr(at, info.find('\n', at) - at).c_str());
+    s_server->ReadSink(false);
+}
+
+// The same road timed on a sink clocked by the sound server (a null sink, heard through its
+// monitor), beside the sink's own latency as the server reports it in the same run.
+TEST_F(AudioPlayerTest, LatencyOnAClockedSink) {
+    ASSERT_EQ(s_server->Pactl({"load-module", "module-null-sink", "sink_name=clocked"}), 0);
+    ASSERT_EQ(s_server->Pactl({"set-default-sink", "clocked"}), 0);
+    ASSERT_TRUE(RunLoopUntil(
+        [] {
+            return QAudioDeviceInfo::defaultOutputDevice().deviceName().toStdString() == "clocked";
+        },
+        10000));
+    std::string heard = s_server->Dir() + "/clocked.raw";
+    std::unique_ptr<ChildProcess> monitor = ChildProcess::Start(
+        {"/usr/bin/env", "PULSE_SERVER=" + s_server->Address(), "/usr/bin/parec", "--raw",
+         "--format=s16le", "--rate=48000", "--channels=2", "--latency-msec=5",
+         "--device=clocked.monitor", heard});
+    ASSERT_TRUE(monitor);
+    AudioService audio;
+    ASSERT_EQ(audio.Init(), 0);
+    RunLoopFor(500);
+    std::unique_ptr<AudioClient> client =
+        AudioClient::Start({"play", std::to_string(kSecond), std::to_string(kSecond)});
+    ASSERT_TRUE(client);
+    Clock::time_point firstSound{};
+    EXPECT_TRUE(RunLoopUntil(
+        [&] {
+            std::string bytes = Sandbox::ReadFile(heard);
+            if (bytes.find_first_not_of('\0') != std::string::npos) {
+                firstSound = Clock::now();
+                return true;
+            }
+            return false;
+        },
+        10000));
+    std::string info = Sandbox::RunOutput(
+        {"/usr/bin/env", "PULSE_SERVER=" + s_server->Address(), "/usr/bin/pactl", "list", "sinks"});
+    size_t at = info.find("Latency:", info.find("Name: clocked"));
+    std::printf(
+        "playback latency on a clocked null sink, write into audioPlayer to first byte "
+        "heard on its monitor: %.1f ms (the sink's own: %s)\n",
+        std::chrono::duration<double, std::milli>(firstSound - client->Time("first-write")).count(),
+        at == std::string::npos ? "?" : info.substr(at, info.find('\n', at) - at).c_str());
+    monitor.reset();
+    EXPECT_EQ(s_server->Pactl({"set-default-sink", SoundServer::kSink}), 0);
+}
+
+// The output fails when the sound server dies; the loop returns with the rebuild code, the
+// output is rebuilt after the pause, and playback goes on through the server that is back.
+TEST_F(AudioPlayerTest, LostSoundServerIsSurvived) {
+    s_server->ReadSink(true);
+    AudioService audio;
+    ASSERT_EQ(audio.Init(), 0);
+    std::unique_ptr<AudioClient> client =
+        AudioClient::Start({"play", std::to_string(30 * kSecond), std::to_string(kSecond)});
+    ASSERT_TRUE(client);
+    ASSERT_TRUE(RunLoopUntil([&] { return s_server->PlayedSound().size() >= kSecond / 5; }, 15000));
+    s_server->Kill();
+    bool restarted = false;
+    auto rebuild = [&](int code) {
+        if (code == kRebuildExitCode && !restarted) {
+            restarted = s_server->Restart();
+        }
+        audio.ReconnectPlayer(code);
+    };
+    EXPECT_TRUE(RunLoopUntil([&] { return restarted; }, 15000, rebuild));
+    ASSERT_TRUE(restarted);
+    s_server->ClearPlayed();
+    EXPECT_TRUE(RunLoopUntil([&] { return s_server->PlayedSound().size() >= kSecond / 5; }, 20000,
+                             rebuild));
+    // The error is Qt's FatalError.
+    EXPECT_TRUE(WaitForRecords({"E Vesk_AudioPlayThread: qt output stopped abnormally, error=4",
+                                "I Vesk_AudioPlayThread: handle error start.",
+                                "I Vesk_AudioPlayer: reset audio play thread.",
+                                "I Vesk_AudioPlayThread: audio play thread start.",
+                                "I Vesk_AudioPlayThread: audio device is working."},
+                               m_mark));
+    if (HasFailure()) {
+        for (const std::string& line : ServerLogLines()) {
+            if (line.find("Audio") != std::string::npos) {
+                std::printf("%s\n", line.c_str());
+            }
+        }
+    }
+    // What plays now is the stream as it goes on: a piece of the pattern.
+    std::string played = s_server->PlayedSound().substr(0, kSecond / 10);
+    EXPECT_NE(SoundServer::Pattern(30 * kSecond).find(played), std::string::npos);
+    s_server->ReadSink(false);
+}
+
+// The service's stop thread stops audio while the main thread is in the rebuild's pause: the
+// pause ends at once, no output is built, and the stop returns promptly.
+TEST_F(AudioPlayerTest, StopDuringTheRebuildEndsIt) {
+    AudioService audio;
+    ASSERT_EQ(audio.Init(), 0);
+    s_server->Kill();
+    std::atomic<bool> stopped{false};
+    Clock::duration took{};
+    std::thread stopper;
+    bool rebuilt = false;
+    auto rebuild = [&](int code) {
+        stopper = std::thread([&] {
+            std::this_thread::sleep_for(std::chrono::milliseconds(500));
+            auto start = Clock::now();
+            audio.Stop();
+            took = Clock::now() - start;
+            stopped = true;
+        });
+        audio.ReconnectPlayer(code);
+        rebuilt = true;
+    };
+    EXPECT_TRUE(RunLoopUntil([&] { return stopped.load(); }, 20000, rebuild));
+    ASSERT_TRUE(rebuilt);
+    stopper.join();
+    EXPECT_LT(took, std::chrono::seconds(1));
+    EXPECT_TRUE(WaitForRecords({"I Vesk_AudioPlayer: reset audio play thread.",
+                                "W Vesk_AudioService: audio player reconnect failed.",
+                                "I Vesk_AudioPlayer: audio player service end."},
+                               m_mark));
+    EXPECT_FALSE(ServerLogHas(
+        "I Vesk_AudioPlayThread: audio play thread start.",
+        static_cast<size_t>(FindRecord(ServerLogLines(), "reset audio play thread.", m_mark))));
+    ASSERT_TRUE(s_server->Restart());
+}
+
+// With no stream the output pulls an empty queue: the loop's CPU with audio beside the same
+// loop without it.
+TEST_F(AudioPlayerTest, IdleCpuWithNoStream) {
+    auto loopCpu = [] {
+        auto cpu = ProcessCpu();
+        RunLoopFor(3000);
+        return std::chrono::duration<double, std::milli>(ProcessCpu() - cpu).count() / 3;
+    };
+    double bare = loopCpu();
+    AudioService audio;
+    ASSERT_EQ(audio.Init(), 0);
+    RunLoopFor(500);
+    double idle = loopCpu();
+    std::printf(
+        "idle CPU with a sound server and no stream: %.2f ms/s; the same event loop "
+        "without audio: %.2f ms/s; ratio %.2f\n",
+        idle, bare, bare > 0 ? idle / bare : 0.0);
+    EXPECT_LT(idle - bare, 50);
+}
+
+// Nobody reads the sink, so the output stops pulling; the Android side writes five times faster
+// than real time for 20 seconds, and the queue keeps one second of it.
+TEST_F(AudioPlayerTest, NothingPullingKeepsMemoryFlat) {
+    s_server->ReadSink(false);
+    AudioService audio;
+    ASSERT_EQ(audio.Init(), 0);
+    std::unique_ptr<AudioClient> client =
+        AudioClient::Start({"play", std::to_string(100 * kSecond), std::to_string(5 * kSecond)});
+    ASSERT_TRUE(client);
+    ASSERT_TRUE(client->WaitFor("connected", 10000));
+    RunLoopFor(2000);
+    long before = ResidentKiB();
+    EXPECT_TRUE(RunLoopUntil([&] { return client->WaitFor("written", 0); }, 40000));
+    long after = ResidentKiB();
+    std::printf("resident memory while 19.2 MB were written and not played: %ld KiB -> %ld KiB\n",
+                before, after);
+    EXPECT_LT(after - before, 4 * 1024);
+    EXPECT_TRUE(WaitForRecord(
+        "W Vesk_AudioPlayThread: play queue full, the oldest sound is dropped.", m_mark));
+}
+
+}  // namespace
+}  // namespace test
+}  // namespace Vesk

@@ -1,0 +1,101 @@
+// The desktop service's messages byte for byte where the wire form can go wrong: the two-byte
+// tag of field 100, empty messages, repeated fields, bytes fields with any byte, the 32-bit
+// unsigned sizes, and what the parser refuses.
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "quorvainterface/h/VeskQuorvaService.pb.h"
+#include "tests/android/support/WireBytes.h"
+
+namespace Vesk {
+namespace test {
+namespace {
+
+namespace pb = Vesk::protobuf::Quorva;
+
+TEST(QuorvaMessages, GoldenBytes) {
+    pb::Result failed;
+    failed.set_status(-1);
+    pb::Result ready;
+    ready.set_ret(true);
+    pb::Uid uid;
+    uid.set_uid(1000);
+
+    pb::AppListInfo list;
+    list.add_appinfo()->set_packagename("a");
+    pb::AppInfo* second = list.add_appinfo();
+    second->set_packagename("b");
+    second->set_issysapp(true);
+    list.set_status(2);
+
+    pb::AppInfo icon;
+    icon.set_icon(std::string("\x00\xff\x80", 3));
+    pb::ReadFile content;
+    content.set_content(std::string("\x00\x7f\x81", 3));
+    content.set_status(3);
+
+    pb::StartShareFileToHost big;
+    big.set_filesize(0xffffffffu);  // 4 GiB - 1 stays a 5-byte unsigned varint
+    pb::ShareFileToGuest files;
+    files.set_winid("w");
+    pb::ShareFileInfo* file = files.add_fileinfos();
+    file->set_filepath("/f");
+    file->set_filesize(0x80000000u);
+
+    pb::FuseFileInfo paths;
+    paths.add_filepath("x");
+    paths.add_filepath("y");
+
+    struct Case {
+        const char* name;
+        const google::protobuf::MessageLite& msg;
+        const char* bytes;
+    } cases[] = {
+        {"empty PackageInfo", pb::PackageInfo(), ""},
+        {"empty Uid", pb::Uid(), ""},
+        {"AppListInfo without entries", pb::AppListInfo(), ""},
+        {"Result status -1", failed, "a0 06 ff ff ff ff ff ff ff ff ff 01"},
+        {"Result ret true", ready, "08 01"},
+        {"Uid 1000", uid, "a0 06 e8 07"},
+        {"two catalogue entries", list, "0a 03 0a 01 61 0a 05 0a 01 62 40 01 a0 06 02"},
+        {"icon bytes", icon, "2a 03 00 ff 80"},
+        {"read content", content, "22 03 00 7f 81 a0 06 03"},
+        {"file size above 2 GiB", big, "20 ff ff ff ff 0f"},
+        {"share file list", files, "0a 01 77 12 0a 0a 02 2f 66 18 80 80 80 80 08"},
+        {"two FUSE paths", paths, "0a 01 78 0a 01 79"},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(Bytes(c.msg), c.bytes) << c.name;
+    }
+}
+
+TEST(QuorvaMessages, ParsingRules) {
+    // Not UTF-8: a string field refuses it, a bytes field carries it.
+    const std::string wire("\x0a\x02\xc3\x28", 4);
+    pb::ClipInfo clip;
+    EXPECT_FALSE(clip.ParseFromString(wire));
+    pb::FuseFileInfo fuse;
+    EXPECT_FALSE(fuse.ParseFromString(wire));
+    pb::AppInfo app;
+    EXPECT_TRUE(app.ParseFromString(std::string("\x2a\x02\xc3\x28", 4)));
+    EXPECT_EQ(app.icon(), std::string("\xc3\x28", 2));
+
+    // Both paths arrive; a reader takes the first.
+    ASSERT_TRUE(fuse.ParseFromString(std::string("\x0a\x01x\x0a\x01y", 6)));
+    ASSERT_EQ(fuse.filepath_size(), 2);
+    EXPECT_EQ(fuse.filepath(0), "x");
+
+    // A truncated message fails; a field the schema does not know is passed over.
+    pb::WinInfo info;
+    EXPECT_FALSE(
+        info.ParseFromString(std::string("\x0a\x05"
+                                         "ab",
+                                         4)));
+    ASSERT_TRUE(info.ParseFromString(std::string("\xf8\x07\x01\x28\xd0\x05", 6)));
+    EXPECT_EQ(info.portraitwidth(), 720u);
+}
+
+}  // namespace
+}  // namespace test
+}  // namespace Vesk

@@ -1,0 +1,276 @@
+// A test server of the desktop service's method table, for the tests of its clients until the
+// desktop service itself can serve them; QuorvaSide.h drives it. Inside the test sandbox only.
+//
+//   QuorvaTestServer quorvaservice   serves "quorva" the way the desktop service would
+//   QuorvaTestServer launcher ...    runs the launcher role, so that the service process the
+//                                    launcher starts (this program, "quorvaservice") is the
+//                                    test server
+//
+// As the server it works in QUORVA_SIDE_DIR: it takes the lock file there (a second instance
+// finds it taken and ends with 0, as a second desktop service does), writes "pid" and then
+// "ready", journals every call and reads the rules of StandInFiles.h (link "quorva"), plus
+// these switches of StandInSwitches.h:
+//
+//   quorva apps [pkg,component,title,version,sys]...   the catalogue (sys: 1 or 0); "apps"
+//                                                       alone: empty. Default: kCatalogue
+//   quorva uid N        the user id it answers (default: its own)
+//   quorva ready 0|1    the readiness answer (default 1)
+//   quorva block zero   RecvFileFromHost answers with 4 zero bytes (default: the head and
+//                       readsize bytes, byte i being (offset + i) & 0xff)
+//
+// It ends on SIGTERM or SIGINT, and by itself once the process named in the directory's
+// "owner" file (the test) has gone; without that file it does not start.
+#include <errno.h>
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/file.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "desktop/CommandStart.h"
+#include "desktop/QuorvaProtocol.h"
+#include "link/VeskFileSystemHelper.h"
+#include "quorvainterface/h/VeskQuorvaService.pb.h"
+#include "tests/android/standin/StandInFiles.h"
+#include "tests/android/standin/StandInService.h"
+#include "tests/android/standin/StandInSwitches.h"
+#include "tests/android/support/StopSignals.h"
+#include "tests/desktop/support/QuorvaSide.h"
+#include "tests/sandbox/Sandbox.h"
+
+namespace Vesk {
+namespace test {
+namespace {
+
+namespace pb = Vesk::protobuf::Quorva;
+
+// package, component, title, version, system flag
+const char* const kCatalogue[] = {
+    "com.example.notes,com.example.notes.Main,Notes,1.2,0",
+    "com.android.settings,com.android.settings.Settings,Settings,14,1",
+    "com.example.notes.pro,com.example.notes.pro.Main,Notes Pro,2.0,0",
+};
+
+std::vector<std::string> Split(const std::string& text, char separator) {
+    std::vector<std::string> parts;
+    std::istringstream in(text);
+    for (std::string part; std::getline(in, part, separator);) {
+        parts.push_back(part);
+    }
+    return parts;
+}
+
+class QuorvaTestServer : public StandInService {
+public:
+    explicit QuorvaTestServer(StandInContext& context)
+        : StandInService(QUORVA_SERVER, QUORVA_LINK, context) {
+        AddMethod<pb::AppInfo>(QUORVA_LAUNCH_APPLICATION, [](const pb::AppInfo&, Answer& answer) {
+            pb::Result reply;
+            reply.set_status(answer.Code(0));
+            answer.Reply(reply);
+        });
+        AddMethod<pb::PackageInfo>(QUORVA_CLOSE_APPLICATION, Ignore<pb::PackageInfo>);
+        AddMethod<pb::InstallParam>(QUORVA_INSTALL_APPLICATION,
+                                    [](const pb::InstallParam&, Answer& answer) {
+                                        pb::InstallParam reply;
+                                        reply.set_status(answer.Code(0));
+                                        answer.Reply(reply);
+                                    });
+        AddMethod<pb::UnInstallParam>(QUORVA_UNINSTALL_APPLICATION,
+                                      [](const pb::UnInstallParam&, Answer& answer) {
+                                          pb::UnInstallParam reply;
+                                          reply.set_status(answer.Code(0));
+                                          answer.Reply(reply);
+                                      });
+        AddMethod<pb::PackageInfo>(QUORVA_GET_APP_LIST_INFO,
+                                   [this](const pb::PackageInfo&, Answer& answer) {
+                                       pb::AppListInfo reply = Catalogue();
+                                       reply.set_status(answer.Code(0));
+                                       answer.Reply(reply);
+                                   });
+        AddMethod<pb::AppInfo>(QUORVA_UPDATE_APPLICATION_INFO, Ignore<pb::AppInfo>);
+        AddMethod<pb::AppListInfo>(QUORVA_UPDATE_APPLICATION_INFOS_ALL, Ignore<pb::AppListInfo>);
+        AddMethod<pb::PackageList>(QUORVA_UPDATE_ALL_APPLICATIONS_STATUS, Ignore<pb::PackageList>);
+        AddMethod<pb::AppInfo>(QUORVA_UPDATE_APPLICATION_STATUS, Ignore<pb::AppInfo>);
+        AddMethod<pb::AndroidConfig>(QUORVA_NOTIFY_BOOT_COMPLETE, Ignore<pb::AndroidConfig>);
+        AddMethod<pb::PackageInfo>(QUORVA_GET_CLIPBOARD,
+                                   [](const pb::PackageInfo&, Answer& answer) {
+                                       pb::ClipInfo reply;
+                                       reply.set_data("desktop clip");
+                                       answer.Reply(reply);
+                                   });
+        AddMethod<pb::ClipInfo>(QUORVA_SET_CLIPBOARD, Ignore<pb::ClipInfo>);
+        AddMethod<pb::PackageInfo>(QUORVA_ACTIVE_WINDOW, Ignore<pb::PackageInfo>);
+        AddMethod<pb::ReadFile>(QUORVA_READ_FILE, [](const pb::ReadFile&, Answer& answer) {
+            pb::ReadFile reply;
+            reply.set_status(answer.Code(3));
+            reply.set_content("abc");
+            reply.set_checksum("3");
+            answer.Reply(reply);
+        });
+        AddMethod<pb::StartShareFileToHost>(QUORVA_START_SHARE_FILE_TO_HOST,
+                                            Ignore<pb::StartShareFileToHost>);
+        AddMethod<pb::ReadFileFromHost>(
+            QUORVA_RECV_FILE_FROM_HOST,
+            [this](const pb::ReadFileFromHost& request, Answer&) { WriteBlock(request); });
+        AddMethod<pb::ShareFileResult>(QUORVA_SET_SHARE_FILE_RESULT, Ignore<pb::ShareFileResult>);
+        AddMethod<pb::PackageInfo>(QUORVA_NOTIFY_PACKAGE_KILLED, Ignore<pb::PackageInfo>);
+        AddMethod<pb::FuseFileInfo>(QUORVA_OPEN_ANDROID_FILE, Ignore<pb::FuseFileInfo>);
+        AddMethod<pb::PackageInfo>(QUORVA_BACK_WINDOW, Ignore<pb::PackageInfo>);
+        AddMethod<pb::WindowRegisterInfo>(QUORVA_REGISTER_WINDOW,
+                                          [](const pb::WindowRegisterInfo&, Answer& answer) {
+                                              pb::Result reply;
+                                              reply.set_status(answer.Code(0));
+                                              answer.Reply(reply);
+                                          });
+        AddMethod<pb::WindowRegisterInfo>(QUORVA_GET_WINDOW_INFO,
+                                          [](const pb::WindowRegisterInfo&, Answer& answer) {
+                                              pb::WinInfo reply;
+                                              reply.set_packagename("com.example.notes");
+                                              reply.set_componentname("com.example.notes.Main");
+                                              reply.set_title("Notes");
+                                              reply.set_iconpath("/icons/com.example.notes.png");
+                                              reply.set_version("1.2");
+                                              reply.set_portraitwidth(720);
+                                              reply.set_portraitheight(1280);
+                                              reply.set_landscapewidth(1280);
+                                              reply.set_landscapeheight(720);
+                                              reply.set_status(answer.Code(0));
+                                              answer.Reply(reply);
+                                          });
+        AddMethod<pb::PackageInfo>(QUORVA_NOTIFY_WINDOW_CLOSED, Ignore<pb::PackageInfo>);
+        AddMethod<pb::WindowState>(QUORVA_CHANGE_WINDOW_STATE, Ignore<pb::WindowState>);
+        AddMethod<pb::IsSupportShareFile>(QUORVA_CHECK_SUPPORT_SHARE_FILE,
+                                          [](const pb::IsSupportShareFile&, Answer& answer) {
+                                              pb::IsSupportShareFile reply;
+                                              reply.set_ret(answer.Code(1));
+                                              answer.Reply(reply);
+                                          });
+        AddMethod<pb::ShareFileToGuest>(QUORVA_SHARE_FILES_TO_GUEST, Ignore<pb::ShareFileToGuest>);
+        AddMethod<pb::ShareContextToGuest>(QUORVA_SHARE_CONTEXT_TO_GUEST,
+                                           Ignore<pb::ShareContextToGuest>);
+        AddMethod<pb::CancelShareFile>(QUORVA_CANCEL_SHARE_FILE, Ignore<pb::CancelShareFile>);
+        AddMethod<pb::StopCommond>(QUORVA_STOP_SERVICE, Ignore<pb::StopCommond>);
+        AddMethod<pb::Uid>(QUORVA_GET_SERVICE_UID, [this](const pb::Uid&, Answer& answer) {
+            std::vector<std::string> values;
+            pb::Uid reply;
+            reply.set_uid(FindSwitch(Context(), QUORVA_LINK, "uid", &values) && !values.empty()
+                              ? static_cast<uint32_t>(std::strtoul(values[0].c_str(), nullptr, 10))
+                              : getuid());
+            answer.Reply(reply);
+        });
+        AddMethod<pb::PackageInfo>(
+            QUORVA_GET_SERVICE_READY, [this](const pb::PackageInfo&, Answer& answer) {
+                std::vector<std::string> values;
+                pb::Result reply;
+                reply.set_ret(!(FindSwitch(Context(), QUORVA_LINK, "ready", &values) &&
+                                !values.empty() && values[0] == "0"));
+                answer.Reply(reply);
+            });
+    }
+
+private:
+    template <typename Request>
+    static void Ignore(const Request&, Answer&) {}
+
+    pb::AppListInfo Catalogue() const {
+        std::vector<std::string> entries;
+        if (!FindSwitch(Context(), QUORVA_LINK, "apps", &entries)) {
+            entries.assign(std::begin(kCatalogue), std::end(kCatalogue));
+        }
+        pb::AppListInfo list;
+        for (const std::string& entry : entries) {
+            std::vector<std::string> fields = Split(entry, ',');
+            fields.resize(5);
+            pb::AppInfo* app = list.add_appinfo();
+            app->set_packagename(fields[0]);
+            app->set_componentname(fields[1]);
+            app->set_title(fields[2]);
+            app->set_version(fields[3]);
+            app->set_issysapp(fields[4] == "1");
+            app->set_iconpath("/icons/" + fields[0] + ".png");
+        }
+        return list;
+    }
+
+    void WriteBlock(const pb::ReadFileFromHost& request) {
+        std::vector<std::string> values;
+        if (FindSwitch(Context(), QUORVA_LINK, "block", &values) && !values.empty() &&
+            values[0] == "zero") {
+            const char zero[QUORVA_BLOCK_HEAD_SIZE] = {};
+            WriteStream(zero, sizeof(zero));
+            return;
+        }
+        std::string block(reinterpret_cast<const char*>(QUORVA_BLOCK_HEAD), QUORVA_BLOCK_HEAD_SIZE);
+        for (uint32_t i = 0; i < request.readsize(); ++i) {
+            block += static_cast<char>((request.offset() + i) & 0xff);
+        }
+        WriteStream(block.data(), static_cast<unsigned int>(block.size()));
+    }
+};
+
+bool OwnerAlive(pid_t owner) {
+    return kill(owner, 0) == 0 || errno != ESRCH;
+}
+
+int Serve() {
+    sigset_t stop = StopSignals();
+    pthread_sigmask(SIG_BLOCK, &stop, nullptr);  // before any thread starts
+    if (!Sandbox::Inside()) {
+        std::fprintf(stderr, "QuorvaTestServer: only inside the test sandbox\n");
+        return 1;
+    }
+    std::string dir = QUORVA_SIDE_DIR;
+    pid_t owner = 0;
+    std::ifstream(JoinPath(dir, QUORVA_SIDE_OWNER)) >> owner;
+    if (owner <= 0 || !OwnerAlive(owner)) {
+        return 1;
+    }
+    int lock = open(JoinPath(dir, QUORVA_SIDE_LOCK).c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
+    if (lock < 0 || flock(lock, LOCK_EX | LOCK_NB) != 0) {
+        return 0;  // another instance serves
+    }
+    StandInContext context(dir);
+    if (!context.Open()) {
+        return 1;
+    }
+    QuorvaTestServer server(context);
+    if (server.Serve() != 0) {
+        std::fprintf(stderr, "QuorvaTestServer: quorva does not serve\n");
+        return 1;
+    }
+    std::ofstream(JoinPath(dir, QUORVA_SIDE_PID)) << getpid() << "\n";
+    std::string ready = JoinPath(dir, STANDIN_READY);
+    std::ofstream(ready + ".new") << QUORVA_LINK << "\n";
+    rename((ready + ".new").c_str(), ready.c_str());
+    const timespec turn{0, 200 * 1000 * 1000};
+    while (sigtimedwait(&stop, nullptr, &turn) < 0 && OwnerAlive(owner)) {
+    }
+    return 0;
+}
+
+}  // namespace
+}  // namespace test
+}  // namespace Vesk
+
+int main(int argc, char** argv) {
+    if (argc >= 2 && std::strcmp(argv[1], "quorvaservice") == 0) {
+        return Vesk::test::Serve();
+    }
+    if (argc >= 2 && std::strcmp(argv[1], "launcher") == 0) {
+        Vesk::CommandStart launcher;
+        int result = launcher.Start(argc - 1, argv + 1);
+        launcher.Stop();
+        return result;
+    }
+    std::fputs("parameter error\n", stdout);
+    return -1;
+}

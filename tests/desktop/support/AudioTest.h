@@ -1,0 +1,113 @@
+// What the audio tests of the desktop service share: one QCoreApplication for the test program
+// (the audio objects belong to its main thread), the test's logger connected to its host's log
+// service and waits for its records there (tests/support/ServerLog.h), and the process's
+// resident memory and CPU time.
+//
+// Threads: the test's main thread.
+#ifndef VESK_TESTS_DESKTOP_SUPPORT_AUDIOTEST_H
+#define VESK_TESTS_DESKTOP_SUPPORT_AUDIOTEST_H
+
+#include <sys/resource.h>
+
+#include <QCoreApplication>
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "log/Log.h"
+#include "tests/sandbox/Sandbox.h"
+#include "tests/sandbox/SoundServer.h"
+#include "tests/support/QtLoop.h"
+#include "tests/support/ServerLog.h"
+
+namespace Vesk {
+namespace test {
+
+// Builds the application once and connects the logger; false when the log link is down.
+inline bool StartAudioTestProcess() {
+    static int argc = 1;
+    static char name[] = "audio-test";
+    static char* argv[] = {name, nullptr};
+    if (QCoreApplication::instance() == nullptr) {
+        new QCoreApplication(argc, argv);
+    }
+    return Logger::Instance().IsConnected() || Logger::Instance().Connect() == 0;
+}
+
+// Runs the Qt loop until a record at or after from contains text (the log service writes them a
+// little later); false when timeoutMs ran out first.
+inline bool WaitForRecord(const std::string& text, size_t from, int timeoutMs = 10000) {
+    return RunLoopUntil([&] { return ServerLogHas(text, from); }, timeoutMs);
+}
+
+// The same for records that contain the texts in this order.
+inline bool WaitForRecords(const std::vector<std::string>& texts, size_t from,
+                           int timeoutMs = 5000) {
+    return RunLoopUntil([&] { return RecordsInOrder(texts, from); }, timeoutMs);
+}
+
+// The process's resident memory in KiB (VmRSS).
+inline long ResidentKiB() {
+    std::ifstream in("/proc/self/status");
+    std::string word;
+    while (in >> word) {
+        if (word == "VmRSS:") {
+            long kib = 0;
+            in >> kib;
+            return kib;
+        }
+    }
+    return -1;
+}
+
+// CPU time (user and system) the process used so far.
+inline std::chrono::microseconds ProcessCpu() {
+    struct rusage use {};
+    getrusage(RUSAGE_SELF, &use);
+    return std::chrono::seconds(use.ru_utime.tv_sec + use.ru_stime.tv_sec) +
+           std::chrono::microseconds(use.ru_utime.tv_usec + use.ru_stime.tv_usec);
+}
+
+// Base of the audio tests: in the sandbox, the application built, the logger connected, and
+// m_mark the first record of the test.
+class AudioTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        ASSERT_TRUE(Sandbox::Inside()) << "run through tests/sandbox/vesk-sandbox";
+        ASSERT_TRUE(StartAudioTestProcess());
+        m_mark = ServerLogLines().size();
+    }
+
+    size_t m_mark = 0;
+};
+
+// Audio tests with one sound server for the whole test program (s_server), which nobody reads
+// from when a test starts.
+class SoundServerTest : public AudioTest {
+protected:
+    static void SetUpTestSuite() { s_server = SoundServer::Start().release(); }
+    static void TearDownTestSuite() {
+        delete s_server;
+        s_server = nullptr;
+    }
+    void SetUp() override {
+        ASSERT_TRUE(s_server);
+        AudioTest::SetUp();
+        if (HasFatalFailure()) {
+            return;
+        }
+        s_server->ReadSink(false);
+        s_server->ClearPlayed();
+    }
+
+    static inline SoundServer* s_server = nullptr;
+};
+
+}  // namespace test
+}  // namespace Vesk
+
+#endif  // VESK_TESTS_DESKTOP_SUPPORT_AUDIOTEST_H

@@ -1,0 +1,63 @@
+// The records of the host's "VeskServer.log", for a test whose logger is connected to the log
+// service of its host (tests/android/support/HostPeerMain.cpp hosts one): every record of the
+// test process but the link's own lands there, in order, with no backlog limit.
+#ifndef VESK_TESTS_SUPPORT_SERVERLOG_H
+#define VESK_TESTS_SUPPORT_SERVERLOG_H
+
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "link/VeskFileSystemHelper.h"
+
+namespace Vesk {
+namespace test {
+
+// Every record line so far, oldest first.
+inline std::vector<std::string> ServerLogLines() {
+    std::string path = JoinPath(
+        VeskFileSystemHelper::GetInstance()->GetHostDir(VeskFileSystemHelper::HOST_DIR_LOG),
+        "VeskServer.log");
+    std::ifstream in(path);
+    std::vector<std::string> lines;
+    std::string line;
+    while (std::getline(in, line)) {
+        lines.push_back(line);
+    }
+    return lines;
+}
+
+// The index of the first record at or after from that contains text; -1 when none does.
+inline int FindRecord(const std::vector<std::string>& lines, const std::string& text,
+                      size_t from = 0) {
+    for (size_t i = from; i < lines.size(); ++i) {
+        if (lines[i].find(text) != std::string::npos) {
+            return static_cast<int>(i);
+        }
+    }
+    return -1;
+}
+
+// True when a record at or after from contains text.
+inline bool ServerLogHas(const std::string& text, size_t from = 0) {
+    return FindRecord(ServerLogLines(), text, from) >= 0;
+}
+
+// True when records at or after from contain the texts, each in a later record than the one
+// before.
+inline bool RecordsInOrder(const std::vector<std::string>& texts, size_t from = 0) {
+    std::vector<std::string> lines = ServerLogLines();
+    int at = static_cast<int>(from) - 1;
+    for (const std::string& text : texts) {
+        at = FindRecord(lines, text, static_cast<size_t>(at + 1));
+        if (at < 0) {
+            return false;
+        }
+    }
+    return true;
+}
+
+}  // namespace test
+}  // namespace Vesk
+
+#endif  // VESK_TESTS_SUPPORT_SERVERLOG_H
