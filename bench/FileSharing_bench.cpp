@@ -69,12 +69,6 @@ public:
     int result = -2;
 };
 
-double NsPer(Clock::time_point start, int64_t count) {
-    return count == 0 ? 0.0
-                      : std::chrono::duration<double, std::nano>(Clock::now() - start).count() /
-                            static_cast<double>(count);
-}
-
 bool ReadWhole(const std::string& path) {
     int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
     if (fd < 0) {
@@ -112,7 +106,9 @@ void Measure(benchmark::State& state, const std::function<bool()>& once,
             return;
         }
     }
-    double ns = NsPer(start, state.iterations());
+    // Every benchmark here runs a fixed number of iterations, never 0.
+    double ns = std::chrono::duration<double, std::nano>(Clock::now() - start).count() /
+                static_cast<double>(state.iterations());
     if (keep != nullptr) {
         keep->store(ns);
     }
