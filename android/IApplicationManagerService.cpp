@@ -35,7 +35,7 @@ int IApplicationManagerService::Connect() {
 
 std::string IApplicationManagerService::InstallApplication(const std::string& packagePath,
                                                            bool replace) {
-    Log(4, kTag, "install application, replace:", replace);
+    Log(kInfo, kTag, "install application, replace:", replace);
     am::PackageInstallParameters request;
     request.set_packagepath(packagePath);
     request.set_installoption(replace);
@@ -44,13 +44,13 @@ std::string IApplicationManagerService::InstallApplication(const std::string& pa
                        "install application")) {
         return "";
     }
-    Log(3, kTag, "install ret 0, pkgName ", reply.packagename());
+    Log(kDebug, kTag, "install ret 0, pkgName ", reply.packagename());
     return reply.packagename();
 }
 
 int IApplicationManagerService::UninstallApplication(const std::string& packageName,
                                                      bool keepData) {
-    Log(4, kTag, "uninstall application, packageName:", packageName, " keep:", keepData);
+    Log(kInfo, kTag, "uninstall application, packageName:", packageName, " keep:", keepData);
     am::PackageUninstallParameters request;
     request.set_packagename(packageName);
     request.set_uninstalloption(keepData);
@@ -59,14 +59,15 @@ int IApplicationManagerService::UninstallApplication(const std::string& packageN
                        "uninstall application")) {
         return APP_MANAGER_CALL_FAILED;
     }
-    Log(3, kTag, "uninstall ret 0, ec.code ", reply.code());
+    Log(kDebug, kTag, "uninstall ret 0, ec.code ", reply.code());
     return reply.code();
 }
 
 int IApplicationManagerService::LaunchApplication(const std::string& packageName,
                                                   const std::string& componentName,
                                                   const std::string& socketPath) {
-    Log(4, kTag, "launch application, packageName:", packageName, " componentName:", componentName);
+    Log(kInfo, kTag, "launch application, packageName:", packageName,
+        " componentName:", componentName);
     am::LaunchParameters request;
     request.set_packagename(packageName);
     request.set_componentname(componentName);
@@ -76,12 +77,12 @@ int IApplicationManagerService::LaunchApplication(const std::string& packageName
                        "launch application")) {
         return APP_MANAGER_CALL_FAILED;
     }
-    Log(3, kTag, "launch ret: 0, ec.code: ", reply.code());
+    Log(kDebug, kTag, "launch ret: 0, ec.code: ", reply.code());
     return reply.code();
 }
 
 void IApplicationManagerService::CloseApplication(const std::string& packageName) {
-    Log(4, kTag, "close application, packageName:", packageName);
+    Log(kInfo, kTag, "close application, packageName:", packageName);
     am::PackageNameParameters request;
     request.set_packagename(packageName);
     AsyncCallOrLog(*this, kTag, APP_MANAGER_CLOSE_APPLICATION, request, kCloseInPool,
@@ -90,7 +91,7 @@ void IApplicationManagerService::CloseApplication(const std::string& packageName
 
 int IApplicationManagerService::GetApplicationInfo(const std::string& packageName,
                                                    ApplicationInfo& info) {
-    Log(4, kTag, "get application info, packageName:", packageName);
+    Log(kInfo, kTag, "get application info, packageName:", packageName);
     am::PackageNameParameters request;
     request.set_packagename(packageName);
     am::AppInfo reply;
@@ -103,7 +104,7 @@ int IApplicationManagerService::GetApplicationInfo(const std::string& packageNam
 }
 
 int IApplicationManagerService::GetApplicationInfoList(std::vector<ApplicationInfo>& list) {
-    Log(4, kTag, "get application info list");
+    Log(kInfo, kTag, "get application info list");
     linkmsg::Void request;
     request.set_value(0);
     am::AppListInfo reply;
@@ -121,7 +122,7 @@ int IApplicationManagerService::GetApplicationInfoList(std::vector<ApplicationIn
 }
 
 void IApplicationManagerService::SendBackEvent(const std::string& packageName) {
-    Log(4, kTag, "back, packageName:", packageName);
+    Log(kInfo, kTag, "back, packageName:", packageName);
     am::PackageNameParameters request;
     request.set_packagename(packageName);
     AsyncCallOrLog(*this, kTag, APP_MANAGER_SEND_BACK_EVENT, request, kBackInPool,
@@ -129,7 +130,7 @@ void IApplicationManagerService::SendBackEvent(const std::string& packageName) {
 }
 
 void IApplicationManagerService::SetApplicationResolution(const ResolutionMap& resolutions) {
-    Log(4, kTag, "set application resolution");
+    Log(kInfo, kTag, "set application resolution");
     am::AppResolutionParameters request;
     for (const auto& entry : resolutions) {
         am::AppResolution* resolution = request.add_appresolution();
@@ -141,7 +142,8 @@ void IApplicationManagerService::SetApplicationResolution(const ResolutionMap& r
 }
 
 int IApplicationManagerService::ChangeWindowState(int windowState, const std::string& packageName) {
-    Log(4, kTag, "change window state, windowState: ", windowState, ", packageName:", packageName);
+    Log(kInfo, kTag, "change window state, windowState: ", windowState,
+        ", packageName:", packageName);
     am::WindowStateParameters request;
     request.set_windowstate(windowState);
     request.set_packagename(packageName);
@@ -150,7 +152,7 @@ int IApplicationManagerService::ChangeWindowState(int windowState, const std::st
                        "change window state")) {
         return APP_MANAGER_CALL_FAILED;
     }
-    Log(3, kTag, "change window state ret: 0, ec.code: ", reply.code());
+    Log(kDebug, kTag, "change window state ret: 0, ec.code: ", reply.code());
     return reply.code();
 }
 

@@ -35,14 +35,14 @@ int IFileService::ConnectServer(int type, int timeout) {
             return 0;
         }
         default:
-            Log(6, kTag, "ConnectServer type error, type: ", type);
+            Log(kError, kTag, "ConnectServer type error, type: ", type);
             return -1;
     }
 }
 
 int IFileService::IsSupportShare(const std::string& packageName, const std::string& mimeType,
                                  bool isMultiple) {
-    Log(4, kTag, "check support share, packageName:", packageName, " mimeType:", mimeType,
+    Log(kInfo, kTag, "check support share, packageName:", packageName, " mimeType:", mimeType,
         " isMultiple:", isMultiple);
     protobuf::File::IsSupportShare request;
     request.set_packagename(packageName);
@@ -53,13 +53,13 @@ int IFileService::IsSupportShare(const std::string& packageName, const std::stri
                                   "is support share")) {
         return -1;
     }
-    Log(3, kTag, "Is Support Share ret: 0, ec.code: ", reply.code());
+    Log(kDebug, kTag, "Is Support Share ret: 0, ec.code: ", reply.code());
     return reply.code();
 }
 
 void IFileService::StartShareFileToGuest(const ShareFileToGuestInfo& info,
                                          const std::string& mimeType) {
-    Log(4, kTag, "start share file to guest, fileId:", info.fileId, " fileName:", info.fileName,
+    Log(kInfo, kTag, "start share file to guest, fileId:", info.fileId, " fileName:", info.fileName,
         " fileSize:", info.fileSize, " packageName:", info.packageName, " mimeType:", mimeType,
         " checksum:", info.checksum);
     protobuf::File::StartShareFileToGuest request;
@@ -78,7 +78,7 @@ void IFileService::StartShareMultiImagesToGuest(const std::vector<std::string>& 
                                                 const std::vector<uint32_t>& imageSizes,
                                                 const std::string& packageName,
                                                 const std::vector<std::string>& checksums) {
-    Log(4, kTag, "start share multi images to guest, size:", imageIds.size(),
+    Log(kInfo, kTag, "start share multi images to guest, size:", imageIds.size(),
         " packageName:", packageName);
     protobuf::File::StartShareMultiImagesToGuest request;
     for (const std::string& id : imageIds) {
@@ -99,7 +99,7 @@ void IFileService::StartShareMultiImagesToGuest(const std::vector<std::string>& 
 }
 
 void IFileService::ShareContextToGuest(const std::string& context, const std::string& packageName) {
-    Log(4, kTag, "Share context to guest, packageName:", packageName);
+    Log(kInfo, kTag, "Share context to guest, packageName:", packageName);
     protobuf::File::ShareContextToGuest request;
     request.set_context(context);
     request.set_packagename(packageName);
@@ -108,7 +108,7 @@ void IFileService::ShareContextToGuest(const std::string& context, const std::st
 }
 
 void IFileService::CancelShareFile(const std::string& fileId) {
-    Log(4, kTag, "Cancel share file, fileId:", fileId);
+    Log(kInfo, kTag, "Cancel share file, fileId:", fileId);
     protobuf::File::CancelShareFile request;
     request.set_fileid(fileId);
     AsyncCallOrLog(*this, kTag, FILE_CANCEL_SHARE_FILE, request, kInPool, "Cancel share file");
@@ -128,12 +128,12 @@ int IFileService::ReceiveAll(uint8_t* buffer, uint32_t length) {
 int IFileService::ReadDataFromGuest(const std::string& fileId, uint32_t offset, uint32_t size,
                                     std::vector<uint8_t>& data) {
     if (size > FILE_BLOCK_MAX_SIZE) {
-        Log(6, kTag, "Size too large, size:", size);
+        Log(kError, kTag, "Size too large, size:", size);
         return -1;
     }
     std::lock_guard<std::mutex> lock(m_readMutex);
     if (m_readStream != READ_STREAM_OPEN) {
-        Log(6, kTag,
+        Log(kError, kTag,
             m_readStream == READ_STREAM_NONE ? "read stream not connected"
                                              : "read stream out of step, closed");
         return -1;
@@ -144,7 +144,7 @@ int IFileService::ReadDataFromGuest(const std::string& fileId, uint32_t offset, 
     request.set_size(size);
     int ret = AsyncCall(FILE_READ_DATA_FROM_GUEST, request, kInPool);
     if (ret != 0) {
-        Log(6, kTag, "Call read data from guest failed. ret=", ret);
+        Log(kError, kTag, "Call read data from guest failed. ret=", ret);
         return -1;
     }
 
@@ -153,12 +153,12 @@ int IFileService::ReadDataFromGuest(const std::string& fileId, uint32_t offset, 
     uint8_t head[sizeof(FILE_BLOCK_HEAD)] = {};
     if (ReceiveAll(head, sizeof(head)) <= 0) {
         RetireReadStream();
-        Log(6, kTag, "read file head failed");
+        Log(kError, kTag, "read file head failed");
         return -1;
     }
     if (!std::equal(head, head + sizeof(head), FILE_BLOCK_HEAD)) {
         RetireReadStream();
-        Log(6, kTag, "read file head failed, head:", static_cast<char>(head[0]), " ",
+        Log(kError, kTag, "read file head failed, head:", static_cast<char>(head[0]), " ",
             static_cast<char>(head[1]), " ", static_cast<char>(head[2]), " ",
             static_cast<char>(head[3]));
         return -1;
@@ -170,7 +170,7 @@ int IFileService::ReadDataFromGuest(const std::string& fileId, uint32_t offset, 
     int last = ReceiveAll(data.data(), size);
     if (last <= 0) {
         RetireReadStream();
-        Log(6, kTag, "Call Read file failed, recvlen:", last);
+        Log(kError, kTag, "Call Read file failed, recvlen:", last);
         return -1;
     }
     return static_cast<int>(size);
@@ -182,7 +182,7 @@ void IFileService::RetireReadStream() {
 }
 
 void IFileService::CloseApplication(const std::string& packageName) {
-    Log(4, kTag, "close application, packageName:", packageName);
+    Log(kInfo, kTag, "close application, packageName:", packageName);
     protobuf::File::PackageNameParameters request;
     request.set_packagename(packageName);
     AsyncCallOrLog(*this, kTag, FILE_CLOSE_APPLICATION, request, kInPool, "close application");

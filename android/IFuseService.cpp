@@ -42,16 +42,16 @@ int IFuseService::Connect() {
 int IFuseService::CallForCode(uint32_t method, const char* name,
                               const google::protobuf::MessageLite& request, bool quiet) {
     if (!quiet) {
-        Log(3, kTag, "Remote ", name);
+        Log(kDebug, kTag, "Remote ", name);
     }
     protobuf::link::ErrorCode reply;
     int ret = SyncCall(method, request, &reply, kInPool);
     if (ret != 0) {
-        Log(6, kTag, "fail to call Remote ", name);
+        Log(kError, kTag, "fail to call Remote ", name);
         return -1;
     }
     if (!quiet) {
-        Log(3, kTag, "Remote ", name, " ret ", ret, ", ec.code ", reply.code());
+        Log(kDebug, kTag, "Remote ", name, " ret ", ret, ", ec.code ", reply.code());
     }
     return reply.code();
 }
@@ -61,14 +61,14 @@ int IFuseService::CallForReply(uint32_t method, const char* name,
                                const google::protobuf::MessageLite& request, Reply* reply,
                                bool quiet) {
     if (!quiet) {
-        Log(3, kTag, "Remote ", name);
+        Log(kDebug, kTag, "Remote ", name);
     }
     if (SyncCall(method, request, reply, kInPool) != 0) {
-        Log(6, kTag, "fail to call Remote ", name);
+        Log(kError, kTag, "fail to call Remote ", name);
         return -1;
     }
     if (reply->errorcode() < 0) {
-        Log(6, kTag, "Remote ", name, " failed when Invoke. ret: ", reply->errorcode());
+        Log(kError, kTag, "Remote ", name, " failed when Invoke. ret: ", reply->errorcode());
     }
     return reply->errorcode();
 }
@@ -83,7 +83,7 @@ int IFuseService::CallForImage(uint32_t method, const char* name,
         return ret;
     }
     if (!decode(reply.buffer(), out)) {
-        Log(6, kTag, "Remote ", name, " return size error: ", reply.buffer().size());
+        Log(kError, kTag, "Remote ", name, " return size error: ", reply.buffer().size());
         return -1;
     }
     return ret;
@@ -132,7 +132,7 @@ int IFuseService::Readdir(uint64_t fh, std::vector<struct dirent>& entries) {
         return ret;
     }
     if (!DecodeDirentListing(reply.buffer(), entries)) {
-        Log(6, kTag, "Remote Readdir bufferReturn size error");
+        Log(kError, kTag, "Remote Readdir bufferReturn size error");
         return -1;
     }
     return ret;
@@ -195,9 +195,9 @@ int IFuseService::Rename(const std::string& from, const std::string& to) {
 }
 
 int IFuseService::Utimens(const std::string& path, const struct timespec* times, int count) {
-    Log(3, kTag, "Remote Utimens");
+    Log(kDebug, kTag, "Remote Utimens");
     if (count != 2 || times == nullptr) {
-        Log(6, kTag, "Remote Utimens err. size != 2");
+        Log(kError, kTag, "Remote Utimens err. size != 2");
         return -1;
     }
     fuse::UtimensParameters request;
@@ -208,10 +208,10 @@ int IFuseService::Utimens(const std::string& path, const struct timespec* times,
     request.set_tvnsec2(times[1].tv_nsec);
     protobuf::link::ErrorCode reply;
     if (SyncCall(FUSE_UTIMENS, request, &reply, kInPool) != 0) {
-        Log(6, kTag, "fail to call Remote Utimens");
+        Log(kError, kTag, "fail to call Remote Utimens");
         return -1;
     }
-    Log(3, kTag, "Remote Utimens ret 0, ec.code ", reply.code());
+    Log(kDebug, kTag, "Remote Utimens ret 0, ec.code ", reply.code());
     return reply.code();
 }
 
@@ -226,7 +226,7 @@ int IFuseService::Open(const std::string& path, int32_t flags, bool withmode, ui
 
 int IFuseService::Read(uint64_t fh, FuseBuffer* buffer, uint64_t offset) {
     if (buffer == nullptr || (buffer->data == nullptr && buffer->size > 0)) {
-        Log(6, kTag, "Remote Read buffer nullptr");
+        Log(kError, kTag, "Remote Read buffer nullptr");
         return -1;
     }
     fuse::ReadParameters request;
@@ -240,14 +240,14 @@ int IFuseService::Read(uint64_t fh, FuseBuffer* buffer, uint64_t offset) {
     }
     const std::string& data = reply.buffer();
     if (data.size() > buffer->size) {
-        Log(6, kTag, "Remote Read return length illegal. retLen:", data.size(),
+        Log(kError, kTag, "Remote Read return length illegal. retLen:", data.size(),
             " size:", buffer->size);
         return FUSE_READ_TOO_LONG;
     }
     // The count goes back to the kernel as the number of valid bytes in the caller's buffer:
     // never more than were copied there.
     if (static_cast<uint64_t>(ret) > data.size()) {
-        Log(6, kTag, "Remote Read return length illegal. retLen:", data.size(), " code:", ret);
+        Log(kError, kTag, "Remote Read return length illegal. retLen:", data.size(), " code:", ret);
         return -1;
     }
     if (!data.empty()) {
@@ -258,7 +258,7 @@ int IFuseService::Read(uint64_t fh, FuseBuffer* buffer, uint64_t offset) {
 
 int IFuseService::Write(uint64_t fh, const FuseBuffer* buffer, uint64_t offset) {
     if (buffer == nullptr || (buffer->data == nullptr && buffer->size > 0)) {
-        Log(6, kTag, "Remote Write buffer nullptr");
+        Log(kError, kTag, "Remote Write buffer nullptr");
         return -1;
     }
     fuse::WriteParameters request;

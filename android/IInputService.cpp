@@ -16,9 +16,9 @@ constexpr bool kInPool = false;
 
 IInputService::IInputService(const std::string& clientName) : IService(INPUT_SERVER, clientName) {}
 
-int IInputService::Connect() {
+int IInputService::Connect(const std::atomic<bool>* abandon) {
     return EstablishEventChannel(VeskFileSystemHelper::GetInstance()->GetSocketAddress(INPUT_LINK),
-                                 -1, AUTH_STRING);
+                                 -1, AUTH_STRING, abandon);
 }
 
 void IInputService::SendTouchEvent(int32_t displayIndex, int32_t action, int32_t absX, int32_t absY,

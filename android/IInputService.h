@@ -8,11 +8,12 @@
 // Ownership: the window's input device holds it; events are copied into the call.
 // Peer gone: nobody waits for a reply. Reconnect is the base's, which refuses, so after the
 // link drops every event fails at once with one log record each; the proxy stays down.
-// Waits: Connect retries every 100 ms without end until the Android side accepts; a send never
-// waits for the Android side.
+// Waits: Connect retries every 100 ms until the Android side accepts, without end unless the
+// caller's abandon flag is set; a send never waits for the Android side.
 #ifndef VESK_ANDROID_IINPUTSERVICE_H
 #define VESK_ANDROID_IINPUTSERVICE_H
 
+#include <atomic>
 #include <cstdint>
 #include <string>
 
@@ -27,8 +28,9 @@ public:
     explicit IInputService(const std::string& clientName);
     ~IInputService() override = default;
 
-    // Event channel to "input" with AUTH_STRING; 0 or -1.
-    int Connect();
+    // Event channel to "input" with AUTH_STRING; 0 or -1. abandon, when given, ends the wait
+    // for the Android side once it is set (-1).
+    int Connect(const std::atomic<bool>* abandon = nullptr);
 
     void SendTouchEvent(int32_t displayIndex, int32_t action, int32_t absX, int32_t absY,
                         int32_t scrollValue) override;

@@ -20,7 +20,7 @@ inline bool SyncCallOrLog(IService& proxy, const char* tag, uint32_t method,
                           const google::protobuf::MessageLite& request,
                           google::protobuf::MessageLite* reply, bool runInPool, const char* what) {
     if (proxy.SyncCall(method, request, reply, runInPool) != 0) {
-        Log(6, tag, "fail to call ", what, " method");
+        Log(kError, tag, "fail to call ", what, " method");
         return false;
     }
     return true;
@@ -32,7 +32,7 @@ inline void AsyncCallOrLog(IService& proxy, const char* tag, uint32_t method,
                            const char* what) {
     int ret = proxy.AsyncCall(method, request, runInPool);
     if (ret < 0) {
-        Log(6, tag, what, " async call error, ret ", ret);
+        Log(kError, tag, what, " async call error, ret ", ret);
     }
 }
 

@@ -25,7 +25,7 @@ UIToastWindow::UIToastWindow(const std::string& title, const std::string& labelT
     m_progress->setWindowFlags(m_progress->windowFlags() | Qt::FramelessWindowHint);
     m_progress->setValue(1);
     if (!connect(m_progress, SIGNAL(canceled()), this, SLOT(UserCancel()))) {
-        Vesk::Log(6, kTag, "connect failed: progress canceled");
+        Vesk::Log(Vesk::kError, kTag, "connect failed: progress canceled");
     }
 }
 
@@ -58,7 +58,7 @@ QWidget* UIToastWindow::Window() const {
 }
 
 void UIToastWindow::Show() {
-    Vesk::Log(3, kTag, "show type:", static_cast<int>(m_type));
+    Vesk::Log(Vesk::kDebug, kTag, "show type:", static_cast<int>(m_type));
     if (m_progress != nullptr) {
         m_progress->show();
     } else if (m_messageBox != nullptr) {
@@ -77,14 +77,14 @@ void UIToastWindow::Close(unsigned int delayMs) {
         }
         return;
     }
-    Vesk::Log(3, kTag, "close type:", static_cast<int>(m_type));
+    Vesk::Log(Vesk::kDebug, kTag, "close type:", static_cast<int>(m_type));
     if (QWidget* window = Window()) {
         window->close();
     }
 }
 
 void UIToastWindow::Cancel() {
-    Vesk::Log(3, kTag, "cancel type:", static_cast<int>(m_type));
+    Vesk::Log(Vesk::kDebug, kTag, "cancel type:", static_cast<int>(m_type));
     m_canceled = true;
     if (m_progress != nullptr) {
         m_progress->cancel();
@@ -94,7 +94,7 @@ void UIToastWindow::Cancel() {
 
 void UIToastWindow::SetText(const std::string& text) {
     if (text.size() > kMaxTextBytes) {
-        Vesk::Log(6, kTag, "context len is to long, len:", text.size());
+        Vesk::Log(Vesk::kError, kTag, "context len is to long, len:", text.size());
         return;
     }
     if (m_progress != nullptr) {
@@ -105,7 +105,7 @@ void UIToastWindow::SetText(const std::string& text) {
 }
 
 void UIToastWindow::UpdateProgress(unsigned int value) {
-    Vesk::Log(3, kTag, "Update Value:", value, " type:", static_cast<int>(m_type),
+    Vesk::Log(Vesk::kDebug, kTag, "Update Value:", value, " type:", static_cast<int>(m_type),
               " iscancel:", m_canceled ? 1 : 0);
     if (m_progress != nullptr && !m_canceled) {
         m_progress->setValue(static_cast<int>(value));
@@ -113,7 +113,7 @@ void UIToastWindow::UpdateProgress(unsigned int value) {
 }
 
 void UIToastWindow::MoveCenterTo(int x, int y) {
-    Vesk::Log(3, kTag, "move type:", static_cast<int>(m_type));
+    Vesk::Log(Vesk::kDebug, kTag, "move type:", static_cast<int>(m_type));
     QWidget* window = Window();
     if (window == nullptr) {
         return;
@@ -121,7 +121,7 @@ void UIToastWindow::MoveCenterTo(int x, int y) {
     int left = x - window->width() / 2;
     int top = y - window->height() / 2;
     if (left < 0 || top < 0) {
-        Vesk::Log(3, kTag, "pointX or pointY errno, ", left, " ", top);
+        Vesk::Log(Vesk::kDebug, kTag, "pointX or pointY errno, ", left, " ", top);
         return;
     }
     window->move(left, top);

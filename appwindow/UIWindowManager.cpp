@@ -25,7 +25,7 @@ constexpr const char* kRestoreTip = "还原";
 void ConnectOrLog(const QObject* sender, const char* signal, const QObject* receiver,
                   const char* slot) {
     if (!QObject::connect(sender, signal, receiver, slot)) {
-        Vesk::Log(6, kTag, "connect failed: ", signal, " to ", slot);
+        Vesk::Log(Vesk::kError, kTag, "connect failed: ", signal, " to ", slot);
     }
 }
 
@@ -37,7 +37,7 @@ UIWindowManager::VeskMenuButton::VeskMenuButton(const std::string& path, QWidget
 UIWindowManager::VeskMenuButton::~VeskMenuButton() = default;
 
 void UIWindowManager::VeskMenuButton::mousePressEvent(QMouseEvent* event) {
-    Vesk::Log(3, kTag, "mousePressEvent");
+    Vesk::Log(Vesk::kDebug, kTag, "mousePressEvent");
     bool exists = !m_path.empty() && access(m_path.c_str(), F_OK) == 0;
     if (m_callback) {
         m_callback(exists);
@@ -174,7 +174,7 @@ void UIWindowManager::OnTitleBarClicked() {
     if (m_parent == nullptr) {
         return;
     }
-    Vesk::Log(3, kTag, "BUTTON:", id);
+    Vesk::Log(Vesk::kDebug, kTag, "BUTTON:", id);
     Vesk::TitleBarHost* host = Host();
     switch (id) {
         case Minimize:
@@ -184,7 +184,7 @@ void UIWindowManager::OnTitleBarClicked() {
             ToggleMaximized();
             break;
         case Close:
-            Vesk::Log(4, kTag, "close button");
+            Vesk::Log(Vesk::kInfo, kTag, "close button");
             if (host != nullptr) {
                 host->SlotCloseWindow();
             }
@@ -198,13 +198,13 @@ void UIWindowManager::OnTitleBarClicked() {
             }
             break;
         case About:
-            Vesk::Log(3, kTag, "about");
+            Vesk::Log(Vesk::kDebug, kTag, "about");
             if (host != nullptr) {
                 host->ShowAboutDialog();
             }
             break;
         case Folder:
-            Vesk::Log(3, kTag, "FOLDER");
+            Vesk::Log(Vesk::kDebug, kTag, "FOLDER");
             if (host != nullptr) {
                 host->OpenShareFolder();
             }

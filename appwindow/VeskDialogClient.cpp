@@ -36,11 +36,11 @@ VeskDialogClient::~VeskDialogClient() = default;
 
 void VeskDialogClient::Connect(VeskDialogService* service) {
     if (m_connected) {
-        Vesk::Log(3, kTag, "dialog client is connected");
+        Vesk::Log(Vesk::kDebug, kTag, "dialog client is connected");
         return;
     }
     if (service == nullptr || !service->Init()) {
-        Vesk::Log(6, kTag, "dialog service initialize fail!");
+        Vesk::Log(Vesk::kError, kTag, "dialog service initialize fail!");
         return;
     }
     m_connected = true;
@@ -51,7 +51,7 @@ void VeskDialogClient::Connect(VeskDialogService* service) {
         std::string signal = std::string("2") + command;
         std::string slot = std::string("1") + command;
         if (!QObject::connect(this, signal.c_str(), service, slot.c_str())) {
-            Vesk::Log(6, kTag, "dialog connect fail: ", command);
+            Vesk::Log(Vesk::kError, kTag, "dialog connect fail: ", command);
         }
     }
 }

@@ -106,7 +106,7 @@ bool VeskDialogService::Init() {
     m_closeButton->setObjectName("closeButton");
     QStyle* style = this->style();
     if (style == nullptr) {
-        Vesk::Log(6, kTag, "get QT style fail!");
+        Vesk::Log(Vesk::kError, kTag, "get QT style fail!");
         return false;
     }
     m_closeButton->setIcon(QIcon(style->standardPixmap(QStyle::SP_TitleBarCloseButton)));
@@ -114,7 +114,7 @@ bool VeskDialogService::Init() {
     m_closeButton->setFocusPolicy(Qt::NoFocus);
     m_closeButton->setFlat(true);
     if (!connect(m_closeButton, SIGNAL(clicked()), this, SLOT(OnTitleBarClicked()))) {
-        Vesk::Log(6, kTag, "connect failed: close button");
+        Vesk::Log(Vesk::kError, kTag, "connect failed: close button");
     }
     m_titleLabel = new QLabel;
     m_titleLabel->setObjectName("titleLabel");
@@ -147,7 +147,7 @@ int VeskDialogService::SetBackground(uint32_t red, uint32_t green, uint32_t blue
 int VeskDialogService::SetBackground(std::string imagePath) {
     QPixmap picture(Vesk::Utf8(imagePath));
     if (picture.isNull()) {
-        Vesk::Log(6, kTag, "backgroud image path is invalid");
+        Vesk::Log(Vesk::kError, kTag, "backgroud image path is invalid");
         return -1;
     }
     setAutoFillBackground(true);
@@ -175,7 +175,7 @@ void VeskDialogService::AddButton(std::string name, std::function<void()> func, 
     if (func) {
         m_buttonCallbacks[button] = std::move(func);
         if (!connect(button, SIGNAL(clicked()), this, SLOT(OnButtonClicked()))) {
-            Vesk::Log(6, kTag, "connect failed: button ", name);
+            Vesk::Log(Vesk::kError, kTag, "connect failed: button ", name);
         }
     }
     m_buttons.push_back(button);

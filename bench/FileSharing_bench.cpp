@@ -33,6 +33,7 @@
 #include "tests/desktop/support/ShareMount.h"
 #include "tests/sandbox/Sandbox.h"
 #include "tests/support/RandomBytes.h"
+#include "tests/support/Wait.h"
 
 namespace Vesk {
 namespace test {
@@ -211,7 +212,7 @@ int RunBenchmarks(int argc, char** argv) {
     }
     g_manager = &manager;
     auto mount = Vesk::test::StartPeerChild({});
-    if (!mount || !Sandbox::WaitUntil(Vesk::test::ShareMounted, 10000)) {
+    if (!mount || !Vesk::test::WaitUntil(Vesk::test::ShareMounted, 10000)) {
         std::fprintf(stderr, "the mount did not come up\n");
         return 1;
     }

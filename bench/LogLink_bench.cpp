@@ -30,12 +30,14 @@
 
 #include "log/Log.h"
 #include "tests/sandbox/Sandbox.h"
+#include "tests/support/Wait.h"
 
 namespace {
 
 using Vesk::Log;
 using Vesk::test::ChildProcess;
 using Vesk::test::Sandbox;
+using Vesk::test::WaitForFile;
 using Clock = std::chrono::steady_clock;
 
 constexpr int kBatch = 1000;
@@ -111,10 +113,10 @@ void BM_LogLinkToFile(benchmark::State& state) {
     auto start = Clock::now();
     for (auto _ : state) {
         for (int i = 0; i < kBatch; ++i) {
-            Log(4, "bench", "record ", i, " of the log-link benchmark");
+            Log(Vesk::kInfo, "bench", "record ", i, " of the log-link benchmark");
         }
         std::string marker = "end of batch " + std::to_string(++batch);
-        Log(4, "bench", marker);
+        Log(Vesk::kInfo, "bench", marker);
         auto deadline = Clock::now() + std::chrono::seconds(30);
         while (!LogEndsWith(marker + "\n")) {
             if (Clock::now() > deadline) {
@@ -148,7 +150,7 @@ void BM_LogBelowThreshold(benchmark::State& state) {
     int value = 0;
     auto start = Clock::now();
     for (auto _ : state) {
-        Log(3, "bench", "value ", value, " never formatted");
+        Log(Vesk::kDebug, "bench", "value ", value, " never formatted");
         benchmark::DoNotOptimize(value);
     }
     double ns = NsPer(start, state.iterations());
@@ -184,7 +186,7 @@ int RunInSandbox(int argc, char** argv) {
     }
     std::unique_ptr<ChildProcess> host = ChildProcess::Start({dir + "/Vesk_init"});
     std::string socket = std::string(Sandbox::kHome) + "/socket/log.socket";
-    if (!host || !Sandbox::WaitForFile(socket, 15000)) {
+    if (!host || !WaitForFile(socket, 15000)) {
         std::fprintf(stderr, "LogLink_bench: Vesk_init did not start\n");
         return 1;
     }

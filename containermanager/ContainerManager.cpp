@@ -41,10 +41,10 @@ ContainerManager::~ContainerManager() {
 
 int ContainerManager::Init() {
     if (Logger::Instance().Connect() != 0) {
-        Log(6, kTag, "ContainerManager Connect Log Server Failed");
+        Log(kError, kTag, "ContainerManager Connect Log Server Failed");
         return -1;
     }
-    Log(4, kTag, "ContainerManager Connect Log Server Success");
+    Log(kInfo, kTag, "ContainerManager Connect Log Server Success");
     std::string address =
         VeskFileSystemHelper::GetInstance()->GetSocketAddress(CONTAINER_MANAGER_LINK);
     return EstablishEventServer(address, SERVER_FOREGROUND, AUTH_STRING);
@@ -52,24 +52,24 @@ int ContainerManager::Init() {
 
 // The request is never parsed: the identifier alone says what to do.
 void ContainerManager::Dispatch(Call& call, Result& result) {
-    Log(3, kTag, "Dispatch methodid=", call.methodid());
+    Log(kDebug, kTag, "Dispatch methodid=", call.methodid());
     switch (call.methodid()) {
         case CM_START_CONTAINER:
             m_config.Clear();
             StartAndReply(result);
-            Log(4, kTag, "Start Container Called");
+            Log(kInfo, kTag, "Start Container Called");
             break;
         case CM_STOP_CONTAINER:
             ReplyCode(result, m_containerService.Stop());
-            Log(4, kTag, "Stop Container Called");
+            Log(kInfo, kTag, "Stop Container Called");
             break;
         case CM_RESTART_CONTAINER:
             ReplyCode(result, m_containerService.Restart());
-            Log(4, kTag, "Restart Container Called");
+            Log(kInfo, kTag, "Restart Container Called");
             break;
         case CM_REMOVE_CONTAINER:
             ReplyCode(result, m_containerService.Remove());
-            Log(4, kTag, "Remove Container Called");
+            Log(kInfo, kTag, "Remove Container Called");
             break;
         case CM_GET_BINDS: {
             pb::Binds binds;
@@ -77,16 +77,16 @@ void ContainerManager::Dispatch(Call& call, Result& result) {
                 binds.add_bind(bind);
             }
             PackResponse(binds, result);
-            Log(3, kTag, "Get Binds Called");
+            Log(kDebug, kTag, "Get Binds Called");
             break;
         }
         case CM_STOP_CONTAINER_MANAGER:
-            Log(4, kTag, "Exit Container Manager Called");
+            Log(kInfo, kTag, "Exit Container Manager Called");
             exit(0);
         default:
             // Also CM_REMOVE_IMAGE: the image went with the container; the link answers a
             // synchronous call with status 0 and an empty payload.
-            Log(6, kTag, "Call Method ID Not Found");
+            Log(kError, kTag, "Call Method ID Not Found");
             break;
     }
 }
@@ -96,7 +96,7 @@ void ContainerManager::OnClientDisconnected(const std::string& clientName) {
         return;
     }
     m_containerService.Stop();
-    Log(4, kTag, "QuorvaService Disconnected");
+    Log(kInfo, kTag, "QuorvaService Disconnected");
 }
 
 void ContainerManager::ReplyCode(Result& result, int code) {

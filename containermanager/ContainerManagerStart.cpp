@@ -12,11 +12,11 @@ constexpr const char kTag[] = "ContainerManagerStart";
 }  // namespace
 
 int ContainerManagerStart::Start(int argc, char** argv) {
-    Log(4, kTag, "Container Manager Start Called");
+    Log(kInfo, kTag, "Container Manager Start Called");
     auto server = std::make_unique<ContainerManager>();
     int result = 0;
     if (server->Init() != 0) {
-        Log(6, kTag, "Container Manager init failed!");
+        Log(kError, kTag, "Container Manager init failed!");
         result = -1;
     }
     server.reset();

@@ -18,23 +18,23 @@ constexpr const char kTag[] = "ContainerService";
 // status 0; a non-zero status, an end by a signal and a shell that could not start all fail.
 bool Run(const char* verb) {
     std::string command = CONTAINER_SCRIPT + " " + verb;
-    Log(3, kTag, "system : ", command);
+    Log(kDebug, kTag, "system : ", command);
     return system(command.c_str()) == 0;
 }
 
 }  // namespace
 
 ContainerState ContainerService::Start() {
-    Log(4, kTag, "start container!");
+    Log(kInfo, kTag, "start container!");
     if (IsExist()) {
-        Log(4, kTag, "container state: ", static_cast<int>(m_state));
+        Log(kInfo, kTag, "container state: ", static_cast<int>(m_state));
         return Restart();
     }
     if (Run("create")) {
         m_state = CONTAINER_RUNNING;
         return m_state;
     }
-    Log(6, kTag, "start container error!");
+    Log(kError, kTag, "start container error!");
     if (m_state == CONTAINER_RUNNING) {
         m_state = CONTAINER_NONE;
     }
@@ -42,9 +42,9 @@ ContainerState ContainerService::Start() {
 }
 
 bool ContainerService::IsExist() {
-    Log(4, kTag, "is Running container?");
+    Log(kInfo, kTag, "is Running container?");
     if (!Run("is-exist")) {
-        Log(6, kTag, "container is not exist!");
+        Log(kError, kTag, "container is not exist!");
         return false;
     }
     m_state = CONTAINER_STOPPED;
@@ -52,41 +52,41 @@ bool ContainerService::IsExist() {
 }
 
 ContainerState ContainerService::Stop() {
-    Log(4, kTag, "stop container!");
+    Log(kInfo, kTag, "stop container!");
     if (Run("stop")) {
         m_state = CONTAINER_STOPPED;
     } else {
-        Log(6, kTag, "docker stop failure!");
+        Log(kError, kTag, "docker stop failure!");
     }
     return m_state;
 }
 
 ContainerState ContainerService::Restart() {
-    Log(4, kTag, "restart container!");
+    Log(kInfo, kTag, "restart container!");
     if (Run("restart")) {
         m_state = CONTAINER_RUNNING;
     } else {
-        Log(6, kTag, "docker restart failure!");
+        Log(kError, kTag, "docker restart failure!");
     }
     return m_state;
 }
 
 ContainerState ContainerService::Remove() {
-    Log(4, kTag, "remove container!");
+    Log(kInfo, kTag, "remove container!");
     if (!Run("rm")) {
-        Log(6, kTag, "docker rm -f failure!");
+        Log(kError, kTag, "docker rm -f failure!");
         return m_state;
     }
     m_state = CONTAINER_NONE;
-    Log(4, kTag, "remove container image!");
+    Log(kInfo, kTag, "remove container image!");
     RemoveImage();
     return m_state;
 }
 
 bool ContainerService::RemoveImage() {
-    Log(3, kTag, "docker image remove!");
+    Log(kDebug, kTag, "docker image remove!");
     if (!Run("rmi")) {
-        Log(6, kTag, "docker rmi failure!");
+        Log(kError, kTag, "docker rmi failure!");
         return false;
     }
     return true;

@@ -16,18 +16,18 @@ IContainerManager::IContainerManager(const std::string& clientName)
     : IService(CONTAINER_MANAGER_SERVER, clientName) {}
 
 int IContainerManager::Connect() {
-    Log(4, kTag, "connect server");
+    Log(kInfo, kTag, "connect server");
     std::string address =
         VeskFileSystemHelper::GetInstance()->GetSocketAddress(CONTAINER_MANAGER_LINK);
     if (EstablishEventChannel(address, -1, AUTH_STRING) == 0) {
         return 0;
     }
-    Log(5, kTag, "connect ContainerManger fail, remain retry times:", 1);
+    Log(kWarning, kTag, "connect ContainerManger fail, remain retry times:", 1);
     int ret = EstablishEventChannel(address, -1, AUTH_STRING);
     if (ret == 0) {
         return 0;
     }
-    Log(5, kTag, "connect ContainerManger fail, remain retry times:", 0);
+    Log(kWarning, kTag, "connect ContainerManger fail, remain retry times:", 0);
     return ret;
 }
 
@@ -36,7 +36,7 @@ int IContainerManager::CallForCode(uint32_t methodId, const char* failText, int*
     pb::ReturnCode reply;
     int ret = SyncCall(methodId, request, &reply, false);
     if (ret != 0) {
-        Log(6, kTag, failText, ret);
+        Log(kError, kTag, failText, ret);
         return -1;
     }
     if (code != nullptr) {
@@ -46,28 +46,28 @@ int IContainerManager::CallForCode(uint32_t methodId, const char* failText, int*
 }
 
 int IContainerManager::StartContainer() {
-    Log(4, kTag, "start container");
+    Log(kInfo, kTag, "start container");
     int code = -1;
     return CallForCode(CM_START_CONTAINER, "start container failed ret ", &code) == 0 ? code : -1;
 }
 
 int IContainerManager::StopContainer() {
-    Log(4, kTag, "stop container");
+    Log(kInfo, kTag, "stop container");
     return CallForCode(CM_STOP_CONTAINER, "stop container failed ret ");
 }
 
 int IContainerManager::RestartContainer() {
-    Log(4, kTag, "restart container");
+    Log(kInfo, kTag, "restart container");
     return CallForCode(CM_RESTART_CONTAINER, "restart container failed ret ");
 }
 
 int IContainerManager::RemoveContainer() {
-    Log(4, kTag, "remove container");
+    Log(kInfo, kTag, "remove container");
     return CallForCode(CM_REMOVE_CONTAINER, "remove container cailed ret ");
 }
 
 int IContainerManager::RemoveImage() {
-    Log(4, kTag, "remove image");
+    Log(kInfo, kTag, "remove image");
     return CallForCode(CM_REMOVE_IMAGE, "remove image failed ret ");
 }
 
@@ -76,14 +76,14 @@ std::vector<std::string> IContainerManager::GetBinds() {
     pb::Binds reply;
     int ret = SyncCall(CM_GET_BINDS, request, &reply, false);
     if (ret != 0) {
-        Log(6, kTag, "getbinds Sync Failed ret:", ret);
+        Log(kError, kTag, "getbinds Sync Failed ret:", ret);
         return {};
     }
     return std::vector<std::string>(reply.bind().begin(), reply.bind().end());
 }
 
 int IContainerManager::StopContainerManager() {
-    Log(4, kTag, "stop container manager");
+    Log(kInfo, kTag, "stop container manager");
     pb::Void request;
     AsyncCall(CM_STOP_CONTAINER_MANAGER, request, false);
     return 0;

@@ -9,9 +9,6 @@ namespace Vesk {
 namespace {
 
 constexpr const char kTag[] = "VeskDaemonService";
-constexpr int kDebug = 3;
-constexpr int kWarning = 5;
-constexpr int kError = 6;
 
 const char* const kAboutKeys[] = {ABOUT_KEY_ANDROID, ABOUT_KEY_ENVIRONMENT, ABOUT_KEY_ISSUE};
 

@@ -14,8 +14,6 @@ namespace pb = Vesk::protobuf::Daemon;
 using Void = Vesk::protobuf::link::Void;
 
 constexpr const char kTag[] = "IVeskDaemonService";
-constexpr int kDebug = 3;
-constexpr int kError = 6;
 
 void InsertItems(const pb::GetAppResolutionsResult& reply, IVeskDaemonService::ItemMap* items) {
     for (const pb::AppResolution& item : reply.appresolution()) {

@@ -18,9 +18,6 @@ namespace Vesk {
 namespace {
 
 constexpr const char kTag[] = "VeskConfiguration";
-constexpr int kDebug = 3;
-constexpr int kInfo = 4;
-constexpr int kError = 6;
 
 struct JsonDeleter {
     void operator()(cJSON* node) const { cJSON_Delete(node); }

@@ -25,10 +25,6 @@ using Call = Service::Call;
 using Result = Service::Result;
 
 constexpr const char kTag[] = "VeskDaemonService";
-constexpr int kDebug = 3;
-constexpr int kInfo = 4;
-constexpr int kWarning = 5;
-constexpr int kError = 6;
 
 // ---- Method handlers -------------------------------------------------------------------------
 // One plain function per method identifier, reached only through MethodTable(). The common

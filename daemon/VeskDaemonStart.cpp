@@ -13,13 +13,13 @@ constexpr int kMinArgs = 2;
 }  // namespace
 
 int VeskDaemonStart::Start(int argc, char** argv) {
-    Log(4, kTag, "start called");
+    Log(kInfo, kTag, "start called");
     if (argc < kMinArgs) {
-        Log(6, kTag, "Args less than ", kMinArgs);
+        Log(kError, kTag, "Args less than ", kMinArgs);
         return -1;
     }
     if (Logger::Instance().Connect() != 0) {
-        Log(6, kTag, "connect logservice failed!");
+        Log(kError, kTag, "connect logservice failed!");
         return -1;
     }
     auto service = std::make_unique<VeskDaemonService>(argv[1]);

@@ -39,7 +39,7 @@ AudioDevice::~AudioDevice() {
 
 qint64 AudioDevice::readData(char* data, qint64 maxSize) {
     if (!m_working) {
-        Log(4, kTag, "audio device is working.");
+        Log(kInfo, kTag, "audio device is working.");
         m_working = true;
     }
     return m_playThread->PopData(data, maxSize);
@@ -62,20 +62,20 @@ AudioPlayThread::~AudioPlayThread() {
 }
 
 void AudioPlayThread::Start() {
-    Log(4, kTag, "audio play thread start.");
+    Log(kInfo, kTag, "audio play thread start.");
     m_stopped = false;
     m_error = false;
     SetQtAudioOutput();
 }
 
 void AudioPlayThread::SetQtAudioOutput() {
-    Log(4, kTag, "set qt audio output start.");
+    Log(kInfo, kTag, "set qt audio output start.");
     QAudioFormat format = Pcm16Format(48000, 2);
     QAudioDeviceInfo info = QAudioDeviceInfo::defaultOutputDevice();
     if (!info.isFormatSupported(format)) {
-        Log(5, kTag, "raw audio format not supported.");
+        Log(kWarning, kTag, "raw audio format not supported.");
     }
-    Log(4, kTag, "USE output device name: ", info.deviceName().toStdString());
+    Log(kInfo, kTag, "USE output device name: ", info.deviceName().toStdString());
     if (m_output != nullptr) {
         m_output->stop();
     }
@@ -86,12 +86,12 @@ void AudioPlayThread::SetQtAudioOutput() {
     m_output->start(m_device.get());
     if (!connect(m_output, SIGNAL(stateChanged(QAudio::State)), this,
                  SLOT(HandleStateChanged(QAudio::State)), Qt::AutoConnection)) {
-        Log(6, kTag, "connect output state failed.");
+        Log(kError, kTag, "connect output state failed.");
     }
 }
 
 void AudioPlayThread::SetExit() {
-    Log(4, kTag, "set audio play thread exit.");
+    Log(kInfo, kTag, "set audio play thread exit.");
     m_stopped = true;
     if (m_output != nullptr) {
         m_output->stop();
@@ -123,7 +123,7 @@ void AudioPlayThread::PushData(const char* data, size_t len) {
         m_dataQueue.push_back(std::move(chunk));
     }
     if (report) {
-        Log(5, kTag, "play queue full, the oldest sound is dropped.");
+        Log(kWarning, kTag, "play queue full, the oldest sound is dropped.");
     }
 }
 
@@ -165,19 +165,19 @@ size_t AudioPlayThread::QueuedBytes() {
 
 void AudioPlayThread::HandleStateChanged(QAudio::State playState) {
     if (playState != QAudio::StoppedState) {
-        Log(4, kTag, "playState = ", static_cast<int>(playState));
+        Log(kInfo, kTag, "playState = ", static_cast<int>(playState));
         return;
     }
     if (m_output == nullptr || m_output->error() == QAudio::NoError) {
         return;
     }
-    Log(6, kTag, "qt output stopped abnormally, error=", static_cast<int>(m_output->error()));
+    Log(kError, kTag, "qt output stopped abnormally, error=", static_cast<int>(m_output->error()));
     m_error = true;
     HandleError();
 }
 
 void AudioPlayThread::HandleError() {
-    Log(4, kTag, "handle error start.");
+    Log(kInfo, kTag, "handle error start.");
     SetExit();
     QCoreApplication::exit(kRebuildExitCode);
 }

@@ -59,9 +59,9 @@ AudioPlayer::~AudioPlayer() {
 }
 
 int AudioPlayer::Connect(int code) {
-    Log(4, kTag, "connect audio player start.");
+    Log(kInfo, kTag, "connect audio player start.");
     if (code == kRebuildExitCode) {
-        Log(4, kTag, "reset audio play thread.");
+        Log(kInfo, kTag, "reset audio play thread.");
         if (!PauseLettingQtRun(kRebuildPauseSeconds, m_cancelRebuild)) {
             return 1;  // stopping: the player goes without a new output
         }
@@ -70,7 +70,7 @@ int AudioPlayer::Connect(int code) {
     }
     std::string address = VeskFileSystemHelper::GetInstance()->GetSocketAddress(kLinkName);
     if (EstablishEventServer(address, SERVER_BACKGROUND, AUTH_STRING) != 0) {
-        Log(6, kTag, "establish read stream server failed!");
+        Log(kError, kTag, "establish read stream server failed!");
         return 1;
     }
     ReplacePlayThread();
@@ -126,7 +126,7 @@ void AudioPlayer::ReadLoop() {
             continue;  // the stream's receive time-out: a quiet writer
         }
         if (!failing) {
-            Log(5, kTag, "play stream read, bytes=", n);
+            Log(kWarning, kTag, "play stream read, bytes=", n);
             failing = true;
         }
         // The stream ended or none is connected: wait for the next one (or a stop), at most
@@ -136,16 +136,16 @@ void AudioPlayer::ReadLoop() {
                         [&] { return m_streams != seen || !m_running; });
         seen = m_streams;
     }
-    Log(4, kTag, "audio player service thread exit, end.");
+    Log(kInfo, kTag, "audio player service thread exit, end.");
     m_threadExited = true;
 }
 
 void AudioPlayer::Stop() {
     if (m_threadExited) {
-        Log(5, kTag, "audio player service has disconnected.");
+        Log(kWarning, kTag, "audio player service has disconnected.");
         return;
     }
-    Log(4, kTag, "audio player service end.");
+    Log(kInfo, kTag, "audio player service end.");
     {
         std::lock_guard<std::mutex> lock(m_playMutex);
         if (m_playThread) {
@@ -173,11 +173,11 @@ void AudioPlayer::Stop() {
 }
 
 void AudioPlayer::OnClientDisconnected(const std::string& clientName) {
-    Log(6, kTag, "disconnected: ", clientName);
+    Log(kError, kTag, "disconnected: ", clientName);
 }
 
 void AudioPlayer::OnReadStreamConnected() {
-    Log(4, kTag, "audio player, read connected.");
+    Log(kInfo, kTag, "audio player, read connected.");
     SetRecvTimeout(kStreamRecvTimeoutSeconds);
     {
         std::lock_guard<std::mutex> lock(m_mutex);

@@ -26,7 +26,7 @@ enum Method : uint32_t {
 
 bool Connected(bool ok, const char* what) {
     if (!ok) {
-        Log(6, kTag, "connect failed: ", what);
+        Log(kError, kTag, "connect failed: ", what);
     }
     return ok;
 }
@@ -43,7 +43,7 @@ AudioRecorder::~AudioRecorder() {
 }
 
 int AudioRecorder::Connect() {
-    Log(4, kTag, "connect audio recorder start.");
+    Log(kInfo, kTag, "connect audio recorder start.");
     Connected(connect(this, SIGNAL(StartRecord()), this, SLOT(OnStartRecord()), Qt::AutoConnection),
               "StartRecord");
     Connected(connect(this, SIGNAL(StopRecord()), this, SLOT(OnStopRecord()), Qt::AutoConnection),
@@ -51,18 +51,18 @@ int AudioRecorder::Connect() {
     Connected(connect(this, SIGNAL(DeviceChange()), this, SLOT(HandleDeviceChanged()),
                       Qt::AutoConnection),
               "DeviceChange");
-    Log(4, kTag, "Init audio record device successfully.");
+    Log(kInfo, kTag, "Init audio record device successfully.");
     std::string address = VeskFileSystemHelper::GetInstance()->GetSocketAddress(kLinkName);
     if (EstablishEventServer(address, SERVER_BACKGROUND, AUTH_STRING) != 0) {
-        Log(6, kTag, "establish event server failed!");
+        Log(kError, kTag, "establish event server failed!");
         return 1;
     }
-    Log(4, kTag, "Establish Record server successfully.");
+    Log(kInfo, kTag, "Establish Record server successfully.");
     return 0;
 }
 
 void AudioRecorder::Dispatch(Call& call, Result& result) {
-    Log(4, kTag, "Dispatch methodid = ", call.methodid());
+    Log(kInfo, kTag, "Dispatch methodid = ", call.methodid());
     switch (call.methodid()) {
         case kStart:
             emit StartRecord();
@@ -71,38 +71,38 @@ void AudioRecorder::Dispatch(Call& call, Result& result) {
             emit StopRecord();
             break;
         default:
-            Log(6, kTag, "The methodid is wrong!");
+            Log(kError, kTag, "The methodid is wrong!");
             break;
     }
 }
 
 void AudioRecorder::OnStartRecord() {
     if (m_recordState == Recording) {
-        Log(4, kTag, "qt record has started!");
+        Log(kInfo, kTag, "qt record has started!");
         return;
     }
     SetQtAudioInput();
     m_ioDevice = m_input->start();
     if (m_ioDevice == nullptr) {
-        Log(6, kTag, "qt io device is invalid, when start record.");
+        Log(kError, kTag, "qt io device is invalid, when start record.");
         return;
     }
     Connected(connect(m_ioDevice, SIGNAL(readyRead()), this, SLOT(SendRecordData()),
                       Qt::QueuedConnection),
               "readyRead");
     m_recordState = Recording;
-    Log(4, kTag, "qt record start!");
+    Log(kInfo, kTag, "qt record start!");
 }
 
 void AudioRecorder::SetQtAudioInput() {
-    Log(4, kTag, "set qt audio input start.");
+    Log(kInfo, kTag, "set qt audio input start.");
     QAudioFormat format = Pcm16Format(44100, 1);
     QAudioDeviceInfo info = QAudioDeviceInfo::defaultInputDevice();
     if (!info.isFormatSupported(format)) {
-        Log(5, kTag, "raw audio format not supported.");
+        Log(kWarning, kTag, "raw audio format not supported.");
     }
     m_deviceName = info.deviceName().toStdString();
-    Log(4, kTag, "USE input device name: ", m_deviceName);
+    Log(kInfo, kTag, "USE input device name: ", m_deviceName);
     ReplaceInput(new QAudioInput(format));
     Connected(connect(m_input, SIGNAL(stateChanged(QAudio::State)), this,
                       SLOT(HandleStateChanged(QAudio::State)), Qt::AutoConnection),
@@ -124,16 +124,16 @@ void AudioRecorder::ReplaceInput(QAudioInput* input) {
 void AudioRecorder::SendRecordData() {
     std::string current = QAudioDeviceInfo::defaultInputDevice().deviceName().toStdString();
     if (current != m_deviceName) {
-        Log(4, kTag, "m_deviceName change, newDeviceName = ", current);
+        Log(kInfo, kTag, "m_deviceName change, newDeviceName = ", current);
         emit DeviceChange();
         return;
     }
     if (m_recordState != Recording) {
-        Log(4, kTag, "audio record NOT START, when send data.");
+        Log(kInfo, kTag, "audio record NOT START, when send data.");
         return;
     }
     if (m_ioDevice == nullptr) {
-        Log(4, kTag, "qt io device is invalid, when send data.");
+        Log(kInfo, kTag, "qt io device is invalid, when send data.");
         return;
     }
     Send(m_ioDevice->readAll());
@@ -151,7 +151,7 @@ void AudioRecorder::Send(const QByteArray& block) {
             m_unsent.remove(0, sent);
         }
         if (!m_unsent.isEmpty()) {
-            Log(5, kTag, "Record stream write, ret=", 0);
+            Log(kWarning, kTag, "Record stream write, ret=", 0);
             return;
         }
     }
@@ -160,7 +160,7 @@ void AudioRecorder::Send(const QByteArray& block) {
     }
     int sent = TryWriteStream(block.constData(), static_cast<unsigned int>(block.size()));
     if (sent <= 0) {
-        Log(5, kTag, "Record stream write, ret=", sent);
+        Log(kWarning, kTag, "Record stream write, ret=", sent);
         return;
     }
     if (sent < block.size()) {
@@ -170,31 +170,31 @@ void AudioRecorder::Send(const QByteArray& block) {
 
 void AudioRecorder::OnStopRecord() {
     if (m_recordState != Recording) {
-        Log(6, kTag, "record stop, when status is not start");
+        Log(kError, kTag, "record stop, when status is not start");
         return;
     }
     m_input->stop();
     m_ioDevice = nullptr;
     m_recordState = Stopped;
-    Log(4, kTag, "qt record end!");
+    Log(kInfo, kTag, "qt record end!");
 }
 
 void AudioRecorder::HandleStateChanged(QAudio::State recordState) {
     if (recordState != QAudio::StoppedState) {
-        Log(4, kTag, "recordState = ", static_cast<int>(recordState));
+        Log(kInfo, kTag, "recordState = ", static_cast<int>(recordState));
         return;
     }
     if (m_input == nullptr || m_input->error() == QAudio::NoError) {
         return;
     }
-    Log(6, kTag, "qt input stopped abnormally, error=", static_cast<int>(m_input->error()));
+    Log(kError, kTag, "qt input stopped abnormally, error=", static_cast<int>(m_input->error()));
     SetExit();
     std::this_thread::sleep_for(std::chrono::milliseconds(kRebuildPauseMs));
     SetQtAudioInput();
 }
 
 void AudioRecorder::HandleDeviceChanged() {
-    Log(4, kTag, "handle device changed");
+    Log(kInfo, kTag, "handle device changed");
     if (m_recordState != Recording) {
         return;  // a stopped microphone stays off
     }
@@ -204,20 +204,20 @@ void AudioRecorder::HandleDeviceChanged() {
 
 void AudioRecorder::SetExit() {
     if (m_recordState == Idle) {
-        Log(5, kTag, "qt audio recorder has disconnected.");
+        Log(kWarning, kTag, "qt audio recorder has disconnected.");
         return;
     }
-    Log(4, kTag, "set audio recorder exit.");
+    Log(kInfo, kTag, "set audio recorder exit.");
     emit StopRecord();
     m_recordState = Idle;
 }
 
 void AudioRecorder::OnClientDisconnected(const std::string& clientName) {
-    Log(6, kTag, "disconnected: ", clientName);
+    Log(kError, kTag, "disconnected: ", clientName);
 }
 
 void AudioRecorder::OnWriteStreamConnected() {
-    Log(4, kTag, "audio recorder, write connected.");
+    Log(kInfo, kTag, "audio recorder, write connected.");
     m_newStream = true;
 }
 

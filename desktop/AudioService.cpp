@@ -86,16 +86,16 @@ AudioService::~AudioService() {
 }
 
 int AudioService::Init() {
-    Log(4, kTag, "audio service init.");
+    Log(kInfo, kTag, "audio service init.");
     std::lock_guard<std::mutex> lock(m_mutex);
     m_player = std::make_unique<AudioPlayer>();
     if (m_player->Connect(0) != 0) {
-        Log(6, kTag, "audio player connect failed.");
+        Log(kError, kTag, "audio player connect failed.");
         return 1;
     }
     m_recorder = std::make_unique<AudioRecorder>();
     if (m_recorder->Connect() != 0) {
-        Log(6, kTag, "audio recorder connect failed.");
+        Log(kError, kTag, "audio recorder connect failed.");
         return 1;
     }
     return 0;
@@ -131,7 +131,7 @@ void AudioService::Teardown() {
 void AudioService::ReconnectPlayer(int code) {
     std::lock_guard<std::mutex> lock(m_mutex);
     if (!m_player) {
-        Log(6, kTag, "audio player is invalid.");
+        Log(kError, kTag, "audio player is invalid.");
         return;
     }
     if (code != kRebuildExitCode) {
@@ -141,7 +141,7 @@ void AudioService::ReconnectPlayer(int code) {
     int result = m_player->Connect(kRebuildExitCode);
     m_rebuildingPlayer = nullptr;
     if (result != 0) {
-        Log(5, kTag, "audio player reconnect failed.");
+        Log(kWarning, kTag, "audio player reconnect failed.");
     }
 }
 

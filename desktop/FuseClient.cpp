@@ -19,10 +19,6 @@ namespace {
 // The FUSE client logs under the bare program tag.
 constexpr const char* kNoTag = nullptr;
 
-constexpr int kDebug = 3;
-constexpr int kInfo = 4;
-constexpr int kError = 6;
-
 // A directory handle as libfuse keeps it in fh: the side that opened it and its handle there.
 struct DirHandle {
     bool host = false;

@@ -18,9 +18,6 @@ namespace {
 namespace pb = Vesk::protobuf::Quorva;
 
 constexpr const char kTag[] = "IQuorvaService";
-constexpr int kInfo = 4;
-constexpr int kWarning = 5;
-constexpr int kError = 6;
 
 std::atomic<IQuorvaService::UidRefusalNotice> s_refusalNotice{nullptr};
 

@@ -30,7 +30,7 @@ int VeskMain(int argc, char** argv) {
         if (row != table.end()) {
             std::unique_ptr<VeskStart> role = std::move(row->second);
             table.clear();
-            Log(4, "main", "Start: ", argv[0], " ", argv[1]);
+            Log(kInfo, "main", "Start: ", argv[0], " ", argv[1]);
             int result = role->Start(argc - 1, argv + 1);
             role->Stop();
             return result;

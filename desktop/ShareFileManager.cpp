@@ -21,9 +21,6 @@ constexpr const char* kTag = "ShareFileManager";
 // The records of the service's file operations keep the service's tag.
 constexpr const char* kServiceTag = "QuorvaService";
 
-constexpr int kDebug = 3;
-constexpr int kError = 6;
-
 // The temporary file of a receive, in the target's directory.
 constexpr const char kRecvTemp[] = ".vesk-recv-XXXXXX";
 

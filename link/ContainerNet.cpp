@@ -15,9 +15,6 @@ namespace Vesk {
 
 namespace {
 
-constexpr int kDebug = 3;
-constexpr int kError = 6;
-
 // Longest text that can be a dotted-decimal address under the strict pattern.
 constexpr size_t kMaxStrictIpv4 = 15;
 // Longest text Ipv4ToInt looks at; the regular-expression engine recurses per character, so

@@ -21,7 +21,6 @@ namespace Vesk {
 namespace {
 
 constexpr const char kTag[] = "FileSystemHelper";
-constexpr int kError = 6;
 constexpr size_t kCopyBlock = 8192;
 constexpr int kTempAttempts = 16;
 

@@ -17,7 +17,7 @@ IAuthIdentityService::IAuthIdentityService(const std::string& clientName)
 
 int IAuthIdentityService::Connect(int timeout) {
     std::string address = VeskFileSystemHelper::GetInstance()->GetSocketAddress(AUTH_IDENTITY_LINK);
-    Log(3, kTag, "use host auth");
+    Log(kDebug, kTag, "use host auth");
     return EstablishEventChannel(address, timeout, AUTH_WHITELIST);
 }
 
@@ -25,7 +25,7 @@ int IAuthIdentityService::ConnectUntil(std::chrono::steady_clock::time_point dea
     auto left = std::chrono::duration_cast<std::chrono::seconds>(deadline -
                                                                  std::chrono::steady_clock::now());
     if (deadline <= std::chrono::steady_clock::now()) {
-        Log(6, kTag, "no time left to connect");
+        Log(kError, kTag, "no time left to connect");
         return -1;
     }
     // Connect retries every 100 ms for whole seconds; less than one second left still gets
@@ -38,7 +38,7 @@ std::string IAuthIdentityService::CreateSK(const std::string& ak) {
     request.set_parameter(ak);
     Vesk::protobuf::auth::StringResult reply;
     if (SyncCall(AUTH_METHOD_CREATE_SK, request, &reply, false) != 0) {
-        Log(6, kTag, "create sk failed");
+        Log(kError, kTag, "create sk failed");
         return std::string();
     }
     return reply.result();
@@ -49,7 +49,7 @@ std::string IAuthIdentityService::GetSK(const std::string& ak) {
     request.set_parameter(ak);
     Vesk::protobuf::auth::StringResult reply;
     if (SyncCall(AUTH_METHOD_GET_SK, request, &reply, false) != 0) {
-        Log(6, kTag, "get sk failed");
+        Log(kError, kTag, "get sk failed");
         return std::string();
     }
     return reply.result();

@@ -49,14 +49,14 @@ void CallWaiter::Wake() {
 void CallWaiter::SetResult(const Vesk::protobuf::link::Result& result) {
     m_status = -1;
     if (m_result == nullptr) {
-        Log(6, nullptr, "m_result is nullptr");
+        Log(kError, nullptr, "m_result is nullptr");
         return;
     }
     m_result->Clear();
     if (m_result->ParseFromString(result.payload())) {
         m_status = result.status();
     } else {
-        Log(6, nullptr, "response parse from protobuf error");
+        Log(kError, nullptr, "response parse from protobuf error");
     }
 }
 
@@ -84,7 +84,7 @@ int PendingCallRegistry::Wait(uint32_t callId) {
     waiter->Wait();
     int status = waiter->GetStatus();
     if (status != 0) {
-        Log(6, LINK_TAG, "response result error");
+        Log(kError, LINK_TAG, "response result error");
     }
     Erase(callId);
     return status;
@@ -93,7 +93,7 @@ int PendingCallRegistry::Wait(uint32_t callId) {
 void PendingCallRegistry::SetResult(const Vesk::protobuf::link::Result& result) {
     std::shared_ptr<CallWaiter> waiter = Find(result.callid());
     if (!waiter) {
-        Log(6, LINK_TAG, "set result for an nonexistents call");
+        Log(kError, LINK_TAG, "set result for an nonexistents call");
         return;
     }
     waiter->SetResult(result);
@@ -102,7 +102,7 @@ void PendingCallRegistry::SetResult(const Vesk::protobuf::link::Result& result) 
 void PendingCallRegistry::Wake(uint32_t callId) {
     std::shared_ptr<CallWaiter> waiter = Find(callId);
     if (!waiter) {
-        Log(6, LINK_TAG, "woke up an nonexistent call");
+        Log(kError, LINK_TAG, "woke up an nonexistent call");
         return;
     }
     waiter->Wake();
@@ -147,15 +147,15 @@ uint32_t IService::NextCallId() {
 int IService::CreateChannel(const SocketInfo_t& address, std::unique_ptr<MsgEventManager>& manager,
                             std::shared_ptr<MsgSock>& sock) {
     signal(SIGPIPE, SIG_IGN);
-    Log(3, LINK_TAG, "create channel");
+    Log(kDebug, LINK_TAG, "create channel");
     sock = std::make_shared<MsgSock>();
     if (sock->Create(1, address.str(), 64) != 0) {
-        Log(6, LINK_TAG, "create sock failed, errno:", errno);
+        Log(kError, LINK_TAG, "create sock failed, errno:", errno);
         return -1;
     }
     manager = std::make_unique<MsgEventManager>();
     if (manager->Create(64, 500) != 0) {
-        Log(6, LINK_TAG, "create eventmanager failed, errno:", errno);
+        Log(kError, LINK_TAG, "create eventmanager failed, errno:", errno);
         return -1;
     }
     int timeout = m_recvTimeout.exchange(-1);
@@ -165,34 +165,35 @@ int IService::CreateChannel(const SocketInfo_t& address, std::unique_ptr<MsgEven
     return 0;
 }
 
-int IService::EstablishEventChannel(const SocketInfo_t& address, int timeout, AuthType type) {
+int IService::EstablishEventChannel(const SocketInfo_t& address, int timeout, AuthType type,
+                                    const std::atomic<bool>* abandon) {
     {
         std::lock_guard<std::mutex> lock(m_channelMutex);
         if (m_eventSock || m_eventManager) {
-            Log(6, LINK_TAG, "EventChannel's sock or eventmanager has inited");
+            Log(kError, LINK_TAG, "EventChannel's sock or eventmanager has inited");
             return -1;
         }
     }
     std::shared_ptr<MsgSock> sock;
     std::unique_ptr<MsgEventManager> manager;
     if (CreateChannel(address, manager, sock) != 0) {
-        Log(6, LINK_TAG, "create event channel failed");
+        Log(kError, LINK_TAG, "create event channel failed");
         return -1;
     }
     if (manager->AddEvent(sock.get(), EVENT_READ, &IService::OnEventRead, this) != 0) {
-        Log(6, LINK_TAG, "add EVENT_READ to eventmanager failed, errno:", errno);
+        Log(kError, LINK_TAG, "add EVENT_READ to eventmanager failed, errno:", errno);
         return -1;
     }
     if (manager->AddEvent(sock.get(), EVENT_DISCONNECT, &IService::OnEventDisconnect, this) != 0) {
-        Log(6, LINK_TAG, "add EVENT_DISCONNECT to eventmanager failed, errno:", errno);
+        Log(kError, LINK_TAG, "add EVENT_DISCONNECT to eventmanager failed, errno:", errno);
         return -1;
     }
-    if (sock->Connect(timeout) != 0) {
-        Log(6, LINK_TAG, "event connect failed");
+    if (sock->Connect(timeout, abandon) != 0) {
+        Log(kError, LINK_TAG, "event connect failed");
         return -1;
     }
     if (Handshake(*sock, EVENT_CONNECTION, type) != 0) {
-        Log(6, LINK_TAG, "iservice event channel send handshake failed");
+        Log(kError, LINK_TAG, "iservice event channel send handshake failed");
         return -1;
     }
     MsgEventManager* loop = manager.get();
@@ -222,22 +223,22 @@ int IService::EstablishStreamChannel(const SocketInfo_t& address, int timeout, b
         std::lock_guard<std::mutex> lock(m_channelMutex);
         bool held = write ? (m_writeSock || m_writeManager) : (m_readSock || m_readManager);
         if (held) {
-            Log(6, LINK_TAG, channel, "'s sock or eventmanager has inited");
+            Log(kError, LINK_TAG, channel, "'s sock or eventmanager has inited");
             return -1;
         }
     }
     std::shared_ptr<MsgSock> sock;
     std::unique_ptr<MsgEventManager> manager;
     if (CreateChannel(address, manager, sock) != 0) {
-        Log(6, LINK_TAG, "create ", kind, " stream channel failed");
+        Log(kError, LINK_TAG, "create ", kind, " stream channel failed");
         return -1;
     }
     if (sock->Connect(timeout) != 0) {
-        Log(6, LINK_TAG, kind, " connect failed");
+        Log(kError, LINK_TAG, kind, " connect failed");
         return -1;
     }
     if (Handshake(*sock, write ? WRITE_CONNECTION : READ_CONNECTION, AUTH_STRING) != 0) {
-        Log(6, LINK_TAG, "iservice ", kind, " stream send handshake failed");
+        Log(kError, LINK_TAG, "iservice ", kind, " stream send handshake failed");
         return -1;
     }
     std::lock_guard<std::mutex> lock(m_channelMutex);
@@ -263,11 +264,11 @@ int IService::Handshake(MsgSock& sock, const std::string& mode, AuthType type) {
             ok = WhitelistHandshake(sock, mode, deadline);
             break;
         default:
-            Log(6, LINK_TAG, "iservice: unknown auth type: ", static_cast<int>(type));
+            Log(kError, LINK_TAG, "iservice: unknown auth type: ", static_cast<int>(type));
             break;
     }
     if (!ok) {
-        Log(6, LINK_TAG, "iservice: send handshake failed, type=", static_cast<int>(type));
+        Log(kError, LINK_TAG, "iservice: send handshake failed, type=", static_cast<int>(type));
         return -1;
     }
     // The server's confirmation: four bytes, whatever their values, within the deadline.
@@ -277,7 +278,7 @@ int IService::Handshake(MsgSock& sock, const std::string& mode, AuthType type) {
         n = sock.Recv(confirmation, sizeof(confirmation), 0);
     }
     if (n != 4) {
-        Log(6, LINK_TAG, "recv handshake msg failed, recvlen=", n, ", expectlen=", 4);
+        Log(kError, LINK_TAG, "recv handshake msg failed, recvlen=", n, ", expectlen=", 4);
         return -1;
     }
     return 0;
@@ -288,12 +289,12 @@ bool IService::WhitelistHandshake(MsgSock& sock, const std::string& mode, Deadli
     handshake.set_connectionmode(mode);
     handshake.set_clientname(m_clientName);
     if (SendMsg(&sock, MSG_HANDSHAKE, handshake) != 0) {
-        Log(6, LINK_TAG, "iservice send white list handshake failed!");
+        Log(kError, LINK_TAG, "iservice send white list handshake failed!");
         return false;
     }
     std::string answer = linkauth().RecvAuthResult(sock, deadline);
     if (answer != AUTH_SUCCESS) {
-        Log(6, LINK_TAG, "iservice recv white list auth check failed!");
+        Log(kError, LINK_TAG, "iservice recv white list auth check failed!");
         return false;
     }
     return true;
@@ -308,34 +309,34 @@ bool IService::AuthStringHandshake(MsgSock& sock, const std::string& mode, Deadl
     handshake.set_clientname(m_clientName);
     IAuthIdentityService proxy(m_clientName);
     if (proxy.ConnectUntil(deadline) != 0) {
-        Log(6, LINK_TAG, "iservice connect auth service failed!");
+        Log(kError, LINK_TAG, "iservice connect auth service failed!");
         return false;
     }
     linkauth auth;
     std::string authString = auth.CreateAuthString(proxy);
     if (authString.empty()) {
-        Log(6, LINK_TAG, "iservice create auth string failed!");
+        Log(kError, LINK_TAG, "iservice create auth string failed!");
         return false;
     }
     handshake.set_authstring(authString);
     if (SendMsg(&sock, MSG_HANDSHAKE, handshake) != 0) {
-        Log(6, LINK_TAG, "iservice send authstring handshake failed!");
+        Log(kError, LINK_TAG, "iservice send authstring handshake failed!");
         return false;
     }
     std::string reply = auth.RecvAuthResult(sock, deadline);
     if (reply == AUTH_FAIL) {
-        Log(6, LINK_TAG, "iservice authstring check by service failed!");
+        Log(kError, LINK_TAG, "iservice authstring check by service failed!");
         return false;
     }
     bool ok = auth.VerifyAuthString(proxy, reply);
     Vesk::protobuf::link::AuthResult answer;
     answer.set_authresult(ok ? AUTH_SUCCESS : AUTH_FAIL);
     if (!ok) {
-        Log(6, LINK_TAG, "iservice authstring of service check failed!");
+        Log(kError, LINK_TAG, "iservice authstring of service check failed!");
     }
     bool sent = auth.SendAuthResult(sock, answer);
     if (!sent) {
-        Log(6, LINK_TAG, "iservice send authresult failed!");
+        Log(kError, LINK_TAG, "iservice send authresult failed!");
     }
     return ok && sent;
 }
@@ -358,19 +359,19 @@ Vesk::protobuf::link::Call IService::PackCall(uint32_t callId, uint32_t methodId
 
 int IService::SyncCall(uint32_t methodId, const google::protobuf::MessageLite& params,
                        google::protobuf::MessageLite* result, bool runInPool) {
-    Log(3, LINK_TAG, m_clientName, " call sync method id ", methodId, ", to ", m_serverName);
+    Log(kDebug, LINK_TAG, m_clientName, " call sync method id ", methodId, ", to ", m_serverName);
     if (result == nullptr) {
-        Log(6, LINK_TAG, "result is nullptr");
+        Log(kError, LINK_TAG, "result is nullptr");
         return -1;
     }
     size_t size = params.ByteSizeLong();
     if (size > MSG_MAX_SIZE) {
-        Log(6, LINK_TAG,
+        Log(kError, LINK_TAG,
             "parameters size exceeds limit of sync call, message pack failed, size:", size);
         return -1;
     }
     if (!m_connected) {
-        Log(5, LINK_TAG, m_clientName, " has lost connection with ", m_serverName,
+        Log(kWarning, LINK_TAG, m_clientName, " has lost connection with ", m_serverName,
             "during calling its sync method, RECONNECTING ...");
         if (RecoverConnection() != 0) {
             return -1;
@@ -383,7 +384,7 @@ int IService::SyncCall(uint32_t methodId, const google::protobuf::MessageLite& p
     // call: the flag is cleared before the release, so it is seen here.
     if (!m_connected) {
         m_pendingCalls.Erase(callId);
-        Log(6, LINK_TAG, "response result error");
+        Log(kError, LINK_TAG, "response result error");
         return -1;
     }
     std::shared_ptr<MsgSock> sock = EventSock();
@@ -398,12 +399,12 @@ int IService::AsyncCall(uint32_t methodId, const google::protobuf::MessageLite& 
                         bool runInPool) {
     size_t size = params.ByteSizeLong();
     if (size > MSG_MAX_SIZE) {
-        Log(6, LINK_TAG,
+        Log(kError, LINK_TAG,
             "parameters size exceeds limit of async call, message pack failed, size:", size);
         return -1;
     }
     if (!m_connected) {
-        Log(5, LINK_TAG, m_clientName, " has lost connection with ", m_serverName,
+        Log(kWarning, LINK_TAG, m_clientName, " has lost connection with ", m_serverName,
             "during calling its Async method, RECONNECTING ...");
         if (RecoverConnection() != 0) {
             return -1;
@@ -416,7 +417,7 @@ int IService::AsyncCall(uint32_t methodId, const google::protobuf::MessageLite& 
 
 void IService::OnEventRead(MsgSock* sock, void* arg) {
     if (sock == nullptr || arg == nullptr) {
-        Log(6, LINK_TAG, "iservice handle response, null argument");
+        Log(kError, LINK_TAG, "iservice handle response, null argument");
         return;
     }
     IService* proxy = static_cast<IService*>(arg);
@@ -424,7 +425,7 @@ void IService::OnEventRead(MsgSock* sock, void* arg) {
     std::vector<char> payload;
     if (RecvMsg(sock, &type, payload, 0) != 0) {
         // Out of step or gone: the channel is lost, and every waiting caller with it.
-        Log(6, LINK_TAG, "iservice handle response, recv msg failed");
+        Log(kError, LINK_TAG, "iservice handle response, recv msg failed");
         OnEventDisconnect(sock, arg);
         return;
     }
@@ -436,11 +437,11 @@ void IService::OnEventRead(MsgSock* sock, void* arg) {
 
 void IService::OnEventDisconnect(MsgSock* sock, void* arg) {
     if (sock == nullptr) {
-        Log(6, LINK_TAG, "msg sock is nullptr when iserver disconnect");
+        Log(kError, LINK_TAG, "msg sock is nullptr when iserver disconnect");
         return;
     }
     if (arg == nullptr) {
-        Log(6, LINK_TAG, "arg is nullptr when iserver disconnect");
+        Log(kError, LINK_TAG, "arg is nullptr when iserver disconnect");
         return;
     }
     IService* proxy = static_cast<IService*>(arg);
@@ -458,7 +459,7 @@ void IService::OnEventDisconnect(MsgSock* sock, void* arg) {
 }
 
 int IService::Reconnect() {
-    Log(5, LINK_TAG, m_serverName,
+    Log(kWarning, LINK_TAG, m_serverName,
         "'s proxy hasn't implemented reconnect method, here base IService just return fail");
     return -1;
 }
@@ -468,14 +469,15 @@ int IService::RecoverConnection() {
     if (m_connected) {
         return 0;
     }
-    Log(3, LINK_TAG, m_clientName, " destroys all connections with server: ", m_serverName);
+    Log(kDebug, LINK_TAG, m_clientName, " destroys all connections with server: ", m_serverName);
     CloseAllChannels();
     if (Reconnect() != 0) {
-        Log(5, LINK_TAG, "client: ", m_clientName, " reconnects server: ", m_serverName,
+        Log(kWarning, LINK_TAG, "client: ", m_clientName, " reconnects server: ", m_serverName,
             " fail, server may exit.");
         return -1;
     }
-    Log(4, LINK_TAG, "client: ", m_clientName, " reconnects server: ", m_serverName, " succeed");
+    Log(kInfo, LINK_TAG, "client: ", m_clientName, " reconnects server: ", m_serverName,
+        " succeed");
     return 0;
 }
 

@@ -83,7 +83,9 @@ public:
     IService(const IService&) = delete;
     IService& operator=(const IService&) = delete;
 
-    int EstablishEventChannel(const SocketInfo_t& address, int timeout, AuthType type);
+    // abandon, when not null, ends the wait for the server once it is set (MsgSock::Connect).
+    int EstablishEventChannel(const SocketInfo_t& address, int timeout, AuthType type,
+                              const std::atomic<bool>* abandon = nullptr);
     int EstablishWriteStreamChannel(const SocketInfo_t& address, int timeout);
     int EstablishReadStreamChannel(const SocketInfo_t& address, int timeout);
 

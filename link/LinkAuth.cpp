@@ -19,12 +19,6 @@
 
 namespace Vesk {
 
-namespace {
-
-constexpr int kError = 6;
-
-}  // namespace
-
 int64_t linkauth::GetTime() {
     return std::chrono::duration_cast<std::chrono::seconds>(
                std::chrono::system_clock::now().time_since_epoch())

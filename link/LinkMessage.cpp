@@ -32,18 +32,18 @@ uint16_t HeadChecksum(const unsigned char* head) {
 int SendMsg(MsgSock* sock, MessageType type, const google::protobuf::MessageLite& msg) {
     size_t size = msg.ByteSizeLong();
     if (size > MSG_MAX_SIZE) {
-        Log(6, LINK_TAG, "message size exceeds limit, message send failed, size:", size);
+        Log(kError, LINK_TAG, "message size exceeds limit, message send failed, size:", size);
         return -1;
     }
     if (sock == nullptr) {
-        Log(6, LINK_TAG, "not connect yet");
+        Log(kError, LINK_TAG, "not connect yet");
         return -1;
     }
     size_t payload = size == 0 ? sizeof(kEmptyMessage) : size;
     std::unique_ptr<unsigned char[]> frame(
         new (std::nothrow) unsigned char[payload + MSG_HEAD_SIZE]);
     if (!frame) {
-        Log(6, LINK_TAG, "send msg failed: no memory for size:", size);
+        Log(kError, LINK_TAG, "send msg failed: no memory for size:", size);
         return -1;
     }
     unsigned char* head = frame.get();
@@ -63,7 +63,7 @@ int SendMsg(MsgSock* sock, MessageType type, const google::protobuf::MessageLite
     unsigned int total = static_cast<unsigned int>(payload + MSG_HEAD_SIZE);
     int sent = sock->Send(reinterpret_cast<const char*>(head), total);
     if (sent != static_cast<int>(total)) {
-        Log(6, LINK_TAG, "send msg failed: errno:", errno);
+        Log(kError, LINK_TAG, "send msg failed: errno:", errno);
         return -1;
     }
     return 0;
@@ -80,7 +80,7 @@ int RecvData(MsgSock* sock, std::vector<char>& buf, int timeout) {
         int n = sock->Recv(scratch, static_cast<unsigned int>(want),
                            static_cast<unsigned int>(timeout));
         if (n <= 0) {
-            Log(6, LINK_TAG, "receive data error:", errno, "!");
+            Log(kError, LINK_TAG, "receive data error:", errno, "!");
             return -1;
         }
         std::memcpy(buf.data() + count, scratch, static_cast<size_t>(n));
@@ -97,12 +97,12 @@ int RecvDataUntil(MsgSock* sock, std::vector<char>& buf,
     size_t count = 0;
     while (count < buf.size()) {
         if (!WaitReadable(sock->GetSocketInfo().fd, deadline)) {
-            Log(6, LINK_TAG, "receive data error: deadline passed");
+            Log(kError, LINK_TAG, "receive data error: deadline passed");
             return -1;
         }
         int n = sock->Recv(buf.data() + count, static_cast<unsigned int>(buf.size() - count), 0);
         if (n <= 0) {
-            Log(6, LINK_TAG, "receive data error:", errno, "!");
+            Log(kError, LINK_TAG, "receive data error:", errno, "!");
             return -1;
         }
         count += static_cast<size_t>(n);
@@ -115,14 +115,14 @@ uint32_t CheckHead(const std::vector<char>& headBuf, uint32_t maxSize) {
     const unsigned char* head = reinterpret_cast<const unsigned char*>(headBuf.data());
     uint16_t sum = static_cast<uint16_t>((head[5] << 8) | head[6]);
     if (sum != HeadChecksum(head)) {
-        Log(6, LINK_TAG, "receive data error: checksum mismatch");
+        Log(kError, LINK_TAG, "receive data error: checksum mismatch");
         return 0;
     }
     uint32_t length = (static_cast<uint32_t>(head[0]) << 24) |
                       (static_cast<uint32_t>(head[1]) << 16) |
                       (static_cast<uint32_t>(head[2]) << 8) | static_cast<uint32_t>(head[3]);
     if (length == 0 || length > maxSize) {
-        Log(6, LINK_TAG, "message size error, message recv failed, size:", length);
+        Log(kError, LINK_TAG, "message size error, message recv failed, size:", length);
         return 0;
     }
     return length;
@@ -132,12 +132,12 @@ uint32_t CheckHead(const std::vector<char>& headBuf, uint32_t maxSize) {
 
 int RecvMsg(MsgSock* sock, int* type, std::vector<char>& payload, int timeout) {
     if (sock == nullptr) {
-        Log(6, LINK_TAG, "not connect yet");
+        Log(kError, LINK_TAG, "not connect yet");
         return -1;
     }
     std::vector<char> headBuf(MSG_HEAD_SIZE);
     if (RecvData(sock, headBuf, timeout) != 0) {
-        Log(6, LINK_TAG, "receive message head error");
+        Log(kError, LINK_TAG, "receive message head error");
         return -1;
     }
     uint32_t length = CheckHead(headBuf, MSG_MAX_SIZE);
@@ -148,7 +148,7 @@ int RecvMsg(MsgSock* sock, int* type, std::vector<char>& payload, int timeout) {
     try {
         payload.resize(length);
     } catch (const std::bad_alloc&) {
-        Log(6, LINK_TAG, "message recv failed, no memory for size:", length);
+        Log(kError, LINK_TAG, "message recv failed, no memory for size:", length);
         return -1;
     }
     return RecvData(sock, payload, 0);
@@ -157,12 +157,12 @@ int RecvMsg(MsgSock* sock, int* type, std::vector<char>& payload, int timeout) {
 int RecvMsgUntil(MsgSock* sock, int* type, std::vector<char>& payload,
                  std::chrono::steady_clock::time_point deadline, uint32_t maxSize) {
     if (sock == nullptr) {
-        Log(6, LINK_TAG, "not connect yet");
+        Log(kError, LINK_TAG, "not connect yet");
         return -1;
     }
     std::vector<char> headBuf(MSG_HEAD_SIZE);
     if (RecvDataUntil(sock, headBuf, deadline) != 0) {
-        Log(6, LINK_TAG, "receive message head error");
+        Log(kError, LINK_TAG, "receive message head error");
         return -1;
     }
     uint32_t length = CheckHead(headBuf, maxSize);
@@ -198,7 +198,7 @@ void PackResponse(const google::protobuf::MessageLite& reply,
                   Vesk::protobuf::link::Result& result) {
     size_t size = reply.ByteSizeLong();
     if (size > MSG_MAX_SIZE) {
-        Log(6, LINK_TAG,
+        Log(kError, LINK_TAG,
             "response message size exceeds limit, message serialize failed, size:", size);
         return;
     }

@@ -78,20 +78,20 @@ SocketAddr_t MsgSock::ParseAddress(const std::string& addr) {
     std::string portText = result.path.substr(colon + 1);
     for (char c : portText) {
         if (c < '0' || c > '9') {
-            Log(6, LINK_TAG, "port is not a digit string：", portText);
+            Log(kError, LINK_TAG, "port is not a digit string：", portText);
             result.type = 2;
             return result;
         }
     }
     uint16_t port = 0;
     if (!ParsePort(portText, &port)) {
-        Log(6, LINK_TAG, "port out of range: '", portText, "'");
+        Log(kError, LINK_TAG, "port out of range: '", portText, "'");
         result.type = 2;
         return result;
     }
     struct in_addr ip {};
     if (inet_pton(AF_INET, ipText.c_str(), &ip) != 1) {
-        Log(6, LINK_TAG, "ip address is not a dotted address: '", ipText, "'");
+        Log(kError, LINK_TAG, "ip address is not a dotted address: '", ipText, "'");
         result.type = 2;
         return result;
     }
@@ -108,7 +108,7 @@ int MsgSock::Create(int type, const std::string& addr, int maxNum) {
     if (parsed.type == 1) {
         return CreateTcp(type, parsed, maxNum);
     }
-    Log(6, LINK_TAG, "create msg sock failed, type:", type, "maxNum:", maxNum);
+    Log(kError, LINK_TAG, "create msg sock failed, type:", type, "maxNum:", maxNum);
     return -1;
 }
 
@@ -116,7 +116,7 @@ int MsgSock::CreateUnix(int type, const SocketAddr_t& addr, int maxNum) {
     m_type = type;
     int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
     if (fd < 0) {
-        Log(6, LINK_TAG, "create socket errno: ", errno);
+        Log(kError, LINK_TAG, "create socket errno: ", errno);
         return -1;
     }
     if (type == 1) {
@@ -128,13 +128,14 @@ int MsgSock::CreateUnix(int type, const SocketAddr_t& addr, int maxNum) {
     un.sun_family = AF_UNIX;
     if (addr.path.size() > kMaxUnixPath) {
         close(fd);
-        Log(6, LINK_TAG, "path too long: ", addr.path.size(), " > ", kMaxUnixPath, " ", addr.path);
+        Log(kError, LINK_TAG, "path too long: ", addr.path.size(), " > ", kMaxUnixPath, " ",
+            addr.path);
         return -1;
     }
     std::memcpy(un.sun_path, addr.path.data(), addr.path.size());
     unlink(addr.path.c_str());
     if (bind(fd, reinterpret_cast<struct sockaddr*>(&un), sizeof(un)) != 0) {
-        Log(6, LINK_TAG, "bind error: ", errno);
+        Log(kError, LINK_TAG, "bind error: ", errno);
         close(fd);
         return -1;
     }
@@ -142,7 +143,7 @@ int MsgSock::CreateUnix(int type, const SocketAddr_t& addr, int maxNum) {
     // set on the file this bind made, never through a link planted at its place.
     fchmodat(AT_FDCWD, addr.path.c_str(), 0666, AT_SYMLINK_NOFOLLOW);
     if (listen(fd, maxNum) != 0) {
-        Log(6, LINK_TAG, "listen error: ", errno);
+        Log(kError, LINK_TAG, "listen error: ", errno);
         close(fd);
         return -1;
     }
@@ -155,7 +156,7 @@ int MsgSock::CreateUnix(int type, const SocketAddr_t& addr, int maxNum) {
 int MsgSock::CreateTcp(int type, const SocketAddr_t& addr, int maxNum) {
     int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     if (fd < 0) {
-        Log(6, LINK_TAG, "create socket errno: ", errno);
+        Log(kError, LINK_TAG, "create socket errno: ", errno);
         return -1;
     }
     m_type = type;
@@ -169,7 +170,7 @@ int MsgSock::CreateTcp(int type, const SocketAddr_t& addr, int maxNum) {
     in.sin_port = addr.port;
     in.sin_addr.s_addr = addr.ip;
     if (bind(fd, reinterpret_cast<struct sockaddr*>(&in), sizeof(in)) != 0) {
-        Log(6, LINK_TAG, "bind error: ", errno);
+        Log(kError, LINK_TAG, "bind error: ", errno);
         close(fd);
         return -1;
     }
@@ -183,12 +184,12 @@ int MsgSock::CreateTcp(int type, const SocketAddr_t& addr, int maxNum) {
     ok = setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &bufSize, sizeof(bufSize)) == 0 && ok;
     ok = setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &bufSize, sizeof(bufSize)) == 0 && ok;
     if (!ok) {
-        Log(6, LINK_TAG, "setsockopt failed, errno:", errno);
+        Log(kError, LINK_TAG, "setsockopt failed, errno:", errno);
         close(fd);
         return -1;
     }
     if (listen(fd, maxNum) != 0) {
-        Log(6, LINK_TAG, "listen error: ", errno);
+        Log(kError, LINK_TAG, "listen error: ", errno);
         close(fd);
         return -1;
     }
@@ -203,7 +204,7 @@ std::unique_ptr<MsgSock> MsgSock::Accept() {
     socklen_t len = sizeof(peer);
     int fd = accept4(m_fd, reinterpret_cast<struct sockaddr*>(&peer), &len, SOCK_CLOEXEC);
     if (fd < 0) {
-        Log(6, LINK_TAG, "accept error: ", errno);
+        Log(kError, LINK_TAG, "accept error: ", errno);
         return nullptr;
     }
     auto sock = std::make_unique<MsgSock>();
@@ -224,14 +225,14 @@ std::unique_ptr<MsgSock> MsgSock::Accept() {
     return sock;
 }
 
-int MsgSock::Connect(int timeout) {
+int MsgSock::Connect(int timeout, const std::atomic<bool>* abandon) {
     struct sockaddr_un un {};
     struct sockaddr_in in {};
     struct sockaddr* target = nullptr;
     socklen_t targetLen = 0;
     if (m_remoteAddr.type == 0) {
         if (m_remoteAddr.path.size() > kMaxUnixPath) {
-            Log(3, LINK_TAG, "addr too long");
+            Log(kDebug, LINK_TAG, "addr too long");
             return -1;
         }
         un.sun_family = AF_UNIX;
@@ -250,7 +251,11 @@ int MsgSock::Connect(int timeout) {
         if (connect(m_fd, target, targetLen) == 0) {
             return 0;
         }
-        Log(3, LINK_TAG, "connect remote addr error: ", errno, " retrying");
+        Log(kDebug, LINK_TAG, "connect remote addr error: ", errno, " retrying");
+        if (abandon != nullptr && abandon->load()) {
+            Log(kInfo, LINK_TAG, "connect abandoned");
+            return -1;
+        }
         if (timeout == -1) {
             usleep(kConnectRetryUs);
             continue;
@@ -258,7 +263,7 @@ int MsgSock::Connect(int timeout) {
         --count;
         usleep(kConnectRetryUs);
         if (count < 0) {
-            Log(6, LINK_TAG, "connect failed");
+            Log(kError, LINK_TAG, "connect failed");
             return -1;
         }
     }
@@ -266,12 +271,12 @@ int MsgSock::Connect(int timeout) {
 
 int MsgSock::Send(const char* data, unsigned int len) {
     if (data == nullptr) {
-        Log(6, LINK_TAG, "send buffer is nullptr");
+        Log(kError, LINK_TAG, "send buffer is nullptr");
         return -1;
     }
     int fd = m_fd;
     if (fd < 0) {
-        Log(6, LINK_TAG, "sock fd is illegal", fd);
+        Log(kError, LINK_TAG, "sock fd is illegal", fd);
         return -1;
     }
     unsigned int sent = 0;
@@ -298,7 +303,7 @@ int MsgSock::Send(const char* data, unsigned int len) {
         }
     }
     if (sent < len) {
-        Log(6, LINK_TAG, "msg sock send error: ", err);
+        Log(kError, LINK_TAG, "msg sock send error: ", err);
         errno = err;
         return -1;
     }
@@ -307,7 +312,7 @@ int MsgSock::Send(const char* data, unsigned int len) {
 
 int MsgSock::TrySend(const char* data, unsigned int len) {
     if (data == nullptr) {
-        Log(6, LINK_TAG, "send buffer is nullptr");
+        Log(kError, LINK_TAG, "send buffer is nullptr");
         return -1;
     }
     std::unique_lock<std::mutex> lock(m_sendMutex, std::try_to_lock);
@@ -333,12 +338,12 @@ int MsgSock::TrySend(const char* data, unsigned int len) {
 
 int MsgSock::Recv(void* buf, unsigned int size, unsigned int timeout) {
     if (buf == nullptr) {
-        Log(6, LINK_TAG, "recv buffer is nullptr");
+        Log(kError, LINK_TAG, "recv buffer is nullptr");
         return -1;
     }
     int fd = m_fd;
     if (fd < 0) {
-        Log(6, LINK_TAG, "sock fd is illegal", fd);
+        Log(kError, LINK_TAG, "sock fd is illegal", fd);
         return -1;
     }
     if (timeout == 0) {
@@ -364,7 +369,7 @@ int MsgSock::Recv(void* buf, unsigned int size, unsigned int timeout) {
         }
         errno = err;
         if (err != EAGAIN) {
-            Log(6, LINK_TAG, "msg sock recv error: ", err);
+            Log(kError, LINK_TAG, "msg sock recv error: ", err);
         }
         return -1;
     }
@@ -388,16 +393,16 @@ int MsgSock::Recv(void* buf, unsigned int size, unsigned int timeout) {
             return static_cast<int>(n);
         }
         if (err != EINTR && err != EAGAIN) {
-            Log(6, LINK_TAG, "msg sock recv error: ", err);
+            Log(kError, LINK_TAG, "msg sock recv error: ", err);
             errno = err;
             return -1;
         }
         SleepMs(kRecvPollMs);
         waited += kRecvPollMs;
         if (waited >= budget) {
-            Log(6, LINK_TAG, "recv msg timeout!");
+            Log(kError, LINK_TAG, "recv msg timeout!");
             if (err != EAGAIN) {
-                Log(6, LINK_TAG, "msg sock recv error: ", err);
+                Log(kError, LINK_TAG, "msg sock recv error: ", err);
             }
             errno = err;
             return -1;
@@ -409,7 +414,7 @@ void MsgSock::SetRecvTimeout(unsigned int seconds) {
     struct timeval tv {};
     tv.tv_sec = seconds;
     if (setsockopt(m_fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof(tv)) != 0) {
-        Log(6, LINK_TAG, "set recv timeout failed, timeout:", static_cast<int>(seconds),
+        Log(kError, LINK_TAG, "set recv timeout failed, timeout:", static_cast<int>(seconds),
             " errno:", errno);
     }
 }

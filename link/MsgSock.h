@@ -10,7 +10,8 @@
 // or Recv blocked on this socket (it returns -1) and never lets a later call reach a
 // descriptor number that was closed and handed out again.
 // Ownership: the object owns its descriptor; Accept() returns a new owned object.
-// Waits: Connect retries every 100 ms for its timeout (-1: no limit); Recv with a timeout
+// Waits: Connect retries every 100 ms for its timeout (-1: no limit) and gives up at the next
+// retry once its abandon flag, when given, is set; Recv with a timeout
 // polls every 3 ms up to that many seconds; Recv without one blocks (bounded only by
 // SetRecvTimeout). Every descriptor is close-on-exec.
 #ifndef VESK_LINK_MSGSOCK_H
@@ -68,7 +69,8 @@ public:
     int CreateTcp(int type, const SocketAddr_t& addr, int maxNum);
 
     std::unique_ptr<MsgSock> Accept();
-    int Connect(int timeout);
+    // abandon, when not null, is read before every retry: once set, Connect gives up (-1).
+    int Connect(int timeout, const std::atomic<bool>* abandon = nullptr);
 
     // Sends the whole buffer (continuing after partial sends); returns len or -1.
     int Send(const char* data, unsigned int len);

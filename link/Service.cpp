@@ -47,7 +47,7 @@ void Service::StopServer() {
 int Service::EstablishEventServer(const SocketInfo_t& address, ServerType type, AuthType authType) {
     std::lock_guard<std::mutex> lock(m_initMutex);
     if (m_inited) {
-        Log(6, LINK_TAG, "service has been init");
+        Log(kError, LINK_TAG, "service has been init");
         return -1;
     }
     m_authType = authType;
@@ -60,19 +60,19 @@ int Service::EstablishEventServer(const SocketInfo_t& address, ServerType type, 
 }
 
 int Service::CreateServer(const SocketInfo_t& address, ServerType type) {
-    Log(3, LINK_TAG, "create server: ", address.str());
+    Log(kDebug, LINK_TAG, "create server: ", address.str());
     auto listenSock = std::make_unique<MsgSock>();
     if (listenSock->Create(0, address.str(), 64) != 0) {
-        Log(6, LINK_TAG, "create msg sock failed");
+        Log(kError, LINK_TAG, "create msg sock failed");
         return -1;
     }
     auto manager = std::make_unique<MsgEventManager>();
     if (manager->Create(64, 500) != 0) {
-        Log(6, LINK_TAG, "create msg event failed");
+        Log(kError, LINK_TAG, "create msg event failed");
         return -1;
     }
     if (manager->AddEvent(listenSock.get(), EVENT_ACCEPT, &Service::OnAccept, this) != 0) {
-        Log(6, LINK_TAG, "add event failed");
+        Log(kError, LINK_TAG, "add event failed");
         return -1;
     }
     m_listenSock = std::move(listenSock);
@@ -94,11 +94,11 @@ int Service::CreateServer(const SocketInfo_t& address, ServerType type) {
 void Service::OnAccept(MsgSock* listenSock, void* server) {
     std::unique_ptr<MsgSock> sock = listenSock->Accept();
     if (!sock) {
-        Log(6, LINK_TAG, "server accept failed, sub server is null");
+        Log(kError, LINK_TAG, "server accept failed, sub server is null");
         return;
     }
     if (server == nullptr) {
-        Log(6, LINK_TAG, "server is null");
+        Log(kError, LINK_TAG, "server is null");
         return;
     }
     static_cast<Service*>(server)->Accept(sock.release());
@@ -113,7 +113,8 @@ bool Service::CheckPeer(int fd) {
         return false;
     }
     if (cred.uid != 0 && cred.uid != geteuid()) {
-        Log(6, LINK_TAG, "service ", m_name, " refused peer uid: ", cred.uid, " pid: ", cred.pid);
+        Log(kError, LINK_TAG, "service ", m_name, " refused peer uid: ", cred.uid,
+            " pid: ", cred.pid);
         return false;
     }
     return true;
@@ -131,27 +132,27 @@ void Service::Accept(MsgSock* accepted) {
     int type = 0;
     std::vector<char> payload;
     if (RecvMsgUntil(sock.get(), &type, payload, deadline, HANDSHAKE_MAX_SIZE) != 0) {
-        Log(6, LINK_TAG, "service handle connect, recv msg failed!");
+        Log(kError, LINK_TAG, "service handle connect, recv msg failed!");
         return;
     }
     Vesk::protobuf::link::Handshake handshake;
     handshake.ParseFromArray(payload.data(), static_cast<int>(payload.size()));
     const std::string& clientName = handshake.clientname();
     const std::string& mode = handshake.connectionmode();
-    Log(3, LINK_TAG, "server: ", m_name, " accept a client: ", clientName);
+    Log(kDebug, LINK_TAG, "server: ", m_name, " accept a client: ", clientName);
     if (m_authType == AUTH_WHITELIST && clientName != kAuthenticatorClient) {
-        Log(4, LINK_TAG, "client: ", clientName, " trying auth check with ", m_name);
+        Log(kInfo, LINK_TAG, "client: ", clientName, " trying auth check with ", m_name);
     }
     if (!CheckAuth(*sock, handshake.authstring(), deadline)) {
-        Log(6, LINK_TAG, "service handle auth check failed!");
+        Log(kError, LINK_TAG, "service handle auth check failed!");
         return;
     }
     if (!HandleConnectMode(sock, mode, clientName)) {
-        Log(6, LINK_TAG, "service handle connection mode failed");
+        Log(kError, LINK_TAG, "service handle connection mode failed");
         return;
     }
     if (sock->Send(kConfirmation, sizeof(kConfirmation)) < 1) {
-        Log(6, LINK_TAG, "service send connect msg failed");
+        Log(kError, LINK_TAG, "service send connect msg failed");
         UndoConnectMode(sock, mode);
         return;
     }
@@ -174,7 +175,7 @@ bool Service::CheckAuth(MsgSock& sock, const std::string& authString, Deadline d
         case AUTH_WHITELIST:
             return CheckAuthWhitelist(sock);
         default:
-            Log(6, LINK_TAG, "service unknown auth type: ", static_cast<int>(m_authType));
+            Log(kError, LINK_TAG, "service unknown auth type: ", static_cast<int>(m_authType));
             return false;
     }
 }
@@ -185,12 +186,12 @@ bool Service::CheckAuthWhitelist(MsgSock& sock) {
     if (admitted) {
         answer.set_authresult(AUTH_SUCCESS);
     } else {
-        Log(6, LINK_TAG, "service whitelist check failed!");
+        Log(kError, LINK_TAG, "service whitelist check failed!");
         answer.set_authresult(AUTH_FAIL);
     }
     bool sent = linkauth().SendAuthResult(sock, answer);
     if (!sent) {
-        Log(6, LINK_TAG, "service send whitelist result failed!");
+        Log(kError, LINK_TAG, "service send whitelist result failed!");
     }
     return admitted && sent;
 }
@@ -203,28 +204,28 @@ bool Service::CheckAuthString(MsgSock& sock, const std::string& authString, Dead
     answer.set_authresult(AUTH_FAIL);
     IAuthIdentityService proxy(m_name);
     if (proxy.ConnectUntil(deadline) != 0) {
-        Log(6, LINK_TAG, "service connect auth service failed!");
+        Log(kError, LINK_TAG, "service connect auth service failed!");
         return false;
     }
     linkauth auth;
     if (auth.VerifyAuthString(proxy, authString)) {
         std::string own = auth.CreateAuthString(proxy);
         if (own.empty()) {
-            Log(6, LINK_TAG, "service create auth string failed!");
+            Log(kError, LINK_TAG, "service create auth string failed!");
         } else {
             answer.set_authresult(own);
         }
     }
     if (!auth.SendAuthResult(sock, answer)) {
-        Log(6, LINK_TAG, "service send auth result failed!");
+        Log(kError, LINK_TAG, "service send auth result failed!");
         return false;
     }
     if (answer.authresult() == AUTH_FAIL) {
-        Log(6, LINK_TAG, "service proxy authstring check failed!~");
+        Log(kError, LINK_TAG, "service proxy authstring check failed!~");
         return false;
     }
     if (auth.RecvAuthResult(sock, deadline) != AUTH_SUCCESS) {
-        Log(6, LINK_TAG, "service recv authresult failed!");
+        Log(kError, LINK_TAG, "service recv authresult failed!");
         return false;
     }
     return true;
@@ -246,7 +247,7 @@ bool Service::HandleConnectMode(const std::shared_ptr<MsgSock>& sock, const std:
         RegisterReadStream(sock);
         return true;
     }
-    Log(5, LINK_TAG, "service handle connect mode: ", mode, " error");
+    Log(kWarning, LINK_TAG, "service handle connect mode: ", mode, " error");
     return false;
 }
 
@@ -307,7 +308,7 @@ void Service::OnEventRead(MsgSock* sock, void* arg) {
     std::vector<char> payload;
     if (RecvMsg(sock, &type, payload, 0) != 0) {
         // The stream is out of step or gone: the connection is lost.
-        Log(6, LINK_TAG, "service handle event, recv msg failed!");
+        Log(kError, LINK_TAG, "service handle event, recv msg failed!");
         OnClientDisconnect(sock, arg);
         return;
     }
@@ -336,7 +337,7 @@ void Service::RunCall(Call call, Service* server, int type, std::shared_ptr<MsgS
     }
     result.set_callid(call.callid());
     if (server->SendMsg(sock.get(), MSG_RESULT, result) != 0) {
-        Log(6, LINK_TAG, "send result failed, errno:", errno);
+        Log(kError, LINK_TAG, "send result failed, errno:", errno);
     }
 }
 
@@ -346,11 +347,11 @@ void Service::OnCall(Call& call, Result& result, const std::string& peer) {
 
 void Service::OnClientDisconnect(MsgSock* sock, void* arg) {
     if (sock == nullptr) {
-        Log(6, LINK_TAG, "msg sock is nullptr when server disconnect");
+        Log(kError, LINK_TAG, "msg sock is nullptr when server disconnect");
         return;
     }
     if (arg == nullptr) {
-        Log(6, LINK_TAG, "arg is nullptr when server disconnect");
+        Log(kError, LINK_TAG, "arg is nullptr when server disconnect");
         return;
     }
     Service* server = static_cast<Service*>(arg);
@@ -368,7 +369,7 @@ void Service::OnClientDisconnect(MsgSock* sock, void* arg) {
 
 void Service::OnReadStreamDisconnect(MsgSock* sock, void* arg) {
     if (sock == nullptr || arg == nullptr) {
-        Log(6, LINK_TAG, "arg is nullptr when server disconnect");
+        Log(kError, LINK_TAG, "arg is nullptr when server disconnect");
         return;
     }
     Service* server = static_cast<Service*>(arg);
@@ -377,7 +378,7 @@ void Service::OnReadStreamDisconnect(MsgSock* sock, void* arg) {
 
 void Service::OnWriteStreamDisconnect(MsgSock* sock, void* arg) {
     if (sock == nullptr || arg == nullptr) {
-        Log(6, LINK_TAG, "arg is nullptr when server disconnect");
+        Log(kError, LINK_TAG, "arg is nullptr when server disconnect");
         return;
     }
     Service* server = static_cast<Service*>(arg);

@@ -19,7 +19,6 @@ namespace Vesk {
 namespace {
 
 constexpr const char kTag[] = "VeskFileSystemHelper";
-constexpr int kError = 6;
 
 const char* const kSystemSocketBase = "/var/lib";
 const char* const kSystemSocketDir = ".vesksocket";

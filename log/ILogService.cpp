@@ -54,7 +54,7 @@ bool ILogService::BoundSends(MsgSock& sock) {
     tv.tv_sec = LOG_SEND_TIMEOUT_SECONDS;
     if (setsockopt(sock.GetSocketInfo().fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof(tv)) != 0) {
         int err = errno;
-        Log(6, LINK_TAG, "log link: set send timeout failed, errno:", err);
+        Log(kError, LINK_TAG, "log link: set send timeout failed, errno:", err);
         return false;
     }
     return true;

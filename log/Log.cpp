@@ -56,7 +56,8 @@ std::string LogTimestamp() {
     return std::string(buf) + ms.str();
 }
 
-Logger::Logger() : m_level(4), m_link(new ILogService(kLinkClientName)), m_linkOwner(getpid()) {}
+Logger::Logger()
+    : m_level(kInfo), m_link(new ILogService(kLinkClientName)), m_linkOwner(getpid()) {}
 
 Logger& Logger::Instance() {
     // Built once, never destroyed: Teardown does the exit-time work and leaves the object, so

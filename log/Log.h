@@ -36,6 +36,16 @@ namespace Vesk {
 
 class ILogService;
 
+// The log levels, the one place their numbers are named. A process logger drops records below
+// its level (kInfo unless set otherwise).
+enum LogLevel : int {
+    kDebug = 3,
+    kInfo = 4,
+    kWarning = 5,
+    kError = 6,
+    kFatal = 7,
+};
+
 // Level letters of levels 3 to 7 ("DIWEF"); '?' for any other level.
 char LogLevelLetter(int level);
 

@@ -16,7 +16,6 @@ namespace Vesk {
 namespace {
 
 constexpr char kTag[] = "AuthIdentity";
-constexpr int kError = 6;
 
 }  // namespace
 
@@ -46,7 +45,7 @@ int AuthIdentityService::InitExecPath() {
         Log(kError, kTag, "get path failed");
         return -1;
     }
-    Log(3, kTag, "m_kInitExecPath=", m_kInitExecPath, ", m_kExecPath=", m_kExecPath);
+    Log(kDebug, kTag, "m_kInitExecPath=", m_kInitExecPath, ", m_kExecPath=", m_kExecPath);
     return 0;
 }
 
@@ -134,7 +133,7 @@ void AuthIdentityService::Dispatch(Call& call, Result& result) {
 }
 
 std::string AuthIdentityService::CreateSK(const std::string& ak) {
-    Log(4, kTag, "create secret key");
+    Log(kInfo, kTag, "create secret key");
     if (!m_linkAuth) {
         Log(kError, kTag, "service is not initialized");
         return std::string();
@@ -156,7 +155,7 @@ std::string AuthIdentityService::CreateSK(const std::string& ak) {
 }
 
 std::string AuthIdentityService::GetSK(const std::string& ak) {
-    Log(4, kTag, "get secret key");
+    Log(kInfo, kTag, "get secret key");
     std::lock_guard<std::mutex> lock(m_keyMutex);
     return m_keyMap.Take(ak, SecretKeyStore::Clock::now());
 }

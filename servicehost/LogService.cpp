@@ -18,7 +18,6 @@ namespace Vesk {
 namespace {
 
 constexpr char kTag[] = "LogService";
-constexpr int kError = 6;
 
 // The failures of the log files go to standard output: the log itself may be what failed.
 void Print(const std::string& line) {
@@ -235,7 +234,7 @@ void LogService::Shutdown() {
 }
 
 int LogService::Init() {
-    Log(4, kTag, "init service");
+    Log(kInfo, kTag, "init service");
     if (m_serverLogWriter.joinable() || m_aospLogWriter.joinable()) {
         Log(kError, kTag, "init service, writers already running");
         return -1;
@@ -336,7 +335,7 @@ void LogService::RunWriter(RecordQueue& queue, uint32_t method) {
             queue.dropped = 0;
         }
         if (dropped != 0) {
-            Log(5, kTag, "log queue full, dropped ", dropped, " records of method ", method);
+            Log(kWarning, kTag, "log queue full, dropped ", dropped, " records of method ", method);
         }
         WriteRecord(method, record);
     }

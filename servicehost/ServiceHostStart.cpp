@@ -114,7 +114,7 @@ void PrintFailure(const std::string& what, const std::string& reasons) {
 // logged since mark. -1, the result of Start.
 int StartFailed(const char* what, size_t mark) {
     std::string reasons = ErrorsSince(mark);
-    Log(6, kTag, what);
+    Log(kError, kTag, what);
     PrintFailure(what, reasons);
     return -1;
 }
@@ -170,13 +170,13 @@ int ServiceHostStart::Start(int argc, char** argv) {
         return StartFailed("init logservice failed!", mark);
     }
     logService->StartWriters();
-    Log(4, kTag, "log service running");
+    Log(kInfo, kTag, "log service running");
     mark = BacklogMark();
     if (Logger::Instance().Connect() != 0) {
         return StartFailed("connect logservice failed!", mark);
     }
     // The first record sent after the connect carries the backlog with it.
-    Log(4, kTag, "service host running, pid ", getpid());
+    Log(kInfo, kTag, "service host running, pid ", getpid());
     WaitForStop();
     return 0;
 }

@@ -13,6 +13,7 @@
 #include "tests/android/standin/ApplicationManagerStandIn.h"
 #include "tests/android/support/AndroidSide.h"
 #include "tests/support/LogCapture.h"
+#include "tests/support/Wait.h"
 
 namespace Vesk {
 namespace test {
@@ -231,7 +232,7 @@ TEST_F(ApplicationManagerTest, DroppedLinkFailsEveryCallAndStaysDown) {
     EXPECT_EQ(
         m_proxy->LaunchApplication("org.vesk.notes", "org.vesk.notes.MainActivity", "window0"),
         APP_MANAGER_CALL_FAILED);  // the link went while the call waited
-    ASSERT_TRUE(Sandbox::WaitUntil([&] { return !m_proxy->IsConnected(); }, 5000));
+    ASSERT_TRUE(WaitUntil([&] { return !m_proxy->IsConnected(); }, 5000));
     m_android->SetRules({});
     size_t received = m_android->Journal().size();
 

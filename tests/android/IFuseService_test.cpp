@@ -27,6 +27,7 @@
 #include "tests/android/support/AndroidSide.h"
 #include "tests/sandbox/Sandbox.h"
 #include "tests/support/LogCapture.h"
+#include "tests/support/Wait.h"
 
 namespace Vesk {
 namespace test {
@@ -418,7 +419,7 @@ TEST_F(FuseServiceTest, AfterTheLinkDropsEveryOperationFails) {
     m_android->SetRules({"fuse * drop"});
     struct stat st {};
     EXPECT_EQ(m_proxy->Getattr("/", st), -1);
-    ASSERT_TRUE(Sandbox::WaitUntil([&] { return !m_proxy->IsConnected(); }, 5000));
+    ASSERT_TRUE(WaitUntil([&] { return !m_proxy->IsConnected(); }, 5000));
     m_android->SetRules({});
 
     FuseInterface& p = *m_proxy;

@@ -10,23 +10,13 @@
 #include <vector>
 
 #include "tests/android/support/AndroidSide.h"
+#include "tests/android/support/InputLines.h"
 #include "tests/support/LogCapture.h"
+#include "tests/support/Wait.h"
 
 namespace Vesk {
 namespace test {
 namespace {
-
-std::string Touch(int display, int action, int x, int y) {
-    return "input 0 async nopool displayIndex=" + std::to_string(display) +
-           " action=" + std::to_string(action) + " absX=" + std::to_string(x) +
-           " absY=" + std::to_string(y) + " scrollValue=0";
-}
-
-std::string Key(int display, int action, int keyCode, int metaState) {
-    return "input 1 async nopool displayIndex=" + std::to_string(display) +
-           " action=" + std::to_string(action) + " keyCode=" + std::to_string(keyCode) +
-           " metaState=" + std::to_string(metaState);
-}
 
 class InputTest : public ::testing::Test {
 protected:
@@ -50,7 +40,7 @@ TEST_F(InputTest, AllDefaultTouchDownArrives) {
     EXPECT_EQ(m_android->WaitForJournal(2),
               (std::vector<std::string>{"input 0 async nopool displayIndex=0 action=0 "
                                         "absX=0 absY=0 scrollValue=0",
-                                        Key(0, 1, 66, 0)}));
+                                        KeyLine(0, 1, 66, 0)}));
 }
 
 TEST_F(InputTest, ThousandEventsArriveInTheOrderSent) {
@@ -58,15 +48,15 @@ TEST_F(InputTest, ThousandEventsArriveInTheOrderSent) {
     for (int i = 0; i < 1000; ++i) {
         if (i % 10 == 0) {
             m_proxy->SendTouchEvent(0, 0, 0, 0, 0);
-            sent.push_back(Touch(0, 0, 0, 0));
+            sent.push_back(TouchLine(0, 0, 0, 0));
         } else if (i % 3 == 0) {
             int meta = i % 2 == 0 ? 0x1000 : 0x100000;
             m_proxy->SendKeyEvent(2, i % 2, 29 + i % 26, meta);
-            sent.push_back(Key(2, i % 2, 29 + i % 26, meta));
+            sent.push_back(KeyLine(2, i % 2, 29 + i % 26, meta));
         } else {
             int y = i == 501 ? -1 : 1000 - i;  // never sent by a window, carried all the same
             m_proxy->SendTouchEvent(2, 2, i, y, 0);
-            sent.push_back(Touch(2, 2, i, y));
+            sent.push_back(TouchLine(2, 2, i, y));
         }
     }
     EXPECT_EQ(m_android->WaitForJournal(sent.size(), 30000), sent);
@@ -75,7 +65,7 @@ TEST_F(InputTest, ThousandEventsArriveInTheOrderSent) {
 TEST_F(InputTest, DroppedLinkDropsEveryLaterEventAndStaysDown) {
     m_android->SetRules({"input 1 drop"});
     m_proxy->SendKeyEvent(0, 0, 29, 0);
-    ASSERT_TRUE(Sandbox::WaitUntil([&] { return !m_proxy->IsConnected(); }, 5000));
+    ASSERT_TRUE(WaitUntil([&] { return !m_proxy->IsConnected(); }, 5000));
     m_android->SetRules({});
 
     ResetBacklog();
@@ -91,9 +81,9 @@ TEST_F(InputTest, DroppedLinkDropsEveryLaterEventAndStaysDown) {
     fresh.SendTouchEvent(0, 1, 10, 10, 0);
     m_proxy->SendTouchEvent(0, 2, 10, 10, 0);
     fresh.SendTouchEvent(0, 1, 20, 20, 0);
-    EXPECT_EQ(
-        m_android->WaitForJournal(3),
-        (std::vector<std::string>{Key(0, 0, 29, 0), Touch(0, 1, 10, 10), Touch(0, 1, 20, 20)}));
+    EXPECT_EQ(m_android->WaitForJournal(3),
+              (std::vector<std::string>{KeyLine(0, 0, 29, 0), TouchLine(0, 1, 10, 10),
+                                        TouchLine(0, 1, 20, 20)}));
     EXPECT_FALSE(m_proxy->IsConnected());
 }
 
@@ -108,7 +98,7 @@ TEST(InputConnect, WaitsUntilTheAndroidSideServes) {
     ASSERT_TRUE(android);
     EXPECT_EQ(connected, 0);
     proxy->SendKeyEvent(0, 0, 29, 0);
-    EXPECT_EQ(android->WaitForJournal(1), std::vector<std::string>{Key(0, 0, 29, 0)});
+    EXPECT_EQ(android->WaitForJournal(1), std::vector<std::string>{KeyLine(0, 0, 29, 0)});
 }
 
 }  // namespace

@@ -25,6 +25,7 @@
 #include "link/VeskFileSystemHelper.h"
 #include "tests/sandbox/Sandbox.h"
 #include "tests/support/FakeKeyService.h"
+#include "tests/support/Wait.h"
 
 namespace Vesk {
 namespace test {
@@ -47,19 +48,17 @@ public:
     }
     // Waits until a record holding text has arrived; false when kWaitMs ran out.
     bool WaitFor(const std::string& text) {
-        auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(kWaitMs);
-        while (std::chrono::steady_clock::now() < deadline) {
-            {
+        return WaitUntil(
+            [&] {
                 std::lock_guard<std::mutex> lock(m_mutex);
                 for (const std::string& record : m_records) {
                     if (record.find(text) != std::string::npos) {
                         return true;
                     }
                 }
-            }
-            std::this_thread::sleep_for(std::chrono::milliseconds(10));
-        }
-        return false;
+                return false;
+            },
+            kWaitMs);
     }
 
 protected:
@@ -73,18 +72,15 @@ private:
     std::vector<std::string> m_records;
 };
 
-std::string SocketPath(const std::string& link) {
-    return VeskFileSystemHelper::GetInstance()->GetSocketAddress(link).substr(DOMAIN_PREFIX.size());
-}
-
 // Waits until the script's record holds at least count calls.
 Calls WaitForCalls(size_t count) {
-    auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(kWaitMs);
-    Calls calls = Sandbox::ScriptCalls();
-    while (calls.size() < count && std::chrono::steady_clock::now() < deadline) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-        calls = Sandbox::ScriptCalls();
-    }
+    Calls calls;
+    WaitUntil(
+        [&] {
+            calls = Sandbox::ScriptCalls();
+            return calls.size() >= count;
+        },
+        kWaitMs);
     return calls;
 }
 
@@ -111,12 +107,12 @@ protected:
 
     // Starts the role and waits until it serves; null when it did not come up.
     static std::unique_ptr<ChildProcess> StartManager(const std::vector<std::string>& extra = {}) {
-        std::string socket = SocketPath(CONTAINER_MANAGER_LINK);
+        std::string socket = Sandbox::SocketPath(CONTAINER_MANAGER_LINK);
         unlink(socket.c_str());
         std::vector<std::string> argv{VESK_PROGRAM, "containermanager"};
         argv.insert(argv.end(), extra.begin(), extra.end());
         std::unique_ptr<ChildProcess> manager = ChildProcess::Start(argv);
-        if (!manager || !Sandbox::WaitForFile(socket, kWaitMs)) {
+        if (!manager || !WaitForFile(socket, kWaitMs)) {
             return nullptr;
         }
         return manager;
@@ -252,7 +248,7 @@ TEST_F(ContainerManagerTest, StopCallEndsTheProcessWithZero) {
 TEST_F(ContainerManagerTest, RoleDoesNotServeWithoutTheLogService) {
     delete s_log;
     s_log = nullptr;
-    std::string socket = SocketPath(CONTAINER_MANAGER_LINK);
+    std::string socket = Sandbox::SocketPath(CONTAINER_MANAGER_LINK);
     unlink(socket.c_str());
     std::unique_ptr<ChildProcess> manager = ChildProcess::Start({VESK_PROGRAM, "containermanager"});
     ASSERT_TRUE(manager);

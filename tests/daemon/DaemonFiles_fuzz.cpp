@@ -14,16 +14,13 @@
 #include "daemon/HostFiles.h"
 #include "daemon/VeskConfiguration.h"
 #include "log/Log.h"
+#include "tests/support/TempDir.h"
 
 namespace {
 
 std::string Dir() {
-    static std::string dir = [] {
-        char pattern[] = "/tmp/vesk-fuzz-XXXXXX";
-        const char* made = mkdtemp(pattern);
-        return std::string(made != nullptr ? made : "/nonexistent");
-    }();
-    return dir;
+    static const Vesk::test::TempDir dir;
+    return dir.path().empty() ? std::string("/nonexistent") : dir.path();
 }
 
 void Write(const std::string& path, const uint8_t* data, size_t size) {
@@ -38,7 +35,7 @@ void Write(const std::string& path, const uint8_t* data, size_t size) {
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     // Records would pile up in the logger's backlog, which reads as a leak to the fuzzer.
-    Vesk::Logger::Instance().SetLevel(7);
+    Vesk::Logger::Instance().SetLevel(Vesk::kFatal);
     std::string config = Dir() + "/" + Vesk::VeskConfiguration::kFileName;
     Write(config, data, size);
     Vesk::VeskConfiguration& configuration = Vesk::VeskConfiguration::Instance();

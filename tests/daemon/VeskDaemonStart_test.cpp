@@ -19,6 +19,7 @@
 #include "link/VeskFileSystemHelper.h"
 #include "tests/sandbox/Sandbox.h"
 #include "tests/support/LogCapture.h"
+#include "tests/support/Wait.h"
 
 namespace Vesk {
 namespace test {
@@ -31,17 +32,8 @@ bool ServerLogHas(const std::string& text, int timeoutMs) {
     std::string log = JoinPath(
         VeskFileSystemHelper::GetInstance()->GetHostDir(VeskFileSystemHelper::HOST_DIR_LOG),
         "VeskServer.log");
-    for (int waited = 0; waited < timeoutMs; waited += 20) {
-        if (Sandbox::ReadFile(log).find(text) != std::string::npos) {
-            return true;
-        }
-        usleep(20 * 1000);
-    }
-    return false;
-}
-
-std::string SocketPath(const std::string& link) {
-    return VeskFileSystemHelper::GetInstance()->GetSocketAddress(link).substr(DOMAIN_PREFIX.size());
+    return WaitUntil([&] { return Sandbox::ReadFile(log).find(text) != std::string::npos; },
+                     timeoutMs);
 }
 
 // Declared before the suite that starts Vesk_init: no log service runs here.
@@ -70,16 +62,11 @@ protected:
         if (access(VESK_INIT_PROGRAM, X_OK) != 0) {
             return;  // SetUp skips
         }
-        s_dir = Sandbox::MakeTempDir();
+        s_dir = Sandbox::InstallBesideHost(VESK_INIT_PROGRAM, VESK_DAEMON_PEER);
         ASSERT_FALSE(s_dir.empty());
-        ASSERT_EQ(chmod(s_dir.c_str(), 0755), 0);
-        ASSERT_TRUE(Sandbox::InstallProgram(VESK_INIT_PROGRAM, s_dir + "/Vesk_init"));
-        ASSERT_TRUE(Sandbox::InstallProgram(VESK_DAEMON_PEER, s_dir + "/Vesk"));
         s_host = ChildProcess::Start({s_dir + "/Vesk_init"}).release();
         ASSERT_NE(s_host, nullptr);
-        ASSERT_TRUE(Sandbox::WaitForFile(HOST_ROOT_RECORD, 10000));
-        ASSERT_TRUE(Sandbox::WaitForFile(SocketPath(AUTH_IDENTITY_LINK), 10000));
-        ASSERT_TRUE(Sandbox::WaitForFile(SocketPath("log"), 10000));
+        ASSERT_TRUE(Sandbox::WaitForHostLinks({AUTH_IDENTITY_LINK, "log"}, 10000));
     }
     static void TearDownTestSuite() {
         delete s_host;
@@ -102,15 +89,15 @@ ChildProcess* VeskDaemonRoleTest::s_host = nullptr;
 
 TEST_F(VeskDaemonRoleTest, WithoutItsArgumentTheDaemonExitsMinusOne) {
     EXPECT_EQ(Sandbox::RunToEnd({s_dir + "/Vesk", "veskdaemon"}, kRunMs), 255);
-    EXPECT_NE(access(SocketPath(VESK_DAEMON_LINK).c_str(), F_OK), 0);
+    EXPECT_NE(access(Sandbox::SocketPath(VESK_DAEMON_LINK).c_str(), F_OK), 0);
 }
 
 TEST_F(VeskDaemonRoleTest, ServesSettingsToAnAuthenticatedClient) {
     std::unique_ptr<ChildProcess> daemon =
         ChildProcess::Start({s_dir + "/Vesk", "veskdaemon", "start"});
     ASSERT_TRUE(daemon);
-    std::string socket = SocketPath(VESK_DAEMON_LINK);
-    ASSERT_TRUE(Sandbox::WaitForFile(socket, 10000)) << "the daemon does not serve";
+    std::string socket = Sandbox::SocketPath(VESK_DAEMON_LINK);
+    ASSERT_TRUE(WaitForFile(socket, 10000)) << "the daemon does not serve";
     struct stat st {};
     ASSERT_EQ(stat(socket.c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 0777, 0666u);
@@ -140,7 +127,7 @@ TEST_F(VeskDaemonRoleTest, ServesEveryMethodThroughTheProxy) {
     std::unique_ptr<ChildProcess> daemon =
         ChildProcess::Start({s_dir + "/Vesk", "veskdaemon", "start"});
     ASSERT_TRUE(daemon);
-    ASSERT_TRUE(Sandbox::WaitForFile(SocketPath(VESK_DAEMON_LINK), 10000));
+    ASSERT_TRUE(WaitForFile(Sandbox::SocketPath(VESK_DAEMON_LINK), 10000));
 
     EXPECT_EQ(Sandbox::RunToEnd({s_dir + "/Vesk", "client", "--gtest_filter=Proxy.*"}, kRunMs), 0);
     // What the client left: the start link names the daemon's own executable.
@@ -160,8 +147,8 @@ TEST_F(VeskDaemonRoleTest, RefusesAPeerOfAnotherUser) {
     std::unique_ptr<ChildProcess> daemon =
         ChildProcess::Start({s_dir + "/Vesk", "veskdaemon", "start"});
     ASSERT_TRUE(daemon);
-    std::string socket = SocketPath(VESK_DAEMON_LINK);
-    ASSERT_TRUE(Sandbox::WaitForFile(socket, 10000));
+    std::string socket = Sandbox::SocketPath(VESK_DAEMON_LINK);
+    ASSERT_TRUE(WaitForFile(socket, 10000));
     // The other user reaches the socket (searchable directories, a socket open to all), so it
     // is the daemon that turns it away.
     std::string dir = socket.substr(0, socket.rfind('/'));

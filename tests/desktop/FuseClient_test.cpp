@@ -32,6 +32,7 @@
 #include "tests/sandbox/Sandbox.h"
 #include "tests/support/LogCapture.h"
 #include "tests/support/RandomBytes.h"
+#include "tests/support/Wait.h"
 
 namespace Vesk {
 namespace test {
@@ -80,7 +81,7 @@ protected:
         if (m_child) {
             m_child->Stop();
         }
-        EXPECT_TRUE(Sandbox::WaitUntil([] { return !ShareMounted(); }, kMountWaitMs))
+        EXPECT_TRUE(WaitUntil([] { return !ShareMounted(); }, kMountWaitMs))
             << "the mount outlived its process";
     }
 
@@ -89,7 +90,7 @@ protected:
         ASSERT_FALSE(ShareMounted());
         m_child = StartPeerChild({});
         ASSERT_TRUE(m_child);
-        ASSERT_TRUE(Sandbox::WaitUntil(ShareMounted, kMountWaitMs)) << "no mount";
+        ASSERT_TRUE(WaitUntil(ShareMounted, kMountWaitMs)) << "no mount";
         m_mountedAt = Clock::now();
         std::string mounts = Sandbox::ReadFile("/proc/mounts");
         std::string line = mounts.substr(mounts.find(" " + m_mount + " "));
@@ -235,7 +236,7 @@ TEST_F(FuseClientTest, BackEndFaultsAndTheEndOfTheProcess) {
     EXPECT_NE(out.find("Operation not permitted"), std::string::npos) << out;
 
     kill(m_child->Pid(), SIGKILL);
-    EXPECT_TRUE(Sandbox::WaitUntil([] { return !ShareMounted(); }, kMountWaitMs))
+    EXPECT_TRUE(WaitUntil([] { return !ShareMounted(); }, kMountWaitMs))
         << "the mount outlived its process";
 }
 

@@ -28,6 +28,7 @@
 #include "tests/sandbox/Sandbox.h"
 #include "tests/support/LogCapture.h"
 #include "tests/support/RandomBytes.h"
+#include "tests/support/Wait.h"
 
 namespace Vesk {
 namespace test {
@@ -275,7 +276,7 @@ TEST_F(ShareFileManagerTest, ConcurrentReceivesAndStopInFlight) {
     std::string target = JoinPath(m_saveDir, "stalled");
     ASSERT_TRUE(Sandbox::WriteFile(target, "kept"));
     std::string id = Receive("one", target, 6 << 20, "x");
-    ASSERT_TRUE(Sandbox::WaitUntil([&] { return m_android->Journal().size() == 4; }, 10000));
+    ASSERT_TRUE(WaitUntil([&] { return m_android->Journal().size() == 4; }, 10000));
     auto start = std::chrono::steady_clock::now();
     m_manager->Stop();
     EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));

@@ -13,6 +13,7 @@
 #include "tests/sandbox/Sandbox.h"
 #include "tests/support/FakeKeyService.h"
 #include "tests/support/LogCapture.h"
+#include "tests/support/Wait.h"
 
 namespace Vesk {
 namespace test {
@@ -75,10 +76,7 @@ TEST_F(IAuthIdentityServiceTest, RefusedOrLostServiceGivesEmptyKeys) {
     IAuthIdentityService proxy("orphan");
     ASSERT_EQ(proxy.Connect(0), 0);
     keys.reset();
-    auto deadline = Clock::now() + std::chrono::seconds(5);
-    while (proxy.IsConnected() && Clock::now() < deadline) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
+    WaitUntil([&] { return !proxy.IsConnected(); }, 5000);
     EXPECT_EQ(proxy.CreateSK(std::string(AUTH_AK_SIZE, 'a')), "");
     EXPECT_TRUE(BacklogHas("create sk failed"));
     EXPECT_EQ(proxy.GetSK(std::string(AUTH_AK_SIZE, 'a')), "");

@@ -18,6 +18,7 @@
 #include "tests/support/FakeKeyService.h"
 #include "tests/support/LogCapture.h"
 #include "tests/support/TempDir.h"
+#include "tests/support/Wait.h"
 
 namespace Vesk {
 namespace test {
@@ -27,14 +28,7 @@ namespace pb = Vesk::protobuf::link;
 using Clock = std::chrono::steady_clock;
 
 bool WaitLogged(const std::string& text, int timeoutMs = 5000) {
-    auto deadline = Clock::now() + std::chrono::milliseconds(timeoutMs);
-    while (!BacklogHas(text)) {
-        if (Clock::now() >= deadline) {
-            return false;
-        }
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
-    return true;
+    return WaitUntil([&] { return BacklogHas(text); }, timeoutMs);
 }
 
 constexpr char kMark[] = "records looked at from here";
@@ -42,7 +36,7 @@ constexpr char kMark[] = "records looked at from here";
 // Empties the backlog and marks where the look starts.
 void ResetLog() {
     ResetBacklog();
-    Log(4, "test", kMark);
+    Log(kInfo, "test", kMark);
 }
 
 // Keys and auth strings are raw random bytes: a record holding any of them would not be plain
@@ -100,13 +94,13 @@ protected:
         ASSERT_NE(s_keys, nullptr);
         s_keys->Reset();
         // Every record, debug ones too, is looked at for key material.
-        Logger::Instance().SetLevel(3);
+        Logger::Instance().SetLevel(kDebug);
         ResetLog();
         ASSERT_EQ(m_proxy.Connect(5), 0);
     }
     void TearDown() override {
         EXPECT_TRUE(RecordsArePlainText());
-        Logger::Instance().SetLevel(4);
+        Logger::Instance().SetLevel(kInfo);
     }
 
     // A string with the given creation time, signed with a key registered for it.

@@ -7,6 +7,7 @@
 #include <sys/socket.h>
 #include <sys/stat.h>
 
+#include <atomic>
 #include <chrono>
 #include <thread>
 
@@ -164,7 +165,8 @@ TEST(MsgSockConnect, RetryTiming) {
     EXPECT_GE(ms, 1050);
     EXPECT_LT(ms, 2000);
 
-    // No limit: keeps trying until a server appears.
+    // No limit: keeps trying until a server appears (an abandon flag never set changes
+    // nothing).
     MsgSock late;
     ASSERT_EQ(late.Create(1, addr, 64), 0);
     MsgSock server;
@@ -172,8 +174,29 @@ TEST(MsgSockConnect, RetryTiming) {
         std::this_thread::sleep_for(std::chrono::milliseconds(350));
         server.Create(0, addr, 64);
     });
-    EXPECT_EQ(late.Connect(-1), 0);
+    std::atomic<bool> never{false};
+    EXPECT_EQ(late.Connect(-1, &never), 0);
     starter.join();
+}
+
+// A connect without limit whose caller goes away: setting the abandon flag ends the wait at
+// the next retry.
+TEST(MsgSockConnect, AbandonEndsTheWaitWithoutLimit) {
+    TempDir dir;
+    std::string addr = "Domain:" + (dir / "nobody.sock");
+    MsgSock sock;
+    ASSERT_EQ(sock.Create(1, addr, 64), 0);
+    std::atomic<bool> abandon{false};
+    std::thread stopper([&] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        abandon = true;
+    });
+    auto start = Clock::now();
+    EXPECT_EQ(sock.Connect(-1, &abandon), -1);
+    long ms = MsSince(start);
+    stopper.join();
+    EXPECT_GE(ms, 295);
+    EXPECT_LT(ms, 800);
 }
 
 TEST(MsgSockIo, SendToGonePeerFailsWithoutSignal) {

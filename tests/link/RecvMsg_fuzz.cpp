@@ -9,17 +9,15 @@
 
 #include "link/LinkMessage.h"
 #include "link/MsgSock.h"
+#include "tests/support/TempDir.h"
 
 namespace {
 
 struct Listener {
-    std::string addr;
+    Vesk::test::TempDir dir;
+    std::string addr = "Domain:" + (dir / "f.sock");
     Vesk::MsgSock sock;
-    Listener() {
-        char dir[] = "/tmp/vesk-fuzz-XXXXXX";
-        addr = std::string("Domain:") + mkdtemp(dir) + "/f.sock";
-        sock.Create(0, addr, 64);
-    }
+    Listener() { sock.Create(0, addr, 64); }
 };
 
 }  // namespace

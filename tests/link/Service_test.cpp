@@ -12,6 +12,7 @@
 #include "tests/support/LogCapture.h"
 #include "tests/support/TempDir.h"
 #include "tests/support/TestLink.h"
+#include "tests/support/Wait.h"
 
 namespace Vesk {
 namespace {
@@ -23,6 +24,7 @@ using test::ResetBacklog;
 using test::TempDir;
 using test::TestProxy;
 using test::TestServer;
+using test::WaitUntil;
 namespace pb = Vesk::protobuf::link;
 
 struct Served {
@@ -100,9 +102,7 @@ TEST(ServiceHandshake, ModeRouting) {
     auto inner = RawClient(s.addr);
     SendHandshake(*inner, "xx" + READ_CONNECTION + "yy", "raw");
     EXPECT_EQ(ReadBytes(*inner, 24).size(), 24u);
-    for (int i = 0; i < 100 && s.server.writeStreams == 0; ++i) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
+    WaitUntil([&] { return s.server.writeStreams != 0; }, 1000);
     EXPECT_EQ(s.server.writeStreams, 1);
 }
 
@@ -234,9 +234,7 @@ TEST(ServiceCalls, BadFrameDropsTheClient) {
     ASSERT_EQ(raw->Send(reinterpret_cast<const char*>(bad), 7), 7);
     char byte;
     EXPECT_EQ(raw->Recv(&byte, 1, 3), 0);
-    for (int i = 0; i < 100 && s.server.Disconnected().empty(); ++i) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
+    WaitUntil([&] { return !s.server.Disconnected().empty(); }, 1000);
     EXPECT_EQ(s.server.Disconnected(), std::vector<std::string>{"garbler"});
 }
 

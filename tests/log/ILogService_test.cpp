@@ -18,6 +18,7 @@
 #include "ilogservice/h/LogService.pb.h"
 #include "link/Service.h"
 #include "tests/support/TempDir.h"
+#include "tests/support/Wait.h"
 
 namespace Vesk {
 namespace test {
@@ -159,11 +160,7 @@ TEST_F(ILogServiceTest, SecondConnectFailsAndKeepsTheChannel) {
 TEST_F(ILogServiceTest, AfterTheServiceEndsWritesReturnWithoutSending) {
     Serve();
     server.reset();
-    auto deadline = Clock::now() + std::chrono::seconds(5);
-    while (client.IsConnected() && Clock::now() < deadline) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
-    ASSERT_FALSE(client.IsConnected());
+    ASSERT_TRUE(WaitUntil([&] { return !client.IsConnected(); }, 5000));
     auto start = Clock::now();
     client.WriteLog("lost");
     client.WriteAospLog("lost");
@@ -195,14 +192,12 @@ TEST_F(ILogServiceTest, AStalledServiceHoldsAWriteAtMostTheSendTimeout) {
     // The records that timed out are lost whole: the link stays in step and carries on.
     server->Release();
     client.WriteLog("after the stall");
-    auto deadline = Clock::now() + std::chrono::seconds(10);
-    bool arrived = false;
-    while (!arrived && Clock::now() < deadline) {
-        std::vector<Received> calls = server->Calls();
-        arrived = !calls.empty() && DataOf(calls.back()) == "after the stall";
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
-    EXPECT_TRUE(arrived);
+    EXPECT_TRUE(WaitUntil(
+        [&] {
+            std::vector<Received> calls = server->Calls();
+            return !calls.empty() && DataOf(calls.back()) == "after the stall";
+        },
+        10000));
     EXPECT_TRUE(client.IsConnected());
 }
 

@@ -50,7 +50,7 @@ TEST(LogTimestamp, DateTimeAndThreeDigitMilliseconds) {
 
 TEST(Log, RecordFormat) {
     ResetBacklog();
-    Log(4, "demo", "hello");
+    Log(kInfo, "demo", "hello");
     std::string record = LastRecord();
     EXPECT_TRUE(
         std::regex_match(record, std::regex(R"(\d{4}-\d\d-\d\d \d\d:\d\d:\d\d\.\d{3} )" +
@@ -66,18 +66,18 @@ TEST(Log, TagsAndArguments) {
         std::function<void()> log;
         std::string expected;
     } cases[] = {
-        {[] { Log(5, nullptr, "t"); }, "W Vesk: t"},
-        {[] { Log(6, "", "t"); }, "E Vesk_: t"},
+        {[] { Log(kWarning, nullptr, "t"); }, "W Vesk: t"},
+        {[] { Log(kError, "", "t"); }, "E Vesk_: t"},
         {[] { Log(8, "x", "t"); }, "? Vesk_x: t"},
-        {[] { Log(4, "x", true, false, -5, 4294967295u, 18446744073709551615ul); },
+        {[] { Log(kInfo, "x", true, false, -5, 4294967295u, 18446744073709551615ul); },
          "I Vesk_x: 10-5429496729518446744073709551615"},
-        {[&] { Log(4, "x", withNul); }, std::string("I Vesk_x: a\0b", 13)},
-        {[&] { Log(4, "x", "first", nullText, "third"); }, "I Vesk_x: first"},
-        {[] { Log(4, "x", "line\nbreak"); }, "I Vesk_x: line\nbreak"},
+        {[&] { Log(kInfo, "x", withNul); }, std::string("I Vesk_x: a\0b", 13)},
+        {[&] { Log(kInfo, "x", "first", nullText, "third"); }, "I Vesk_x: first"},
+        {[] { Log(kInfo, "x", "line\nbreak"); }, "I Vesk_x: line\nbreak"},
         {[&] {
              std::ostringstream os;
              os << static_cast<void*>(&x);
-             Log(4, "x", static_cast<void*>(&x), " ", os.str());
+             Log(kInfo, "x", static_cast<void*>(&x), " ", os.str());
          },
          ""},
     };
@@ -120,7 +120,7 @@ TEST(Log, ErrnoArgumentIsTheCallersValue) {
     for (int err : {EACCES, 0}) {
         ResetBacklog();
         errno = err;
-        Log(4, "x", "err=", errno);
+        Log(kInfo, "x", "err=", errno);
         int after = errno;
         EXPECT_EQ(after, err);
         EXPECT_EQ(AfterPid(LastRecord()), "I Vesk_x: err=" + std::to_string(err));
@@ -129,8 +129,8 @@ TEST(Log, ErrnoArgumentIsTheCallersValue) {
 
 TEST(Log, BelowThresholdLeavesBacklogAlone) {
     ResetBacklog();
-    Log(4, "x", "kept");
-    Log(3, "x", "dropped");
+    Log(kInfo, "x", "kept");
+    Log(kDebug, "x", "dropped");
     Log(-7, "x", "dropped");
     auto records = Logger::Instance().Backlog();
     ASSERT_EQ(records.size(), 1u);
@@ -140,15 +140,15 @@ TEST(Log, BelowThresholdLeavesBacklogAlone) {
 TEST(Log, BacklogDiscardsAtFifty) {
     ResetBacklog();
     for (int i = 1; i <= 49; ++i) {
-        Log(4, "x", i);
+        Log(kInfo, "x", i);
     }
     auto records = Logger::Instance().Backlog();
     ASSERT_EQ(records.size(), 49u);
     EXPECT_EQ(AfterPid(records.front()), "I Vesk_x: 1");
     EXPECT_EQ(AfterPid(records.back()), "I Vesk_x: 49");
-    Log(4, "x", 50);
+    Log(kInfo, "x", 50);
     EXPECT_TRUE(Logger::Instance().Backlog().empty());
-    Log(4, "x", 51);
+    Log(kInfo, "x", 51);
     EXPECT_EQ(Logger::Instance().Backlog().size(), 1u);
 }
 
@@ -159,7 +159,7 @@ TEST(Log, ManyThreadsNeverDuplicateOrOverflow) {
     for (int t = 0; t < 8; ++t) {
         threads.emplace_back([t, &overflow] {
             for (int i = 0; i < 500; ++i) {
-                Log(4, "mt", t, "-", i);
+                Log(kInfo, "mt", t, "-", i);
                 if (Logger::Instance().Backlog().size() > 49) {
                     overflow = true;
                 }
@@ -181,14 +181,14 @@ struct LateLogger {
     ~LateLogger() {
         if (armed) {
             for (int i = 0; i < 100; ++i) {
-                Log(6, "late", "after the logger ", i);
+                Log(kError, "late", "after the logger ", i);
             }
         }
     }
 } g_lateLogger;
 
 TEST(Log, LoggingAfterTeardownIsSafe) {
-    Log(4, "early", "the logger exists from here on");
+    Log(kInfo, "early", "the logger exists from here on");
     pid_t pid = fork();
     ASSERT_GE(pid, 0);
     if (pid == 0) {

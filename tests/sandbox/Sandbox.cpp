@@ -12,10 +12,14 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <chrono>
 #include <fstream>
 #include <sstream>
-#include <thread>
+
+#include "link/LinkCommon.h"
+#include "link/VeskFileSystemHelper.h"
+#include "servicehost/AuthIdentityService.h"
+#include "tests/support/TempDir.h"
+#include "tests/support/Wait.h"
 
 #ifndef TMPFS_MAGIC
 #define TMPFS_MAGIC 0x01021994
@@ -28,7 +32,6 @@ namespace test {
 
 namespace {
 
-constexpr int kPollMs = 5;
 constexpr int kAndroidStartMs = 10000;
 
 std::string VerbFile(const std::string& verb, const char* suffix) {
@@ -105,10 +108,35 @@ std::vector<std::string> Sandbox::ScriptCalls() {
 std::string Sandbox::MakeTempDir() {
     std::string tmp = std::string(kRoot) + "/tmp";
     mkdir(tmp.c_str(), 0755);
-    std::string pattern = tmp + "/t.XXXXXX";
-    std::vector<char> buf(pattern.begin(), pattern.end());
-    buf.push_back('\0');
-    return mkdtemp(buf.data()) == nullptr ? std::string() : std::string(buf.data());
+    return test::MakeTempDir(tmp, "t");
+}
+
+std::string Sandbox::InstallBesideHost(const std::string& host, const std::string& main) {
+    std::string dir = MakeTempDir();
+    bool installed = !dir.empty() && chmod(dir.c_str(), 0755) == 0 &&
+                     InstallProgram(host, JoinPath(dir, SERVICE_HOST_EXEC)) &&
+                     InstallProgram(main, JoinPath(dir, MAIN_PROGRAM_EXEC));
+    return installed ? dir : std::string();
+}
+
+bool Sandbox::WaitForHostLinks(const std::vector<std::string>& links, int timeoutMs) {
+    return WaitUntil(
+        [&] {
+            if (access(HOST_ROOT_RECORD.c_str(), F_OK) != 0) {
+                return false;
+            }
+            for (const std::string& link : links) {
+                if (access(SocketPath(link).c_str(), F_OK) != 0) {
+                    return false;
+                }
+            }
+            return true;
+        },
+        timeoutMs);
+}
+
+std::string Sandbox::SocketPath(const std::string& link) {
+    return VeskFileSystemHelper::GetInstance()->GetSocketAddress(link).substr(DOMAIN_PREFIX.size());
 }
 
 int Sandbox::MountTmpfs(const std::string& dir, size_t bytes, size_t inodes) {
@@ -187,21 +215,6 @@ std::string Sandbox::RunOutput(const std::vector<std::string>& argv, int* status
     return output;
 }
 
-bool Sandbox::WaitUntil(const std::function<bool()>& done, int timeoutMs) {
-    auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
-    while (!done()) {
-        if (std::chrono::steady_clock::now() >= deadline) {
-            return false;
-        }
-        std::this_thread::sleep_for(std::chrono::milliseconds(kPollMs));
-    }
-    return true;
-}
-
-bool Sandbox::WaitForFile(const std::string& path, int timeoutMs) {
-    return WaitUntil([&] { return access(path.c_str(), F_OK) == 0; }, timeoutMs);
-}
-
 std::string Sandbox::BuildDir() {
     const char* dir = getenv("VESK_BUILD_DIR");
     return dir == nullptr ? std::string() : std::string(dir);
@@ -250,14 +263,10 @@ std::unique_ptr<ChildProcess> ChildProcess::StartAndroid(const std::vector<std::
     if (!child) {
         return nullptr;
     }
-    auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(kAndroidStartMs);
-    while (std::chrono::steady_clock::now() < deadline) {
-        if (ExeOf(child->m_pid) == Sandbox::kAndroidExe || !child->Running()) {
-            return child;
-        }
-        std::this_thread::sleep_for(std::chrono::milliseconds(kPollMs));
-    }
-    return nullptr;
+    bool started =
+        WaitUntil([&] { return ExeOf(child->m_pid) == Sandbox::kAndroidExe || !child->Running(); },
+                  kAndroidStartMs);
+    return started ? std::move(child) : nullptr;
 }
 
 ChildProcess::~ChildProcess() {
@@ -285,14 +294,7 @@ bool ChildProcess::Running() {
 }
 
 int ChildProcess::Wait(int timeoutMs) {
-    auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
-    while (!Reap(false)) {
-        if (std::chrono::steady_clock::now() >= deadline) {
-            return -1;
-        }
-        std::this_thread::sleep_for(std::chrono::milliseconds(kPollMs));
-    }
-    return m_status;
+    return WaitUntil([&] { return Reap(false); }, timeoutMs) ? m_status : -1;
 }
 
 int ChildProcess::Stop(int timeoutMs) {

@@ -1,7 +1,8 @@
 // What a test running inside tests/sandbox/vesk-sandbox needs: the sandbox's paths, the
 // stand-in container script (set a verb's exit status and output, read its call record), child
-// processes (started normally or as the Android side would run them), a small tmpfs, a network
-// namespace with chosen routes, and bounded waits for files.
+// processes (started normally or as the Android side would run them), programs beside a
+// service host, a small tmpfs and a network namespace with chosen routes. Bounded waits and
+// temporary directories are in tests/support/Wait.h and TempDir.h.
 //
 // Threads: the functions keep no state; call them from the test's main thread. UseNetwork
 // moves only the calling thread (and the children it starts) into the new network namespace.
@@ -13,7 +14,6 @@
 #include <sys/types.h>
 
 #include <cstddef>
-#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -48,6 +48,15 @@ public:
 
     // A new empty directory under the sandbox root.
     static std::string MakeTempDir();
+
+    // A fresh directory, open to every user, with a copy of host as <dir>/Vesk_init and of
+    // main as <dir>/Vesk: the key service admits <dir>/Vesk beside its host. "" on failure.
+    static std::string InstallBesideHost(const std::string& host, const std::string& main);
+    // Waits until a service host has written the host-root record and serves each link named
+    // ("authIdentity", "log"...); false when timeoutMs ran out first.
+    static bool WaitForHostLinks(const std::vector<std::string>& links, int timeoutMs);
+    // The socket file of a link name (its address without the "Domain:" prefix).
+    static std::string SocketPath(const std::string& link);
     // Mounts a tmpfs of the given size (bytes) and, when inodes is not 0, that many inodes on
     // dir (made if missing); 0 or -1.
     static int MountTmpfs(const std::string& dir, size_t bytes, size_t inodes = 0);
@@ -62,11 +71,6 @@ public:
     // Runs a program (argv[0] a path, no shell) and returns its standard output; its wait
     // status in *status when given.
     static std::string RunOutput(const std::vector<std::string>& argv, int* status = nullptr);
-
-    // Polls done until it is true; false when timeoutMs ran out first.
-    static bool WaitUntil(const std::function<bool()>& done, int timeoutMs);
-    // Waits until path exists; false when timeoutMs ran out first.
-    static bool WaitForFile(const std::string& path, int timeoutMs);
 
     // The build directory (VESK_BUILD_DIR as ctest sets it) and the sandbox tools' directory.
     static std::string BuildDir();

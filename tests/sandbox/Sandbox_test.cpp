@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include "tests/sandbox/Sandbox.h"
+#include "tests/support/Wait.h"
 
 namespace Vesk {
 namespace test {
@@ -115,11 +116,11 @@ TEST_F(SandboxTest, AndroidSideSharesOnlyTheSocketDirectory) {
 TEST_F(SandboxTest, WaitForFileIsBounded) {
     std::string dir = Sandbox::MakeTempDir();
     ASSERT_FALSE(dir.empty());
-    EXPECT_FALSE(Sandbox::WaitForFile(dir + "/never", 50));
+    EXPECT_FALSE(WaitForFile(dir + "/never", 50));
     std::unique_ptr<ChildProcess> child =
         ChildProcess::Start({"/bin/sh", "-c", "sleep 0.1; touch \"$0\"", dir + "/later"});
     ASSERT_TRUE(child);
-    EXPECT_TRUE(Sandbox::WaitForFile(dir + "/later", 5000));
+    EXPECT_TRUE(WaitForFile(dir + "/later", 5000));
 }
 
 }  // namespace

@@ -1,4 +1,5 @@
 #include "tests/sandbox/SoundServer.h"
+#include "tests/support/Wait.h"
 
 #include <errno.h>
 #include <fcntl.h>
@@ -90,7 +91,7 @@ bool SoundServer::Launch() {
     m_daemon = ChildProcess::Start(argv);
     bool up =
         m_daemon &&
-        Sandbox::WaitUntil([&] { return !m_daemon->Running() || Pactl({"info"}) == 0; }, kStartMs);
+        WaitUntil([&] { return !m_daemon->Running() || Pactl({"info"}) == 0; }, kStartMs);
     if (!up || !m_daemon->Running() || Pactl({"set-default-sink", kSink}) != 0 ||
         Pactl({"set-default-source", kSource}) != 0) {
         std::fprintf(stderr, "SoundServer: the daemon did not come up; see %s/pulseaudio.log\n",
@@ -210,7 +211,7 @@ std::string SoundServer::PlayedSound() {
 }
 
 bool SoundServer::WaitForPlayed(size_t bytes, int timeoutMs) {
-    return Sandbox::WaitUntil([&] { return PlayedSound().size() >= bytes; }, timeoutMs);
+    return WaitUntil([&] { return PlayedSound().size() >= bytes; }, timeoutMs);
 }
 
 std::chrono::steady_clock::time_point SoundServer::FirstSound() {

@@ -17,6 +17,7 @@
 #include "servicehost/AuthIdentityService.h"
 #include "tests/sandbox/Sandbox.h"
 #include "tests/support/LogCapture.h"
+#include "tests/support/Wait.h"
 
 namespace Vesk {
 namespace test {
@@ -25,23 +26,15 @@ namespace {
 const char kNobody[] = "--as-uid=65534";
 constexpr int kRunMs = 30000;
 
-std::string SocketPath(const std::string& link) {
-    return VeskFileSystemHelper::GetInstance()->GetSocketAddress(link).substr(DOMAIN_PREFIX.size());
-}
-
 class AuthIdentityServiceTest : public ::testing::Test {
 protected:
     static void SetUpTestSuite() {
         ASSERT_TRUE(Sandbox::Inside()) << "run through tests/sandbox/vesk-sandbox";
-        s_dir = Sandbox::MakeTempDir();
-        ASSERT_FALSE(s_dir.empty());
-        ASSERT_EQ(chmod(s_dir.c_str(), 0755), 0);  // other users run <dir>/Vesk too
-        ASSERT_TRUE(Sandbox::InstallProgram(VESK_AUTH_PEER, s_dir + "/Vesk_init"));
-        ASSERT_TRUE(Sandbox::InstallProgram(VESK_AUTH_PEER, s_dir + "/Vesk"));
+        s_dir = Sandbox::InstallBesideHost(VESK_AUTH_PEER, VESK_AUTH_PEER);
+        ASSERT_FALSE(s_dir.empty());  // open to every user: other users run <dir>/Vesk too
         s_host = ChildProcess::Start({s_dir + "/Vesk_init", "host"}).release();
         ASSERT_NE(s_host, nullptr);
-        ASSERT_TRUE(Sandbox::WaitForFile(HOST_ROOT_RECORD, 10000));
-        ASSERT_TRUE(Sandbox::WaitForFile(SocketPath(AUTH_IDENTITY_LINK), 10000));
+        ASSERT_TRUE(Sandbox::WaitForHostLinks({AUTH_IDENTITY_LINK}, 10000));
     }
     static void TearDownTestSuite() {
         delete s_host;
@@ -124,7 +117,7 @@ TEST_F(AuthIdentityServiceTest, AndroidSideIsAdmittedWhateverItsUser) {
 TEST_F(AuthIdentityServiceTest, AuthStringChannelComesUpBetweenTwoPeers) {
     std::unique_ptr<ChildProcess> server = ChildProcess::Start({s_dir + "/Vesk", "server"});
     ASSERT_TRUE(server);
-    ASSERT_TRUE(Sandbox::WaitForFile(SocketPath("authTestServer"), 10000));
+    ASSERT_TRUE(WaitForFile(Sandbox::SocketPath("authTestServer"), 10000));
     EXPECT_EQ(
         Sandbox::RunToEnd(
             {s_dir + "/Vesk", "--gtest_filter=Admitted.AuthStringChannelCarriesASyncCall"}, kRunMs),

@@ -40,15 +40,15 @@ long SocketSendTimeout() {
 // Two records wait in the backlog (and a debug one is dropped), the logger connects, then two
 // more records go out, the backlog ahead of them.
 int RunLogger() {
-    Vesk::Log(4, "peer", "queued ", 1);
-    Vesk::Log(3, "peer", "debug is below the threshold");
-    Vesk::Log(4, "peer", "queued ", 2);
+    Vesk::Log(Vesk::kInfo, "peer", "queued ", 1);
+    Vesk::Log(Vesk::kDebug, "peer", "debug is below the threshold");
+    Vesk::Log(Vesk::kInfo, "peer", "queued ", 2);
     if (Vesk::Logger::Instance().Connect() != 0) {
         return 2;
     }
     std::printf("send_timeout_s=%ld\n", SocketSendTimeout());
-    Vesk::Log(4, "peer", "a\tb\nc\r");
-    Vesk::Log(4, "peer", "sent last");
+    Vesk::Log(Vesk::kInfo, "peer", "a\tb\nc\r");
+    Vesk::Log(Vesk::kInfo, "peer", "sent last");
     return 0;
 }
 
@@ -82,7 +82,7 @@ int RunFlood() {
     for (int t = 0; t < 8; ++t) {
         threads.emplace_back([t] {
             for (long i = 0;; ++i) {
-                Vesk::Log(4, "flood", "thread ", t, " record ", i);
+                Vesk::Log(Vesk::kInfo, "flood", "thread ", t, " record ", i);
             }
         });
     }
@@ -110,7 +110,7 @@ int RunFork() {
         return 1;
     }
     if (child == 0) {
-        Vesk::Log(4, "peer", "from the child");
+        Vesk::Log(Vesk::kInfo, "peer", "from the child");
         std::exit(0);
     }
     int status = 0;
@@ -124,7 +124,7 @@ int RunFork() {
     }
     usleep(100 * 1000);  // a stopped loop would show now
     std::printf("connected=%d\n", Vesk::Logger::Instance().IsConnected() ? 1 : 0);
-    Vesk::Log(4, "peer", "parent after the child");
+    Vesk::Log(Vesk::kInfo, "peer", "parent after the child");
     return WIFEXITED(status) && WEXITSTATUS(status) == 0 ? 0 : 4;
 }
 

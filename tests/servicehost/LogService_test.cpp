@@ -24,6 +24,7 @@
 #include "log/ILogService.h"
 #include "tests/sandbox/Sandbox.h"
 #include "tests/support/LogCapture.h"
+#include "tests/support/Wait.h"
 
 namespace Vesk {
 namespace test {
@@ -55,7 +56,7 @@ bool Exists(const std::string& path) {
 }
 
 bool WaitForContent(const std::string& path, const std::string& content, int timeoutMs) {
-    return Sandbox::WaitUntil([&] { return Sandbox::ReadFile(path) == content; }, timeoutMs);
+    return WaitUntil([&] { return Sandbox::ReadFile(path) == content; }, timeoutMs);
 }
 
 class LogFileTest : public ::testing::Test {
@@ -438,7 +439,7 @@ TEST_F(LogServiceTest, QueueDropsWhatDoesNotFitAndSaysSo) {
     }
     service.Take(LOG_METHOD_WRITE_AOSP_LOG, "does not fit");
     service.Release();
-    Sandbox::WaitUntil([] { return BacklogHas("log queue full, dropped 1 records"); }, 20000);
+    WaitUntil([] { return BacklogHas("log queue full, dropped 1 records"); }, 20000);
     EXPECT_TRUE(BacklogHas("W Vesk_LogService: log queue full, dropped 1 records"));
 }
 

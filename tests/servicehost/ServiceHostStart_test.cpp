@@ -29,6 +29,7 @@
 #include "log/ILogService.h"
 #include "servicehost/LogService.h"
 #include "tests/sandbox/Sandbox.h"
+#include "tests/support/Wait.h"
 
 namespace Vesk {
 namespace test {
@@ -70,7 +71,7 @@ bool Contains(const std::string& text, const std::string& part) {
 
 // Waits until the file holds part.
 bool WaitForText(const std::string& path, const std::string& part, int timeoutMs = 10000) {
-    return Sandbox::WaitUntil([&] { return Contains(Sandbox::ReadFile(path), part); }, timeoutMs);
+    return WaitUntil([&] { return Contains(Sandbox::ReadFile(path), part); }, timeoutMs);
 }
 
 // A new file of that size (a hole) with that mode.
@@ -121,16 +122,13 @@ class ServiceHostTest : public ::testing::Test {
 protected:
     static void SetUpTestSuite() {
         ASSERT_TRUE(Sandbox::Inside()) << "run through tests/sandbox/vesk-sandbox";
-        s_dir = Sandbox::MakeTempDir();
+        // Open to every user: the capability test runs it as nobody.
+        s_dir = Sandbox::InstallBesideHost(VESK_INIT_PROGRAM, VESK_LOG_PEER);
         ASSERT_FALSE(s_dir.empty());
-        ASSERT_EQ(chmod(s_dir.c_str(), 0755), 0);  // the capability test runs it as nobody
-        ASSERT_TRUE(Sandbox::InstallProgram(VESK_INIT_PROGRAM, s_dir + "/Vesk_init"));
-        ASSERT_TRUE(Sandbox::InstallProgram(VESK_LOG_PEER, s_dir + "/Vesk"));
 #ifdef VESK_LOG_PEER_ASAN
         // The same host beside the peer built with the address sanitizer.
-        s_asanDir = Sandbox::MakeTempDir();
-        ASSERT_TRUE(Sandbox::InstallProgram(VESK_INIT_PROGRAM, s_asanDir + "/Vesk_init"));
-        ASSERT_TRUE(Sandbox::InstallProgram(VESK_LOG_PEER_ASAN, s_asanDir + "/Vesk"));
+        s_asanDir = Sandbox::InstallBesideHost(VESK_INIT_PROGRAM, VESK_LOG_PEER_ASAN);
+        ASSERT_FALSE(s_asanDir.empty());
 #endif
     }
     void SetUp() override {
@@ -179,8 +177,7 @@ protected:
     std::unique_ptr<ChildProcess> StartFlood(const std::string& out) {
         std::unique_ptr<ChildProcess> peer =
             ChildProcess::Start({"/bin/sh", "-c", "exec \"$0\" flood >\"$1\"", Peer(), out});
-        if (!peer ||
-            !Sandbox::WaitUntil([&] { return Sandbox::ReadFile(out) == "flooding\n"; }, 10000)) {
+        if (!peer || !WaitUntil([&] { return Sandbox::ReadFile(out) == "flooding\n"; }, 10000)) {
             return nullptr;
         }
         return peer;
@@ -404,9 +401,9 @@ TEST_F(ServiceHostTest, RecordsOfAProcessLandInTheServerLogInOrder) {
         }
         return kept;
     };
-    EXPECT_TRUE(Sandbox::WaitUntil([&] { return direct() == block; }, 10000)) << direct();
+    EXPECT_TRUE(WaitUntil([&] { return direct() == block; }, 10000)) << direct();
     const std::string aosp = std::string("a\tb\nc\rxy\0z", 10);
-    EXPECT_TRUE(Sandbox::WaitUntil([&] { return Sandbox::ReadFile(kAospLog) == aosp; }, 10000));
+    EXPECT_TRUE(WaitUntil([&] { return Sandbox::ReadFile(kAospLog) == aosp; }, 10000));
 }
 
 TEST_F(ServiceHostTest, RotatesAtTheSizeLimit) {

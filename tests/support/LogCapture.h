@@ -14,7 +14,7 @@ namespace test {
 // records can all be seen.
 inline void ResetBacklog() {
     while (!Logger::Instance().Backlog().empty()) {
-        Log(4, "test", "fill");
+        Log(kInfo, "test", "fill");
     }
 }
 

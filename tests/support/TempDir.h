@@ -1,28 +1,49 @@
-// A private temporary directory for one test, removed with everything in it.
+// Temporary directories of the tests: MakeTempDir makes one that stays (inside the sandbox the
+// sandbox discards it), TempDir one that is removed with everything in it when it goes.
 #ifndef VESK_TESTS_SUPPORT_TEMPDIR_H
 #define VESK_TESTS_SUPPORT_TEMPDIR_H
 
-#include <cstdlib>
-#include <string>
+#include <ftw.h>
+#include <stdio.h>
+#include <stdlib.h>
 
-#include <unistd.h>
+#include <string>
+#include <vector>
 
 namespace Vesk {
 namespace test {
 
+// A new empty directory "<parent>/<prefix>.XXXXXX" (mode 0700); "" when it cannot be made.
+inline std::string MakeTempDir(const std::string& parent = "/tmp",
+                               const std::string& prefix = "vesk-test") {
+    std::string pattern = parent + "/" + prefix + ".XXXXXX";
+    std::vector<char> buf(pattern.begin(), pattern.end());
+    buf.push_back('\0');
+    return mkdtemp(buf.data()) == nullptr ? std::string() : std::string(buf.data());
+}
+
+// Removes path and everything below it; mount points below it are not crossed.
+inline void RemoveTree(const std::string& path) {
+    nftw(
+        path.c_str(),
+        [](const char* entry, const struct stat*, int, struct FTW*) {
+            remove(entry);
+            return 0;
+        },
+        16, FTW_DEPTH | FTW_PHYS | FTW_MOUNT);
+}
+
 class TempDir {
 public:
-    TempDir() {
-        char pattern[] = "/tmp/vesk-test-XXXXXX";
-        char* made = mkdtemp(pattern);
-        m_path = made == nullptr ? std::string() : std::string(made);
-    }
+    TempDir() : m_path(MakeTempDir()) {}
     ~TempDir() {
         if (!m_path.empty()) {
-            std::string cmd = "rm -rf '" + m_path + "'";
-            (void)std::system(cmd.c_str());
+            RemoveTree(m_path);
         }
     }
+    TempDir(const TempDir&) = delete;
+    TempDir& operator=(const TempDir&) = delete;
+
     const std::string& path() const { return m_path; }
     std::string operator/(const std::string& name) const { return m_path + "/" + name; }
 

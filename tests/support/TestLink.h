@@ -10,6 +10,7 @@
 #ifndef VESK_TESTS_SUPPORT_TESTLINK_H
 #define VESK_TESTS_SUPPORT_TESTLINK_H
 
+#include <atomic>
 #include <chrono>
 #include <mutex>
 #include <set>
@@ -34,13 +35,14 @@ public:
 
     void ServeOwnUserOnly() { EnablePeerCheck(); }
 
-    bool admit = true;
+    // Written by the test or the server's loop while the other side reads them.
+    std::atomic<bool> admit{true};
+    std::atomic<int> readStreams{0};
+    std::atomic<int> writeStreams{0};
     std::mutex mutex;
     std::set<std::thread::id> threads;
     std::vector<std::string> connected;
     std::vector<std::string> disconnected;
-    int readStreams = 0;
-    int writeStreams = 0;
 
     std::vector<std::string> Connected() {
         std::lock_guard<std::mutex> lock(mutex);

@@ -13,6 +13,8 @@
 #include "link/VeskFileSystemHelper.h"
 #include "tests/android/standin/StandInFiles.h"
 #include "tests/android/support/StandInDir.h"
+#include "tests/support/TempDir.h"
+#include "tests/support/Wait.h"
 
 namespace Vesk {
 namespace test {
@@ -45,13 +47,18 @@ std::string InstallForAndroid(const std::string& from, const std::string& name, 
             return std::string();
         }
     }
-    std::string pattern = JoinPath(root, name + ".XXXXXX");
-    if (mkdtemp(&pattern[0]) == nullptr) {
-        fprintf(stderr, "InstallForAndroid: cannot make %s\n", pattern.c_str());
+    std::string pattern = MakeTempDir(root, name);
+    if (pattern.empty()) {
+        fprintf(stderr, "InstallForAndroid: cannot make a directory in %s\n", root.c_str());
         return std::string();
     }
     *dir = pattern;
     return to;
+}
+
+std::string AndroidSide::InstallProgram(const std::string& program) {
+    std::string dir;
+    return InstallForAndroid(program, program.substr(program.rfind('/') + 1), &dir);
 }
 
 std::unique_ptr<AndroidSide> AndroidSide::Start(const std::vector<std::string>& links) {
@@ -68,7 +75,7 @@ std::unique_ptr<AndroidSide> AndroidSide::Start(const std::vector<std::string>& 
         return nullptr;
     }
     std::unique_ptr<AndroidSide> side(new AndroidSide(pattern, std::move(process)));
-    if (!Sandbox::WaitForFile(JoinPath(pattern, STANDIN_READY), kStartMs)) {
+    if (!WaitForFile(JoinPath(pattern, STANDIN_READY), kStartMs)) {
         fprintf(stderr, "AndroidSide: the stand-in did not serve in time\n");
         return nullptr;
     }
@@ -105,6 +112,10 @@ bool AndroidSide::SetRules(const std::vector<std::string>& rules) {
 
 std::vector<std::string> AndroidSide::Journal() const {
     return ReadStandInJournal(m_dir);
+}
+
+std::vector<std::string> AndroidSide::SplitLines(const std::string& text) {
+    return SplitStandInLines(text);
 }
 
 std::vector<std::string> AndroidSide::WaitForJournal(size_t count, int timeoutMs) const {

@@ -43,6 +43,15 @@ public:
                                                              std::function<int()> connect,
                                                              int* connected);
 
+    // Installs another program of the Android side (a client of the host's servers) where
+    // the stand-in goes, so that run through tests/sandbox/vesk-android it can reach the key
+    // service; its path there, or "" when it cannot be installed.
+    static std::string InstallProgram(const std::string& program);
+
+    // The lines of a text (a journal, a program's output), each without its '\n'; a last
+    // line without one is left out, being incomplete.
+    static std::vector<std::string> SplitLines(const std::string& text);
+
     AndroidSide(const AndroidSide&) = delete;
     AndroidSide& operator=(const AndroidSide&) = delete;
     ~AndroidSide();

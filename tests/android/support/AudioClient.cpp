@@ -6,6 +6,7 @@
 
 #include "link/VeskFileSystemHelper.h"
 #include "tests/android/support/AndroidSide.h"
+#include "tests/support/Wait.h"
 
 namespace Vesk {
 namespace test {
@@ -27,7 +28,7 @@ std::unique_ptr<AudioClient> AudioClient::Start(const std::vector<std::string>& 
 }
 
 bool AudioClient::WaitFor(const std::string& name, int timeoutMs) {
-    return Sandbox::WaitForFile(JoinPath(m_dir, name), timeoutMs);
+    return WaitForFile(JoinPath(m_dir, name), timeoutMs);
 }
 
 std::string AudioClient::Read(const std::string& name) const {

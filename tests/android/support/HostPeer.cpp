@@ -3,17 +3,14 @@
 #include <sys/prctl.h>
 #include <unistd.h>
 
-#include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <functional>
 #include <memory>
 #include <string>
-#include <thread>
 
 #include "link/IAuthIdentityService.h"
 #include "link/LinkCommon.h"
-#include "link/VeskFileSystemHelper.h"
 #include "servicehost/AuthIdentityService.h"
 #include "servicehost/LogService.h"
 #include "tests/android/support/StopSignals.h"
@@ -31,21 +28,6 @@ std::string SelfPath() {
     char buf[4096] = {};
     ssize_t n = readlink("/proc/self/exe", buf, sizeof(buf) - 1);
     return n > 0 ? std::string(buf, static_cast<size_t>(n)) : std::string();
-}
-
-// The host root, and with it the key service's address, is known once the host wrote it.
-bool WaitForKeyService() {
-    Vesk::VeskFileSystemHelper* paths = Vesk::VeskFileSystemHelper::GetInstance();
-    auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(kKeyServiceMs);
-    while (std::chrono::steady_clock::now() < deadline) {
-        std::string address = paths->GetSocketAddress(Vesk::AUTH_IDENTITY_LINK);
-        if (!paths->GetHostRoot().empty() &&
-            access(address.substr(Vesk::DOMAIN_PREFIX.size()).c_str(), F_OK) == 0) {
-            return true;
-        }
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    return false;
 }
 
 int HostKeyService() {
@@ -73,13 +55,12 @@ int MoveBesideKeyService(const std::string& self, char** argv) {
         std::fprintf(stderr, "run through tests/sandbox/vesk-sandbox\n");
         return 125;
     }
-    std::string dir = Sandbox::MakeTempDir();
-    std::string main = dir + "/" + Vesk::MAIN_PROGRAM_EXEC;
-    if (dir.empty() || !Sandbox::InstallProgram(self, main) ||
-        !Sandbox::InstallProgram(self, dir + "/" + Vesk::SERVICE_HOST_EXEC)) {
-        std::fprintf(stderr, "cannot install the test program in %s\n", dir.c_str());
+    std::string dir = Sandbox::InstallBesideHost(self, self);
+    if (dir.empty()) {
+        std::fprintf(stderr, "cannot install the program beside a host\n");
         return 125;
     }
+    std::string main = dir + "/" + Vesk::MAIN_PROGRAM_EXEC;
     argv[0] = &main[0];
     execv(main.c_str(), argv);
     std::perror("exec");
@@ -116,7 +97,7 @@ int Vesk::test::RunBesideKeyService(int argc, char** argv,
     }
     std::unique_ptr<ChildProcess> host =
         ChildProcess::Start({dir + "/" + Vesk::SERVICE_HOST_EXEC, kKeyHost});
-    if (!host || !WaitForKeyService()) {
+    if (!host || !Sandbox::WaitForHostLinks({Vesk::AUTH_IDENTITY_LINK}, kKeyServiceMs)) {
         std::fprintf(stderr, "the key service did not come up\n");
         return 1;
     }

@@ -12,6 +12,7 @@
 #include "link/VeskFileSystemHelper.h"
 #include "tests/android/standin/StandInFiles.h"
 #include "tests/sandbox/Sandbox.h"
+#include "tests/support/Wait.h"
 
 namespace Vesk {
 namespace test {
@@ -28,9 +29,9 @@ inline bool WriteStandInRules(const std::string& dir, const std::vector<std::str
            std::rename((path + ".new").c_str(), path.c_str()) == 0;
 }
 
-// The complete journal lines so far, oldest first.
-inline std::vector<std::string> ReadStandInJournal(const std::string& dir) {
-    std::string text = Sandbox::ReadFile(JoinPath(dir, STANDIN_JOURNAL));
+// The lines of a text (a journal, a program's output), each without its '\n'; a last line
+// without one is left out, being incomplete.
+inline std::vector<std::string> SplitStandInLines(const std::string& text) {
     std::vector<std::string> lines;
     size_t start = 0;
     for (size_t end = text.find('\n'); end != std::string::npos; end = text.find('\n', start)) {
@@ -40,11 +41,16 @@ inline std::vector<std::string> ReadStandInJournal(const std::string& dir) {
     return lines;
 }
 
+// The complete journal lines so far, oldest first.
+inline std::vector<std::string> ReadStandInJournal(const std::string& dir) {
+    return SplitStandInLines(Sandbox::ReadFile(JoinPath(dir, STANDIN_JOURNAL)));
+}
+
 // Waits until the journal holds at least count lines or timeoutMs ran out; the lines.
 inline std::vector<std::string> WaitForStandInJournal(const std::string& dir, size_t count,
                                                       int timeoutMs) {
     std::vector<std::string> lines;
-    Sandbox::WaitUntil(
+    WaitUntil(
         [&] {
             lines = ReadStandInJournal(dir);
             return lines.size() >= count;

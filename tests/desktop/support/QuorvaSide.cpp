@@ -17,6 +17,7 @@
 #include "link/VeskFileSystemHelper.h"
 #include "tests/android/standin/StandInFiles.h"
 #include "tests/android/support/StandInDir.h"
+#include "tests/support/Wait.h"
 
 namespace Vesk {
 namespace test {
@@ -76,7 +77,7 @@ void EndInstances() {
     }
     closedir(proc);
     for (pid_t pid : ended) {
-        Sandbox::WaitUntil([pid] { return Ended(pid); }, kStopMs);
+        WaitUntil([pid] { return Ended(pid); }, kStopMs);
     }
 }
 
@@ -104,7 +105,7 @@ std::unique_ptr<QuorvaSide> QuorvaSide::Start() {
         return nullptr;
     }
     pid_t pid = child->Pid();
-    if (!Sandbox::WaitUntil([&] { return ReadyPid() == pid || !child->Running(); }, kStartMs) ||
+    if (!WaitUntil([&] { return ReadyPid() == pid || !child->Running(); }, kStartMs) ||
         ReadyPid() != pid) {
         std::fprintf(stderr, "QuorvaSide: the test server did not serve\n");
         return nullptr;
@@ -113,7 +114,7 @@ std::unique_ptr<QuorvaSide> QuorvaSide::Start() {
 }
 
 std::unique_ptr<QuorvaSide> QuorvaSide::Await(int timeoutMs) {
-    if (!Sandbox::WaitUntil([] { return ReadyPid() > 0; }, timeoutMs)) {
+    if (!WaitUntil([] { return ReadyPid() > 0; }, timeoutMs)) {
         return nullptr;
     }
     return std::unique_ptr<QuorvaSide>(new QuorvaSide(ReadyPid(), nullptr));
@@ -154,9 +155,9 @@ bool QuorvaSide::Stop() {
         return true;
     }
     kill(m_pid, SIGTERM);
-    if (!Sandbox::WaitUntil([&] { return Ended(m_pid); }, kStopMs)) {
+    if (!WaitUntil([&] { return Ended(m_pid); }, kStopMs)) {
         kill(m_pid, SIGKILL);
-        Sandbox::WaitUntil([&] { return Ended(m_pid); }, kStopMs);
+        WaitUntil([&] { return Ended(m_pid); }, kStopMs);
     }
     m_stopped = true;
     return true;

@@ -1,0 +1,85 @@
+#include "appwindow/IMEManager.h"
+
+#include <utility>
+
+#include "link/VeskFileSystemHelper.h"
+#include "log/Log.h"
+
+namespace Vesk {
+
+using Ime::IME_TAG;
+
+IMEManager::IMEManager(std::function<void()> onStartInput, std::function<void()> onStopInput)
+    : IMEService("IMEService"),
+      m_textService(std::make_unique<Ime::IMETextService>()),
+      m_keyMap(&QtKeyToAndroidKey()),
+      m_onStartInput(std::move(onStartInput)),
+      m_onStopInput(std::move(onStopInput)) {}
+
+IMEManager::~IMEManager() {
+    // No command may open the view again while the text service ends its fetches.
+    StopServer();
+    m_textService->FinishInputView();
+    OnStopInput();
+}
+
+int IMEManager::Start(int32_t displayIndex) {
+    std::string address = VeskFileSystemHelper::GetInstance()->GetSocketAddress(
+        Ime::IME_CMD_LINK + std::to_string(displayIndex));
+    Log(kDebug, IME_TAG, "get imeCmd", displayIndex, " linkPath:", address);
+    if (EstablishEventServer(address, SERVER_BACKGROUND, AUTH_STRING) != 0) {
+        Log(kError, IME_TAG, "start IME command service fail");
+        return -1;
+    }
+    return m_textService->Start(displayIndex);
+}
+
+int IMEManager::SendText(const std::string& text) {
+    return m_textService->CommitText(Ime::HOST_CONTENT_TEXT, text);
+}
+
+int IMEManager::SendKey(int32_t qtKey) {
+    auto found = m_keyMap->find(qtKey);
+    if (found == m_keyMap->end()) {
+        Log(kError, IME_TAG, "Cannot find IME key map for ", qtKey);
+        return -1;
+    }
+    return m_textService->CommitValue(Ime::HOST_CONTENT_KEY, found->second);
+}
+
+void IMEManager::CloseInput() {
+    m_textService->FinishInputView();
+}
+
+void IMEManager::OnStartInput() {
+    if (m_onStartInput) {
+        m_onStartInput();
+    }
+}
+
+void IMEManager::OnStopInput() {
+    if (m_onStopInput) {
+        m_onStopInput();
+    }
+}
+
+void IMEManager::Dispatch(Call& call, Result& result) {
+    switch (call.methodid()) {
+        case Ime::IME_READY_INPUT:
+            m_textService->ReadyInput();
+            break;
+        case Ime::IME_START_INPUT_VIEW:
+            m_textService->StartInputView();
+            OnStartInput();
+            break;
+        case Ime::IME_FINISH_INPUT_VIEW:
+            m_textService->FinishInputView();
+            OnStopInput();
+            break;
+        default:
+            Log(kError, IME_TAG, "Unknown method called in IMEService, id ", call.methodid());
+            break;
+    }
+}
+
+}  // namespace Vesk

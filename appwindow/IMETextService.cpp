@@ -1,0 +1,134 @@
+#include "appwindow/IMETextService.h"
+
+#include <utility>
+
+#include "link/LinkMessage.h"
+#include "link/VeskFileSystemHelper.h"
+#include "log/Log.h"
+
+namespace Vesk {
+namespace Ime {
+
+IMETextService::IMETextService() : Service("IMETextService") {}
+
+IMETextService::~IMETextService() {
+    // Every fetch returns and leaves first, so that the server can stop and nothing reads the
+    // items while they go.
+    FinishInputView();
+    {
+        std::unique_lock<std::mutex> lock(m_mutex);
+        m_cond.wait(lock, [this] { return m_fetching == 0; });
+    }
+    StopServer();
+}
+
+int IMETextService::Start(int32_t displayIndex) {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    std::string address = VeskFileSystemHelper::GetInstance()->GetSocketAddress(
+        IME_TEXT_LINK + std::to_string(displayIndex));
+    Log(kDebug, IME_TAG, "get imeText", displayIndex, " linkPath:", address);
+    if (EstablishEventServer(address, SERVER_BACKGROUND, AUTH_STRING) != 0) {
+        Log(kError, IME_TAG, "start IME text service fail");
+        return -1;
+    }
+    m_state = IME_SERVING;
+    return 0;
+}
+
+void IMETextService::ReadyInput() {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    if (m_state == IME_SERVING) {
+        m_state = IME_READY;
+    }
+}
+
+void IMETextService::StartInputView() {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    m_state = IME_VIEW_SHOWN;
+    m_items.clear();
+    m_textBytes = 0;
+    m_pending = 0;
+}
+
+void IMETextService::FinishInputView() {
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        m_state = IME_READY;
+    }
+    m_cond.notify_all();
+}
+
+void IMETextService::FetchHostContent(protobuf::ime::HostContent* item) {
+    std::unique_lock<std::mutex> lock(m_mutex);
+    ++m_fetching;
+    m_cond.wait(lock, [this] { return !m_items.empty() || m_state != IME_VIEW_SHOWN; });
+    --m_fetching;
+    item->Clear();
+    if (m_state == IME_VIEW_SHOWN) {
+        *item = std::move(m_items.front());
+        m_items.pop_front();
+        m_textBytes -= item->text().size();
+    } else {
+        m_items.clear();
+        m_textBytes = 0;
+        item->set_contenttype(HOST_CONTENT_NONE);
+    }
+    m_pending = m_items.empty() ? 0 : 1;
+    if (m_fetching == 0) {
+        m_cond.notify_all();  // a destructor may wait for the last fetch to leave
+    }
+}
+
+int IMETextService::CommitText(int32_t type, const std::string& text) {
+    protobuf::ime::HostContent item;
+    item.set_contenttype(type);
+    item.set_text(text);
+    return Commit(std::move(item));
+}
+
+int IMETextService::CommitValue(int32_t type, int32_t value) {
+    protobuf::ime::HostContent item;
+    item.set_contenttype(type);
+    item.set_value(value);
+    return Commit(std::move(item));
+}
+
+int IMETextService::Commit(protobuf::ime::HostContent item) {
+    std::unique_lock<std::mutex> lock(m_mutex);
+    if (m_state != IME_VIEW_SHOWN) {
+        Log(kError, IME_TAG, "Fail to CommitContent, no input view");
+        return -1;
+    }
+    bool appends = item.contenttype() == HOST_CONTENT_TEXT && !m_items.empty() &&
+                   m_items.back().contenttype() == HOST_CONTENT_TEXT;
+    if ((!appends && m_items.size() >= kMaxPendingItems) ||
+        m_textBytes + item.text().size() > kMaxPendingTextBytes) {
+        Log(kError, IME_TAG, "Fail to CommitContent, No valid buffer");
+        lock.unlock();
+        m_cond.notify_one();
+        return -1;
+    }
+    m_textBytes += item.text().size();
+    if (appends) {
+        m_items.back().mutable_text()->append(item.text());
+    } else {
+        m_items.push_back(std::move(item));
+    }
+    m_pending = 1;
+    lock.unlock();
+    m_cond.notify_one();
+    return 0;
+}
+
+void IMETextService::Dispatch(Call& call, Result& result) {
+    if (call.methodid() != IME_FETCH_HOST_CONTENT) {
+        Log(kError, IME_TAG, "Unknown method called in IMETextService, id ", call.methodid());
+        return;
+    }
+    protobuf::ime::HostContent item;
+    FetchHostContent(&item);
+    PackResponse(item, result);
+}
+
+}  // namespace Ime
+}  // namespace Vesk

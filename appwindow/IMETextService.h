@@ -1,0 +1,92 @@
+// The input-method text service of a window (link "imeText<display index>"): the Android
+// input method fetches from it, one item per call, the text and edit keys the user produced in
+// the window, while its input view is shown.
+//
+// Items wait in order. Text committed while a text item is the last one waiting is appended to
+// it, so nothing the user typed is lost while the Android side has not fetched yet; keys queue
+// behind as items of their own. Each fetch returns exactly one item: the oldest waiting.
+//
+// Threads: commits and CloseInput come from the UI thread; FetchHostContent runs on a link
+// thread of this server and holds it until an item waits or the input view ends; the state
+// changes come from the command service's link threads. One mutex guards state and items.
+// Ownership: items are copied in and out.
+// Peer gone: a fetch in progress still ends as above; its reply goes nowhere.
+// Waits: a fetch waits without a time limit while the view is shown; FinishInputView, the
+// service's destruction and every commit wake it. Destruction waits for every fetch to leave.
+// Limits: at most kMaxPendingItems items and kMaxPendingTextBytes bytes of text wait; a commit
+// beyond either fails.
+#ifndef VESK_APPWINDOW_IMETEXTSERVICE_H
+#define VESK_APPWINDOW_IMETEXTSERVICE_H
+
+#include <atomic>
+#include <condition_variable>
+#include <cstddef>
+#include <cstdint>
+#include <deque>
+#include <mutex>
+#include <string>
+
+#include "appwindow/IMEService.h"
+#include "imeserver/h/HostContent.pb.h"
+
+namespace Vesk {
+namespace Ime {
+
+// contentType of an item.
+enum HostContentType : int32_t {
+    HOST_CONTENT_TEXT = 0,
+    HOST_CONTENT_NONE = 1,
+    HOST_CONTENT_KEY = 2,
+};
+
+// Input state of the text service.
+enum ImeState : int32_t {
+    IME_CREATED = 0,
+    IME_SERVING = 1,
+    IME_READY = 2,
+    IME_VIEW_SHOWN = 3,
+};
+
+class IMETextService : public Service {
+public:
+    static constexpr size_t kMaxPendingItems = 1024;
+    static constexpr size_t kMaxPendingTextBytes = 1 << 20;
+
+    IMETextService();
+    ~IMETextService() override;
+
+    // Serves "imeText<displayIndex>"; 0 or -1.
+    int Start(int32_t displayIndex);
+    void ReadyInput();
+    // Shows the view; drops every waiting item.
+    void StartInputView();
+    // Hides the view and wakes every waiting fetch.
+    void FinishInputView();
+    // The oldest waiting item; contentType 1 (and every waiting item dropped) when the view is
+    // not shown or stops being shown during the wait.
+    void FetchHostContent(protobuf::ime::HostContent* item);
+    // 0, or -1 when no view is shown or the waiting items are at their limit.
+    int CommitText(int32_t type, const std::string& text);
+    int CommitValue(int32_t type, int32_t value);
+
+    int32_t State() const { return m_state; }
+
+protected:
+    void Dispatch(Call& call, Result& result) override;
+
+private:
+    int Commit(protobuf::ime::HostContent item);
+
+    std::atomic<int32_t> m_state{IME_CREATED};
+    std::atomic<int32_t> m_pending{0};
+    std::mutex m_mutex;
+    std::condition_variable m_cond;
+    std::deque<protobuf::ime::HostContent> m_items;
+    size_t m_textBytes = 0;
+    int m_fetching = 0;  // fetches waiting for an item
+};
+
+}  // namespace Ime
+}  // namespace Vesk
+
+#endif  // VESK_APPWINDOW_IMETEXTSERVICE_H

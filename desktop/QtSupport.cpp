@@ -1,0 +1,219 @@
+#include "desktop/QtSupport.h"
+
+#include <QtCore/QCoreApplication>
+#include <QtCore/QThread>
+#include <QtGui/QClipboard>
+#include <QtGui/QGuiApplication>
+#include <algorithm>
+#include <new>
+
+#include "desktop/Toast.h"
+#include "desktop/ToastService.h"
+#include "log/Log.h"
+
+namespace Vesk {
+
+namespace {
+
+const char kTag[] = "QtSupport";
+
+// The application's clipboard, one per process; set by Init.
+std::atomic<QClipboard*> s_clipboard{nullptr};
+
+}  // namespace
+
+// One call waiting for the GUI thread. Its fields are guarded by QtSupport::m_loopMutex; the
+// caller may give up before the GUI thread gets to it, so the job writes here, never into the
+// caller's frame.
+struct QtSupport::GuiCall {
+    bool done = false;
+    bool abandoned = false;
+    std::string text;
+};
+
+QtSupport::QtSupport() = default;
+
+QtSupport::~QtSupport() {
+    ToastService* service = m_toastService.exchange(nullptr);
+    if (service != nullptr) {
+        service->Stop();
+        service->wait();  // the toast thread emits to m_toast: it ends first
+    }
+    delete m_toast.exchange(nullptr);
+    delete service;
+}
+
+int QtSupport::Init() {
+    QClipboard* clipboard = qobject_cast<QGuiApplication*>(QCoreApplication::instance()) != nullptr
+                                ? QGuiApplication::clipboard()
+                                : nullptr;
+    s_clipboard.store(clipboard);
+    if (clipboard == nullptr) {
+        Log(kError, kTag, "get clipbboard failed!");
+        return -1;
+    }
+    WatchLoop();
+    return CreateToastService();
+}
+
+int QtSupport::CreateToastService() {
+    if (m_toast.load() == nullptr) {
+        m_toast.store(new (std::nothrow) Toast());
+    }
+    if (m_toastService.load() == nullptr) {
+        m_toastService.store(new (std::nothrow) ToastService());
+    }
+    Toast* toast = m_toast.load();
+    ToastService* service = m_toastService.load();
+    if (toast == nullptr || service == nullptr) {
+        Log(kError, kTag, "create ToastService failed!");
+        return -1;
+    }
+    WatchLoop();
+    // Unique: a second call adds no second delivery of each toast.
+    connect(service, SIGNAL(Create(ToastInfo&)), toast, SLOT(Show(ToastInfo&)),
+            Qt::UniqueConnection);
+    service->start(QThread::InheritPriority);
+    return 0;
+}
+
+void QtSupport::WatchLoop() {
+    if (m_watching || QCoreApplication::instance() == nullptr) {
+        return;
+    }
+    m_watching = true;
+    // aboutToQuit is emitted on the GUI thread when exec returns; the posted call runs with the
+    // first event the loop delivers.
+    connect(QCoreApplication::instance(), &QCoreApplication::aboutToQuit, this,
+            &QtSupport::OnLoopEnded, Qt::DirectConnection);
+    QMetaObject::invokeMethod(this, &QtSupport::OnLoopStarted, Qt::QueuedConnection);
+}
+
+void QtSupport::OnLoopStarted() {
+    std::lock_guard<std::mutex> lock(m_loopMutex);
+    m_loopRunning = true;
+}
+
+void QtSupport::OnLoopEnded() {
+    {
+        std::lock_guard<std::mutex> lock(m_loopMutex);
+        m_loopRunning = false;
+        ++m_loopRun;
+    }
+    m_loopCond.notify_all();
+    // The service enters the loop again while it runs.
+    QMetaObject::invokeMethod(this, &QtSupport::OnLoopStarted, Qt::QueuedConnection);
+}
+
+bool QtSupport::RunOnGui(const std::function<std::string()>& job, std::string* result) {
+    if (QThread::currentThread() == thread()) {
+        std::string text = job();  // a wait for oneself would never end
+        if (result != nullptr) {
+            *result = std::move(text);
+        }
+        return true;
+    }
+    auto call = std::make_shared<GuiCall>();
+    std::unique_lock<std::mutex> lock(m_loopMutex);
+    if (!m_loopRunning) {
+        return false;
+    }
+    uint64_t run = m_loopRun;
+    QMetaObject::invokeMethod(
+        this,
+        [this, call, job] {
+            {
+                std::lock_guard<std::mutex> guard(m_loopMutex);
+                if (call->abandoned) {
+                    return;
+                }
+            }
+            std::string text = job();
+            {
+                std::lock_guard<std::mutex> guard(m_loopMutex);
+                call->text = std::move(text);
+                call->done = true;
+            }
+            m_loopCond.notify_all();
+        },
+        Qt::QueuedConnection);
+    m_loopCond.wait(lock, [&] { return call->done || m_loopRun != run; });
+    call->abandoned = !call->done;
+    if (call->done && result != nullptr) {
+        *result = std::move(call->text);
+    }
+    return call->done;
+}
+
+std::string QtSupport::GetClipboardText() {
+    std::string text;
+    RunOnGui(
+        [this] {
+            std::string clip;
+            GetClip(clip);
+            return clip;
+        },
+        &text);
+    return text;
+}
+
+void QtSupport::GetClip(std::string& text) {
+    Q_ASSERT(QThread::currentThread() == thread());
+    QClipboard* clipboard = s_clipboard.load();
+    text = clipboard == nullptr ? std::string()
+                                : clipboard->text(QClipboard::Clipboard).toUtf8().toStdString();
+}
+
+void QtSupport::SetClipboardText(const std::string& text) {
+    size_t length = std::min(text.find('\0'), text.size());  // up to the first NUL
+    QString value = QString::fromUtf8(text.data(), static_cast<int>(length));
+    QMetaObject::invokeMethod(
+        this,
+        [value] {
+            QClipboard* clipboard = s_clipboard.load();
+            if (clipboard != nullptr) {
+                clipboard->setText(value, QClipboard::Clipboard);
+            }
+        },
+        QThread::currentThread() == thread() ? Qt::DirectConnection : Qt::QueuedConnection);
+}
+
+void QtSupport::ShowToast(const std::string& title, const std::string& text, int32_t buttonFlags,
+                          int32_t extra) {
+    ToastService* service = m_toastService.load();
+    if (service == nullptr) {
+        Log(kError, kTag, "ToastService is null!");
+        return;
+    }
+    service->Push(title, text, buttonFlags, extra);
+}
+
+void QtSupport::ClearToasts() {
+    Toast* toast = m_toast.load();
+    if (toast == nullptr) {
+        return;
+    }
+    RunOnGui([toast] {
+        emit toast->ClearToasts();
+        return std::string();
+    });
+}
+
+void QtSupport::StopToastService() {
+    ToastService* service = m_toastService.load();
+    if (service != nullptr) {
+        service->Stop();
+    }
+}
+
+void QtSupport::Quit() {
+    // Posted: a loop that runs now ends at once, and an exit asked for between two runs of the
+    // loop is not lost.
+    QCoreApplication* app = QCoreApplication::instance();
+    if (app != nullptr) {
+        QMetaObject::invokeMethod(
+            app, [] { QCoreApplication::exit(0); }, Qt::QueuedConnection);
+    }
+}
+
+}  // namespace Vesk

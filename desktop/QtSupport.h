@@ -1,0 +1,87 @@
+// The desktop service's bridge to the Qt GUI thread: the desktop clipboard's text and toasts
+// for the link worker threads, and the end of the Qt event loop on request. Toasts go through
+// the toast queue (ToastService, a thread of its own) to Toast, which shows them.
+//
+// Threads: made, Init, CreateToastService and destroyed on the GUI thread (the main thread,
+// after the QApplication exists); GetClip runs there. GetClipboardText, SetClipboardText,
+// ShowToast, ClearToasts, StopToastService and Quit may be called from any thread.
+// Ownership: owns the toast queue (and its thread) and the toast object; the clipboard belongs
+// to Qt.
+// Waits: GetClipboardText and ClearToasts wait for the GUI thread while its event loop runs,
+// and return at once when it does not run (not started yet, or ended, as during a stop): empty
+// text, nothing closed. So a link worker never waits on a loop that is gone. Called on the GUI
+// thread itself they do the work at once. The loop counts as running from the first event it
+// delivers until QCoreApplication::exec returns (aboutToQuit).
+#ifndef VESK_DESKTOP_QTSUPPORT_H
+#define VESK_DESKTOP_QTSUPPORT_H
+
+#include <QtCore/QObject>
+#include <atomic>
+#include <condition_variable>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+
+namespace Vesk {
+
+class Toast;
+class ToastService;
+
+class QtSupport : public QObject {
+    Q_OBJECT
+
+public:
+    QtSupport();
+    ~QtSupport() override;
+
+    // Takes the application's clipboard and creates the toast machinery; 0 or -1.
+    int Init();
+    // Creates the toast object and the toast queue and starts the toast thread; 0 or -1.
+    int CreateToastService();
+
+    // The desktop clipboard's text as UTF-8; empty when it holds no text or the loop is not
+    // running.
+    std::string GetClipboardText();
+    // Sets the desktop clipboard's text from UTF-8 bytes up to the first NUL; done on the GUI
+    // thread later, without waiting.
+    void SetClipboardText(const std::string& text);
+
+    // Queues a toast; it shows later on the GUI thread. Dropped, with a log record, before the
+    // toast machinery exists.
+    void ShowToast(const std::string& title, const std::string& text, int32_t buttonFlags,
+                   int32_t extra);
+    // Closes every open toast box and returns once they are closed.
+    void ClearToasts();
+    void StopToastService();
+    // Ends the Qt event loop with exit code 0 (the one running now, or else the next to run).
+    void Quit();
+
+public slots:
+    void GetClip(std::string& text);
+
+private:
+    struct GuiCall;
+
+    // Follows the Qt event loop's runs from here on; once.
+    void WatchLoop();
+    void OnLoopStarted();
+    void OnLoopEnded();
+    // Runs job on the GUI thread and waits for it while the loop runs, its result in *result
+    // when given; false (and job never runs) when the loop is not running or ends first.
+    bool RunOnGui(const std::function<std::string()>& job, std::string* result = nullptr);
+
+    std::atomic<ToastService*> m_toastService{nullptr};
+    std::atomic<Toast*> m_toast{nullptr};
+    bool m_watching = false;  // GUI thread only
+
+    std::mutex m_loopMutex;  // guards m_loopRunning, m_loopRun and every GuiCall's state
+    std::condition_variable m_loopCond;
+    bool m_loopRunning = false;
+    uint64_t m_loopRun = 0;  // counts the loop's ends
+};
+
+}  // namespace Vesk
+
+#endif  // VESK_DESKTOP_QTSUPPORT_H

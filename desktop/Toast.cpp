@@ -1,0 +1,29 @@
+#include "desktop/Toast.h"
+
+#include <QtCore/QThread>
+#include <QtWidgets/QAbstractButton>
+#include <QtWidgets/QMessageBox>
+#include <QtWidgets/QPushButton>
+
+#include "log/Log.h"
+
+namespace Vesk {
+
+void Toast::Show(ToastInfo& toastInfo) {
+    Q_ASSERT(QThread::currentThread() == thread());
+    Log(kDebug, "ToastWindow", "Show toast message");
+    // No parent and no icon; OK is the only button.
+    QMessageBox* box = new QMessageBox();
+    QAbstractButton* ok = box->addButton(QMessageBox::Ok);
+    box->setWindowTitle(tr(toastInfo.title.c_str()));
+    box->setText(tr(toastInfo.text.c_str()));
+    box->setWindowModality(Qt::NonModal);
+    box->setAttribute(Qt::WA_DeleteOnClose);
+    // The connection goes with the button when the box is deleted.
+    if (!connect(this, SIGNAL(ClearToasts()), ok, SLOT(click()))) {
+        Log(kError, "ToastWindow", "connect ClearToasts to the toast failed");
+    }
+    box->show();
+}
+
+}  // namespace Vesk

@@ -1,0 +1,34 @@
+// Shows toasts on the GUI thread: each toast is a message box of its own with the toast's title
+// and text and one OK button, open until OK is pressed or ClearToasts clicks it.
+//
+// Threads: made and used on the GUI thread; Show is called there (queued from the toast
+// thread). ClearToasts is emitted on the GUI thread (QtSupport::ClearToasts takes it there).
+// Ownership: each box is a window without a parent that deletes itself when it closes.
+// Waits: none. A box is shown without an event loop of its own, so any number of toasts open
+// side by side, in the order they arrive, without nesting loops on the GUI thread.
+#ifndef VESK_DESKTOP_TOAST_H
+#define VESK_DESKTOP_TOAST_H
+
+#include <QtCore/QObject>
+
+#include "desktop/ToastService.h"
+
+namespace Vesk {
+
+class Toast : public QObject {
+    Q_OBJECT
+
+public:
+    Toast() = default;
+
+signals:
+    // Clicks the OK button of every open box (each box is connected while it is open).
+    void ClearToasts();
+
+public slots:
+    void Show(ToastInfo& toastInfo);
+};
+
+}  // namespace Vesk
+
+#endif  // VESK_DESKTOP_TOAST_H

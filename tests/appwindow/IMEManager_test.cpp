@@ -1,0 +1,172 @@
+// The input-method host services through the link, against the stand-in Android input method
+// (tests/android/standin/ImeClient.cpp), run as the Android side: the bytes each fetch gets,
+// the view's start and end reaching the window, nothing typed lost between fetches, what ends
+// a waiting fetch, methods without a handler, and servers that cannot start. The program runs
+// as <dir>/Vesk beside a key-service host.
+#include "appwindow/IMEManager.h"
+
+#include <stdlib.h>
+#include <sys/stat.h>
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <future>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "link/VeskFileSystemHelper.h"
+#include "tests/android/support/AndroidSide.h"
+#include "tests/support/FakeUIProxy.h"
+#include "tests/support/LogCapture.h"
+
+namespace Vesk {
+namespace test {
+namespace {
+
+constexpr int kDisplay = 2;
+// Time for the stand-in's fetch, sent right after "start" answered, to reach the service.
+constexpr int kFetchArrivesMs = 300;
+
+class IMEManagerTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        ASSERT_TRUE(Sandbox::Inside());
+        m_client = AndroidSide::InstallProgram(VESK_ANDROID_IME_CLIENT);
+        ASSERT_FALSE(m_client.empty());
+        m_manager = std::make_unique<IMEManager>([this] { m_ui.UIStartInputIme(); },
+                                                 [this] { m_ui.UIStopInputIme(); });
+        ASSERT_EQ(m_manager->Start(kDisplay), 0);
+    }
+
+    // Runs the stand-in input method with these steps; its output lines once it ended.
+    std::future<std::vector<std::string>> RunClient(const std::vector<std::string>& steps) {
+        std::vector<std::string> argv{Sandbox::ToolDir() + "/vesk-android", m_client,
+                                      std::to_string(kDisplay)};
+        argv.insert(argv.end(), steps.begin(), steps.end());
+        return std::async(std::launch::async,
+                          [argv] { return AndroidSide::SplitLines(Sandbox::RunOutput(argv)); });
+    }
+
+    // Waits until the window was told count times in all to show or hide its text box.
+    bool WaitForUi(size_t count) { return m_ui.WaitForJournal(count).size() >= count; }
+
+    // A file the stand-in can wait for: it sees the directory of its own program.
+    std::string SignalPath() {
+        std::string pattern = m_client.substr(0, m_client.rfind('/')) + "/ime.XXXXXX";
+        return mkdtemp(&pattern[0]) == nullptr ? std::string() : pattern + "/go";
+    }
+
+    FakeUIProxy m_ui;
+    std::unique_ptr<IMEManager> m_manager;
+    std::string m_client;
+};
+
+TEST_F(IMEManagerTest, FetchesGetTheItemsBytes) {
+    auto client =
+        RunClient({"ready", "start", "fetch", "fetch", "bgfetch", "finish", "join", "fetch"});
+    ASSERT_TRUE(WaitForUi(1));
+    EXPECT_EQ(m_manager->SendText("abc"), 0);
+    EXPECT_EQ(m_manager->SendKey(QtKey::Backspace), 0);
+    EXPECT_EQ(client.get(), (std::vector<std::string>{
+                                "ready 0",
+                                "start 0",
+                                "fetch 1a03616263 contentType=0 value=0 text=\"abc\"",
+                                "fetch 08021043 contentType=2 value=67 text=\"\"",
+                                "finish 0",
+                                // woken by the end of the view, or asked after it
+                                "fetch 0801 contentType=1 value=0 text=\"\"",
+                                "fetch 0801 contentType=1 value=0 text=\"\"",
+                            }));
+    EXPECT_EQ(m_ui.Journal(), (std::vector<std::string>{"UIStartInputIme", "UIStopInputIme"}));
+    EXPECT_EQ(m_manager->TextService().State(), Ime::IME_READY);
+}
+
+// The window's text box is emptied after every commit: what is typed before the Android side
+// fetched joins the waiting text, and keys wait behind it in order.
+TEST_F(IMEManagerTest, TextCommittedTwiceBeforeOneFetchArrivesWhole) {
+    std::string go = SignalPath();
+    ASSERT_FALSE(go.empty());
+    auto client = RunClient({"start", "wait", go, "fetch", "fetch", "fetch"});
+    ASSERT_TRUE(WaitForUi(1));
+    EXPECT_EQ(m_manager->SendText("ab"), 0);
+    EXPECT_EQ(m_manager->SendText("\xe4\xbd\xa0"), 0);
+    EXPECT_EQ(m_manager->SendKey(QtKey::Return), 0);
+    EXPECT_EQ(m_manager->SendText("d"), 0);
+    ASSERT_TRUE(Sandbox::WriteFile(go, ""));
+    EXPECT_EQ(client.get(),
+              (std::vector<std::string>{
+                  "start 0",
+                  "wait " + go + " ok",
+                  "fetch 1a056162e4bda0 contentType=0 value=0 text=\"ab\xe4\xbd\xa0\"",
+                  "fetch 08021042 contentType=2 value=66 text=\"\"",
+                  "fetch 1a0164 contentType=0 value=0 text=\"d\"",
+              }));
+}
+
+// A window that closes ends a waiting fetch without telling itself to hide its text box; the
+// manager going away ends one and does tell it.
+TEST_F(IMEManagerTest, ClosingEndsAWaitingFetch) {
+    auto client = RunClient({"start", "fetch"});
+    ASSERT_TRUE(WaitForUi(1));
+    std::this_thread::sleep_for(std::chrono::milliseconds(kFetchArrivesMs));
+    m_manager->CloseInput();
+    EXPECT_EQ(client.get(),
+              (std::vector<std::string>{"start 0", "fetch 0801 contentType=1 value=0 text=\"\""}));
+    EXPECT_EQ(m_ui.Journal(), std::vector<std::string>{"UIStartInputIme"});
+
+    client = RunClient({"start", "fetch"});
+    ASSERT_TRUE(WaitForUi(2));
+    std::this_thread::sleep_for(std::chrono::milliseconds(kFetchArrivesMs));
+    m_manager.reset();
+    EXPECT_EQ(client.get(),
+              (std::vector<std::string>{"start 0", "fetch 0801 contentType=1 value=0 text=\"\""}));
+    EXPECT_EQ(m_ui.Journal(),
+              (std::vector<std::string>{"UIStartInputIme", "UIStartInputIme", "UIStopInputIme"}));
+}
+
+TEST_F(IMEManagerTest, UnknownMethodsAreOnlyLogged) {
+    ResetBacklog();
+    auto client = RunClient({"call", "cmd", "2", "call", "text", "0", "call", "text", "3"});
+    EXPECT_EQ(client.get(),
+              (std::vector<std::string>{"call cmd 2 0", "call text 0 0", "call text 3 0"}));
+    EXPECT_TRUE(BacklogHas("Unknown method called in IMEService, id 2"));
+    EXPECT_TRUE(BacklogHas("Unknown method called in IMETextService, id 0"));
+    EXPECT_TRUE(BacklogHas("Unknown method called in IMETextService, id 3"));
+    EXPECT_EQ(m_manager->TextService().State(), Ime::IME_SERVING);
+    EXPECT_TRUE(m_ui.Journal().empty());
+
+    // An edit key outside the table is refused here, before anything is committed.
+    EXPECT_EQ(m_manager->SendKey(QtKey::Meta), -1);
+    EXPECT_TRUE(BacklogHas("Cannot find IME key map for 16777250"));
+}
+
+// A socket path that cannot be bound (a directory stands there) fails the service that needs
+// it; without the command service the text service is not started at all.
+TEST(IMEManagerStart, FailsWhenAServiceCannotServe) {
+    ASSERT_TRUE(Sandbox::Inside());
+    struct Case {
+        int display;
+        const char* blocked;
+        const char* record;
+    };
+    const Case cases[] = {
+        {7, "imeCmd7", "start IME command service fail"},
+        {8, "imeText8", "start IME text service fail"},
+    };
+    for (const Case& c : cases) {
+        std::string address = VeskFileSystemHelper::GetInstance()->GetSocketAddress(c.blocked);
+        ASSERT_EQ(mkdir(address.substr(address.find(':') + 1).c_str(), 0700), 0);
+        IMEManager manager(nullptr, nullptr);
+        ResetBacklog();
+        EXPECT_EQ(manager.Start(c.display), -1) << c.blocked;
+        EXPECT_TRUE(BacklogHas(c.record)) << c.blocked;
+        EXPECT_EQ(manager.TextService().State(), Ime::IME_CREATED);
+    }
+}
+
+}  // namespace
+}  // namespace test
+}  // namespace Vesk
