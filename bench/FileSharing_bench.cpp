@@ -31,9 +31,9 @@
 #include "tests/android/support/AndroidSide.h"
 #include "tests/android/support/HostPeer.h"
 #include "tests/desktop/support/ShareMount.h"
+#include "tests/sandbox/FuseMount.h"
 #include "tests/sandbox/Sandbox.h"
 #include "tests/support/RandomBytes.h"
-#include "tests/support/Wait.h"
 
 namespace Vesk {
 namespace test {
@@ -212,7 +212,7 @@ int RunBenchmarks(int argc, char** argv) {
     }
     g_manager = &manager;
     auto mount = Vesk::test::StartPeerChild({});
-    if (!mount || !Vesk::test::WaitUntil(Vesk::test::ShareMounted, 10000)) {
+    if (!mount || Vesk::test::FuseMount::WaitForMount(g_mount, 10000).empty()) {
         std::fprintf(stderr, "the mount did not come up\n");
         return 1;
     }

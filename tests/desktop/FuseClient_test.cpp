@@ -29,10 +29,10 @@
 #include "tests/android/support/AndroidSide.h"
 #include "tests/android/support/HostPeer.h"
 #include "tests/desktop/support/ShareMount.h"
+#include "tests/sandbox/FuseMount.h"
 #include "tests/sandbox/Sandbox.h"
 #include "tests/support/LogCapture.h"
 #include "tests/support/RandomBytes.h"
-#include "tests/support/Wait.h"
 
 namespace Vesk {
 namespace test {
@@ -71,6 +71,8 @@ class FuseClientTest : public ::testing::Test {
 protected:
     void SetUp() override {
         ASSERT_TRUE(Sandbox::Inside());
+        std::string why;
+        ASSERT_TRUE(FuseMount::Usable(&why)) << why;
         m_android = AndroidSide::Start({"fuse"});
         ASSERT_TRUE(m_android);
         m_share = JoinPath(m_android->Dir(), STANDIN_SHARE);
@@ -81,20 +83,20 @@ protected:
         if (m_child) {
             m_child->Stop();
         }
-        EXPECT_TRUE(WaitUntil([] { return !ShareMounted(); }, kMountWaitMs))
-            << "the mount outlived its process";
+        if (!FuseMount::WaitForUnmount(m_mount, kMountWaitMs)) {
+            ADD_FAILURE() << "the mount outlived its process";
+            FuseMount::Unmount(m_mount);
+        }
     }
 
     // Starts the mount and waits until the kernel shows it.
     void Mount() {
-        ASSERT_FALSE(ShareMounted());
+        ASSERT_EQ(FuseMount::MountLine(m_mount), "");
         m_child = StartPeerChild({});
         ASSERT_TRUE(m_child);
-        ASSERT_TRUE(WaitUntil(ShareMounted, kMountWaitMs)) << "no mount";
+        std::string line = FuseMount::WaitForMount(m_mount, kMountWaitMs);
+        ASSERT_NE(line, "") << "no mount";
         m_mountedAt = Clock::now();
-        std::string mounts = Sandbox::ReadFile("/proc/mounts");
-        std::string line = mounts.substr(mounts.find(" " + m_mount + " "));
-        line = line.substr(0, line.find('\n'));
         EXPECT_NE(line.find(" fuse.VeskFuseClient "), std::string::npos) << line;
         EXPECT_NE(line.find("max_read=131072"), std::string::npos) << line;
     }
@@ -236,7 +238,7 @@ TEST_F(FuseClientTest, BackEndFaultsAndTheEndOfTheProcess) {
     EXPECT_NE(out.find("Operation not permitted"), std::string::npos) << out;
 
     kill(m_child->Pid(), SIGKILL);
-    EXPECT_TRUE(WaitUntil([] { return !ShareMounted(); }, kMountWaitMs))
+    EXPECT_TRUE(FuseMount::WaitForUnmount(m_mount, kMountWaitMs))
         << "the mount outlived its process";
 }
 

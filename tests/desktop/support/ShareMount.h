@@ -1,8 +1,8 @@
 // The Android shared storage's mount as the tests and benchmarks make it: a peer child
 // (tests/android/support/HostPeer.h) that mounts the way the desktop service does, on the
-// account's home + "/.androidshare".
+// account's home + "/.androidshare". Its mount line and its end: tests/sandbox/FuseMount.h.
 //
-// Threads: any. Waits: none; callers poll Mounted.
+// Threads: any. Waits: none.
 #ifndef VESK_TESTS_DESKTOP_SUPPORT_SHAREMOUNT_H
 #define VESK_TESTS_DESKTOP_SUPPORT_SHAREMOUNT_H
 
@@ -12,7 +12,6 @@
 
 #include "desktop/FuseClient.h"
 #include "link/VeskFileSystemHelper.h"
-#include "tests/sandbox/Sandbox.h"
 
 namespace Vesk {
 namespace test {
@@ -23,12 +22,6 @@ constexpr int SHARE_MOUNT_BACKEND_MS = 5000;
 
 inline std::string ShareMountDir() {
     return JoinPath(VeskFileSystemHelper::GetInstance()->GetUserHome(), FUSE_MOUNT_NAME);
-}
-
-// True while the kernel lists the mount.
-inline bool ShareMounted() {
-    return Sandbox::ReadFile("/proc/mounts").find(" " + ShareMountDir() + " fuse") !=
-           std::string::npos;
 }
 
 // The peer child's body: the mount directory, then the mount until it ends.
