@@ -20,6 +20,7 @@
 #include "tests/sandbox/Sandbox.h"
 #include "tests/support/LogCapture.h"
 #include "tests/support/Wait.h"
+#include "tests/support/ServerLog.h"
 
 namespace Vesk {
 namespace test {
@@ -27,14 +28,6 @@ namespace {
 
 constexpr int kRunMs = 30000;
 
-// Waits until the server log holds text; false after timeoutMs.
-bool ServerLogHas(const std::string& text, int timeoutMs) {
-    std::string log = JoinPath(
-        VeskFileSystemHelper::GetInstance()->GetHostDir(VeskFileSystemHelper::HOST_DIR_LOG),
-        "VeskServer.log");
-    return WaitUntil([&] { return Sandbox::ReadFile(log).find(text) != std::string::npos; },
-                     timeoutMs);
-}
 
 // Declared before the suite that starts Vesk_init: no log service runs here.
 TEST(VeskDaemonStartArgs, MissingArgumentOrLogServiceEndsTheRole) {
@@ -112,8 +105,8 @@ TEST_F(VeskDaemonRoleTest, ServesSettingsToAnAuthenticatedClient) {
     EXPECT_NE(Sandbox::ReadFile(config).find("\"theme\":\t\"dark\""), std::string::npos);
     EXPECT_TRUE(daemon->Running()) << "the client's leaving does not end the daemon";
     // The records from before the logger connected arrive too.
-    EXPECT_TRUE(ServerLogHas("Vesk_main: Start: " + s_dir + "/Vesk veskdaemon", 5000));
-    EXPECT_TRUE(ServerLogHas("Vesk_VeskDaemonService: init service", 5000));
+    EXPECT_TRUE(WaitForServerRecord("Vesk_main: Start: " + s_dir + "/Vesk veskdaemon", 0, 5000));
+    EXPECT_TRUE(WaitForServerRecord("Vesk_VeskDaemonService: init service", 0, 5000));
     daemon->Stop();
 }
 
@@ -138,7 +131,7 @@ TEST_F(VeskDaemonRoleTest, ServesEveryMethodThroughTheProxy) {
     EXPECT_EQ(Sandbox::ReadFile(JoinPath(paths->GetHostDir(VeskFileSystemHelper::HOST_DIR_DESKTOP),
                                          "com.example.app.desktop")),
               "[Desktop Entry]\nName=App\n");
-    EXPECT_TRUE(ServerLogHas("Vesk_VeskDaemonService: methodid error, id=5", 5000));
+    EXPECT_TRUE(WaitForServerRecord("Vesk_VeskDaemonService: methodid error, id=5", 0, 5000));
     EXPECT_TRUE(daemon->Running());
     daemon->Stop();
 }

@@ -12,6 +12,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
+#include <cstdio>
 #include <fstream>
 #include <sstream>
 
@@ -240,6 +242,31 @@ bool Sandbox::WriteFile(const std::string& path, const std::string& content) {
 
 bool Sandbox::InstallProgram(const std::string& from, const std::string& to) {
     return WriteFile(to, ReadFile(from)) && chmod(to.c_str(), 0755) == 0;
+}
+
+std::string Sandbox::SelfPath() {
+    char buf[4096] = {};
+    ssize_t n = readlink("/proc/self/exe", buf, sizeof(buf) - 1);
+    return n > 0 ? std::string(buf, static_cast<size_t>(n)) : std::string();
+}
+
+int Sandbox::ExecBesideServiceHost(char** argv, const std::string& serviceHost) {
+    if (!Inside()) {
+        std::fprintf(stderr, "run through tests/sandbox/vesk-sandbox\n");
+        return 125;
+    }
+    std::string self = SelfPath();
+    std::string dir =
+        self.empty() ? std::string() : InstallBesideHost(serviceHost.empty() ? self : serviceHost, self);
+    if (dir.empty()) {
+        std::fprintf(stderr, "cannot install the test program beside a host\n");
+        return 125;
+    }
+    std::string main = JoinPath(dir, MAIN_PROGRAM_EXEC);
+    argv[0] = &main[0];
+    execv(main.c_str(), argv);
+    std::perror("exec");
+    return 125;
 }
 
 int Sandbox::ExitCode(int status) {

@@ -81,6 +81,14 @@ public:
     // Copies a program to `to` with mode 0755.
     static bool InstallProgram(const std::string& from, const std::string& to);
 
+    // The path of this process's executable ("" when it cannot be read).
+    static std::string SelfPath();
+    // For a test program that must run as the main program beside a service host, where the
+    // key service admits it: copies this program to <new dir>/Vesk and serviceHost (this
+    // program when empty) to <new dir>/Vesk_init, then goes on as <new dir>/Vesk with the same
+    // arguments (exec: same process). Returns only when that failed: 125, with a message.
+    static int ExecBesideServiceHost(char** argv, const std::string& serviceHost);
+
     // The exit code of a wait status; -1 for a process that did not exit.
     static int ExitCode(int status);
     // Runs a program to its end, waiting at most timeoutMs; its exit code, or -1.

@@ -4,6 +4,8 @@
 #ifndef VESK_TESTS_SUPPORT_SERVERLOG_H
 #define VESK_TESTS_SUPPORT_SERVERLOG_H
 
+#include <unistd.h>
+
 #include <fstream>
 #include <string>
 #include <vector>
@@ -55,6 +57,17 @@ inline bool RecordsInOrder(const std::vector<std::string>& texts, size_t from = 
         }
     }
     return true;
+}
+
+// Waits until a record at or after from contains text; false after timeoutMs.
+inline bool WaitForServerRecord(const std::string& text, size_t from, int timeoutMs) {
+    for (int waited = 0; waited < timeoutMs; waited += 20) {
+        if (ServerLogHas(text, from)) {
+            return true;
+        }
+        usleep(20 * 1000);
+    }
+    return ServerLogHas(text, from);
 }
 
 }  // namespace test

@@ -1,7 +1,6 @@
 #include "tests/android/support/HostPeer.h"
 
 #include <sys/prctl.h>
-#include <unistd.h>
 
 #include <cstdio>
 #include <cstring>
@@ -24,12 +23,6 @@ using Vesk::test::Sandbox;
 const char kKeyHost[] = "--key-host";
 constexpr int kKeyServiceMs = 10000;
 
-std::string SelfPath() {
-    char buf[4096] = {};
-    ssize_t n = readlink("/proc/self/exe", buf, sizeof(buf) - 1);
-    return n > 0 ? std::string(buf, static_cast<size_t>(n)) : std::string();
-}
-
 int HostKeyService() {
     if (!Vesk::test::FollowParent()) {
         return 0;
@@ -49,24 +42,6 @@ int HostKeyService() {
     return 0;
 }
 
-// Step 1; returns only when it failed.
-int MoveBesideKeyService(const std::string& self, char** argv) {
-    if (!Sandbox::Inside()) {
-        std::fprintf(stderr, "run through tests/sandbox/vesk-sandbox\n");
-        return 125;
-    }
-    std::string dir = Sandbox::InstallBesideHost(self, self);
-    if (dir.empty()) {
-        std::fprintf(stderr, "cannot install the program beside a host\n");
-        return 125;
-    }
-    std::string main = dir + "/" + Vesk::MAIN_PROGRAM_EXEC;
-    argv[0] = &main[0];
-    execv(main.c_str(), argv);
-    std::perror("exec");
-    return 125;
-}
-
 }  // namespace
 
 // A program without peer children.
@@ -76,7 +51,7 @@ __attribute__((weak)) int Vesk::test::PeerChildMain(int, char**) {
 }
 
 std::unique_ptr<ChildProcess> Vesk::test::StartPeerChild(const std::vector<std::string>& args) {
-    std::vector<std::string> argv{SelfPath(), PEER_CHILD_FLAG};
+    std::vector<std::string> argv{Sandbox::SelfPath(), PEER_CHILD_FLAG};
     argv.insert(argv.end(), args.begin(), args.end());
     return ChildProcess::Start(argv);
 }
@@ -90,10 +65,10 @@ int Vesk::test::RunBesideKeyService(int argc, char** argv,
         prctl(PR_SET_PDEATHSIG, SIGTERM);
         return Vesk::test::PeerChildMain(argc - 2, argv + 2);
     }
-    std::string self = SelfPath();
+    std::string self = Sandbox::SelfPath();
     std::string dir = self.substr(0, self.rfind('/'));
     if (self.substr(dir.size() + 1) != Vesk::MAIN_PROGRAM_EXEC) {
-        return MoveBesideKeyService(self, argv);
+        return Sandbox::ExecBesideServiceHost(argv, "");
     }
     std::unique_ptr<ChildProcess> host =
         ChildProcess::Start({dir + "/" + Vesk::SERVICE_HOST_EXEC, kKeyHost});

@@ -1,0 +1,430 @@
+#include "desktop/ApplicationManager.h"
+
+#include <unistd.h>
+
+#include <chrono>
+#include <regex>
+#include <utility>
+
+#include "android/IApplicationManagerService.h"
+#include "daemon/IVeskDaemonService.h"
+#include "desktop/DesktopEntry.h"
+#include "log/Log.h"
+
+namespace Vesk {
+
+namespace {
+
+constexpr const char kTag[] = "ApplicationManager";
+
+const char kClientName[] = "Quorva-ApplicationManager";
+const char kDefaultSizeKey[] = "default";
+
+// Package names of outside parties, used exactly as written.
+const std::set<std::string>& UnsupportedApps() {
+    static const std::set<std::string> apps = {"com.android.traceur"};
+    return apps;
+}
+const std::set<std::string>& SoftRenderUnsupportedApps() {
+    static const std::set<std::string> apps = {"com.kiloo.subwaysurf", "com.lemon.lv",
+                                               "com.mt.mtxx.mtxx"};
+    return apps;
+}
+// A system application that still gets the whole install treatment in a catalogue list.
+const std::set<std::string>& DesktopSystemApps() {
+    static const std::set<std::string> apps = {"com.android.documentsui"};
+    return apps;
+}
+
+int64_t Now() {
+    return std::chrono::duration_cast<std::chrono::nanoseconds>(
+               std::chrono::system_clock::now().time_since_epoch())
+        .count();
+}
+
+// "<width>x<height>" as two numbers; the text has passed the window-size pattern.
+void SplitSize(const std::string& size, int32_t& width, int32_t& height) {
+    size_t x = size.find('x');
+    width = static_cast<int32_t>(std::stol(size.substr(0, x)));
+    height = static_cast<int32_t>(std::stol(size.substr(x + 1)));
+}
+
+}  // namespace
+
+ApplicationManager::ApplicationManager()
+    : m_daemon(std::make_unique<IVeskDaemonService>(kClientName)) {}
+
+ApplicationManager::~ApplicationManager() = default;
+
+int ApplicationManager::Init() {
+    return m_daemon->Connect(-1);
+}
+
+std::shared_ptr<IApplicationManagerService> ApplicationManager::AndroidClient() {
+    std::lock_guard<std::mutex> lock(m_clientMutex);
+    return m_appManagerService;
+}
+
+bool ApplicationManager::IsUnsupported(const ApplicationInfo& info) {
+    return UnsupportedApps().count(info.packageName) != 0;
+}
+
+bool ApplicationManager::IsSoftRenderUnsupported(const ApplicationInfo& info) {
+    return SoftRenderUnsupportedApps().count(info.packageName) != 0;
+}
+
+void ApplicationManager::CloseApplication(const std::string& packageName) {
+    Log(kDebug, kTag, "close application");
+    std::shared_ptr<IApplicationManagerService> android = AndroidClient();
+    if (!android) {
+        return;
+    }
+    android->CloseApplication(packageName);
+    SetRunning(packageName, false);
+}
+
+int ApplicationManager::LaunchApplication(const std::string& packageName,
+                                          const std::string& componentName) {
+    Log(kDebug, kTag, "launch application");
+    std::string stream;
+    {
+        std::lock_guard<std::mutex> lock(m_runningMutex);
+        auto it = m_runningApps.find(packageName);
+        if (it == m_runningApps.end()) {
+            Log(kError, kTag, "ApplicationManager::LaunchApplication error");
+        } else {
+            stream = it->second;
+        }
+    }
+    std::shared_ptr<IApplicationManagerService> android = AndroidClient();
+    if (!android) {
+        return -1;
+    }
+    return android->LaunchApplication(packageName, componentName, stream);
+}
+
+void ApplicationManager::UpdateApplicationInfo(int action, const ApplicationInfo& info) {
+    Log(kDebug, kTag, "update application info");
+    if (IsUnsupported(info)) {
+        return;
+    }
+    std::lock_guard<std::mutex> lock(m_appMutex);
+    switch (action) {
+        case ACTION_INSTALLED:
+            ProcessInstall(info);
+            break;
+        case ACTION_UPDATED:
+            m_apps[info.packageName].info = info;
+            break;
+        case ACTION_REMOVED:
+            ProcessUninstall(info.packageName);
+            break;
+        default:
+            Log(kError, kTag, "unknow action");
+            break;
+    }
+}
+
+void ApplicationManager::UpdateApplicationInfoList(const std::vector<ApplicationInfo>& list) {
+    Log(kDebug, kTag, "update application info");
+    std::lock_guard<std::mutex> lock(m_appMutex);
+    for (const ApplicationInfo& info : list) {
+        if (IsUnsupported(info)) {
+            continue;
+        }
+        if (DesktopSystemApps().count(info.packageName) != 0 || !info.isSysApp) {
+            ProcessInstall(info);
+        } else {
+            m_daemon->GenStartLink(info.packageName);
+            m_apps[info.packageName].info = info;
+        }
+    }
+}
+
+void ApplicationManager::ProcessInstall(const ApplicationInfo& info) {
+    Log(kInfo, kTag, "application install packageName=", info.packageName);
+    Entry& entry = m_apps[info.packageName];
+    entry.info = info;
+    entry.installTime = Now();
+    ParseWindowSize(info, entry);
+    if (m_daemon->GenStartLink(info.packageName) != 0) {
+        Log(kError, kTag, "Create StartLink failed!");
+    }
+    if (CreateDesktop(info) != 0) {
+        Log(kError, kTag, "CreateDesktop path failed!");
+    }
+}
+
+void ApplicationManager::ProcessUninstall(const std::string& packageName) {
+    auto it = m_apps.find(packageName);
+    if (it == m_apps.end()) {
+        Log(kError, kTag, "Uninstall apk failed! Can't find package.");
+        return;
+    }
+    m_apps.erase(it);
+    m_daemon->RemoveDesktop(packageName);
+}
+
+bool ApplicationManager::ParseWindowSizeText(const std::string& text, WindowSizes& sizes) {
+    static const std::regex pattern(
+        "[1-9][0-9]{2,3}x[1-9][0-9]{2,3} [1-9][0-9]{2,3}x[1-9][0-9]{2,3}", std::regex::ECMAScript);
+    bool valid = std::regex_match(text, pattern);
+    std::string sizesText = valid ? text : kDefaultWindowSizes;
+    size_t space = sizesText.find(' ');
+    SplitSize(sizesText.substr(0, space), sizes.portraitWidth, sizes.portraitHeight);
+    SplitSize(sizesText.substr(space + 1), sizes.landscapeWidth, sizes.landscapeHeight);
+    return valid;
+}
+
+void ApplicationManager::ParseWindowSize(const ApplicationInfo& info, Entry& entry) {
+    std::string text = kDefaultWindowSizes;
+    auto it = m_windowSizes.find(info.packageName);
+    if (it == m_windowSizes.end()) {
+        it = m_windowSizes.find(kDefaultSizeKey);
+    }
+    if (it != m_windowSizes.end()) {
+        text = it->second;
+    }
+    if (!ParseWindowSizeText(text, entry.sizes)) {
+        Log(kWarning, kTag, "window size string mismatch, use default string");
+    }
+}
+
+int ApplicationManager::CreateDesktop(const ApplicationInfo& info) {
+    Log(kInfo, kTag, "create desktop: ", info.packageName);
+    std::string startLink = m_daemon->GetStartLinkPath(info.packageName);
+    if (startLink.empty()) {
+        Log(kError, kTag, "Get start link path failed");
+    }
+    return m_daemon->SaveDesktop(info.packageName, DesktopEntryText(info, startLink));
+}
+
+int ApplicationManager::GetAppInfo(const std::string& packageName, ApplicationInfo& info) {
+    std::lock_guard<std::mutex> lock(m_appMutex);
+    auto it = m_apps.find(packageName);
+    if (it == m_apps.end()) {
+        return -1;
+    }
+    info = it->second.info;
+    return 0;
+}
+
+void ApplicationManager::GetAllAppInfos(std::vector<ApplicationInfo>& list) {
+    Log(kDebug, kTag, "get application info");
+    std::lock_guard<std::mutex> lock(m_appMutex);
+    for (const auto& app : m_apps) {
+        list.push_back(app.second.info);
+    }
+}
+
+void ApplicationManager::RemoveApplicationInfo(const std::string& packageName) {
+    Log(kDebug, kTag, "remove application info");
+    std::lock_guard<std::mutex> lock(m_appMutex);
+    m_apps.erase(packageName);
+}
+
+int ApplicationManager::GetPortraitWindowSize(const std::string& packageName, int32_t& width,
+                                              int32_t& height) {
+    Log(kDebug, kTag, "get portrait window size");
+    return GetWindowSize(packageName, true, width, height);
+}
+
+int ApplicationManager::GetLandscapeWindowSize(const std::string& packageName, int32_t& width,
+                                               int32_t& height) {
+    Log(kDebug, kTag, "get landscape window size");
+    return GetWindowSize(packageName, false, width, height);
+}
+
+int ApplicationManager::GetWindowSize(const std::string& packageName, bool portrait, int32_t& width,
+                                      int32_t& height) {
+    std::lock_guard<std::mutex> lock(m_appMutex);
+    auto it = m_apps.find(packageName);
+    if (it == m_apps.end()) {
+        return -1;
+    }
+    const Entry& entry = it->second;
+    width = portrait ? entry.sizes.portraitWidth : entry.sizes.landscapeWidth;
+    height = portrait ? entry.sizes.portraitHeight : entry.sizes.landscapeHeight;
+    return 0;
+}
+
+void ApplicationManager::CheckAppsStatusChange(const std::vector<std::string>& running,
+                                               std::set<std::string>& closed,
+                                               std::set<std::string>& opened) {
+    Log(kDebug, kTag, "check apps status change");
+    std::set<std::string> reported(running.begin(), running.end());
+    {
+        std::lock_guard<std::mutex> lock(m_runningMutex);
+        for (const auto& app : m_runningApps) {
+            if (reported.count(app.first) == 0) {
+                closed.insert(app.first);
+            }
+        }
+    }
+    for (const std::string& packageName : closed) {
+        SetRunning(packageName, false);
+    }
+    for (const std::string& packageName : running) {
+        ApplicationInfo info;
+        if (GetAppInfo(packageName, info) == 0 && !IsRunning(packageName)) {
+            Log(kDebug, kTag, "openedList packageName=", packageName);
+            opened.insert(packageName);
+            SetRunning(packageName, true);
+        }
+    }
+}
+
+void ApplicationManager::CheckAppStatusChange(int action, const std::string& packageName,
+                                              std::set<std::string>& closed,
+                                              std::set<std::string>& opened) {
+    Log(kDebug, kTag, "check app status change");
+    ApplicationInfo info;
+    if (action == STATUS_OPENED) {
+        if (GetAppInfo(packageName, info) == 0 && !IsRunning(packageName)) {
+            Log(kDebug, kTag, "open app from the inside out, packageName=", packageName);
+            opened.insert(packageName);
+            SetRunning(packageName, true);
+        }
+    } else if (action == STATUS_CLOSED) {
+        if (IsRunning(packageName)) {
+            Log(kDebug, kTag, "close app from the inside out, packageName=", packageName);
+            closed.insert(packageName);
+            SetRunning(packageName, false);
+        }
+    }
+}
+
+void ApplicationManager::SetRunning(const std::string& packageName, bool running) {
+    Log(kDebug, kTag, "set running");
+    std::lock_guard<std::mutex> lock(m_runningMutex);
+    if (running) {
+        m_runningApps.emplace(packageName, std::string());  // a stream name already set stays
+    } else {
+        m_runningApps.erase(packageName);
+    }
+}
+
+bool ApplicationManager::IsRunning(const std::string& packageName) {
+    std::lock_guard<std::mutex> lock(m_runningMutex);
+    return m_runningApps.count(packageName) != 0;
+}
+
+int ApplicationManager::GetRunningCount() {
+    std::lock_guard<std::mutex> lock(m_runningMutex);
+    return static_cast<int>(m_runningApps.size());
+}
+
+void ApplicationManager::RegisterStreamInfo(const std::string& packageName,
+                                            const std::string& streamName) {
+    Log(kDebug, kTag, "register stream info");
+    std::lock_guard<std::mutex> lock(m_runningMutex);
+    m_runningApps[packageName] = streamName;
+}
+
+bool ApplicationManager::WaitForCatalogue(const std::function<bool()>& check) {
+    for (int i = 0; i < kReportChecks; ++i) {
+        {
+            std::lock_guard<std::mutex> lock(m_appMutex);
+            if (check()) {
+                return true;
+            }
+        }
+        usleep(kReportPauseMs * 1000);
+    }
+    return false;
+}
+
+int ApplicationManager::InstallApplication(const std::string& packagePath, bool replace) {
+    Log(kDebug, kTag, "install application");
+    std::shared_ptr<IApplicationManagerService> android = AndroidClient();
+    if (!android) {
+        return -1;
+    }
+    int64_t start = Now();
+    std::string packageName = android->InstallApplication(packagePath, replace);
+    if (packageName.empty()) {
+        Log(kDebug, kTag, "install application failed");
+        return -1;
+    }
+    bool reported = WaitForCatalogue([this, &packageName, start] {
+        auto it = m_apps.find(packageName);
+        return it != m_apps.end() && it->second.installTime > start;
+    });
+    if (reported) {
+        return 0;
+    }
+    Log(kDebug, kTag, "install application", packageName, "failed, wait timeout");
+    return -1;
+}
+
+int ApplicationManager::UninstallApplication(const std::string& packageName, bool retainData) {
+    Log(kDebug, kTag, "uninstall application");
+    std::shared_ptr<IApplicationManagerService> android = AndroidClient();
+    if (!android) {
+        return -1;
+    }
+    int result = android->UninstallApplication(packageName, retainData);
+    if (result != 0) {
+        Log(kDebug, kTag, "uninstall application", packageName, "failed, errorCode", result);
+        return result;
+    }
+    bool removed =
+        WaitForCatalogue([this, &packageName] { return m_apps.count(packageName) == 0; });
+    if (removed) {
+        return 0;
+    }
+    Log(kDebug, kTag, "uninstall application", packageName, "failed, wait timeout");
+    return -1;
+}
+
+void ApplicationManager::OnBootCompleted(bool softRender) {
+    Log(kInfo, kTag, "On Boot Completed! use soft render: ", softRender);
+    // Connected before it takes the old client's place, so that no call meets it half made;
+    // the old client goes when the last call through it has returned.
+    auto android = std::make_shared<IApplicationManagerService>(kClientName);
+    int connected = android->Connect();
+    {
+        std::lock_guard<std::mutex> lock(m_clientMutex);
+        m_appManagerService.swap(android);
+    }
+    android.reset();
+    if (connected != 0) {
+        Log(kError, kTag, "Connect to android failed! ret=", connected);
+        return;
+    }
+    {
+        std::lock_guard<std::mutex> lock(m_appMutex);
+        m_daemon->GetWindowSizes(&m_windowSizes, softRender);
+    }
+    std::unordered_map<std::string, std::string> resolutions;
+    m_daemon->GetAppResolutions(&resolutions, softRender);
+    SendAppResolutions(resolutions);
+}
+
+void ApplicationManager::SendAppResolutions(
+    const std::unordered_map<std::string, std::string>& resolutions) {
+    std::shared_ptr<IApplicationManagerService> android = AndroidClient();
+    if (android) {
+        android->SetApplicationResolution(resolutions);
+    }
+}
+
+void ApplicationManager::SendBackEvent(const std::string& packageName) {
+    std::shared_ptr<IApplicationManagerService> android = AndroidClient();
+    if (android) {
+        android->SendBackEvent(packageName);
+    }
+}
+
+void ApplicationManager::ChangeWindowState(int state, const std::string& packageName) {
+    std::shared_ptr<IApplicationManagerService> android = AndroidClient();
+    if (!android) {
+        return;
+    }
+    int result = android->ChangeWindowState(state, packageName);
+    if (result != 0) {
+        Log(kError, kTag, "change window state failed, ret=", result);
+    }
+}
+
+}  // namespace Vesk

@@ -1,0 +1,176 @@
+// The desktop service's catalogue of the Android applications installed in the container and
+// its link to the Android application manager. For each installed application it keeps a
+// catalogue entry with its window sizes, has the system daemon make the package's start link
+// and writes its desktop entry (DesktopEntry.h); it installs and uninstalls packages on the
+// Android side and waits until the Android side's report has reached the catalogue; it launches
+// an application into its window's display stream; it keeps the running table on which the
+// launch limits rest; it forwards back presses, window states and closes. Records are logged
+// under the tag "ApplicationManager".
+//
+// Threads: any thread may call. The catalogue lock guards the catalogue and the window-size
+// table and is held across the daemon calls of an install and for a whole list update; the
+// running lock guards the running table; no operation holds both. The Android client is
+// shared: each call takes a reference of its own, so a boot completion that replaces the
+// client never destroys it under a call still running through it.
+// Ownership: the manager owns its daemon client and its Android client; records and lists
+// passed in are copied, out-parameters are the caller's.
+// Peer gone: a lost Android link makes every call through it fail (-98 from the client for the
+// synchronous ones) until the next boot completion makes a new client; a lost daemon link is
+// tried once more by each daemon call (IVeskDaemonService).
+// Waits: Init and OnBootCompleted connect without a time limit; InstallApplication and
+// UninstallApplication wait up to kReportChecks × kReportPauseMs for the Android side's report,
+// holding no lock between their checks; Android calls wait for their replies without a limit.
+#ifndef VESK_DESKTOP_APPLICATIONMANAGER_H
+#define VESK_DESKTOP_APPLICATIONMANAGER_H
+
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <set>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+#include "VeskCommon/h/ApplicationInfo.h"
+
+namespace Vesk {
+
+class IApplicationManagerService;
+class IVeskDaemonService;
+
+// The operations the desktop service calls. No virtual destructor: nobody deletes a manager
+// through this interface.
+class IApplicationManager {
+public:
+    virtual void CloseApplication(const std::string& packageName) = 0;
+    virtual int LaunchApplication(const std::string& packageName,
+                                  const std::string& componentName) = 0;
+    virtual void UpdateApplicationInfo(int action, const ApplicationInfo& info) = 0;
+    virtual void UpdateApplicationInfoList(const std::vector<ApplicationInfo>& list) = 0;
+    virtual int GetAppInfo(const std::string& packageName, ApplicationInfo& info) = 0;
+    virtual void GetAllAppInfos(std::vector<ApplicationInfo>& list) = 0;
+    virtual void RemoveApplicationInfo(const std::string& packageName) = 0;
+    virtual void CheckAppsStatusChange(const std::vector<std::string>& running,
+                                       std::set<std::string>& closed,
+                                       std::set<std::string>& opened) = 0;
+    virtual void SetRunning(const std::string& packageName, bool running) = 0;
+    virtual bool IsRunning(const std::string& packageName) = 0;
+    virtual int InstallApplication(const std::string& packagePath, bool replace) = 0;
+    virtual int UninstallApplication(const std::string& packageName, bool retainData) = 0;
+    virtual void RegisterStreamInfo(const std::string& packageName,
+                                    const std::string& streamName) = 0;
+    virtual void OnBootCompleted(bool softRender) = 0;
+    virtual void SendBackEvent(const std::string& packageName) = 0;
+    virtual void ChangeWindowState(int state, const std::string& packageName) = 0;
+
+protected:
+    ~IApplicationManager() = default;
+};
+
+class ApplicationManager final : public IApplicationManager {
+public:
+    // Report actions of UpdateApplicationInfo and of the single status report.
+    static constexpr int ACTION_INSTALLED = 0;
+    static constexpr int ACTION_UPDATED = 1;
+    static constexpr int ACTION_REMOVED = 2;
+    static constexpr int STATUS_CLOSED = 0;
+    static constexpr int STATUS_OPENED = 1;
+    // The install and uninstall waits: checks, and the pause after each failed one.
+    static constexpr int kReportChecks = 1000;
+    static constexpr int kReportPauseMs = 10;
+    // Used when neither the package nor "default" has a window-size text, or the text is
+    // malformed.
+    static constexpr const char kDefaultWindowSizes[] = "540x960 960x540";
+
+    ApplicationManager();
+    ~ApplicationManager();
+    ApplicationManager(const ApplicationManager&) = delete;
+    ApplicationManager& operator=(const ApplicationManager&) = delete;
+
+    // Connects the daemon client without a time limit; 0 or -1.
+    int Init();
+
+    void CloseApplication(const std::string& packageName) override;
+    // The Android side's code (0 launched, -2 busy installing or removing, -98 the call
+    // failed), or -1 without an Android client.
+    int LaunchApplication(const std::string& packageName,
+                          const std::string& componentName) override;
+    void UpdateApplicationInfo(int action, const ApplicationInfo& info) override;
+    void UpdateApplicationInfoList(const std::vector<ApplicationInfo>& list) override;
+    // 0 with the application fields copied, -1 for a package not in the catalogue.
+    int GetAppInfo(const std::string& packageName, ApplicationInfo& info) override;
+    // Appends the catalogue in package order.
+    void GetAllAppInfos(std::vector<ApplicationInfo>& list) override;
+    void RemoveApplicationInfo(const std::string& packageName) override;
+    void CheckAppsStatusChange(const std::vector<std::string>& running,
+                               std::set<std::string>& closed,
+                               std::set<std::string>& opened) override;
+    void CheckAppStatusChange(int action, const std::string& packageName,
+                              std::set<std::string>& closed, std::set<std::string>& opened);
+    void SetRunning(const std::string& packageName, bool running) override;
+    bool IsRunning(const std::string& packageName) override;
+    int GetRunningCount();
+    // 0 once the Android side's report reached the catalogue; -1 otherwise.
+    int InstallApplication(const std::string& packagePath, bool replace) override;
+    // 0 once the package left the catalogue; the Android side's code when it refused; -1 on
+    // a time-out or without an Android client.
+    int UninstallApplication(const std::string& packageName, bool retainData) override;
+    void RegisterStreamInfo(const std::string& packageName, const std::string& streamName) override;
+    void OnBootCompleted(bool softRender) override;
+    void SendBackEvent(const std::string& packageName) override;
+    void ChangeWindowState(int state, const std::string& packageName) override;
+
+    // The entry's window size; 0, or -1 for a package not in the catalogue.
+    int GetPortraitWindowSize(const std::string& packageName, int32_t& width, int32_t& height);
+    int GetLandscapeWindowSize(const std::string& packageName, int32_t& width, int32_t& height);
+
+    // The sizes of a window-size text, "<width>x<height> <width>x<height>" (portrait, then
+    // landscape), each number 100 to 9999 without a leading zero; for any other text false,
+    // with the sizes of kDefaultWindowSizes.
+    struct WindowSizes {
+        int32_t portraitWidth = 0;
+        int32_t portraitHeight = 0;
+        int32_t landscapeWidth = 0;
+        int32_t landscapeHeight = 0;
+    };
+    static bool ParseWindowSizeText(const std::string& text, WindowSizes& sizes);
+
+    static bool IsUnsupported(const ApplicationInfo& info);
+    static bool IsSoftRenderUnsupported(const ApplicationInfo& info);
+
+private:
+    struct Entry {
+        ApplicationInfo info;
+        WindowSizes sizes;
+        int64_t installTime = 0;  // system clock, nanoseconds since the epoch
+    };
+
+    // Catalogue lock held.
+    void ProcessInstall(const ApplicationInfo& info);
+    void ProcessUninstall(const std::string& packageName);
+    void ParseWindowSize(const ApplicationInfo& info, Entry& entry);
+    int CreateDesktop(const ApplicationInfo& info);
+
+    int GetWindowSize(const std::string& packageName, bool portrait, int32_t& width,
+                      int32_t& height);
+    void SendAppResolutions(const std::unordered_map<std::string, std::string>& resolutions);
+    std::shared_ptr<IApplicationManagerService> AndroidClient();
+    // Up to kReportChecks checks under the catalogue lock, kReportPauseMs apart; true when one
+    // succeeded.
+    bool WaitForCatalogue(const std::function<bool()>& check);
+
+    std::mutex m_appMutex;
+    std::map<std::string, Entry> m_apps;
+    std::mutex m_runningMutex;
+    std::map<std::string, std::string> m_runningApps;
+    std::mutex m_clientMutex;  // guards the pointer below only, never held across a call
+    std::shared_ptr<IApplicationManagerService> m_appManagerService;
+    std::unique_ptr<IVeskDaemonService> m_daemon;
+    std::unordered_map<std::string, std::string> m_windowSizes;
+};
+
+}  // namespace Vesk
+
+#endif  // VESK_DESKTOP_APPLICATIONMANAGER_H

@@ -1,0 +1,386 @@
+#include "desktop/WindowManager.h"
+
+#include <signal.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <functional>
+#include <utility>
+
+#include "desktop/IQuorvaService.h"
+#include "log/Log.h"
+
+namespace Vesk {
+
+namespace {
+
+constexpr const char kTag[] = "WindowManager";
+
+// Advanced only under the table lock; never reset, so no two windows of one service run hash
+// the same text.
+std::atomic<uint64_t> s_instanceSequence{0};
+
+int SendSignal(int pidfd, int sig) {
+    return static_cast<int>(syscall(SYS_pidfd_send_signal, pidfd, sig, nullptr, 0));
+}
+
+}  // namespace
+
+// One started window process. Its pid stays this process's as long as nobody has reaped it,
+// and only the reaper reaps it; the pidfd names the process itself, whatever its pid becomes.
+class WindowManager::WindowProcess {
+public:
+    WindowProcess(pid_t pid, int pidfd) : m_pid(pid), m_pidfd(pidfd) {}
+    ~WindowProcess() {
+        if (m_pidfd >= 0) {
+            close(m_pidfd);
+        }
+    }
+    WindowProcess(const WindowProcess&) = delete;
+    WindowProcess& operator=(const WindowProcess&) = delete;
+
+    pid_t Pid() const { return m_pid; }
+
+    // Reaps the process if it has ended; true then (also when it was gone already). Never
+    // blocks.
+    bool TryReap() {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        if (m_reaped) {
+            return false;
+        }
+        int status = 0;
+        pid_t reaped = waitpid(m_pid, &status, WNOHANG);
+        if (reaped == m_pid || (reaped < 0 && errno == ECHILD)) {
+            m_reaped = true;
+        }
+        return m_reaped;
+    }
+
+    // SIGKILL when the process still exists (probed with signal 0) and was not reaped.
+    void KillIfAlive() {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        if (m_reaped || m_pid <= 0) {
+            return;
+        }
+        if (m_pidfd >= 0) {
+            if (SendSignal(m_pidfd, 0) == 0) {
+                SendSignal(m_pidfd, SIGKILL);
+            }
+        } else if (kill(m_pid, 0) == 0) {
+            kill(m_pid, SIGKILL);
+        }
+    }
+
+private:
+    std::mutex m_mutex;
+    const pid_t m_pid;
+    const int m_pidfd;
+    bool m_reaped = false;
+};
+
+void WindowManager::Window::Close() {
+    m_startState = START_NOT_STARTED;
+    m_instance->CloseWindow(m_instanceName);
+}
+
+int WindowManager::Window::Connect(const std::string& address) {
+    return m_instance->Connect(address, IApplicationInstance::CONNECT_EVENT, -1);
+}
+
+WindowManager::WindowManager() {
+    m_reaper = std::thread(&WindowManager::ReaperThread, this);
+}
+
+WindowManager::~WindowManager() {
+    m_running = false;
+    if (m_reaper.joinable()) {
+        m_reaper.join();
+    }
+    std::lock_guard<std::mutex> lock(m_mutex);
+    m_windows.clear();
+}
+
+WindowManager::Window* WindowManager::Find(const std::string& packageName) {
+    auto it = m_windows.find(packageName);
+    return it == m_windows.end() ? nullptr : it->second.get();
+}
+
+std::string WindowManager::MakeInstanceName(const std::string& packageName) {
+    uint64_t sequence = ++s_instanceSequence;
+    uint64_t hash = std::hash<std::string>{}(packageName + std::to_string(sequence));
+    return std::to_string(hash);
+}
+
+int WindowManager::AllocateSlot() {
+    for (int slot = 0; slot < kSlots; ++slot) {
+        if (m_slots[slot] == 0) {
+            m_slots[slot] = 1;
+            return slot;
+        }
+    }
+    return -1;
+}
+
+void WindowManager::FreeSlot(int slot) {
+    if (slot >= 0 && slot < kSlots) {
+        m_slots[slot] = 0;
+    }
+}
+
+int WindowManager::OpenWindow(const ApplicationInfo& info) {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    Window* window = Find(info.packageName);
+    if (window == nullptr) {
+        std::string instanceName = MakeInstanceName(info.packageName);
+        int slot = AllocateSlot();
+        if (slot < 0) {
+            return -1;
+        }
+        auto record = std::make_unique<Window>();
+        record->m_appInfo = info;
+        record->m_instanceName = instanceName;
+        record->m_instance = std::make_unique<IApplicationInstance>(kProxyClientName);
+        record->m_slot = slot;
+        window = record.get();
+        m_windows.emplace(info.packageName, std::move(record));
+    }
+    int result = StartWindow(*window);
+    if (result != 0) {
+        CloseWindowLocked(info.packageName);
+    }
+    return result;
+}
+
+int WindowManager::StartWindow(Window& window) {
+    int state = window.m_startState;
+    if (state == START_PROCESS_STARTED || state == START_WORKING) {
+        window.m_instance->ActiveWindow(window.m_instanceName);
+        Log(kInfo, kTag, "active window ", window.m_appInfo.packageName);
+        return 0;
+    }
+    if (state != START_NOT_STARTED) {
+        Log(kError, kTag, "error state!");
+        return -1;
+    }
+    window.m_startState = START_PROCESS_STARTED;
+    std::string windowArg = window.m_instanceName + std::to_string(window.m_slot);
+    int pid = -1;
+    int pidfd = -1;
+    int result = window.m_instance->StartAppProcess(windowArg, window.m_appInfo, pid, pidfd);
+    if (pid > 0) {
+        window.m_pid = pid;
+        window.m_process = std::make_shared<WindowProcess>(pid, pidfd);
+        std::lock_guard<std::mutex> lock(m_childMutex);
+        m_children.push_back(window.m_process);
+    } else if (pidfd >= 0) {
+        close(pidfd);
+    }
+    return result;
+}
+
+int WindowManager::GetWindowInfo(const std::string& name, WindowProperty& property) {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    std::string packageName = GetPackageNameLocked(name);
+    Log(kDebug, kTag, "get win info, pkgName=", packageName);
+    Window* window = Find(packageName);
+    if (window == nullptr) {
+        return -1;
+    }
+    static_cast<ApplicationInfo&>(property) = window->m_appInfo;
+    return 0;
+}
+
+void WindowManager::RegisterWindow(const std::string& name, const std::string& address) {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    std::string packageName = GetPackageNameLocked(name);
+    Log(kDebug, kTag, "register info, pkgName=", packageName);
+    Window* window = Find(packageName);
+    if (window != nullptr && window->Connect(address) != 0) {
+        Log(kError, kTag, "Connect to QtWindow failed!");
+    }
+}
+
+void WindowManager::CloseWindow(const std::string& packageName) {
+    Log(kDebug, kTag, "packageName=", packageName);
+    std::lock_guard<std::mutex> lock(m_mutex);
+    CloseWindowLocked(packageName);
+}
+
+void WindowManager::CloseWindowLocked(const std::string& packageName) {
+    Log(kDebug, kTag, "packageName=", packageName, " window close");
+    auto it = m_windows.find(packageName);
+    if (it == m_windows.end()) {
+        return;
+    }
+    it->second->Close();
+    FreeSlot(it->second->m_slot);
+    m_windows.erase(it);
+}
+
+void WindowManager::ChangeWindowState(int state, const std::string& packageName) {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    Window* window = Find(packageName);
+    if (window == nullptr) {
+        Log(kError, kTag, "change window state failed, ", packageName, " window not start yet");
+        return;
+    }
+    int old = window->m_windowState;
+    bool pause = state == STATE_CLOSED || state == STATE_MINIMISED;
+    Log(kInfo, kTag, "change self window ", packageName, " state, pause: ", pause);
+    window->m_instance->PauseWindowDisplay(pause);
+    if (state == STATE_FULL_SCREEN || old == STATE_FULL_SCREEN) {
+        // Full screen pauses every other window that is not full screen itself; leaving it
+        // resumes them.
+        bool pauseOthers = state == STATE_FULL_SCREEN;
+        for (auto& entry : m_windows) {
+            Window& other = *entry.second;
+            if (&other == window || other.m_windowState == STATE_FULL_SCREEN) {
+                continue;
+            }
+            Log(kInfo, kTag, "change others window ", entry.first, " state, pause: ", pauseOthers);
+            other.m_instance->PauseWindowDisplay(pauseOthers);
+        }
+    }
+    window->m_windowState = state;
+}
+
+std::string WindowManager::GetInstanceName(const std::string& packageName) {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    Window* window = Find(packageName);
+    return window == nullptr ? std::string() : window->m_instanceName;
+}
+
+std::string WindowManager::GetPackageName(const std::string& name) {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    return GetPackageNameLocked(name);
+}
+
+std::string WindowManager::GetPackageNameLocked(const std::string& name) {
+    const std::string prefix = kSubProcessPrefix;
+    bool byPid = name.compare(0, prefix.size(), prefix) == 0;
+    for (const auto& entry : m_windows) {
+        const Window& window = *entry.second;
+        bool match = byPid ? std::to_string(window.m_pid) == name.substr(prefix.size())
+                           : window.m_instanceName == name;
+        if (match) {
+            return entry.first;
+        }
+    }
+    return std::string();
+}
+
+bool WindowManager::HasWindow(const std::string& packageName) {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    return Find(packageName) != nullptr;
+}
+
+void WindowManager::RecycleWindow(const std::string& name) {
+    TryRecycleSubProcess(GetPackageName(name));
+    CloseWindow(GetPackageName(name));
+}
+
+void WindowManager::TryRecycleSubProcess(const std::string& packageName) {
+    std::shared_ptr<WindowProcess> process;
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        Window* window = Find(packageName);
+        if (window == nullptr || !window->m_process) {
+            return;
+        }
+        process = window->m_process;
+    }
+    std::thread([process] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(kRecycleKillDelayMs));
+        process->KillIfAlive();
+    }).detach();
+}
+
+void WindowManager::MarkWindowWorking(const std::string& packageName) {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    Window* window = Find(packageName);
+    if (window == nullptr) {
+        Log(kError, kTag, "MarkWindowWorking failed, ", packageName, " window not start yet");
+        return;
+    }
+    window->m_startState = START_WORKING;
+}
+
+void WindowManager::CloseWindows(const std::set<std::string>& packageNames) {
+    for (const std::string& packageName : packageNames) {
+        ChangeWindowState(STATE_CLOSED, packageName);
+        CloseWindow(packageName);
+    }
+}
+
+void WindowManager::ActiveWindow(const std::string& packageName) {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    Window* window = Find(packageName);
+    if (window == nullptr) {
+        Log(kError, kTag, "active failed, ", packageName, " window not start yet");
+        return;
+    }
+    window->m_instance->ActiveWindow(window->m_instanceName);
+}
+
+std::string WindowManager::GetUserSavePath(const std::string& packageName,
+                                           const std::string& fileName) {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    Window* window = Find(packageName);
+    if (window == nullptr) {
+        Log(kError, kTag, "get user save path failed, ", packageName, " window not start yet");
+        return std::string();
+    }
+    return window->m_instance->GetUserSavePath(fileName);
+}
+
+void WindowManager::SetShareFileResult(const std::string& packageName, int result,
+                                       const std::string& description) {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    Window* window = Find(packageName);
+    if (window == nullptr) {
+        Log(kError, kTag, "set share file result failed, ", packageName, " window not start yet");
+        return;
+    }
+    window->m_instance->UpdateShareResult(result, description);
+}
+
+void WindowManager::SetShareFileProgress(const std::string& packageName, int progress) {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    Window* window = Find(packageName);
+    if (window == nullptr) {
+        Log(kError, kTag, "set share file progress failed, ", packageName, " window not start yet");
+        return;
+    }
+    window->m_instance->UpdateShareProgress(static_cast<uint32_t>(progress));
+}
+
+void WindowManager::ReaperThread() {
+    while (m_running) {
+        std::shared_ptr<WindowProcess> ended;
+        {
+            std::lock_guard<std::mutex> lock(m_childMutex);
+            for (auto it = m_children.begin(); it != m_children.end(); ++it) {
+                if ((*it)->TryReap()) {
+                    ended = *it;
+                    m_children.erase(it);
+                    break;
+                }
+            }
+        }
+        if (ended) {
+            NotifyServiceOfEnd(ended->Pid());
+        }
+        usleep(kReaperPauseUs);
+    }
+}
+
+void WindowManager::NotifyServiceOfEnd(pid_t pid) {
+    // The service sees this client connect and leave; its disconnect hook recycles the window.
+    IQuorvaService probe(kSubProcessPrefix + std::to_string(pid));
+    probe.Connect(kNoticeSeconds);
+}
+
+}  // namespace Vesk

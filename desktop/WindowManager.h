@@ -1,0 +1,180 @@
+// The desktop service's table of open application windows: one record per Android package
+// that has a window. It hands out the ten window slots, names each window, starts the window
+// process (IApplicationInstance::StartAppProcess), connects back to it when it registers,
+// forwards the service's window operations to it over the window protocol, pauses and resumes
+// window displays when windows are minimised or go full screen, notices ended window processes,
+// and kills a recycled window's process if it is still alive a second later. Records are
+// logged under the tag "WindowManager".
+//
+// Names: a window's instance name is the decimal text of the standard string hash of the
+// package name followed by a process-wide sequence number; the window process's argument is
+// the instance name followed by its slot digit, its link name "window" and the slot digit. A
+// name the service passes in is an instance name or "SubProcess" followed by a process id.
+//
+// Threads: any thread may call. One mutex, the table lock, guards the slots, the table, the
+// records, the sequence counter and every use of a record's proxy; it is held across the slow
+// steps (the window-process start, the register connect, the save-path call), so other window
+// operations wait meanwhile. The reaper thread (started by the constructor) and the detached
+// recycle threads never touch the table.
+// Processes: each window process is held by a pidfd opened right after its fork. The reaper
+// waits only for the window processes this manager started, never for any child, so other
+// children of the service keep their exit status; it reaps at most one per pass, every 10 ms,
+// and tells the service by connecting a desktop-service client named "SubProcess<pid>" for a
+// moment, whose disconnection the service turns into RecycleWindow. A recycle's kill goes
+// through the pidfd and is skipped once the reaper has reaped the process, so it can never hit
+// another process that got the same pid.
+// Ownership: the manager owns its records and their proxies; GetWindowInfo copies into the
+// caller's record.
+// Peer gone: a window whose process ended stays until RecycleWindow or CloseWindow closes it;
+// sends to a window whose link is gone are lost.
+// Waits: RegisterWindow waits without a time limit for the window's socket; GetUserSavePath
+// for the user's answer; OpenWindow for the system daemon's socket (StartAppProcess); the
+// reaper's notice waits at most kNoticeSeconds for the service. Destruction joins the reaper
+// (one pass at most).
+#ifndef VESK_DESKTOP_WINDOWMANAGER_H
+#define VESK_DESKTOP_WINDOWMANAGER_H
+
+#include <sys/types.h>
+
+#include <atomic>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "VeskCommon/h/ApplicationInfo.h"
+#include "VeskCommon/h/WindowProperty.h"
+#include "desktop/IApplicationInstance.h"
+
+namespace Vesk {
+
+// The operations the desktop service calls. No virtual destructor: nobody deletes a manager
+// through this interface.
+class IWindowManager {
+public:
+    virtual int OpenWindow(const ApplicationInfo& info) = 0;
+    virtual int GetWindowInfo(const std::string& name, WindowProperty& property) = 0;
+    virtual void RegisterWindow(const std::string& name, const std::string& address) = 0;
+    virtual void CloseWindow(const std::string& packageName) = 0;
+    virtual void ChangeWindowState(int state, const std::string& packageName) = 0;
+    virtual std::string MakeInstanceName(const std::string& packageName) = 0;
+    virtual std::string GetInstanceName(const std::string& packageName) = 0;
+    virtual std::string GetPackageName(const std::string& name) = 0;
+    virtual bool HasWindow(const std::string& packageName) = 0;
+    virtual void RecycleWindow(const std::string& name) = 0;
+    virtual void MarkWindowWorking(const std::string& packageName) = 0;
+    virtual void CloseWindows(const std::set<std::string>& packageNames) = 0;
+    virtual void ActiveWindow(const std::string& packageName) = 0;
+    virtual std::string GetUserSavePath(const std::string& packageName,
+                                        const std::string& fileName) = 0;
+    virtual void SetShareFileResult(const std::string& packageName, int result,
+                                    const std::string& description) = 0;
+    virtual void SetShareFileProgress(const std::string& packageName, int progress) = 0;
+
+protected:
+    ~IWindowManager() = default;
+};
+
+class WindowManager final : public IWindowManager {
+public:
+    static constexpr int kSlots = 10;
+    // Window states reported by the window process; 0 when the service closes windows.
+    static constexpr int STATE_CLOSED = 0;
+    static constexpr int STATE_NORMAL = 1;
+    static constexpr int STATE_MINIMISED = 2;
+    static constexpr int STATE_MAXIMISED = 3;
+    static constexpr int STATE_FULL_SCREEN = 4;
+    // Start states of a record.
+    static constexpr int START_NOT_STARTED = 0;
+    static constexpr int START_PROCESS_STARTED = 1;
+    static constexpr int START_WORKING = 2;
+    // The reaper's pause between passes, the wait of a recycle before its kill, and how long
+    // the reaper's notice waits for the service.
+    static constexpr int kReaperPauseUs = 10000;
+    static constexpr int kRecycleKillDelayMs = 1000;
+    static constexpr int kNoticeSeconds = 5;
+    // Client name of every window proxy.
+    static constexpr const char kProxyClientName[] = "Quorva-WindowManager";
+    // Prefix of the reaper's client names.
+    static constexpr const char kSubProcessPrefix[] = "SubProcess";
+
+    class WindowProcess;
+
+    // One open window.
+    struct Window {
+        ApplicationInfo m_appInfo;
+        std::string m_instanceName;
+        std::unique_ptr<IApplicationInstance> m_instance;
+        int32_t m_slot = -1;
+        std::atomic<int32_t> m_startState{START_NOT_STARTED};
+        std::atomic<int32_t> m_windowState{STATE_NORMAL};
+        int32_t m_pid = -1;
+        // The started process, shared with the reaper and the recycle threads.
+        std::shared_ptr<WindowProcess> m_process;
+
+        // Start state 0 and a one-way close to the window process.
+        void Close();
+        // The register connect: event channel, AUTH_STRING, no time limit; 0 or -1.
+        int Connect(const std::string& address);
+    };
+
+    WindowManager();
+    ~WindowManager();
+    WindowManager(const WindowManager&) = delete;
+    WindowManager& operator=(const WindowManager&) = delete;
+
+    // 0 when the package's window was started or raised; -1 when all ten slots are taken or
+    // the start failed (the new record is then gone again).
+    int OpenWindow(const ApplicationInfo& info) override;
+    // Copies the window's application fields (its sizes stay); 0, or -1 for an unknown name.
+    int GetWindowInfo(const std::string& name, WindowProperty& property) override;
+    void RegisterWindow(const std::string& name, const std::string& address) override;
+    void CloseWindow(const std::string& packageName) override;
+    void ChangeWindowState(int state, const std::string& packageName) override;
+    std::string MakeInstanceName(const std::string& packageName) override;
+    std::string GetInstanceName(const std::string& packageName) override;
+    std::string GetPackageName(const std::string& name) override;
+    bool HasWindow(const std::string& packageName) override;
+    // Schedules the kill of the window's process (if it still lives a second later), then
+    // closes the window.
+    void RecycleWindow(const std::string& name) override;
+    void MarkWindowWorking(const std::string& packageName) override;
+    void CloseWindows(const std::set<std::string>& packageNames) override;
+    void ActiveWindow(const std::string& packageName) override;
+    std::string GetUserSavePath(const std::string& packageName,
+                                const std::string& fileName) override;
+    void SetShareFileResult(const std::string& packageName, int result,
+                            const std::string& description) override;
+    void SetShareFileProgress(const std::string& packageName, int progress) override;
+
+    void TryRecycleSubProcess(const std::string& packageName);
+
+private:
+    // Table lock held.
+    std::string GetPackageNameLocked(const std::string& name);
+    void CloseWindowLocked(const std::string& packageName);
+    int StartWindow(Window& window);
+    int AllocateSlot();
+    void FreeSlot(int slot);
+    Window* Find(const std::string& packageName);
+
+    void ReaperThread();
+    // Tells the desktop service that the window process pid ended.
+    static void NotifyServiceOfEnd(pid_t pid);
+
+    std::mutex m_mutex;
+    uint8_t m_slots[kSlots] = {};
+    std::map<std::string, std::unique_ptr<Window>> m_windows;
+    std::mutex m_childMutex;  // guards m_children only; taken after m_mutex, never before
+    std::vector<std::shared_ptr<WindowProcess>> m_children;  // started and not yet reaped
+    std::atomic<bool> m_running{true};
+    std::thread m_reaper;
+};
+
+}  // namespace Vesk
+
+#endif  // VESK_DESKTOP_WINDOWMANAGER_H

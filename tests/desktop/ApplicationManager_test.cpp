@@ -1,0 +1,270 @@
+// The application manager with the real system daemon (DesktopPeer.h) and the stand-in Android
+// side: a catalogue in, the host files out; install and uninstall with their waits; launches
+// with their stream names; the running table.
+#include "desktop/ApplicationManager.h"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "daemon/IVeskDaemonService.h"
+#include "link/VeskFileSystemHelper.h"
+#include "tests/android/support/AndroidSide.h"
+#include "tests/desktop/support/DesktopPeer.h"
+#include "tests/sandbox/Sandbox.h"
+#include "tests/support/ServerLog.h"
+
+namespace Vesk {
+namespace test {
+namespace {
+
+constexpr int kLogMs = 5000;
+
+ApplicationInfo App(const std::string& package, const std::string& title, bool sys = false) {
+    return ApplicationInfo{package, package + ".MainActivity", title, "", "1.0", sys};
+}
+
+std::string HostFile(uint32_t dir, const std::string& name) {
+    return JoinPath(VeskFileSystemHelper::GetInstance()->GetHostDir(dir), name);
+}
+
+std::string LinkTarget(const std::string& path) {
+    char target[4096] = {};
+    ssize_t n = readlink(path.c_str(), target, sizeof(target) - 1);
+    return n > 0 ? std::string(target, static_cast<size_t>(n)) : std::string();
+}
+
+bool Exists(const std::string& path) {
+    struct stat st {};
+    return lstat(path.c_str(), &st) == 0;
+}
+
+class ApplicationManagerTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        ASSERT_TRUE(Sandbox::Inside());
+        ASSERT_EQ(m_daemon.Connect(5), 0);
+        ASSERT_EQ(m_manager.Init(), 0);
+    }
+    // What the desktop service does with each entry of a catalogue before handing it over:
+    // the icon bytes go to the daemon, the stored icon's path into the record.
+    std::vector<ApplicationInfo> WithIcons(std::vector<ApplicationInfo> list) {
+        for (ApplicationInfo& info : list) {
+            EXPECT_EQ(m_daemon.SaveIcon(info.packageName, "\x89PNG-" + info.packageName), 0);
+            info.iconPath = m_daemon.GenIconPath(info.packageName);
+        }
+        return list;
+    }
+    void BootWithAndroid() {
+        m_android = AndroidSide::Start({"applicationManager"});
+        ASSERT_TRUE(m_android);
+        m_manager.OnBootCompleted(false);
+    }
+
+    IVeskDaemonService m_daemon{"test"};
+    ApplicationManager m_manager;
+    std::unique_ptr<AndroidSide> m_android;
+};
+
+TEST_F(ApplicationManagerTest, CatalogueGivesIconsStartLinksAndDesktopEntries) {
+    using H = VeskFileSystemHelper;
+    m_manager.UpdateApplicationInfoList(WithIcons({
+        App("org.vesk.notes", "Notes"),
+        App("com.android.settings", "Settings", true),
+        App("com.android.documentsui", "Files", true),
+        App("com.android.traceur", "Traces"),
+    }));
+
+    // A user application: icon, start link to this program, the seven-line entry, sizes.
+    std::string icon = HostFile(H::HOST_DIR_ICONS, "org.vesk.notes.png");
+    EXPECT_EQ(Sandbox::ReadFile(icon), "\x89PNG-org.vesk.notes");
+    struct stat st {};
+    ASSERT_EQ(stat(icon.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0644u);
+    std::string link = HostFile(H::HOST_DIR_SLINK, "org.vesk.notes");
+    EXPECT_EQ(LinkTarget(link), MainProgram());
+    EXPECT_EQ(Sandbox::ReadFile(HostFile(H::HOST_DIR_DESKTOP, "org.vesk.notes.desktop")),
+              "[Desktop Entry]\nName=Notes\nExec=" + link +
+                  " launcher launcherapp -n \"org.vesk.notes\" -c "
+                  "\"org.vesk.notes.MainActivity\" -t \"Notes\" -i \"" +
+                  icon + "\"\nTerminal=false\nType=Application\nIcon=" + icon + "\nComment=Notes");
+    int32_t width = 0;
+    int32_t height = 0;
+    ASSERT_EQ(m_manager.GetPortraitWindowSize("org.vesk.notes", width, height), 0);
+    EXPECT_EQ(std::make_pair(width, height), std::make_pair(540, 960));
+    ASSERT_EQ(m_manager.GetLandscapeWindowSize("org.vesk.notes", width, height), 0);
+    EXPECT_EQ(std::make_pair(width, height), std::make_pair(960, 540));
+
+    // A system application: start link and catalogue entry only, no sizes; the one system
+    // application that belongs on the desktop gets its entry.
+    EXPECT_EQ(LinkTarget(HostFile(H::HOST_DIR_SLINK, "com.android.settings")), MainProgram());
+    EXPECT_FALSE(Exists(HostFile(H::HOST_DIR_DESKTOP, "com.android.settings.desktop")));
+    ASSERT_EQ(m_manager.GetPortraitWindowSize("com.android.settings", width, height), 0);
+    EXPECT_EQ(std::make_pair(width, height), std::make_pair(0, 0));
+    EXPECT_TRUE(Exists(HostFile(H::HOST_DIR_DESKTOP, "com.android.documentsui.desktop")));
+
+    // An unsupported package leaves no trace.
+    ApplicationInfo info;
+    EXPECT_EQ(m_manager.GetAppInfo("com.android.traceur", info), -1);
+    EXPECT_FALSE(Exists(HostFile(H::HOST_DIR_SLINK, "com.android.traceur")));
+    EXPECT_FALSE(Exists(HostFile(H::HOST_DIR_DESKTOP, "com.android.traceur.desktop")));
+    m_manager.UpdateApplicationInfo(ApplicationManager::ACTION_INSTALLED,
+                                    App("com.android.traceur", "Traces"));
+    EXPECT_EQ(m_manager.GetAppInfo("com.android.traceur", info), -1);
+
+    std::vector<ApplicationInfo> all;
+    m_manager.GetAllAppInfos(all);
+    ASSERT_EQ(all.size(), 3u);
+    EXPECT_EQ(all[0].packageName, "com.android.documentsui");
+
+    // A removal takes the desktop entry and leaves the start link and the icon.
+    m_manager.UpdateApplicationInfo(ApplicationManager::ACTION_REMOVED, App("org.vesk.notes", ""));
+    EXPECT_EQ(m_manager.GetAppInfo("org.vesk.notes", info), -1);
+    EXPECT_FALSE(Exists(HostFile(H::HOST_DIR_DESKTOP, "org.vesk.notes.desktop")));
+    EXPECT_TRUE(Exists(link));
+    EXPECT_TRUE(Exists(icon));
+    size_t before = ServerLogLines().size();
+    m_manager.UpdateApplicationInfo(ApplicationManager::ACTION_REMOVED, App("org.vesk.notes", ""));
+    EXPECT_TRUE(WaitForServerRecord("Uninstall apk failed! Can't find package.", before, kLogMs));
+}
+
+TEST(ApplicationManagerSizes, WindowSizeTexts) {
+    struct Case {
+        const char* text;
+        bool valid;
+        std::vector<int32_t> sizes;  // portrait width, height, landscape width, height
+    };
+    const Case cases[] = {
+        {"540x960 1280x720", true, {540, 960, 1280, 720}},
+        {"100x9999 9999x100", true, {100, 9999, 9999, 100}},
+        {"0540x960 960x540", false, {540, 960, 960, 540}},
+        {"540x960 960x054", false, {540, 960, 960, 540}},
+        {"99x960 960x540", false, {540, 960, 960, 540}},
+        {"10000x960 960x540", false, {540, 960, 960, 540}},
+        {"540x960  960x540", false, {540, 960, 960, 540}},
+        {"540x960 960x540 ", false, {540, 960, 960, 540}},
+        {"", false, {540, 960, 960, 540}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.text);
+        ApplicationManager::WindowSizes sizes;
+        EXPECT_EQ(ApplicationManager::ParseWindowSizeText(c.text, sizes), c.valid);
+        EXPECT_EQ((std::vector<int32_t>{sizes.portraitWidth, sizes.portraitHeight,
+                                        sizes.landscapeWidth, sizes.landscapeHeight}),
+                  c.sizes);
+    }
+}
+
+TEST_F(ApplicationManagerTest, WithoutAndroidEveryCallFailsQuietly) {
+    EXPECT_EQ(m_manager.InstallApplication("/tmp/org.vesk.game.apk", false), -1);
+    EXPECT_EQ(m_manager.UninstallApplication("org.vesk.notes", false), -1);
+    EXPECT_EQ(m_manager.LaunchApplication("org.vesk.notes", "c"), -1);
+    m_manager.SetRunning("org.vesk.notes", true);
+    m_manager.CloseApplication("org.vesk.notes");  // nothing to tell: stays running
+    EXPECT_TRUE(m_manager.IsRunning("org.vesk.notes"));
+}
+
+TEST_F(ApplicationManagerTest, InstallAndUninstallWaitForTheReport) {
+    BootWithAndroid();
+    // The resolutions go to the Android side at boot, in one message.
+    std::vector<std::string> journal = m_android->WaitForJournal(1);
+    ASSERT_EQ(journal.size(), 1u);
+    EXPECT_EQ(journal[0].substr(0, 31), "applicationManager 7 async nopo");
+
+    ApplicationInfo game = App("org.vesk.game", "Game");
+    std::thread report([&] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+        m_manager.UpdateApplicationInfo(ApplicationManager::ACTION_INSTALLED, WithIcons({game})[0]);
+    });
+    EXPECT_EQ(m_manager.InstallApplication("/data/local/tmp/org.vesk.game.apk", false), 0);
+    report.join();
+    // The daemon's "default" window size of the standard section now applies.
+    int32_t width = 0;
+    int32_t height = 0;
+    ASSERT_EQ(m_manager.GetLandscapeWindowSize("org.vesk.game", width, height), 0);
+    EXPECT_EQ(std::make_pair(width, height), std::make_pair(1280, 720));
+
+    std::thread removal([&] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+        m_manager.UpdateApplicationInfo(ApplicationManager::ACTION_REMOVED, game);
+    });
+    EXPECT_EQ(m_manager.UninstallApplication("org.vesk.game", false), 0);
+    removal.join();
+    // The Android side refuses: its code comes back at once.
+    EXPECT_EQ(m_manager.UninstallApplication("org.vesk.absent", false), -1);
+
+    // A report that comes as an update leaves the install time alone: the wait runs out.
+    std::thread update([&] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+        m_manager.UpdateApplicationInfo(ApplicationManager::ACTION_UPDATED, game);
+    });
+    auto start = std::chrono::steady_clock::now();
+    EXPECT_EQ(m_manager.InstallApplication("/data/local/tmp/org.vesk.game.apk", false), -1);
+    EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::seconds(10));
+    update.join();
+    EXPECT_TRUE(
+        WaitForServerRecord("install applicationorg.vesk.gamefailed, wait timeout", 0, kLogMs));
+}
+
+TEST_F(ApplicationManagerTest, LaunchSendsTheRegisteredStreamName) {
+    BootWithAndroid();
+    m_manager.UpdateApplicationInfoList({App("org.vesk.notes", "Notes")});
+    m_manager.RegisterStreamInfo("org.vesk.notes", "window3");
+    m_manager.SetRunning("org.vesk.notes", true);  // keeps window3
+    EXPECT_EQ(m_manager.LaunchApplication("org.vesk.notes", "org.vesk.notes.MainActivity"), 0);
+    // Not registered: logged, launched with an empty stream name.
+    size_t before = ServerLogLines().size();
+    m_manager.LaunchApplication("org.vesk.other", "c");
+    EXPECT_TRUE(WaitForServerRecord("ApplicationManager::LaunchApplication error", before, kLogMs));
+    // The other forwards.
+    m_manager.SendBackEvent("org.vesk.notes");
+    m_manager.ChangeWindowState(2, "org.vesk.notes");
+    m_manager.CloseApplication("org.vesk.notes");
+    EXPECT_FALSE(m_manager.IsRunning("org.vesk.notes"));
+    std::vector<std::string> journal = m_android->WaitForJournal(6);
+    ASSERT_EQ(journal.size(), 6u);
+    EXPECT_NE(journal[1].find("socketPath=\"window3\""), std::string::npos) << journal[1];
+    EXPECT_NE(journal[2].find("socketPath=\"\""), std::string::npos) << journal[2];
+    EXPECT_EQ(journal[3], "applicationManager 6 async nopool packageName=\"org.vesk.notes\"");
+    EXPECT_EQ(journal[4],
+              "applicationManager 8 sync pool windowState=2 packageName=\"org.vesk.notes\"");
+    EXPECT_EQ(journal[5], "applicationManager 3 async pool packageName=\"org.vesk.notes\"");
+}
+
+TEST_F(ApplicationManagerTest, StatusReportsOpenAndCloseRunningPackages) {
+    m_manager.UpdateApplicationInfoList({App("org.vesk.a", "A"), App("org.vesk.b", "B")});
+    m_manager.SetRunning("org.vesk.a", true);
+    m_manager.SetRunning("org.vesk.gone", true);
+    std::set<std::string> closed;
+    std::set<std::string> opened;
+    // b runs inside Android without a window; an uncatalogued package is not opened.
+    m_manager.CheckAppsStatusChange({"org.vesk.a", "org.vesk.b", "org.vesk.unknown"}, closed,
+                                    opened);
+    EXPECT_EQ(closed, std::set<std::string>{"org.vesk.gone"});
+    EXPECT_EQ(opened, std::set<std::string>{"org.vesk.b"});
+    EXPECT_EQ(m_manager.GetRunningCount(), 2);
+
+    closed.clear();
+    opened.clear();
+    m_manager.CheckAppStatusChange(ApplicationManager::STATUS_CLOSED, "org.vesk.a", closed, opened);
+    m_manager.CheckAppStatusChange(ApplicationManager::STATUS_OPENED, "org.vesk.a", closed, opened);
+    EXPECT_EQ(closed, std::set<std::string>{"org.vesk.a"});
+    EXPECT_EQ(opened, std::set<std::string>{"org.vesk.a"});
+
+    closed.clear();
+    opened.clear();
+    m_manager.CheckAppsStatusChange({}, closed, opened);
+    EXPECT_EQ(closed, (std::set<std::string>{"org.vesk.a", "org.vesk.b"}));
+    EXPECT_EQ(m_manager.GetRunningCount(), 0);
+}
+
+}  // namespace
+}  // namespace test
+}  // namespace Vesk

@@ -1,0 +1,350 @@
+// The window manager with the real system daemon, window processes stood in for by this
+// program (DesktopPeer.h), stand-in window servers, and a stand-in desktop service on "quorva"
+// that does what the real one does with the reaper's notice: a client "SubProcess<pid>" that
+// leaves recycles that window.
+#include "desktop/WindowManager.h"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "daemon/IVeskDaemonService.h"
+#include "desktop/QuorvaProtocol.h"
+#include "link/LinkMessage.h"
+#include "link/Service.h"
+#include "link/VeskFileSystemHelper.h"
+#include "tests/desktop/support/DesktopPeer.h"
+#include "tests/desktop/support/WindowServerStandIn.h"
+#include "tests/sandbox/Sandbox.h"
+#include "tests/support/ServerLog.h"
+#include "tests/support/Wait.h"
+
+namespace Vesk {
+namespace test {
+namespace {
+
+constexpr int kWaitMs = 10000;
+
+// The desktop service's part in a recycle: the reaper's client leaves, the window goes.
+class ServiceStandIn : public Service {
+public:
+    explicit ServiceStandIn(WindowManager& manager) : Service(QUORVA_SERVER), m_manager(manager) {}
+    ~ServiceStandIn() override { StopServer(); }
+    int Serve() {
+        return EstablishEventServer(
+            VeskFileSystemHelper::GetInstance()->GetSocketAddress(QUORVA_LINK), SERVER_BACKGROUND,
+            AUTH_STRING);
+    }
+    std::vector<std::string> Notices() {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        return m_notices;
+    }
+
+protected:
+    void Dispatch(Call&, Result&) override {}
+    void OnClientDisconnected(const std::string& name) override {
+        {
+            std::lock_guard<std::mutex> lock(m_mutex);
+            m_notices.push_back(name);
+        }
+        m_manager.RecycleWindow(name);
+    }
+
+private:
+    WindowManager& m_manager;
+    std::mutex m_mutex;
+    std::vector<std::string> m_notices;
+};
+
+ApplicationInfo App(const std::string& package) {
+    return ApplicationInfo{
+        package, package + ".Main", "Title " + package, "/i/" + package + ".png", "1.0", false};
+}
+
+std::string Package(int i) {
+    return "org.vesk.app" + std::to_string(i);
+}
+
+bool Alive(pid_t pid) {
+    return kill(pid, 0) == 0;
+}
+
+class WindowManagerTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        ASSERT_TRUE(Sandbox::Inside());
+        ASSERT_EQ(m_daemon.Connect(5), 0);
+        for (int i = 0; i < 12; ++i) {
+            ASSERT_EQ(m_daemon.GenStartLink(Package(i)), 0);
+        }
+        m_manager = std::make_unique<WindowManager>();
+        m_service = std::make_unique<ServiceStandIn>(*m_manager);
+        ASSERT_EQ(m_service->Serve(), 0);
+    }
+    void TearDown() override {
+        m_service.reset();
+        m_manager.reset();
+        for (pid_t pid : m_started) {
+            kill(pid, SIGKILL);
+            waitpid(pid, nullptr, 0);
+        }
+        ClearWindowRecords();
+    }
+    // Opens the package's window and waits for its stand-in process.
+    WindowRecord Open(const std::string& package) {
+        EXPECT_EQ(m_manager->OpenWindow(App(package)), 0);
+        return Started(package);
+    }
+    // The record of the package's window stand-in, whichever slot it got.
+    WindowRecord Started(const std::string& package) {
+        WindowRecord record;
+        std::string name = m_manager->GetInstanceName(package);
+        std::string windowArg;
+        EXPECT_TRUE(WaitUntil(
+            [&] {
+                for (int slot = 0; slot < WindowManager::kSlots; ++slot) {
+                    std::string arg = name + std::to_string(slot);
+                    if (access((std::string(kWindowRecordDir) + "/" + arg).c_str(), F_OK) == 0) {
+                        windowArg = arg;
+                        return true;
+                    }
+                }
+                return false;
+            },
+            kWaitMs));
+        if (!windowArg.empty() && WaitForWindowRecord(windowArg, &record, kWaitMs)) {
+            m_started.push_back(record.pid);
+        }
+        return record;
+    }
+    // The window argument the stand-in was started with.
+    static std::string WindowArg(const WindowRecord& record) {
+        return record.argv.size() == 3 ? record.argv[2] : std::string();
+    }
+
+    IVeskDaemonService m_daemon{"test"};
+    std::unique_ptr<WindowManager> m_manager;
+    std::unique_ptr<ServiceStandIn> m_service;
+    std::vector<pid_t> m_started;
+};
+
+// The sequence number behind an instance name: the n with hash(package + n) == name.
+uint64_t SequenceOf(const std::string& package, const std::string& name) {
+    for (uint64_t n = 1; n < 100000; ++n) {
+        if (std::to_string(std::hash<std::string>{}(package + std::to_string(n))) == name) {
+            return n;
+        }
+    }
+    return 0;
+}
+
+TEST_F(WindowManagerTest, TenSlotsNamesAndRaising) {
+    std::vector<WindowRecord> records;
+    for (int i = 0; i < 10; ++i) {
+        records.push_back(Open(Package(i)));
+    }
+    uint64_t first = SequenceOf(Package(0), m_manager->GetInstanceName(Package(0)));
+    ASSERT_NE(first, 0u);
+    for (int i = 0; i < 10; ++i) {
+        SCOPED_TRACE(i);
+        std::string name = m_manager->GetInstanceName(Package(i));
+        EXPECT_EQ(SequenceOf(Package(i), name), first + i);
+        EXPECT_EQ(WindowArg(records[i]), name + std::to_string(i));
+        EXPECT_EQ(m_manager->GetPackageName(name), Package(i));
+        EXPECT_EQ(m_manager->GetPackageName("SubProcess" + std::to_string(records[i].pid)),
+                  Package(i));
+    }
+    // Names that find nothing, and "SubProcess" anywhere but at the start.
+    EXPECT_EQ(m_manager->GetPackageName("SubProcess0"), "");
+    EXPECT_EQ(m_manager->GetPackageName("xSubProcess" + std::to_string(records[0].pid)), "");
+
+    // The eleventh is refused and uses up a sequence number.
+    EXPECT_EQ(m_manager->OpenWindow(App(Package(10))), -1);
+    EXPECT_FALSE(m_manager->HasWindow(Package(10)));
+
+    // A freed slot is the next one taken.
+    m_manager->CloseWindow(Package(2));
+    EXPECT_FALSE(m_manager->HasWindow(Package(2)));
+    WindowRecord next = Open(Package(11));
+    std::string name = m_manager->GetInstanceName(Package(11));
+    EXPECT_EQ(SequenceOf(Package(11), name), first + 11);
+    EXPECT_EQ(WindowArg(next), name + "2");
+
+    // Opening a package that has a window raises it: no new process.
+    size_t before = ServerLogLines().size();
+    EXPECT_EQ(m_manager->OpenWindow(App(Package(0))), 0);
+    EXPECT_TRUE(
+        WaitForServerRecord("Vesk_WindowManager: active window " + Package(0), before, kWaitMs));
+    EXPECT_EQ(m_manager->GetPackageName("SubProcess" + std::to_string(records[0].pid)), Package(0));
+}
+
+TEST_F(WindowManagerTest, AStartThatFailsLeavesNoWindow) {
+    size_t before = ServerLogLines().size();
+    EXPECT_EQ(m_manager->OpenWindow(App("org.vesk.nolink")), -1);
+    EXPECT_FALSE(m_manager->HasWindow("org.vesk.nolink"));
+    EXPECT_TRUE(WaitForServerRecord("Vesk_QT: slink not found", before, kWaitMs));
+    // Its slot is free again.
+    WindowRecord record = Open(Package(0));
+    EXPECT_EQ(WindowArg(record), m_manager->GetInstanceName(Package(0)) + "0");
+}
+
+TEST_F(WindowManagerTest, WindowOperationsReachTheirWindow) {
+    std::vector<std::unique_ptr<WindowServerStandIn>> windows;
+    const std::string a = Package(0), b = Package(1), c = Package(2);
+    for (int i = 0; i < 3; ++i) {
+        Open(Package(i));
+        windows.push_back(std::make_unique<WindowServerStandIn>(i));
+        ASSERT_EQ(windows[i]->Serve(), 0);
+        m_manager->RegisterWindow(m_manager->GetInstanceName(Package(i)), windows[i]->Address());
+    }
+    WindowServerStandIn& wa = *windows[0];
+    WindowServerStandIn& wb = *windows[1];
+    WindowServerStandIn& wc = *windows[2];
+    EXPECT_EQ(wa.Clients(), std::vector<std::string>{"Quorva-WindowManager"});
+
+    // C goes full screen: the others pause.
+    m_manager->ChangeWindowState(WindowManager::STATE_FULL_SCREEN, c);
+    EXPECT_EQ(wc.WaitForCalls(1), std::vector<std::string>{"7 "});
+    EXPECT_EQ(wa.WaitForCalls(1), std::vector<std::string>{"7 pause: true"});
+    // A goes full screen while B is normal and C full screen: B pauses, C hears nothing.
+    m_manager->ChangeWindowState(WindowManager::STATE_FULL_SCREEN, a);
+    // A leaves full screen: B resumes, C hears nothing.
+    m_manager->ChangeWindowState(WindowManager::STATE_NORMAL, a);
+    // A is minimised from normal: only A pauses.
+    m_manager->ChangeWindowState(WindowManager::STATE_MINIMISED, a);
+    EXPECT_EQ(wa.WaitForCalls(4),
+              (std::vector<std::string>{"7 pause: true", "7 ", "7 ", "7 pause: true"}));
+    EXPECT_EQ(wb.WaitForCalls(3),
+              (std::vector<std::string>{"7 pause: true", "7 pause: true", "7 "}));
+    usleep(100 * 1000);
+    EXPECT_EQ(wc.Calls(), std::vector<std::string>{"7 "});
+
+    // The window process's own requests and the service's file-transfer reports.
+    wb.SetAnswers("/home/u/Downloads/f.txt", 0);
+    EXPECT_EQ(m_manager->GetUserSavePath(b, "f.txt"), "/home/u/Downloads/f.txt");
+    m_manager->SetShareFileResult(b, -1, "x");
+    m_manager->SetShareFileProgress(b, 57);
+    m_manager->ActiveWindow(b);
+    std::string nameB = m_manager->GetInstanceName(b);
+    EXPECT_EQ(wb.WaitForCalls(7),
+              (std::vector<std::string>{"7 pause: true", "7 pause: true", "7 ",
+                                        "4 filename: \"f.txt\"", "5 result: -1 description: \"x\"",
+                                        "6 progress: 57", "3 winID: \"" + nameB + "\""}));
+    WindowProperty property;
+    property.portraitWidth = 77;
+    ASSERT_EQ(m_manager->GetWindowInfo(nameB, property), 0);
+    EXPECT_EQ(property.packageName, b);
+    EXPECT_EQ(property.componentName, b + ".Main");
+    EXPECT_EQ(property.iconPath, "/i/" + b + ".png");
+    EXPECT_EQ(property.portraitWidth, 77);
+    EXPECT_EQ(m_manager->GetWindowInfo("nobody", property), -1);
+
+    // Without a window: logged, nothing sent.
+    size_t before = ServerLogLines().size();
+    EXPECT_EQ(m_manager->GetUserSavePath("org.vesk.none", "f.txt"), "");
+    EXPECT_TRUE(WaitForServerRecord("get user save path failed, org.vesk.none window not start yet",
+                                    before, kWaitMs));
+
+    // CloseWindows: state 0 pauses the window, then it gets its close.
+    m_manager->CloseWindows({a, "org.vesk.none"});
+    EXPECT_FALSE(m_manager->HasWindow(a));
+    std::vector<std::string> calls = wa.WaitForCalls(6);
+    ASSERT_EQ(calls.size(), 6u);
+    EXPECT_EQ(calls[4], "7 pause: true");
+    EXPECT_EQ(calls[5].substr(0, 10), "0 winID: \"");
+}
+
+TEST_F(WindowManagerTest, AnEndedWindowProcessIsRecycled) {
+    WindowRecord record = Open(Package(0));
+    ASSERT_GT(record.pid, 0);
+    size_t before = ServerLogLines().size();
+    kill(record.pid, SIGKILL);
+    EXPECT_TRUE(WaitUntil([&] { return !m_manager->HasWindow(Package(0)); }, kWaitMs));
+    EXPECT_TRUE(WaitForServerRecord(
+        "Vesk_WindowManager: packageName=" + Package(0) + " window close", before, kWaitMs));
+    EXPECT_EQ(m_service->Notices(),
+              std::vector<std::string>{"SubProcess" + std::to_string(record.pid)});
+    // The reaper has it: nothing left to wait for.
+    EXPECT_EQ(waitpid(record.pid, nullptr, WNOHANG), -1);
+}
+
+TEST_F(WindowManagerTest, ARecycledWindowStillAliveASecondLaterIsKilled) {
+    WindowRecord record = Open(Package(0));
+    ASSERT_GT(record.pid, 0);
+    auto start = std::chrono::steady_clock::now();
+    m_manager->RecycleWindow("SubProcess" + std::to_string(record.pid));
+    EXPECT_FALSE(m_manager->HasWindow(Package(0)));
+    usleep(500 * 1000);
+    EXPECT_TRUE(Alive(record.pid));
+    EXPECT_TRUE(WaitUntil([&] { return !Alive(record.pid); }, kWaitMs));
+    EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(1000));
+}
+
+TEST_F(WindowManagerTest, OtherChildrenKeepTheirExitStatus) {
+    Open(Package(0));
+    std::unique_ptr<ChildProcess> opener = ChildProcess::Start({"/bin/sh", "-c", "exit 7"});
+    ASSERT_TRUE(opener);
+    usleep(200 * 1000);  // twenty reaper passes
+    EXPECT_EQ(Sandbox::ExitCode(opener->Wait(kWaitMs)), 7);
+}
+
+// Runs itself as pid 1 of a new pid namespace, where it can give a chosen pid to a new process.
+TEST(WindowManagerPid, AProcessThatTookAReapedWindowsPidSurvivesTheRecycle) {
+    ASSERT_TRUE(Sandbox::Inside());
+    if (!InnerRun()) {
+        EXPECT_EQ(
+            RunInPidNamespace(
+                {"--gtest_filter=WindowManagerPid.AProcessThatTookAReapedWindowsPidSurvives*"},
+                60000),
+            0);
+        return;
+    }
+    ASSERT_EQ(getpid(), 1);
+    ClearWindowRecords();  // this process's first window has the name of the outer one's first
+    IVeskDaemonService daemon("test");
+    ASSERT_EQ(daemon.Connect(5), 0);
+    ASSERT_EQ(daemon.GenStartLink(Package(0)), 0);
+    WindowManager manager;
+    ServiceStandIn service(manager);
+    ASSERT_EQ(service.Serve(), 0);
+
+    ASSERT_EQ(manager.OpenWindow(App(Package(0))), 0);
+    WindowRecord record;
+    ASSERT_TRUE(WaitForWindowRecord(manager.GetInstanceName(Package(0)) + "0", &record, kWaitMs));
+    ASSERT_GT(record.pid, 1);
+    kill(record.pid, SIGKILL);
+    // Reaped and recycled: the kill is due one second later.
+    ASSERT_TRUE(WaitUntil([&] { return !manager.HasWindow(Package(0)); }, kWaitMs));
+
+    int fd = open("/proc/sys/kernel/ns_last_pid", O_WRONLY);
+    ASSERT_GE(fd, 0);
+    std::string last = std::to_string(record.pid - 1);
+    ASSERT_EQ(write(fd, last.data(), last.size()), static_cast<ssize_t>(last.size()));
+    close(fd);
+    pid_t squatter = fork();
+    if (squatter == 0) {
+        for (;;) {
+            pause();
+        }
+    }
+    ASSERT_EQ(squatter, record.pid);
+    usleep(1500 * 1000);
+    EXPECT_EQ(waitpid(squatter, nullptr, WNOHANG), 0) << "the new owner of the pid was killed";
+    kill(squatter, SIGKILL);
+    waitpid(squatter, nullptr, 0);
+}
+
+}  // namespace
+}  // namespace test
+}  // namespace Vesk

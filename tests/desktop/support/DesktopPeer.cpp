@@ -1,0 +1,139 @@
+// The program beside the service host for the tests and benchmarks of the desktop service's
+// managers (DesktopPeer.h).
+#include "tests/desktop/support/DesktopPeer.h"
+
+#include <signal.h>
+#include <sys/prctl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <functional>
+#include <memory>
+#include <string>
+
+#include "desktop/RoleTable.h"
+#include "link/IAuthIdentityService.h"
+#include "link/LinkCommon.h"
+#include "link/VeskFileSystemHelper.h"
+#include "log/Log.h"
+#include "tests/sandbox/Sandbox.h"
+#include "tests/support/Wait.h"
+
+namespace Vesk {
+namespace test {
+
+namespace {
+
+bool s_inner = false;
+constexpr int kStartMs = 10000;
+
+std::string SocketPath(const std::string& link) {
+    return VeskFileSystemHelper::GetInstance()->GetSocketAddress(link).substr(DOMAIN_PREFIX.size());
+}
+
+// The window process's stand-in: records its pid and command line, then waits to be killed
+// (or for the process that started it to end).
+int RunWindowStandIn(int argc, char** argv) {
+    prctl(PR_SET_PDEATHSIG, SIGKILL);
+    std::string record = std::to_string(getpid()) + "\n";
+    for (int i = 0; i < argc; ++i) {
+        record += std::string(argv[i]) + "\n";
+    }
+    std::string name = argc > 2 ? argv[2] : "none";
+    std::string path = std::string(kWindowRecordDir) + "/" + name;
+    if (!Sandbox::WriteFile(path + ".part", record) ||
+        rename((path + ".part").c_str(), path.c_str()) != 0) {
+        return 2;
+    }
+    for (;;) {
+        pause();
+    }
+}
+
+}  // namespace
+
+bool InnerRun() {
+    return s_inner;
+}
+
+std::string MainProgram() {
+    return Sandbox::SelfPath();
+}
+
+int RunInPidNamespace(const std::vector<std::string>& args, int timeoutMs) {
+    std::vector<std::string> argv = {"/usr/bin/unshare", "--pid",       "--fork",
+                                     "--mount-proc",     MainProgram(), "inner"};
+    argv.insert(argv.end(), args.begin(), args.end());
+    return Sandbox::RunToEnd(argv, timeoutMs);
+}
+
+void ClearWindowRecords() {
+    std::string command = std::string("rm -f ") + kWindowRecordDir + "/*";
+    if (std::system(command.c_str()) != 0) {
+        std::fprintf(stderr, "cannot clear %s\n", kWindowRecordDir);
+    }
+}
+
+bool WaitForWindowRecord(const std::string& windowArg, WindowRecord* record, int timeoutMs) {
+    std::string path = std::string(kWindowRecordDir) + "/" + windowArg;
+    if (!WaitForFile(path, timeoutMs)) {
+        return false;
+    }
+    std::string text = Sandbox::ReadFile(path);
+    record->argv.clear();
+    size_t start = 0;
+    bool first = true;
+    for (size_t end = text.find('\n'); end != std::string::npos; end = text.find('\n', start)) {
+        std::string line = text.substr(start, end - start);
+        start = end + 1;
+        if (first) {
+            record->pid = static_cast<pid_t>(std::stol(line));
+            first = false;
+        } else {
+            record->argv.push_back(line);
+        }
+    }
+    return !first;
+}
+
+int DesktopPeerMain(int argc, char** argv, const std::function<int(int, char**)>& run) {
+    if (argc > 1 && std::strcmp(argv[1], "app") == 0) {
+        return RunWindowStandIn(argc, argv);
+    }
+    if (argc > 1 && std::strcmp(argv[1], "veskdaemon") == 0) {
+        return VeskMain(argc, argv);
+    }
+    if (argc > 1 && std::strcmp(argv[1], "inner") == 0) {
+        s_inner = true;
+        argv[1] = argv[0];
+        return run(argc - 1, argv + 1);
+    }
+    std::string self = Sandbox::SelfPath();
+    if (self.substr(self.rfind('/') + 1) != "Vesk") {
+        return Sandbox::ExecBesideServiceHost(argv, VESK_INIT_PROGRAM);
+    }
+    std::string dir = self.substr(0, self.rfind('/'));
+    mkdir(kWindowRecordDir, 0755);
+    std::unique_ptr<ChildProcess> host = ChildProcess::Start({dir + "/Vesk_init"});
+    if (!host || !WaitForFile(HOST_ROOT_RECORD, kStartMs) ||
+        !WaitForFile(SocketPath(AUTH_IDENTITY_LINK), kStartMs) ||
+        !WaitForFile(SocketPath("log"), kStartMs)) {
+        std::fprintf(stderr, "Vesk_init did not come up\n");
+        return 1;
+    }
+    std::unique_ptr<ChildProcess> daemon = ChildProcess::Start({self, "veskdaemon", "start"});
+    if (!daemon || !WaitForFile(SocketPath("veskDaemon"), kStartMs)) {
+        std::fprintf(stderr, "the system daemon did not come up\n");
+        return 1;
+    }
+    int result = run(argc, argv);
+    daemon.reset();
+    host.reset();
+    return result;
+}
+
+}  // namespace test
+}  // namespace Vesk
