@@ -76,7 +76,7 @@ int MsgEventManager::Create(int maxEvents, int timeout) {
 }
 
 int MsgEventManager::AddEvent(MsgSock* sock, int kind, EventCallback func, void* arg) {
-    if (static_cast<unsigned int>(kind) > EVENT_DISCONNECT) {
+    if (static_cast<unsigned int>(kind) > EVENT_WRITE) {
         Log(kLogError, LINK_TAG, "add event bad kind: ", kind);
         return -1;
     }
@@ -119,6 +119,66 @@ void MsgEventManager::DelEvent(MsgSock* sock) {
     }
     std::lock_guard<std::mutex> lock(m_mutex);
     m_events.erase(sock);
+}
+
+int MsgEventManager::DelEventKind(MsgSock* sock, int kind) {
+    if (sock == nullptr || static_cast<unsigned int>(kind) > EVENT_WRITE) {
+        return -1;
+    }
+    std::lock_guard<std::mutex> lock(m_mutex);
+    auto it = m_events.find(sock);
+    if (it == m_events.end()) {
+        return -1;
+    }
+    MsgEventRecord* record = it->second.get();
+    record->handlers[kind] = MsgEventRecord::Handler{};
+    uint32_t events = 0;
+    for (int k = EVENT_ACCEPT; k <= EVENT_WRITE; ++k) {
+        if (record->handlers[k].func != nullptr) {
+            events |= static_cast<uint32_t>(EventMask(k));
+        }
+    }
+    record->events = events;
+    epoll_event ev{};
+    ev.events = events;
+    ev.data.ptr = record;
+    if (epoll_ctl(m_epollFd, EPOLL_CTL_MOD, sock->GetSocketInfo().fd, &ev) != 0) {
+        int err = errno;
+        Log(kLogError, LINK_TAG, "epoll ctl mod error: ", err);
+        return -1;
+    }
+    return 0;
+}
+
+void MsgEventManager::Post(std::function<void()> task) {
+    {
+        std::lock_guard<std::mutex> lock(m_postMutex);
+        m_posted.push_back(std::move(task));
+        m_hasPosted.store(true, std::memory_order_release);
+    }
+    if (m_eventFd != -1) {
+        eventfd_write(m_eventFd, 1);
+    }
+}
+
+void MsgEventManager::SetTick(TickCallback func, void* arg) {
+    m_tick = func;
+    m_tickArg = arg;
+}
+
+void MsgEventManager::RunPosted() {
+    if (!m_hasPosted.load(std::memory_order_acquire)) {
+        return;
+    }
+    std::deque<std::function<void()>> tasks;
+    {
+        std::lock_guard<std::mutex> lock(m_postMutex);
+        tasks.swap(m_posted);
+        m_hasPosted.store(false, std::memory_order_release);
+    }
+    for (auto& task : tasks) {
+        task();
+    }
 }
 
 void MsgEventManager::Start() {
@@ -165,6 +225,10 @@ void MsgEventManager::Run() {
                 continue;
             }
             HandleEvent(static_cast<MsgEventRecord*>(data), events[i].events);
+        }
+        RunPosted();
+        if (m_tick != nullptr) {
+            m_tick(m_tickArg);
         }
     }
     m_exited.store(true, std::memory_order_release);
@@ -216,6 +280,13 @@ void MsgEventManager::HandleEvent(MsgEventRecord* record, uint32_t events) {
         }
         return;
     }
+    // One callback per socket and wait: a callback may remove its own socket. Level triggering
+    // reports what is left at the next wait.
+    const MsgEventRecord::Handler& write = record->handlers[EVENT_WRITE];
+    if ((events & EPOLLOUT) != 0 && write.func != nullptr) {
+        write.func(record->sock, write.arg);
+        return;
+    }
     if ((events & EPOLLIN) != 0) {
         const MsgEventRecord::Handler& accept = record->handlers[EVENT_ACCEPT];
         if (read.func != nullptr) {
@@ -233,6 +304,8 @@ int MsgEventManager::EventMask(int kind) {
             return EPOLLIN;
         case EVENT_DISCONNECT:
             return static_cast<int>(kHangUpFlags);
+        case EVENT_WRITE:
+            return EPOLLOUT;
         default:
             return 0;
     }
