@@ -17,7 +17,6 @@ namespace Vesk {
 
 namespace {
 
-constexpr int kLogError = 6;
 constexpr uint32_t kHangUpFlags = EPOLLERR | EPOLLHUP | EPOLLRDHUP;
 
 // True when at least one byte waits in the socket's receive queue. FIONREAD leaves a pending
@@ -57,14 +56,14 @@ int MsgEventManager::Create(int maxEvents, int timeout) {
     int eventFd = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
     if (eventFd < 0) {
         int err = errno;
-        Log(kLogError, LINK_TAG, "eventfd create error: ", err);
+        Log(kError, LINK_TAG, "eventfd create error: ", err);
         return -1;
     }
     // A wait needs room for one event at least; epoll_create1 no longer checks the size hint.
     int epollFd = maxEvents > 0 ? epoll_create1(EPOLL_CLOEXEC) : -1;
     if (epollFd < 0) {
         int err = maxEvents > 0 ? errno : EINVAL;
-        Log(kLogError, LINK_TAG, "epoll create error: ", err);
+        Log(kError, LINK_TAG, "epoll create error: ", err);
         close(eventFd);
         return -1;
     }
@@ -77,11 +76,11 @@ int MsgEventManager::Create(int maxEvents, int timeout) {
 
 int MsgEventManager::AddEvent(MsgSock* sock, int kind, EventCallback func, void* arg) {
     if (static_cast<unsigned int>(kind) > EVENT_WRITE) {
-        Log(kLogError, LINK_TAG, "add event bad kind: ", kind);
+        Log(kError, LINK_TAG, "add event bad kind: ", kind);
         return -1;
     }
     if (sock == nullptr) {
-        Log(kLogError, LINK_TAG, "add event without socket");
+        Log(kError, LINK_TAG, "add event without socket");
         return -1;
     }
     std::lock_guard<std::mutex> lock(m_mutex);
@@ -103,7 +102,7 @@ int MsgEventManager::AddEvent(MsgSock* sock, int kind, EventCallback func, void*
     ev.data.ptr = record;
     if (epoll_ctl(m_epollFd, op, sock->GetSocketInfo().fd, &ev) != 0) {
         int err = errno;
-        Log(kLogError, LINK_TAG, "epoll ctl add error: ", err);
+        Log(kError, LINK_TAG, "epoll ctl add error: ", err);
         return -1;
     }
     return 0;
@@ -115,7 +114,7 @@ void MsgEventManager::DelEvent(MsgSock* sock) {
     }
     if (epoll_ctl(m_epollFd, EPOLL_CTL_DEL, sock->GetSocketInfo().fd, nullptr) != 0) {
         int err = errno;
-        Log(kLogError, LINK_TAG, "epoll ctl del error: ", err);
+        Log(kError, LINK_TAG, "epoll ctl del error: ", err);
     }
     std::lock_guard<std::mutex> lock(m_mutex);
     m_events.erase(sock);
@@ -144,7 +143,7 @@ int MsgEventManager::DelEventKind(MsgSock* sock, int kind) {
     ev.data.ptr = record;
     if (epoll_ctl(m_epollFd, EPOLL_CTL_MOD, sock->GetSocketInfo().fd, &ev) != 0) {
         int err = errno;
-        Log(kLogError, LINK_TAG, "epoll ctl mod error: ", err);
+        Log(kError, LINK_TAG, "epoll ctl mod error: ", err);
         return -1;
     }
     return 0;
@@ -197,7 +196,7 @@ void MsgEventManager::Run() {
             m_wakeRegistered = true;
         } else {
             int err = errno;
-            Log(kLogError, LINK_TAG, "epoll ctl add error: ", err);
+            Log(kError, LINK_TAG, "epoll ctl add error: ", err);
         }
     }
 
@@ -206,7 +205,7 @@ void MsgEventManager::Run() {
         int count = epoll_wait(m_epollFd, events.data(), m_maxEvents, m_timeout);
         if (count == -1) {
             int err = errno;
-            Log(kLogError, LINK_TAG, "epoll_wait error: ", err);
+            Log(kError, LINK_TAG, "epoll_wait error: ", err);
         }
         if (!m_running.load(std::memory_order_acquire)) {
             break;
@@ -221,7 +220,7 @@ void MsgEventManager::Run() {
                 continue;
             }
             if (data == nullptr) {
-                Log(kLogError, LINK_TAG, "event error: event is null");
+                Log(kError, LINK_TAG, "event error: event is null");
                 continue;
             }
             HandleEvent(static_cast<MsgEventRecord*>(data), events[i].events);

@@ -274,7 +274,10 @@ void Service::FinishHandshake(const ConnectionPtr& conn, bool admitted, const st
         return;  // dropped meanwhile
     }
     m_connections.erase(it);
-    m_eventManager->DelEvent(sock.get());
+    if (conn->stage != Connection::Stage::kAuthenticating) {
+        // A key exchange took the socket off the loop when it started.
+        m_eventManager->DelEvent(sock.get());
+    }
     if (!admitted) {
         Log(kError, LINK_TAG, "service handle auth check failed!");
         sock->Close();
