@@ -16,6 +16,9 @@ namespace {
 const char kConfirmation[4] = {0, 0, 0, 0};
 const char kAuthenticatorClient[] = "Android-AuthenticatorService";
 
+// The client name of the call this thread runs (CallerName).
+thread_local std::string t_callerName;
+
 bool Contains(const std::string& text, const std::string& part) {
     return text.find(part) != std::string::npos;
 }
@@ -319,19 +322,29 @@ void Service::OnEventRead(MsgSock* sock, void* arg) {
         return;
     }
     std::shared_ptr<MsgSock> held = it->second;
+    auto name = server->m_clientNames.find(sock);
+    std::string caller = name == server->m_clientNames.end() ? std::string() : name->second;
     if (call.runinpool()) {
         std::lock_guard<std::mutex> lock(server->m_poolMutex);
         if (server->m_threadPool) {
-            server->m_threadPool->Enqueue(&Service::RunCall, std::move(call), server, type, held);
+            server->m_threadPool->Enqueue(&Service::RunCall, std::move(call), server, type, held,
+                                          std::move(caller));
         }
         return;
     }
-    RunCall(std::move(call), server, type, held);
+    RunCall(std::move(call), server, type, held, std::move(caller));
 }
 
-void Service::RunCall(Call call, Service* server, int type, std::shared_ptr<MsgSock> sock) {
+const std::string& Service::CallerName() {
+    return t_callerName;
+}
+
+void Service::RunCall(Call call, Service* server, int type, std::shared_ptr<MsgSock> sock,
+                      std::string caller) {
     Result result;
+    t_callerName = std::move(caller);
     server->OnCall(call, result, sock->GetSocketInfo().remoteAddr.path);
+    t_callerName.clear();
     if (type != MSG_SYNC_CALL) {
         return;
     }
