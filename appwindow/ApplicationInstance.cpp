@@ -3,10 +3,9 @@
 #include <pwd.h>
 #include <unistd.h>
 
-#include <cerrno>
-
 #include "IApplicationInstance/h/IApplicationInstance.pb.h"
 #include "appwindow/FrameHeader.h"
+#include "appwindow/FrameReader.h"
 #include "appwindow/KeyTable.h"
 #include "daemon/IVeskDaemonService.h"
 #include "desktop/ApplicationInstanceProtocol.h"
@@ -42,22 +41,6 @@ std::string AccountHome() {
         return "";
     }
     return found->pw_dir;
-}
-
-// Receives until len bytes are in buf; the bytes received (fewer at the end of the stream or on
-// an error, whose errno is kept).
-size_t ReceiveAll(MsgSock& sock, unsigned char* buf, size_t len, int* result) {
-    size_t got = 0;
-    *result = 1;
-    while (got < len) {
-        int n = sock.Recv(buf + got, static_cast<unsigned int>(len - got), 0);
-        if (n <= 0) {
-            *result = n;
-            break;
-        }
-        got += static_cast<size_t>(n);
-    }
-    return got;
 }
 
 }  // namespace
@@ -371,7 +354,7 @@ void ApplicationInstance::PrepareDisplayData(std::shared_ptr<MsgSock> sock) {
     }
     if (m_running) {
         Log(kInfo, TAG, "Receive work start");
-        while (m_running && ReadFrame(*sock)) {
+        while (m_running && ReadFrame(*sock, *m_uiProxy, m_paused)) {
         }
     }
     // The stream ends with the thread: its writer learns it, and the server drops it, so that
@@ -379,48 +362,6 @@ void ApplicationInstance::PrepareDisplayData(std::shared_ptr<MsgSock> sock) {
     sock->HangUp();
     m_readerDone = true;
     Log(kInfo, TAG, "PrepareDisplayData thread return");
-}
-
-bool ApplicationInstance::ReadFrame(MsgSock& sock) {
-    unsigned char head[kFrameHeaderSize];
-    int result = 0;
-    // A header may come in pieces: a stream keeps no write boundaries.
-    if (ReceiveAll(sock, head, sizeof(head), &result) != sizeof(head)) {
-        Log(kError, TAG, "read image head failed");
-        return false;
-    }
-    FrameHeader header = DecodeFrameHeader(head);
-    if (!FrameHeaderValid(header)) {
-        Log(kError, TAG, "ERROR imageSize", header.width, " ", header.height, " ", header.size);
-        return false;
-    }
-    if (header.size == 0) {
-        // An empty frame (no width or no height): nothing to show, no buffer lent.
-        return true;
-    }
-    unsigned char* data = nullptr;
-    int id = m_uiProxy->UIAllocImage(header.rotation, header.width, header.height, &data);
-    if (id < 0 || data == nullptr) {
-        Log(kError, TAG, "ERROR get image alloc id or data pointer error");
-        if (id >= 0) {
-            m_uiProxy->UIReleaseImage(id);
-        }
-        return false;
-    }
-    bool complete = ReceiveAll(sock, data, header.size, &result) == header.size;
-    if (!complete) {
-        if (result < 0) {
-            Log(kError, TAG, "read image data failed! errno=", errno);
-        } else {
-            Log(kError, TAG, "read image data failed! end of stream");
-        }
-    }
-    if (m_paused || !complete) {
-        m_uiProxy->UIReleaseImage(id);
-    } else {
-        m_uiProxy->UIImageReady(id);
-    }
-    return complete;
 }
 
 void ApplicationInstance::Stop() {

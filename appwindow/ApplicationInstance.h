@@ -148,8 +148,6 @@ private:
     void OnPauseWindowDisplay(Call& call, Result& result);
     // The frame thread's body, reading sock.
     void PrepareDisplayData(std::shared_ptr<MsgSock> sock);
-    // Reads one frame; false when the thread must end.
-    bool ReadFrame(MsgSock& sock);
 
     std::unique_ptr<VirtInputDevice> m_inputDevice;
     std::unique_ptr<IMEManager> m_imeManager;
