@@ -324,6 +324,7 @@ TEST_F(ApplicationInstanceTest, ASecondStreamWhileTheFirstIsReadIsRefused) {
 }
 
 TEST_F(ApplicationInstanceTest, StopReleasesAReaderWaitingForDisplayInformation) {
+    ResetBacklog();
     auto display = Connect(kDisplayClient, true);
     ASSERT_TRUE(display);
     ASSERT_TRUE(WaitForRecord("Receive work initial"));
