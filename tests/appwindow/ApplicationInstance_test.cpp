@@ -9,6 +9,7 @@
 #include <sys/stat.h>
 
 #include <chrono>
+#include <future>
 #include <memory>
 #include <string>
 #include <thread>
@@ -354,6 +355,25 @@ TEST_F(ApplicationInstanceTest, StopEndsAReaderInTheMiddleOfAFrame) {
     m_instance->Stop();
     EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(1));
     EXPECT_EQ(m_ui.Journal().back(), "UIReleaseImage 0");
+}
+
+// Without the Android input service the first display information waits for it; the window
+// closing abandons that wait.
+TEST_F(ApplicationInstanceTest, StopAbandonsTheWaitForTheInputService) {
+    m_input.reset();
+    auto display = Connect(kDisplayClient);
+    ASSERT_TRUE(display);
+    ResetBacklog();
+    auto answer = std::async(std::launch::async, [&] {
+        return display->SetDisplayInfo(Display(720, 1280, 4, 320));
+    });
+    ASSERT_TRUE(WaitForRecord("displayWidth:720 displayHeight:1280 bytesPixel:4 baseSize:320"));
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    m_instance->Stop();
+    ASSERT_EQ(answer.wait_for(std::chrono::seconds(2)), std::future_status::ready);
+    EXPECT_EQ(answer.get(), -1);
+    EXPECT_TRUE(BacklogHas("open input device failed, index:0"));
+    EXPECT_FALSE(m_instance->DisplayInited());
 }
 
 // The whole road from the stand-in display producer: its display information, then frames of
