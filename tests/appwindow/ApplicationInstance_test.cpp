@@ -15,6 +15,7 @@
 #include <thread>
 #include <vector>
 
+#include "android/IApplicationManagerService.h"
 #include "appwindow/FrameHeader.h"
 #include "daemon/VeskConfiguration.h"
 #include "desktop/IApplicationInstance.h"
@@ -406,6 +407,32 @@ TEST_F(ApplicationInstanceTest, ReadsTheProducersFrames) {
             EXPECT_EQ(pixel(x, y), PicturePixel(200, 100, true, colour, 2, x, y)) << x << "," << y;
         }
     }
+}
+
+}  // namespace
+}  // namespace test
+}  // namespace Vesk
+
+namespace Vesk {
+namespace test {
+namespace {
+
+// The stand-in Android side starts the display of an application it launches, on the stream
+// link the launch names.
+TEST_F(ApplicationInstanceTest, TheStandInsLaunchStartsTheDisplay) {
+    auto android = AndroidSide::Start({"applicationManager"});
+    ASSERT_TRUE(android);
+    ASSERT_TRUE(android->SetRules({"applicationManager display display 0 64 64 4 160 stream frames "
+                                   "2 64x64 1 0 solid ff0000"}));
+    IApplicationManagerService manager("quorvaservice");
+    ASSERT_EQ(manager.Connect(), 0);
+    EXPECT_EQ(manager.LaunchApplication("org.vesk.notes", "org.vesk.notes.MainActivity", kLink), 0);
+    EXPECT_EQ(UiLines(5), (std::vector<std::string>{"UISetUpdateForce", "UIAllocImage 1 64 64",
+                                                    "UIImageReady 0", "UIAllocImage 1 64 64",
+                                                    "UIImageReady 0"}));
+    EXPECT_EQ(m_ui.Buffer()[0], 0xff);
+    EXPECT_EQ(m_ui.Buffer()[1], 0x00);
+    EXPECT_TRUE(WaitForFile(android->Dir() + "/" + kLink + "/frames", kWaitMs));
 }
 
 }  // namespace
