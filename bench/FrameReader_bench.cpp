@@ -6,7 +6,8 @@
 //   RawFrames   over a bare socket pair, each header received and its payload received into
 //               one of three buffers, with the same receive sizes.
 // Each iteration writes kBatch frames and waits until the reader has them all. The summary gives
-// frames per second of both, medians of kRepetitions, and their ratio (goal: 0.8 or more).
+// frames per second of both, medians of kRepetitions run interleaved, and their ratio (goal:
+// 0.8 or more).
 #include <benchmark/benchmark.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -23,13 +24,15 @@
 
 #include "appwindow/FrameHeader.h"
 #include "appwindow/FrameReader.h"
+#include "bench/BenchSockets.h"
 #include "link/IService.h"
 #include "link/Service.h"
 #include "tests/support/TempDir.h"
+#include "tests/support/TestLink.h"
 
 namespace {
 
-constexpr int kRepetitions = 5;
+constexpr int kRepetitions = 9;
 constexpr int kBatch = 8;
 constexpr int kPool = 3;
 struct Size {
@@ -105,9 +108,9 @@ private:
     int m_next = 0;
 };
 
-class FrameServer : public Vesk::Service {
+// The link's server with its read stream read frame by frame by ReadFrame.
+class FrameServer : public Vesk::test::TestServer {
 public:
-    FrameServer() : Vesk::Service("FrameBench") {}
     ~FrameServer() override {
         StopServer();
         if (m_reader.joinable()) {
@@ -117,11 +120,6 @@ public:
     PoolUi ui;
 
 protected:
-    void Dispatch(Call&, Result&) override {}
-    bool CheckWhitelist(int) override { return true; }
-    bool CheckAuthString(Vesk::MsgSock& sock, const std::string&, Deadline) override {
-        return CheckAuthWhitelist(sock);
-    }
     void OnReadStreamConnected() override {
         std::shared_ptr<Vesk::MsgSock> sock = GetReadStreamSock();
         m_reader = std::thread([this, sock] {
@@ -133,17 +131,6 @@ protected:
 private:
     std::atomic<bool> m_paused{false};
     std::thread m_reader;
-};
-
-class FrameClient : public Vesk::IService {
-public:
-    FrameClient() : Vesk::IService("FrameBench", "AndroidDisplay") {}
-
-protected:
-    bool AuthStringHandshake(Vesk::MsgSock& sock, const std::string& mode,
-                             Deadline deadline) override {
-        return WhitelistHandshake(sock, mode, deadline);
-    }
 };
 
 struct LinkRig {
@@ -159,32 +146,11 @@ struct LinkRig {
 
     Vesk::test::TempDir dir;
     FrameServer server;
-    FrameClient client;
+    Vesk::test::TestProxy client{"AndroidDisplay"};
 };
 
-bool SendAll(int fd, const char* data, size_t len) {
-    while (len > 0) {
-        ssize_t n = send(fd, data, len, MSG_NOSIGNAL);
-        if (n <= 0) {
-            return false;
-        }
-        data += n;
-        len -= static_cast<size_t>(n);
-    }
-    return true;
-}
-
-bool RecvAll(int fd, unsigned char* data, size_t len) {
-    while (len > 0) {
-        ssize_t n = recv(fd, data, len, 0);
-        if (n <= 0) {
-            return false;
-        }
-        data += n;
-        len -= static_cast<size_t>(n);
-    }
-    return true;
-}
+using Vesk::bench::RecvAll;
+using Vesk::bench::SendAll;
 
 // A socket pair whose far end a thread reads frame by frame into a pool of buffers.
 struct RawRig {
@@ -282,8 +248,14 @@ std::string Name(const char* kind, Size size) {
 }  // namespace
 
 int main(int argc, char** argv) {
-    benchmark::Initialize(&argc, argv);
-    if (benchmark::ReportUnrecognizedArguments(argc, argv)) {
+    // The repetitions of both cases interleaved, so that the load of a shared machine falls on
+    // both alike.
+    std::vector<char*> args(argv, argv + argc);
+    std::string interleave = "--benchmark_enable_random_interleaving=true";
+    args.push_back(&interleave[0]);
+    int count = static_cast<int>(args.size());
+    benchmark::Initialize(&count, args.data());
+    if (benchmark::ReportUnrecognizedArguments(count, args.data())) {
         return 1;
     }
     auto link = std::make_unique<LinkRig>();
