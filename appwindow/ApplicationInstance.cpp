@@ -338,7 +338,15 @@ void ApplicationInstance::OnReadStreamConnected() {
             sock->HangUp();
             return;
         }
+        {
+            // A reader still waiting for the display information leaves: its stream is gone.
+            std::lock_guard<std::mutex> wait(m_displayInfoMutex);
+            m_retireReader = true;
+        }
+        m_displayInfoCond.notify_all();
         m_frameThread.join();
+        std::lock_guard<std::mutex> wait(m_displayInfoMutex);
+        m_retireReader = false;
     }
     m_receiveSock = sock;
     m_readerDone = false;
@@ -348,11 +356,14 @@ void ApplicationInstance::OnReadStreamConnected() {
 
 void ApplicationInstance::PrepareDisplayData(std::shared_ptr<MsgSock> sock) {
     Log(kInfo, TAG, "Receive work initial");
+    bool start = false;
     {
         std::unique_lock<std::mutex> lock(m_displayInfoMutex);
-        m_displayInfoCond.wait(lock, [this] { return m_displayInfoArrived || !m_running; });
+        m_displayInfoCond.wait(
+            lock, [this] { return m_displayInfoArrived || !m_running || m_retireReader; });
+        start = m_displayInfoArrived && m_running;
     }
-    if (m_running) {
+    if (start) {
         Log(kInfo, TAG, "Receive work start");
         while (m_running && ReadFrame(*sock, *m_uiProxy, m_paused)) {
         }

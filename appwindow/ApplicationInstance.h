@@ -162,6 +162,7 @@ private:
     std::atomic<bool> m_running{false};
     std::thread m_frameThread;
     bool m_displayInfoArrived = false;  // stays set once the first display information came
+    bool m_retireReader = false;        // a waiting reader whose stream went must leave
     std::condition_variable m_displayInfoCond;
     std::mutex m_displayInfoMutex;
     int32_t m_windowWidth = 0;

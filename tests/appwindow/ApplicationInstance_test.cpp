@@ -313,6 +313,22 @@ TEST_F(ApplicationInstanceTest, StreamEndingInAFrameThenANewStream) {
     EXPECT_EQ(m_ui.Journal().size(), 5u);
 }
 
+// A stream that went while its reader still waited for the display information: the next
+// stream gets a reader of its own.
+TEST_F(ApplicationInstanceTest, AStreamGoneBeforeTheDisplayInformationIsReplaced) {
+    auto first = Connect(kDisplayClient, true);
+    ASSERT_TRUE(first);
+    ResetBacklog();
+    first.reset();
+    auto display = Connect(kDisplayClient, true);
+    ASSERT_TRUE(display);
+    ASSERT_TRUE(WaitForRecord("PrepareDisplayData thread return"));
+    ASSERT_EQ(display->SetDisplayInfo(Display(720, 1280, 4, 320)), 0);
+    ASSERT_TRUE(Write(*display, Frame(64, 1)));
+    EXPECT_EQ(UiLines(3), (std::vector<std::string>{"UISetUpdateForce", "UIAllocImage 0 64 1",
+                                                    "UIImageReady 0"}));
+}
+
 TEST_F(ApplicationInstanceTest, ASecondStreamWhileTheFirstIsReadIsRefused) {
     auto display = DisplaySide();
     ASSERT_TRUE(display);
@@ -365,9 +381,8 @@ TEST_F(ApplicationInstanceTest, StopAbandonsTheWaitForTheInputService) {
     auto display = Connect(kDisplayClient);
     ASSERT_TRUE(display);
     ResetBacklog();
-    auto answer = std::async(std::launch::async, [&] {
-        return display->SetDisplayInfo(Display(720, 1280, 4, 320));
-    });
+    auto answer = std::async(std::launch::async,
+                             [&] { return display->SetDisplayInfo(Display(720, 1280, 4, 320)); });
     ASSERT_TRUE(WaitForRecord("displayWidth:720 displayHeight:1280 bytesPixel:4 baseSize:320"));
     std::this_thread::sleep_for(std::chrono::milliseconds(300));
     m_instance->Stop();
@@ -422,8 +437,9 @@ namespace {
 TEST_F(ApplicationInstanceTest, TheStandInsLaunchStartsTheDisplay) {
     auto android = AndroidSide::Start({"applicationManager"});
     ASSERT_TRUE(android);
-    ASSERT_TRUE(android->SetRules({"applicationManager display display 0 64 64 4 160 stream frames "
-                                   "2 64x64 1 0 solid ff0000"}));
+    ASSERT_TRUE(
+        android->SetRules({"applicationManager display display 0 64 64 4 160 stream frames "
+                           "2 64x64 1 0 solid ff0000"}));
     IApplicationManagerService manager("quorvaservice");
     ASSERT_EQ(manager.Connect(), 0);
     EXPECT_EQ(manager.LaunchApplication("org.vesk.notes", "org.vesk.notes.MainActivity", kLink), 0);
