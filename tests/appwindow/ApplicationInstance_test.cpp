@@ -270,6 +270,19 @@ TEST_F(ApplicationInstanceTest, FramesGoToTheUiAndPausedOnesAreReadAndGivenBack)
     EXPECT_EQ(m_ui.Buffer()[0], 0x33);
 }
 
+// A stream keeps no write boundaries: a header that comes in two pieces is one header.
+TEST_F(ApplicationInstanceTest, AHeaderInPiecesIsReadWhole) {
+    auto display = DisplaySide();
+    ASSERT_TRUE(display);
+    std::string frame = Frame(64, 1, 0, 0x44);
+    ASSERT_TRUE(Write(*display, frame.substr(0, 10)));
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    ASSERT_TRUE(Write(*display, frame.substr(10)));
+    EXPECT_EQ(UiLines(3), (std::vector<std::string>{"UISetUpdateForce", "UIAllocImage 0 64 1",
+                                                    "UIImageReady 0"}));
+    EXPECT_EQ(m_ui.Buffer()[0], 0x44);
+}
+
 TEST_F(ApplicationInstanceTest, ABadHeaderEndsTheStream) {
     auto display = DisplaySide();
     ASSERT_TRUE(display);
