@@ -95,7 +95,14 @@ protected:
     void SetUp() override {
         QuorvaSuite::SetUp();
         ASSERT_EQ(m_daemon.Serve(), 0);
-        VeskConfiguration::Instance().SetItem("folder", "com.example.notes", "/Pictures");
+        // A setting is kept only once its file is written: the daemon's configuration file
+        // first (the daemon served here does not load one itself).
+        std::string configs =
+            VeskFileSystemHelper::GetInstance()->GetHostDir(VeskFileSystemHelper::HOST_DIR_CONFIGS);
+        mkdir(configs.c_str(), 0755);
+        VeskConfiguration::Instance().Load(JoinPath(configs, "VeskConfiguration.cfg"));
+        ASSERT_TRUE(
+            VeskConfiguration::Instance().SetItem("folder", "com.example.notes", "/Pictures"));
         m_quorva = QuorvaSide::Start();
         ASSERT_TRUE(m_quorva);
         m_input = AndroidSide::Start({"input"});
