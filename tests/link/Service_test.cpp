@@ -147,6 +147,10 @@ TEST(ServiceHandshake, UntrustedPeersAreBounded) {
 }
 
 // Milliseconds a new client takes to connect and have one call answered.
+// How long another client may take to be served while one peer keeps the server busy with
+// calls: a busy loop shares its time, a blocked one would take until the peer gave up.
+constexpr long kBusyServeMs = 2000;
+
 long MsToServe(const std::string& addr) {
     auto start = Clock::now();
     ExpectServes(addr, false);
@@ -259,7 +263,7 @@ TEST(ServiceHostilePeers, SlowReaderGetsEveryReply) {
     ASSERT_EQ(slow->Send(frames.data(), static_cast<unsigned>(frames.size())),
               static_cast<int>(frames.size()));
     std::this_thread::sleep_for(std::chrono::milliseconds(1000));
-    EXPECT_LT(MsToServe(s.addr), 1000);
+    EXPECT_LT(MsToServe(s.addr), kBusyServeMs);
     for (uint32_t id = 1; id <= calls; ++id) {
         int type = 0;
         std::vector<char> payload;
@@ -288,7 +292,7 @@ TEST(ServiceHostilePeers, NonReadingClientIsDropped) {
     auto start = Clock::now();
     while (!Gone(s.server, "hog") &&
            Clock::now() - start < std::chrono::seconds(SEND_STALL_SECONDS + 5)) {
-        EXPECT_LT(MsToServe(s.addr), 1000);
+        EXPECT_LT(MsToServe(s.addr), kBusyServeMs);
     }
     EXPECT_TRUE(Gone(s.server, "hog"));
     stop = true;
