@@ -445,6 +445,25 @@ int MsgSock::RecvNoWait(void* buf, unsigned int size) {
     }
 }
 
+int MsgSock::RecvWait(void* buf, unsigned int size) {
+    std::lock_guard<std::mutex> lock(m_recvMutex);
+    int fd = m_fd;
+    if (fd < 0 || m_closing) {
+        errno = EBADF;
+        return -1;
+    }
+    for (;;) {
+        ssize_t n = recv(fd, buf, size, 0);
+        if (m_closing) {
+            errno = EBADF;
+            return -1;
+        }
+        if (n >= 0 || errno != EINTR) {
+            return static_cast<int>(n);
+        }
+    }
+}
+
 void MsgSock::SetRecvTimeout(unsigned int seconds) {
     struct timeval tv {};
     tv.tv_sec = seconds;

@@ -132,15 +132,10 @@ TEST(LinkProcess, GarbledReplyReleasesTheCaller) {
     MsgSock listener;
     ASSERT_EQ(listener.Create(0, addr, 64), 0);
     std::thread fake([&] {
-        auto sock = listener.Accept();
+        auto sock = test::AcceptWhitelistPeer(listener);
         ASSERT_TRUE(sock);
         int type;
         std::vector<char> payload;
-        ASSERT_EQ(RecvMsg(sock.get(), &type, payload, 3), 0);  // the handshake
-        pb::AuthResult ok;
-        ok.set_authresult(AUTH_SUCCESS);
-        ASSERT_EQ(SendMsg(sock.get(), MSG_HANDSHAKE, ok), 0);
-        ASSERT_EQ(sock->Send("\0\0\0\0", 4), 4);
         ASSERT_EQ(RecvMsg(sock.get(), &type, payload, 3), 0);  // the call
         const char bad[7] = {0, 0, 0, 2, 2, 0, 1};
         sock->Send(bad, sizeof(bad));

@@ -12,6 +12,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <memory>
 #include <mutex>
 #include <set>
 #include <string>
@@ -110,6 +111,26 @@ protected:
         return WhitelistHandshake(sock, mode, deadline);
     }
 };
+
+// A server that the test plays by hand: accepts one proxy on listener and answers its whitelist
+// handshake; null when that fails. The test then reads and writes frames on the socket.
+inline std::unique_ptr<MsgSock> AcceptWhitelistPeer(MsgSock& listener) {
+    std::unique_ptr<MsgSock> sock = listener.Accept();
+    if (!sock) {
+        return nullptr;
+    }
+    int type = 0;
+    std::vector<char> payload;
+    if (RecvMsg(sock.get(), &type, payload, 3) != 0) {
+        return nullptr;
+    }
+    pb::AuthResult ok;
+    ok.set_authresult(AUTH_SUCCESS);
+    if (SendMsg(sock.get(), MSG_HANDSHAKE, ok) != 0 || sock->Send("\0\0\0\0", 4) != 4) {
+        return nullptr;
+    }
+    return sock;
+}
 
 }  // namespace test
 }  // namespace Vesk
