@@ -610,8 +610,10 @@ void IService::ReadReplies(const EventInputPtr& shared, CallWaiter& mine) {
         if (timedOut && input.frames.Buffered() == 0) {
             continue;  // a receive timeout with no frame begun: the channel is idle, not lost
         }
-        if (n < 0 || input.frames.Buffered() > 0) {
-            if (n < 0 && !timedOut && errno != EBADF) {
+        // A socket closed by this end (EBADF) is a close, not a failure to record.
+        bool closedHere = n < 0 && errno == EBADF;
+        if (!closedHere && (n < 0 || input.frames.Buffered() > 0)) {
+            if (n < 0 && !timedOut) {
                 Log(kError, LINK_TAG, "msg sock recv error: ", errno);
             }
             Log(kError, LINK_TAG, kReplyRecvFailed);

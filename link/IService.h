@@ -71,8 +71,8 @@ private:
     bool m_lead = false;
 };
 
-// Outstanding synchronous calls by call id. A waiter is shared with the event thread while it
-// delivers a reply, so the reply is parsed and the caller woken outside the registry's lock.
+// Outstanding synchronous calls by call id. A waiter is shared with the thread that delivers its
+// reply (the reader), so the reply is parsed and the caller woken outside the registry's lock.
 class PendingCallRegistry {
 public:
     void Register(uint32_t callId, google::protobuf::MessageLite* result);

@@ -97,6 +97,7 @@ public:
 
 private:
     void CloseFd();
+    int RecvOnce(void* buf, unsigned int size, int flags);
 
     std::mutex m_sendMutex;
     std::mutex m_recvMutex;

@@ -232,20 +232,11 @@ TEST(IServiceLoss, GarbledReplyFrames) {
         {"oversize", std::string("\x7f\0\0\0\2\0\x81", 7)},
     };
     for (const Case& c : cases) {
-        TempDir dir;
-        std::string addr = "Domain:" + (dir / "liar.sock");
-        MsgSock listener;
-        ASSERT_EQ(listener.Create(0, addr, 64), 0);
-        std::thread peer([&] {
-            auto sock = test::AcceptWhitelistPeer(listener);
-            ASSERT_TRUE(sock);
-            int type;
-            std::vector<char> payload;
-            ASSERT_EQ(RecvMsg(sock.get(), &type, payload, 3), 0);
-            sock->Send(c.bytes.data(), static_cast<unsigned>(c.bytes.size()));
+        test::HandPlayedPeer peer([&c](MsgSock& sock) {
+            sock.Send(c.bytes.data(), static_cast<unsigned>(c.bytes.size()));
             std::this_thread::sleep_for(std::chrono::milliseconds(300));
         });
-        WatchedProxy proxy(addr);
+        WatchedProxy proxy(peer.Address());
         ASSERT_EQ(proxy.Connect(), 0);
         ResetBacklog();
         pb::Void in, out;
@@ -255,7 +246,7 @@ TEST(IServiceLoss, GarbledReplyFrames) {
         EXPECT_FALSE(proxy.IsConnected()) << c.name;
         EXPECT_TRUE(proxy.AwaitDisconnects(1)) << c.name;
         EXPECT_TRUE(BacklogHas("iservice handle response, recv msg failed")) << c.name;
-        peer.join();
+        peer.Join();
         EXPECT_EQ(proxy.disconnects.load(), 1) << c.name;
     }
 }
@@ -269,24 +260,15 @@ TEST(IServiceTimeout, ReceiveTimeoutChannel) {
     EXPECT_EQ(Sleep(link.proxy, 1500, false), 1500);
     EXPECT_TRUE(link.proxy.IsConnected());
 
-    TempDir dir;
-    std::string addr = "Domain:" + (dir / "halting.sock");
-    MsgSock listener;
-    ASSERT_EQ(listener.Create(0, addr, 64), 0);
-    std::thread peer([&] {
-        auto sock = test::AcceptWhitelistPeer(listener);
-        ASSERT_TRUE(sock);
-        int type;
-        std::vector<char> payload;
-        ASSERT_EQ(RecvMsg(sock.get(), &type, payload, 3), 0);
+    test::HandPlayedPeer peer([](MsgSock& sock) {
         std::string frame;
         pb::Result result;
         result.set_payload(std::string(100, 'x'));
         ASSERT_TRUE(EncodeFrame(MSG_RESULT, result, &frame));
-        sock->Send(frame.data(), 20);  // the head and a part of the payload, never the rest
+        sock.Send(frame.data(), 20);  // the head and a part of the payload, never the rest
         std::this_thread::sleep_for(std::chrono::milliseconds(2500));
     });
-    WatchedProxy halted(addr);
+    WatchedProxy halted(peer.Address());
     halted.SetRecvTimeout(1);
     ASSERT_EQ(halted.Connect(), 0);
     pb::Void in, out;
@@ -294,7 +276,7 @@ TEST(IServiceTimeout, ReceiveTimeoutChannel) {
     EXPECT_EQ(halted.SyncCall(kEcho, in, &out, false), -1);
     EXPECT_LT(Clock::now() - start, std::chrono::milliseconds(2400));
     EXPECT_FALSE(halted.IsConnected());
-    peer.join();
+    peer.Join();
 }
 
 void Ignore(int) {}
