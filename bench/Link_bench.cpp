@@ -392,7 +392,7 @@ void Register() {
                 ->Threads(1)
                 ->Threads(kMaxCallers);
             for (int threads : {1, kMaxCallers}) {
-                double target = !pooled && threads == 1 ? 2.0 : 0.0;
+                double target = threads != 1 ? 0.0 : pooled ? 2.0 : 1.5;
                 g_comparisons.push_back(
                     {"sync " + mode + " " + bytes + " x" + std::to_string(threads), link, raw,
                      threads, false, target});
@@ -407,11 +407,11 @@ void Register() {
             ->Unit(benchmark::kMicrosecond);
         Common(benchmark::RegisterBenchmark(link.c_str(), BM_LinkAsyncCall, size))
             ->Unit(benchmark::kMicrosecond);
-        g_comparisons.push_back({"async " + bytes + " (rate)", link, raw, 1, true, 0.0});
+        g_comparisons.push_back({"async " + bytes + " (rate)", link, raw, 1, true, 0.8});
     }
     Common(benchmark::RegisterBenchmark("RawStream", BM_RawStream))->Unit(benchmark::kMillisecond);
     Common(benchmark::RegisterBenchmark("Stream", BM_LinkStream))->Unit(benchmark::kMillisecond);
-    g_comparisons.push_back({"stream 4MiB (rate)", "Stream", "RawStream", 1, true, 0.8});
+    g_comparisons.push_back({"stream 4MiB (rate)", "Stream", "RawStream", 1, true, 0.9});
 }
 
 // The console output as usual, keeping the median wall time per case (ns per iteration).

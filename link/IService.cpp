@@ -2,8 +2,11 @@
 
 #include <signal.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <climits>
 
+#include "link/FrameAssembler.h"
 #include "link/IAuthIdentityService.h"
 #include "link/LinkAuth.h"
 #include "link/LinkMessage.h"
@@ -15,7 +18,27 @@ namespace {
 
 std::atomic<uint32_t> g_nextCallId{1};
 
+const char kReplyRecvFailed[] = "iservice handle response, recv msg failed";
+
+// Frame room kept by a sending thread between its calls; a larger buffer is given back.
+constexpr size_t kKeepFrameCapacity = 64 * 1024;
+
 }  // namespace
+
+// The reading side of one event connection. The thread holding the reader role (reading) owns
+// the assembler; ended is set once no more can be read (peer gone, a frame out of step).
+struct IService::EventInput {
+    explicit EventInput(std::shared_ptr<MsgSock> socket)
+        : sock(std::move(socket)), frames(MSG_MAX_SIZE) {}
+
+    std::shared_ptr<MsgSock> sock;
+    FrameAssembler frames;
+    std::mutex mutex;  // guards reading and ended
+    std::condition_variable idle;
+    bool reading = false;
+    bool ended = false;
+    bool lossHandled = false;  // event thread only
+};
 
 // ---- CallWaiter ----
 
@@ -44,6 +67,56 @@ void CallWaiter::Wake() {
         m_done = true;
     }
     m_cond.notify_all();
+}
+
+void CallWaiter::Deliver(int32_t status, const char* payload, size_t size) {
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        if (m_done) {
+            return;
+        }
+        m_status = -1;
+        if (m_result == nullptr) {
+            Log(kError, nullptr, "m_result is nullptr");
+        } else {
+            m_result->Clear();
+            if (size <= static_cast<size_t>(INT_MAX) &&
+                m_result->ParseFromArray(payload, static_cast<int>(size))) {
+                m_status = status;
+            } else {
+                Log(kError, nullptr, "response parse from protobuf error");
+            }
+        }
+        m_done = true;
+    }
+    m_cond.notify_all();
+}
+
+bool CallWaiter::Done() {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    return m_done;
+}
+
+void CallWaiter::WaitTurn() {
+    std::unique_lock<std::mutex> lock(m_mutex);
+    while (!m_done && !m_lead) {
+        m_waiting = true;
+        m_cond.wait(lock);
+        m_waiting = false;
+    }
+    m_lead = false;
+}
+
+bool CallWaiter::Lead() {
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        if (m_done) {
+            return false;
+        }
+        m_lead = true;
+    }
+    m_cond.notify_all();
+    return true;
 }
 
 void CallWaiter::SetResult(const Vesk::protobuf::link::Result& result) {
@@ -121,6 +194,26 @@ void PendingCallRegistry::WakeAll() {
     }
 }
 
+void PendingCallRegistry::Deliver(uint32_t callId, int32_t status, const char* payload,
+                                  size_t size) {
+    std::shared_ptr<CallWaiter> waiter = Find(callId);
+    if (!waiter) {
+        Log(kError, LINK_TAG, "set result for an nonexistents call");
+        Log(kError, LINK_TAG, "woke up an nonexistent call");
+        return;
+    }
+    waiter->Deliver(status, payload, size);
+}
+
+void PendingCallRegistry::PromoteOne() {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    for (auto& entry : m_calls) {
+        if (entry.second->Lead()) {
+            return;
+        }
+    }
+}
+
 void PendingCallRegistry::Erase(uint32_t callId) {
     std::shared_ptr<CallWaiter> gone;
     std::lock_guard<std::mutex> lock(m_mutex);
@@ -180,10 +273,7 @@ int IService::EstablishEventChannel(const SocketInfo_t& address, int timeout, Au
         Log(kError, LINK_TAG, "create event channel failed");
         return -1;
     }
-    if (manager->AddEvent(sock.get(), EVENT_READ, &IService::OnEventRead, this) != 0) {
-        Log(kError, LINK_TAG, "add EVENT_READ to eventmanager failed, errno:", errno);
-        return -1;
-    }
+    // Replies are read by the callers; the loop watches only for the loss of the connection.
     if (manager->AddEvent(sock.get(), EVENT_DISCONNECT, &IService::OnEventDisconnect, this) != 0) {
         Log(kError, LINK_TAG, "add EVENT_DISCONNECT to eventmanager failed, errno:", errno);
         return -1;
@@ -200,6 +290,7 @@ int IService::EstablishEventChannel(const SocketInfo_t& address, int timeout, Au
     {
         std::lock_guard<std::mutex> lock(m_channelMutex);
         m_eventManager = std::move(manager);
+        m_eventInput = std::make_shared<EventInput>(sock);
         m_eventSock = std::move(sock);
     }
     loop->Start();
@@ -341,20 +432,34 @@ bool IService::AuthStringHandshake(MsgSock& sock, const std::string& mode, Deadl
     return ok && sent;
 }
 
-std::shared_ptr<MsgSock> IService::EventSock() {
+IService::EventInputPtr IService::CurrentInput() {
     std::lock_guard<std::mutex> lock(m_channelMutex);
-    return m_eventSock;
+    return m_eventInput;
 }
 
-Vesk::protobuf::link::Call IService::PackCall(uint32_t callId, uint32_t methodId,
-                                              const google::protobuf::MessageLite& params,
-                                              bool runInPool) {
-    Vesk::protobuf::link::Call call;
-    call.set_callid(callId);
-    call.set_methodid(methodId);
-    params.SerializeToString(call.mutable_params());
-    call.set_runinpool(runInPool);
-    return call;
+// The frame is built in a buffer the sending thread keeps, with params serialized into it.
+int IService::SendCall(const EventInputPtr& input, MessageType type, uint32_t callId,
+                       uint32_t methodId, const google::protobuf::MessageLite& params, size_t size,
+                       bool runInPool) {
+    thread_local std::string frame;
+    if (!EncodeCallFrame(type, callId, methodId, params, size, runInPool, &frame)) {
+        return -1;
+    }
+    int result = 0;
+    if (!input) {
+        Log(kError, LINK_TAG, "not connect yet");
+        result = -1;
+    } else {
+        unsigned int total = static_cast<unsigned int>(frame.size());
+        if (input->sock->Send(frame.data(), total) != static_cast<int>(total)) {
+            Log(kError, LINK_TAG, "send msg failed: errno:", errno);
+            result = -1;
+        }
+    }
+    if (frame.capacity() > kKeepFrameCapacity) {
+        std::string().swap(frame);
+    }
+    return result;
 }
 
 int IService::SyncCall(uint32_t methodId, const google::protobuf::MessageLite& params,
@@ -378,21 +483,20 @@ int IService::SyncCall(uint32_t methodId, const google::protobuf::MessageLite& p
         }
     }
     uint32_t callId = NextCallId();
-    Vesk::protobuf::link::Call call = PackCall(callId, methodId, params, runInPool);
     m_pendingCalls.Register(callId, result);
     // A loss handled between the test above and the registration released nobody for this
     // call: the flag is cleared before the release, so it is seen here.
     if (!m_connected) {
-        m_pendingCalls.Erase(callId);
+        DropCall(callId);
         Log(kError, LINK_TAG, "response result error");
         return -1;
     }
-    std::shared_ptr<MsgSock> sock = EventSock();
-    if (SendMsg(sock.get(), MSG_SYNC_CALL, call) != 0) {
-        m_pendingCalls.Erase(callId);
+    EventInputPtr input = CurrentInput();
+    if (SendCall(input, MSG_SYNC_CALL, callId, methodId, params, size, runInPool) != 0) {
+        DropCall(callId);
         return -1;
     }
-    return m_pendingCalls.Wait(callId);
+    return AwaitReply(input, callId);
 }
 
 int IService::AsyncCall(uint32_t methodId, const google::protobuf::MessageLite& params,
@@ -410,29 +514,159 @@ int IService::AsyncCall(uint32_t methodId, const google::protobuf::MessageLite& 
             return -1;
         }
     }
-    Vesk::protobuf::link::Call call = PackCall(0, methodId, params, runInPool);
-    std::shared_ptr<MsgSock> sock = EventSock();
-    return SendMsg(sock.get(), MSG_ASYNC_CALL, call);
+    return SendCall(CurrentInput(), MSG_ASYNC_CALL, 0, methodId, params, size, runInPool);
 }
 
-void IService::OnEventRead(MsgSock* sock, void* arg) {
-    if (sock == nullptr || arg == nullptr) {
-        Log(kError, LINK_TAG, "iservice handle response, null argument");
-        return;
+// A call that leaves without waiting may have been asked to take the reader role: the role
+// goes to another caller.
+void IService::DropCall(uint32_t callId) {
+    m_pendingCalls.Erase(callId);
+    m_pendingCalls.PromoteOne();
+}
+
+// Leader and followers: the caller that finds nobody reading becomes the reader until its own
+// reply has come, then asks the next waiting caller to take over. Every release of the role is
+// followed by such a request, so a waiting caller is never left without a reader while the
+// connection lasts; once it has ended, callers wait for the release by the loss.
+int IService::AwaitReply(const EventInputPtr& input, uint32_t callId) {
+    std::shared_ptr<CallWaiter> waiter = m_pendingCalls.Find(callId);
+    if (!waiter) {
+        return -1;
     }
-    IService* proxy = static_cast<IService*>(arg);
-    int type = 0;
-    std::vector<char> payload;
-    if (RecvMsg(sock, &type, payload, 0) != 0) {
-        // Out of step or gone: the channel is lost, and every waiting caller with it.
-        Log(kError, LINK_TAG, "iservice handle response, recv msg failed");
-        OnEventDisconnect(sock, arg);
-        return;
+    while (!waiter->Done()) {
+        bool lead = false;
+        {
+            std::lock_guard<std::mutex> lock(input->mutex);
+            if (!input->reading && !input->ended) {
+                input->reading = true;
+                lead = true;
+            }
+        }
+        if (!lead) {
+            waiter->WaitTurn();
+            continue;
+        }
+        ReadReplies(input, *waiter);
+        {
+            std::lock_guard<std::mutex> lock(input->mutex);
+            input->reading = false;
+        }
+        input->idle.notify_all();
+        m_pendingCalls.PromoteOne();
     }
-    Vesk::protobuf::link::Result result;
-    result.ParseFromArray(payload.data(), static_cast<int>(payload.size()));
-    proxy->m_pendingCalls.SetResult(result);
-    proxy->m_pendingCalls.Wake(result.callid());
+    int status = waiter->GetStatus();
+    if (status != 0) {
+        Log(kError, LINK_TAG, "response result error");
+    }
+    waiter.reset();
+    m_pendingCalls.Erase(callId);
+    return status;
+}
+
+// Hands every whole frame buffered to its caller; false when the stream is out of step.
+bool IService::DeliverBuffered(EventInput& input) {
+    FrameAssembler::Frame frame;
+    FrameAssembler::Result taken;
+    while ((taken = input.frames.Take(&frame)) == FrameAssembler::Result::kFrame) {
+        // The frame's type byte is not examined: a reply is whatever parses as a Result.
+        ResultView view;
+        if (ParseResultView(frame.payload, frame.size, &view)) {
+            m_pendingCalls.Deliver(view.callId, view.status, view.payload, view.size);
+            continue;
+        }
+        Vesk::protobuf::link::Result result;
+        result.ParseFromArray(frame.payload, static_cast<int>(frame.size));
+        m_pendingCalls.Deliver(result.callid(), result.status(), result.payload().data(),
+                               result.payload().size());
+    }
+    return taken != FrameAssembler::Result::kBadFrame;
+}
+
+// The reader role: blocking receives straight into the frame buffer, until the caller's own
+// reply has come or nothing more can be read.
+void IService::ReadReplies(const EventInputPtr& shared, CallWaiter& mine) {
+    EventInput& input = *shared;
+    for (;;) {
+        if (!DeliverBuffered(input)) {
+            Log(kError, LINK_TAG, kReplyRecvFailed);
+            break;
+        }
+        if (mine.Done()) {
+            return;
+        }
+        size_t room = 0;
+        char* at = input.frames.Space(&room);
+        if (at == nullptr) {
+            Log(kError, LINK_TAG, kReplyRecvFailed);
+            break;
+        }
+        int n =
+            input.sock->RecvWait(at, static_cast<unsigned int>(std::min<size_t>(room, INT_MAX)));
+        if (n > 0) {
+            input.frames.Commit(static_cast<size_t>(n));
+            continue;
+        }
+        bool timedOut = n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK);
+        if (timedOut && input.frames.Buffered() == 0) {
+            continue;  // a receive timeout with no frame begun: the channel is idle, not lost
+        }
+        // A socket closed by this end (EBADF) is a close, not a failure to record.
+        bool closedHere = n < 0 && errno == EBADF;
+        if (!closedHere && (n < 0 || input.frames.Buffered() > 0)) {
+            if (n < 0 && !timedOut) {
+                Log(kError, LINK_TAG, "msg sock recv error: ", errno);
+            }
+            Log(kError, LINK_TAG, kReplyRecvFailed);
+        }
+        break;
+    }
+    EndInput(shared);
+}
+
+// Nothing more can be read: the event thread runs the loss (a hang-up of the peer would reach
+// it anyway, but a frame out of step or a failed receive leaves the connection up).
+void IService::EndInput(const EventInputPtr& input) {
+    {
+        std::lock_guard<std::mutex> lock(input->mutex);
+        input->ended = true;
+    }
+    std::lock_guard<std::mutex> lock(m_channelMutex);
+    if (m_eventInput != input || !m_eventManager) {
+        return;  // closed meanwhile: the close released every caller
+    }
+    m_eventManager->Post([this, input] {
+        if (CurrentInput() == input) {
+            OnEventDisconnect(input->sock.get(), this);
+        }
+    });
+}
+
+// Runs on the event thread once the connection is lost: waits for the reader to leave, then
+// reads what the peer sent before it went and hands those replies over.
+void IService::DrainLostInput(EventInput& input) {
+    {
+        std::unique_lock<std::mutex> lock(input.mutex);
+        input.idle.wait(lock, [&input] { return !input.reading; });
+        if (input.ended) {
+            return;
+        }
+        input.reading = true;
+    }
+    for (;;) {
+        if (!DeliverBuffered(input)) {
+            Log(kError, LINK_TAG, kReplyRecvFailed);
+            break;
+        }
+        if (input.frames.Receive(*input.sock) <= 0) {
+            break;
+        }
+    }
+    {
+        std::lock_guard<std::mutex> lock(input.mutex);
+        input.reading = false;
+        input.ended = true;
+    }
+    input.idle.notify_all();
 }
 
 void IService::OnEventDisconnect(MsgSock* sock, void* arg) {
@@ -446,9 +680,20 @@ void IService::OnEventDisconnect(MsgSock* sock, void* arg) {
     }
     IService* proxy = static_cast<IService*>(arg);
     MsgEventManager* manager = nullptr;
+    EventInputPtr input;
     {
         std::lock_guard<std::mutex> lock(proxy->m_channelMutex);
         manager = proxy->m_eventManager.get();
+        if (proxy->m_eventInput && proxy->m_eventInput->sock.get() == sock) {
+            input = proxy->m_eventInput;
+        }
+    }
+    if (input) {
+        if (input->lossHandled) {
+            return;
+        }
+        input->lossHandled = true;
+        proxy->DrainLostInput(*input);
     }
     if (manager != nullptr) {
         manager->DelEvent(sock);
@@ -499,6 +744,7 @@ void IService::CloseAllChannels() {
         std::lock_guard<std::mutex> lock(m_channelMutex);
         socks[0] = std::move(m_eventSock);
         managers[0] = std::move(m_eventManager);
+        m_eventInput.reset();
         socks[1] = std::move(m_writeSock);
         managers[1] = std::move(m_writeManager);
         socks[2] = std::move(m_readSock);

@@ -3,16 +3,21 @@
 // server) and a read stream (raw bytes from the server).
 //
 // Threads: any number of threads may call SyncCall and AsyncCall at once; each reply wakes only
-// the caller with its call id. One event thread per proxy reads the replies and notices the
-// loss of the event channel; OnDisconnect runs on it and must not call through this proxy.
-// Ownership: the proxy owns its channels; a caller's reply message is written on the event
-// thread before the caller wakes. A sender keeps the socket it uses alive, so a recovery on
-// another thread never frees it under the send.
+// the caller with its call id. The callers read their replies themselves: while calls wait,
+// one caller at a time holds the reader role, reads whole frames from the event channel and
+// hands each reply to the caller with its id; once its own reply has come it passes the role
+// to a caller still waiting. One event thread per proxy watches the event channel for its
+// loss and runs the loss; OnDisconnect runs on it and must not call through this proxy.
+// Ownership: the proxy owns its channels; a caller's reply message is written by the reader
+// before the caller wakes, and never after the caller was released. A sender or reader keeps
+// the socket it uses alive, so a recovery on another thread never frees it under them.
 // Peer gone: the loss of the event channel, or a reply frame that cannot be read, releases
-// every waiting caller with -1 and marks the proxy disconnected; the next call runs
-// RecoverConnection, which closes every channel and asks Reconnect (the base refuses).
+// every waiting caller with -1 (replies that came before the loss are delivered first) and
+// marks the proxy disconnected; the next call runs RecoverConnection, which closes every
+// channel and asks Reconnect (the base refuses).
 // Waits: SyncCall waits for its reply without a time limit, until the reply or the loss of the
-// channel; each answer of the server during a handshake is awaited at most
+// channel (a receive timeout given by SetRecvTimeout bounds only a frame begun and not
+// finished); each answer of the server during a handshake is awaited at most
 // CLIENT_HANDSHAKE_SECONDS; connecting retries for the timeout given.
 #ifndef VESK_LINK_ISERVICE_H
 #define VESK_LINK_ISERVICE_H
@@ -30,6 +35,7 @@
 
 #include "VeskLink/h/VeskLink.pb.h"
 #include "link/LinkCommon.h"
+#include "link/LinkMessage.h"
 #include "link/MsgEventManager.h"
 #include "link/MsgSock.h"
 
@@ -46,6 +52,15 @@ public:
     void SetResult(const Vesk::protobuf::link::Result& result);
     int32_t GetStatus() const { return m_status; }
 
+    // Parses the reply into the caller's message and wakes the caller, unless it was already
+    // woken (then the caller may be gone and nothing is written).
+    void Deliver(int32_t status, const char* payload, size_t size);
+    bool Done();
+    // Waits until the reply came or the caller is asked to take the reader role.
+    void WaitTurn();
+    // Asks the caller to take the reader role; false when it is already woken.
+    bool Lead();
+
 private:
     std::mutex m_mutex;
     std::condition_variable m_cond;
@@ -53,10 +68,11 @@ private:
     int32_t m_status = -1;
     bool m_done = false;
     bool m_waiting = false;
+    bool m_lead = false;
 };
 
-// Outstanding synchronous calls by call id. A waiter is shared with the event thread while it
-// delivers a reply, so the reply is parsed and the caller woken outside the registry's lock.
+// Outstanding synchronous calls by call id. A waiter is shared with the thread that delivers its
+// reply (the reader), so the reply is parsed and the caller woken outside the registry's lock.
 class PendingCallRegistry {
 public:
     void Register(uint32_t callId, google::protobuf::MessageLite* result);
@@ -65,10 +81,13 @@ public:
     void Wake(uint32_t callId);
     void WakeAll();
     void Erase(uint32_t callId);
+    std::shared_ptr<CallWaiter> Find(uint32_t callId);
+    // The reply for callId (records when nobody waits for it).
+    void Deliver(uint32_t callId, int32_t status, const char* payload, size_t size);
+    // Asks the first caller still waiting to take the reader role.
+    void PromoteOne();
 
 private:
-    std::shared_ptr<CallWaiter> Find(uint32_t callId);
-
     std::map<uint32_t, std::shared_ptr<CallWaiter>> m_calls;
     std::mutex m_mutex;
 };
@@ -121,18 +140,26 @@ private:
     int CreateChannel(const SocketInfo_t& address, std::unique_ptr<MsgEventManager>& manager,
                       std::shared_ptr<MsgSock>& sock);
     int EstablishStreamChannel(const SocketInfo_t& address, int timeout, bool write);
-    Vesk::protobuf::link::Call PackCall(uint32_t callId, uint32_t methodId,
-                                        const google::protobuf::MessageLite& params,
-                                        bool runInPool);
+    struct EventInput;
+    using EventInputPtr = std::shared_ptr<EventInput>;
+
     static uint32_t NextCallId();
-    static void OnEventRead(MsgSock* sock, void* arg);
     static void OnEventDisconnect(MsgSock* sock, void* arg);
-    std::shared_ptr<MsgSock> EventSock();
+    EventInputPtr CurrentInput();
+    int SendCall(const EventInputPtr& input, MessageType type, uint32_t callId, uint32_t methodId,
+                 const google::protobuf::MessageLite& params, size_t size, bool runInPool);
+    int AwaitReply(const EventInputPtr& input, uint32_t callId);
+    void ReadReplies(const EventInputPtr& shared, CallWaiter& mine);
+    bool DeliverBuffered(EventInput& input);
+    void EndInput(const EventInputPtr& input);
+    void DrainLostInput(EventInput& input);
+    void DropCall(uint32_t callId);
 
     std::string m_serverName;
     std::string m_clientName;
     std::mutex m_channelMutex;  // guards the channel pointers below, never held across I/O
     std::shared_ptr<MsgSock> m_eventSock;
+    EventInputPtr m_eventInput;  // the reading side of m_eventSock
     std::shared_ptr<MsgSock> m_writeSock;
     std::shared_ptr<MsgSock> m_readSock;
     std::unique_ptr<MsgEventManager> m_eventManager;

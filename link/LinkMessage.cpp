@@ -1,9 +1,12 @@
 #include "link/LinkMessage.h"
 
+#include <google/protobuf/io/coded_stream.h>
 #include <google/protobuf/message_lite.h>
+#include <google/protobuf/wire_format_lite.h>
 #include <poll.h>
 
 #include <cerrno>
+#include <cstdint>
 #include <cstring>
 #include <memory>
 #include <new>
@@ -28,6 +31,19 @@ uint16_t HeadChecksum(const unsigned char* head) {
     return static_cast<uint16_t>(head[0] + head[1] + head[2] + head[3] + head[4]);
 }
 
+// Writes the head of a frame of payload bytes; returns where the payload goes.
+unsigned char* PutHead(unsigned char* head, MessageType type, size_t payload) {
+    head[0] = static_cast<unsigned char>(payload >> 24);
+    head[1] = static_cast<unsigned char>(payload >> 16);
+    head[2] = static_cast<unsigned char>(payload >> 8);
+    head[3] = static_cast<unsigned char>(payload);
+    head[4] = static_cast<unsigned char>(type);
+    uint16_t sum = HeadChecksum(head);
+    head[5] = static_cast<unsigned char>(sum >> 8);
+    head[6] = static_cast<unsigned char>(sum);
+    return head + MSG_HEAD_SIZE;
+}
+
 }  // namespace
 
 bool EncodeFrame(MessageType type, const google::protobuf::MessageLite& msg, std::string* frame) {
@@ -38,21 +54,109 @@ bool EncodeFrame(MessageType type, const google::protobuf::MessageLite& msg, std
     }
     size_t payload = size == 0 ? sizeof(kEmptyMessage) : size;
     frame->resize(payload + MSG_HEAD_SIZE);
-    unsigned char* head = reinterpret_cast<unsigned char*>(&(*frame)[0]);
-    head[0] = static_cast<unsigned char>(payload >> 24);
-    head[1] = static_cast<unsigned char>(payload >> 16);
-    head[2] = static_cast<unsigned char>(payload >> 8);
-    head[3] = static_cast<unsigned char>(payload);
-    head[4] = static_cast<unsigned char>(type);
-    uint16_t sum = HeadChecksum(head);
-    head[5] = static_cast<unsigned char>(sum >> 8);
-    head[6] = static_cast<unsigned char>(sum);
+    unsigned char* body = PutHead(reinterpret_cast<unsigned char*>(&(*frame)[0]), type, payload);
     if (size == 0) {
-        std::memcpy(head + MSG_HEAD_SIZE, kEmptyMessage, sizeof(kEmptyMessage));
+        std::memcpy(body, kEmptyMessage, sizeof(kEmptyMessage));
     } else {
-        msg.SerializeWithCachedSizesToArray(head + MSG_HEAD_SIZE);
+        msg.SerializeWithCachedSizesToArray(body);
     }
     return true;
+}
+
+// The fields go out in field-number order and at their defaults not at all, as the generated
+// serializer writes them.
+bool EncodeCallFrame(MessageType type, uint32_t callId, uint32_t methodId,
+                     const google::protobuf::MessageLite& params, size_t paramsSize, bool runInPool,
+                     std::string* frame) {
+    using google::protobuf::internal::WireFormatLite;
+    using google::protobuf::io::CodedOutputStream;
+    size_t size = 0;
+    if (callId != 0) {
+        size += 1 + CodedOutputStream::VarintSize32(callId);
+    }
+    if (methodId != 0) {
+        size += 1 + CodedOutputStream::VarintSize32(methodId);
+    }
+    if (paramsSize != 0) {
+        size += 1 + CodedOutputStream::VarintSize64(paramsSize) + paramsSize;
+    }
+    if (runInPool) {
+        size += 2;
+    }
+    if (size > MSG_MAX_SIZE) {
+        Log(kError, LINK_TAG, "message size exceeds limit, message send failed, size:", size);
+        return false;
+    }
+    size_t payload = size == 0 ? sizeof(kEmptyMessage) : size;
+    frame->resize(payload + MSG_HEAD_SIZE);
+    uint8_t* at = PutHead(reinterpret_cast<unsigned char*>(&(*frame)[0]), type, payload);
+    if (size == 0) {
+        std::memcpy(at, kEmptyMessage, sizeof(kEmptyMessage));
+        return true;
+    }
+    if (callId != 0) {
+        at = WireFormatLite::WriteUInt32ToArray(1, callId, at);
+    }
+    if (methodId != 0) {
+        at = WireFormatLite::WriteUInt32ToArray(2, methodId, at);
+    }
+    if (paramsSize != 0) {
+        at = WireFormatLite::WriteTagToArray(3, WireFormatLite::WIRETYPE_LENGTH_DELIMITED, at);
+        at = CodedOutputStream::WriteVarint64ToArray(paramsSize, at);
+        at = params.SerializeWithCachedSizesToArray(at);
+    }
+    if (runInPool) {
+        WireFormatLite::WriteBoolToArray(4, true, at);
+    }
+    return true;
+}
+
+bool ParseResultView(const char* data, size_t size, ResultView* view) {
+    using google::protobuf::internal::WireFormatLite;
+    if (size > static_cast<size_t>(INT32_MAX)) {
+        return false;
+    }
+    *view = ResultView();
+    google::protobuf::io::CodedInputStream in(reinterpret_cast<const uint8_t*>(data),
+                                              static_cast<int>(size));
+    for (;;) {
+        uint32_t tag = in.ReadTag();
+        if (tag == 0) {
+            return in.ConsumedEntireMessage();
+        }
+        uint32_t value = 0;
+        switch (tag) {
+            case (1 << 3) | WireFormatLite::WIRETYPE_VARINT:
+                if (!in.ReadVarint32(&value)) {
+                    return false;
+                }
+                view->callId = value;
+                break;
+            case (2 << 3) | WireFormatLite::WIRETYPE_LENGTH_DELIMITED: {
+                if (!in.ReadVarint32(&value)) {
+                    return false;
+                }
+                int at = in.CurrentPosition();
+                if (value > size - static_cast<size_t>(at) || !in.Skip(static_cast<int>(value))) {
+                    return false;
+                }
+                view->payload = data + at;
+                view->size = value;
+                break;
+            }
+            case (100 << 3) | WireFormatLite::WIRETYPE_VARINT:
+                if (!in.ReadVarint32(&value)) {
+                    return false;
+                }
+                view->status = static_cast<int32_t>(value);
+                break;
+            default:
+                if (!WireFormatLite::SkipField(&in, tag)) {
+                    return false;
+                }
+                break;
+        }
+    }
 }
 
 int SendMsg(MsgSock* sock, MessageType type, const google::protobuf::MessageLite& msg) {

@@ -41,6 +41,23 @@ constexpr size_t MSG_HEAD_SIZE = 7;
 int SendMsg(MsgSock* sock, MessageType type, const google::protobuf::MessageLite& msg);
 // The whole frame of msg (head and payload) into *frame; false after the size record.
 bool EncodeFrame(MessageType type, const google::protobuf::MessageLite& msg, std::string* frame);
+// The frame of a Call (callId, methodId, params, runInPool) with params serialized straight into
+// it: byte for byte what EncodeFrame makes of the same Call. paramsSize is params.ByteSizeLong(),
+// just taken. False after the size record.
+bool EncodeCallFrame(MessageType type, uint32_t callId, uint32_t methodId,
+                     const google::protobuf::MessageLite& params, size_t paramsSize, bool runInPool,
+                     std::string* frame);
+
+// A Result read where it lies: payload points into the bytes parsed.
+struct ResultView {
+    uint32_t callId = 0;
+    int32_t status = 0;
+    const char* payload = nullptr;
+    size_t size = 0;
+};
+// False when the bytes are not a well-formed Result.
+bool ParseResultView(const char* data, size_t size, ResultView* view);
+
 int RecvMsg(MsgSock* sock, int* type, std::vector<char>& payload, int timeout);
 int RecvData(MsgSock* sock, std::vector<char>& buf, int timeout);
 // Receives one frame of at most maxSize payload bytes, head and payload both by the deadline:

@@ -431,6 +431,14 @@ int MsgSock::SendNoWait(const char* data, unsigned int len) {
 }
 
 int MsgSock::RecvNoWait(void* buf, unsigned int size) {
+    return RecvOnce(buf, size, MSG_DONTWAIT);
+}
+
+int MsgSock::RecvWait(void* buf, unsigned int size) {
+    return RecvOnce(buf, size, 0);
+}
+
+int MsgSock::RecvOnce(void* buf, unsigned int size, int flags) {
     std::lock_guard<std::mutex> lock(m_recvMutex);
     int fd = m_fd;
     if (fd < 0 || m_closing) {
@@ -438,7 +446,11 @@ int MsgSock::RecvNoWait(void* buf, unsigned int size) {
         return -1;
     }
     for (;;) {
-        ssize_t n = recv(fd, buf, size, MSG_DONTWAIT);
+        ssize_t n = recv(fd, buf, size, flags);
+        if (m_closing) {
+            errno = EBADF;
+            return -1;
+        }
         if (n >= 0 || errno != EINTR) {
             return static_cast<int>(n);
         }

@@ -87,6 +87,9 @@ public:
     // room or no byte now). No records.
     int SendNoWait(const char* data, unsigned int len);
     int RecvNoWait(void* buf, unsigned int size);
+    // One blocking receive that a signal does not end: the count, 0 when the peer closed, or -1
+    // with errno set (EAGAIN when a receive timeout ran out, EBADF once Close began). No records.
+    int RecvWait(void* buf, unsigned int size);
 
     MsgSockInfo_t GetSocketInfo() const;
     void Close();
@@ -98,6 +101,7 @@ public:
 
 private:
     void CloseFd();
+    int RecvOnce(void* buf, unsigned int size, int flags);
 
     std::mutex m_sendMutex;
     std::mutex m_recvMutex;

@@ -42,12 +42,17 @@ TEST_F(AudioServiceTest, RecorderCallsWithoutSoundServerGiveTheirRecordsInOrder)
                         "E Vesk_AudioRecorder: The methodid is wrong!",
                         "I Vesk_AudioRecorder: Dispatch methodid = 3",
                         "E Vesk_AudioRecorder: record stop, when status is not start",
-                        "I Vesk_AudioRecorder: Dispatch methodid = 2",
                         "I Vesk_AudioRecorder: set qt audio input start.",
                         "W Vesk_AudioRecorder: raw audio format not supported.",
                         "I Vesk_AudioRecorder: USE input device name: ",
                         "E Vesk_AudioRecorder: qt io device is invalid, when start record."},
                        m_mark));
+    // The stop runs on the Qt thread after its call was answered, so the next call's dispatch
+    // may be recorded before or after it; the start follows that dispatch.
+    EXPECT_TRUE(WaitForRecords({"I Vesk_AudioRecorder: Dispatch methodid = 3",
+                                "I Vesk_AudioRecorder: Dispatch methodid = 2",
+                                "I Vesk_AudioRecorder: set qt audio input start."},
+                               m_mark));
 }
 
 // The service's stop thread stops audio while the Android side holds a stream open and writes

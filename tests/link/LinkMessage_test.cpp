@@ -299,5 +299,85 @@ TEST(PackResponse, FillsPayload) {
     EXPECT_TRUE(result.payload().empty());
 }
 
+// A Call serialized straight into its frame goes out byte for byte as the packed Call did.
+TEST(EncodeCallFrame, SameBytesAsThePackedCall) {
+    struct Case {
+        MessageType type;
+        uint32_t callId;
+        uint32_t methodId;
+        std::string text;  // params: an AuthResult with this text ("" = all default)
+        bool runInPool;
+    };
+    const Case cases[] = {
+        {MSG_SYNC_CALL, 1, 7, "ok", false},
+        {MSG_SYNC_CALL, 0xFFFFFFFFu, 0x12345, std::string(200, 'p'), true},
+        {MSG_SYNC_CALL, 300, 0, "", true},
+        {MSG_ASYNC_CALL, 0, 3, std::string(5000, 'x'), false},
+        {MSG_ASYNC_CALL, 0, 0, "", false},  // all default: the frame of an empty message
+        {MSG_ASYNC_CALL, 0, 0, "", true},
+    };
+    for (const Case& c : cases) {
+        link::AuthResult params;
+        params.set_authresult(c.text);
+        link::Call call;
+        call.set_callid(c.callId);
+        call.set_methodid(c.methodId);
+        params.SerializeToString(call.mutable_params());
+        call.set_runinpool(c.runInPool);
+        std::string packed;
+        ASSERT_TRUE(EncodeFrame(c.type, call, &packed));
+        std::string direct = "stale bytes of an earlier frame";
+        ASSERT_TRUE(EncodeCallFrame(c.type, c.callId, c.methodId, params, params.ByteSizeLong(),
+                                    c.runInPool, &direct));
+        EXPECT_EQ(direct, packed) << c.callId << " " << c.methodId << " " << c.text.size();
+    }
+}
+
+TEST(EncodeCallFrame, OversizeCallIsRefused) {
+    link::AuthResult params;
+    std::string frame;
+    ResetBacklog();
+    EXPECT_FALSE(EncodeCallFrame(MSG_SYNC_CALL, 1, 1, params, MSG_MAX_SIZE, false, &frame));
+    EXPECT_TRUE(BacklogHas("message size exceeds limit, message send failed, size:"));
+}
+
+// A Result read in place gives what the generated parser gives, or refuses what it refuses.
+TEST(ParseResultView, AgreesWithTheGeneratedParser) {
+    std::vector<std::string> inputs;
+    link::Result full;
+    full.set_callid(0xFFFFFFFFu);
+    full.set_status(-7);
+    full.set_payload(std::string(300, 'r'));
+    inputs.push_back(full.SerializeAsString());
+    link::Result plain;
+    plain.set_callid(5);
+    inputs.push_back(plain.SerializeAsString());
+    inputs.push_back(std::string("\x08\x00", 2));             // the empty message
+    inputs.push_back(full.SerializeAsString() + "\x78\x05");  // unknown field 15
+    inputs.push_back(
+        std::string("\x12\x05"
+                    "ab",
+                    4));                       // payload cut short
+    inputs.push_back(std::string("\x08", 1));  // value missing
+    inputs.push_back(
+        std::string("\x12\x01"
+                    "a\x12\x02"
+                    "bc\x08\x09",
+                    9));  // last payload wins
+    for (const std::string& bytes : inputs) {
+        link::Result expected;
+        bool parses = expected.ParseFromString(bytes);
+        ResultView view;
+        ASSERT_EQ(ParseResultView(bytes.data(), bytes.size(), &view), parses) << bytes.size();
+        if (!parses) {
+            continue;
+        }
+        EXPECT_EQ(view.callId, expected.callid());
+        EXPECT_EQ(view.status, expected.status());
+        EXPECT_EQ(std::string(view.payload == nullptr ? "" : view.payload, view.size),
+                  expected.payload());
+    }
+}
+
 }  // namespace
 }  // namespace Vesk

@@ -127,33 +127,19 @@ TEST(LinkProcess, ServerGoneWhileCallsWait) {
 // A peer that answers a call with a frame that cannot be read loses the connection, and the
 // caller is released.
 TEST(LinkProcess, GarbledReplyReleasesTheCaller) {
-    TempDir dir;
-    std::string addr = "Domain:" + (dir / "liar.sock");
-    MsgSock listener;
-    ASSERT_EQ(listener.Create(0, addr, 64), 0);
-    std::thread fake([&] {
-        auto sock = listener.Accept();
-        ASSERT_TRUE(sock);
-        int type;
-        std::vector<char> payload;
-        ASSERT_EQ(RecvMsg(sock.get(), &type, payload, 3), 0);  // the handshake
-        pb::AuthResult ok;
-        ok.set_authresult(AUTH_SUCCESS);
-        ASSERT_EQ(SendMsg(sock.get(), MSG_HANDSHAKE, ok), 0);
-        ASSERT_EQ(sock->Send("\0\0\0\0", 4), 4);
-        ASSERT_EQ(RecvMsg(sock.get(), &type, payload, 3), 0);  // the call
+    test::HandPlayedPeer fake([](MsgSock& sock) {
         const char bad[7] = {0, 0, 0, 2, 2, 0, 1};
-        sock->Send(bad, sizeof(bad));
+        sock.Send(bad, sizeof(bad));
         std::this_thread::sleep_for(std::chrono::milliseconds(500));
     });
     TestProxy proxy;
-    ASSERT_EQ(proxy.EstablishEventChannel(addr, 2, AUTH_WHITELIST), 0);
+    ASSERT_EQ(proxy.EstablishEventChannel(fake.Address(), 2, AUTH_WHITELIST), 0);
     pb::Void in, out;
     auto start = std::chrono::steady_clock::now();
     EXPECT_EQ(proxy.SyncCall(1, in, &out, false), -1);
     EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(400));
     EXPECT_FALSE(proxy.IsConnected());
-    fake.join();
+    fake.Join();
 }
 
 }  // namespace

@@ -12,6 +12,8 @@
 
 #include <atomic>
 #include <chrono>
+#include <functional>
+#include <memory>
 #include <mutex>
 #include <set>
 #include <string>
@@ -22,6 +24,7 @@
 #include "link/LinkAuth.h"
 #include "link/LinkMessage.h"
 #include "link/Service.h"
+#include "tests/support/TempDir.h"
 
 namespace Vesk {
 namespace test {
@@ -109,6 +112,59 @@ protected:
     bool AuthStringHandshake(MsgSock& sock, const std::string& mode, Deadline deadline) override {
         return WhitelistHandshake(sock, mode, deadline);
     }
+};
+
+// A server that the test plays by hand: accepts one proxy on listener and answers its whitelist
+// handshake; null when that fails. The test then reads and writes frames on the socket.
+inline std::unique_ptr<MsgSock> AcceptWhitelistPeer(MsgSock& listener) {
+    std::unique_ptr<MsgSock> sock = listener.Accept();
+    if (!sock) {
+        return nullptr;
+    }
+    int type = 0;
+    std::vector<char> payload;
+    if (RecvMsg(sock.get(), &type, payload, 3) != 0) {
+        return nullptr;
+    }
+    pb::AuthResult ok;
+    ok.set_authresult(AUTH_SUCCESS);
+    if (SendMsg(sock.get(), MSG_HANDSHAKE, ok) != 0 || sock->Send("\0\0\0\0", 4) != 4) {
+        return nullptr;
+    }
+    return sock;
+}
+
+// A server played by hand on a private address: accepts one proxy, answers its handshake, takes
+// its first call and hands the socket to answer; joined when it goes.
+class HandPlayedPeer {
+public:
+    explicit HandPlayedPeer(std::function<void(MsgSock&)> answer)
+        : m_addr("Domain:" + (m_dir / "peer.sock")) {
+        if (m_listener.Create(0, m_addr, 64) != 0) {
+            return;
+        }
+        m_thread = std::thread([this, answer] {
+            std::unique_ptr<MsgSock> sock = AcceptWhitelistPeer(m_listener);
+            int type = 0;
+            std::vector<char> payload;
+            if (sock && RecvMsg(sock.get(), &type, payload, 3) == 0) {
+                answer(*sock);
+            }
+        });
+    }
+    ~HandPlayedPeer() { Join(); }
+    void Join() {
+        if (m_thread.joinable()) {
+            m_thread.join();
+        }
+    }
+    const std::string& Address() const { return m_addr; }
+
+private:
+    TempDir m_dir;
+    std::string m_addr;
+    MsgSock m_listener;
+    std::thread m_thread;
 };
 
 }  // namespace test
