@@ -20,6 +20,8 @@
 #include "desktop/QuorvaProtocol.h"
 #include "link/IService.h"
 #include "link/VeskFileSystemHelper.h"
+#include <google/protobuf/wrappers.pb.h>
+
 #include "quorvainterface/h/VeskQuorvaService.pb.h"
 #include "tests/desktop/support/QuorvaSystem.h"
 #include "tests/support/ServerLog.h"
@@ -35,9 +37,10 @@ constexpr int kBootMs = 40000;
 constexpr int kStopMs = 20000;
 
 // One system for the whole program: the host parts start once.
+// The program's end stops them.
 QuorvaSystem& System() {
-    static QuorvaSystem* system = [] {
-        auto* made = new QuorvaSystem();
+    static std::unique_ptr<QuorvaSystem> system = [] {
+        auto made = std::make_unique<QuorvaSystem>();
         if (!made->StartHost()) {
             ADD_FAILURE() << "the host parts did not start";
         }
@@ -78,11 +81,12 @@ std::unique_ptr<ChildProcess> StartReadyService() {
     return service;
 }
 
-// The calls of the script other than the host's own network questions.
-std::vector<std::string> ContainerCalls() {
+// The first calls of the script other than the host's own network questions (the container
+// manager stops the container once more when the service's client leaves it).
+std::vector<std::string> ContainerCalls(size_t count = 100) {
     std::vector<std::string> calls;
     for (const std::string& call : Sandbox::ScriptCalls()) {
-        if (call != "check_net" && call != "getip") {
+        if (call != "check_net" && call != "getip" && calls.size() < count) {
             calls.push_back(call);
         }
     }
@@ -105,7 +109,7 @@ TEST(QuorvaService, StartUpReadinessAndStopWithRemoval) {
     // The stand-in asks for the stop with the container's removal.
     ASSERT_TRUE(System().AskAndroidToStop(true));
     EXPECT_EQ(Sandbox::ExitCode(service->Wait(kStopMs)), 0);
-    EXPECT_EQ(ContainerCalls(),
+    EXPECT_EQ(ContainerCalls(5),
               (std::vector<std::string>{"is-exist", "create", "stop", "rm", "rmi"}));
     EXPECT_TRUE(RecordsInOrder({"Quorva service will stop.", "remove Vesk container",
                                 "Quorva module stopped."},
@@ -120,7 +124,8 @@ TEST(QuorvaService, StartUpReadinessAndStopWithRemoval) {
     EXPECT_EQ(ContainerCalls(), (std::vector<std::string>{"is-exist", "restart"}));
     ASSERT_TRUE(System().AskAndroidToStop(false));
     EXPECT_EQ(Sandbox::ExitCode(next->Wait(kStopMs)), 0);
-    EXPECT_EQ(ContainerCalls(), (std::vector<std::string>{"is-exist", "restart", "stop"}));
+    EXPECT_EQ(ContainerCalls(4),
+              (std::vector<std::string>{"is-exist", "restart", "stop", "stop"}));
 }
 
 // Calls by method id in the ready state: what the dispatch and each operation's state test do.
@@ -156,16 +161,17 @@ TEST(QuorvaService, CallTableWhenReady) {
         {QUORVA_BACK_WINDOW, &noWindow, false, 0, "Back failed, invalid param"},
         {QUORVA_SET_CLIPBOARD, &clip, false, 0, "dispatch methodid=11"},
         {QUORVA_REGISTER_WINDOW, nullptr, true, -1, "Transacted parameters parse error:regInfo"},
-        {QUORVA_STOP_SERVICE, nullptr, false, 0, "Transacted parameters parse error:stopCmd"},
+        {QUORVA_CLOSE_APPLICATION, nullptr, false, 0, "Transacted parameters parse error:pkgInfo"},
     };
     for (const Row& row : rows) {
         size_t from = ServerLogLines().size();
-        pb::ClipInfo garbage;
-        garbage.set_data(std::string("\xff\xff\xff", 3));  // an invalid tag for every message
+        // Field 1 with bytes that are not UTF-8: no request whose field 1 is a string parses.
+        google::protobuf::BytesValue garbage;
+        garbage.set_value(std::string("\xff\xfe", 2));
         const google::protobuf::MessageLite& request = row.request ? *row.request : garbage;
         if (row.sync) {
             pb::Result reply;
-            EXPECT_EQ(client.SyncCall(row.id, request, nullptr, false), row.status) << row.id;
+            EXPECT_EQ(client.SyncCall(row.id, request, &reply, false), row.status) << row.id;
         } else {
             EXPECT_GE(client.AsyncCall(row.id, request, false), 0) << row.id;
         }
@@ -226,35 +232,44 @@ TEST(QuorvaService, DisconnectRules) {
     }
 }
 
-// A process of another user reaches the socket but is cut off before its handshake.
+// Connects to the service's socket and reads: 0 when the service closed the connection within a
+// second, 1 when it still waits for the handshake, 2 when the connect failed.
+int ConnectAndRead(const std::string& socketPath) {
+    int fd = socket(AF_UNIX, SOCK_STREAM, 0);
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    std::strncpy(address.sun_path, socketPath.c_str(), sizeof(address.sun_path) - 1);
+    if (connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address)) != 0) {
+        return 2;
+    }
+    timeval timeout{1, 0};
+    setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof(timeout));
+    char byte = 0;
+    ssize_t got = read(fd, &byte, 1);
+    close(fd);
+    return got == 0 ? 0 : 1;
+}
+
+// A process of another user reaches the socket but is cut off before its handshake; one of the
+// service's own user is not.
 TEST(QuorvaService, PeerOfAnotherUserRefused) {
     std::unique_ptr<ChildProcess> service = StartReadyService();
     ASSERT_TRUE(service);
-    size_t from = ServerLogLines().size();
     std::string socketPath = QuorvaSystem::ServiceSocket();
+    size_t from = ServerLogLines().size();
     pid_t pid = fork();
     ASSERT_GE(pid, 0);
     if (pid == 0) {
         if (setgid(65534) != 0 || setuid(65534) != 0) {
             _exit(3);
         }
-        int fd = socket(AF_UNIX, SOCK_STREAM, 0);
-        sockaddr_un address{};
-        address.sun_family = AF_UNIX;
-        std::strncpy(address.sun_path, socketPath.c_str(), sizeof(address.sun_path) - 1);
-        if (connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address)) != 0) {
-            _exit(4);
-        }
-        timeval timeout{5, 0};
-        setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof(timeout));
-        char byte = 0;
-        // Closed by the service: end of file at once, not a time-out.
-        _exit(read(fd, &byte, 1) == 0 ? 0 : 5);
+        _exit(ConnectAndRead(socketPath));
     }
     int status = 0;
     ASSERT_EQ(waitpid(pid, &status, 0), pid);
     EXPECT_EQ(Sandbox::ExitCode(status), 0);
     EXPECT_TRUE(WaitUntil([&] { return ServerLogHas("refused peer uid: 65534", from); }, 5000));
+    EXPECT_EQ(ConnectAndRead(socketPath), 1);
     EXPECT_TRUE(service->Running());
     ASSERT_TRUE(System().AskAndroidToStop(false));
     EXPECT_EQ(Sandbox::ExitCode(service->Wait(kStopMs)), 0);

@@ -45,8 +45,10 @@ TEST(QuorvaStart, SingleInstanceAndForeignHolder) {
     ASSERT_FALSE(lockFile.empty());
 
     // Another program holds the lock: it is named with its pid, executable and first argument.
-    std::unique_ptr<ChildProcess> holder =
-        ChildProcess::Start({"/usr/bin/flock", "-o", lockFile, "/bin/sleep", "60"});
+    // flock's command outlives flock: it gets none of the test's descriptors, and ends soon.
+    std::unique_ptr<ChildProcess> holder = ChildProcess::Start(
+        {"/bin/sh", "-c", "exec /usr/bin/flock -o \"$0\" /bin/sleep 20 </dev/null >/dev/null 2>&1",
+         lockFile});
     ASSERT_TRUE(holder);
     ASSERT_TRUE(WaitUntil([&] { return LockListed(holder->Pid()); }, 5000));
     size_t from = ServerLogLines().size();
