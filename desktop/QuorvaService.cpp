@@ -11,8 +11,10 @@
 #include "daemon/IVeskDaemonService.h"
 #include "desktop/ApplicationManager.h"
 #include "desktop/AudioService.h"
+#include "desktop/FuseClient.h"
 #include "desktop/QtSupport.h"
 #include "desktop/QuorvaProtocol.h"
+#include "desktop/ShareFileManager.h"
 #include "desktop/WindowManager.h"
 #include "link/FileSystemHelper.h"
 #include "link/LinkMessage.h"
@@ -56,7 +58,8 @@ QuorvaService::QuorvaService()
       m_windowManager(std::make_unique<WindowManager>()),
       m_qtSupport(std::make_unique<QtSupport>()),
       m_audioService(std::make_unique<AudioService>()),
-      m_daemon(std::make_unique<IVeskDaemonService>(kOwnClientName)) {}
+      m_daemon(std::make_unique<IVeskDaemonService>(kOwnClientName)),
+      m_shareFileManager(std::make_unique<ShareFileManager>()) {}
 
 QuorvaService::~QuorvaService() {
     // No call may start or go on once the modules go: the state ends every readiness wait,
@@ -185,9 +188,6 @@ std::string QuorvaService::GetShareDirectory() {
     return JoinPath(home, ".androidshare");
 }
 
-// SEAM(file sharing, FUSE client): the file-sharing manager and the FUSE client join the
-// service here (boot completion starts them, the stop ends file sharing); until then the
-// mount directory is made and nothing is mounted or connected.
 void QuorvaService::FuseClientInit() {
     Log(kDebug, kTag, "start fuseClient thread");
     std::string path = GetShareDirectory();
@@ -195,17 +195,27 @@ void QuorvaService::FuseClientInit() {
         Log(kError, kTag, "Create fuse mount directory error");
         return;
     }
-    Log(kWarning, kTag, "FuseClient init return ", -1);
+    // Lives as long as the mount: until the process ends.
+    std::thread([path] {
+        Log(kDebug, kTag, "fuseClient thread begin");
+        int result = FuseClient::GetInstance()->Init(path);
+        Log(kWarning, kTag, "FuseClient init return ", result);
+    }).detach();
 }
 
 void QuorvaService::ConnectFileService() {
-    Log(kError, kTag, "connect file service failed");
+    if (m_shareFileManager->Init() != 0) {
+        Log(kError, kTag, "connect file service failed");
+    }
 }
 
-void QuorvaService::StopFileSharing() {}
+void QuorvaService::StopFileSharing() {
+    m_shareFileManager->Stop();
+}
 
 void QuorvaService::CloseGuestApplication(const std::string& packageName) {
     m_applicationManager->CloseApplication(packageName);
+    m_shareFileManager->CloseApplication(packageName);
 }
 
 void QuorvaService::StopService(bool removeContainer) {
@@ -301,14 +311,6 @@ std::string QuorvaService::GenIconPath(const std::string& packageName) {
 
 void QuorvaService::ShowToast(const std::string& title, const std::string& text) {
     m_qtSupport->ShowToast(title, text, 1, 0);
-}
-
-int QuorvaService::StreamProgress(uint64_t offset, uint64_t sent, uint64_t total) {
-    if (total == 0) {
-        return 0;
-    }
-    uint64_t percent = (offset + sent) * 100 / total;
-    return static_cast<int>(std::min<uint64_t>(percent, 100));
 }
 
 // --- Operations ------------------------------------------------------------------------
@@ -480,8 +482,8 @@ void QuorvaService::NotifyPackageKilled(const std::string& packageName) {
     ShowToast(info.title, "当前系统内存不足，《" + info.title + "》已被清理");
 }
 
-// SEAM(file sharing): the file operations are served with the file-sharing manager; until it
-// joins the service they refuse (the Android side then sees a failed transfer).
+// The file operations (ids 13 to 16 and 24 to 27) are still to be built on the file-sharing
+// manager; until then they refuse (the Android side then sees a failed transfer).
 int QuorvaService::ReadFile(const std::string& path, uint64_t, uint32_t, std::vector<uint8_t>&,
                             std::string&) {
     if (m_state.load() != SERVICE_ANDROID_READY) {
@@ -969,11 +971,12 @@ struct QuorvaHandlers {
                 " offset:", request.offset());
             return;
         }
-        // SEAM(file sharing): the transfer's total size comes from the file-sharing manager.
-        uint64_t total = 0;
+        // The progress, from the bytes actually sent, in 64 bits and at most 100.
+        uint64_t total = s.m_shareFileManager->GetShareFile(request.fileid()).fileSize;
         if (total != 0) {
             s.m_windowManager->SetShareFileProgress(
-                request.pkgname(), QuorvaService::StreamProgress(request.offset(), length, total));
+                request.pkgname(),
+                ShareFileManager::Progress(uint64_t{request.offset()} + length, total));
         }
     }
 

@@ -48,6 +48,7 @@ class AudioService;
 class IContainerManager;
 class IVeskDaemonService;
 class QtSupport;
+class ShareFileManager;
 class WindowManager;
 
 class QuorvaService final : public QuorvaInterface, public Service {
@@ -86,9 +87,6 @@ public:
     void ReconnectAudio(int code);
     void JoinStopThread();
 
-    // The progress of a stream reply in percent from the bytes sent so far (offset and the
-    // block's bytes actually read), computed in 64 bits and at most 100; 0 for a total of 0.
-    static int StreamProgress(uint64_t offset, uint64_t sent, uint64_t total);
 
     // QuorvaInterface.
     void UpdateApplicationInfo(int action, const ApplicationInfo& info) override;
@@ -168,6 +166,7 @@ private:
     std::unique_ptr<QtSupport> m_qtSupport;
     std::unique_ptr<AudioService> m_audioService;
     std::unique_ptr<IVeskDaemonService> m_daemon;
+    std::unique_ptr<ShareFileManager> m_shareFileManager;
     std::mutex m_daemonMutex;     // guards replacing m_daemon
     std::mutex m_containerMutex;  // guards replacing m_containerManager
     std::atomic<int> m_state{SERVICE_CREATED};
