@@ -403,14 +403,10 @@ void QuorvaService::UpdateApplicationInfo(int action, const ApplicationInfo& inf
     m_applicationManager->UpdateApplicationInfo(action, info);
 }
 
-void QuorvaService::UpdateApplicationStatus(int status, const std::string& packageName) {
-    if (m_state.load() != SERVICE_ANDROID_READY) {
-        Log(kError, kTag, "service not running");
-        return;
-    }
-    std::set<std::string> closed;
-    std::set<std::string> opened;
-    m_applicationManager->CheckAppStatusChange(status, packageName, closed, opened);
+// Closes the windows of applications that stopped and opens those that started inside
+// Android, under the launch limits.
+void QuorvaService::ApplyStatusChange(const std::set<std::string>& closed,
+                                      const std::set<std::string>& opened) {
     m_windowManager->CloseWindows(closed);
     for (const std::string& package : closed) {
         CloseGuestApplication(package);
@@ -423,6 +419,17 @@ void QuorvaService::UpdateApplicationStatus(int status, const std::string& packa
     }
 }
 
+void QuorvaService::UpdateApplicationStatus(int status, const std::string& packageName) {
+    if (m_state.load() != SERVICE_ANDROID_READY) {
+        Log(kError, kTag, "service not running");
+        return;
+    }
+    std::set<std::string> closed;
+    std::set<std::string> opened;
+    m_applicationManager->CheckAppStatusChange(status, packageName, closed, opened);
+    ApplyStatusChange(closed, opened);
+}
+
 void QuorvaService::UpdateAllApplicationsStatus(const std::vector<std::string>& packageNames) {
     if (m_state.load() != SERVICE_ANDROID_READY) {
         Log(kError, kTag, "service not running");
@@ -431,16 +438,7 @@ void QuorvaService::UpdateAllApplicationsStatus(const std::vector<std::string>& 
     std::set<std::string> closed;
     std::set<std::string> opened;
     m_applicationManager->CheckAppsStatusChange(packageNames, closed, opened);
-    m_windowManager->CloseWindows(closed);
-    for (const std::string& package : closed) {
-        CloseGuestApplication(package);
-    }
-    for (const std::string& package : opened) {
-        ApplicationInfo info;
-        if (m_applicationManager->GetAppInfo(package, info) == 0) {
-            LaunchApplication(info);
-        }
-    }
+    ApplyStatusChange(closed, opened);
 }
 
 std::string QuorvaService::GetClipBoard() {

@@ -34,6 +34,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -152,6 +153,8 @@ private:
     void ConnectFileService();
     void StopFileSharing();
     void CloseGuestApplication(const std::string& packageName);
+    void ApplyStatusChange(const std::set<std::string>& closed,
+                           const std::set<std::string>& opened);
     int SaveIcon(const std::string& packageName, const std::string& icon);
     std::string GenIconPath(const std::string& packageName);
     void LaunchThread(const std::string& packageName, const std::string& componentName);
