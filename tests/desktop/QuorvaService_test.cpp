@@ -232,6 +232,41 @@ TEST(QuorvaService, DisconnectRules) {
     }
 }
 
+// A launch before Android is ready answers at once and waits on a thread of its own; a stop
+// ends that wait, and the process ends without waiting out the readiness time-out.
+TEST(QuorvaService, EarlyLaunchEndsWithTheStop) {
+    Sandbox::ResetScript();
+    Sandbox::SetVerbExit("is-exist", 1);
+    std::string android = System().PrepareAndroid();
+    ASSERT_FALSE(android.empty());
+    ASSERT_TRUE(Sandbox::WriteFile(JoinPath(android, "hold"), ""));
+    size_t from = ServerLogLines().size();
+    std::unique_ptr<ChildProcess> service = System().StartService();
+    ASSERT_TRUE(service);
+    ASSERT_TRUE(WaitUntil(
+        [] {
+            std::vector<std::string> journal = System().AndroidJournal();
+            return std::any_of(journal.begin(), journal.end(), [](const std::string& line) {
+                return line.rfind("applicationManager 7 ", 0) == 0;
+            });
+        },
+        kBootMs));
+    ProgramRun launch = System().RunVesk(
+        {"launcher", "launcherapp", "-n", "com.vesk.sample", "-c", "com.vesk.sample.Main"});
+    EXPECT_EQ(launch.code, 0);
+    EXPECT_LT(launch.seconds, 6);
+    EXPECT_TRUE(WaitUntil([&] { return ServerLogHas("launch app: android unready", from); },
+                          5000));
+    EXPECT_FALSE(IsReady());
+
+    ASSERT_TRUE(System().AskAndroidToStop(false));
+    EXPECT_EQ(Sandbox::ExitCode(service->Wait(kStopMs)), 0);
+    // The launch ran its handler after the wait, and refused.
+    EXPECT_TRUE(RecordsInOrder({"launch app: android unready", "Quorva service will stop.",
+                                "service status is not ready!"},
+                               from));
+}
+
 // Connects to the service's socket and reads: 0 when the service closed the connection within a
 // second, 1 when it still waits for the handshake, 2 when the connect failed.
 int ConnectAndRead(const std::string& socketPath) {

@@ -89,20 +89,31 @@ void BootStandIn::Run() {
             }
         }
     }
-    if (!booted) {
-        m_context.Journal("boot not taken");
-    } else {
-        manager->UpdateApplicationInfosAll(Catalogue(m_context.Dir()));
-        m_context.Journal("boot catalogue sent");
-    }
     std::string stopPath = JoinPath(m_context.Dir(), "stopservice");
-    while ((manager->IsConnected() || files->IsConnected()) && Sleep(kPauseMs)) {
+    auto stopOnRequest = [&] {
         std::string remove;
         if (std::ifstream(stopPath) >> remove) {
             unlink(stopPath.c_str());
             manager->StopService(remove == "1");
             m_context.Journal("boot stop sent");
         }
+    };
+    // A test holds the catalogue back while <dir>/hold exists.
+    std::string holdPath = JoinPath(m_context.Dir(), "hold");
+    while (access(holdPath.c_str(), F_OK) == 0 && manager->IsConnected()) {
+        stopOnRequest();
+        if (!Sleep(kPauseMs)) {
+            return;
+        }
+    }
+    if (!booted) {
+        m_context.Journal("boot not taken");
+    } else {
+        manager->UpdateApplicationInfosAll(Catalogue(m_context.Dir()));
+        m_context.Journal("boot catalogue sent");
+    }
+    while ((manager->IsConnected() || files->IsConnected()) && Sleep(kPauseMs)) {
+        stopOnRequest();
     }
     m_context.Journal("boot service gone");
 }

@@ -11,7 +11,8 @@
 //      stop; then the program ends, as the container's side does when its host side is gone.
 // Files: <dir>/softrender holding "0" makes it report hardware rendering (default software);
 // <dir>/stopservice, written whole by the test, holding "1" or "0", makes it ask the service to
-// stop, removing the container or not (method 28), and is removed.
+// stop, removing the container or not (method 28), and is removed (also while the catalogue
+// is held); while <dir>/hold exists the catalogue is held back (Android stays unready).
 // Records its steps in the journal as "boot <step>" lines.
 //
 // Threads: Run runs on a thread of its own; Stop from any thread ends it within 100 ms.
