@@ -38,7 +38,7 @@ bool LockListed(pid_t pid) {
     return false;
 }
 
-TEST(QuorvaStart, SingleInstanceAndForeignHolder) {
+TEST(QuorvaStart, SingleInstanceForeignHolderAndFailedStartUp) {
     QuorvaSystem system;
     ASSERT_TRUE(system.StartHost());
     std::string lockFile = VeskFileSystemHelper::GetInstance()->GetLockFile(QuorvaStart::kLockKey);
@@ -79,6 +79,18 @@ TEST(QuorvaStart, SingleInstanceAndForeignHolder) {
     ASSERT_TRUE(system.AskAndroidToStop(false));
     int status = first->Wait(20000);
     EXPECT_EQ(Sandbox::ExitCode(status), 0);
+
+    // A start-up that fails is not a success: the process ends with 255 after its record.
+    Sandbox::ResetScript();
+    Sandbox::SetVerbExit("is-exist", 1);
+    Sandbox::SetVerbExit("create", 1);
+    from = ServerLogLines().size();
+    ProgramRun failed = system.RunVesk({"quorvaservice"});
+    EXPECT_EQ(failed.code, 255);
+    EXPECT_TRUE(WaitUntil(
+        [&] { return RecordsInOrder({"start container failed", "quorvaservice init failed"}, from); },
+        5000));
+    Sandbox::ResetScript();
 }
 
 }  // namespace
