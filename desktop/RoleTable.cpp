@@ -7,6 +7,7 @@
 #include "containermanager/ContainerManagerStart.h"
 #include "daemon/VeskDaemonStart.h"
 #include "desktop/CommandStart.h"
+#include "desktop/QuorvaStart.h"
 #include "log/Log.h"
 
 namespace Vesk {
@@ -16,6 +17,7 @@ RoleTable BuildRoleTable() {
     table.emplace("veskdaemon", std::make_unique<VeskDaemonStart>());
     table.emplace("containermanager", std::make_unique<ContainerManagerStart>());
     table.emplace("launcher", std::make_unique<CommandStart>());
+    table.emplace("quorvaservice", std::make_unique<QuorvaStart>());
     return table;
 }
 

@@ -209,4 +209,15 @@ std::string linkauth::GetPeerExecPath(int fd) {
     return std::string(buf.data());
 }
 
+bool linkauth::IsAndroidSidePeer(int fd) {
+    if (GetPeerExecPath(fd) != ANDROID_SIDE_EXEC) {
+        return false;
+    }
+    if (access(ANDROID_SIDE_EXEC.c_str(), F_OK) == 0) {
+        Log(kError, LINK_TAG, "illegal authenticator");
+        return false;
+    }
+    return true;
+}
+
 }  // namespace Vesk

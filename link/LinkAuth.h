@@ -36,6 +36,8 @@ class MsgSock;
 // Marker at the start of every auth string, and the validity written into the strings made
 // here (text and value).
 const std::string AUTH_PREFIX = "vesk-auth-v1";
+// Where a process of the Android side finds its own executable.
+const std::string ANDROID_SIDE_EXEC = "/system/bin/authenticator";
 constexpr char AUTH_VALIDITY[] = "8";
 constexpr int AUTH_VALIDITY_SECONDS = 8;
 static_assert(sizeof(AUTH_VALIDITY) == 2 && AUTH_VALIDITY[0] - '0' == AUTH_VALIDITY_SECONDS,
@@ -103,6 +105,11 @@ public:
     bool GetPeerCredentials(int fd, PeerCredentials* cred);
     // The path of the peer's executable as /proc shows it, or "".
     std::string GetPeerExecPath(int fd);
+    // True when the peer is a process of the Android side: its executable reads
+    // ANDROID_SIDE_EXEC while no such file exists in this process's view of the file system
+    // (only a process inside the container shows that path). A peer that shows the path while
+    // the file exists here is refused with a record.
+    bool IsAndroidSidePeer(int fd);
 };
 
 }  // namespace Vesk

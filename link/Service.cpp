@@ -161,6 +161,9 @@ bool Service::CheckPeer(int fd) {
         return false;
     }
     if (cred.uid != 0 && cred.uid != geteuid()) {
+        if (m_admitAndroidSide && linkauth().IsAndroidSidePeer(fd)) {
+            return true;
+        }
         Log(kError, LINK_TAG, "service ", m_name, " refused peer uid: ", cred.uid,
             " pid: ", cred.pid);
         return false;

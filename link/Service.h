@@ -30,7 +30,9 @@
 // EstablishEventServer returns when StopServer ends its loop.
 // Peer check: a server that serves only the desktop user's own processes calls
 // EnablePeerCheck() before serving; every accepted connection whose peer (SO_PEERCRED) runs
-// under another user id than the server's, and not as root, is closed before its handshake.
+// under another user id than the server's, and not as root, is closed before its handshake,
+// unless the server also admits the Android side and the peer is a process of it
+// (linkauth::IsAndroidSidePeer).
 // Teardown: a derived server calls StopServer() first in its own destructor, so that no hook
 // or call reaches it while its members go.
 #ifndef VESK_LINK_SERVICE_H
@@ -117,8 +119,12 @@ protected:
 
     const std::string& Name() const { return m_name; }
 
-    // Serve only peers that run under this process's user id or as root. Call before serving.
-    void EnablePeerCheck() { m_peerCheck = true; }
+    // Serve only peers that run under this process's user id or as root, and, with
+    // admitAndroidSide, processes of the Android side. Call before serving.
+    void EnablePeerCheck(bool admitAndroidSide = false) {
+        m_peerCheck = true;
+        m_admitAndroidSide = admitAndroidSide;
+    }
     // Whether the peer on fd passes the peer check (always true while it is off).
     bool CheckPeer(int fd);
 
@@ -187,6 +193,7 @@ private:
     std::atomic<int> m_recvTimeout{-1};
     AuthType m_authType = AUTH_STRING;
     bool m_peerCheck = false;
+    bool m_admitAndroidSide = false;
     std::mutex m_poolMutex;  // guards replacing the pool at StopServer
     std::unique_ptr<VeskThreadPool> m_threadPool;
 };

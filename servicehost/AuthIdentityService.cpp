@@ -97,12 +97,7 @@ bool AuthIdentityService::CheckWhitelist(int fd) {
     }
     std::string path = m_linkAuth->GetPeerExecPath(fd);
     if (path == ANDROID_AUTHENTICATOR_PATH) {
-        // Only a process inside the container shows this path while the file is absent here.
-        if (access(ANDROID_AUTHENTICATOR_PATH.c_str(), F_OK) == 0) {
-            Log(kError, kTag, "illegal authenticator");
-            return false;
-        }
-        return true;
+        return m_linkAuth->IsAndroidSidePeer(fd);
     }
     if (!path.empty() && (path == m_kInitExecPath || path == m_kExecPath)) {
         return IsServedUser(fd);

@@ -32,7 +32,7 @@
 namespace Vesk {
 
 // Where a process of the Android side finds itself.
-const std::string ANDROID_AUTHENTICATOR_PATH = "/system/bin/authenticator";
+const std::string ANDROID_AUTHENTICATOR_PATH = ANDROID_SIDE_EXEC;
 // The service host's executable name, and the main program's, in the same directory.
 const std::string SERVICE_HOST_EXEC = "Vesk_init";
 const std::string MAIN_PROGRAM_EXEC = "Vesk";

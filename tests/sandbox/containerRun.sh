@@ -4,7 +4,31 @@
 # spaces, to /var/lib/vesk-sandbox/script/calls. For a known verb it then prints the file
 # <verb>.out when present (else, for getip only, "10.0.2.15" and a line feed) and exits with
 # the number in <verb>.exit when present (else 0). An unknown or missing verb exits with 2.
+# The Android side, as a container runs it: when android.cmd is present, a successful create or
+# restart runs it (sh android.cmd) detached, in a session of its own with its output in
+# android.log, and keeps its pid in android.pid; stop ends that process (SIGTERM, then waits up
+# to 5 s), so that every link connection of the Android side closes.
 dir=/var/lib/vesk-sandbox/script
+
+stop_android() {
+    [ -f "$dir/android.pid" ] || return 0
+    pid=$(cat "$dir/android.pid")
+    rm -f "$dir/android.pid"
+    kill "$pid" 2>/dev/null || return 0
+    i=0
+    while kill -0 "$pid" 2>/dev/null && [ "$i" -lt 50 ]; do
+        sleep 0.1
+        i=$((i + 1))
+    done
+}
+
+start_android() {
+    [ -f "$dir/android.cmd" ] || return 0
+    stop_android
+    setsid sh "$dir/android.cmd" </dev/null >>"$dir/android.log" 2>&1 &
+    echo $! > "$dir/android.pid"
+}
+
 verb=${1:-}
 printf '%s\n' "$*" >> "$dir/calls"
 case "$verb" in
@@ -22,5 +46,11 @@ fi
 code=0
 if [ -f "$dir/$verb.exit" ]; then
     code=$(cat "$dir/$verb.exit")
+fi
+if [ "$code" = 0 ]; then
+    case "$verb" in
+    create | restart) start_android ;;
+    stop) stop_android ;;
+    esac
 fi
 exit "$code"

@@ -8,14 +8,26 @@
 // socket directory, writes <dir>/ready, and journals and misbehaves as StandInFiles.h says
 // until SIGTERM or SIGINT. It ends with its parent too. Exit status 0, or 1 when a link does
 // not serve.
+//
+//   AndroidStandIn --boot <dir>
+//
+// is the Android side as the container script starts it (detached, so it does not follow its
+// parent): every link, then the boot toward the desktop service (BootStandIn.h); it ends on
+// SIGTERM or SIGINT, or once the desktop service is gone.
+#include <signal.h>
+#include <unistd.h>
+
 #include <cstdio>
+#include <cstring>
 #include <fstream>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "link/VeskFileSystemHelper.h"
 #include "tests/android/standin/ApplicationManagerStandIn.h"
+#include "tests/android/standin/BootStandIn.h"
 #include "tests/android/standin/FileStandIn.h"
 #include "tests/android/standin/FuseStandIn.h"
 #include "tests/android/standin/InputStandIn.h"
@@ -44,7 +56,7 @@ const ServedLink kLinks[] = {
     {"fuse", &Make<FuseStandIn>},
 };
 
-int Run(const std::string& dir, std::vector<std::string> links) {
+int Run(const std::string& dir, std::vector<std::string> links, bool boot) {
     if (links.empty()) {
         for (const ServedLink& served : kLinks) {
             links.push_back(served.link);
@@ -82,7 +94,18 @@ int Run(const std::string& dir, std::vector<std::string> links) {
         std::perror("stand-in: cannot write ready");
         return 1;
     }
+    if (!boot) {
+        WaitForStopSignal();
+        return 0;
+    }
+    BootStandIn booting(context);
+    std::thread bootThread([&booting] {
+        booting.Run();
+        kill(getpid(), SIGTERM);  // the service is gone: so is this side
+    });
     WaitForStopSignal();
+    booting.Stop();
+    bootThread.join();
     return 0;
 }
 
@@ -91,13 +114,19 @@ int Run(const std::string& dir, std::vector<std::string> links) {
 }  // namespace Vesk
 
 int main(int argc, char** argv) {
-    // Before any thread starts.
-    if (!Vesk::test::FollowParent()) {
+    bool boot = argc > 1 && std::strcmp(argv[1], "--boot") == 0;
+    if (boot) {
+        // Detached: it outlives the script that started it. Before any thread starts.
+        sigset_t set = Vesk::test::StopSignals();
+        pthread_sigmask(SIG_BLOCK, &set, nullptr);
+        --argc;
+        ++argv;
+    } else if (!Vesk::test::FollowParent()) {
         return 0;  // the test is gone already
     }
     if (argc < 2) {
-        std::fprintf(stderr, "usage: AndroidStandIn <dir> [link...]\n");
+        std::fprintf(stderr, "usage: AndroidStandIn [--boot] <dir> [link...]\n");
         return 2;
     }
-    return Vesk::test::Run(argv[1], std::vector<std::string>(argv + 2, argv + argc));
+    return Vesk::test::Run(argv[1], std::vector<std::string>(argv + 2, argv + argc), boot);
 }

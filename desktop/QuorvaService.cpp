@@ -1,0 +1,1164 @@
+#include "desktop/QuorvaService.h"
+
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <set>
+#include <utility>
+
+#include "containermanager/IContainerManager.h"
+#include "daemon/IVeskDaemonService.h"
+#include "desktop/ApplicationManager.h"
+#include "desktop/AudioService.h"
+#include "desktop/FuseClient.h"
+#include "desktop/QtSupport.h"
+#include "desktop/QuorvaProtocol.h"
+#include "desktop/ShareFileManager.h"
+#include "desktop/WindowManager.h"
+#include "link/FileSystemHelper.h"
+#include "link/LinkMessage.h"
+#include "link/VeskFileSystemHelper.h"
+#include "log/Log.h"
+#include "quorvainterface/h/VeskQuorvaService.pb.h"
+
+namespace Vesk {
+
+namespace {
+
+constexpr const char kTag[] = "QuorvaService";
+namespace pb = Vesk::protobuf::Quorva;
+
+// Toast texts.
+const char kStartingTitle[] = "启动中";
+const char kAndroidLoading[] = "安卓运行环境加载中";
+const char kInstallFailedTitle[] = "安装应用失败";
+const char kUninstallFailedTitle[] = "卸载应用失败";
+const char kSoftRenderTooMany[] = "  显卡配置太低，不能打开更多的Android应用  ";
+const char kTooMany[] = "     打开应用太多     ";
+const char kUnsupported[] = "     不支持的应用     ";
+const char kSoftRenderUnsupported[] = "     显卡配置太低，不能运行     ";
+const char kInstallingRetry[] = "      应用安装或卸载中，请后稍后重试      ";
+
+// Launches in the software rendering mode and in all.
+constexpr int kSoftRenderRunningMax = 4;
+constexpr int kRunningMax = 10;
+
+bool EndsWith(const std::string& text, const std::string& tail) {
+    return text.size() >= tail.size() &&
+           text.compare(text.size() - tail.size(), tail.size(), tail) == 0;
+}
+
+}  // namespace
+
+QuorvaService::QuorvaService()
+    : Service(QUORVA_SERVER),
+      m_containerManager(std::make_unique<IContainerManager>(kOwnClientName)),
+      m_applicationManager(std::make_unique<ApplicationManager>()),
+      m_windowManager(std::make_unique<WindowManager>()),
+      m_qtSupport(std::make_unique<QtSupport>()),
+      m_audioService(std::make_unique<AudioService>()),
+      m_daemon(std::make_unique<IVeskDaemonService>(kOwnClientName)),
+      m_shareFileManager(std::make_unique<ShareFileManager>()) {}
+
+QuorvaService::~QuorvaService() {
+    // No call may start or go on once the modules go: the state ends every readiness wait,
+    // the server stops taking calls, and the counted threads finish first.
+    m_state.store(SERVICE_STOPPED);
+    StopServer();
+    WaitTrackedThreads();
+    JoinStopThread();
+}
+
+int QuorvaService::Init() {
+    Log(kInfo, kTag, "init service");
+    if (m_daemon->Connect(-1) != 0) {
+        Log(kError, kTag, "daemon Server connect failed!");
+        return -1;
+    }
+    if (m_qtSupport->Init() != 0) {
+        Log(kError, kTag, "QtSupport module init failed");
+        return -1;
+    }
+    m_running.store(true);
+    // Only the desktop user's own processes and the Android side may call.
+    EnablePeerCheck(true);
+    std::string address = VeskFileSystemHelper::GetInstance()->GetSocketAddress(QUORVA_LINK);
+    if (EstablishEventServer(address, SERVER_BACKGROUND, AUTH_STRING) != 0) {
+        Log(kError, kTag, "EstablishEventServer failed!");
+        return -1;
+    }
+    if (m_applicationManager->Init() != 0) {
+        Log(kError, kTag, "ApplicationManager init failed!");
+        return -1;
+    }
+    if (m_containerManager->Connect() != 0) {
+        Log(kError, kTag, "Container Server connect failed!");
+        return -1;
+    }
+    if (m_audioService->Init() != 0) {
+        Log(kError, kTag, "AudioService module init failed!");
+        return -1;
+    }
+    if (m_containerManager->StartContainer() != 0) {
+        Log(kError, kTag, "start container failed");
+        return -1;
+    }
+    int created = SERVICE_CREATED;
+    // A stop that came in meanwhile keeps its state.
+    m_state.compare_exchange_strong(created, SERVICE_GUEST_STARTED);
+    Log(kInfo, kTag, "guest started!");
+    return 0;
+}
+
+void QuorvaService::ReconnectAudio(int code) {
+    m_audioService->ReconnectPlayer(code);
+}
+
+void QuorvaService::JoinStopThread() {
+    std::thread stopThread;
+    {
+        std::lock_guard<std::mutex> lock(m_stopMutex);
+        stopThread.swap(m_stopThread);
+    }
+    if (stopThread.joinable()) {
+        stopThread.join();
+    }
+}
+
+bool QuorvaService::StartTracked(std::function<void()> job) {
+    {
+        std::lock_guard<std::mutex> lock(m_trackedMutex);
+        if (m_closing) {
+            return false;
+        }
+        ++m_tracked;
+    }
+    std::thread([this, job = std::move(job)]() {
+        job();
+        std::lock_guard<std::mutex> lock(m_trackedMutex);
+        // Notified under the lock: the destructor may free the object right after it wakes.
+        --m_tracked;
+        m_trackedCond.notify_all();
+    }).detach();
+    return true;
+}
+
+void QuorvaService::WaitTrackedThreads() {
+    std::unique_lock<std::mutex> lock(m_trackedMutex);
+    m_closing = true;
+    m_trackedCond.wait(lock, [this] { return m_tracked == 0; });
+}
+
+// --- Life cycle --------------------------------------------------------------------------
+
+void QuorvaService::UpdateApplicationInfosAll(const std::vector<ApplicationInfo>& infos) {
+    if (m_state.load() != SERVICE_GUEST_STARTED) {
+        Log(kError, kTag, "service unready");
+        return;
+    }
+    m_applicationManager->UpdateApplicationInfoList(infos);
+    for (int i = 0; i < kCatalogueSettleSeconds; ++i) {
+        sleep(1);
+    }
+    int started = SERVICE_GUEST_STARTED;
+    if (!m_state.compare_exchange_strong(started, SERVICE_ANDROID_READY)) {
+        return;  // stopped meanwhile
+    }
+    m_qtSupport->ClearToasts();
+}
+
+void QuorvaService::NotifyBootComplete(bool softRender) {
+    if (m_state.load() != SERVICE_GUEST_STARTED) {
+        Log(kError, kTag, "service not running");
+        return;
+    }
+    m_softRender.store(softRender);
+    m_applicationManager->OnBootCompleted(softRender);
+    FuseClientInit();
+    ConnectFileService();
+}
+
+std::string QuorvaService::GetShareDirectory() {
+    std::string home = VeskFileSystemHelper::GetInstance()->GetUserHome();
+    if (home.empty()) {
+        Log(kError, kTag, "get cur user name failed");
+        return "";
+    }
+    return JoinPath(home, ".androidshare");
+}
+
+void QuorvaService::FuseClientInit() {
+    Log(kDebug, kTag, "start fuseClient thread");
+    std::string path = GetShareDirectory();
+    if (FileSystemHelper::CreateDirectory(path, 0755) != 0) {
+        Log(kError, kTag, "Create fuse mount directory error");
+        return;
+    }
+    // Lives as long as the mount: until the process ends.
+    std::thread([path] {
+        Log(kDebug, kTag, "fuseClient thread begin");
+        int result = FuseClient::GetInstance()->Init(path);
+        Log(kWarning, kTag, "FuseClient init return ", result);
+    }).detach();
+}
+
+void QuorvaService::ConnectFileService() {
+    if (m_shareFileManager->Init() != 0) {
+        Log(kError, kTag, "connect file service failed");
+    }
+}
+
+void QuorvaService::StopFileSharing() {
+    m_shareFileManager->Stop();
+}
+
+void QuorvaService::CloseGuestApplication(const std::string& packageName) {
+    m_applicationManager->CloseApplication(packageName);
+    m_shareFileManager->CloseApplication(packageName);
+}
+
+void QuorvaService::StopService(bool removeContainer) {
+    if (m_state.exchange(SERVICE_STOPPED) == SERVICE_STOPPED) {
+        return;
+    }
+    Log(kInfo, kTag, "Quorva service will stop.");
+    std::lock_guard<std::mutex> lock(m_stopMutex);
+    m_stopThread = std::thread(&QuorvaService::StopAll, this, removeContainer);
+}
+
+void QuorvaService::StopAll(bool removeContainer) {
+    std::vector<ApplicationInfo> apps;
+    m_applicationManager->GetAllAppInfos(apps);
+    for (const ApplicationInfo& app : apps) {
+        CloseApplication(app.packageName);
+    }
+    Log(kInfo, kTag, "Quorva service close all applications.");
+    ReconnectContainerManager();
+    {
+        std::lock_guard<std::mutex> lock(m_containerMutex);
+        m_containerManager->StopContainer();
+        Log(kInfo, kTag, "Quorva service stop the Vesk container.");
+        if (removeContainer) {
+            Log(kInfo, kTag, "remove Vesk container");
+            m_containerManager->RemoveContainer();
+            m_containerManager->RemoveImage();
+        }
+    }
+    m_qtSupport->StopToastService();
+    Log(kInfo, kTag, "qt support module stopped.");
+    m_audioService->Stop();
+    Log(kInfo, kTag, "audio module stopped.");
+    m_running.store(false);
+    m_qtSupport->Quit();
+    StopFileSharing();
+    Log(kInfo, kTag, "Quorva module stopped.");
+}
+
+void QuorvaService::OnClientDisconnected(const std::string& clientName) {
+    Log(kInfo, kTag, "Disconnect client:", clientName);
+    if (clientName.empty() || m_state.load() == SERVICE_STOPPED || clientName == kLauncherClient) {
+        return;
+    }
+    if (clientName == kAndroidManagerClient) {
+        if (m_state.load() == SERVICE_ANDROID_READY) {
+            StopService(false);
+            Log(kInfo, kTag, "AndroidManagerService down");
+        }
+        return;
+    }
+    if (clientName == kFileServiceClient) {
+        Log(kInfo, kTag, "FileService down");
+        StopService(false);
+        return;
+    }
+    NotifyWindowClosed(clientName);
+}
+
+void QuorvaService::ReconnectDaemon() {
+    std::lock_guard<std::mutex> lock(m_daemonMutex);
+    if (m_daemon->IsConnected()) {
+        return;
+    }
+    m_daemon = std::make_unique<IVeskDaemonService>(kOwnClientName);
+    if (m_daemon->Connect(-1) != 0) {
+        Log(kError, kTag, "daemon Server reconnect failed!");
+    }
+}
+
+void QuorvaService::ReconnectContainerManager() {
+    std::lock_guard<std::mutex> lock(m_containerMutex);
+    if (m_containerManager->IsConnected()) {
+        return;
+    }
+    m_containerManager = std::make_unique<IContainerManager>(kOwnClientName);
+    if (m_containerManager->Connect() != 0) {
+        Log(kError, kTag, "container Server reconnect failed!");
+    }
+}
+
+int QuorvaService::SaveIcon(const std::string& packageName, const std::string& icon) {
+    ReconnectDaemon();
+    std::lock_guard<std::mutex> lock(m_daemonMutex);
+    return m_daemon->SaveIcon(packageName, icon);
+}
+
+std::string QuorvaService::GenIconPath(const std::string& packageName) {
+    ReconnectDaemon();
+    std::lock_guard<std::mutex> lock(m_daemonMutex);
+    return m_daemon->GenIconPath(packageName);
+}
+
+void QuorvaService::ShowToast(const std::string& title, const std::string& text) {
+    m_qtSupport->ShowToast(title, text, 1, 0);
+}
+
+// --- Operations ------------------------------------------------------------------------
+
+void QuorvaService::LaunchApplication(const ApplicationInfo& info) {
+    Log(kInfo, kTag, "launch application componentName=", info.componentName);
+    if (m_state.load() != SERVICE_ANDROID_READY) {
+        Log(kError, kTag, "service status is not ready!");
+        return;
+    }
+    int running = m_applicationManager->GetRunningCount();
+    bool softRender = m_softRender.load();
+    if (softRender && running > kSoftRenderRunningMax) {
+        Log(kWarning, kTag, "launch app: too many already opened on soft render mode");
+        ShowToast(info.title, kSoftRenderTooMany);
+        return;
+    }
+    if (running >= kRunningMax && !m_applicationManager->IsRunning(info.packageName)) {
+        Log(kWarning, kTag, "launch app: too many already opened");
+        ShowToast(info.title, kTooMany);
+        return;
+    }
+    if (ApplicationManager::IsUnsupported(info)) {
+        Log(kWarning, kTag, "launch app: unsupported application");
+        ShowToast(info.title, kUnsupported);
+        return;
+    }
+    if (softRender && ApplicationManager::IsSoftRenderUnsupported(info)) {
+        Log(kWarning, kTag, "launch app: unsupported application with soft render");
+        ShowToast(info.title, kSoftRenderUnsupported);
+        return;
+    }
+    m_windowManager->OpenWindow(info);
+}
+
+void QuorvaService::CloseApplication(const std::string& packageName) {
+    Log(kInfo, kTag, "close application");
+    m_windowManager->CloseWindow(packageName);
+    CloseGuestApplication(packageName);
+}
+
+int QuorvaService::InstallApplication(const std::string& packagePath, bool replace) {
+    if (m_state.load() == SERVICE_STOPPED) {
+        Log(kError, kTag, "service stopped");
+        return -1;
+    }
+    Log(kInfo, kTag, "install application replace=", replace);
+    if (!EndsWith(packagePath, ".apk")) {
+        Log(kError, kTag, "invalid pkg path to install:", packagePath);
+        return -1;
+    }
+    if (m_state.load() == SERVICE_ANDROID_READY) {
+        return m_applicationManager->InstallApplication(packagePath, replace);
+    }
+    Log(kError, kTag, "Install app: android unready");
+    ShowToast(kInstallFailedTitle, kAndroidLoading);
+    return -1;
+}
+
+int QuorvaService::UninstallApplication(const std::string& packageName, bool retainData) {
+    if (m_state.load() == SERVICE_STOPPED) {
+        Log(kError, kTag, "service stopped");
+        return -1;
+    }
+    Log(kInfo, kTag, "uninstall application packageName=", packageName,
+        ", retainData=", retainData);
+    if (m_state.load() == SERVICE_ANDROID_READY) {
+        if (m_windowManager->HasWindow(packageName)) {
+            m_windowManager->CloseWindow(packageName);
+            CloseGuestApplication(packageName);
+        }
+        return m_applicationManager->UninstallApplication(packageName, retainData);
+    }
+    Log(kError, kTag, "Uninstall app: android unready");
+    ShowToast(kUninstallFailedTitle, kAndroidLoading);
+    return -1;
+}
+
+int QuorvaService::GetAppListInfo(std::vector<ApplicationInfo>& infos) {
+    Log(kInfo, kTag, "get app list info");
+    m_applicationManager->GetAllAppInfos(infos);
+    return 0;
+}
+
+void QuorvaService::UpdateApplicationInfo(int action, const ApplicationInfo& info) {
+    if (m_state.load() != SERVICE_ANDROID_READY) {
+        Log(kError, kTag, "service not running");
+        return;
+    }
+    m_applicationManager->UpdateApplicationInfo(action, info);
+}
+
+// Closes the windows of applications that stopped and opens those that started inside
+// Android, under the launch limits.
+void QuorvaService::ApplyStatusChange(const std::set<std::string>& closed,
+                                      const std::set<std::string>& opened) {
+    m_windowManager->CloseWindows(closed);
+    for (const std::string& package : closed) {
+        CloseGuestApplication(package);
+    }
+    for (const std::string& package : opened) {
+        ApplicationInfo info;
+        if (m_applicationManager->GetAppInfo(package, info) == 0) {
+            LaunchApplication(info);
+        }
+    }
+}
+
+void QuorvaService::UpdateApplicationStatus(int status, const std::string& packageName) {
+    if (m_state.load() != SERVICE_ANDROID_READY) {
+        Log(kError, kTag, "service not running");
+        return;
+    }
+    std::set<std::string> closed;
+    std::set<std::string> opened;
+    m_applicationManager->CheckAppStatusChange(status, packageName, closed, opened);
+    ApplyStatusChange(closed, opened);
+}
+
+void QuorvaService::UpdateAllApplicationsStatus(const std::vector<std::string>& packageNames) {
+    if (m_state.load() != SERVICE_ANDROID_READY) {
+        Log(kError, kTag, "service not running");
+        return;
+    }
+    std::set<std::string> closed;
+    std::set<std::string> opened;
+    m_applicationManager->CheckAppsStatusChange(packageNames, closed, opened);
+    ApplyStatusChange(closed, opened);
+}
+
+std::string QuorvaService::GetClipBoard() {
+    if (m_state.load() != SERVICE_ANDROID_READY) {
+        Log(kError, kTag, "service not running");
+        return "";
+    }
+    return m_qtSupport->GetClipboardText();
+}
+
+void QuorvaService::SetClipBoard(const std::string& text) {
+    if (m_state.load() != SERVICE_ANDROID_READY) {
+        Log(kError, kTag, "service not running");
+        return;
+    }
+    m_qtSupport->SetClipboardText(text);
+}
+
+void QuorvaService::ActiveWindow(const std::string& packageName) {
+    if (m_state.load() != SERVICE_ANDROID_READY) {
+        Log(kError, kTag, "service not running");
+        return;
+    }
+    Log(kInfo, kTag, "Active Window: packageName=", packageName);
+    m_windowManager->ActiveWindow(packageName);
+}
+
+void QuorvaService::NotifyPackageKilled(const std::string& packageName) {
+    if (m_state.load() != SERVICE_ANDROID_READY) {
+        Log(kError, kTag, "service not running");
+        return;
+    }
+    Log(kInfo, kTag, "packageName(", packageName, ") killed by lmkd");
+    ApplicationInfo info;
+    if (m_applicationManager->GetAppInfo(packageName, info) != 0) {
+        Log(kWarning, kTag, "packageName(", packageName, "), not a user application");
+        return;
+    }
+    ShowToast(info.title, "当前系统内存不足，《" + info.title + "》已被清理");
+}
+
+// The file operations (ids 13 to 16 and 24 to 27) are still to be built on the file-sharing
+// manager; until then they refuse (the Android side then sees a failed transfer).
+int QuorvaService::ReadFile(const std::string& path, uint64_t, uint32_t, std::vector<uint8_t>&,
+                            std::string&) {
+    if (m_state.load() != SERVICE_ANDROID_READY) {
+        Log(kError, kTag, "service not running");
+        return -1;
+    }
+    Log(kError, kTag, "read file refused: ", path);
+    return -1;
+}
+
+void QuorvaService::StartShareFileToHost(const std::string&, const std::string&,
+                                         const std::string&, uint32_t, const std::string&) {
+    if (m_state.load() != SERVICE_ANDROID_READY) {
+        Log(kError, kTag, "service not running");
+    }
+}
+
+int QuorvaService::RecvFileFromHost(const std::string&, const std::string&, uint32_t,
+                                    std::vector<uint8_t>&, uint32_t) {
+    if (m_state.load() != SERVICE_ANDROID_READY) {
+        Log(kError, kTag, "service not running");
+    }
+    return -1;
+}
+
+void QuorvaService::SetShareFileResult(const std::string& pkgname, const std::string&,
+                                       int result, const std::string& description) {
+    if (m_state.load() != SERVICE_ANDROID_READY) {
+        Log(kError, kTag, "service not running");
+        return;
+    }
+    Log(kDebug, kTag, "set share file result, package:", pkgname, " result:", result,
+        " description:", description);
+    m_windowManager->SetShareFileResult(pkgname, result, description);
+}
+
+void QuorvaService::OpenAndroidFile(const std::string& filePath) {
+    Log(kError, kTag, "illegal android file path:", filePath);
+}
+
+int QuorvaService::CheckSupportShareFile(const std::string& winID, const std::string&,
+                                         uint32_t) {
+    if (m_windowManager->GetPackageName(winID).empty()) {
+        Log(kError, kTag, "check support failed, invalid param");
+    }
+    return -1;
+}
+
+int QuorvaService::ShareFilesToGuest(const std::string& winID, const std::vector<ShareFileItem>&) {
+    std::string package = m_windowManager->GetPackageName(winID);
+    if (package.empty()) {
+        Log(kError, kTag, "share file to guest failed, invalid param");
+        return -1;
+    }
+    m_windowManager->SetShareFileResult(package, -1, "分享失败");
+    return 0;
+}
+
+int QuorvaService::ShareContextToGuest(const std::string& winID, const std::string&) {
+    if (m_windowManager->GetPackageName(winID).empty()) {
+        Log(kError, kTag, "share file to guest failed, invalid param");
+        return -1;
+    }
+    return 0;
+}
+
+void QuorvaService::CancelShareFile(const std::string& winID, const std::string& filePath) {
+    Log(kDebug, kTag, "cancel file:", filePath);
+    if (m_windowManager->GetPackageName(winID).empty()) {
+        Log(kError, kTag, "cancel share file failed, invalid param");
+    }
+}
+
+// --- Windows -----------------------------------------------------------------------------
+
+int QuorvaService::RegisterWindow(const std::string& winID, const std::string& socketPath) {
+    int state = m_state.load();
+    if (state == SERVICE_STOPPED) {
+        Log(kError, kTag, "service stopped");
+        return -1;
+    }
+    if (state == SERVICE_CREATED) {
+        Log(kError, kTag, "Active Window: android unready");
+        return -1;
+    }
+    std::string address = VeskFileSystemHelper::GetInstance()->GetSocketAddress(socketPath);
+    m_windowManager->RegisterWindow(winID, address);
+    m_applicationManager->RegisterStreamInfo(m_windowManager->GetPackageName(winID), socketPath);
+    return 0;
+}
+
+int QuorvaService::GetWindowInfo(const std::string& winID, WindowProperty& property) {
+    if (m_state.load() == SERVICE_STOPPED) {
+        Log(kDebug, kTag, "service stopped");
+        return -1;
+    }
+    if (m_windowManager->GetWindowInfo(winID, property) != 0) {
+        Log(kError, kTag, "Get window info failed");
+        return -1;
+    }
+    if (m_applicationManager->GetAppInfo(property.packageName, property) != 0) {
+        Log(kError, kTag, "Get application info failed");
+        return -1;
+    }
+    Log(kInfo, kTag, "get window info, ", property.packageName, " ", property.componentName, " ",
+        property.title, " ", property.iconPath);
+    int32_t width = 0;
+    int32_t height = 0;
+    int32_t landWidth = 0;
+    int32_t landHeight = 0;
+    if (m_applicationManager->GetPortraitWindowSize(property.packageName, width, height) != 0 ||
+        m_applicationManager->GetLandscapeWindowSize(property.packageName, landWidth,
+                                                     landHeight) != 0) {
+        Log(kError, kTag, "get window size failed");
+        return -1;
+    }
+    property.portraitWidth = static_cast<uint32_t>(width);
+    property.portraitHeight = static_cast<uint32_t>(height);
+    property.landscapeWidth = static_cast<uint32_t>(landWidth);
+    property.landscapeHeight = static_cast<uint32_t>(landHeight);
+    std::string package = property.packageName;
+    std::string component = property.componentName;
+    if (!StartTracked([this, package, component] { LaunchThread(package, component); })) {
+        return -1;
+    }
+    return 0;
+}
+
+void QuorvaService::LaunchThread(const std::string& packageName,
+                                 const std::string& componentName) {
+    Log(kInfo, kTag, "Launch thread start");
+    int result = m_applicationManager->LaunchApplication(packageName, componentName);
+    if (result != 0) {
+        Log(kError, kTag, "LaunchApplication(", packageName, ") failed, CloseWindow");
+        m_windowManager->CloseWindow(packageName);
+        ApplicationInfo info;
+        if (result == -2 && m_applicationManager->GetAppInfo(packageName, info) == 0) {
+            ShowToast(info.title, kInstallingRetry);
+        }
+    } else {
+        m_windowManager->MarkWindowWorking(packageName);
+    }
+    Log(kInfo, kTag, "Launch thread end");
+}
+
+void QuorvaService::NotifyWindowClosed(const std::string& winID) {
+    std::string package = m_windowManager->GetPackageName(winID);
+    if (package.empty()) {
+        Log(kError, kTag, "window close failed, invalid param");
+        return;
+    }
+    Log(kInfo, kTag, "Window ", package, " Closed");
+    m_windowManager->RecycleWindow(winID);
+    CloseGuestApplication(package);
+}
+
+void QuorvaService::ChangeWindowState(const std::string& winID, int state) {
+    std::string package = m_windowManager->GetPackageName(winID);
+    if (package.empty()) {
+        Log(kError, kTag, "change window state failed, invalid param");
+        return;
+    }
+    Log(kInfo, kTag, "Window ", package, " state changed: ", state);
+    m_windowManager->ChangeWindowState(state, package);
+    m_applicationManager->ChangeWindowState(state, package);
+}
+
+void QuorvaService::BackWindow(const std::string& winID) {
+    if (m_state.load() == SERVICE_STOPPED) {
+        Log(kError, kTag, "service stopped");
+        return;
+    }
+    std::string package = m_windowManager->GetPackageName(winID);
+    if (package.empty()) {
+        Log(kError, kTag, "Back failed, invalid param");
+        return;
+    }
+    Log(kInfo, kTag, "back window ", package);
+    m_applicationManager->SendBackEvent(package);
+}
+
+bool QuorvaService::GetServiceReady() {
+    return m_state.load() == SERVICE_ANDROID_READY;
+}
+
+int QuorvaService::GetServiceUid() {
+    return static_cast<int>(getuid());
+}
+
+// --- Dispatch ----------------------------------------------------------------------------
+
+void QuorvaService::Dispatch(Call& call, Result& result) {
+    if (m_state.load() == SERVICE_STOPPED) {
+        Log(kWarning, kTag, "service stopped");
+        result.set_status(-1);
+        return;
+    }
+    uint32_t id = call.methodid();
+    if (id >= MethodHandlers().size()) {
+        Log(kError, kTag, "methodid error, id=", id);
+        result.set_status(-1);
+        return;
+    }
+    if (id != QUORVA_LAUNCH_APPLICATION || m_state.load() == SERVICE_ANDROID_READY) {
+        DispatchMethod(call, result);
+        return;
+    }
+    // A launch before Android is ready: the caller is answered at once, the launch waits on a
+    // thread of its own and its reply is dropped.
+    auto early = std::make_shared<std::pair<Call, Result>>(call, result);
+    StartTracked([this, early] { DispatchMethod(early->first, early->second); });
+}
+
+void QuorvaService::DispatchMethod(Call& call, Result& result) {
+    Log(kInfo, kTag, "dispatch methodid=", call.methodid());
+    WaitAndroidReady(call.methodid());
+    MethodHandlers().at(call.methodid())(*this, call, result);
+}
+
+void QuorvaService::WaitAndroidReady(uint32_t methodId) {
+    if ((methodId != QUORVA_LAUNCH_APPLICATION && methodId != QUORVA_INSTALL_APPLICATION &&
+         methodId != QUORVA_UNINSTALL_APPLICATION && methodId != QUORVA_GET_APP_LIST_INFO) ||
+        m_state.load() == SERVICE_ANDROID_READY) {
+        return;
+    }
+    if (methodId == QUORVA_LAUNCH_APPLICATION) {
+        Log(kError, kTag, "launch app: android unready");
+        ShowToast(kStartingTitle, kAndroidLoading);
+    }
+    for (int i = 0; i < kReadyPolls; ++i) {
+        int state = m_state.load();
+        if (state == SERVICE_ANDROID_READY) {
+            return;
+        }
+        if (state == SERVICE_STOPPED) {
+            return;  // the service is going: the operation refuses by its state test
+        }
+        usleep(kReadyPollUs);
+    }
+    Log(kError, kTag, "wait timeout, just go");
+}
+
+// The handlers: parse the request, run the operation, pack the reply.
+struct QuorvaHandlers {
+    template <typename Message>
+    static bool Parse(Service::Call& call, Service::Result& result, Message& request,
+                      const char* word) {
+        result.set_status(0);
+        if (!request.ParseFromString(call.params())) {
+            Log(kError, kTag, "Transacted parameters parse error:", word);
+            result.set_status(-1);
+            return false;
+        }
+        return true;
+    }
+
+    static ApplicationInfo FromAppInfo(const pb::AppInfo& msg) {
+        ApplicationInfo info;
+        info.packageName = msg.packagename();
+        info.componentName = msg.componentname();
+        info.title = msg.title();
+        info.iconPath = msg.iconpath();
+        info.version = msg.version();
+        info.isSysApp = msg.issysapp();
+        return info;
+    }
+
+    static void LaunchApplication(QuorvaService& s, Service::Call& call, Service::Result& result) {
+        pb::AppInfo request;
+        if (!Parse(call, result, request, "appInfo")) {
+            return;
+        }
+        ApplicationInfo info = FromAppInfo(request);
+        info.isSysApp = false;
+        s.LaunchApplication(info);
+        PackResponse(pb::Result(), result);
+    }
+
+    static void CloseApplication(QuorvaService& s, Service::Call& call, Service::Result& result) {
+        pb::PackageInfo request;
+        if (Parse(call, result, request, "pkgInfo")) {
+            s.CloseApplication(request.packagename());
+        }
+    }
+
+    static void InstallApplication(QuorvaService& s, Service::Call& call,
+                                   Service::Result& result) {
+        pb::InstallParam request;
+        if (!Parse(call, result, request, "parameters")) {
+            return;
+        }
+        pb::InstallParam reply;
+        reply.set_status(s.InstallApplication(request.packagepath(), request.replace()));
+        PackResponse(reply, result);
+    }
+
+    static void UninstallApplication(QuorvaService& s, Service::Call& call,
+                                     Service::Result& result) {
+        pb::UnInstallParam request;
+        if (!Parse(call, result, request, "parameters")) {
+            return;
+        }
+        pb::UnInstallParam reply;
+        reply.set_status(s.UninstallApplication(request.packagename(), request.retaindata()));
+        PackResponse(reply, result);
+    }
+
+    static void GetAppListInfo(QuorvaService& s, Service::Call&, Service::Result& result) {
+        std::vector<ApplicationInfo> infos;
+        int status = s.GetAppListInfo(infos);
+        pb::AppListInfo reply;
+        for (const ApplicationInfo& info : infos) {
+            pb::AppInfo* entry = reply.add_appinfo();
+            entry->set_packagename(info.packageName);
+            entry->set_componentname(info.componentName);
+            entry->set_title(info.title);
+            entry->set_iconpath(info.iconPath);
+            entry->set_version(info.version);
+            entry->set_issysapp(info.isSysApp);
+        }
+        reply.set_status(status);
+        PackResponse(reply, result);
+    }
+
+    // The icon bytes go to the daemon; the record then carries the stored icon's path.
+    static bool StoreIcon(QuorvaService& s, const pb::AppInfo& msg, ApplicationInfo& info) {
+        if (s.SaveIcon(msg.packagename(), msg.icon()) != 0) {
+            return false;
+        }
+        info.iconPath = s.GenIconPath(msg.packagename());
+        return true;
+    }
+
+    static void UpdateApplicationInfo(QuorvaService& s, Service::Call& call,
+                                      Service::Result& result) {
+        pb::AppInfo request;
+        if (!Parse(call, result, request, "appInfo")) {
+            return;
+        }
+        ApplicationInfo info = FromAppInfo(request);
+        if (!StoreIcon(s, request, info)) {
+            Log(kError, kTag, "save icon failed");
+            return;
+        }
+        s.UpdateApplicationInfo(request.action(), info);
+    }
+
+    static void UpdateApplicationInfosAll(QuorvaService& s, Service::Call& call,
+                                          Service::Result& result) {
+        pb::AppListInfo request;
+        if (!Parse(call, result, request, "appListInfo")) {
+            return;
+        }
+        int count = request.appinfo_size();
+        if (static_cast<size_t>(count) > QUORVA_LIST_LIMIT) {
+            Log(kWarning, kTag, "Update all application info, received bad size [", count, "]");
+            count = static_cast<int>(QUORVA_LIST_LIMIT);
+        }
+        std::vector<ApplicationInfo> infos;
+        for (int i = 0; i < count; ++i) {
+            ApplicationInfo info = FromAppInfo(request.appinfo(i));
+            if (StoreIcon(s, request.appinfo(i), info)) {
+                infos.push_back(std::move(info));
+            }
+        }
+        s.UpdateApplicationInfosAll(infos);
+    }
+
+    static void UpdateAllApplicationsStatus(QuorvaService& s, Service::Call& call,
+                                            Service::Result& result) {
+        pb::PackageList request;
+        if (!Parse(call, result, request, "packageList")) {
+            return;
+        }
+        int count = request.packinfo_size();
+        if (static_cast<size_t>(count) > QUORVA_LIST_LIMIT) {
+            Log(kWarning, kTag, "Update all application status, received bad size [", count,
+                "]");
+            count = static_cast<int>(QUORVA_LIST_LIMIT);
+        }
+        std::vector<std::string> packages;
+        for (int i = 0; i < count; ++i) {
+            packages.push_back(request.packinfo(i).packagename());
+        }
+        s.UpdateAllApplicationsStatus(packages);
+    }
+
+    static void UpdateApplicationStatus(QuorvaService& s, Service::Call& call,
+                                        Service::Result& result) {
+        pb::AppInfo request;
+        if (Parse(call, result, request, "appInfo")) {
+            s.UpdateApplicationStatus(request.appstatus(), request.packagename());
+        }
+    }
+
+    static void NotifyBootComplete(QuorvaService& s, Service::Call& call, Service::Result&) {
+        pb::AndroidConfig request;
+        if (!request.ParseFromString(call.params())) {
+            Log(kError, kTag, "Transacted parameters parse error:", "androidConfig");
+            return;
+        }
+        s.NotifyBootComplete(request.softrender());
+    }
+
+    static void GetClipBoard(QuorvaService& s, Service::Call&, Service::Result& result) {
+        pb::ClipInfo reply;
+        reply.set_data(s.GetClipBoard());
+        PackResponse(reply, result);
+    }
+
+    static void SetClipBoard(QuorvaService& s, Service::Call& call, Service::Result& result) {
+        pb::ClipInfo request;
+        if (Parse(call, result, request, "clipInfo")) {
+            s.SetClipBoard(request.data());
+        }
+    }
+
+    static void ActiveWindow(QuorvaService& s, Service::Call& call, Service::Result& result) {
+        pb::PackageInfo request;
+        if (Parse(call, result, request, "pkgInfo")) {
+            s.ActiveWindow(request.packagename());
+        }
+    }
+
+    static void ReadFile(QuorvaService& s, Service::Call& call, Service::Result& result) {
+        pb::ReadFile request;
+        if (!Parse(call, result, request, "parameters")) {
+            return;
+        }
+        std::vector<uint8_t> content;
+        std::string checksum;
+        int n = s.ReadFile(request.path(), request.offset(), request.size(), content, checksum);
+        pb::ReadFile reply;
+        reply.set_status(n);
+        if (n >= 0) {
+            reply.set_content(content.data(), std::min<size_t>(static_cast<size_t>(n),
+                                                               content.size()));
+            reply.set_checksum(checksum);
+        }
+        PackResponse(reply, result);
+    }
+
+    static void StartShareFileToHost(QuorvaService& s, Service::Call& call,
+                                     Service::Result& result) {
+        pb::StartShareFileToHost request;
+        if (Parse(call, result, request, "paramters")) {
+            s.StartShareFileToHost(request.pkgname(), request.filename(), request.fileid(),
+                                   request.filesize(), request.checksum());
+        }
+    }
+
+    static void WriteZeroBlock(QuorvaService& s) {
+        const char zeros[QUORVA_BLOCK_HEAD_SIZE] = {};
+        s.WriteStream(zeros, sizeof(zeros));
+    }
+
+    static void RecvFileFromHost(QuorvaService& s, Service::Call& call, Service::Result& result) {
+        pb::ReadFileFromHost request;
+        if (!Parse(call, result, request, "paramters")) {
+            return;
+        }
+        uint32_t readsize = request.readsize();
+        if (readsize > QUORVA_SERVICE_BLOCK_MAX) {
+            Log(kError, kTag, "read size error, readsize:", readsize);
+            WriteZeroBlock(s);
+            return;
+        }
+        std::vector<uint8_t> buffer(readsize, 0);
+        int n = s.RecvFileFromHost(request.pkgname(), request.fileid(), request.offset(), buffer,
+                                   readsize);
+        if (n < 1) {
+            Log(kError, kTag, "read file:", request.fileid(), " errno:", errno);
+            WriteZeroBlock(s);
+            return;
+        }
+        if (s.WriteStream(reinterpret_cast<const char*>(QUORVA_BLOCK_HEAD),
+                          QUORVA_BLOCK_HEAD_SIZE) < static_cast<int>(QUORVA_BLOCK_HEAD_SIZE)) {
+            Log(kError, kTag, "send stream file head errno:", errno);
+            return;
+        }
+        size_t length = std::min<size_t>(static_cast<size_t>(n), buffer.size());
+        if (s.WriteStream(reinterpret_cast<const char*>(buffer.data()),
+                          static_cast<unsigned int>(length)) < static_cast<int>(length)) {
+            Log(kError, kTag, "send stream data file, file:", request.fileid(),
+                " offset:", request.offset());
+            return;
+        }
+        // The progress, from the bytes actually sent, in 64 bits and at most 100.
+        uint64_t total = s.m_shareFileManager->GetShareFile(request.fileid()).fileSize;
+        if (total != 0) {
+            s.m_windowManager->SetShareFileProgress(
+                request.pkgname(),
+                ShareFileManager::Progress(uint64_t{request.offset()} + length, total));
+        }
+    }
+
+    static void SetShareFileResult(QuorvaService& s, Service::Call& call,
+                                   Service::Result& result) {
+        pb::ShareFileResult request;
+        if (Parse(call, result, request, "paramters")) {
+            s.SetShareFileResult(request.pkgname(), request.fileid(), request.result(),
+                                 request.description());
+        }
+    }
+
+    static void NotifyPackageKilled(QuorvaService& s, Service::Call& call,
+                                    Service::Result& result) {
+        pb::PackageInfo request;
+        if (Parse(call, result, request, "pkgInfo")) {
+            s.NotifyPackageKilled(request.packagename());
+        }
+    }
+
+    static void OpenAndroidFile(QuorvaService& s, Service::Call& call, Service::Result& result) {
+        pb::FuseFileInfo request;
+        if (Parse(call, result, request, "paramters")) {
+            s.OpenAndroidFile(request.filepath_size() > 0 ? request.filepath(0) : std::string());
+        }
+    }
+
+    static void BackWindow(QuorvaService& s, Service::Call& call, Service::Result& result) {
+        pb::PackageInfo request;
+        if (Parse(call, result, request, "pkgInfo")) {
+            s.BackWindow(request.winid());
+        }
+    }
+
+    static void RegisterWindow(QuorvaService& s, Service::Call& call, Service::Result& result) {
+        pb::WindowRegisterInfo request;
+        if (!Parse(call, result, request, "regInfo")) {
+            return;
+        }
+        pb::Result reply;
+        reply.set_status(s.RegisterWindow(request.winid(), request.socketpath()));
+        PackResponse(reply, result);
+    }
+
+    static void GetWindowInfo(QuorvaService& s, Service::Call& call, Service::Result& result) {
+        pb::WindowRegisterInfo request;
+        if (!Parse(call, result, request, "windowRegInfo")) {
+            return;
+        }
+        WindowProperty property;
+        int status = s.GetWindowInfo(request.winid(), property);
+        pb::WinInfo reply;
+        reply.set_packagename(property.packageName);
+        reply.set_componentname(property.componentName);
+        reply.set_title(property.title);
+        reply.set_iconpath(property.iconPath);
+        reply.set_version(property.version);
+        reply.set_portraitwidth(property.portraitWidth);
+        reply.set_portraitheight(property.portraitHeight);
+        reply.set_landscapewidth(property.landscapeWidth);
+        reply.set_landscapeheight(property.landscapeHeight);
+        reply.set_status(status);
+        PackResponse(reply, result);
+    }
+
+    static void NotifyWindowClosed(QuorvaService& s, Service::Call& call,
+                                   Service::Result& result) {
+        pb::PackageInfo request;
+        if (Parse(call, result, request, "pkgInfo")) {
+            s.NotifyWindowClosed(request.winid());
+        }
+    }
+
+    static void ChangeWindowState(QuorvaService& s, Service::Call& call,
+                                  Service::Result& result) {
+        pb::WindowState request;
+        if (Parse(call, result, request, "paramters")) {
+            s.ChangeWindowState(request.winid(), request.winstate());
+        }
+    }
+
+    static void CheckSupportShareFile(QuorvaService& s, Service::Call& call,
+                                      Service::Result& result) {
+        pb::IsSupportShareFile request;
+        if (!Parse(call, result, request, "paramters")) {
+            return;
+        }
+        pb::IsSupportShareFile reply;
+        reply.set_ret(
+            s.CheckSupportShareFile(request.winid(), request.mimetype(), request.filenum()));
+        PackResponse(reply, result);
+    }
+
+    static void ShareFilesToGuest(QuorvaService& s, Service::Call& call,
+                                  Service::Result& result) {
+        pb::ShareFileToGuest request;
+        if (!Parse(call, result, request, "paramters")) {
+            return;
+        }
+        if (static_cast<size_t>(request.fileinfos_size()) > QUORVA_SHARE_FILES_MAX) {
+            Log(kError, kTag, "file num:", request.fileinfos_size(), " is error");
+            return;
+        }
+        std::vector<ShareFileItem> items;
+        for (const pb::ShareFileInfo& file : request.fileinfos()) {
+            ShareFileItem item;
+            item.filePath = file.filepath();
+            item.mimeType = file.mimetype();
+            item.fileSize = file.filesize();
+            items.push_back(std::move(item));
+        }
+        s.ShareFilesToGuest(request.winid(), items);
+    }
+
+    static void ShareContextToGuest(QuorvaService& s, Service::Call& call,
+                                    Service::Result& result) {
+        pb::ShareContextToGuest request;
+        if (Parse(call, result, request, "paramters")) {
+            s.ShareContextToGuest(request.winid(), request.context());
+        }
+    }
+
+    static void CancelShareFile(QuorvaService& s, Service::Call& call, Service::Result& result) {
+        pb::CancelShareFile request;
+        if (Parse(call, result, request, "paramters")) {
+            s.CancelShareFile(request.winid(), request.filepath());
+        }
+    }
+
+    static void StopService(QuorvaService& s, Service::Call& call, Service::Result& result) {
+        pb::StopCommond request;
+        if (Parse(call, result, request, "stopCmd")) {
+            s.StopService(request.removecontainer());
+        }
+    }
+
+    static void GetServiceUid(QuorvaService& s, Service::Call&, Service::Result& result) {
+        pb::Uid reply;
+        reply.set_uid(static_cast<uint32_t>(s.GetServiceUid()));
+        PackResponse(reply, result);
+    }
+
+    static void GetServiceReady(QuorvaService& s, Service::Call&, Service::Result& result) {
+        pb::Result reply;
+        reply.set_ret(s.GetServiceReady());
+        PackResponse(reply, result);
+    }
+};
+
+const std::map<uint32_t, QuorvaService::Handler>& QuorvaService::MethodHandlers() {
+    static const std::map<uint32_t, Handler> handlers = {
+        {QUORVA_LAUNCH_APPLICATION, &QuorvaHandlers::LaunchApplication},
+        {QUORVA_CLOSE_APPLICATION, &QuorvaHandlers::CloseApplication},
+        {QUORVA_INSTALL_APPLICATION, &QuorvaHandlers::InstallApplication},
+        {QUORVA_UNINSTALL_APPLICATION, &QuorvaHandlers::UninstallApplication},
+        {QUORVA_GET_APP_LIST_INFO, &QuorvaHandlers::GetAppListInfo},
+        {QUORVA_UPDATE_APPLICATION_INFO, &QuorvaHandlers::UpdateApplicationInfo},
+        {QUORVA_UPDATE_APPLICATION_INFOS_ALL, &QuorvaHandlers::UpdateApplicationInfosAll},
+        {QUORVA_UPDATE_ALL_APPLICATIONS_STATUS, &QuorvaHandlers::UpdateAllApplicationsStatus},
+        {QUORVA_UPDATE_APPLICATION_STATUS, &QuorvaHandlers::UpdateApplicationStatus},
+        {QUORVA_NOTIFY_BOOT_COMPLETE, &QuorvaHandlers::NotifyBootComplete},
+        {QUORVA_GET_CLIPBOARD, &QuorvaHandlers::GetClipBoard},
+        {QUORVA_SET_CLIPBOARD, &QuorvaHandlers::SetClipBoard},
+        {QUORVA_ACTIVE_WINDOW, &QuorvaHandlers::ActiveWindow},
+        {QUORVA_READ_FILE, &QuorvaHandlers::ReadFile},
+        {QUORVA_START_SHARE_FILE_TO_HOST, &QuorvaHandlers::StartShareFileToHost},
+        {QUORVA_RECV_FILE_FROM_HOST, &QuorvaHandlers::RecvFileFromHost},
+        {QUORVA_SET_SHARE_FILE_RESULT, &QuorvaHandlers::SetShareFileResult},
+        {QUORVA_NOTIFY_PACKAGE_KILLED, &QuorvaHandlers::NotifyPackageKilled},
+        {QUORVA_OPEN_ANDROID_FILE, &QuorvaHandlers::OpenAndroidFile},
+        {QUORVA_BACK_WINDOW, &QuorvaHandlers::BackWindow},
+        {QUORVA_REGISTER_WINDOW, &QuorvaHandlers::RegisterWindow},
+        {QUORVA_GET_WINDOW_INFO, &QuorvaHandlers::GetWindowInfo},
+        {QUORVA_NOTIFY_WINDOW_CLOSED, &QuorvaHandlers::NotifyWindowClosed},
+        {QUORVA_CHANGE_WINDOW_STATE, &QuorvaHandlers::ChangeWindowState},
+        {QUORVA_CHECK_SUPPORT_SHARE_FILE, &QuorvaHandlers::CheckSupportShareFile},
+        {QUORVA_SHARE_FILES_TO_GUEST, &QuorvaHandlers::ShareFilesToGuest},
+        {QUORVA_SHARE_CONTEXT_TO_GUEST, &QuorvaHandlers::ShareContextToGuest},
+        {QUORVA_CANCEL_SHARE_FILE, &QuorvaHandlers::CancelShareFile},
+        {QUORVA_STOP_SERVICE, &QuorvaHandlers::StopService},
+        {QUORVA_GET_SERVICE_UID, &QuorvaHandlers::GetServiceUid},
+        {QUORVA_GET_SERVICE_READY, &QuorvaHandlers::GetServiceReady},
+    };
+    return handlers;
+}
+
+}  // namespace Vesk

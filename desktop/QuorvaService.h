@@ -1,0 +1,189 @@
+// The desktop service: the object at the centre of the "quorvaservice" process. It owns the
+// service's modules (container-manager and system-daemon clients, application and window
+// managers, the clipboard and toast bridge, audio), serves the desktop service protocol on the
+// link name "quorva", keeps the service state that decides which calls are served, and runs
+// start-up (Init) and stop (StopService, carried out by StopAll on a thread of its own).
+// Records are logged under the tag "QuorvaService".
+//
+// States: 0 built, 1 container asked to start (Init succeeded), 2 the Android side's catalogue
+// arrived (Android ready), 3 stopping or stopped: no call is served any more, no way back.
+//
+// Who may call: a peer of "quorva" runs under the service's own user id or root, or is a
+// process of the Android side; any other connection is closed before its handshake, so another
+// local user can neither stop the service by a client name nor make it kill a window.
+//
+// Threads: the constructor, Init and the destructor run on the Qt main thread (the
+// QApplication exists before the object). Calls and OnClientDisconnected run on the link's
+// event-loop thread, ids 2, 3 and 4 on its pool workers. A launch that arrives before Android
+// is ready, and the launch that a window-information request asks for, run on threads of
+// their own; the service counts them, their waits end once the state is 3, and the destructor
+// waits until every one has finished, so none outlives the object. m_stopThread runs StopAll.
+// Ownership: the service owns its modules; the process's main owns the service.
+// Peer gone: the Android side's "FileService" client leaving stops the service, its
+// "AndroidManagerService" client leaving stops it once Android is ready; the reaper's
+// "SubProcess<pid>" client leaving recycles that window.
+// Waits: Init connects the daemon and the container manager without a time limit; the calls
+// that wait for Android wait at most kReadyPolls × kReadyPollUs, or until the stop.
+#ifndef VESK_DESKTOP_QUORVASERVICE_H
+#define VESK_DESKTOP_QUORVASERVICE_H
+
+#include <atomic>
+#include <condition_variable>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "desktop/QuorvaInterface.h"
+#include "link/Service.h"
+
+namespace Vesk {
+
+class ApplicationManager;
+class AudioService;
+class IContainerManager;
+class IVeskDaemonService;
+class QtSupport;
+class ShareFileManager;
+class WindowManager;
+
+class QuorvaService final : public QuorvaInterface, public Service {
+public:
+    enum ServiceState : int {
+        SERVICE_CREATED = 0,
+        SERVICE_GUEST_STARTED = 1,
+        SERVICE_ANDROID_READY = 2,
+        SERVICE_STOPPED = 3,
+    };
+
+    // The readiness wait: polls of the state and the pause before each.
+    static constexpr int kReadyPolls = 10000;
+    static constexpr int kReadyPollUs = 10000;
+    // The pause between the catalogue and the ready state, in seconds.
+    static constexpr int kCatalogueSettleSeconds = 2;
+    // Client names with a meaning of their own when they leave.
+    static constexpr const char kLauncherClient[] = "Command";
+    static constexpr const char kAndroidManagerClient[] = "AndroidManagerService";
+    static constexpr const char kFileServiceClient[] = "FileService";
+    // Client name of the service's own container-manager and daemon clients.
+    static constexpr const char kOwnClientName[] = "quorvaservice";
+
+    using Handler = void (*)(QuorvaService&, Call&, Result&);
+
+    QuorvaService();
+    ~QuorvaService() override;
+    QuorvaService(const QuorvaService&) = delete;
+    QuorvaService& operator=(const QuorvaService&) = delete;
+
+    // Start-up on the Qt main thread; 0, or -1 at the first failing step (with its record).
+    int Init();
+
+    bool IsRunning() const { return m_running.load(); }
+    int State() const { return m_state.load(); }
+    void ReconnectAudio(int code);
+    void JoinStopThread();
+
+
+    // QuorvaInterface.
+    void UpdateApplicationInfo(int action, const ApplicationInfo& info) override;
+    void UpdateApplicationInfosAll(const std::vector<ApplicationInfo>& infos) override;
+    void UpdateApplicationStatus(int status, const std::string& packageName) override;
+    void UpdateAllApplicationsStatus(const std::vector<std::string>& packageNames) override;
+    void NotifyBootComplete(bool softRender) override;
+    std::string GetClipBoard() override;
+    void SetClipBoard(const std::string& text) override;
+    void ActiveWindow(const std::string& packageName) override;
+    int ReadFile(const std::string& path, uint64_t offset, uint32_t size,
+                 std::vector<uint8_t>& content, std::string& checksum) override;
+    void StartShareFileToHost(const std::string& pkgname, const std::string& filename,
+                              const std::string& fileid, uint32_t filesize,
+                              const std::string& checksum) override;
+    int RecvFileFromHost(const std::string& pkgname, const std::string& fileid, uint32_t offset,
+                         std::vector<uint8_t>& buffer, uint32_t readsize) override;
+    void SetShareFileResult(const std::string& pkgname, const std::string& fileid, int result,
+                            const std::string& description) override;
+    void NotifyPackageKilled(const std::string& packageName) override;
+    void OpenAndroidFile(const std::string& filePath) override;
+    int GetWindowInfo(const std::string& winID, WindowProperty& property) override;
+    void NotifyWindowClosed(const std::string& winID) override;
+    void ChangeWindowState(const std::string& winID, int state) override;
+    int RegisterWindow(const std::string& winID, const std::string& socketPath) override;
+    void BackWindow(const std::string& winID) override;
+    int CheckSupportShareFile(const std::string& winID, const std::string& mimeType,
+                              uint32_t fileNum) override;
+    int ShareFilesToGuest(const std::string& winID,
+                          const std::vector<ShareFileItem>& files) override;
+    int ShareContextToGuest(const std::string& winID, const std::string& context) override;
+    void CancelShareFile(const std::string& winID, const std::string& filePath) override;
+    int InstallApplication(const std::string& packagePath, bool replace) override;
+    int UninstallApplication(const std::string& packageName, bool retainData) override;
+    int GetAppListInfo(std::vector<ApplicationInfo>& infos) override;
+    void LaunchApplication(const ApplicationInfo& info) override;
+    void CloseApplication(const std::string& packageName) override;
+    void StopService(bool removeContainer) override;
+    bool GetServiceReady() override;
+    int GetServiceUid() override;
+
+    // The link's hook, on its event-loop thread.
+    void OnClientDisconnected(const std::string& clientName) override;
+
+    // The handler table: one row per method id, in id order.
+    static const std::map<uint32_t, Handler>& MethodHandlers();
+
+protected:
+    void Dispatch(Call& call, Result& result) override;
+
+private:
+    void DispatchMethod(Call& call, Result& result);
+    void WaitAndroidReady(uint32_t methodId);
+    // Runs job on a thread the service counts; false (job not run) once the service is going.
+    bool StartTracked(std::function<void()> job);
+    void WaitTrackedThreads();
+
+    void StopAll(bool removeContainer);
+    void ReconnectDaemon();
+    void ReconnectContainerManager();
+    void FuseClientInit();
+    std::string GetShareDirectory();
+    void ConnectFileService();
+    void StopFileSharing();
+    void CloseGuestApplication(const std::string& packageName);
+    void ApplyStatusChange(const std::set<std::string>& closed,
+                           const std::set<std::string>& opened);
+    int SaveIcon(const std::string& packageName, const std::string& icon);
+    std::string GenIconPath(const std::string& packageName);
+    void LaunchThread(const std::string& packageName, const std::string& componentName);
+    void ShowToast(const std::string& title, const std::string& text);
+
+    // The handlers of the method table.
+    friend struct QuorvaHandlers;
+
+    std::unique_ptr<IContainerManager> m_containerManager;
+    std::unique_ptr<ApplicationManager> m_applicationManager;
+    std::unique_ptr<WindowManager> m_windowManager;
+    std::unique_ptr<QtSupport> m_qtSupport;
+    std::unique_ptr<AudioService> m_audioService;
+    std::unique_ptr<IVeskDaemonService> m_daemon;
+    std::unique_ptr<ShareFileManager> m_shareFileManager;
+    std::mutex m_daemonMutex;     // guards replacing m_daemon
+    std::mutex m_containerMutex;  // guards replacing m_containerManager
+    std::atomic<int> m_state{SERVICE_CREATED};
+    std::atomic<bool> m_running{false};
+    std::mutex m_stopMutex;  // guards m_stopThread
+    std::thread m_stopThread;
+    std::atomic<bool> m_softRender{true};
+
+    std::mutex m_trackedMutex;  // guards m_tracked and m_closing
+    std::condition_variable m_trackedCond;
+    int m_tracked = 0;
+    bool m_closing = false;
+};
+
+}  // namespace Vesk
+
+#endif  // VESK_DESKTOP_QUORVASERVICE_H

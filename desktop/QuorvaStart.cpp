@@ -1,0 +1,167 @@
+#include "desktop/QuorvaStart.h"
+
+#include <sys/file.h>
+#include <unistd.h>
+
+#include <QtWidgets/QApplication>
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+#include <string>
+
+#include "desktop/QuorvaService.h"
+#include "link/FileSystemHelper.h"
+#include "link/VeskFileSystemHelper.h"
+#include "log/Log.h"
+
+namespace Vesk {
+
+namespace {
+
+constexpr const char kTag[] = "QuorvaStart";
+
+// The process-wide lock handle: null while the lock is not held.
+FILE* g_lockHandle = nullptr;
+
+// The link's target, "" when it cannot be read (errno tells why).
+std::string ReadLink(const std::string& path, bool* ok) {
+    char buffer[4096] = {};
+    *ok = readlink(path.c_str(), buffer, sizeof(buffer) - 1) >= 0;
+    return std::string(buffer);
+}
+
+}  // namespace
+
+int QuorvaStart::Start(int argc, char** argv) {
+    if (Logger::Instance().Connect() != 0) {
+        Log(kError, kTag, "vlog server connect failed!");
+        return -1;
+    }
+    if (!TryLock()) {
+        Log(kError, kTag, "try lock failed");
+        return -1;
+    }
+    int result = RunService(argc, argv);
+    Unlock();
+    return result;
+}
+
+bool QuorvaStart::TryLock() {
+    std::string path = VeskFileSystemHelper::GetInstance()->GetLockFile(kLockKey);
+    if (path.empty()) {
+        Log(kError, kTag, "qrvss get lockfile failed");
+        return false;
+    }
+    g_lockHandle = std::fopen(path.c_str(), "rb");
+    if (g_lockHandle == nullptr) {
+        Log(kWarning, kTag, "qrvs try lock, open failed, errno:", errno);
+        return false;
+    }
+    if (flock(fileno(g_lockHandle), LOCK_EX | LOCK_NB) != 0) {
+        Log(kWarning, kTag, "qrvs try lock, lock failed, errno:", errno);
+        std::fclose(g_lockHandle);
+        g_lockHandle = nullptr;
+        ReportLockHolders(path);
+        return false;
+    }
+    return true;
+}
+
+void QuorvaStart::Unlock() {
+    if (g_lockHandle == nullptr) {
+        return;
+    }
+    lockf(fileno(g_lockHandle), F_ULOCK, 0);
+    std::fclose(g_lockHandle);
+    g_lockHandle = nullptr;
+}
+
+bool QuorvaStart::GetLockHolderPids(const std::string& lockFile, std::vector<int>& pids) {
+    pids.clear();
+    long inode = FileSystemHelper::GetINode(lockFile);
+    if (inode < 0) {
+        Log(kError, kTag, "get iNode failed");
+        return false;
+    }
+    // The inode is our own number: nothing from outside reaches the command.
+    std::string command = "cat /proc/locks | grep -w FLOCK | grep \":" + std::to_string(inode) +
+                          " \" | awk '{print $5}'";
+    FILE* pipe = popen(command.c_str(), "r");
+    if (pipe == nullptr) {
+        Log(kError, kTag, "qrvss execute cmd failed:", errno);
+        return false;
+    }
+    char line[1024];
+    while (std::fgets(line, sizeof(line), pipe) != nullptr) {
+        std::string text(line);
+        int pid = std::atoi(("0" + text).c_str());
+        if (pid == 0) {
+            Log(kError, kTag, "qrvss get pid(", text, ") failed");
+            continue;
+        }
+        pids.push_back(pid);
+    }
+    pclose(pipe);
+    return !pids.empty();
+}
+
+void QuorvaStart::ReportLockHolders(const std::string& lockFile) {
+    std::vector<int> pids;
+    if (!GetLockHolderPids(lockFile, pids)) {
+        Log(kError, kTag, "get pids failed");
+        return;
+    }
+    bool ok = false;
+    std::string self = ReadLink("/proc/self/exe", &ok);
+    if (!ok) {
+        Log(kError, kTag, "read self link error:", errno);
+        return;
+    }
+    for (int pid : pids) {
+        std::string proc = "/proc/" + std::to_string(pid);
+        char cmd[1024] = {};
+        if (FILE* file = std::fopen((proc + "/cmdline").c_str(), "r")) {
+            if (std::fgets(cmd, sizeof(cmd), file) == nullptr) {
+                cmd[0] = '\0';
+            }
+            std::fclose(file);
+        }
+        std::string exe = ReadLink(proc + "/exe", &ok);
+        if (!ok) {
+            Log(kError, kTag, "read other link error:", errno);
+        }
+        if (exe == self) {
+            continue;
+        }
+        // The arguments are NUL-separated: the text ends with the first.
+        Log(kError, kTag, "file(", lockFile, ") locked by process(", pid, ", exe:", exe,
+            ", cmd:", std::string(cmd), ")!");
+    }
+}
+
+int QuorvaStart::RunService(int argc, char** argv) {
+    Log(kInfo, kTag, "quorva start");
+    int result = 0;
+    auto app = std::make_unique<QApplication>(argc, argv);
+    auto service = std::make_unique<QuorvaService>();
+    if (service->Init() != 0) {
+        Log(kError, kTag, "quorvaservice init failed");
+        result = -1;
+    } else {
+        while (service->IsRunning()) {
+            int code = QApplication::exec();
+            Log(kInfo, kTag, "qtApp exit, ret=", code);
+            if (code == kAudioReconnectCode) {
+                service->ReconnectAudio(kAudioReconnectCode);
+            }
+        }
+        service->JoinStopThread();
+    }
+    service.reset();
+    app.reset();
+    return result;
+}
+
+}  // namespace Vesk

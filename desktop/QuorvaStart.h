@@ -1,0 +1,45 @@
+// The role "quorvaservice": the per-user desktop service process. It connects the process's
+// logger, takes the single-instance lock on the lock file of the user root (reporting any other
+// program that holds it), builds the Qt application and the service (QuorvaService), runs the
+// Qt event loop on the main thread until the service has stopped, and cleans up. Records are
+// logged under the tag "QuorvaStart".
+//
+// Exit status (Start's result): 0 after a stop; -1 when the log service cannot be reached, the
+// lock is held elsewhere, or the service's start-up failed (a failed start-up is not a success).
+//
+// Threads: everything here runs on the main thread, which is the Qt GUI thread.
+// Ownership: the lock handle is process-wide, held from TryLock to Unlock or the process's end.
+// Waits: the event loop runs until the service's stop; the lock is never waited for.
+#ifndef VESK_DESKTOP_QUORVASTART_H
+#define VESK_DESKTOP_QUORVASTART_H
+
+#include <string>
+#include <vector>
+
+#include "VeskCommon/h/VeskStart.h"
+
+namespace Vesk {
+
+class QuorvaStart : public VeskStart {
+public:
+    // The lock file's key (VeskFileSystemHelper::GetLockFile).
+    static constexpr unsigned kLockKey = 1000;
+    // The event loop's code that asks for the audio output to be rebuilt.
+    static constexpr int kAudioReconnectCode = 40004;
+
+    int Start(int argc, char** argv) override;
+    void Stop() override {}
+
+    static bool TryLock();
+    static void Unlock();
+    static void ReportLockHolders(const std::string& lockFile);
+    // The holders of an FLOCK lock on the file's inode, as /proc/locks lists them; true when at
+    // least one was found.
+    static bool GetLockHolderPids(const std::string& lockFile, std::vector<int>& pids);
+    // 0 after the service stopped, -1 when its start-up failed.
+    static int RunService(int argc, char** argv);
+};
+
+}  // namespace Vesk
+
+#endif  // VESK_DESKTOP_QUORVASTART_H

@@ -1,0 +1,122 @@
+#include "tests/android/standin/BootStandIn.h"
+
+#include <unistd.h>
+
+#include <fstream>
+#include <memory>
+#include <sstream>
+#include <vector>
+
+#include "desktop/IQuorvaService.h"
+#include "link/VeskFileSystemHelper.h"
+#include "tests/android/standin/StandInFiles.h"
+
+namespace Vesk {
+namespace test {
+
+namespace {
+
+constexpr int kPauseMs = 100;
+constexpr int kBootTries = 20;
+// A small icon: the PNG signature and a few bytes, enough for the icon store.
+const std::string kIcon("\x89PNG\r\n\x1a\nicon", 12);
+
+std::vector<ApplicationInfo> Catalogue(const std::string& dir) {
+    std::vector<ApplicationInfo> apps;
+    std::ifstream in(JoinPath(dir, "catalogue"));
+    if (!in) {
+        ApplicationInfo app;
+        app.packageName = "com.vesk.sample";
+        app.componentName = "com.vesk.sample.MainActivity";
+        app.title = "Sample";
+        app.version = "1.0";
+        apps.push_back(app);
+    }
+    std::string line;
+    while (std::getline(in, line)) {
+        std::istringstream words(line);
+        ApplicationInfo app;
+        if (words >> app.packageName >> app.componentName >> app.title) {
+            app.version = "1.0";
+            apps.push_back(app);
+        }
+    }
+    for (ApplicationInfo& app : apps) {
+        app.iconPath = kIcon;  // the catalogue carries the icon's bytes here
+    }
+    return apps;
+}
+
+}  // namespace
+
+bool BootStandIn::Sleep(int ms) {
+    for (int waited = 0; waited < ms && !m_stop.load(); waited += kPauseMs) {
+        usleep(kPauseMs * 1000);
+    }
+    return !m_stop.load();
+}
+
+bool BootStandIn::JournalHas(const std::string& text) const {
+    std::ifstream in(JoinPath(m_context.Dir(), STANDIN_JOURNAL));
+    std::string line;
+    while (std::getline(in, line)) {
+        if (line.compare(0, text.size(), text) == 0) {
+            return true;
+        }
+    }
+    return false;
+}
+
+void BootStandIn::Run() {
+    auto manager = std::make_unique<IQuorvaService>("AndroidManagerService");
+    auto files = std::make_unique<IQuorvaService>("FileService");
+    if (manager->Connect(kConnectSeconds) != 0 || files->Connect(kConnectSeconds) != 0) {
+        m_context.Journal("boot no service");
+        return;
+    }
+    m_context.Journal("boot connected");
+    std::string soft;
+    std::ifstream(JoinPath(m_context.Dir(), "softrender")) >> soft;
+    bool softRender = soft != "0";
+    bool booted = false;
+    for (int i = 0; i < kBootTries && !booted; ++i) {
+        manager->NotifyBootComplete(softRender);
+        m_context.Journal("boot complete sent");
+        for (int waited = 0; waited < kBootRetryMs && !booted; waited += kPauseMs) {
+            booted = JournalHas("applicationManager 7 ");
+            if (!Sleep(kPauseMs)) {
+                return;
+            }
+        }
+    }
+    std::string stopPath = JoinPath(m_context.Dir(), "stopservice");
+    auto stopOnRequest = [&] {
+        std::string remove;
+        if (std::ifstream(stopPath) >> remove) {
+            unlink(stopPath.c_str());
+            manager->StopService(remove == "1");
+            m_context.Journal("boot stop sent");
+        }
+    };
+    // A test holds the catalogue back while <dir>/hold exists.
+    std::string holdPath = JoinPath(m_context.Dir(), "hold");
+    while (access(holdPath.c_str(), F_OK) == 0 && manager->IsConnected()) {
+        stopOnRequest();
+        if (!Sleep(kPauseMs)) {
+            return;
+        }
+    }
+    if (!booted) {
+        m_context.Journal("boot not taken");
+    } else {
+        manager->UpdateApplicationInfosAll(Catalogue(m_context.Dir()));
+        m_context.Journal("boot catalogue sent");
+    }
+    while ((manager->IsConnected() || files->IsConnected()) && Sleep(kPauseMs)) {
+        stopOnRequest();
+    }
+    m_context.Journal("boot service gone");
+}
+
+}  // namespace test
+}  // namespace Vesk

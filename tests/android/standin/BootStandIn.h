@@ -1,0 +1,52 @@
+// The boot of the stand-in Android side toward the desktop service (AndroidStandIn --boot):
+// what a booting container does once its servers are up.
+//   1. Connects two clients of "quorva", "AndroidManagerService" and "FileService", and keeps
+//      them while it runs (the desktop service stops when they leave).
+//   2. Sends the boot completion; when the service's application-manager client has not
+//      called back (its window resolutions, applicationManager method 7 in the journal) within
+//      kBootRetryMs, sends it again: one sent while the service still starts up is dropped.
+//   3. Sends the catalogue with icons: the lines of <dir>/catalogue ("<package> <component>
+//      <title>"), or, without that file, one application, "com.vesk.sample".
+//   4. Waits until the desktop service is gone (both clients lost) or the program is told to
+//      stop; then the program ends, as the container's side does when its host side is gone.
+// Files: <dir>/softrender holding "0" makes it report hardware rendering (default software);
+// <dir>/stopservice, written whole by the test, holding "1" or "0", makes it ask the service to
+// stop, removing the container or not (method 28), and is removed (also while the catalogue
+// is held); while <dir>/hold exists the catalogue is held back (Android stays unready).
+// Records its steps in the journal as "boot <step>" lines.
+//
+// Threads: Run runs on a thread of its own; Stop from any thread ends it within 100 ms.
+#ifndef VESK_TESTS_ANDROID_STANDIN_BOOTSTANDIN_H
+#define VESK_TESTS_ANDROID_STANDIN_BOOTSTANDIN_H
+
+#include <atomic>
+#include <string>
+
+#include "tests/android/standin/StandInService.h"
+
+namespace Vesk {
+namespace test {
+
+class BootStandIn {
+public:
+    static constexpr int kBootRetryMs = 3000;
+    static constexpr int kConnectSeconds = 30;
+
+    explicit BootStandIn(StandInContext& context) : m_context(context) {}
+
+    // The whole boot; returns when the desktop service is gone or Stop was called.
+    void Run();
+    void Stop() { m_stop.store(true); }
+
+private:
+    bool Sleep(int ms);
+    bool JournalHas(const std::string& text) const;
+
+    StandInContext& m_context;
+    std::atomic<bool> m_stop{false};
+};
+
+}  // namespace test
+}  // namespace Vesk
+
+#endif  // VESK_TESTS_ANDROID_STANDIN_BOOTSTANDIN_H

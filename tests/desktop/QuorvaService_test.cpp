@@ -1,0 +1,313 @@
+// The desktop service as a process in the sandbox, against the stand-in Android side started by
+// the container script: start-up and readiness, the call table by state, the disconnect rules,
+// the peer check, and the stop with and without the container's removal.
+#include "desktop/QuorvaService.h"
+
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstring>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "desktop/IQuorvaService.h"
+#include "desktop/QuorvaProtocol.h"
+#include "link/IService.h"
+#include "link/VeskFileSystemHelper.h"
+#include <google/protobuf/wrappers.pb.h>
+
+#include "quorvainterface/h/VeskQuorvaService.pb.h"
+#include "tests/desktop/support/QuorvaSystem.h"
+#include "tests/support/ServerLog.h"
+#include "tests/support/Wait.h"
+
+namespace Vesk {
+namespace test {
+namespace {
+
+namespace pb = Vesk::protobuf::Quorva;
+
+constexpr int kBootMs = 40000;
+constexpr int kStopMs = 20000;
+
+// One system for the whole program: the host parts start once.
+// The program's end stops them.
+QuorvaSystem& System() {
+    static std::unique_ptr<QuorvaSystem> system = [] {
+        auto made = std::make_unique<QuorvaSystem>();
+        if (!made->StartHost()) {
+            ADD_FAILURE() << "the host parts did not start";
+        }
+        return made;
+    }();
+    return *system;
+}
+
+// A client of "quorva" that sends raw calls by method id.
+class RawClient : public IService {
+public:
+    explicit RawClient(const std::string& name) : IService(QUORVA_SERVER, name) {}
+    int Connect() {
+        return EstablishEventChannel(
+            VeskFileSystemHelper::GetInstance()->GetSocketAddress(QUORVA_LINK), 5, AUTH_STRING);
+    }
+    using IService::AsyncCall;
+    using IService::SyncCall;
+};
+
+bool IsReady() {
+    return System().RunVesk({"launcher", "checkready"}).out == "READY\n";
+}
+
+// Starts a service whose container does not exist yet and waits until it is ready.
+std::unique_ptr<ChildProcess> StartReadyService() {
+    Sandbox::ResetScript();
+    Sandbox::SetVerbExit("is-exist", 1);
+    if (System().PrepareAndroid().empty()) {
+        ADD_FAILURE() << "no stand-in";
+        return nullptr;
+    }
+    std::unique_ptr<ChildProcess> service = System().StartService();
+    if (!service || !WaitUntil(IsReady, kBootMs)) {
+        ADD_FAILURE() << "the service did not become ready";
+        return nullptr;
+    }
+    return service;
+}
+
+// The first calls of the script other than the host's own network questions (the container
+// manager stops the container once more when the service's client leaves it).
+std::vector<std::string> ContainerCalls(size_t count = 100) {
+    std::vector<std::string> calls;
+    for (const std::string& call : Sandbox::ScriptCalls()) {
+        if (call != "check_net" && call != "getip" && calls.size() < count) {
+            calls.push_back(call);
+        }
+    }
+    return calls;
+}
+
+TEST(QuorvaService, StartUpReadinessAndStopWithRemoval) {
+    Sandbox::ResetScript();
+    Sandbox::SetVerbExit("is-exist", 1);
+    ASSERT_FALSE(System().PrepareAndroid().empty());
+    size_t from = ServerLogLines().size();
+    std::unique_ptr<ChildProcess> service = System().StartService();
+    ASSERT_TRUE(service);
+    ASSERT_TRUE(WaitUntil(IsReady, kBootMs));
+    EXPECT_TRUE(RecordsInOrder({"init service", "guest started!"}, from));
+    EXPECT_EQ(ContainerCalls(), (std::vector<std::string>{"is-exist", "create"}));
+    std::vector<std::string> journal = System().AndroidJournal();
+    EXPECT_NE(std::find(journal.begin(), journal.end(), "boot catalogue sent"), journal.end());
+
+    // The stand-in asks for the stop with the container's removal.
+    ASSERT_TRUE(System().AskAndroidToStop(true));
+    EXPECT_EQ(Sandbox::ExitCode(service->Wait(kStopMs)), 0);
+    EXPECT_EQ(ContainerCalls(5),
+              (std::vector<std::string>{"is-exist", "create", "stop", "rm", "rmi"}));
+    EXPECT_TRUE(RecordsInOrder({"Quorva service will stop.", "remove Vesk container",
+                                "Quorva module stopped."},
+                               from));
+
+    // The lock went with it: a new service starts, and restarts the existing container.
+    Sandbox::ResetScript();
+    ASSERT_FALSE(System().PrepareAndroid().empty());
+    std::unique_ptr<ChildProcess> next = System().StartService();
+    ASSERT_TRUE(next);
+    ASSERT_TRUE(WaitUntil(IsReady, kBootMs));
+    EXPECT_EQ(ContainerCalls(), (std::vector<std::string>{"is-exist", "restart"}));
+    ASSERT_TRUE(System().AskAndroidToStop(false));
+    EXPECT_EQ(Sandbox::ExitCode(next->Wait(kStopMs)), 0);
+    EXPECT_EQ(ContainerCalls(4),
+              (std::vector<std::string>{"is-exist", "restart", "stop", "stop"}));
+}
+
+// Calls by method id in the ready state: what the dispatch and each operation's state test do.
+TEST(QuorvaService, CallTableWhenReady) {
+    std::unique_ptr<ChildProcess> service = StartReadyService();
+    ASSERT_TRUE(service);
+    RawClient client("Command");
+    ASSERT_EQ(client.Connect(), 0);
+
+    pb::AppListInfo emptyList;
+    pb::AndroidConfig boot;
+    pb::InstallParam capitals;
+    capitals.set_packagepath("/tmp/x.APK");
+    pb::PackageInfo noWindow;
+    noWindow.set_winid("window7");
+    pb::ReadFile read;
+    read.set_path("/etc/hostname");
+    read.set_size(16);
+    pb::ClipInfo clip;
+    clip.set_data("x");
+    struct Row {
+        uint32_t id;
+        const google::protobuf::MessageLite* request;  // null: bytes that do not parse
+        bool sync;
+        int status;          // the link status of a synchronous call
+        const char* record;  // a record the call leaves
+    } rows[] = {
+        {QUORVA_METHOD_COUNT, &emptyList, true, -1, "methodid error, id=31"},
+        {QUORVA_UPDATE_APPLICATION_INFOS_ALL, &emptyList, false, 0, "service unready"},
+        {QUORVA_NOTIFY_BOOT_COMPLETE, &boot, false, 0, "service not running"},
+        {QUORVA_INSTALL_APPLICATION, &capitals, true, 0, "invalid pkg path to install:/tmp/x.APK"},
+        {QUORVA_NOTIFY_WINDOW_CLOSED, &noWindow, false, 0, "window close failed, invalid param"},
+        {QUORVA_BACK_WINDOW, &noWindow, false, 0, "Back failed, invalid param"},
+        {QUORVA_SET_CLIPBOARD, &clip, false, 0, "dispatch methodid=11"},
+        {QUORVA_REGISTER_WINDOW, nullptr, true, -1, "Transacted parameters parse error:regInfo"},
+        {QUORVA_CLOSE_APPLICATION, nullptr, false, 0, "Transacted parameters parse error:pkgInfo"},
+    };
+    for (const Row& row : rows) {
+        size_t from = ServerLogLines().size();
+        // Field 1 with bytes that are not UTF-8: no request whose field 1 is a string parses.
+        google::protobuf::BytesValue garbage;
+        garbage.set_value(std::string("\xff\xfe", 2));
+        const google::protobuf::MessageLite& request = row.request ? *row.request : garbage;
+        if (row.sync) {
+            pb::Result reply;
+            EXPECT_EQ(client.SyncCall(row.id, request, &reply, false), row.status) << row.id;
+        } else {
+            EXPECT_GE(client.AsyncCall(row.id, request, false), 0) << row.id;
+        }
+        EXPECT_TRUE(WaitUntil([&] { return ServerLogHas(row.record, from); }, 5000))
+            << row.id << ": " << row.record;
+    }
+
+    // The typed replies.
+    IQuorvaService proxy("Command");
+    ASSERT_EQ(proxy.Connect(5), 0);
+    EXPECT_TRUE(proxy.GetServiceReady());
+    EXPECT_EQ(proxy.GetServiceUid(), static_cast<int>(getuid()));
+    std::vector<ApplicationInfo> apps;
+    EXPECT_EQ(proxy.GetAppListInfo(apps), 0);
+    ASSERT_EQ(apps.size(), 1u);
+    EXPECT_EQ(apps[0].packageName, "com.vesk.sample");
+    EXPECT_NE(apps[0].iconPath.find("com.vesk.sample.png"), std::string::npos);
+    EXPECT_EQ(proxy.InstallApplication("/tmp/x.APK", false), -1);
+
+    // The launcher leaving changes nothing; a bad request stops nothing either.
+    EXPECT_TRUE(service->Running());
+    ASSERT_TRUE(System().AskAndroidToStop(false));
+    EXPECT_EQ(Sandbox::ExitCode(service->Wait(kStopMs)), 0);
+}
+
+TEST(QuorvaService, DisconnectRules) {
+    struct Case {
+        const char* name;
+        bool stops;
+        const char* record;
+    } cases[] = {
+        {"Command", false, "Disconnect client:Command"},
+        {"window4", false, "window close failed, invalid param"},
+        {"SubProcess999999", false, "window close failed, invalid param"},
+        {"AndroidManagerService", true, "AndroidManagerService down"},
+        {"FileService", true, "FileService down"},
+    };
+    std::unique_ptr<ChildProcess> service;
+    for (const Case& c : cases) {
+        if (!service) {
+            service = StartReadyService();
+            ASSERT_TRUE(service);
+        }
+        size_t from = ServerLogLines().size();
+        {
+            RawClient client(c.name);
+            ASSERT_EQ(client.Connect(), 0) << c.name;
+        }
+        EXPECT_TRUE(WaitUntil([&] { return ServerLogHas(c.record, from); }, 5000)) << c.name;
+        if (c.stops) {
+            EXPECT_EQ(Sandbox::ExitCode(service->Wait(kStopMs)), 0) << c.name;
+            EXPECT_EQ(ContainerCalls().back(), "stop") << c.name;
+            service.reset();
+        } else {
+            usleep(300000);
+            EXPECT_TRUE(service->Running()) << c.name;
+        }
+    }
+}
+
+// A launch before Android is ready answers at once and waits on a thread of its own; a stop
+// ends that wait, and the process ends without waiting out the readiness time-out.
+TEST(QuorvaService, EarlyLaunchEndsWithTheStop) {
+    Sandbox::ResetScript();
+    Sandbox::SetVerbExit("is-exist", 1);
+    std::string android = System().PrepareAndroid();
+    ASSERT_FALSE(android.empty());
+    ASSERT_TRUE(Sandbox::WriteFile(JoinPath(android, "hold"), ""));
+    size_t from = ServerLogLines().size();
+    std::unique_ptr<ChildProcess> service = System().StartService();
+    ASSERT_TRUE(service);
+    ASSERT_TRUE(WaitUntil(
+        [] {
+            std::vector<std::string> journal = System().AndroidJournal();
+            return std::any_of(journal.begin(), journal.end(), [](const std::string& line) {
+                return line.rfind("applicationManager 7 ", 0) == 0;
+            });
+        },
+        kBootMs));
+    ProgramRun launch = System().RunVesk(
+        {"launcher", "launcherapp", "-n", "com.vesk.sample", "-c", "com.vesk.sample.Main"});
+    EXPECT_EQ(launch.code, 0);
+    EXPECT_LT(launch.seconds, 6);
+    EXPECT_TRUE(WaitUntil([&] { return ServerLogHas("launch app: android unready", from); },
+                          5000));
+    EXPECT_FALSE(IsReady());
+
+    ASSERT_TRUE(System().AskAndroidToStop(false));
+    EXPECT_EQ(Sandbox::ExitCode(service->Wait(kStopMs)), 0);
+    // The launch ran its handler after the wait, and refused.
+    EXPECT_TRUE(RecordsInOrder({"launch app: android unready", "Quorva service will stop.",
+                                "service status is not ready!"},
+                               from));
+}
+
+// Connects to the service's socket and reads: 0 when the service closed the connection within a
+// second, 1 when it still waits for the handshake, 2 when the connect failed.
+int ConnectAndRead(const std::string& socketPath) {
+    int fd = socket(AF_UNIX, SOCK_STREAM, 0);
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    std::strncpy(address.sun_path, socketPath.c_str(), sizeof(address.sun_path) - 1);
+    if (connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address)) != 0) {
+        return 2;
+    }
+    timeval timeout{1, 0};
+    setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof(timeout));
+    char byte = 0;
+    ssize_t got = read(fd, &byte, 1);
+    close(fd);
+    return got == 0 ? 0 : 1;
+}
+
+// A process of another user reaches the socket but is cut off before its handshake; one of the
+// service's own user is not.
+TEST(QuorvaService, PeerOfAnotherUserRefused) {
+    std::unique_ptr<ChildProcess> service = StartReadyService();
+    ASSERT_TRUE(service);
+    std::string socketPath = QuorvaSystem::ServiceSocket();
+    pid_t pid = fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+        if (setgid(65534) != 0 || setuid(65534) != 0) {
+            _exit(3);
+        }
+        _exit(ConnectAndRead(socketPath));
+    }
+    int status = 0;
+    ASSERT_EQ(waitpid(pid, &status, 0), pid);
+    EXPECT_EQ(Sandbox::ExitCode(status), 0);
+    EXPECT_EQ(ConnectAndRead(socketPath), 1);
+    EXPECT_TRUE(service->Running());
+    ASSERT_TRUE(System().AskAndroidToStop(false));
+    EXPECT_EQ(Sandbox::ExitCode(service->Wait(kStopMs)), 0);
+}
+
+}  // namespace
+}  // namespace test
+}  // namespace Vesk

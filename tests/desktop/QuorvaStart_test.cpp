@@ -1,0 +1,98 @@
+// The role "quorvaservice" as processes: its exit without a log service, its single-instance
+// lock and the report of a foreign lock holder.
+#include "desktop/QuorvaStart.h"
+
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <string>
+
+#include "link/VeskFileSystemHelper.h"
+#include "tests/desktop/support/QuorvaSystem.h"
+#include "tests/support/ServerLog.h"
+#include "tests/support/Wait.h"
+
+namespace Vesk {
+namespace test {
+namespace {
+
+constexpr int kBootMs = 30000;
+
+// Runs first: no service host has started in this sandbox yet.
+TEST(QuorvaStart, WithoutLogServiceEndsAtOnce) {
+    QuorvaSystem system;
+    ProgramRun run = system.RunVesk({"quorvaservice"});
+    EXPECT_EQ(run.code, 255);
+    EXPECT_LT(run.seconds, 2.5);
+}
+
+bool LockListed(pid_t pid) {
+    std::ifstream in("/proc/locks");
+    std::string line;
+    while (std::getline(in, line)) {
+        if (line.find("FLOCK") != std::string::npos &&
+            line.find(" " + std::to_string(pid) + " ") != std::string::npos) {
+            return true;
+        }
+    }
+    return false;
+}
+
+TEST(QuorvaStart, SingleInstanceForeignHolderAndFailedStartUp) {
+    QuorvaSystem system;
+    ASSERT_TRUE(system.StartHost());
+    std::string lockFile = VeskFileSystemHelper::GetInstance()->GetLockFile(QuorvaStart::kLockKey);
+    ASSERT_FALSE(lockFile.empty());
+
+    // Another program holds the lock: it is named with its pid, executable and first argument.
+    // flock's command outlives flock: it gets none of the test's descriptors, and ends soon.
+    std::unique_ptr<ChildProcess> holder = ChildProcess::Start(
+        {"/bin/sh", "-c", "exec /usr/bin/flock -o \"$0\" /bin/sleep 20 </dev/null >/dev/null 2>&1",
+         lockFile});
+    ASSERT_TRUE(holder);
+    ASSERT_TRUE(WaitUntil([&] { return LockListed(holder->Pid()); }, 5000));
+    size_t from = ServerLogLines().size();
+    ProgramRun refused = system.RunVesk({"quorvaservice"});
+    EXPECT_EQ(refused.code, 255);
+    std::string report = "file(" + lockFile + ") locked by process(" +
+                         std::to_string(holder->Pid()) + ", exe:/usr/bin/flock, cmd:/usr/bin/flock)!";
+    EXPECT_TRUE(WaitUntil([&] { return ServerLogHas(report, from); }, 5000)) << report;
+    EXPECT_TRUE(RecordsInOrder({"qrvs try lock, lock failed, errno:11", "try lock failed"}, from));
+    holder->Stop();
+
+    // A second instance of the service: refused, nobody named, the first one untouched.
+    Sandbox::ResetScript();
+    Sandbox::SetVerbExit("is-exist", 1);
+    ASSERT_FALSE(system.PrepareAndroid().empty());
+    from = ServerLogLines().size();
+    std::unique_ptr<ChildProcess> first = system.StartService();
+    ASSERT_TRUE(first);
+    ASSERT_TRUE(WaitUntil([&] { return ServerLogHas("guest started!", from); }, kBootMs));
+    size_t second = ServerLogLines().size();
+    ProgramRun again = system.RunVesk({"quorvaservice"});
+    EXPECT_EQ(again.code, 255);
+    EXPECT_TRUE(WaitUntil([&] { return ServerLogHas("try lock failed", second); }, 5000));
+    EXPECT_TRUE(ServerLogHas("qrvs try lock, lock failed, errno:11", second));
+    EXPECT_FALSE(ServerLogHas("locked by process(", second));
+    EXPECT_TRUE(first->Running());
+
+    ASSERT_TRUE(system.AskAndroidToStop(false));
+    int status = first->Wait(20000);
+    EXPECT_EQ(Sandbox::ExitCode(status), 0);
+
+    // A start-up that fails is not a success: the process ends with 255 after its record.
+    Sandbox::ResetScript();
+    Sandbox::SetVerbExit("is-exist", 1);
+    Sandbox::SetVerbExit("create", 1);
+    from = ServerLogLines().size();
+    ProgramRun failed = system.RunVesk({"quorvaservice"});
+    EXPECT_EQ(failed.code, 255);
+    EXPECT_TRUE(WaitUntil(
+        [&] { return RecordsInOrder({"start container failed", "quorvaservice init failed"}, from); },
+        5000));
+    Sandbox::ResetScript();
+}
+
+}  // namespace
+}  // namespace test
+}  // namespace Vesk

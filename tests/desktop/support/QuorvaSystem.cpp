@@ -1,0 +1,113 @@
+#include "tests/desktop/support/QuorvaSystem.h"
+
+#include <gtest/gtest.h>
+#include <stdio.h>
+#include <stdlib.h>
+
+#include "desktop/RoleTable.h"
+#include "link/VeskFileSystemHelper.h"
+#include "tests/android/support/AndroidSide.h"
+#include "tests/support/Wait.h"
+
+namespace Vesk {
+namespace test {
+
+namespace {
+
+std::string Directory(const std::string& path) {
+    return path.substr(0, path.rfind('/'));
+}
+
+}  // namespace
+
+QuorvaSystem::QuorvaSystem() : m_program(Sandbox::SelfPath()) {}
+
+QuorvaSystem::~QuorvaSystem() {
+    m_containerManager.reset();
+    m_daemon.reset();
+    m_host.reset();
+}
+
+bool QuorvaSystem::StartHost() {
+    std::string dir = Directory(m_program);
+    m_host = ChildProcess::Start({dir + "/Vesk_init"});
+    if (!m_host || !Sandbox::WaitForHostLinks({"authIdentity", "log"}, kStartMs)) {
+        fprintf(stderr, "QuorvaSystem: Vesk_init did not come up\n");
+        return false;
+    }
+    m_daemon = ChildProcess::Start({m_program, "veskdaemon", "start"});
+    if (!m_daemon || !Sandbox::WaitForHostLinks({"veskDaemon"}, kStartMs)) {
+        fprintf(stderr, "QuorvaSystem: the system daemon did not come up\n");
+        return false;
+    }
+    m_containerManager = ChildProcess::Start({m_program, "containermanager"});
+    if (!m_containerManager || !Sandbox::WaitForHostLinks({"containerManager"}, kStartMs)) {
+        fprintf(stderr, "QuorvaSystem: the container manager did not come up\n");
+        return false;
+    }
+    return true;
+}
+
+std::string QuorvaSystem::PrepareAndroid() {
+    std::string dir;
+    std::string program = InstallForAndroid(VESK_ANDROID_STANDIN, "AndroidStandIn", &dir);
+    if (program.empty()) {
+        return "";
+    }
+    // Run by the container script: exec keeps the pid that it records.
+    std::string command = "VESK_BUILD_DIR='" + Sandbox::BuildDir() + "' exec '" +
+                          Sandbox::ToolDir() + "/vesk-android' '" + program + "' --boot '" + dir +
+                          "'\n";
+    std::string cmdPath = std::string(Sandbox::kScriptDir) + "/android.cmd";
+    if (!Sandbox::WriteFile(cmdPath + ".new", command) ||
+        rename((cmdPath + ".new").c_str(), cmdPath.c_str()) != 0) {
+        return "";
+    }
+    m_androidDir = dir;
+    return dir;
+}
+
+std::vector<std::string> QuorvaSystem::AndroidJournal() const {
+    return AndroidSide::SplitLines(Sandbox::ReadFile(JoinPath(m_androidDir, "journal")));
+}
+
+bool QuorvaSystem::AskAndroidToStop(bool removeContainer) {
+    std::string path = JoinPath(m_androidDir, "stopservice");
+    return Sandbox::WriteFile(path + ".new", removeContainer ? "1\n" : "0\n") &&
+           rename((path + ".new").c_str(), path.c_str()) == 0;
+}
+
+std::unique_ptr<ChildProcess> QuorvaSystem::StartService() {
+    return ChildProcess::Start({m_program, "quorvaservice"});
+}
+
+ProgramRun QuorvaSystem::RunVesk(const std::vector<std::string>& args) {
+    std::vector<std::string> argv{m_program};
+    argv.insert(argv.end(), args.begin(), args.end());
+    return RunProgram(argv);
+}
+
+std::string QuorvaSystem::ServiceSocket() {
+    return Sandbox::SocketPath("quorva");
+}
+
+int QuorvaSystemMain(int argc, char** argv) {
+    if (argc > 1 && BuildRoleTable().count(argv[1]) != 0) {
+        return VeskMain(argc, argv);
+    }
+    std::string self = Sandbox::SelfPath();
+    if (self.substr(self.rfind('/') + 1) != "Vesk") {
+        if (!Sandbox::Inside()) {
+            fprintf(stderr, "runs only inside the test sandbox\n");
+            return 1;
+        }
+        return Sandbox::ExecBesideServiceHost(argv, VESK_INIT_PROGRAM);
+    }
+    // The service's toasts and clipboard need no screen.
+    setenv("QT_QPA_PLATFORM", "offscreen", 1);
+    testing::InitGoogleTest(&argc, argv);
+    return RUN_ALL_TESTS();
+}
+
+}  // namespace test
+}  // namespace Vesk

@@ -1,0 +1,71 @@
+// The desktop service's system for its tests, in the sandbox. A test program built with
+// QuorvaSystemMain.cpp runs as <dir>/Vesk beside a copy of Vesk_init, and is the program Vesk
+// as well: given a role word it runs that role (VeskMain), so "<dir>/Vesk quorvaservice" is the
+// desktop service, and the test itself is admitted as a client of the system's links.
+// QuorvaSystem starts the parts: the service host (key and log services), the system daemon,
+// the container manager, and, through the stand-in container script, the stand-in Android
+// side in its boot mode (tests/android/standin/BootStandIn.h), started on create or restart
+// and ended on stop. Qt runs offscreen.
+//
+// Threads: use it from the test's main thread.
+// Ownership: the object owns the processes it starts; its destructor stops them (the Android
+// side ends with the desktop service or on the script's stop).
+// Waits: every wait is bounded by the timeout given (milliseconds).
+#ifndef VESK_TESTS_DESKTOP_SUPPORT_QUORVASYSTEM_H
+#define VESK_TESTS_DESKTOP_SUPPORT_QUORVASYSTEM_H
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "tests/sandbox/Sandbox.h"
+#include "tests/support/ProgramRun.h"
+
+namespace Vesk {
+namespace test {
+
+class QuorvaSystem {
+public:
+    static constexpr int kStartMs = 10000;
+
+    QuorvaSystem();
+    ~QuorvaSystem();
+    QuorvaSystem(const QuorvaSystem&) = delete;
+    QuorvaSystem& operator=(const QuorvaSystem&) = delete;
+
+    // "<dir>/Vesk": this program.
+    const std::string& Program() const { return m_program; }
+    // Starts Vesk_init, the system daemon and the container manager and waits until they
+    // serve; false (with a message) when one does not.
+    bool StartHost();
+    // A fresh stand-in Android side for the next create or restart of the container; its
+    // directory (journal, catalogue...), "" on failure.
+    std::string PrepareAndroid();
+    const std::string& AndroidDir() const { return m_androidDir; }
+    // The stand-in's journal lines so far.
+    std::vector<std::string> AndroidJournal() const;
+    // Makes the stand-in ask the service to stop (method 28), removing the container or not.
+    bool AskAndroidToStop(bool removeContainer);
+
+    // Starts "<dir>/Vesk quorvaservice"; null when it cannot start.
+    std::unique_ptr<ChildProcess> StartService();
+    // Runs "<dir>/Vesk <args...>" to its end.
+    ProgramRun RunVesk(const std::vector<std::string>& args);
+    // The socket file of the desktop service's link.
+    static std::string ServiceSocket();
+
+private:
+    std::string m_program;
+    std::string m_androidDir;
+    std::unique_ptr<ChildProcess> m_host;
+    std::unique_ptr<ChildProcess> m_daemon;
+    std::unique_ptr<ChildProcess> m_containerManager;
+};
+
+// The whole program: a role of Vesk, or, beside the service host, the tests.
+int QuorvaSystemMain(int argc, char** argv);
+
+}  // namespace test
+}  // namespace Vesk
+
+#endif  // VESK_TESTS_DESKTOP_SUPPORT_QUORVASYSTEM_H
