@@ -21,11 +21,13 @@
 #include "appwindow/QtUIProxy.h"
 #include "appwindow/UIOpenGLWidget.h"
 #include "tests/sandbox/XDisplay.h"
+#include "tests/support/FakeWindowService.h"
 #include "tests/support/LogCapture.h"
 
 namespace Vesk {
 namespace {
 
+using test::FakeWindowService;
 using test::XDisplay;
 
 constexpr uint32_t kRed = 0xff0000;
@@ -54,54 +56,6 @@ bool SoftwareExpected() {
     const char* integration = getenv("QT_XCB_GL_INTEGRATION");
     return integration != nullptr && strcmp(integration, "none") == 0;
 }
-
-class JournalService : public WindowService {
-public:
-    Info info;
-    int aboutResult = 0;
-
-    Info GetWindowInfo() override { return info; }
-    void SetLandscapeWidth(int32_t value) override { info.landscapeWidth = value; }
-    void SetLandscapeHeight(int32_t value) override { info.landscapeHeight = value; }
-    void SetPortraitWidth(int32_t value) override { info.portraitWidth = value; }
-    void SetPortraitHeight(int32_t value) override { info.portraitHeight = value; }
-    int GetAboutInfo(std::string* android, std::string* environment) override {
-        *android = "11";
-        environment->clear();
-        return aboutResult;
-    }
-    void SetWindowSize(int width, int height) override {
-        Add("SetWindowSize " + std::to_string(width) + " " + std::to_string(height));
-    }
-    void SetRotation(int rotation) override { Add("SetRotation " + std::to_string(rotation)); }
-    void ChangeWindowState(int state) override {
-        Add("ChangeWindowState " + std::to_string(state));
-    }
-    void SendBackEvent() override { Add("SendBackEvent"); }
-    void Stop() override { Add("Stop"); }
-    void CloseWindow() override { Add("CloseWindow"); }
-
-    std::vector<std::string> Journal() {
-        std::lock_guard<std::mutex> lock(m_mutex);
-        return m_journal;
-    }
-    bool Has(const std::string& line) {
-        std::vector<std::string> journal = Journal();
-        return std::find(journal.begin(), journal.end(), line) != journal.end();
-    }
-    int Count(const std::string& line) {
-        std::vector<std::string> journal = Journal();
-        return static_cast<int>(std::count(journal.begin(), journal.end(), line));
-    }
-
-private:
-    void Add(const std::string& line) {
-        std::lock_guard<std::mutex> lock(m_mutex);
-        m_journal.push_back(line);
-    }
-    std::mutex m_mutex;
-    std::vector<std::string> m_journal;
-};
 
 // Writes one frame the way the frame thread does: borrow a buffer on another thread, fill it,
 // hand it over. Its upper half is colour, its lower half bottomColour (the same by default),
@@ -151,7 +105,7 @@ protected:
     // m_service while the window lives.
     int Start(const WindowService::Info& info, int aboutResult = 0) {
         return m_window->Init([&](UIProxy&) {
-            auto service = std::make_unique<JournalService>();
+            auto service = std::make_unique<FakeWindowService>();
             service->info = info;
             service->aboutResult = aboutResult;
             m_service = service.get();
@@ -182,7 +136,7 @@ protected:
     }
 
     std::unique_ptr<UIQt> m_window;
-    JournalService* m_service = nullptr;
+    FakeWindowService* m_service = nullptr;
 };
 
 WindowService::Info AppInfo() {
@@ -310,9 +264,9 @@ TEST_F(UIQtTest, TheTwoClosePathsTellTheServiceApart) {
     EXPECT_FALSE(m_service->Has("CloseWindow"));
 
     UIQt other;
-    JournalService* service = nullptr;
+    FakeWindowService* service = nullptr;
     ASSERT_EQ(other.Init([&](UIProxy&) {
-        auto made = std::make_unique<JournalService>();
+        auto made = std::make_unique<FakeWindowService>();
         made->info = AppInfo();
         service = made.get();
         return std::unique_ptr<WindowService>(std::move(made));
@@ -337,7 +291,7 @@ TEST_F(UIQtTest, StartUpFailsWhenTheServiceOrTheAboutInformationFails) {
 
     UIQt other;
     ASSERT_EQ(other.Init([&](UIProxy&) {
-        auto made = std::make_unique<JournalService>();
+        auto made = std::make_unique<FakeWindowService>();
         made->aboutResult = -1;
         return std::unique_ptr<WindowService>(std::move(made));
     }),
