@@ -180,8 +180,8 @@ TEST_F(UIQtTest, ARedFrameShowsRedWithoutItsRowPaddingAndFreesItsBuffer) {
     EXPECT_TRUE(m_service->Has("SetRotation 0"));  // the first frame always lays out
     // Touches are mapped by the size of what is drawn: the whole content area in OpenGL, the
     // picture scaled into it keeping its aspect in software.
-    EXPECT_TRUE(m_service->Has(SoftwareExpected() ? "SetWindowSize 350 640"
-                                                  : "SetWindowSize 360 640"));
+    EXPECT_TRUE(
+        m_service->Has(SoftwareExpected() ? "SetWindowSize 350 640" : "SetWindowSize 360 640"));
     Shot("red-frame");
 
     // Upright: the frame's first rows are the top of the picture.
