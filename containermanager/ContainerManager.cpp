@@ -33,6 +33,8 @@ void ContainerConfig::Clear() {
 
 ContainerManager::ContainerManager() : Service(CONTAINER_MANAGER_SERVER) {
     EnablePeerCheck();
+    // The record and the container service have no lock: every call runs on the loop.
+    RunCallsOnLoop();
 }
 
 ContainerManager::~ContainerManager() {

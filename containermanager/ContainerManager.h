@@ -11,8 +11,8 @@
 //
 // Threads: Init serves on the calling thread (SERVER_FOREGROUND); Dispatch and
 // OnClientDisconnected run there, one at a time, so the record and the container service need
-// no lock. Every client of the system sends with runInPool false; a pooled call would race
-// the loop thread and is not supported.
+// no lock. The server runs every call on its loop whatever its runInPool flag says
+// (RunCallsOnLoop), so a client's choice of the flag cannot make calls race.
 // Ownership: the server owns its record and container service; replies are packed into the
 // link's Result.
 // Peer gone: a client that leaves during a script step gets no reply; the step still ends.

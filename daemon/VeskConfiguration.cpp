@@ -235,8 +235,20 @@ bool VeskConfiguration::GetConfig(const std::string& section, ItemMap* out) {
 
 bool VeskConfiguration::SetConfig(const std::string& section, const ItemMap& items) {
     Log(kInfo, kTag, "set config:", section);
+    auto found = m_configs.find(section);
+    bool existed = found != m_configs.end();
+    ItemMap old = existed ? found->second : ItemMap();
     m_configs[section] = items;
-    return Generate();
+    if (Generate()) {
+        return true;
+    }
+    // What is answered stays what the file holds.
+    if (existed) {
+        m_configs[section] = std::move(old);
+    } else {
+        m_configs.erase(section);
+    }
+    return false;
 }
 
 std::string VeskConfiguration::GetItem(const std::string& section, const std::string& item) {
@@ -257,8 +269,29 @@ std::string VeskConfiguration::GetItem(const std::string& section, const std::st
 bool VeskConfiguration::SetItem(const std::string& section, const std::string& item,
                                 const std::string& value) {
     Log(kInfo, kTag, "set config:", section, ", item:", item);
+    auto found = m_configs.find(section);
+    bool sectionExisted = found != m_configs.end();
+    bool itemExisted = false;
+    std::string old;
+    if (sectionExisted) {
+        auto entry = found->second.find(item);
+        if (entry != found->second.end()) {
+            itemExisted = true;
+            old = entry->second;
+        }
+    }
     m_configs[section][item] = value;
-    return Generate();
+    if (Generate()) {
+        return true;
+    }
+    if (!sectionExisted) {
+        m_configs.erase(section);
+    } else if (itemExisted) {
+        m_configs[section][item] = std::move(old);
+    } else {
+        m_configs[section].erase(item);
+    }
+    return false;
 }
 
 }  // namespace Vesk

@@ -9,7 +9,8 @@
 //
 // The file is never rewritten in place: the whole text goes into a temporary file beside it and
 // is renamed over it once every write succeeded (FileSystemHelper::SaveFile), so a full disk or
-// a crash leaves the old file, and a failed write is reported as a failure.
+// a crash leaves the old file, and a failed write is reported as a failure; the change is then
+// undone in memory, so what is answered is what the file holds.
 //
 // Threads: no lock. Only the daemon's main thread uses the instance, one operation at a time.
 // Ownership: one instance per process (Instance), living until exit; maps are copied in and out.
@@ -54,12 +55,13 @@ public:
 
     // Copy of a section into *out; false (out cleared) when the section does not exist.
     bool GetConfig(const std::string& section, ItemMap* out);
-    // Replaces (or creates) a section, then rewrites the file; the result of the write.
+    // Replaces (or creates) a section, then rewrites the file; the result of the write. A change
+    // that cannot be written is undone in memory too.
     bool SetConfig(const std::string& section, const ItemMap& items);
     // One value, or "" when the section or the item does not exist.
     std::string GetItem(const std::string& section, const std::string& item);
     // Sets (or creates) one item and its section, then rewrites the file; the result of the
-    // write. A change that cannot be written stays in memory.
+    // write. A change that cannot be written is undone in memory too.
     bool SetItem(const std::string& section, const std::string& item, const std::string& value);
 
 private:

@@ -322,9 +322,14 @@ std::string HostFilePath(uint32_t dirType, const std::string& packageName, const
         Log(kError, kTag, "invalid packageName:", LoggedName(packageName));
         return std::string();
     }
-    std::string dir = VeskFileSystemHelper::GetInstance()->GetHostDir(dirType);
+    VeskFileSystemHelper* paths = VeskFileSystemHelper::GetInstance();
+    std::string dir = paths->GetHostDir(dirType);
     if (dir.empty()) {
         Log(kError, kTag, "no host directory for ", name);
+        return std::string();
+    }
+    // The daemon may run as root: a host directory the account replaced by a link is not used.
+    if (!paths->CheckHostDir(dirType)) {
         return std::string();
     }
     return JoinPath(dir, name);
@@ -367,7 +372,7 @@ int VeskDaemonService::Init() {
     VeskFileSystemHelper* helper = VeskFileSystemHelper::GetInstance();
     std::string configDir = helper->GetHostDir(VeskFileSystemHelper::HOST_DIR_CONFIGS);
     // Without a host root the path would be relative to the working directory.
-    if (configDir.empty() ||
+    if (configDir.empty() || !helper->CheckHostDir(VeskFileSystemHelper::HOST_DIR_CONFIGS) ||
         !VeskConfiguration::Instance().Load(JoinPath(configDir, VeskConfiguration::kFileName))) {
         Log(kError, kTag, "Load vesk configuration failed!");
         return -1;
@@ -375,6 +380,9 @@ int VeskDaemonService::Init() {
     SocketInfo_t address = helper->GetSocketAddress(VESK_DAEMON_LINK);
     // The socket file is open to every user (0666): the peer check keeps other users out.
     EnablePeerCheck();
+    // The configuration and the registry have no lock: every call runs on the loop, whatever
+    // its pool flag says.
+    RunCallsOnLoop();
     if (EstablishEventServer(address, SERVER_FOREGROUND, AUTH_STRING) != 0) {
         Log(kError, kTag, "EstablishEventServer failed!");
         return -1;

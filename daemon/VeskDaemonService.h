@@ -5,9 +5,8 @@
 // every application's host files: icon, desktop entry and start link (HostFiles.h).
 //
 // Threads: Init runs the event loop on the thread that calls it (the process's main thread);
-// Dispatch and every operation run there, one call at a time, because every client sends with
-// runInPool false. Nothing here takes a lock: a call sent with runInPool true would race the
-// loop thread and is not supported.
+// Dispatch and every operation run there, one call at a time: the server runs every call on its
+// loop whatever its runInPool flag says (RunCallsOnLoop), so nothing here takes a lock.
 // Ownership: the role object creates the service, runs Init and deletes it when Init returns.
 // The configuration is the process-wide VeskConfiguration instance, not a member. Operations
 // return copies.

@@ -190,13 +190,36 @@ int FileSystemHelper::IsDirectory(const std::string& path, bool* isDirectory) {
 }
 
 int FileSystemHelper::CreateFile(const std::string& path, unsigned int mode) {
-    int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, static_cast<mode_t>(mode));
+    // O_NONBLOCK: a FIFO planted at the path must not hold the open; it is refused below.
+    int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_NOFOLLOW | O_NOCTTY | O_NONBLOCK | O_CLOEXEC,
+                  static_cast<mode_t>(mode));
     if (fd < 0) {
         Log(kError, kTag, "create file failed, err=", errno);
         return -1;
     }
+    struct stat st {};
+    if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+        Log(kError, kTag, "create file refused, not a regular file: ", path);
+        close(fd);
+        return -1;
+    }
     close(fd);
     return 0;
+}
+
+int FileSystemHelper::OpenDirectoryNoFollow(const std::string& path, uid_t owner) {
+    int fd = open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0) {
+        Log(kError, kTag, "open directory failed, err=", errno, ", path:", path);
+        return -1;
+    }
+    struct stat st {};
+    if (fstat(fd, &st) != 0 || !S_ISDIR(st.st_mode) || st.st_uid != owner) {
+        Log(kError, kTag, "directory refused, not a directory of uid ", owner, ": ", path);
+        close(fd);
+        return -1;
+    }
+    return fd;
 }
 
 int FileSystemHelper::SaveFile(const std::string& path, const std::string& content, int mode) {

@@ -19,6 +19,8 @@
 #ifndef VESK_LINK_FILESYSTEMHELPER_H
 #define VESK_LINK_FILESYSTEMHELPER_H
 
+#include <sys/types.h>
+
 #include <string>
 
 namespace Vesk {
@@ -33,8 +35,13 @@ public:
     // 0 with *isDirectory set (a missing path is not a directory, without a record); -1 when an
     // existing path cannot be queried (*isDirectory untouched).
     static int IsDirectory(const std::string& path, bool* isDirectory);
-    // Creates the file when it is missing; an existing file keeps its content and mode. 0 or -1.
+    // Creates the file when it is missing; an existing file keeps its content and mode. A
+    // symbolic link or anything but a regular file at the path is refused, never followed.
+    // 0 or -1.
     static int CreateFile(const std::string& path, unsigned int mode);
+    // Opens a directory for use with the *at calls: its last component is never followed, and
+    // it must be a directory owned by owner. The descriptor, or -1 after a record.
+    static int OpenDirectoryNoFollow(const std::string& path, uid_t owner);
     // Replaces the path by a new file with exactly content and the mode. 0 or -1; on -1 the old
     // file (if any) is as it was and no temporary file is left behind.
     static int SaveFile(const std::string& path, const std::string& content, int mode);

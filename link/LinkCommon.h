@@ -3,6 +3,7 @@
 #ifndef VESK_LINK_LINKCOMMON_H
 #define VESK_LINK_LINKCOMMON_H
 
+#include <cstddef>
 #include <string>
 
 namespace Vesk {
@@ -30,6 +31,20 @@ const std::string AUTH_FAIL = "AuthFail";
 constexpr unsigned int HANDSHAKE_MAX_SIZE = 4096;
 constexpr int SERVER_HANDSHAKE_SECONDS = 3;
 constexpr int CLIENT_HANDSHAKE_SECONDS = 10;
+
+// Limits that keep one peer from holding up a server or growing it without end:
+// - new connections whose handshake is still under way, per peer user id (SO_PEERCRED at
+//   accept); beyond it that user's new connections are closed at once;
+// - the time a frame on an established connection may stay incomplete;
+// - the time a send to a peer may make no progress, and the bytes that may wait to go out to
+//   one peer before another frame is refused (one frame of any size is always taken).
+// Either failure drops that connection. The listen backlog is the system's maximum (the kernel
+// cuts the value to it).
+constexpr int MAX_PENDING_HANDSHAKES_PER_USER = 32;
+constexpr int FRAME_ASSEMBLY_SECONDS = 5;
+constexpr int SEND_STALL_SECONDS = 3;
+constexpr size_t MAX_QUEUED_SEND_BYTES = 64u << 20;
+constexpr int LISTEN_BACKLOG_MAX = 0x7fffffff;
 
 // Tag of every record of the link framework.
 constexpr const char LINK_TAG[] = "VeskLink";

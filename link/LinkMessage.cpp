@@ -8,6 +8,7 @@
 #include <memory>
 #include <new>
 
+#include "link/FrameAssembler.h"
 #include "link/LinkCommon.h"
 #include "link/MsgSock.h"
 #include "log/Log.h"
@@ -29,24 +30,15 @@ uint16_t HeadChecksum(const unsigned char* head) {
 
 }  // namespace
 
-int SendMsg(MsgSock* sock, MessageType type, const google::protobuf::MessageLite& msg) {
+bool EncodeFrame(MessageType type, const google::protobuf::MessageLite& msg, std::string* frame) {
     size_t size = msg.ByteSizeLong();
     if (size > MSG_MAX_SIZE) {
         Log(kError, LINK_TAG, "message size exceeds limit, message send failed, size:", size);
-        return -1;
-    }
-    if (sock == nullptr) {
-        Log(kError, LINK_TAG, "not connect yet");
-        return -1;
+        return false;
     }
     size_t payload = size == 0 ? sizeof(kEmptyMessage) : size;
-    std::unique_ptr<unsigned char[]> frame(
-        new (std::nothrow) unsigned char[payload + MSG_HEAD_SIZE]);
-    if (!frame) {
-        Log(kError, LINK_TAG, "send msg failed: no memory for size:", size);
-        return -1;
-    }
-    unsigned char* head = frame.get();
+    frame->resize(payload + MSG_HEAD_SIZE);
+    unsigned char* head = reinterpret_cast<unsigned char*>(&(*frame)[0]);
     head[0] = static_cast<unsigned char>(payload >> 24);
     head[1] = static_cast<unsigned char>(payload >> 16);
     head[2] = static_cast<unsigned char>(payload >> 8);
@@ -60,8 +52,20 @@ int SendMsg(MsgSock* sock, MessageType type, const google::protobuf::MessageLite
     } else {
         msg.SerializeWithCachedSizesToArray(head + MSG_HEAD_SIZE);
     }
-    unsigned int total = static_cast<unsigned int>(payload + MSG_HEAD_SIZE);
-    int sent = sock->Send(reinterpret_cast<const char*>(head), total);
+    return true;
+}
+
+int SendMsg(MsgSock* sock, MessageType type, const google::protobuf::MessageLite& msg) {
+    std::string frame;
+    if (!EncodeFrame(type, msg, &frame)) {
+        return -1;
+    }
+    if (sock == nullptr) {
+        Log(kError, LINK_TAG, "not connect yet");
+        return -1;
+    }
+    unsigned int total = static_cast<unsigned int>(frame.size());
+    int sent = sock->Send(frame.data(), total);
     if (sent != static_cast<int>(total)) {
         Log(kError, LINK_TAG, "send msg failed: errno:", errno);
         return -1;
@@ -110,24 +114,6 @@ int RecvDataUntil(MsgSock* sock, std::vector<char>& buf,
     return 0;
 }
 
-// Checks a received head; the payload length, or 0 after a record.
-uint32_t CheckHead(const std::vector<char>& headBuf, uint32_t maxSize) {
-    const unsigned char* head = reinterpret_cast<const unsigned char*>(headBuf.data());
-    uint16_t sum = static_cast<uint16_t>((head[5] << 8) | head[6]);
-    if (sum != HeadChecksum(head)) {
-        Log(kError, LINK_TAG, "receive data error: checksum mismatch");
-        return 0;
-    }
-    uint32_t length = (static_cast<uint32_t>(head[0]) << 24) |
-                      (static_cast<uint32_t>(head[1]) << 16) |
-                      (static_cast<uint32_t>(head[2]) << 8) | static_cast<uint32_t>(head[3]);
-    if (length == 0 || length > maxSize) {
-        Log(kError, LINK_TAG, "message size error, message recv failed, size:", length);
-        return 0;
-    }
-    return length;
-}
-
 }  // namespace
 
 int RecvMsg(MsgSock* sock, int* type, std::vector<char>& payload, int timeout) {
@@ -140,7 +126,8 @@ int RecvMsg(MsgSock* sock, int* type, std::vector<char>& payload, int timeout) {
         Log(kError, LINK_TAG, "receive message head error");
         return -1;
     }
-    uint32_t length = CheckHead(headBuf, MSG_MAX_SIZE);
+    uint32_t length =
+        CheckFrameHead(reinterpret_cast<const unsigned char*>(headBuf.data()), MSG_MAX_SIZE);
     if (length == 0) {
         return -1;
     }
@@ -165,7 +152,8 @@ int RecvMsgUntil(MsgSock* sock, int* type, std::vector<char>& payload,
         Log(kError, LINK_TAG, "receive message head error");
         return -1;
     }
-    uint32_t length = CheckHead(headBuf, maxSize);
+    uint32_t length =
+        CheckFrameHead(reinterpret_cast<const unsigned char*>(headBuf.data()), maxSize);
     if (length == 0) {
         return -1;
     }

@@ -12,6 +12,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <string>
 #include <vector>
 
 #include "VeskLink/h/VeskLink.pb.h"
@@ -38,6 +39,8 @@ constexpr uint32_t MSG_MAX_SIZE = 0x10000000;
 constexpr size_t MSG_HEAD_SIZE = 7;
 
 int SendMsg(MsgSock* sock, MessageType type, const google::protobuf::MessageLite& msg);
+// The whole frame of msg (head and payload) into *frame; false after the size record.
+bool EncodeFrame(MessageType type, const google::protobuf::MessageLite& msg, std::string* frame);
 int RecvMsg(MsgSock* sock, int* type, std::vector<char>& payload, int timeout);
 int RecvData(MsgSock* sock, std::vector<char>& buf, int timeout);
 // Receives one frame of at most maxSize payload bytes, head and payload both by the deadline:

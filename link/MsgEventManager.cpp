@@ -17,7 +17,6 @@ namespace Vesk {
 
 namespace {
 
-constexpr int kLogError = 6;
 constexpr uint32_t kHangUpFlags = EPOLLERR | EPOLLHUP | EPOLLRDHUP;
 
 // True when at least one byte waits in the socket's receive queue. FIONREAD leaves a pending
@@ -57,14 +56,14 @@ int MsgEventManager::Create(int maxEvents, int timeout) {
     int eventFd = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
     if (eventFd < 0) {
         int err = errno;
-        Log(kLogError, LINK_TAG, "eventfd create error: ", err);
+        Log(kError, LINK_TAG, "eventfd create error: ", err);
         return -1;
     }
     // A wait needs room for one event at least; epoll_create1 no longer checks the size hint.
     int epollFd = maxEvents > 0 ? epoll_create1(EPOLL_CLOEXEC) : -1;
     if (epollFd < 0) {
         int err = maxEvents > 0 ? errno : EINVAL;
-        Log(kLogError, LINK_TAG, "epoll create error: ", err);
+        Log(kError, LINK_TAG, "epoll create error: ", err);
         close(eventFd);
         return -1;
     }
@@ -76,12 +75,12 @@ int MsgEventManager::Create(int maxEvents, int timeout) {
 }
 
 int MsgEventManager::AddEvent(MsgSock* sock, int kind, EventCallback func, void* arg) {
-    if (static_cast<unsigned int>(kind) > EVENT_DISCONNECT) {
-        Log(kLogError, LINK_TAG, "add event bad kind: ", kind);
+    if (static_cast<unsigned int>(kind) > EVENT_WRITE) {
+        Log(kError, LINK_TAG, "add event bad kind: ", kind);
         return -1;
     }
     if (sock == nullptr) {
-        Log(kLogError, LINK_TAG, "add event without socket");
+        Log(kError, LINK_TAG, "add event without socket");
         return -1;
     }
     std::lock_guard<std::mutex> lock(m_mutex);
@@ -103,7 +102,7 @@ int MsgEventManager::AddEvent(MsgSock* sock, int kind, EventCallback func, void*
     ev.data.ptr = record;
     if (epoll_ctl(m_epollFd, op, sock->GetSocketInfo().fd, &ev) != 0) {
         int err = errno;
-        Log(kLogError, LINK_TAG, "epoll ctl add error: ", err);
+        Log(kError, LINK_TAG, "epoll ctl add error: ", err);
         return -1;
     }
     return 0;
@@ -115,10 +114,70 @@ void MsgEventManager::DelEvent(MsgSock* sock) {
     }
     if (epoll_ctl(m_epollFd, EPOLL_CTL_DEL, sock->GetSocketInfo().fd, nullptr) != 0) {
         int err = errno;
-        Log(kLogError, LINK_TAG, "epoll ctl del error: ", err);
+        Log(kError, LINK_TAG, "epoll ctl del error: ", err);
     }
     std::lock_guard<std::mutex> lock(m_mutex);
     m_events.erase(sock);
+}
+
+int MsgEventManager::DelEventKind(MsgSock* sock, int kind) {
+    if (sock == nullptr || static_cast<unsigned int>(kind) > EVENT_WRITE) {
+        return -1;
+    }
+    std::lock_guard<std::mutex> lock(m_mutex);
+    auto it = m_events.find(sock);
+    if (it == m_events.end()) {
+        return -1;
+    }
+    MsgEventRecord* record = it->second.get();
+    record->handlers[kind] = MsgEventRecord::Handler{};
+    uint32_t events = 0;
+    for (int k = EVENT_ACCEPT; k <= EVENT_WRITE; ++k) {
+        if (record->handlers[k].func != nullptr) {
+            events |= static_cast<uint32_t>(EventMask(k));
+        }
+    }
+    record->events = events;
+    epoll_event ev{};
+    ev.events = events;
+    ev.data.ptr = record;
+    if (epoll_ctl(m_epollFd, EPOLL_CTL_MOD, sock->GetSocketInfo().fd, &ev) != 0) {
+        int err = errno;
+        Log(kError, LINK_TAG, "epoll ctl mod error: ", err);
+        return -1;
+    }
+    return 0;
+}
+
+void MsgEventManager::Post(std::function<void()> task) {
+    {
+        std::lock_guard<std::mutex> lock(m_postMutex);
+        m_posted.push_back(std::move(task));
+        m_hasPosted.store(true, std::memory_order_release);
+    }
+    if (m_eventFd != -1) {
+        eventfd_write(m_eventFd, 1);
+    }
+}
+
+void MsgEventManager::SetTick(TickCallback func, void* arg) {
+    m_tick = func;
+    m_tickArg = arg;
+}
+
+void MsgEventManager::RunPosted() {
+    if (!m_hasPosted.load(std::memory_order_acquire)) {
+        return;
+    }
+    std::deque<std::function<void()>> tasks;
+    {
+        std::lock_guard<std::mutex> lock(m_postMutex);
+        tasks.swap(m_posted);
+        m_hasPosted.store(false, std::memory_order_release);
+    }
+    for (auto& task : tasks) {
+        task();
+    }
 }
 
 void MsgEventManager::Start() {
@@ -137,7 +196,7 @@ void MsgEventManager::Run() {
             m_wakeRegistered = true;
         } else {
             int err = errno;
-            Log(kLogError, LINK_TAG, "epoll ctl add error: ", err);
+            Log(kError, LINK_TAG, "epoll ctl add error: ", err);
         }
     }
 
@@ -146,7 +205,7 @@ void MsgEventManager::Run() {
         int count = epoll_wait(m_epollFd, events.data(), m_maxEvents, m_timeout);
         if (count == -1) {
             int err = errno;
-            Log(kLogError, LINK_TAG, "epoll_wait error: ", err);
+            Log(kError, LINK_TAG, "epoll_wait error: ", err);
         }
         if (!m_running.load(std::memory_order_acquire)) {
             break;
@@ -161,10 +220,14 @@ void MsgEventManager::Run() {
                 continue;
             }
             if (data == nullptr) {
-                Log(kLogError, LINK_TAG, "event error: event is null");
+                Log(kError, LINK_TAG, "event error: event is null");
                 continue;
             }
             HandleEvent(static_cast<MsgEventRecord*>(data), events[i].events);
+        }
+        RunPosted();
+        if (m_tick != nullptr) {
+            m_tick(m_tickArg);
         }
     }
     m_exited.store(true, std::memory_order_release);
@@ -216,6 +279,13 @@ void MsgEventManager::HandleEvent(MsgEventRecord* record, uint32_t events) {
         }
         return;
     }
+    // One callback per socket and wait: a callback may remove its own socket. Level triggering
+    // reports what is left at the next wait.
+    const MsgEventRecord::Handler& write = record->handlers[EVENT_WRITE];
+    if ((events & EPOLLOUT) != 0 && write.func != nullptr) {
+        write.func(record->sock, write.arg);
+        return;
+    }
     if ((events & EPOLLIN) != 0) {
         const MsgEventRecord::Handler& accept = record->handlers[EVENT_ACCEPT];
         if (read.func != nullptr) {
@@ -233,6 +303,8 @@ int MsgEventManager::EventMask(int kind) {
             return EPOLLIN;
         case EVENT_DISCONNECT:
             return static_cast<int>(kHangUpFlags);
+        case EVENT_WRITE:
+            return EPOLLOUT;
         default:
             return 0;
     }

@@ -11,7 +11,10 @@
 // the socket also has a read callback and bytes are still readable, the read callback runs
 // first; the hang-up is reported again (level triggering) and its disconnect callback runs
 // once no byte is left, so the last message a peer sent before closing is not lost.
-// Waits: one wait lasts at most the timeout given to Create (500 ms in the link); Stop()
+// Posted tasks (Post) and the tick (SetTick) run on the loop thread too, after the callbacks
+// of a wait, so they may add and remove any socket.
+// Waits: one wait lasts at most the timeout given to Create (500 ms in the link), so the tick
+// runs at least that often; Stop()
 // returns about 0.5 ms after the loop has left, which follows the callbacks of the current
 // wait; Stop() returns at once when Run() has not been entered since the last Start().
 #ifndef VESK_LINK_MSGEVENTMANAGER_H
@@ -19,6 +22,8 @@
 
 #include <atomic>
 #include <cstdint>
+#include <deque>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -31,9 +36,11 @@ enum MsgEventType : int {
     EVENT_ACCEPT = 0,
     EVENT_READ = 1,
     EVENT_DISCONNECT = 2,
+    EVENT_WRITE = 3,  // room to send: watched only while an owner has bytes waiting to go out
 };
 
 using EventCallback = void (*)(MsgSock* sock, void* arg);
+using TickCallback = void (*)(void* arg);
 
 // One watched socket. Its address is the data of the socket's epoll registration, so it stays
 // at one place from registration to removal.
@@ -44,7 +51,7 @@ struct MsgEventRecord {
     };
 
     MsgSock* sock = nullptr;
-    Handler handlers[3];
+    Handler handlers[4];
     uint32_t events = 0;  // union of the masks of every kind registered so far
 };
 
@@ -58,8 +65,10 @@ public:
     // Makes the eventfd and the epoll instance (both close-on-exec); 0 or -1.
     int Create(int maxEvents, int timeout);
     // Registers func/arg for one kind of one socket; a second kind widens the registration,
-    // the same kind again replaces its pair. 0 or -1 (a kind outside 0..2 is refused).
+    // the same kind again replaces its pair. 0 or -1 (a kind outside 0..3 is refused).
     int AddEvent(MsgSock* sock, int kind, EventCallback func, void* arg);
+    // Stops watching one kind of a registered socket (loop thread); 0 or -1.
+    int DelEventKind(MsgSock* sock, int kind);
     // Stops watching the socket and frees its record; the socket is not closed.
     void DelEvent(MsgSock* sock);
 
@@ -71,9 +80,15 @@ public:
     void Stop();
     void Close();
 
+    // Runs task on the loop thread after the callbacks of the current or next wait; any thread
+    // may post. Tasks still queued when the manager is destroyed are dropped unrun.
+    void Post(std::function<void()> task);
+    // func(arg) runs on the loop thread after every wait (set before Run).
+    void SetTick(TickCallback func, void* arg);
+
     // Runs the callback for one event of one wait; used by Run only.
     void HandleEvent(MsgEventRecord* record, uint32_t events);
-    // The epoll mask of an event kind; 0 for a kind outside 0..2.
+    // The epoll mask of an event kind; 0 for a kind outside 0..3.
     static int EventMask(int kind);
 
 private:
@@ -92,6 +107,14 @@ private:
     MsgEventRecord m_wakeRecord;
     // True once the eventfd is registered with the current epoll instance (loop thread only).
     bool m_wakeRegistered;
+
+    void RunPosted();
+
+    std::mutex m_postMutex;
+    std::deque<std::function<void()>> m_posted;
+    std::atomic<bool> m_hasPosted{false};
+    TickCallback m_tick = nullptr;
+    void* m_tickArg = nullptr;
 };
 
 }  // namespace Vesk

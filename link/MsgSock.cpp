@@ -133,7 +133,12 @@ int MsgSock::CreateUnix(int type, const SocketAddr_t& addr, int maxNum) {
         return -1;
     }
     std::memcpy(un.sun_path, addr.path.data(), addr.path.size());
-    unlink(addr.path.c_str());
+    // A socket left by an earlier server is replaced; any other file (or a link) at the path is
+    // not removed, and the bind below fails on it.
+    struct stat old {};
+    if (lstat(addr.path.c_str(), &old) == 0 && S_ISSOCK(old.st_mode)) {
+        unlink(addr.path.c_str());
+    }
     if (bind(fd, reinterpret_cast<struct sockaddr*>(&un), sizeof(un)) != 0) {
         Log(kError, LINK_TAG, "bind error: ", errno);
         close(fd);
@@ -406,6 +411,36 @@ int MsgSock::Recv(void* buf, unsigned int size, unsigned int timeout) {
             }
             errno = err;
             return -1;
+        }
+    }
+}
+
+int MsgSock::SendNoWait(const char* data, unsigned int len) {
+    std::lock_guard<std::mutex> lock(m_sendMutex);
+    int fd = m_fd;
+    if (fd < 0 || m_closing) {
+        errno = EBADF;
+        return -1;
+    }
+    for (;;) {
+        ssize_t n = send(fd, data, len, MSG_NOSIGNAL | MSG_DONTWAIT);
+        if (n >= 0 || errno != EINTR) {
+            return static_cast<int>(n);
+        }
+    }
+}
+
+int MsgSock::RecvNoWait(void* buf, unsigned int size) {
+    std::lock_guard<std::mutex> lock(m_recvMutex);
+    int fd = m_fd;
+    if (fd < 0 || m_closing) {
+        errno = EBADF;
+        return -1;
+    }
+    for (;;) {
+        ssize_t n = recv(fd, buf, size, MSG_DONTWAIT);
+        if (n >= 0 || errno != EINTR) {
+            return static_cast<int>(n);
         }
     }
 }

@@ -13,7 +13,8 @@
 // Waits: Connect retries every 100 ms for its timeout (-1: no limit) and gives up at the next
 // retry once its abandon flag, when given, is set; Recv with a timeout
 // polls every 3 ms up to that many seconds; Recv without one blocks (bounded only by
-// SetRecvTimeout). Every descriptor is close-on-exec.
+// SetRecvTimeout); SendNoWait and RecvNoWait never wait. Every descriptor is close-on-exec.
+// A server socket replaces only a socket file left at its path, never another kind of file.
 #ifndef VESK_LINK_MSGSOCK_H
 #define VESK_LINK_MSGSOCK_H
 
@@ -81,6 +82,11 @@ public:
     // when timeout seconds (0: one blocking receive) ran out.
     int Recv(void* buf, unsigned int size, unsigned int timeout);
     void SetRecvTimeout(unsigned int seconds);
+    // One non-blocking send or receive, for an owner that never waits on the peer: the count
+    // (0 from RecvNoWait when the peer closed), or -1 with errno set (EAGAIN: the socket has no
+    // room or no byte now). No records.
+    int SendNoWait(const char* data, unsigned int len);
+    int RecvNoWait(void* buf, unsigned int size);
 
     MsgSockInfo_t GetSocketInfo() const;
     void Close();

@@ -1,10 +1,17 @@
 #include "link/Service.h"
 
 #include <signal.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <climits>
+#include <system_error>
+#include <thread>
+#include <vector>
 
+#include "link/FrameAssembler.h"
 #include "link/IAuthIdentityService.h"
 #include "link/LinkAuth.h"
 #include "log/Log.h"
@@ -16,11 +23,42 @@ namespace {
 const char kConfirmation[4] = {0, 0, 0, 0};
 const char kAuthenticatorClient[] = "Android-AuthenticatorService";
 
+const char kConnectRecvFailed[] = "service handle connect, recv msg failed!";
+const char kEventRecvFailed[] = "service handle event, recv msg failed!";
+
 bool Contains(const std::string& text, const std::string& part) {
     return text.find(part) != std::string::npos;
 }
 
+// The peer of the call running on this thread (RunCall sets it around OnCall).
+thread_local bool t_callerKnown = false;
+thread_local uid_t t_callerUid = 0;
+
 }  // namespace
+
+// One framed connection: a new one during its handshake, then an event connection. Its input
+// belongs to the loop thread; its output may be written by any thread under outMutex.
+struct Service::Connection {
+    enum class Stage { kHandshake, kAuthenticating, kServing };
+
+    explicit Connection(std::shared_ptr<MsgSock> socket)
+        : sock(std::move(socket)), input(HANDSHAKE_MAX_SIZE) {}
+
+    std::shared_ptr<MsgSock> sock;
+    Stage stage = Stage::kHandshake;
+    uid_t uid = static_cast<uid_t>(-1);
+    bool uidKnown = false;
+    bool pending = false;  // counted in m_pendingByUser
+    Deadline deadline;     // of the handshake
+    FrameAssembler input;
+
+    std::mutex outMutex;
+    std::string out;  // frames the socket has not taken yet, from outSent on
+    size_t outSent = 0;
+    Deadline outDeadline;
+    bool outWatched = false;
+    std::atomic<bool> broken{false};
+};
 
 Service::Service(const std::string& name)
     : m_name(name), m_threadPool(std::make_unique<VeskThreadPool>(m_poolSize)) {
@@ -35,6 +73,12 @@ void Service::StopServer() {
     MsgEventManager* loop = m_loop.exchange(nullptr);
     if (loop != nullptr) {
         loop->Stop();
+    }
+    {
+        // Key exchanges still under way end by their handshake deadline; what they post to the
+        // stopped loop is never run.
+        std::unique_lock<std::mutex> lock(m_authMutex);
+        m_authDone.wait(lock, [this] { return m_authRunning == 0; });
     }
     std::unique_ptr<VeskThreadPool> pool;
     {
@@ -62,7 +106,7 @@ int Service::EstablishEventServer(const SocketInfo_t& address, ServerType type, 
 int Service::CreateServer(const SocketInfo_t& address, ServerType type) {
     Log(kDebug, LINK_TAG, "create server: ", address.str());
     auto listenSock = std::make_unique<MsgSock>();
-    if (listenSock->Create(0, address.str(), 64) != 0) {
+    if (listenSock->Create(0, address.str(), LISTEN_BACKLOG_MAX) != 0) {
         Log(kError, LINK_TAG, "create msg sock failed");
         return -1;
     }
@@ -75,6 +119,7 @@ int Service::CreateServer(const SocketInfo_t& address, ServerType type) {
         Log(kError, LINK_TAG, "add event failed");
         return -1;
     }
+    manager->SetTick(&Service::OnTick, this);
     m_listenSock = std::move(listenSock);
     m_eventManager = std::move(manager);
     MsgEventManager* loop = m_eventManager.get();
@@ -120,51 +165,169 @@ bool Service::CheckPeer(int fd) {
     return true;
 }
 
+bool Service::CallerUid(uid_t* uid) {
+    if (!t_callerKnown) {
+        return false;
+    }
+    *uid = t_callerUid;
+    return true;
+}
+
+// A new connection is read as its bytes arrive, like every other: silent or slow peers cost a
+// socket until their deadline, never the loop's time. Each peer user id has a bounded number of
+// handshakes under way, so one user's connections cannot crowd out another's.
 void Service::Accept(MsgSock* accepted) {
     std::shared_ptr<MsgSock> sock(accepted);
-    if (!CheckPeer(sock->GetSocketInfo().fd)) {
+    int fd = sock->GetSocketInfo().fd;
+    if (!CheckPeer(fd)) {
         return;
     }
-    // The peer is untrusted until the handshake ends: one deadline for all of it, and a
-    // small frame limit.
-    Deadline deadline =
-        std::chrono::steady_clock::now() + std::chrono::seconds(SERVER_HANDSHAKE_SECONDS);
-    int type = 0;
-    std::vector<char> payload;
-    if (RecvMsgUntil(sock.get(), &type, payload, deadline, HANDSHAKE_MAX_SIZE) != 0) {
-        Log(kError, LINK_TAG, "service handle connect, recv msg failed!");
+    auto conn = std::make_shared<Connection>(sock);
+    struct ucred peer {};
+    socklen_t len = sizeof(peer);
+    if (getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &peer, &len) == 0 && len == sizeof(peer)) {
+        conn->uid = peer.uid;
+        conn->uidKnown = true;
+    }
+    auto now = std::chrono::steady_clock::now();
+    auto counted = m_pendingByUser.find(conn->uid);
+    if (counted != m_pendingByUser.end() && counted->second >= MAX_PENDING_HANDSHAKES_PER_USER) {
+        if (now >= m_nextRefusalRecord) {
+            m_nextRefusalRecord = now + std::chrono::seconds(1);
+            Log(kError, LINK_TAG, "service ", m_name,
+                " too many handshakes under way, peer uid: ", conn->uid);
+        }
         return;
     }
+    ++m_pendingByUser[conn->uid];
+    conn->pending = true;
+    conn->deadline = now + std::chrono::seconds(SERVER_HANDSHAKE_SECONDS);
+    m_connections[sock.get()] = conn;
+    if (m_eventManager->AddEvent(sock.get(), EVENT_READ, &Service::OnEventRead, this) != 0 ||
+        m_eventManager->AddEvent(sock.get(), EVENT_DISCONNECT, &Service::OnClientDisconnect,
+                                 this) != 0) {
+        DropConnection(sock.get());
+    }
+}
+
+void Service::HandleHandshakeFrame(const ConnectionPtr& conn, const char* payload, uint32_t size) {
     Vesk::protobuf::link::Handshake handshake;
-    handshake.ParseFromArray(payload.data(), static_cast<int>(payload.size()));
+    handshake.ParseFromArray(payload, static_cast<int>(size));
     const std::string& clientName = handshake.clientname();
     const std::string& mode = handshake.connectionmode();
     Log(kDebug, LINK_TAG, "server: ", m_name, " accept a client: ", clientName);
     if (m_authType == AUTH_WHITELIST && clientName != kAuthenticatorClient) {
         Log(kInfo, LINK_TAG, "client: ", clientName, " trying auth check with ", m_name);
     }
-    if (!CheckAuth(*sock, handshake.authstring(), deadline)) {
-        Log(kError, LINK_TAG, "service handle auth check failed!");
+    if (m_authType != AUTH_STRING) {
+        // The whitelist check waits for nothing: it runs here.
+        FinishHandshake(conn, CheckAuth(*conn->sock, handshake.authstring(), conn->deadline), mode,
+                        clientName);
         return;
+    }
+    if (conn->input.Buffered() > 0) {
+        // A client sends nothing more before the server's answer.
+        Log(kError, LINK_TAG, "service handle connect, bytes before the auth answer");
+        FinishHandshake(conn, false, mode, clientName);
+        return;
+    }
+    StartAuthentication(conn, handshake.authstring(), mode, clientName);
+}
+
+// The key exchange waits for the key service and for the client's confirmation, both until the
+// handshake deadline: it runs on a thread of its own, and its outcome comes back to the loop.
+void Service::StartAuthentication(const ConnectionPtr& conn, const std::string& authString,
+                                  const std::string& mode, const std::string& clientName) {
+    conn->stage = Connection::Stage::kAuthenticating;
+    m_eventManager->DelEvent(conn->sock.get());
+    {
+        std::lock_guard<std::mutex> lock(m_authMutex);
+        ++m_authRunning;
+    }
+    MsgEventManager* loop = m_eventManager.get();
+    try {
+        std::thread([this, loop, conn, authString, mode, clientName] {
+            bool admitted = CheckAuth(*conn->sock, authString, conn->deadline);
+            loop->Post([this, conn, admitted, mode, clientName] {
+                FinishHandshake(conn, admitted, mode, clientName);
+            });
+            std::lock_guard<std::mutex> lock(m_authMutex);
+            --m_authRunning;
+            m_authDone.notify_all();
+        }).detach();
+    } catch (const std::system_error& error) {
+        Log(kError, LINK_TAG, "service cannot start key exchange: ", error.what());
+        {
+            std::lock_guard<std::mutex> lock(m_authMutex);
+            --m_authRunning;
+        }
+        FinishHandshake(conn, false, mode, clientName);
+    }
+}
+
+void Service::FinishHandshake(const ConnectionPtr& conn, bool admitted, const std::string& mode,
+                              const std::string& clientName) {
+    ReleasePending(*conn);
+    const std::shared_ptr<MsgSock>& sock = conn->sock;
+    auto it = m_connections.find(sock.get());
+    if (it == m_connections.end() || it->second != conn) {
+        return;  // dropped meanwhile
+    }
+    m_connections.erase(it);
+    if (conn->stage != Connection::Stage::kAuthenticating) {
+        // A key exchange took the socket off the loop when it started.
+        m_eventManager->DelEvent(sock.get());
+    }
+    if (!admitted) {
+        Log(kError, LINK_TAG, "service handle auth check failed!");
+        sock->Close();
+        return;
+    }
+    bool event = Contains(mode, EVENT_CONNECTION);
+    if (event) {
+        conn->stage = Connection::Stage::kServing;
+        conn->input.SetMaxPayload(MSG_MAX_SIZE);
+        m_connections[sock.get()] = conn;
     }
     if (!HandleConnectMode(sock, mode, clientName)) {
         Log(kError, LINK_TAG, "service handle connection mode failed");
+        m_connections.erase(sock.get());
+        sock->Close();
         return;
     }
     if (sock->Send(kConfirmation, sizeof(kConfirmation)) < 1) {
         Log(kError, LINK_TAG, "service send connect msg failed");
         UndoConnectMode(sock, mode);
+        m_connections.erase(sock.get());
+        sock->Close();
         return;
     }
     int timeout = m_recvTimeout.exchange(-1);
     if (timeout != -1) {
         sock->SetRecvTimeout(static_cast<unsigned int>(timeout));
     }
+    if (Contains(mode, READ_CONNECTION) && !event) {
+        // Sends on the write stream wait for a client that reads nothing only so long.
+        struct timeval stall {};
+        stall.tv_sec = SEND_STALL_SECONDS;
+        setsockopt(sock->GetSocketInfo().fd, SOL_SOCKET, SO_SNDTIMEO, &stall, sizeof(stall));
+    }
     m_acceptedSocks[sock->GetSocketInfo().fd] = sock;
     if (Contains(mode, READ_CONNECTION)) {
         OnWriteStreamConnected();
     } else if (Contains(mode, WRITE_CONNECTION)) {
         OnReadStreamConnected();
+    }
+}
+
+void Service::ReleasePending(Connection& conn) {
+    if (!conn.pending) {
+        return;
+    }
+    conn.pending = false;
+    auto it = m_pendingByUser.find(conn.uid);
+    if (it != m_pendingByUser.end() && --it->second <= 0) {
+        m_pendingByUser.erase(it);
     }
 }
 
@@ -304,45 +467,270 @@ void Service::RegisterReadStream(const std::shared_ptr<MsgSock>& sock) {
 
 void Service::OnEventRead(MsgSock* sock, void* arg) {
     Service* server = static_cast<Service*>(arg);
-    int type = 0;
-    std::vector<char> payload;
-    if (RecvMsg(sock, &type, payload, 0) != 0) {
-        // The stream is out of step or gone: the connection is lost.
-        Log(kError, LINK_TAG, "service handle event, recv msg failed!");
-        OnClientDisconnect(sock, arg);
+    auto it = server->m_connections.find(sock);
+    if (it == server->m_connections.end()) {
+        server->m_eventManager->DelEvent(sock);
         return;
     }
-    Call call;
-    call.ParseFromArray(payload.data(), static_cast<int>(payload.size()));
-    auto it = server->m_acceptedSocks.find(sock->GetSocketInfo().fd);
-    if (it == server->m_acceptedSocks.end()) {
+    ConnectionPtr conn = it->second;
+    const char* failed =
+        conn->stage == Connection::Stage::kServing ? kEventRecvFailed : kConnectRecvFailed;
+    int n = conn->input.Receive(*sock);
+    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
         return;
     }
-    std::shared_ptr<MsgSock> held = it->second;
-    if (call.runinpool()) {
-        std::lock_guard<std::mutex> lock(server->m_poolMutex);
-        if (server->m_threadPool) {
-            server->m_threadPool->Enqueue(&Service::RunCall, std::move(call), server, type, held);
+    if (n <= 0) {
+        // Gone or broken; a frame the peer left unfinished goes with it.
+        if (n < 0) {
+            Log(kError, LINK_TAG, "msg sock recv error: ", errno);
         }
+        if (n < 0 || conn->input.Buffered() > 0 || conn->stage != Connection::Stage::kServing) {
+            Log(kError, LINK_TAG, failed);
+        }
+        server->DropConnection(sock);
         return;
     }
-    RunCall(std::move(call), server, type, held);
+    FrameAssembler::Frame frame;
+    for (;;) {
+        FrameAssembler::Result taken = conn->input.Take(&frame);
+        if (taken == FrameAssembler::Result::kNeedMore) {
+            break;
+        }
+        if (taken == FrameAssembler::Result::kBadFrame) {
+            // The stream is out of step: the connection is lost.
+            Log(kError, LINK_TAG, failed);
+            server->DropConnection(sock);
+            return;
+        }
+        if (conn->stage == Connection::Stage::kHandshake) {
+            server->HandleHandshakeFrame(conn, frame.payload, frame.size);
+            auto now = server->m_connections.find(sock);
+            if (now == server->m_connections.end() || now->second != conn ||
+                conn->stage != Connection::Stage::kServing) {
+                return;
+            }
+            failed = kEventRecvFailed;
+            continue;
+        }
+        if (!server->HandleCall(conn, frame.type, frame.payload, frame.size)) {
+            return;
+        }
+    }
+    conn->input.NoteTime(std::chrono::steady_clock::now());
 }
 
-void Service::RunCall(Call call, Service* server, int type, std::shared_ptr<MsgSock> sock) {
+// A garbled call is a malformed message: nothing of it runs, and its connection is dropped.
+bool Service::HandleCall(const ConnectionPtr& conn, int type, const char* payload, uint32_t size) {
+    Call call;
+    if (!call.ParseFromArray(payload, static_cast<int>(size))) {
+        Log(kError, LINK_TAG, "service handle event, call does not parse, size:", size);
+        DropConnection(conn->sock.get());
+        return false;
+    }
+    if (call.runinpool() && !m_callsOnLoop) {
+        std::lock_guard<std::mutex> lock(m_poolMutex);
+        if (m_threadPool) {
+            m_threadPool->Enqueue(&Service::RunCall, std::move(call), this, type, conn);
+        }
+        return true;
+    }
+    RunCall(std::move(call), this, type, conn);
+    if (conn->broken) {
+        DropConnection(conn->sock.get());
+        return false;
+    }
+    return true;
+}
+
+void Service::RunCall(Call call, Service* server, int type, ConnectionPtr conn) {
     Result result;
-    server->OnCall(call, result, sock->GetSocketInfo().remoteAddr.path);
+    t_callerKnown = conn->uidKnown;
+    t_callerUid = conn->uid;
+    server->OnCall(call, result, conn->sock->GetSocketInfo().remoteAddr.path);
+    t_callerKnown = false;
     if (type != MSG_SYNC_CALL) {
         return;
     }
     result.set_callid(call.callid());
-    if (server->SendMsg(sock.get(), MSG_RESULT, result) != 0) {
+    if (server->SendReply(conn, result) != 0) {
         Log(kError, LINK_TAG, "send result failed, errno:", errno);
     }
 }
 
 void Service::OnCall(Call& call, Result& result, const std::string& peer) {
     Dispatch(call, result);
+}
+
+// Sends what the socket takes now; the rest waits in the connection and goes out when the
+// socket has room (OnEventWrite). A connection whose send fails, whose queue is full or whose
+// queue makes no progress in time is dropped by the loop.
+int Service::SendReply(const ConnectionPtr& conn, const Result& result) {
+    std::string frame;
+    if (!EncodeFrame(MSG_RESULT, result, &frame)) {
+        return -1;
+    }
+    int err = 0;
+    bool watch = false;
+    {
+        std::lock_guard<std::mutex> lock(conn->outMutex);
+        if (conn->broken) {
+            errno = EPIPE;
+            return -1;
+        }
+        size_t sent = 0;
+        if (conn->outSent == conn->out.size()) {
+            while (sent < frame.size()) {
+                size_t left = std::min<size_t>(frame.size() - sent, INT_MAX);
+                int n =
+                    conn->sock->SendNoWait(frame.data() + sent, static_cast<unsigned int>(left));
+                if (n < 0) {
+                    if (errno != EAGAIN && errno != EWOULDBLOCK) {
+                        err = errno;
+                    }
+                    break;
+                }
+                sent += static_cast<size_t>(n);
+            }
+            if (err == 0 && sent == frame.size()) {
+                return 0;
+            }
+            if (err == 0) {
+                conn->out.assign(frame, sent, std::string::npos);
+                conn->outSent = 0;
+                conn->outDeadline =
+                    std::chrono::steady_clock::now() + std::chrono::seconds(SEND_STALL_SECONDS);
+                watch = true;
+            }
+        } else if (conn->out.size() - conn->outSent >= MAX_QUEUED_SEND_BYTES) {
+            Log(kError, LINK_TAG,
+                "send queue full, peer reads nothing, queued:", conn->out.size() - conn->outSent);
+            err = ENOBUFS;
+        } else {
+            conn->out.append(frame);
+        }
+        if (err != 0) {
+            conn->broken = true;
+        }
+    }
+    if (err != 0) {
+        Log(kError, LINK_TAG, "msg sock send error: ", err);
+        m_eventManager->Post([this, conn] {
+            auto it = m_connections.find(conn->sock.get());
+            if (it != m_connections.end() && it->second == conn) {
+                DropConnection(conn->sock.get());
+            }
+        });
+        errno = err;
+        return -1;
+    }
+    if (watch) {
+        WatchOutput(conn);
+    }
+    return 0;
+}
+
+void Service::WatchOutput(const ConnectionPtr& conn) {
+    m_eventManager->Post([this, conn] {
+        auto it = m_connections.find(conn->sock.get());
+        if (it == m_connections.end() || it->second != conn) {
+            return;
+        }
+        std::lock_guard<std::mutex> lock(conn->outMutex);
+        if (conn->outSent < conn->out.size() && !conn->outWatched &&
+            m_eventManager->AddEvent(conn->sock.get(), EVENT_WRITE, &Service::OnEventWrite, this) ==
+                0) {
+            conn->outWatched = true;
+        }
+    });
+}
+
+void Service::OnEventWrite(MsgSock* sock, void* arg) {
+    Service* server = static_cast<Service*>(arg);
+    auto it = server->m_connections.find(sock);
+    if (it == server->m_connections.end()) {
+        server->m_eventManager->DelEventKind(sock, EVENT_WRITE);
+        return;
+    }
+    Connection& conn = *it->second;
+    int err = 0;
+    bool drained = false;
+    {
+        std::lock_guard<std::mutex> lock(conn.outMutex);
+        bool progress = false;
+        while (conn.outSent < conn.out.size()) {
+            size_t left = std::min<size_t>(conn.out.size() - conn.outSent, INT_MAX);
+            int n =
+                sock->SendNoWait(conn.out.data() + conn.outSent, static_cast<unsigned int>(left));
+            if (n < 0) {
+                if (errno != EAGAIN && errno != EWOULDBLOCK) {
+                    err = errno;
+                    conn.broken = true;
+                }
+                break;
+            }
+            conn.outSent += static_cast<size_t>(n);
+            progress = true;
+        }
+        if (progress) {
+            conn.outDeadline =
+                std::chrono::steady_clock::now() + std::chrono::seconds(SEND_STALL_SECONDS);
+        }
+        if (err == 0 && conn.outSent == conn.out.size()) {
+            std::string().swap(conn.out);
+            conn.outSent = 0;
+            conn.outWatched = false;
+            drained = true;
+        }
+    }
+    if (err != 0) {
+        Log(kError, LINK_TAG, "msg sock send error: ", err);
+        server->DropConnection(sock);
+        return;
+    }
+    if (drained) {
+        server->m_eventManager->DelEventKind(sock, EVENT_WRITE);
+    }
+}
+
+void Service::OnTick(void* arg) {
+    static_cast<Service*>(arg)->CheckDeadlines();
+}
+
+void Service::CheckDeadlines() {
+    auto now = std::chrono::steady_clock::now();
+    if (now < m_nextDeadlineCheck) {
+        return;
+    }
+    m_nextDeadlineCheck = now + std::chrono::milliseconds(100);
+    std::vector<MsgSock*> expired;
+    for (auto& entry : m_connections) {
+        Connection& conn = *entry.second;
+        if (conn.stage == Connection::Stage::kHandshake && now >= conn.deadline) {
+            Log(kError, LINK_TAG, "receive data error: deadline passed");
+            Log(kError, LINK_TAG, kConnectRecvFailed);
+            expired.push_back(entry.first);
+            continue;
+        }
+        if (conn.stage != Connection::Stage::kServing) {
+            continue;
+        }
+        if (conn.input.Stalled(now, std::chrono::seconds(FRAME_ASSEMBLY_SECONDS))) {
+            Log(kError, LINK_TAG, "frame incomplete past its deadline, bytes:", conn.input.Buffered());
+            Log(kError, LINK_TAG, kEventRecvFailed);
+            expired.push_back(entry.first);
+            continue;
+        }
+        std::lock_guard<std::mutex> lock(conn.outMutex);
+        if (conn.outSent < conn.out.size() && now >= conn.outDeadline) {
+            Log(kError, LINK_TAG,
+                "send stalled, peer reads nothing, queued:", conn.out.size() - conn.outSent);
+            conn.broken = true;
+            expired.push_back(entry.first);
+        }
+    }
+    for (MsgSock* sock : expired) {
+        DropConnection(sock);
+    }
 }
 
 void Service::OnClientDisconnect(MsgSock* sock, void* arg) {
@@ -354,17 +742,33 @@ void Service::OnClientDisconnect(MsgSock* sock, void* arg) {
         Log(kError, LINK_TAG, "arg is nullptr when server disconnect");
         return;
     }
-    Service* server = static_cast<Service*>(arg);
-    int fd = sock->GetSocketInfo().fd;
-    server->m_eventManager->DelEvent(sock);
-    sock->Close();
-    auto name = server->m_clientNames.find(sock);
-    if (name != server->m_clientNames.end()) {
-        std::string clientName = name->second;
-        server->m_clientNames.erase(name);
-        server->OnClientDisconnected(clientName);
+    static_cast<Service*>(arg)->DropConnection(sock);
+}
+
+// Closes a framed connection on the loop thread: a pending one gives back its handshake slot,
+// an event connection reports its client gone.
+void Service::DropConnection(MsgSock* sock) {
+    ConnectionPtr conn;
+    auto it = m_connections.find(sock);
+    if (it != m_connections.end()) {
+        conn = it->second;
+        m_connections.erase(it);
+        conn->broken = true;
+        ReleasePending(*conn);
     }
-    server->m_acceptedSocks.erase(fd);
+    int fd = sock->GetSocketInfo().fd;
+    m_eventManager->DelEvent(sock);
+    sock->Close();
+    auto name = m_clientNames.find(sock);
+    if (name != m_clientNames.end()) {
+        std::string clientName = name->second;
+        m_clientNames.erase(name);
+        OnClientDisconnected(clientName);
+    }
+    auto held = m_acceptedSocks.find(fd);
+    if (held != m_acceptedSocks.end() && held->second.get() == sock) {
+        m_acceptedSocks.erase(held);
+    }
 }
 
 void Service::OnReadStreamDisconnect(MsgSock* sock, void* arg) {
@@ -415,7 +819,26 @@ std::shared_ptr<MsgSock> Service::WriteStreamSock() {
 
 int Service::WriteStream(const char* buf, unsigned int len) {
     std::shared_ptr<MsgSock> sock = WriteStreamSock();
-    return sock && buf != nullptr ? sock->Send(buf, len) : -1;
+    if (!sock || buf == nullptr) {
+        return -1;
+    }
+    int sent = sock->Send(buf, len);
+    if (sent < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+        // The client has taken nothing for SEND_STALL_SECONDS: the stream is dropped on the loop.
+        Log(kError, LINK_TAG, "write stream stalled, peer reads nothing");
+        m_eventManager->Post([this, sock] {
+            bool current = false;
+            {
+                std::lock_guard<std::mutex> lock(m_streamMutex);
+                current = m_writeSock == sock;
+            }
+            if (current) {
+                OnWriteStreamDisconnect(sock.get(), this);
+            }
+        });
+        errno = EAGAIN;
+    }
+    return sent;
 }
 
 int Service::TryWriteStream(const char* buf, unsigned int len) {

@@ -5,19 +5,28 @@
 // calls, hands them to the derived server (OnCall, Dispatch) and answers synchronous calls.
 //
 // Threads: the event-loop thread (a pool worker for a background server, the caller of
-// EstablishEventServer for a foreground one) runs, one at a time, the whole handshake with
-// CheckWhitelist, the routing and every hook (OnClientConnected/Disconnected,
-// OnRead/WriteStreamConnected), and OnCall/Dispatch of every call whose runInPool is false.
-// Calls with runInPool true run on the other pool workers, up to 4 at once for a background
-// server; a derived server whose handlers run there guards its own state.
+// EstablishEventServer for a foreground one) runs, one at a time, the reading of every
+// connection's frames as their bytes arrive, the whitelist check (CheckWhitelist), the routing
+// and every hook (OnClientConnected/Disconnected, OnRead/WriteStreamConnected), and
+// OnCall/Dispatch of every call whose runInPool is false. The key exchange of AUTH_STRING
+// (CheckAuthString) runs on a thread of its own per connection, since it waits for the key
+// service and for the client's answer. Calls with runInPool true run on the other pool
+// workers, up to 4 at once for a background server; a derived server whose handlers run there
+// guards its own state, or calls RunCallsOnLoop() so that every call runs on the loop.
+// The loop never waits for one peer: it receives only what a socket holds and sends only what
+// a socket takes; the rest of a reply waits in the connection until the socket has room.
 // Ownership: the server owns every accepted connection; a pooled call and a reader of a
 // stream hold the socket they use, so a client that leaves meanwhile never frees it under
 // them (their sends and receives then fail with -1).
 // Peer gone: an event connection whose client leaves, or that sends a frame that cannot be
-// read, is closed and OnClientDisconnected runs with its name; a stream whose client leaves
-// is shut down, which wakes a blocked ReadStream.
-// Waits: a new connection has SERVER_HANDSHAKE_SECONDS for its whole handshake, with frames
-// of at most HANDSHAKE_MAX_SIZE bytes; a silent or slow client is closed then. A foreground
+// read or a Call that does not parse, is closed and OnClientDisconnected runs with its name
+// (nothing of a garbled call runs); a stream whose client leaves is shut down, which wakes a
+// blocked ReadStream.
+// Waits and limits (LinkCommon.h): a new connection has SERVER_HANDSHAKE_SECONDS for its whole
+// handshake, with frames of at most HANDSHAKE_MAX_SIZE bytes, and each peer user id at most
+// MAX_PENDING_HANDSHAKES_PER_USER handshakes under way; a silent or slow client is closed
+// then. A frame of an established connection incomplete for FRAME_ASSEMBLY_SECONDS, or a send
+// that makes no progress for SEND_STALL_SECONDS, drops that connection. A foreground
 // EstablishEventServer returns when StopServer ends its loop.
 // Peer check: a server that serves only the desktop user's own processes calls
 // EnablePeerCheck() before serving; every accepted connection whose peer (SO_PEERCRED) runs
@@ -27,8 +36,11 @@
 #ifndef VESK_LINK_SERVICE_H
 #define VESK_LINK_SERVICE_H
 
+#include <sys/types.h>
+
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -65,7 +77,9 @@ public:
     int EstablishEventServer(const SocketInfo_t& address, ServerType type, AuthType authType);
 
     // One blocking receive on the read stream (bytes the client writes), one whole send on the
-    // write stream; -1 without a record when there is no such stream.
+    // write stream; -1 without a record when there is no such stream. A send to a client that
+    // takes nothing for SEND_STALL_SECONDS (twice that at most in all) fails (errno EAGAIN)
+    // and drops the write stream.
     int ReadStream(void* buf, unsigned int len);
     int WriteStream(const char* buf, unsigned int len);
     // The write stream's send that never waits (MsgSock::TrySend): the bytes sent, maybe fewer
@@ -104,10 +118,33 @@ protected:
     // Whether the peer on fd passes the peer check (always true while it is off).
     bool CheckPeer(int fd);
 
+    // Every call runs on the loop thread, whatever its runInPool flag says: for a server whose
+    // handlers are not safe side by side. Call before serving.
+    void RunCallsOnLoop() { m_callsOnLoop = true; }
+    // Inside OnCall/Dispatch: the user id of the calling peer (SO_PEERCRED at accept); false
+    // outside a call or when the socket told none.
+    static bool CallerUid(uid_t* uid);
+
 private:
+    struct Connection;
+    using ConnectionPtr = std::shared_ptr<Connection>;
+
     int CreateServer(const SocketInfo_t& address, ServerType type);
     static void OnAccept(MsgSock* listenSock, void* server);
     void Accept(MsgSock* listenSock);
+    void HandleHandshakeFrame(const ConnectionPtr& conn, const char* payload, uint32_t size);
+    void StartAuthentication(const ConnectionPtr& conn, const std::string& authString,
+                             const std::string& mode, const std::string& clientName);
+    void FinishHandshake(const ConnectionPtr& conn, bool admitted, const std::string& mode,
+                         const std::string& clientName);
+    void ReleasePending(Connection& conn);
+    void DropConnection(MsgSock* sock);
+    bool HandleCall(const ConnectionPtr& conn, int type, const char* payload, uint32_t size);
+    int SendReply(const ConnectionPtr& conn, const Result& result);
+    void WatchOutput(const ConnectionPtr& conn);
+    void CheckDeadlines();
+    static void OnEventWrite(MsgSock* sock, void* server);
+    static void OnTick(void* server);
     bool HandleConnectMode(const std::shared_ptr<MsgSock>& sock, const std::string& mode,
                            const std::string& clientName);
     void UndoConnectMode(const std::shared_ptr<MsgSock>& sock, const std::string& mode);
@@ -115,7 +152,7 @@ private:
     void RegisterReadStream(const std::shared_ptr<MsgSock>& sock);
     void RegisterWriteStream(const std::shared_ptr<MsgSock>& sock);
     static void OnEventRead(MsgSock* sock, void* server);
-    static void RunCall(Call call, Service* server, int type, std::shared_ptr<MsgSock> sock);
+    static void RunCall(Call call, Service* server, int type, ConnectionPtr conn);
     static void OnClientDisconnect(MsgSock* sock, void* server);
     static void OnWriteStreamDisconnect(MsgSock* sock, void* server);
     void DropStream(std::shared_ptr<MsgSock>& slot, MsgSock* sock);
@@ -134,6 +171,14 @@ private:
     std::atomic<bool> m_inited{false};
     std::mutex m_initMutex;
     std::map<int, std::shared_ptr<MsgSock>> m_acceptedSocks;  // loop thread only
+    std::map<MsgSock*, ConnectionPtr> m_connections;          // framed ones; loop thread only
+    std::map<uid_t, int> m_pendingByUser;                     // loop thread only
+    std::chrono::steady_clock::time_point m_nextDeadlineCheck{};
+    std::chrono::steady_clock::time_point m_nextRefusalRecord{};
+    bool m_callsOnLoop = false;
+    std::mutex m_authMutex;  // guards m_authRunning
+    std::condition_variable m_authDone;
+    int m_authRunning = 0;
     std::atomic<int> m_recvTimeout{-1};
     AuthType m_authType = AUTH_STRING;
     bool m_peerCheck = false;

@@ -30,17 +30,13 @@ bool ReadAll(int fd, size_t size, std::string* text) {
     return true;
 }
 
-}  // namespace
-
-SmallFileRead ReadSmallFile(const std::string& path, long maxSize, std::string* text) {
-    int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+SmallFileRead ReadOpened(int fd, long maxSize, std::string* text, struct stat* st) {
     if (fd < 0) {
         return SmallFileRead::kNoFile;
     }
-    struct stat st {};
     SmallFileRead result = SmallFileRead::kRead;
     off_t size = -1;
-    if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+    if (fstat(fd, st) != 0 || !S_ISREG(st->st_mode)) {
         result = SmallFileRead::kNoFile;
     } else if ((size = lseek(fd, 0, SEEK_END)) > maxSize) {
         result = SmallFileRead::kTooLarge;
@@ -52,6 +48,19 @@ SmallFileRead ReadSmallFile(const std::string& path, long maxSize, std::string* 
     close(fd);
     errno = err;
     return result;
+}
+
+}  // namespace
+
+SmallFileRead ReadSmallFile(const std::string& path, long maxSize, std::string* text) {
+    struct stat st {};
+    return ReadOpened(open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK), maxSize, text, &st);
+}
+
+SmallFileRead ReadSmallFileNoFollow(const std::string& path, long maxSize, std::string* text,
+                                    struct stat* opened) {
+    return ReadOpened(open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOFOLLOW), maxSize,
+                      text, opened);
 }
 
 }  // namespace Vesk

@@ -10,6 +10,8 @@
 #ifndef VESK_LINK_SMALLFILE_H
 #define VESK_LINK_SMALLFILE_H
 
+#include <sys/stat.h>
+
 #include <string>
 
 namespace Vesk {
@@ -24,6 +26,10 @@ enum class SmallFileRead {
 // Reads the whole file at path into *text: at most the size measured when it was opened, also
 // when the file grows meanwhile. No records: the caller tells what went wrong.
 SmallFileRead ReadSmallFile(const std::string& path, long maxSize, std::string* text);
+// The same for a file whose owner and mode the caller judges: a symbolic link at the path is
+// not followed (kNoFile, errno ELOOP), and *opened receives the status of the file read.
+SmallFileRead ReadSmallFileNoFollow(const std::string& path, long maxSize, std::string* text,
+                                    struct stat* opened);
 
 }  // namespace Vesk
 

@@ -64,14 +64,38 @@ bool EndsWith(const std::string& text, const std::string& tail) {
            text.compare(text.size() - tail.size(), tail.size(), tail) == 0;
 }
 
-enum class RecordRead { kOk, kOpenFailed, kTooLarge };
+enum class RecordRead { kOk, kOpenFailed, kTooLarge, kUntrusted };
+
+// The home directory of uid in the account database; false when there is no entry.
+bool AccountHome(uid_t uid, std::string* home, int* error) {
+    struct passwd entry {};
+    struct passwd* found = nullptr;
+    std::vector<char> buf(1024);
+    int rc = 0;
+    // An entry larger than the buffer is an error of the buffer, not of the account.
+    while ((rc = getpwuid_r(uid, &entry, buf.data(), buf.size(), &found)) == ERANGE &&
+           buf.size() < (1u << 20)) {
+        buf.resize(buf.size() * 2);
+    }
+    *error = rc;
+    if (rc != 0 || found == nullptr) {
+        return false;
+    }
+    *home = found->pw_dir == nullptr ? std::string() : std::string(found->pw_dir);
+    return true;
+}
 
 // The first white-space-delimited word of the record; anything but a regular file at the path is
-// refused without blocking.
-RecordRead ReadRecordWord(std::string* word, int* openErrno) {
+// refused without blocking. The record's directory is open to every user: only a record that
+// root or this process's own user wrote, and that no one else may change, is trusted.
+RecordRead ReadRecordWord(std::string* word, int* openErrno, struct stat* st) {
     std::string buf;
-    switch (ReadSmallFile(HOST_ROOT_RECORD, VeskFileSystemHelper::kMaxRecordSize, &buf)) {
+    switch (
+        ReadSmallFileNoFollow(HOST_ROOT_RECORD, VeskFileSystemHelper::kMaxRecordSize, &buf, st)) {
         case SmallFileRead::kRead:
+            if ((st->st_mode & 022) != 0) {
+                return RecordRead::kUntrusted;
+            }
             break;
         case SmallFileRead::kTooLarge:
             return RecordRead::kTooLarge;
@@ -90,7 +114,17 @@ RecordRead ReadRecordWord(std::string* word, int* openErrno) {
         ++i;
     }
     word->assign(buf.data() + start, i - start);
-    return RecordRead::kOk;
+    if (st->st_uid == 0 || st->st_uid == geteuid()) {
+        return RecordRead::kOk;
+    }
+    // The service host runs as the desktop user and a daemon may run as root: a record of
+    // another user is trusted only when it names that user's own home, so it can never point a
+    // reader at a third user's files.
+    std::string home;
+    int error = 0;
+    return AccountHome(st->st_uid, &home, &error) && !home.empty() && home == *word
+               ? RecordRead::kOk
+               : RecordRead::kUntrusted;
 }
 
 }  // namespace
@@ -124,9 +158,17 @@ std::string VeskFileSystemHelper::GetHostRoot() {
     }
     std::string word;
     int openErrno = 0;
-    switch (ReadRecordWord(&word, &openErrno)) {
+    struct stat st {};
+    switch (ReadRecordWord(&word, &openErrno, &st)) {
         case RecordRead::kOpenFailed:
             Log(kError, kTag, "Open file errno: ", openErrno);
+            if (openErrno == ELOOP) {
+                Log(kError, kTag, "host root record refused: a symbolic link");
+            }
+            return std::string();
+        case RecordRead::kUntrusted:
+            Log(kError, kTag, "host root record refused: owner uid ", st.st_uid, ", mode ",
+                st.st_mode & 07777);
             return std::string();
         case RecordRead::kTooLarge:
             Log(kError, kTag, "cfg file over max size error");
@@ -173,24 +215,16 @@ std::string VeskFileSystemHelper::GetUserHome() {
         }
     }
     uid_t uid = getuid();
-    struct passwd entry {};
-    struct passwd* found = nullptr;
-    std::vector<char> buf(1024);
+    std::string home;
     int rc = 0;
-    // An entry larger than the buffer is an error of the buffer, not of the account.
-    while ((rc = getpwuid_r(uid, &entry, buf.data(), buf.size(), &found)) == ERANGE &&
-           buf.size() < (1u << 20)) {
-        buf.resize(buf.size() * 2);
-    }
-    if (rc != 0) {
-        Log(kError, kTag, "Get current user name failed, errno=", rc);
+    if (!AccountHome(uid, &home, &rc)) {
+        if (rc != 0) {
+            Log(kError, kTag, "Get current user name failed, errno=", rc);
+        } else {
+            Log(kError, kTag, "no account entry for uid=", uid);
+        }
         return std::string();
     }
-    if (found == nullptr) {
-        Log(kError, kTag, "no account entry for uid=", uid);
-        return std::string();
-    }
-    std::string home = found->pw_dir == nullptr ? std::string() : std::string(found->pw_dir);
     if (home.empty() || home.find("/../") != std::string::npos || EndsWith(home, "/..")) {
         Log(kError, kTag, "illegal user path:", home);
         return std::string();
@@ -220,20 +254,50 @@ int VeskFileSystemHelper::Init() {
         Log(kError, kTag, "init, save vesk cfg failed");
         return -1;
     }
+    std::string root;
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        root = m_hostRoot;
+    }
+    // The service host may hold CAP_DAC_OVERRIDE: a directory that the account replaced by a
+    // link must not lead it where the account itself cannot write.
+    struct stat rootStat {};
+    if (stat(root.c_str(), &rootStat) != 0) {
+        Log(kError, kTag, "host root cannot be read, errno=", errno, ": ", root);
+        return -1;
+    }
     for (uint32_t type = HOST_DIR_LOG; type <= HOST_DIR_SOCKET; ++type) {
         std::string dir = GetHostDir(type);
         if (mkdir(dir.c_str(), 0755) != 0 && errno != EEXIST) {
             Log(kError, kTag, "create subdir(", dir, ") failed, errno=", errno);
             return -1;
         }
-    }
-    std::string root;
-    {
-        std::lock_guard<std::mutex> lock(m_mutex);
-        root = m_hostRoot;
+        int fd = FileSystemHelper::OpenDirectoryNoFollow(dir, rootStat.st_uid);
+        if (fd < 0) {
+            Log(kError, kTag, "host directory refused: ", dir);
+            return -1;
+        }
+        close(fd);
     }
     (void)FileSystemHelper::CreateFile(JoinPath(root, LockFileName(LOCK_QRVS)), 0644);
     return 0;
+}
+
+bool VeskFileSystemHelper::CheckHostDir(uint32_t type) {
+    std::string root = GetHostRoot();
+    struct stat rootStat {};
+    if (root.empty() || stat(root.c_str(), &rootStat) != 0) {
+        Log(kError, kTag, "host root cannot be read: ", root);
+        return false;
+    }
+    std::string dir = GetHostDir(type);
+    int fd = FileSystemHelper::OpenDirectoryNoFollow(dir, rootStat.st_uid);
+    if (fd < 0) {
+        Log(kError, kTag, "host directory refused: ", dir);
+        return false;
+    }
+    close(fd);
+    return true;
 }
 
 std::string VeskFileSystemHelper::GetSocketAddress(const std::string& name) {

@@ -45,7 +45,9 @@ public:
     VeskFileSystemHelper(const VeskFileSystemHelper&) = delete;
     VeskFileSystemHelper& operator=(const VeskFileSystemHelper&) = delete;
 
-    // The host root (first word of the record, cached once non-empty), or "".
+    // The host root (first word of the record, cached once non-empty), or "". The record is
+    // trusted only as a regular file (not a link) of root or of this process's user that no
+    // one else may write; any other is refused with a record.
     std::string GetHostRoot();
     // The host directory of a type; the root itself for an unknown type; "" without a root.
     std::string GetHostDir(uint32_t type);
@@ -57,8 +59,14 @@ public:
     // Makes the home the host root and writes the record (mode 0644). 0 or -1.
     int SaveHostRoot();
     // Vesk_init only: SaveHostRoot, the six host directories (0755), the lock file (0644).
-    // 0 or -1; a lock file that cannot be created does not fail it.
+    // 0 or -1; a lock file that cannot be created does not fail it. A host directory that is a
+    // link, or not a directory of the host root's owner, fails it; the lock file is never
+    // created through a link.
     int Init();
+    // Whether the host directory of a type is a directory (not a link) owned by the owner of
+    // the host root, as Init made it: the daemon, which may run as root, writes there only
+    // then. False after a record otherwise.
+    bool CheckHostDir(uint32_t type);
     // "Domain:" followed by the socket path of the link name.
     std::string GetSocketAddress(const std::string& name);
 

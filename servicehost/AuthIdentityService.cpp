@@ -2,6 +2,8 @@
 
 #include <unistd.h>
 
+#include <openssl/crypto.h>
+
 #include <cerrno>
 #include <vector>
 
@@ -142,13 +144,24 @@ std::string AuthIdentityService::CreateSK(const std::string& ak) {
     if (sk.empty()) {
         return sk;  // the random source said why
     }
+    // Keys count against the peer that registers them; outside a call, against this process.
+    uid_t owner = geteuid();
+    CallerUid(&owner);
     bool stored = false;
+    size_t owned = 0;
     {
         std::lock_guard<std::mutex> lock(m_keyMutex);
-        stored = m_keyMap.Put(ak, sk, SecretKeyStore::Clock::now());
+        stored = m_keyMap.Put(ak, sk, SecretKeyStore::Clock::now(), owner);
+        owned = m_keyMap.SizeOf(owner);
     }
     if (!stored) {
-        Log(kError, kTag, "secret key refused: key map full, keys=", SecretKeyStore::kMaxKeys);
+        OPENSSL_cleanse(&sk[0], sk.size());
+        if (owned >= SecretKeyStore::kMaxKeysPerUser) {
+            Log(kError, kTag, "secret key refused: keys of uid ", owner,
+                " at their limit, keys=", SecretKeyStore::kMaxKeysPerUser);
+        } else {
+            Log(kError, kTag, "secret key refused: key map full, keys=", SecretKeyStore::kMaxKeys);
+        }
         return std::string();
     }
     return sk;

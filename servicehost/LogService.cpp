@@ -9,6 +9,7 @@
 #include <cstdio>
 
 #include "ilogservice/h/LogService.pb.h"
+#include "link/FileSystemHelper.h"
 #include "link/VeskFileSystemHelper.h"
 #include "log/ILogService.h"
 #include "log/Log.h"
@@ -62,8 +63,25 @@ int WriteAll(int fd, const char* data, size_t length, const char* tail, size_t t
 
 // ---- LogFile ----
 
+namespace {
+
+void SplitPath(const std::string& path, std::string* dir, std::string* name) {
+    size_t slash = path.rfind('/');
+    if (slash == std::string::npos) {
+        *dir = ".";
+        *name = path;
+    } else {
+        *dir = slash == 0 ? "/" : path.substr(0, slash);
+        *name = path.substr(slash + 1);
+    }
+}
+
+}  // namespace
+
 LogFile::LogFile(const std::string& serverLogPath, const std::string& aospLogPath,
                  off_t serverLimit, off_t aospLimit) {
+    SplitPath(serverLogPath, &m_serverLog.dir, &m_serverLog.name);
+    SplitPath(aospLogPath, &m_aospLog.dir, &m_aospLog.name);
     m_serverLog.path = serverLogPath;
     m_serverLog.limit = serverLimit;
     m_serverLog.writeFailed = "write vesk log failed!";
@@ -78,6 +96,10 @@ LogFile::~LogFile() {
             close(log->fd);
             log->fd = -1;
         }
+        if (log->dirFd >= 0) {
+            close(log->dirFd);
+            log->dirFd = -1;
+        }
     }
 }
 
@@ -90,7 +112,7 @@ int LogFile::OpenStream(LogStream& log, bool exclusive, int* err) {
     if (exclusive) {
         flags |= O_EXCL;
     }
-    int fd = open(log.path.c_str(), flags, 0600);
+    int fd = openat(log.dirFd, log.name.c_str(), flags, 0600);
     if (fd < 0) {
         *err = errno;
         return -1;
@@ -122,6 +144,14 @@ int LogFile::Open() {
          "log file init, open aosp log failed!"},
     };
     for (const Step& step : steps) {
+        if (step.log->dirFd < 0) {
+            step.log->dirFd = FileSystemHelper::OpenDirectoryNoFollow(step.log->dir, geteuid());
+            if (step.log->dirFd < 0) {
+                Print(step.createFailed);
+                Vesk::Log(kError, kTag, "log directory refused: ", step.log->dir);
+                return -1;
+            }
+        }
         int err = 0;
         int rc = OpenStream(*step.log, false, &err);
         if (rc == -1) {
@@ -145,18 +175,20 @@ int LogFile::Open() {
 // record tries again from the step that failed.
 int LogFile::Rotate(LogStream& log) {
     std::string old = log.path + ".old";
+    std::string oldName = log.name + ".old";
     std::string failure;
     int err = 0;
     if (!log.renamed) {
         struct stat st {};
-        if (lstat(old.c_str(), &st) == 0 && st.st_uid != geteuid()) {
+        if (fstatat(log.dirFd, oldName.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 &&
+            st.st_uid != geteuid()) {
             // Not this service's copy: it is neither removed nor replaced.
             err = EPERM;
             failure = "log file save, unlink failed, " + std::to_string(err);
-        } else if (unlink(old.c_str()) != 0 && errno != ENOENT) {
+        } else if (unlinkat(log.dirFd, oldName.c_str(), 0) != 0 && errno != ENOENT) {
             err = errno;
             failure = "log file save, unlink failed, " + std::to_string(err);
-        } else if (rename(log.path.c_str(), old.c_str()) != 0) {
+        } else if (renameat(log.dirFd, log.name.c_str(), log.dirFd, oldName.c_str()) != 0) {
             err = errno;
             failure = "log file save, rename failed!";
         } else {

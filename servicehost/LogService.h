@@ -46,7 +46,9 @@ constexpr size_t LOG_QUEUE_MAX_BYTES = 64u << 20;
 // process's user with a single link, never through a symbolic link: the service may hold
 // CAP_DAC_OVERRIDE, and must not append to a file someone else placed at its path. A rotation
 // replaces only a ".old" copy of this user, moves the file there and creates the new one
-// exclusively (O_EXCL, no link followed).
+// exclusively (O_EXCL, no link followed). The files are reached through their directory,
+// opened once without following a link and checked to be a directory of this user, so a
+// "log" directory replaced by a link leads nowhere.
 //
 // A failed rotation never stops the log: the records go on into the file that is open (also
 // when it already carries the ".old" name), the failure is printed once on standard output,
@@ -73,6 +75,9 @@ public:
 private:
     struct LogStream {
         std::string path;
+        std::string dir;   // the directory part of path, opened as dirFd by Open
+        std::string name;  // the file name within it
+        int dirFd = -1;
         off_t limit = 0;
         const char* writeFailed = "";  // the standard-output line of a failed write
         int fd = -1;

@@ -22,7 +22,20 @@ SecretKeyStore::~SecretKeyStore() {
 
 SecretKeyStore::Map::iterator SecretKeyStore::Erase(Map::iterator it) {
     Wipe(it->second.sk);
+    auto owned = m_perOwner.find(it->second.owner);
+    if (owned != m_perOwner.end() && --owned->second == 0) {
+        m_perOwner.erase(owned);
+    }
     return m_keys.erase(it);
+}
+
+size_t SecretKeyStore::SizeOf(uid_t owner) const {
+    auto owned = m_perOwner.find(owner);
+    return owned == m_perOwner.end() ? 0 : owned->second;
+}
+
+bool SecretKeyStore::Full(uid_t owner) const {
+    return m_keys.size() >= kMaxKeys || SizeOf(owner) >= kMaxKeysPerUser;
 }
 
 void SecretKeyStore::Purge(Clock::time_point now, bool force) {
@@ -35,19 +48,24 @@ void SecretKeyStore::Purge(Clock::time_point now, bool force) {
     }
 }
 
-bool SecretKeyStore::Put(const std::string& ak, const std::string& sk, Clock::time_point now) {
+bool SecretKeyStore::Put(const std::string& ak, const std::string& sk, Clock::time_point now,
+                         uid_t owner) {
     Purge(now, false);
     auto it = m_keys.find(ak);
-    if (it == m_keys.end() && m_keys.size() >= kMaxKeys) {
+    if (it == m_keys.end() && Full(owner)) {
         Purge(now, true);
-        if (m_keys.size() >= kMaxKeys) {
+        if (Full(owner)) {
             return false;
         }
     }
+    if (it != m_keys.end()) {
+        Erase(it);
+    }
     Entry& entry = m_keys[ak];
-    Wipe(entry.sk);
     entry.sk = sk;
     entry.expires = now + kKeyLifetime;
+    entry.owner = owner;
+    ++m_perOwner[owner];
     return true;
 }
 

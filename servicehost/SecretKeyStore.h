@@ -3,6 +3,8 @@
 //
 // Limits (a whitelisted peer must not be able to grow it without end):
 //   kMaxKeys      keys waiting for their fetch; a new AK beyond it is refused (Put false).
+//   kMaxKeysPerUser  keys registered by one peer user id waiting for their fetch, so that
+//                 one user cannot fill the map for everyone else.
 //   kKeyLifetime  a key not fetched this long after its registration is gone: a handshake
 //                 that broke off between register and fetch leaves nothing behind for long.
 // The lifetime is a few times the validity of an auth string, so no key that a valid string
@@ -13,6 +15,8 @@
 // Waits: none. Every call takes the current time from its caller, so expiry is testable.
 #ifndef VESK_SERVICEHOST_SECRETKEYSTORE_H
 #define VESK_SERVICEHOST_SECRETKEYSTORE_H
+
+#include <sys/types.h>
 
 #include <chrono>
 #include <cstddef>
@@ -28,6 +32,7 @@ public:
     using Clock = std::chrono::steady_clock;
 
     static constexpr size_t kMaxKeys = 1024;
+    static constexpr size_t kMaxKeysPerUser = 256;
     static constexpr std::chrono::seconds kKeyLifetime{4 * AUTH_VALIDITY_SECONDS};
 
     SecretKeyStore() = default;
@@ -35,18 +40,22 @@ public:
     SecretKeyStore(const SecretKeyStore&) = delete;
     SecretKeyStore& operator=(const SecretKeyStore&) = delete;
 
-    // Registers sk for ak, replacing a key already registered for ak. False when ak is new
-    // and kMaxKeys unexpired keys are waiting.
-    bool Put(const std::string& ak, const std::string& sk, Clock::time_point now);
+    // Registers sk for ak on behalf of owner (the registering peer's user id), replacing a key
+    // already registered for ak. False when ak is new and kMaxKeys unexpired keys, or
+    // kMaxKeysPerUser of the owner's, are waiting.
+    bool Put(const std::string& ak, const std::string& sk, Clock::time_point now, uid_t owner = 0);
     // The unexpired key of ak, erased by this call; "" when there is none.
     std::string Take(const std::string& ak, Clock::time_point now);
     // Keys held, expired ones not yet dropped included.
     size_t Size() const { return m_keys.size(); }
+    // Keys held for one owner, expired ones not yet dropped included.
+    size_t SizeOf(uid_t owner) const;
 
 private:
     struct Entry {
         std::string sk;
         Clock::time_point expires;
+        uid_t owner = 0;
     };
     using Map = std::unordered_map<std::string, Entry>;
 
@@ -54,7 +63,10 @@ private:
     void Purge(Clock::time_point now, bool force);
     Map::iterator Erase(Map::iterator it);
 
+    bool Full(uid_t owner) const;
+
     Map m_keys;
+    std::unordered_map<uid_t, size_t> m_perOwner;
     Clock::time_point m_nextPurge{};
 };
 

@@ -9,7 +9,6 @@
 #include <algorithm>
 #include <functional>
 #include <memory>
-#include <random>
 #include <string>
 #include <vector>
 
@@ -18,6 +17,7 @@
 #include "tests/android/support/AndroidSide.h"
 #include "tests/sandbox/Sandbox.h"
 #include "tests/support/LogCapture.h"
+#include "tests/support/RandomBytes.h"
 
 namespace Vesk {
 namespace test {
@@ -31,15 +31,6 @@ std::string Read(uint32_t offset, uint32_t size, const char* fileId = "big.bin")
 const char kIsSupportShare[] =
     R"(fileService 0 sync pool packageName="org.vesk.notes" mimeType="text/plain" )"
     R"(isMultiple=false)";
-
-std::string RandomBytes(size_t size) {
-    std::mt19937 random(7);
-    std::string bytes(size, '\0');
-    for (char& c : bytes) {
-        c = static_cast<char>(random());
-    }
-    return bytes;
-}
 
 class FileServiceTest : public ::testing::Test {
 protected:

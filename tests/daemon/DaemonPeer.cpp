@@ -7,8 +7,11 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cstring>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "IVeskDaemonService/h/VeskDaemonService.pb.h"
 #include "VeskLink/h/VeskLink.pb.h"
@@ -27,15 +30,23 @@ namespace {
 
 namespace pb = Vesk::protobuf::Daemon;
 
-TEST(Client, SettingsQueriesOverAnAuthenticatedLink) {
-    IService proxy(VESK_DAEMON_SERVER, "Command");
-    std::string address = VeskFileSystemHelper::GetInstance()->GetSocketAddress(VESK_DAEMON_LINK);
-    ASSERT_EQ(proxy.EstablishEventChannel(address, 5, AUTH_STRING), 0);
+std::string DaemonAddress() {
+    return VeskFileSystemHelper::GetInstance()->GetSocketAddress(VESK_DAEMON_LINK);
+}
 
+// The global settings through a connected proxy; the call's status.
+int GetGlobal(IService& proxy, pb::ConfigMap* global, bool runInPool = false) {
     pb::ConfigMap request;
     request.set_mapname(DAEMON_GLOBAL_MAP_NAME);
+    return proxy.SyncCall(DAEMON_GET_GLOBAL_SETTINGS, request, global, runInPool);
+}
+
+TEST(Client, SettingsQueriesOverAnAuthenticatedLink) {
+    IService proxy(VESK_DAEMON_SERVER, "Command");
+    ASSERT_EQ(proxy.EstablishEventChannel(DaemonAddress(), 5, AUTH_STRING), 0);
+
     pb::ConfigMap global;
-    ASSERT_EQ(proxy.SyncCall(DAEMON_GET_GLOBAL_SETTINGS, request, &global, false), 0);
+    ASSERT_EQ(GetGlobal(proxy, &global), 0);
     EXPECT_EQ(global.mapname(), "global");
     ASSERT_EQ(global.config_size(), 1);
     EXPECT_EQ(global.config(0).key(), "update_warning");
@@ -55,6 +66,56 @@ TEST(Client, SettingsQueriesOverAnAuthenticatedLink) {
     pb::ConfigPair value;
     ASSERT_EQ(proxy.SyncCall(DAEMON_GET_COMMON_CONFIG, common, &value, false), 0);
     EXPECT_EQ(value.config(), "540x960 1280x720");
+}
+
+TEST(Client, AnswersOneCall) {
+    IService proxy(VESK_DAEMON_SERVER, "Command");
+    ASSERT_EQ(proxy.EstablishEventChannel(DaemonAddress(), 5, AUTH_STRING), 0);
+    pb::ConfigMap global;
+    ASSERT_EQ(GetGlobal(proxy, &global), 0);
+    EXPECT_EQ(global.mapname(), "global");
+}
+
+// Settings calls sent for the pool from several clients at once run one at a time all the
+// same: the daemon answers every one and is still there afterwards.
+TEST(Client, PooledSettingsCallsSideBySide) {
+    std::string address = DaemonAddress();
+    std::vector<std::thread> clients;
+    std::atomic<int> answered{0};
+    for (int c = 0; c < 6; ++c) {
+        clients.emplace_back([&, c] {
+            IService proxy(VESK_DAEMON_SERVER, "Command");
+            ASSERT_EQ(proxy.EstablishEventChannel(address, 5, AUTH_STRING), 0);
+            for (int i = 0; i < 40; ++i) {
+                pb::ConfigPair item;
+                item.set_key("key" + std::to_string(c));
+                item.set_config(std::to_string(i));
+                item.set_mapname(DAEMON_GLOBAL_MAP_NAME);
+                pb::ConfigPair set;
+                if (proxy.SyncCall(DAEMON_SET_GLOBAL_SETTING, item, &set, true) == 0 &&
+                    set.result()) {
+                    ++answered;
+                }
+                pb::ConfigMap global;
+                EXPECT_EQ(GetGlobal(proxy, &global, true), 0);
+            }
+        });
+    }
+    for (auto& client : clients) {
+        client.join();
+    }
+    EXPECT_EQ(answered.load(), 6 * 40);
+    IService after(VESK_DAEMON_SERVER, "Command");
+    ASSERT_EQ(after.EstablishEventChannel(address, 5, AUTH_STRING), 0);
+    pb::ConfigMap global;
+    ASSERT_EQ(GetGlobal(after, &global), 0);
+    int last = 0;
+    for (const pb::ConfigPair& pair : global.config()) {
+        if (pair.key().compare(0, 3, "key") == 0 && pair.config() == "39") {
+            ++last;
+        }
+    }
+    EXPECT_EQ(last, 6);
 }
 
 bool Exists(const std::string& path) {

@@ -216,7 +216,7 @@ TEST_F(VeskConfigurationTest, ChangesAreWrittenThrough) {
     EXPECT_TRUE(BacklogHas("cannot find config, return empty"));
 }
 
-TEST_F(VeskConfigurationTest, FailedWriteKeepsTheOldFileAndReportsFailure) {
+TEST_F(VeskConfigurationTest, FailedWriteKeepsTheOldFileAndValuesAndReportsFailure) {
     VeskConfiguration& config = VeskConfiguration::Instance();
     // A configs directory that does not exist: the load fails.
     EXPECT_FALSE(config.Load(m_dir + "/missing/" + VeskConfiguration::kFileName));
@@ -238,7 +238,16 @@ TEST_F(VeskConfigurationTest, FailedWriteKeepsTheOldFileAndReportsFailure) {
     EXPECT_FALSE(config.SetItem("global_setting", "theme", "dark"));
     EXPECT_TRUE(BacklogHas("write config to file fail"));
     EXPECT_EQ(Sandbox::ReadFile(path), before);
-    EXPECT_EQ(config.GetItem("global_setting", "theme"), "dark") << "the change stays in memory";
+    EXPECT_EQ(config.GetItem("global_setting", "theme"), "") << "the change is undone in memory";
+    EXPECT_FALSE(config.SetItem("global_setting", "update_warning", "false"));
+    EXPECT_FALSE(config.SetConfig("folder", {{"com.a", "/a"}}));
+    EXPECT_FALSE(config.SetConfig("new_section", {{"k", "v"}}));
+    VeskConfiguration::ItemMap items;
+    EXPECT_EQ(config.GetItem("global_setting", "update_warning"), "true");
+    EXPECT_TRUE(config.GetConfig("folder", &items));
+    EXPECT_EQ(items.count("com.a"), 0u);
+    EXPECT_EQ(items.size(), 6u);
+    EXPECT_FALSE(config.GetConfig("new_section", &items));
 
     ASSERT_EQ(unlink((disk + "/filler").c_str()), 0);
     EXPECT_TRUE(config.SetItem("global_setting", "theme", "light"));

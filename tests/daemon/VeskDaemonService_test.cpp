@@ -354,6 +354,26 @@ TEST_F(HostFilesTest, PathsForValidAndInvalidPackageNames) {
     }
 }
 
+// A host directory that the account replaced by a link is not used: nothing is written or
+// removed at its target, and its paths are not handed out.
+TEST_F(HostFilesTest, HostDirectoryReplacedByALinkIsRefused) {
+    const std::string target = Sandbox::MakeTempDir();
+    ASSERT_TRUE(Sandbox::WriteFile(target + "/com.a.png", "theirs"));
+    const std::string icons = m_root + "/icons";
+    const std::string aside = m_root + "/icons.aside";
+    ASSERT_EQ(rename(icons.c_str(), aside.c_str()), 0);
+    ASSERT_EQ(symlink(target.c_str(), icons.c_str()), 0);
+    ResetBacklog();
+    EXPECT_EQ(IntReply(DAEMON_SAVE_ICON, Named("com.b", "image")), -1);
+    EXPECT_EQ(m_daemon.Ask<pb::FilePathParameter>(DAEMON_GEN_ICON_PATH, Named("com.a")).path(), "");
+    m_daemon.RemoveIcon("com.a");
+    EXPECT_TRUE(BacklogHas("host directory refused: " + icons));
+    ASSERT_EQ(unlink(icons.c_str()), 0);
+    ASSERT_EQ(rename(aside.c_str(), icons.c_str()), 0);
+    EXPECT_EQ(Sandbox::ReadFile(target + "/com.a.png"), "theirs");
+    EXPECT_EQ(access((target + "/com.b.png").c_str(), F_OK), -1);
+}
+
 TEST_F(HostFilesTest, IconsAndDesktopEntriesAreWrittenWholeAndReplaced) {
     const std::string icon = m_root + "/icons/com.a.png";
     const std::string image("\x89PNG\r\n\x1a\n\0\xff\xfe", 11);  // not UTF-8, with a NUL
@@ -461,7 +481,8 @@ TEST_F(HostFilesTest, StartLinksPointAtTheRunningProgram) {
     gen.set_packagename("com.a");
     ResetBacklog();
     EXPECT_EQ(IntReply(DAEMON_GEN_START_LINK, gen), -1);
-    EXPECT_TRUE(BacklogHas("failed, errno=" + std::to_string(ENOENT)));
+    EXPECT_TRUE(BacklogHas("open directory failed, err=" + std::to_string(ENOENT)));
+    EXPECT_TRUE(BacklogHas("host directory refused: " + slink));
     ASSERT_EQ(rename(moved.c_str(), slink.c_str()), 0);
 }
 

@@ -8,8 +8,10 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "daemon/VeskConfiguration.h"
 #include "daemon/VeskDaemonProtocol.h"
@@ -21,6 +23,7 @@
 #include "tests/support/LogCapture.h"
 #include "tests/support/Wait.h"
 #include "tests/support/ServerLog.h"
+#include "tests/support/SilentFlood.h"
 
 namespace Vesk {
 namespace test {
@@ -28,6 +31,18 @@ namespace {
 
 constexpr int kRunMs = 30000;
 
+
+// Makes every directory above path searchable by every user; false when one cannot be.
+bool OpenTheWayToAll(const std::string& path) {
+    std::string dir = path.substr(0, path.rfind('/'));
+    for (std::string part = dir; part.size() > 1; part = part.substr(0, part.rfind('/'))) {
+        struct stat st {};
+        if (stat(part.c_str(), &st) != 0 || chmod(part.c_str(), (st.st_mode & 07777) | 0005) != 0) {
+            return false;
+        }
+    }
+    return true;
+}
 
 // Declared before the suite that starts Vesk_init: no log service runs here.
 TEST(VeskDaemonStartArgs, MissingArgumentOrLogServiceEndsTheRole) {
@@ -71,6 +86,17 @@ protected:
         }
         ASSERT_NE(s_host, nullptr);
         ASSERT_TRUE(s_host->Running());
+    }
+
+    // A running daemon whose socket every user can reach; null when it does not serve.
+    static std::unique_ptr<ChildProcess> StartDaemonOpenToAll() {
+        std::unique_ptr<ChildProcess> daemon =
+            ChildProcess::Start({s_dir + "/Vesk", "veskdaemon", "start"});
+        std::string socket = Sandbox::SocketPath(VESK_DAEMON_LINK);
+        if (!daemon || !WaitForFile(socket, 10000) || !OpenTheWayToAll(socket)) {
+            return nullptr;
+        }
+        return daemon;
     }
 
     static std::string s_dir;
@@ -137,19 +163,10 @@ TEST_F(VeskDaemonRoleTest, ServesEveryMethodThroughTheProxy) {
 }
 
 TEST_F(VeskDaemonRoleTest, RefusesAPeerOfAnotherUser) {
-    std::unique_ptr<ChildProcess> daemon =
-        ChildProcess::Start({s_dir + "/Vesk", "veskdaemon", "start"});
-    ASSERT_TRUE(daemon);
-    std::string socket = Sandbox::SocketPath(VESK_DAEMON_LINK);
-    ASSERT_TRUE(WaitForFile(socket, 10000));
     // The other user reaches the socket (searchable directories, a socket open to all), so it
     // is the daemon that turns it away.
-    std::string dir = socket.substr(0, socket.rfind('/'));
-    for (std::string part = dir; part.size() > 1; part = part.substr(0, part.rfind('/'))) {
-        struct stat st {};
-        ASSERT_EQ(stat(part.c_str(), &st), 0);
-        ASSERT_EQ(chmod(part.c_str(), (st.st_mode & 07777) | 0005), 0) << part;
-    }
+    std::unique_ptr<ChildProcess> daemon = StartDaemonOpenToAll();
+    ASSERT_TRUE(daemon);
 
     // The refusal's record carries the link's tag and so stays in the daemon's own backlog;
     // the client sees the refusal itself.
@@ -160,6 +177,26 @@ TEST_F(VeskDaemonRoleTest, RefusesAPeerOfAnotherUser) {
         0);
     // The daemon goes on serving its own user.
     EXPECT_EQ(Sandbox::RunToEnd({s_dir + "/Vesk", "client", "--gtest_filter=Client.*"}, kRunMs), 0);
+    EXPECT_TRUE(daemon->Running());
+    daemon->Stop();
+}
+
+// Hundreds of silent connections of another user: the daemon's own user still has a call
+// answered within a second (the program's start included).
+TEST_F(VeskDaemonRoleTest, SilentFloodOfAnotherUserHoldsUpNoOne) {
+    std::unique_ptr<ChildProcess> daemon = StartDaemonOpenToAll();
+    ASSERT_TRUE(daemon);
+    // A socket file left by an earlier daemon is there before this one listens: one call first.
+    std::vector<std::string> client = {s_dir + "/Vesk", "client",
+                                       "--gtest_filter=Client.AnswersOneCall"};
+    ASSERT_EQ(Sandbox::RunToEnd(client, kRunMs), 0);
+    SilentFlood flood(Sandbox::SocketPath(VESK_DAEMON_LINK), 65534, 300);
+    ASSERT_GT(flood.Made(), 0);
+    for (int i = 0; i < 3; ++i) {
+        auto start = std::chrono::steady_clock::now();
+        EXPECT_EQ(Sandbox::RunToEnd(client, kRunMs), 0);
+        EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(1));
+    }
     EXPECT_TRUE(daemon->Running());
     daemon->Stop();
 }

@@ -292,6 +292,8 @@ TEST_F(AuthExchangeTest, ChannelsComeUpWithBothKeysUsedOnceAndCarryCalls) {
     char buf[4];
     EXPECT_EQ(m_server.ReadStream(buf, sizeof(buf)), 4);
     EXPECT_EQ(std::string(buf, 4), "ping");
+    // The server takes each connection off its loop once, when its key exchange starts.
+    EXPECT_FALSE(BacklogHas("epoll ctl del error"));
 }
 
 TEST_F(AuthExchangeTest, RefusalsOnEitherEndFailTheChannel) {

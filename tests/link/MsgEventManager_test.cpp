@@ -215,7 +215,7 @@ TEST(EventLoop, KindOutsideRangeIsRefused) {
     ASSERT_EQ(server.Create(0, "Domain:" + (dir / "k.sock"), 64), 0);
     MsgEventManager manager;
     ASSERT_EQ(manager.Create(64, 500), 0);
-    for (int kind : {-1, 3, 100}) {
+    for (int kind : {-1, 4, 100}) {
         test::ResetBacklog();
         EXPECT_EQ(manager.AddEvent(&server, kind, OnRead, nullptr), -1) << kind;
         EXPECT_TRUE(test::BacklogHas("add event bad kind: " + std::to_string(kind))) << kind;

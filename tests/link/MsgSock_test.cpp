@@ -6,6 +6,7 @@
 #include <signal.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
@@ -101,12 +102,13 @@ TEST(MsgSockCreate, PathLengthLimit) {
     EXPECT_LT(MsSince(start), 50);
 }
 
-TEST(MsgSockCreate, ReplacesStaleFileModeAndCloexec) {
+TEST(MsgSockCreate, ReplacesStaleSocketModeAndCloexec) {
     TempDir dir;
     std::string path = dir / "stale.sock";
-    FILE* f = fopen(path.c_str(), "w");
-    ASSERT_TRUE(f);
-    fclose(f);
+    {
+        MsgSock stale;
+        ASSERT_EQ(stale.Create(0, "Domain:" + path, 64), 0);
+    }
     mode_t old = umask(077);
     MsgSock sock;
     int rc = sock.Create(0, "Domain:" + path, 64);
@@ -144,6 +146,29 @@ TEST(MsgSockCreate, FailedBindTouchesNothing) {
     struct stat st {};
     ASSERT_EQ(stat(path.c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 07777, 0700u);
+}
+
+// Only a socket left at the path is replaced: a regular file, or a link planted there, stays
+// as it was (with the file it points at) and the server is not made.
+TEST(MsgSockCreate, KeepsAnythingButASocket) {
+    TempDir dir;
+    std::string target = dir / "target";
+    FILE* f = fopen(target.c_str(), "w");
+    ASSERT_TRUE(f);
+    fputs("keep", f);
+    fclose(f);
+    std::string link = dir / "link.sock";
+    ASSERT_EQ(symlink(target.c_str(), link.c_str()), 0);
+    for (const std::string& path : {target, link}) {
+        MsgSock sock;
+        EXPECT_EQ(sock.Create(0, "Domain:" + path, 64), -1) << path;
+        struct stat st {};
+        ASSERT_EQ(lstat(path.c_str(), &st), 0) << path;
+        EXPECT_FALSE(S_ISSOCK(st.st_mode)) << path;
+    }
+    struct stat st {};
+    ASSERT_EQ(stat(target.c_str(), &st), 0);
+    EXPECT_EQ(st.st_size, 4);
 }
 
 TEST(MsgSockConnect, RetryTiming) {

@@ -5,11 +5,14 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <fstream>
 #include <thread>
 
 #include "tests/support/LogCapture.h"
+#include "tests/support/SilentFlood.h"
 #include "tests/support/TempDir.h"
 #include "tests/support/TestLink.h"
 #include "tests/support/Wait.h"
@@ -141,6 +144,229 @@ TEST(ServiceHandshake, UntrustedPeersAreBounded) {
     EXPECT_LT(Clock::now() - start, std::chrono::milliseconds(500));
 
     ExpectServes(s.addr, false);
+}
+
+// Milliseconds a new client takes to connect and have one call answered.
+long MsToServe(const std::string& addr) {
+    auto start = Clock::now();
+    ExpectServes(addr, false);
+    return static_cast<long>(
+        std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count());
+}
+
+// An event connection made by hand, its handshake answer read.
+std::unique_ptr<MsgSock> RawEventClient(const std::string& addr, const std::string& name) {
+    auto raw = RawClient(addr);
+    SendHandshake(*raw, EVENT_CONNECTION, name);
+    EXPECT_EQ(ReadBytes(*raw, 24).size(), 24u);
+    return raw;
+}
+
+std::string CallFrame(uint32_t callId, uint32_t method) {
+    pb::Call call;
+    call.set_callid(callId);
+    call.set_methodid(method);
+    std::string frame;
+    EXPECT_TRUE(EncodeFrame(MSG_SYNC_CALL, call, &frame));
+    return frame;
+}
+
+bool Gone(TestServer& server, const std::string& name) {
+    std::vector<std::string> gone = server.Disconnected();
+    return std::find(gone.begin(), gone.end(), name) != gone.end();
+}
+
+long RssKiB() {
+    std::ifstream status("/proc/self/status");
+    std::string line;
+    while (std::getline(status, line)) {
+        if (line.compare(0, 6, "VmRSS:") == 0) {
+            return std::stol(line.substr(6));
+        }
+    }
+    return -1;
+}
+
+// Whether the server closes the connection within ms (reading and dropping what it sent).
+bool ClosedWithin(MsgSock& sock, int ms) {
+    auto until = Clock::now() + std::chrono::milliseconds(ms);
+    char buf[4096];
+    while (Clock::now() < until) {
+        int n = sock.Recv(buf, sizeof(buf), 1);
+        if (n == 0 || (n < 0 && errno != EAGAIN && errno != EINTR)) {
+            return true;
+        }
+    }
+    return false;
+}
+
+// Hundreds of connections of another user that never send a byte: the user's handshakes under
+// way are capped and the loop waits for none of them, so the server's own user gets through.
+TEST(ServiceHostilePeers, SilentFloodOfAnotherUser) {
+    if (geteuid() != 0) {
+        GTEST_SKIP() << "needs root to run a peer under another uid";
+    }
+    TempDir dir;
+    chmod(dir.path().c_str(), 0755);
+    std::string path = dir / "flooded.sock";
+    TestServer server;
+    ASSERT_EQ(server.EstablishEventServer("Domain:" + path, SERVER_BACKGROUND, AUTH_WHITELIST), 0);
+    ResetBacklog();
+    test::SilentFlood flood(path, 65534, 300);
+    ASSERT_GT(flood.Made(), MAX_PENDING_HANDSHAKES_PER_USER);
+    for (int i = 0; i < 3; ++i) {
+        EXPECT_LT(MsToServe("Domain:" + path), 1000);
+    }
+    EXPECT_TRUE(BacklogHas("too many handshakes under way, peer uid: 65534"));
+}
+
+// A frame that stops halfway and a head announcing the largest payload: neither holds up the
+// loop or grows the server before its bytes come, and both connections go at the frame deadline.
+TEST(ServiceHostilePeers, StalledAndHugeFramesCostNeitherTimeNorMemory) {
+    Served s;
+    long rssBefore = RssKiB();
+    auto stalled = RawEventClient(s.addr, "staller");
+    const unsigned char head100[7] = {0, 0, 0, 100, 0, 0, 100};
+    ASSERT_EQ(stalled->Send(reinterpret_cast<const char*>(head100), 7), 7);
+    ASSERT_EQ(stalled->Send("0123456789", 10), 10);
+    auto huge = RawEventClient(s.addr, "announcer");
+    const unsigned char headMax[7] = {0x10, 0, 0, 0, 0, 0, 0x10};
+    ASSERT_EQ(huge->Send(reinterpret_cast<const char*>(headMax), 7), 7);
+    ASSERT_EQ(huge->Send("0123456789", 10), 10);
+    auto sent = Clock::now();
+
+    EXPECT_LT(MsToServe(s.addr), 1000);
+    EXPECT_LT(RssKiB() - rssBefore, 16 * 1024);
+    EXPECT_TRUE(ClosedWithin(*stalled, (FRAME_ASSEMBLY_SECONDS + 2) * 1000));
+    EXPECT_TRUE(ClosedWithin(*huge, 1000));
+    EXPECT_GE(Clock::now() - sent, std::chrono::seconds(FRAME_ASSEMBLY_SECONDS));
+    for (int i = 0; i < 200 && !Gone(s.server, "announcer"); ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    EXPECT_TRUE(Gone(s.server, "staller"));
+    EXPECT_TRUE(Gone(s.server, "announcer"));
+}
+
+// A client that reads its replies late still gets every one, in order.
+TEST(ServiceHostilePeers, SlowReaderGetsEveryReply) {
+    Served s;
+    auto slow = RawEventClient(s.addr, "slow");
+    const uint32_t calls = 3000;
+    std::string frames;
+    for (uint32_t id = 1; id <= calls; ++id) {
+        frames += CallFrame(id, 1);
+    }
+    ASSERT_EQ(slow->Send(frames.data(), static_cast<unsigned>(frames.size())),
+              static_cast<int>(frames.size()));
+    std::this_thread::sleep_for(std::chrono::milliseconds(1000));
+    EXPECT_LT(MsToServe(s.addr), 1000);
+    for (uint32_t id = 1; id <= calls; ++id) {
+        int type = 0;
+        std::vector<char> payload;
+        ASSERT_EQ(RecvMsg(slow.get(), &type, payload, 0), 0) << id;
+        pb::Result result;
+        ASSERT_TRUE(result.ParseFromArray(payload.data(), static_cast<int>(payload.size())));
+        ASSERT_EQ(result.callid(), id);
+    }
+}
+
+// A client that sends calls and never reads a reply is dropped once its replies make no
+// progress or fill its queue, whichever comes first; other clients are served all the while.
+// (A slow client that does read keeps every reply: SlowReaderGetsEveryReply.)
+TEST(ServiceHostilePeers, NonReadingClientIsDropped) {
+    Served s;
+    auto hog = RawEventClient(s.addr, "hog");
+    std::atomic<bool> stop{false};
+    std::thread sender([&] {
+        std::string frames;
+        for (uint32_t id = 1; id <= 1000; ++id) {
+            frames += CallFrame(id, 1);
+        }
+        while (!stop && hog->Send(frames.data(), static_cast<unsigned>(frames.size())) > 0) {
+        }
+    });
+    auto start = Clock::now();
+    while (!Gone(s.server, "hog") &&
+           Clock::now() - start < std::chrono::seconds(SEND_STALL_SECONDS + 5)) {
+        EXPECT_LT(MsToServe(s.addr), 1000);
+    }
+    EXPECT_TRUE(Gone(s.server, "hog"));
+    stop = true;
+    hog->Close();
+    sender.join();
+}
+
+// A write stream whose client reads nothing: the server's send gives up once nothing has
+// gone out for a while, and the stream is dropped.
+TEST(ServiceHostilePeers, WriteStreamToANonReader) {
+    Served s;
+    auto raw = RawClient(s.addr);
+    SendHandshake(*raw, READ_CONNECTION, "sink");
+    ASSERT_EQ(ReadBytes(*raw, 24).size(), 24u);
+    for (int i = 0; i < 100 && s.server.writeStreams == 0; ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    std::vector<char> block(16 << 20, 'x');
+    auto start = Clock::now();
+    EXPECT_EQ(s.server.WriteStream(block.data(), static_cast<unsigned>(block.size())), -1);
+    auto waited = Clock::now() - start;
+    EXPECT_GE(waited, std::chrono::seconds(SEND_STALL_SECONDS));
+    // The send that filled the socket waits once more before it reports what went out.
+    EXPECT_LT(waited, std::chrono::seconds(2 * SEND_STALL_SECONDS + 3));
+    EXPECT_TRUE(ClosedWithin(*raw, 3000));
+    EXPECT_EQ(s.server.WriteStream(block.data(), 1), -1);  // no stream any more, at once
+}
+
+// A call whose payload does not parse runs nothing, not even the fields read before the
+// garbled byte, and costs its client the connection.
+TEST(ServiceHostilePeers, GarbledCallRunsNothing) {
+    Served s;
+    const std::vector<std::string> payloads = {
+        std::string("\x08\x01\x10\x03\xff", 5),          // varint cut off
+        std::string("\x08\x01\x10\x03\x1a\x10\x41", 7),  // params longer than the frame
+        std::string("\x08\x01\x10\x03\x07", 5),          // wire type 7
+    };
+    for (const std::string& payload : payloads) {
+        auto raw = RawEventClient(s.addr, "garbler");
+        size_t n = payload.size();
+        unsigned char head[7] = {
+            0, 0, 0, static_cast<unsigned char>(n), 0, 0, static_cast<unsigned char>(n)};
+        std::string frame(reinterpret_cast<const char*>(head), 7);
+        frame += payload;
+        ASSERT_EQ(raw->Send(frame.data(), static_cast<unsigned>(frame.size())),
+                  static_cast<int>(frame.size()));
+        char byte;
+        EXPECT_EQ(raw->Recv(&byte, 1, 3), 0);  // no reply: the end of the stream
+    }
+    std::lock_guard<std::mutex> lock(s.server.mutex);
+    EXPECT_TRUE(s.server.threads.empty());
+}
+
+// A server whose handlers are not safe side by side runs pooled calls on its loop.
+TEST(ServiceCalls, RunCallsOnLoopIgnoresThePoolFlag) {
+    struct LoopOnly : TestServer {
+        LoopOnly() { RunCallsOnLoop(); }
+    };
+    TempDir dir;
+    std::string addr = "Domain:" + (dir / "loop.sock");
+    LoopOnly server;
+    ASSERT_EQ(server.EstablishEventServer(addr, SERVER_BACKGROUND, AUTH_WHITELIST), 0);
+    std::vector<std::thread> callers;
+    for (int i = 0; i < 4; ++i) {
+        callers.emplace_back([&] {
+            TestProxy proxy;
+            ASSERT_EQ(proxy.EstablishEventChannel(addr, 1, AUTH_WHITELIST), 0);
+            pb::Void in, none;
+            for (int j = 0; j < 20; ++j) {
+                EXPECT_EQ(proxy.SyncCall(3, in, &none, true), 0);
+            }
+        });
+    }
+    for (auto& caller : callers) {
+        caller.join();
+    }
+    std::lock_guard<std::mutex> lock(server.mutex);
+    EXPECT_EQ(server.threads.size(), 1u);
 }
 
 TEST(ServiceCalls, InlineAndPooled) {

@@ -1,6 +1,7 @@
 #include "link/VeskFileSystemHelper.h"
 
 #include <fcntl.h>
+#include <pwd.h>
 #include <sched.h>
 #include <stdlib.h>
 #include <sys/mount.h>
@@ -113,6 +114,67 @@ TEST_F(VeskFileSystemHelperTest, HostRootIsTheFirstWordOfARecordOfAtMost1024Byte
         });
         EXPECT_EQ(answer, c.root + "|" + c.root + "|" + (c.record_text ? "logged" : ""))
             << c.record.size() << " bytes";
+    }
+}
+
+// The record's directory is open to every user: a record is trusted only as a regular file of
+// root (or of the reader's own user) that no one else may write, and never through a link.
+TEST_F(VeskFileSystemHelperTest, PlantedRecordsAreRefused) {
+    const std::string planted = Sandbox::MakeTempDir() + "/planted.cfg";
+    struct passwd* nobody = getpwuid(65534);
+    ASSERT_NE(nobody, nullptr);
+    const std::string nobodyHome = nobody->pw_dir;
+    struct Case {
+        const char* name;
+        std::function<void()> plant;
+        std::string root;
+        const char* record_text;
+    } cases[] = {
+        {"root's, 0644", [] { Record("/home/r\n"); }, "/home/r", nullptr},
+        {"another user's",
+         [] {
+             Record("/home/other\n");
+             ASSERT_EQ(chown(HOST_ROOT_RECORD.c_str(), 65534, 65534), 0);
+         },
+         "", "host root record refused: owner uid 65534, mode 420"},
+        // The service host of another account (a daemon of root reads it) may name its own home.
+        {"another user's naming that user's own home",
+         [&] {
+             Record(nobodyHome + "\n");
+             ASSERT_EQ(chown(HOST_ROOT_RECORD.c_str(), 65534, 65534), 0);
+         },
+         nobodyHome, nullptr},
+        {"writable by its group",
+         [] {
+             Record("/home/other\n");
+             ASSERT_EQ(chmod(HOST_ROOT_RECORD.c_str(), 0664), 0);
+         },
+         "", "host root record refused: owner uid 0, mode 436"},
+        {"writable by all",
+         [] {
+             Record("/home/other\n");
+             ASSERT_EQ(chmod(HOST_ROOT_RECORD.c_str(), 0666), 0);
+         },
+         "", "host root record refused: owner uid 0, mode 438"},
+        {"a link to a good record",
+         [&] {
+             ASSERT_TRUE(Sandbox::WriteFile(planted, "/home/other\n"));
+             ASSERT_EQ(symlink(planted.c_str(), HOST_ROOT_RECORD.c_str()), 0);
+         },
+         "", "host root record refused: a symbolic link"},
+    };
+    for (const Case& c : cases) {
+        unlink(HOST_ROOT_RECORD.c_str());
+        c.plant();
+        std::string answer = InChild([&] {
+            std::string root = Helper()->GetHostRoot();
+            std::string address = Helper()->GetSocketAddress("veskDaemon");
+            bool logged = c.record_text != nullptr && BacklogHas(c.record_text);
+            return root + "|" + address + "|" + (logged ? "logged" : "");
+        });
+        EXPECT_EQ(answer, c.root + "|Domain:" + c.root + "/socket/veskDaemon.socket|" +
+                              (c.record_text ? "logged" : ""))
+            << c.name;
     }
 }
 

@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <memory>
 #include <string>
 #include <vector>
@@ -18,6 +19,7 @@
 #include "tests/sandbox/Sandbox.h"
 #include "tests/support/LogCapture.h"
 #include "tests/support/Wait.h"
+#include "tests/support/SilentFlood.h"
 
 namespace Vesk {
 namespace test {
@@ -100,18 +102,48 @@ TEST_F(AuthIdentityServiceTest, WhitelistedProgramOfAnotherUserIsRefused) {
     EXPECT_EQ(Sandbox::RunToEnd({s_dir + "/Vesk", kNobody, "--gtest_filter=Refused.*"}, kRunMs), 0);
 }
 
-TEST_F(AuthIdentityServiceTest, AndroidSideIsAdmittedWhateverItsUser) {
-    // The Android side's root shares the program's directory: put the program beside the
-    // service's socket so that it can reach it from there.
+// Runs the peer tests of filter as a process of the Android side under another user; its exit
+// code. The Android side's root shares the program's directory: the program goes beside the
+// service's socket so that it can reach it from there.
+int RunAndroidPeer(const std::string& filter) {
     std::string program = JoinPath(
         VeskFileSystemHelper::GetInstance()->GetHostDir(VeskFileSystemHelper::HOST_DIR_SOCKET),
         "AuthPeer");
-    ASSERT_TRUE(Sandbox::InstallProgram(VESK_AUTH_PEER, program));
-    std::unique_ptr<ChildProcess> child = ChildProcess::StartAndroid(
-        {program, kNobody, "--gtest_filter=Admitted.KeysAreHandedOutOnce"});
-    ASSERT_TRUE(child);
-    EXPECT_EQ(Sandbox::ExitCode(child->Wait(kRunMs)), 0);
+    if (!Sandbox::InstallProgram(VESK_AUTH_PEER, program)) {
+        return -1;
+    }
+    std::unique_ptr<ChildProcess> child =
+        ChildProcess::StartAndroid({program, kNobody, "--gtest_filter=" + filter});
+    int code = child ? Sandbox::ExitCode(child->Wait(kRunMs)) : -1;
     unlink(program.c_str());
+    return code;
+}
+
+TEST_F(AuthIdentityServiceTest, AndroidSideIsAdmittedWhateverItsUser) {
+    EXPECT_EQ(RunAndroidPeer("Admitted.KeysAreHandedOutOnce"), 0);
+}
+
+// Keys count per user: a process of the Android side under another user fills its share
+// while the host's own user still gets keys.
+TEST_F(AuthIdentityServiceTest, KeysAreCappedPerUser) {
+    EXPECT_EQ(RunAndroidPeer("Admitted.OneUsersKeysAreCapped"), 0);
+    EXPECT_EQ(Sandbox::RunToEnd({s_dir + "/Vesk", "--gtest_filter=Admitted.KeysAreHandedOutOnce"},
+                                kRunMs),
+              0);
+}
+
+// Hundreds of silent connections of another user hold up neither the key service nor the
+// handshakes of the host's own user.
+TEST_F(AuthIdentityServiceTest, SilentFloodOfAnotherUserHoldsUpNoOne) {
+    SilentFlood flood(Sandbox::SocketPath(AUTH_IDENTITY_LINK), 65534, 300);
+    ASSERT_GT(flood.Made(), 0);
+    for (int i = 0; i < 3; ++i) {
+        auto start = std::chrono::steady_clock::now();
+        EXPECT_EQ(Sandbox::RunToEnd(
+                      {s_dir + "/Vesk", "--gtest_filter=Admitted.KeysAreHandedOutOnce"}, kRunMs),
+                  0);
+        EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(1));
+    }
 }
 
 TEST_F(AuthIdentityServiceTest, AuthStringChannelComesUpBetweenTwoPeers) {

@@ -14,6 +14,7 @@
 #include <cstring>
 #include <iostream>
 #include <string>
+#include <vector>
 
 #include "link/IAuthIdentityService.h"
 #include "link/IService.h"
@@ -117,6 +118,23 @@ TEST(Admitted, KeysAreHandedOutOnce) {
     EXPECT_NE(first, second);
     EXPECT_EQ(proxy.GetSK(ak), second);
     EXPECT_EQ(proxy.GetSK(auth.GenerateAK()), "");
+}
+
+// One user fills its share of the key map and no more; its keys are fetched again at the end.
+TEST(Admitted, OneUsersKeysAreCapped) {
+    IAuthIdentityService proxy("peer");
+    ASSERT_EQ(proxy.Connect(5), 0);
+    std::vector<std::string> aks;
+    for (size_t i = 0; i < SecretKeyStore::kMaxKeysPerUser; ++i) {
+        aks.push_back("filler-ak-" + std::to_string(i) + "-" + std::to_string(getpid()));
+        ASSERT_EQ(proxy.CreateSK(aks.back()).size(), AUTH_SK_SIZE) << i;
+    }
+    EXPECT_EQ(proxy.CreateSK("one-too-many"), "");
+    for (const std::string& ak : aks) {
+        EXPECT_EQ(proxy.GetSK(ak).size(), AUTH_SK_SIZE);
+    }
+    EXPECT_EQ(proxy.CreateSK("one-too-many").size(), AUTH_SK_SIZE);
+    EXPECT_EQ(proxy.GetSK("one-too-many").size(), AUTH_SK_SIZE);
 }
 
 TEST(Admitted, AuthStringChannelCarriesASyncCall) {

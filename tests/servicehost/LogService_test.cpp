@@ -87,6 +87,7 @@ protected:
 
 TEST_F(LogFileTest, OpensOnlyARegularFileOfItsOwnUser) {
     const std::string victim = Sandbox::MakeTempDir() + "/victim";
+    const std::string victimDir = Sandbox::MakeTempDir();
     struct Case {
         const char* name;
         std::function<void(const std::string& server, const std::string& aosp)> plant;
@@ -125,6 +126,13 @@ TEST_F(LogFileTest, OpensOnlyARegularFileOfItsOwnUser) {
              ASSERT_EQ(rmdir(s.substr(0, s.rfind('/')).c_str()), 0);
          },
          "log file init, create vesk log failed!\n"},
+        {"directory replaced by a link",
+         [&](const std::string& s, const std::string&) {
+             std::string dir = s.substr(0, s.rfind('/'));
+             ASSERT_EQ(rmdir(dir.c_str()), 0);
+             ASSERT_EQ(symlink(victimDir.c_str(), dir.c_str()), 0);
+         },
+         "log file init, create vesk log failed!\n"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -143,6 +151,7 @@ TEST_F(LogFileTest, OpensOnlyARegularFileOfItsOwnUser) {
         }
         file.WriteServerLog("must not reach the victim");
         EXPECT_EQ(Sandbox::ReadFile(victim), "victim\n");
+        EXPECT_EQ(access((victimDir + "/VeskServer.log").c_str(), F_OK), -1);
         unlink(victim.c_str());
     }
 }

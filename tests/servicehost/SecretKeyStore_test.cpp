@@ -53,22 +53,40 @@ TEST_F(SecretKeyStoreTest, ExpiredKeysLeaveMemoryWithoutBeingAskedFor) {
 }
 
 TEST_F(SecretKeyStoreTest, FullMapRefusesNewKeysUntilOneLeaves) {
+    // Keys of several users, none at its own limit.
     for (size_t i = 0; i < SecretKeyStore::kMaxKeys; ++i) {
-        ASSERT_TRUE(m_store.Put(Ak(i), "sk", m_t0));
+        ASSERT_TRUE(m_store.Put(Ak(i), "sk", m_t0, static_cast<uid_t>(i % 8)));
     }
     auto t1 = m_t0 + milliseconds(10);
-    EXPECT_FALSE(m_store.Put("one too many", "sk", t1));
+    EXPECT_FALSE(m_store.Put("one too many", "sk", t1, 99));
     EXPECT_EQ(m_store.Size(), SecretKeyStore::kMaxKeys);
     // Replacing a waiting key does not grow the map.
-    EXPECT_TRUE(m_store.Put(Ak(0), "again", t1));
+    EXPECT_TRUE(m_store.Put(Ak(0), "again", t1, 99));
     // A fetch frees a place...
     EXPECT_EQ(m_store.Take(Ak(1), t1), "sk");
-    EXPECT_TRUE(m_store.Put("one too many", "sk", t1));
-    EXPECT_FALSE(m_store.Put("another", "sk", t1));
+    EXPECT_TRUE(m_store.Put("one too many", "sk", t1, 99));
+    EXPECT_FALSE(m_store.Put("another", "sk", t1, 99));
     // ...and so does expiry: the keys of t0 are gone one lifetime later.
-    EXPECT_TRUE(m_store.Put("another", "sk", m_t0 + SecretKeyStore::kKeyLifetime));
+    EXPECT_TRUE(m_store.Put("another", "sk", m_t0 + SecretKeyStore::kKeyLifetime, 99));
     EXPECT_EQ(m_store.Size(), 3u);
     EXPECT_EQ(m_store.Take(Ak(0), m_t0 + SecretKeyStore::kKeyLifetime), "again");
+}
+
+// One user's keys fill only that user's share: others still register theirs.
+TEST_F(SecretKeyStoreTest, OneUserCannotFillTheMapForAnother) {
+    const uid_t greedy = 1000;
+    for (size_t i = 0; i < SecretKeyStore::kMaxKeysPerUser; ++i) {
+        ASSERT_TRUE(m_store.Put(Ak(i), "sk", m_t0, greedy));
+    }
+    EXPECT_FALSE(m_store.Put("greedy again", "sk", m_t0, greedy));
+    EXPECT_TRUE(m_store.Put("root's", "sk", m_t0, 0));
+    EXPECT_EQ(m_store.SizeOf(greedy), SecretKeyStore::kMaxKeysPerUser);
+    EXPECT_EQ(m_store.SizeOf(0), 1u);
+    // A fetch gives the place back to its owner; a replaced key changes hands.
+    EXPECT_EQ(m_store.Take(Ak(0), m_t0), "sk");
+    EXPECT_TRUE(m_store.Put(Ak(1), "sk", m_t0, 0));
+    EXPECT_EQ(m_store.SizeOf(greedy), SecretKeyStore::kMaxKeysPerUser - 2);
+    EXPECT_TRUE(m_store.Put("greedy again", "sk", m_t0, greedy));
 }
 
 }  // namespace

@@ -233,6 +233,7 @@ TEST_F(ServiceHostTest, WithoutItsCapabilitiesItFailsAndSaysSo) {
 
 TEST_F(ServiceHostTest, FailedStartsExitNonZeroAndSayWhy) {
     const std::string victim = Sandbox::MakeTempDir() + "/victim";
+    const std::string victimDir = Sandbox::MakeTempDir();
     struct Case {
         const char* name;
         std::function<void()> prepare;
@@ -249,8 +250,21 @@ TEST_F(ServiceHostTest, FailedStartsExitNonZeroAndSayWhy) {
          "Vesk_init: auth init service failed! (invalid param " + HOST_ROOT_RECORD},
         {"log directory unusable",
          [] { ASSERT_TRUE(Sandbox::WriteFile(kLogDir, "a file, not a directory\n")); },
-         {"log file init, create vesk log failed!"},
-         "Vesk_init: init logservice failed! (open log file failed, errno=20: " + kServerLog},
+         {},
+         "Vesk_init: auth init service failed! (open directory failed, err=20, path:" + kLogDir},
+        // Links the account planted, each towards a directory it cannot write itself: refused,
+        // and nothing is created or removed at their targets.
+        {"link planted as the log directory",
+         [&] { ASSERT_EQ(symlink(victimDir.c_str(), kLogDir.c_str()), 0); },
+         {},
+         "host directory refused: " + kLogDir},
+        {"link planted as the socket directory",
+         [&] {
+             ASSERT_TRUE(Sandbox::WriteFile(victimDir + "/log.socket", "a regular file\n"));
+             ASSERT_EQ(symlink(victimDir.c_str(), (kHome + "/socket").c_str()), 0);
+         },
+         {},
+         "host directory refused: " + kHome + "/socket"},
         {"link planted at the server log",
          [&] {
              ASSERT_EQ(mkdir(kLogDir.c_str(), 0755), 0);
@@ -282,8 +296,24 @@ TEST_F(ServiceHostTest, FailedStartsExitNonZeroAndSayWhy) {
         EXPECT_TRUE(Contains(lines.back(), c.why)) << lines.back();
         EXPECT_EQ(FailureLines(out).size(), 1u);
         EXPECT_EQ(Sandbox::ReadFile(victim), "victim\n");
-        EXPECT_FALSE(StatOf(kLogSocket).exists);
+        EXPECT_NE(StatOf(kLogSocket).type, static_cast<mode_t>(S_IFSOCK));
+        if (StatOf(victimDir + "/log.socket").exists) {
+            EXPECT_EQ(Sandbox::ReadFile(victimDir + "/log.socket"), "a regular file\n");
+            unlink((victimDir + "/log.socket").c_str());
+        }
+        EXPECT_FALSE(StatOf(victimDir + "/VeskServer.log").exists);
     }
+}
+
+// A link planted as the lock file is not followed: the host starts, and nothing appears at
+// the link's target.
+TEST_F(ServiceHostTest, LockFileLinkIsNotFollowed) {
+    const std::string target = Sandbox::MakeTempDir() + "/made-by-the-host";
+    const std::string lock = kHome + "/VeskService-QRVS-Lock";
+    ASSERT_EQ(symlink(target.c_str(), lock.c_str()), 0);
+    ASSERT_TRUE(StartHost()) << Sandbox::ReadFile(hostOut);
+    EXPECT_FALSE(StatOf(target).exists);
+    EXPECT_EQ(StatOf(lock).type, S_IFLNK);
 }
 
 TEST_F(ServiceHostTest, RunsAsAUserSeesIt) {

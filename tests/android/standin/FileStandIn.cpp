@@ -71,6 +71,9 @@ FileStandIn::~FileStandIn() {
 }
 
 void FileStandIn::SendBlock(const std::string& fileId, uint32_t offset, uint32_t size) {
+    if (FindSwitch(Context(), FILE_LINK, "stall")) {
+        return;
+    }
     std::string block(reinterpret_cast<const char*>(FILE_BLOCK_HEAD), sizeof(FILE_BLOCK_HEAD));
     std::vector<std::string> head;
     FindSwitch(Context(), FILE_LINK, "head", &head);

@@ -8,6 +8,7 @@
 //   fileService head split     the head goes out as two sends, 2 bytes and then the rest
 //   fileService cut N          after the head and N bytes of data, every connection of the
 //                              link is shut down
+//   fileService stall          no block is sent: the reader waits for it
 //
 // Threads, ownership, peer gone: as StandInService; it keeps no state. A block goes out whole
 // from one pool worker; the client asks for one block at a time.

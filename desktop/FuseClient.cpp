@@ -1,0 +1,511 @@
+#define FUSE_USE_VERSION 26
+#include "desktop/FuseClient.h"
+
+#include <dirent.h>
+#include <errno.h>
+#include <fuse.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstring>
+#include <vector>
+
+#include "log/Log.h"
+
+namespace Vesk {
+
+namespace {
+
+// The FUSE client logs under the bare program tag.
+constexpr const char* kNoTag = nullptr;
+
+// A directory handle as libfuse keeps it in fh: the side that opened it and its handle there.
+struct DirHandle {
+    bool host = false;
+    DIR* dir = nullptr;    // host side
+    uint64_t backend = 0;  // back-end side
+};
+
+DirHandle* Dir(const struct fuse_file_info* fi) {
+    return reinterpret_cast<DirHandle*>(static_cast<uintptr_t>(fi->fh));
+}
+
+int Errno(int result) {
+    return result < 0 ? -errno : result;
+}
+
+int64_t MonotonicNow() {
+    return std::chrono::duration_cast<std::chrono::nanoseconds>(
+               std::chrono::steady_clock::now().time_since_epoch())
+        .count();
+}
+
+// Owner and group of the mount's files: the desktop user.
+void OwnByUser(struct stat* stbuf) {
+    stbuf->st_uid = getuid();
+    stbuf->st_gid = getgid();
+}
+
+// The libfuse entry points: each hands its call to the one client.
+FuseClient* Client() {
+    return FuseClient::GetInstance();
+}
+
+int OpGetattr(const char* path, struct stat* stbuf) {
+    return Client()->FsGetattr(path, stbuf);
+}
+int OpFgetattr(const char* path, struct stat* stbuf, struct fuse_file_info* fi) {
+    return Client()->FsFgetattr(path, stbuf, fi);
+}
+int OpAccess(const char* path, int mask) {
+    return Client()->FsAccess(path, mask);
+}
+int OpOpendir(const char* path, struct fuse_file_info* fi) {
+    return Client()->FsOpendir(path, fi);
+}
+int OpReaddir(const char* path, void* buf, fuse_fill_dir_t filler, off_t offset,
+              struct fuse_file_info* fi) {
+    return Client()->FsReaddir(path, buf, filler, offset, fi);
+}
+int OpReleasedir(const char* path, struct fuse_file_info* fi) {
+    return Client()->FsReleasedir(path, fi);
+}
+int OpStatfs(const char* path, struct statvfs* sbuf) {
+    return Client()->FsStatfs(path, sbuf);
+}
+int OpOpen(const char* path, struct fuse_file_info* fi) {
+    return Client()->FsOpen(path, fi);
+}
+int OpCreate(const char* path, mode_t mode, struct fuse_file_info* fi) {
+    return Client()->FsCreate(path, mode, fi);
+}
+int OpRead(const char* path, char* buf, size_t size, off_t offset, struct fuse_file_info* fi) {
+    return Client()->FsRead(path, buf, size, offset, fi);
+}
+int OpWrite(const char* path, const char* buf, size_t size, off_t offset,
+            struct fuse_file_info* fi) {
+    return Client()->FsWrite(path, buf, size, offset, fi);
+}
+int OpFlush(const char* path, struct fuse_file_info* fi) {
+    return Client()->FsFlush(path, fi);
+}
+int OpRelease(const char* path, struct fuse_file_info* fi) {
+    return Client()->FsRelease(path, fi);
+}
+int OpFsync(const char* path, int datasync, struct fuse_file_info* fi) {
+    return Client()->FsFsync(path, datasync, fi);
+}
+int OpTruncate(const char* path, off_t size) {
+    return Client()->FsTruncate(path, size);
+}
+int OpFtruncate(const char* path, off_t size, struct fuse_file_info* fi) {
+    return Client()->FsFtruncate(path, size, fi);
+}
+int OpUtimens(const char* path, const struct timespec ts[2]) {
+    return Client()->FsUtimens(path, ts);
+}
+int OpMknod(const char* path, mode_t mode, dev_t rdev) {
+    return Client()->FsMknod(path, mode, rdev);
+}
+int OpMkdir(const char* path, mode_t mode) {
+    return Client()->FsMkdir(path, mode);
+}
+int OpUnlink(const char* path) {
+    return Client()->FsUnlink(path);
+}
+int OpRmdir(const char* path) {
+    return Client()->FsRmdir(path);
+}
+int OpRename(const char* from, const char* to) {
+    return Client()->FsRename(from, to);
+}
+void* OpInit(struct fuse_conn_info*) {
+    return nullptr;
+}
+
+// Logs an argument error and returns its result.
+int Refuse(const char* text, int result) {
+    Log(kError, kNoTag, text);
+    return result;
+}
+
+}  // namespace
+
+FuseClient* FuseClient::GetInstance() {
+    static FuseClient instance;
+    return &instance;
+}
+
+FuseClient::FuseClient()
+    : IFuseService("Quorva-FuseClient"), m_operations(std::make_unique<struct fuse_operations>()) {
+    struct fuse_operations& ops = *m_operations;
+    std::memset(&ops, 0, sizeof(ops));
+    ops.getattr = OpGetattr;
+    ops.fgetattr = OpFgetattr;
+    ops.access = OpAccess;
+    ops.opendir = OpOpendir;
+    ops.readdir = OpReaddir;
+    ops.releasedir = OpReleasedir;
+    ops.statfs = OpStatfs;
+    ops.open = OpOpen;
+    ops.create = OpCreate;
+    ops.read = OpRead;
+    ops.write = OpWrite;
+    ops.flush = OpFlush;
+    ops.release = OpRelease;
+    ops.fsync = OpFsync;
+    ops.truncate = OpTruncate;
+    ops.ftruncate = OpFtruncate;
+    ops.utimens = OpUtimens;
+    ops.mknod = OpMknod;
+    ops.mkdir = OpMkdir;
+    ops.unlink = OpUnlink;
+    ops.rmdir = OpRmdir;
+    ops.rename = OpRename;
+    ops.init = OpInit;
+    ops.flag_nullpath_ok = 1;
+    ops.flag_nopath = 0;
+    ops.flag_utime_omit_ok = 1;
+}
+
+FuseClient::~FuseClient() = default;
+
+int FuseClient::Init(const std::string& mountDir) {
+    Log(kInfo, kNoTag, "FuseClient Init");
+    if (Connect() != 0) {
+        Log(kError, kNoTag, "Connect ifuseService failed.");
+        return -1;
+    }
+    Log(kInfo, kNoTag, "Connect ifuseService success.");
+    std::vector<std::string> args = {"VeskFuseClient",
+                                     "-f",
+                                     "-o",
+                                     "auto_unmount",
+                                     "-o",
+                                     "nonempty",
+                                     "-o",
+                                     "big_writes",
+                                     "-o",
+                                     "max_read=" + std::to_string(FUSE_MAX_IO),
+                                     "-o",
+                                     "max_write=" + std::to_string(FUSE_MAX_IO),
+                                     mountDir};
+    std::vector<char*> argv;
+    for (std::string& arg : args) {
+        argv.push_back(&arg[0]);
+    }
+    argv.push_back(nullptr);
+    m_startTime.store(time(nullptr));
+    m_startMonotonic.store(MonotonicNow());
+    return fuse_main_real(static_cast<int>(args.size()), argv.data(), m_operations.get(),
+                          sizeof(struct fuse_operations), nullptr);
+}
+
+bool FuseClient::InStartWindow() const {
+    int64_t start = m_startMonotonic.load();
+    if (start == 0) {
+        return false;
+    }
+    int64_t elapsed = MonotonicNow() - start;
+    return elapsed <= int64_t{FUSE_LOCAL_WINDOW_SECONDS} * 1000000000;
+}
+
+int FuseClient::FsGetattr(const char* path, struct stat* stbuf) {
+    Log(kDebug, kNoTag, "client Getattr");
+    if (path == nullptr) {
+        return Refuse("Getattr path nullptr", -ENOENT);
+    }
+    if (stbuf == nullptr) {
+        return Refuse("Getattr stbuf nullptr", -EFAULT);
+    }
+    if (InStartWindow()) {
+        return Errno(lstat(path, stbuf));
+    }
+    std::memset(stbuf, 0, sizeof(*stbuf));
+    int ret = Getattr(path, *stbuf);
+    if (ret == 0) {
+        OwnByUser(stbuf);
+    }
+    return ret;
+}
+
+int FuseClient::FsFgetattr(const char*, struct stat* stbuf, struct fuse_file_info* fi) {
+    Log(kDebug, kNoTag, "client Fgetattr");
+    if (fi == nullptr) {
+        return Refuse("Fgetattr fi nullptr", -EBADF);
+    }
+    if (stbuf == nullptr) {
+        return Refuse("Fgetattr stbuf nullptr", -EFAULT);
+    }
+    // File handles come only from the back end, in the start-up window too.
+    std::memset(stbuf, 0, sizeof(*stbuf));
+    int ret = Fgetattr(fi->fh, *stbuf);
+    if (ret == 0) {
+        OwnByUser(stbuf);
+    }
+    return ret;
+}
+
+int FuseClient::FsAccess(const char* path, int mask) {
+    Log(kDebug, kNoTag, "client Access");
+    if (path == nullptr) {
+        return Refuse("Access path nullptr", -ENOENT);
+    }
+    if (InStartWindow()) {
+        return Errno(access(path, mask));
+    }
+    return Access(path, mask);
+}
+
+int FuseClient::FsOpendir(const char* path, struct fuse_file_info* fi) {
+    Log(kDebug, kNoTag, "client Opendir");
+    if (path == nullptr) {
+        return Refuse("Opendir path nullptr", -ENOENT);
+    }
+    if (fi == nullptr) {
+        return Refuse("opendir fi nullptr", -EPERM);
+    }
+    if (InStartWindow()) {
+        DIR* dir = opendir(path);
+        if (dir == nullptr) {
+            int ret = -errno;
+            Log(kError, kNoTag, "opendir error ret:", ret);
+            return ret;
+        }
+        fi->fh = reinterpret_cast<uintptr_t>(new DirHandle{true, dir, 0});
+        return 0;
+    }
+    uint64_t handle = 0;
+    int ret = Opendir(path, handle);
+    if (handle == 0) {
+        fi->fh = 0;
+        return ret;
+    }
+    fi->fh = reinterpret_cast<uintptr_t>(new DirHandle{false, nullptr, handle});
+    return 0;
+}
+
+int FuseClient::FsReaddir(const char*, void* buf, Filler filler, off_t, struct fuse_file_info* fi) {
+    Log(kDebug, kNoTag, "client Readdir");
+    if (fi == nullptr) {
+        return Refuse("Readdir fi nullptr", -EBADF);
+    }
+    if (fi->fh == 0) {
+        return Refuse("Readdir fh 0", -EBADF);
+    }
+    DirHandle* handle = Dir(fi);
+    if (handle->host) {
+        // libfuse asks again from the start after a rewind: the listing starts over.
+        rewinddir(handle->dir);
+        while (struct dirent* entry = readdir(handle->dir)) {
+            struct stat st {};
+            st.st_ino = entry->d_ino;
+            st.st_mode = static_cast<mode_t>(entry->d_type) << 12;
+            if (filler(buf, entry->d_name, &st, 0) != 0) {
+                break;
+            }
+        }
+        return 0;
+    }
+    std::vector<struct dirent> entries;
+    int ret = Readdir(handle->backend, entries);
+    if (ret < 0) {
+        Log(kError, kNoTag, "client Readdir failed when Invoke. ret: ", ret);
+        return ret;
+    }
+    for (const struct dirent& entry : entries) {
+        // The proxy terminates every name; never read past the field all the same.
+        std::string name(entry.d_name, strnlen(entry.d_name, sizeof(entry.d_name)));
+        struct stat st {};
+        st.st_ino = entry.d_ino;
+        st.st_mode = static_cast<mode_t>(entry.d_type) << 12;
+        if (filler(buf, name.c_str(), &st, 0) != 0) {
+            break;
+        }
+    }
+    return 0;
+}
+
+int FuseClient::FsReleasedir(const char*, struct fuse_file_info* fi) {
+    Log(kDebug, kNoTag, "client Releasedir");
+    if (fi == nullptr) {
+        return Refuse("Releasedir fi nullptr", -EBADF);
+    }
+    if (fi->fh == 0) {
+        return Refuse("Releasedir fh 0", -EBADF);
+    }
+    std::unique_ptr<DirHandle> handle(Dir(fi));
+    fi->fh = 0;
+    if (handle->host) {
+        closedir(handle->dir);
+    } else {
+        Closedir(handle->backend);
+    }
+    return 0;
+}
+
+int FuseClient::FsStatfs(const char* path, struct statvfs* sbuf) {
+    Log(kDebug, kNoTag, "client Statfs");
+    if (path == nullptr) {
+        return Refuse("Statfs path nullptr", -ENOENT);
+    }
+    if (sbuf == nullptr) {
+        return Refuse("Statfs sbuf nullptr", -EFAULT);
+    }
+    if (InStartWindow()) {
+        return Errno(statvfs(path, sbuf));
+    }
+    return Statvfs(path, *sbuf);
+}
+
+int FuseClient::FsOpen(const char* path, struct fuse_file_info* fi) {
+    Log(kDebug, kNoTag, "client Open");
+    if (path == nullptr) {
+        return Refuse("Open path nullptr", -ENOENT);
+    }
+    if (fi == nullptr) {
+        return Refuse("Open fi nullptr", -EPERM);
+    }
+    int ret = Open(path, fi->flags, false, 0);
+    if (ret < 0) {
+        return ret;
+    }
+    fi->fh = static_cast<uint64_t>(ret);
+    return 0;
+}
+
+int FuseClient::FsCreate(const char* path, mode_t mode, struct fuse_file_info* fi) {
+    Log(kDebug, kNoTag, "client Create");
+    if (path == nullptr) {
+        return Refuse("Create path nullptr", -ENOENT);
+    }
+    if (fi == nullptr) {
+        return Refuse("Create fi nullptr", -EPERM);
+    }
+    int ret = Open(path, fi->flags, true, mode);
+    if (ret < 0) {
+        return ret;
+    }
+    fi->fh = static_cast<uint64_t>(ret);
+    return 0;
+}
+
+int FuseClient::FsRead(const char*, char* buf, size_t size, off_t offset,
+                       struct fuse_file_info* fi) {
+    Log(kDebug, kNoTag, "client Read");
+    if (buf == nullptr && size > 0) {
+        return Refuse("Read buf nullptr", -EFAULT);
+    }
+    if (fi == nullptr) {
+        return Refuse("Read fi nullptr", -EBADF);
+    }
+    FuseBuffer buffer{buf, size};
+    return Read(fi->fh, &buffer, static_cast<uint64_t>(offset));
+}
+
+int FuseClient::FsWrite(const char*, const char* buf, size_t size, off_t offset,
+                        struct fuse_file_info* fi) {
+    Log(kDebug, kNoTag, "clientWrite");
+    if (buf == nullptr && size > 0) {
+        return Refuse("Write buf nullptr", -EFAULT);
+    }
+    if (fi == nullptr) {
+        return Refuse("Write fi nullptr", -EBADF);
+    }
+    FuseBuffer buffer{const_cast<char*>(buf), size};
+    return Write(fi->fh, &buffer, static_cast<uint64_t>(offset));
+}
+
+int FuseClient::FsFlush(const char*, struct fuse_file_info* fi) {
+    Log(kDebug, kNoTag, "client Flush");
+    if (fi == nullptr) {
+        return Refuse("Flush fi nullptr", -EBADF);
+    }
+    return Flush(fi->fh);
+}
+
+int FuseClient::FsRelease(const char*, struct fuse_file_info* fi) {
+    Log(kDebug, kNoTag, "client Release");
+    if (fi == nullptr) {
+        return Refuse("Release fi nullptr", -EBADF);
+    }
+    Close(fi->fh);
+    return 0;
+}
+
+int FuseClient::FsFsync(const char*, int datasync, struct fuse_file_info* fi) {
+    Log(kDebug, kNoTag, "client Fsync");
+    if (fi == nullptr) {
+        return Refuse("Fsync fi nullptr", -EBADF);
+    }
+    return Fsync(fi->fh, datasync != 0);
+}
+
+int FuseClient::FsTruncate(const char* path, off_t size) {
+    Log(kDebug, kNoTag, "client Truncate");
+    if (path == nullptr) {
+        return Refuse("Truncate path nullptr", -ENOENT);
+    }
+    return Truncate(path, static_cast<uint64_t>(size));
+}
+
+int FuseClient::FsFtruncate(const char*, off_t size, struct fuse_file_info* fi) {
+    Log(kDebug, kNoTag, "client Ftruncate");
+    if (fi == nullptr) {
+        return Refuse("Ftruncate fi nullptr", -EBADF);
+    }
+    return Ftruncate(fi->fh, static_cast<uint64_t>(size));
+}
+
+int FuseClient::FsUtimens(const char* path, const struct timespec ts[2]) {
+    Log(kDebug, kNoTag, "client Utimens");
+    if (path == nullptr) {
+        return Refuse("Utimens path nullptr", -ENOENT);
+    }
+    if (ts == nullptr) {
+        return Refuse("Utimens timespec nullptr", -EBADF);
+    }
+    return Utimens(path, ts, 2);
+}
+
+int FuseClient::FsMknod(const char* path, mode_t mode, dev_t rdev) {
+    Log(kDebug, kNoTag, "client Mknod");
+    if (path == nullptr) {
+        return Refuse("Mknod path nullptr", -ENOENT);
+    }
+    return Mknod(path, mode, static_cast<uint32_t>(rdev));
+}
+
+int FuseClient::FsMkdir(const char* path, mode_t mode) {
+    Log(kDebug, kNoTag, "client Mkdir");
+    if (path == nullptr) {
+        return Refuse("Mkdir path nullptr", -ENOENT);
+    }
+    return Mkdir(path, mode);
+}
+
+int FuseClient::FsUnlink(const char* path) {
+    Log(kDebug, kNoTag, "client Unlink");
+    if (path == nullptr) {
+        return Refuse("Unlink path nullptr", -ENOENT);
+    }
+    return Unlink(path);
+}
+
+int FuseClient::FsRmdir(const char* path) {
+    Log(kDebug, kNoTag, "client Rmdir");
+    if (path == nullptr) {
+        return Refuse("Rmdir path nullptr", -ENOENT);
+    }
+    return Rmdir(path);
+}
+
+int FuseClient::FsRename(const char* from, const char* to) {
+    Log(kDebug, kNoTag, "client Rename");
+    if (from == nullptr || to == nullptr) {
+        return Refuse("Rename path nullptr", -ENOENT);
+    }
+    return Rename(from, to);
+}
+
+}  // namespace Vesk

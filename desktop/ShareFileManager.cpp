@@ -1,0 +1,424 @@
+#include "desktop/ShareFileManager.h"
+
+#include <errno.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdio>
+
+#include "android/IFileService.h"
+#include "link/FileSystemHelper.h"
+#include "link/VeskFileSystemHelper.h"
+#include "log/Log.h"
+
+namespace Vesk {
+
+namespace {
+
+constexpr const char* kTag = "ShareFileManager";
+// The records of the service's file operations keep the service's tag.
+constexpr const char* kServiceTag = "QuorvaService";
+
+// The temporary file of a receive, in the target's directory.
+constexpr const char kRecvTemp[] = ".vesk-recv-XXXXXX";
+
+std::string BaseName(const std::string& path) {
+    size_t slash = path.rfind('/');
+    return slash == std::string::npos ? path : path.substr(slash + 1);
+}
+
+std::string DirName(const std::string& path) {
+    size_t slash = path.rfind('/');
+    if (slash == std::string::npos) {
+        return ".";
+    }
+    return slash == 0 ? "/" : path.substr(0, slash);
+}
+
+// Writes all of data; false on the first failed write.
+bool WriteAll(int fd, const uint8_t* data, size_t size) {
+    while (size > 0) {
+        ssize_t n = write(fd, data, size);
+        if (n < 0 && errno == EINTR) {
+            continue;
+        }
+        if (n <= 0) {
+            return false;
+        }
+        data += n;
+        size -= static_cast<size_t>(n);
+    }
+    return true;
+}
+
+}  // namespace
+
+uint32_t ShareFileManager::s_recvTaskId = 0;
+
+ShareFileManager::ShareFileManager()
+    : m_fileService(std::make_unique<IFileService>("Quorva-ShareFileManager")) {}
+
+ShareFileManager::~ShareFileManager() {
+    Stop();
+}
+
+std::string ShareFileManager::TransferId(const std::string& packageName, const std::string& path) {
+    // FNV-1a over the package's bytes followed by the path's.
+    uint64_t hash = 14695981039346656037ULL;
+    for (const std::string* text : {&packageName, &path}) {
+        for (unsigned char c : *text) {
+            hash ^= c;
+            hash *= 1099511628211ULL;
+        }
+    }
+    return std::to_string(hash);
+}
+
+int ShareFileManager::Progress(uint64_t done, uint64_t total) {
+    if (total == 0) {
+        return 0;
+    }
+    return static_cast<int>(std::min<uint64_t>(100, done * 100 / total));
+}
+
+int ShareFileManager::Init() {
+    if (m_running.load()) {
+        return 0;
+    }
+    if (m_fileService->ConnectServer(IFileService::CONNECT_EVENT, -1) != 0) {
+        Log(kError, kTag, "connect event share file manager failed");
+        return -1;
+    }
+    if (m_fileService->ConnectServer(IFileService::CONNECT_READ_STREAM, -1) != 0) {
+        Log(kError, kTag, "connect read stream share file manager failed");
+        return -1;
+    }
+    std::lock_guard<std::mutex> lock(m_taskMutex);
+    m_running.store(true);
+    m_recycleThread = std::thread(&ShareFileManager::RecycleLoop, this);
+    return 0;
+}
+
+void ShareFileManager::Stop() {
+    {
+        std::lock_guard<std::mutex> lock(m_taskMutex);
+        m_running.store(false);
+    }
+    m_taskCond.notify_all();
+    // Receives in flight end at their next block; one waiting for a block is released.
+    {
+        std::lock_guard<std::mutex> lock(m_fileMutex);
+        for (auto& entry : m_shareFiles) {
+            if (!entry.second.isSend) {
+                entry.second.canceled = true;
+            }
+        }
+    }
+    m_fileService->CloseReadStreamChannel();
+    if (m_recycleThread.joinable()) {
+        m_recycleThread.join();
+    }
+    std::map<uint32_t, std::thread> left;
+    {
+        std::lock_guard<std::mutex> lock(m_taskMutex);
+        left.swap(m_recvTasks);
+        m_finishedTasks.clear();
+    }
+    for (auto& task : left) {
+        if (task.second.joinable()) {
+            task.second.join();
+        }
+    }
+}
+
+void ShareFileManager::RecycleLoop() {
+    for (;;) {
+        std::unique_lock<std::mutex> lock(m_taskMutex);
+        m_taskCond.wait(lock, [this] { return !m_finishedTasks.empty() || !m_running.load(); });
+        if (m_finishedTasks.empty()) {
+            return;
+        }
+        uint32_t id = m_finishedTasks.front();
+        auto task = m_recvTasks.find(id);
+        std::thread* thread = task == m_recvTasks.end() ? nullptr : &task->second;
+        lock.unlock();
+        // Only this thread erases entries, so the thread object stays where it is.
+        if (thread != nullptr && thread->joinable()) {
+            thread->join();
+        }
+        Log(kDebug, kTag, "recycle thread:", id);
+        lock.lock();
+        m_recvTasks.erase(id);
+        m_finishedTasks.pop_front();
+    }
+}
+
+void ShareFileManager::PutRecord(const std::string& transferId, const ShareFileRecord& record) {
+    m_shareFiles[transferId] = record;
+}
+
+int ShareFileManager::SendFile(const std::string& packageName,
+                               const std::vector<ShareFileItem>& items) {
+    // Every digest first, without a lock: a large file delays no other transfer.
+    std::vector<std::string> digests;
+    for (const ShareFileItem& item : items) {
+        std::string md5 = FileSystemHelper::GetFileMd5(item.filePath);
+        if (md5.empty()) {
+            Log(kError, kTag, "get md5sum errno");
+            return -1;
+        }
+        digests.push_back(md5);
+    }
+    std::vector<std::string> ids, names, checksums;
+    std::vector<uint32_t> sizes;
+    {
+        std::lock_guard<std::mutex> lock(m_fileMutex);
+        for (size_t i = 0; i < items.size(); ++i) {
+            ShareFileRecord record;
+            record.fileId = TransferId(packageName, items[i].filePath);
+            record.filePath = items[i].filePath;
+            record.packageName = packageName;
+            record.checksum = digests[i];
+            record.fileSize = items[i].fileSize;
+            record.isSend = true;
+            PutRecord(record.fileId, record);
+            ids.push_back(record.fileId);
+            names.push_back(BaseName(items[i].filePath));
+            sizes.push_back(items[i].fileSize);
+            checksums.push_back(digests[i]);
+        }
+    }
+    if (items.size() == 1) {
+        ShareFileToGuestInfo info;
+        info.fileId = ids[0];
+        info.fileName = names[0];
+        info.fileSize = sizes[0];
+        info.checksum = checksums[0];
+        info.packageName = packageName;
+        m_fileService->StartShareFileToGuest(info, items[0].mimeType);
+        Log(kDebug, kTag, "file md5sum:", checksums[0]);
+        return 0;
+    }
+    m_fileService->StartShareMultiImagesToGuest(ids, names, sizes, packageName, checksums);
+    return 0;
+}
+
+std::string ShareFileManager::AddRecvFile(const std::string& packageName, const std::string& fileId,
+                                          const std::string& savePath, uint32_t fileSize,
+                                          const std::string& checksum) {
+    std::string transferId = TransferId(packageName, savePath);
+    ShareFileRecord record;
+    record.fileId = fileId;
+    record.filePath = savePath;
+    record.packageName = packageName;
+    record.checksum = checksum;
+    record.fileSize = fileSize;
+    std::lock_guard<std::mutex> lock(m_fileMutex);
+    PutRecord(transferId, record);
+    return transferId;
+}
+
+int ShareFileManager::StartRecvFileTask(RecvTask task, const std::string& transferId) {
+    std::lock_guard<std::mutex> lock(m_taskMutex);
+    if (!m_running.load()) {
+        return -1;
+    }
+    uint32_t id = ++s_recvTaskId;
+    // Made under the lock, so the task's end cannot run before the thread is stored.
+    m_recvTasks[id] = std::thread([this, id, task = std::move(task), transferId] {
+        task(transferId);
+        {
+            std::lock_guard<std::mutex> end(m_taskMutex);
+            m_finishedTasks.push_back(id);
+        }
+        m_taskCond.notify_all();
+    });
+    return 0;
+}
+
+int ShareFileManager::SaveReceivedFile(const std::string& transferId, ShareFileFeedback& window) {
+    ShareFileRecord record = GetShareFile(transferId);
+    const std::string& target = record.filePath;
+    Log(kDebug, kServiceTag, "save path:", target, " filesize:", record.fileSize);
+    auto finish = [&](int result, const std::string& description) {
+        Log(kDebug, kServiceTag, "set share file result, package:", record.packageName,
+            " result:", result, " description:", description);
+        RemoveShareFile(transferId);
+        window.SetShareFileResult(record.packageName, result, description);
+        return result;
+    };
+
+    std::string temp = JoinPath(DirName(target), kRecvTemp);
+    int fd = target.empty() ? -1 : mkostemp(&temp[0], O_CLOEXEC);
+    if (fd < 0 || fchmod(fd, SHARE_RECV_FILE_MODE) != 0) {
+        Log(kError, kServiceTag, "fail to open local file ", target, " errno:", errno);
+        if (fd >= 0) {
+            close(fd);
+            unlink(temp.c_str());
+        }
+        return finish(-1, SHARE_TEXT_FAILED);
+    }
+
+    std::vector<uint8_t> buffer(SHARE_RECV_CHUNK, 0);
+    int status = 0;
+    uint64_t done = 0;
+    while (done < record.fileSize) {
+        uint32_t chunk =
+            static_cast<uint32_t>(std::min<uint64_t>(record.fileSize - done, SHARE_RECV_CHUNK));
+        int n = ReadFileData(transferId, static_cast<uint32_t>(done), buffer, chunk);
+        if (n < 1 || static_cast<uint32_t>(n) > chunk ||
+            !WriteAll(fd, buffer.data(), static_cast<size_t>(n))) {
+            status = -1;
+            break;
+        }
+        done += static_cast<uint64_t>(n);
+        window.SetShareFileProgress(record.packageName, Progress(done, record.fileSize));
+    }
+    if (close(fd) != 0) {
+        status = -1;
+    }
+    std::string md5 = status == 0 ? FileSystemHelper::GetFileMd5(temp) : std::string();
+    if (status != 0 || md5 != record.checksum) {
+        Log(kDebug, kServiceTag, "md5sum: ", md5, " want md5sum:", record.checksum);
+        unlink(temp.c_str());
+        return finish(-1, SHARE_TEXT_CHECK_FAILED);
+    }
+    if (rename(temp.c_str(), target.c_str()) != 0) {
+        Log(kError, kServiceTag, "fail to move received file to ", target, " errno:", errno);
+        unlink(temp.c_str());
+        return finish(-1, SHARE_TEXT_FAILED);
+    }
+    return finish(0, SHARE_TEXT_DONE);
+}
+
+ShareFileRecord ShareFileManager::GetShareFile(const std::string& transferId) {
+    std::lock_guard<std::mutex> lock(m_fileMutex);
+    auto it = m_shareFiles.find(transferId);
+    return it == m_shareFiles.end() ? ShareFileRecord() : it->second;
+}
+
+int ShareFileManager::ReadFileData(const std::string& transferId, uint32_t offset,
+                                   std::vector<uint8_t>& buffer, uint32_t size) {
+    ShareFileRecord record = GetShareFile(transferId);
+    if (record.canceled) {
+        RemoveShareFile(transferId);
+        return -1;
+    }
+    if (record.fileId.empty()) {
+        return -1;
+    }
+    return m_fileService->ReadDataFromGuest(record.fileId, offset, size, buffer);
+}
+
+void ShareFileManager::RemoveShareFile(const std::string& transferId) {
+    std::lock_guard<std::mutex> lock(m_fileMutex);
+    m_shareFiles.erase(transferId);
+}
+
+void ShareFileManager::CancelShareFile(const std::string& packageName, const std::string& path) {
+    std::string transferId = TransferId(packageName, path);
+    ShareFileRecord record = GetShareFile(transferId);
+    if (record.isSend) {
+        m_fileService->CancelShareFile(record.fileId);
+    } else {
+        SetShareFileCanceled(transferId, true);
+    }
+}
+
+void ShareFileManager::SetShareFileCanceled(const std::string& transferId, bool canceled) {
+    std::lock_guard<std::mutex> lock(m_fileMutex);
+    auto it = m_shareFiles.find(transferId);
+    if (it != m_shareFiles.end()) {
+        it->second.canceled = canceled;
+    }
+}
+
+int ShareFileManager::ReadHostFile(const std::string& packageName, const std::string& fileId,
+                                   uint64_t offset, uint32_t size, std::vector<uint8_t>& buffer) {
+    if (size == 0 || size > SHARE_SEND_CHUNK_MAX) {
+        Log(kError, kServiceTag, "input parameters error. size(", size, ").");
+        return -1;
+    }
+    ShareFileRecord record = GetShareFile(fileId);
+    if (!record.isSend || record.packageName != packageName) {
+        Log(kError, kServiceTag, "no file offered to ", packageName, " as ", fileId);
+        return -1;
+    }
+    int fd = open(record.filePath.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) {
+        Log(kError, kServiceTag, "Could not open file ", record.filePath, ", error:", errno);
+        return -1;
+    }
+    buffer.assign(size, 0);
+    size_t done = 0;
+    while (done < size) {
+        ssize_t n = pread(fd, buffer.data() + done, size - done, static_cast<off_t>(offset + done));
+        if (n < 0 && errno == EINTR) {
+            continue;
+        }
+        if (n < 0) {
+            close(fd);
+            return -1;
+        }
+        if (n == 0) {
+            break;
+        }
+        done += static_cast<size_t>(n);
+    }
+    close(fd);
+    return static_cast<int>(done);
+}
+
+int ShareFileManager::ServeHostFile(const std::string& packageName, const std::string& fileId,
+                                    uint32_t offset, uint32_t readSize, const StreamWriter& write,
+                                    ShareFileFeedback& window) {
+    const char* failure = reinterpret_cast<const char*>(SHARE_FAILURE_HEAD);
+    if (readSize > SHARE_SEND_CHUNK_MAX) {
+        Log(kError, kServiceTag, "read size error, readsize:", readSize);
+        write(failure, sizeof(SHARE_FAILURE_HEAD));
+        return -1;
+    }
+    std::vector<uint8_t> buffer;
+    int n = ReadHostFile(packageName, fileId, offset, readSize, buffer);
+    if (n < 1) {
+        Log(kError, kServiceTag, "read file:", fileId, " errno:", errno);
+        write(failure, sizeof(SHARE_FAILURE_HEAD));
+        return -1;
+    }
+    if (write(reinterpret_cast<const char*>(SHARE_BLOCK_HEAD), sizeof(SHARE_BLOCK_HEAD)) !=
+        static_cast<int>(sizeof(SHARE_BLOCK_HEAD))) {
+        Log(kError, kServiceTag, "send stream file head errno:", errno);
+        return -1;
+    }
+    if (write(reinterpret_cast<const char*>(buffer.data()), static_cast<unsigned int>(n)) != n) {
+        Log(kError, kServiceTag, "send stream data file, file:", fileId, " offset:", offset);
+        return -1;
+    }
+    uint32_t total = GetShareFile(fileId).fileSize;
+    if (total != 0) {
+        window.SetShareFileProgress(packageName,
+                                    Progress(uint64_t{offset} + static_cast<uint64_t>(n), total));
+    }
+    return n;
+}
+
+int ShareFileManager::CheckSupportShare(const std::string& packageName, const std::string& mimeType,
+                                        uint32_t count) {
+    if (count == 0) {
+        Log(kError, kTag, "file num errno, num=", count);
+        return -1;
+    }
+    return m_fileService->IsSupportShare(packageName, mimeType, count > 1);
+}
+
+void ShareFileManager::ShareContext(const std::string& packageName, const std::string& context) {
+    m_fileService->ShareContextToGuest(context, packageName);
+}
+
+void ShareFileManager::CloseApplication(const std::string& packageName) {
+    m_fileService->CloseApplication(packageName);
+}
+
+}  // namespace Vesk

@@ -1,0 +1,180 @@
+// File transfers between the desktop and the Android applications. Host files dropped on an
+// application's window are offered to the application ("send"): they are announced to the
+// Android file service, which then pulls their data in blocks from the desktop service
+// (ServeHostFile). Files an Android application shares to the desktop ("receive") are
+// announced by Android (AddRecvFile) and pulled by one task thread each in 5 MiB blocks over
+// the file service's read stream (SaveReceivedFile), with progress and the result reported to
+// the application's window. A recycle thread joins finished task threads.
+//
+// One record per transfer, under a transfer id made from the package and the host path; the
+// record lives until the transfer's result removes it (or a cancelled receive's next block).
+// A receive writes into a temporary file in the target's directory and renames it over the
+// target only after the size and digest check, so a failed or cancelled receive never touches
+// a file the user already has there. Digests are computed in the process, before any lock of
+// the manager is taken.
+//
+// Threads: every operation may be called from any thread (the desktop service's link threads,
+// the task threads); m_fileMutex guards the records, m_taskMutex the task tables, and the two
+// are never held together. SaveReceivedFile runs on a task thread and calls the window side
+// from it.
+// Ownership: the manager owns its file-service proxy, its recycle thread and every task
+// thread; records are handed out as copies.
+// Peer gone: a block that cannot be read fails the receive (its temporary file is removed);
+// the proxy does not reconnect.
+// Waits: a block read waits as long as the file service's read stream stays open. Stop marks
+// receives in flight as cancelled, closes the read stream so that a waiting block read
+// returns, and joins the recycle thread and every task thread.
+#ifndef VESK_DESKTOP_SHAREFILEMANAGER_H
+#define VESK_DESKTOP_SHAREFILEMANAGER_H
+
+#include <atomic>
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "VeskCommon/h/ShareFileItem.h"
+
+namespace Vesk {
+
+class IFileService;
+
+// One block fetched from Android at once, and the buffer of a receive task.
+constexpr uint32_t SHARE_RECV_CHUNK = 5242880;
+// The largest block Android may pull from the desktop at once.
+constexpr uint32_t SHARE_SEND_CHUNK_MAX = 268435456;
+// What precedes a block the desktop sends; four zero bytes instead when it cannot send it.
+constexpr uint8_t SHARE_BLOCK_HEAD[4] = {0x55, 0x00, 0x00, 0x55};
+constexpr uint8_t SHARE_FAILURE_HEAD[4] = {0, 0, 0, 0};
+// Mode of a received file.
+constexpr unsigned int SHARE_RECV_FILE_MODE = 0644;
+
+// The user's texts of a transfer's result.
+const std::string SHARE_TEXT_DONE = "传输完成";
+const std::string SHARE_TEXT_FAILED = "传输失败";
+const std::string SHARE_TEXT_CHECK_FAILED = "传输失败，文件校验失败";
+const std::string SHARE_TEXT_SHARE_FAILED = "分享失败";
+
+// One transfer. Send: the transfer id, the host file, the receiving package, its md5 and
+// size. Receive: the id Android gave the file, where it is saved, the sharing package, the
+// md5 and size Android announced, and whether the user cancelled it.
+struct ShareFileRecord {
+    std::string fileId;
+    std::string filePath;
+    std::string packageName;
+    std::string checksum;
+    uint32_t fileSize = 0;
+    bool isSend = false;
+    bool canceled = false;
+};
+
+// Where a transfer's progress and result go: the window of the package (the window manager's
+// operations of the same names).
+class ShareFileFeedback {
+public:
+    virtual ~ShareFileFeedback() = default;
+    virtual void SetShareFileProgress(const std::string& packageName, int percent) = 0;
+    virtual void SetShareFileResult(const std::string& packageName, int result,
+                                    const std::string& description) = 0;
+};
+
+class ShareFileManager {
+public:
+    // The body of a receive task, given the transfer id (the desktop service's
+    // SaveReceivedFile).
+    using RecvTask = std::function<void(const std::string& transferId)>;
+    // One whole send on the stream of the client that pulls a block: bytes sent, or -1.
+    using StreamWriter = std::function<int(const char* data, unsigned int length)>;
+
+    // Connects nothing; the proxy is the client "Quorva-ShareFileManager".
+    ShareFileManager();
+    // Stops first when Stop was not called.
+    ~ShareFileManager();
+    ShareFileManager(const ShareFileManager&) = delete;
+    ShareFileManager& operator=(const ShareFileManager&) = delete;
+
+    // The transfer id of a package and a host path: the decimal text of a 64-bit hash.
+    static std::string TransferId(const std::string& packageName, const std::string& path);
+    // Percent of total that done is, in 64 bits, at most 100; 0 for a total of 0.
+    static int Progress(uint64_t done, uint64_t total);
+
+    // Connects the file service (event channel and read stream) and starts the recycle
+    // thread. 0 or -1.
+    int Init();
+    // Ends the receives in flight (cancelled) and joins every thread. Idempotent.
+    void Stop();
+    bool IsRunning() const { return m_running.load(); }
+
+    // Offers host files to the package: one file with its mime type, or any other number as
+    // images. 0, or -1 (nothing announced, no record made) when a digest cannot be made.
+    int SendFile(const std::string& packageName, const std::vector<ShareFileItem>& items);
+    // Records a file Android announced; the transfer id.
+    std::string AddRecvFile(const std::string& packageName, const std::string& fileId,
+                            const std::string& savePath, uint32_t fileSize,
+                            const std::string& checksum);
+    // Runs task(transferId) on a thread of its own. 0, or -1 when the manager is not running.
+    int StartRecvFileTask(RecvTask task, const std::string& transferId);
+    // The body of a receive: fetches the file into a temporary file beside the save path,
+    // checks its md5, renames it into place, and reports progress per block and the result
+    // (0 "传输完成", -1 with the reason) to the window; the record is removed at the end.
+    // The result.
+    int SaveReceivedFile(const std::string& transferId, ShareFileFeedback& window);
+
+    // A copy of the record; an empty record when there is none.
+    ShareFileRecord GetShareFile(const std::string& transferId);
+    // One block of a receive from Android into buffer (resized to size): size, or -1 when it
+    // failed or the transfer was cancelled (which erases the record).
+    int ReadFileData(const std::string& transferId, uint32_t offset, std::vector<uint8_t>& buffer,
+                     uint32_t size);
+    void RemoveShareFile(const std::string& transferId);
+    // Cancels the transfer of the package's path: a send is cancelled on the Android side, a
+    // receive stops at its next block.
+    void CancelShareFile(const std::string& packageName, const std::string& path);
+    void SetShareFileCanceled(const std::string& transferId, bool canceled);
+
+    // Up to size bytes from offset of the host file the package was offered under fileId (a
+    // send record of that package, nothing else) into buffer (resized to size): the number
+    // read, 0 at the end of the file, -1 on failure.
+    int ReadHostFile(const std::string& packageName, const std::string& fileId, uint64_t offset,
+                     uint32_t size, std::vector<uint8_t>& buffer);
+    // Answers Android's pull of a block of an offered file on its stream: the head and the
+    // bytes read, or the failure head alone; then the progress to the window. The number of
+    // bytes sent, or -1.
+    int ServeHostFile(const std::string& packageName, const std::string& fileId, uint32_t offset,
+                      uint32_t readSize, const StreamWriter& write, ShareFileFeedback& window);
+
+    // The file service's answer whether the package takes count files of the mime type; -1
+    // for a count of 0 or a failed call.
+    int CheckSupportShare(const std::string& packageName, const std::string& mimeType,
+                          uint32_t count);
+    void ShareContext(const std::string& packageName, const std::string& context);
+    void CloseApplication(const std::string& packageName);
+
+private:
+    void RecycleLoop();
+    // The record, inserted or replaced.
+    void PutRecord(const std::string& transferId, const ShareFileRecord& record);
+
+    std::atomic<bool> m_running{false};
+    std::thread m_recycleThread;
+    std::mutex m_taskMutex;
+    std::condition_variable m_taskCond;
+    std::map<uint32_t, std::thread> m_recvTasks;
+    std::deque<uint32_t> m_finishedTasks;
+    std::unique_ptr<IFileService> m_fileService;
+    std::mutex m_fileMutex;
+    std::map<std::string, ShareFileRecord> m_shareFiles;
+
+    // Receive task ids, process-wide; read and advanced under m_taskMutex.
+    static uint32_t s_recvTaskId;
+};
+
+}  // namespace Vesk
+
+#endif  // VESK_DESKTOP_SHAREFILEMANAGER_H

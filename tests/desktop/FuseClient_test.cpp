@@ -1,0 +1,305 @@
+// The Android shared storage mounted on the account's home + "/.androidshare" by a real FUSE
+// mount, served through the stand-in Android side's back end (a real directory). Every check
+// through the mount is a plain file operation or a shell tool. The mount runs in a peer child
+// (support/HostPeer.h), so it lives and dies with a process as in the desktop service. The
+// program runs as <dir>/Vesk beside a key-service host (support/HostPeerMain.cpp).
+#define FUSE_USE_VERSION 26
+#include "desktop/FuseClient.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <fuse.h>
+#include <sys/stat.h>
+#include <sys/statvfs.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstring>
+#include <functional>
+#include <memory>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "link/VeskFileSystemHelper.h"
+#include "tests/android/standin/StandInSwitches.h"
+#include "tests/android/support/AndroidSide.h"
+#include "tests/android/support/HostPeer.h"
+#include "tests/desktop/support/ShareMount.h"
+#include "tests/sandbox/FuseMount.h"
+#include "tests/sandbox/Sandbox.h"
+#include "tests/support/LogCapture.h"
+#include "tests/support/RandomBytes.h"
+
+namespace Vesk {
+namespace test {
+
+int PeerChildMain(int, char**) {
+    return RunShareMount();
+}
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+constexpr auto kBackEndAfter = std::chrono::milliseconds(SHARE_MOUNT_BACKEND_MS);
+constexpr int kMountWaitMs = 10000;
+
+std::set<std::string> Names(const std::string& lsOutput) {
+    std::set<std::string> names;
+    size_t start = 0;
+    for (size_t end; (end = lsOutput.find('\n', start)) != std::string::npos; start = end + 1) {
+        names.insert(lsOutput.substr(start, end - start));
+    }
+    return names;
+}
+
+// A shell command's standard output and error together, and its exit code.
+std::string Shell(const std::string& command, int* exitCode = nullptr) {
+    int status = -1;
+    std::string out = Sandbox::RunOutput({"/bin/sh", "-c", command + " 2>&1"}, &status);
+    if (exitCode != nullptr) {
+        *exitCode = Sandbox::ExitCode(status);
+    }
+    return out;
+}
+
+class FuseClientTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        ASSERT_TRUE(Sandbox::Inside());
+        std::string why;
+        ASSERT_TRUE(FuseMount::Usable(&why)) << why;
+        m_android = AndroidSide::Start({"fuse"});
+        ASSERT_TRUE(m_android);
+        m_share = JoinPath(m_android->Dir(), STANDIN_SHARE);
+        m_mount = ShareMountDir();
+    }
+
+    void TearDown() override {
+        if (m_child) {
+            m_child->Stop();
+        }
+        if (!FuseMount::WaitForUnmount(m_mount, kMountWaitMs)) {
+            ADD_FAILURE() << "the mount outlived its process";
+            FuseMount::Unmount(m_mount);
+        }
+    }
+
+    // Starts the mount and waits until the kernel shows it.
+    void Mount() {
+        ASSERT_EQ(FuseMount::MountLine(m_mount), "");
+        m_child = StartPeerChild({});
+        ASSERT_TRUE(m_child);
+        std::string line = FuseMount::WaitForMount(m_mount, kMountWaitMs);
+        ASSERT_NE(line, "") << "no mount";
+        m_mountedAt = Clock::now();
+        EXPECT_NE(line.find(" fuse.VeskFuseClient "), std::string::npos) << line;
+        EXPECT_NE(line.find("max_read=131072"), std::string::npos) << line;
+    }
+
+    bool InWindow() const {
+        return Clock::now() - m_mountedAt < std::chrono::seconds(FUSE_LOCAL_WINDOW_SECONDS);
+    }
+
+    void WaitForBackEnd() const { std::this_thread::sleep_until(m_mountedAt + kBackEndAfter); }
+
+    std::string Share(const std::string& name) const { return JoinPath(m_share, name); }
+    std::string InMount(const std::string& name) const { return JoinPath(m_mount, name); }
+
+    std::unique_ptr<AndroidSide> m_android;
+    std::unique_ptr<ChildProcess> m_child;
+    std::string m_share;
+    std::string m_mount;
+    Clock::time_point m_mountedAt;
+};
+
+// In the first three seconds the host answers for the same paths itself: the mount shows the
+// host's root directory. After them the back end answers, with the desktop user as owner. A
+// directory opened in the window still reads from the side that opened it. The mount
+// directory was not empty.
+TEST_F(FuseClientTest, StartUpWindowAnswersFromTheHostThenFromTheBackEnd) {
+    ASSERT_EQ(mkdir(m_mount.c_str(), 0755), 0);
+    ASSERT_TRUE(Sandbox::WriteFile(InMount("left-over"), "x"));
+    ASSERT_TRUE(Sandbox::WriteFile(Share("inbox.txt"), "from android"));
+    ASSERT_EQ(chown(Share("inbox.txt").c_str(), 1234, 1234), 0);
+    ASSERT_NO_FATAL_FAILURE(Mount());
+
+    struct stat st {};
+    std::set<std::string> listing = Names(Sandbox::RunOutput({"/bin/ls", "-a", m_mount}));
+    int inboxStat = stat(InMount("inbox.txt").c_str(), &st);
+    struct statvfs mountVfs {
+    }, hostVfs{};
+    ASSERT_EQ(statvfs(m_mount.c_str(), &mountVfs), 0);
+    ASSERT_EQ(statvfs("/", &hostVfs), 0);
+    DIR* openedInWindow = opendir(m_mount.c_str());
+    // A file the back end creates: its handle is the back end's, and libfuse's fgetattr on
+    // it after the create goes there, in the window too.
+    int fd = open(InMount("made-in-window.txt").c_str(), O_CREAT | O_WRONLY | O_CLOEXEC, 0644);
+    ASSERT_GE(fd, 0) << strerror(errno);
+    EXPECT_EQ(write(fd, "abc", 3), 3);
+    EXPECT_EQ(close(fd), 0);
+    ASSERT_TRUE(InWindow()) << "the machine is too slow for the window checks";
+    EXPECT_EQ(Sandbox::ReadFile(Share("made-in-window.txt")), "abc");
+    ASSERT_NE(openedInWindow, nullptr);
+    EXPECT_TRUE(listing.count("proc") && listing.count("usr")) << "host root expected";
+    EXPECT_FALSE(listing.count("inbox.txt"));
+    EXPECT_EQ(inboxStat, -1);
+    EXPECT_EQ(mountVfs.f_blocks, hostVfs.f_blocks);
+    EXPECT_EQ(mountVfs.f_files, hostVfs.f_files);
+
+    WaitForBackEnd();
+    listing = Names(Sandbox::RunOutput({"/bin/ls", "-a", m_mount}));
+    EXPECT_TRUE(listing.count("inbox.txt"));
+    EXPECT_FALSE(listing.count("proc"));
+    EXPECT_FALSE(listing.count("left-over"));
+    ASSERT_EQ(stat(InMount("inbox.txt").c_str(), &st), 0);
+    EXPECT_EQ(st.st_size, 12);
+    EXPECT_EQ(st.st_uid, getuid());
+    EXPECT_EQ(st.st_gid, getgid());
+
+    std::set<std::string> held;
+    while (struct dirent* entry = readdir(openedInWindow)) {
+        held.insert(entry->d_name);
+    }
+    EXPECT_EQ(closedir(openedInWindow), 0);
+    EXPECT_TRUE(held.count("proc") && held.count("usr"));
+    EXPECT_FALSE(held.count("inbox.txt"));
+}
+
+// What the tools do through the mount reaches the back end's directory, and back.
+TEST_F(FuseClientTest, FileOperationsThroughTheMountReachTheSharedStorage) {
+    const std::string photo = RandomBytes(3 * 131072 + 777);
+    ASSERT_TRUE(Sandbox::WriteFile(Share("photo.bin"), photo));
+    ASSERT_NO_FATAL_FAILURE(Mount());
+    WaitForBackEnd();
+
+    // A file written by the back end, read back byte for byte (cp reads in large blocks).
+    std::string copy = JoinPath(Sandbox::MakeTempDir(), "photo.bin");
+    int code = -1;
+    EXPECT_EQ(Shell("cp '" + InMount("photo.bin") + "' '" + copy + "'", &code), "");
+    EXPECT_EQ(code, 0);
+    EXPECT_TRUE(Sandbox::ReadFile(copy) == photo);
+
+    // Create and write, rename, truncate, mkdir, rmdir, unlink.
+    ASSERT_TRUE(Sandbox::WriteFile(InMount("note.txt"), "written on the desktop"));
+    EXPECT_EQ(Sandbox::ReadFile(Share("note.txt")), "written on the desktop");
+    EXPECT_EQ(Shell("mv '" + InMount("note.txt") + "' '" + InMount("moved.txt") + "'", &code), "");
+    EXPECT_EQ(Sandbox::ReadFile(Share("moved.txt")), "written on the desktop");
+    EXPECT_NE(access(Share("note.txt").c_str(), F_OK), 0);
+    EXPECT_EQ(Shell("truncate -s 7 '" + InMount("moved.txt") + "'", &code), "");
+    EXPECT_EQ(Sandbox::ReadFile(Share("moved.txt")), "written");
+    EXPECT_EQ(Shell("mkdir '" + InMount("album") + "'", &code), "");
+    struct stat st {};
+    ASSERT_EQ(stat(Share("album").c_str(), &st), 0);
+    EXPECT_TRUE(S_ISDIR(st.st_mode));
+    EXPECT_EQ(Shell("cp '" + copy + "' '" + InMount("album/again.bin") + "'", &code), "");
+    EXPECT_TRUE(Sandbox::ReadFile(Share("album/again.bin")) == photo);
+    EXPECT_EQ(
+        Shell("rm '" + InMount("album/again.bin") + "' && rmdir '" + InMount("album") + "'", &code),
+        "");
+    EXPECT_NE(access(Share("album").c_str(), F_OK), 0);
+    EXPECT_EQ(Shell("rm '" + InMount("moved.txt") + "'", &code), "");
+    EXPECT_NE(access(Share("moved.txt").c_str(), F_OK), 0);
+
+    // Operations the client leaves to libfuse's default.
+    std::string chmodOut = Shell("chmod 600 '" + InMount("photo.bin") + "'", &code);
+    EXPECT_NE(chmodOut.find("Function not implemented"), std::string::npos) << chmodOut;
+    EXPECT_NE(code, 0);
+    std::string symlinkOut = Shell("ln -s photo.bin '" + InMount("link") + "'", &code);
+    EXPECT_NE(symlinkOut.find("Function not implemented"), std::string::npos) << symlinkOut;
+
+    // df shows the back end's figures.
+    EXPECT_EQ(Shell("stat -f -c '%b %f %a %S %c' '" + m_mount + "'"),
+              Shell("stat -f -c '%b %f %a %S %c' '" + m_share + "'"));
+}
+
+// A back end that gives no directory handle makes the listing fail with EBADF; a back end
+// that is gone makes every operation fail with EPERM; a mount whose process is killed goes
+// away by itself.
+TEST_F(FuseClientTest, BackEndFaultsAndTheEndOfTheProcess) {
+    ASSERT_TRUE(Sandbox::WriteFile(Share("a.txt"), "a"));
+    ASSERT_NO_FATAL_FAILURE(Mount());
+    WaitForBackEnd();
+    ASSERT_TRUE(m_android->SetRules({"fuse 5 empty"}));
+    int code = 0;
+    std::string out = Shell("ls '" + m_mount + "/'", &code);
+    EXPECT_NE(out.find("Bad file descriptor"), std::string::npos) << out;
+    EXPECT_NE(code, 0);
+
+    m_android->SetRules({});
+    EXPECT_EQ(Shell("cat '" + InMount("a.txt") + "'"), "a");
+    m_android->Stop();
+    std::this_thread::sleep_for(std::chrono::milliseconds(1500));  // past the attribute cache
+    out = Shell("cat '" + InMount("a.txt") + "'", &code);
+    EXPECT_NE(out.find("Operation not permitted"), std::string::npos) << out;
+
+    kill(m_child->Pid(), SIGKILL);
+    EXPECT_TRUE(FuseMount::WaitForUnmount(m_mount, kMountWaitMs))
+        << "the mount outlived its process";
+}
+
+// Argument checks, before anything is sent (the test process never connects the client).
+TEST(FuseClientArguments, MissingArgumentsAreRefusedWithTheirRecords) {
+    FuseClient* c = FuseClient::GetInstance();
+    struct stat st {};
+    struct statvfs vfs {};
+    struct fuse_file_info fi {};
+    char buf[4] = {};
+    struct timespec ts[2] = {};
+    auto filler = [](void*, const char*, const struct stat*, off_t) { return 0; };
+    struct Case {
+        const char* text;
+        int expected;
+        std::function<int()> call;
+    } cases[] = {
+        {"Getattr path nullptr", -ENOENT, [&] { return c->FsGetattr(nullptr, &st); }},
+        {"Getattr stbuf nullptr", -EFAULT, [&] { return c->FsGetattr("/", nullptr); }},
+        {"Fgetattr fi nullptr", -EBADF, [&] { return c->FsFgetattr("/", nullptr, nullptr); }},
+        {"Fgetattr stbuf nullptr", -EFAULT, [&] { return c->FsFgetattr("/", nullptr, &fi); }},
+        {"Access path nullptr", -ENOENT, [&] { return c->FsAccess(nullptr, 0); }},
+        {"Opendir path nullptr", -ENOENT, [&] { return c->FsOpendir(nullptr, &fi); }},
+        {"opendir fi nullptr", -EPERM, [&] { return c->FsOpendir("/", nullptr); }},
+        {"Readdir fi nullptr", -EBADF, [&] { return c->FsReaddir("/", buf, filler, 0, nullptr); }},
+        {"Readdir fh 0", -EBADF, [&] { return c->FsReaddir("/", buf, filler, 0, &fi); }},
+        {"Releasedir fi nullptr", -EBADF, [&] { return c->FsReleasedir("/", nullptr); }},
+        {"Releasedir fh 0", -EBADF, [&] { return c->FsReleasedir("/", &fi); }},
+        {"Statfs path nullptr", -ENOENT, [&] { return c->FsStatfs(nullptr, &vfs); }},
+        {"Statfs sbuf nullptr", -EFAULT, [&] { return c->FsStatfs("/", nullptr); }},
+        {"Open path nullptr", -ENOENT, [&] { return c->FsOpen(nullptr, &fi); }},
+        {"Open fi nullptr", -EPERM, [&] { return c->FsOpen("/", nullptr); }},
+        {"Create path nullptr", -ENOENT, [&] { return c->FsCreate(nullptr, 0644, &fi); }},
+        {"Create fi nullptr", -EPERM, [&] { return c->FsCreate("/", 0644, nullptr); }},
+        {"Read buf nullptr", -EFAULT, [&] { return c->FsRead("/", nullptr, 1, 0, nullptr); }},
+        {"Read fi nullptr", -EBADF, [&] { return c->FsRead("/", nullptr, 0, 0, nullptr); }},
+        {"Write buf nullptr", -EFAULT, [&] { return c->FsWrite("/", nullptr, 1, 0, nullptr); }},
+        {"Write fi nullptr", -EBADF, [&] { return c->FsWrite("/", buf, 1, 0, nullptr); }},
+        {"Flush fi nullptr", -EBADF, [&] { return c->FsFlush("/", nullptr); }},
+        {"Release fi nullptr", -EBADF, [&] { return c->FsRelease("/", nullptr); }},
+        {"Fsync fi nullptr", -EBADF, [&] { return c->FsFsync("/", 0, nullptr); }},
+        {"Ftruncate fi nullptr", -EBADF, [&] { return c->FsFtruncate("/", 0, nullptr); }},
+        {"Truncate path nullptr", -ENOENT, [&] { return c->FsTruncate(nullptr, 0); }},
+        {"Utimens path nullptr", -ENOENT, [&] { return c->FsUtimens(nullptr, ts); }},
+        {"Utimens timespec nullptr", -EBADF, [&] { return c->FsUtimens("/", nullptr); }},
+        {"Mknod path nullptr", -ENOENT, [&] { return c->FsMknod(nullptr, 0644, 0); }},
+        {"Mkdir path nullptr", -ENOENT, [&] { return c->FsMkdir(nullptr, 0755); }},
+        {"Unlink path nullptr", -ENOENT, [&] { return c->FsUnlink(nullptr); }},
+        {"Rmdir path nullptr", -ENOENT, [&] { return c->FsRmdir(nullptr); }},
+        {"Rename path nullptr", -ENOENT, [&] { return c->FsRename("/a", nullptr); }},
+    };
+    EXPECT_FALSE(c->InStartWindow());
+    EXPECT_EQ(c->GetStartTime(), 0);
+    for (const Case& one : cases) {
+        SCOPED_TRACE(one.text);
+        ResetBacklog();
+        EXPECT_EQ(one.call(), one.expected);
+        EXPECT_TRUE(BacklogHas(std::string("E Vesk: ") + one.text));
+    }
+}
+
+}  // namespace
+}  // namespace test
+}  // namespace Vesk
