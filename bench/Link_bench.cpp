@@ -34,6 +34,7 @@
 #include <vector>
 
 #include "VeskLink/h/VeskLink.pb.h"
+#include "bench/BenchSockets.h"
 #include "link/IService.h"
 #include "link/LinkMessage.h"
 #include "link/Service.h"
@@ -60,29 +61,8 @@ enum Method : uint32_t {
 
 // ---- bare socket helpers ----
 
-bool SendAll(int fd, const char* data, size_t len) {
-    while (len > 0) {
-        ssize_t n = send(fd, data, len, MSG_NOSIGNAL);
-        if (n <= 0) {
-            return false;
-        }
-        data += n;
-        len -= static_cast<size_t>(n);
-    }
-    return true;
-}
-
-bool RecvAll(int fd, char* data, size_t len) {
-    while (len > 0) {
-        ssize_t n = recv(fd, data, len, 0);
-        if (n <= 0) {
-            return false;
-        }
-        data += n;
-        len -= static_cast<size_t>(n);
-    }
-    return true;
-}
+using Vesk::bench::RecvAll;
+using Vesk::bench::SendAll;
 
 // Bytes a reader thread has taken in; a writer waits until a total is reached. Only a waiter's
 // own target wakes it, so a wait costs one wake-up, not one per chunk.

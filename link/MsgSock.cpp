@@ -472,6 +472,16 @@ void MsgSock::Shutdown() {
     CloseFd();
 }
 
+void MsgSock::HangUp() {
+    // Holding the send lock keeps CloseFd from releasing the number under the shutdown, while
+    // a receive blocked on the socket is woken.
+    std::lock_guard<std::mutex> sendLock(m_sendMutex);
+    int fd = m_fd;
+    if (fd >= 0) {
+        shutdown(fd, SHUT_RDWR);
+    }
+}
+
 void MsgSock::CloseFd() {
     int fd = m_fd;
     if (fd < 0) {

@@ -91,6 +91,10 @@ public:
     MsgSockInfo_t GetSocketInfo() const;
     void Close();
     void Shutdown();
+    // Shuts both directions and keeps the descriptor: a receive or send blocked here returns,
+    // the peer sees the end, and an event loop watching the socket reports its hang-up, so the
+    // socket's owner drops it there. It waits for a send in progress: for a receiving socket.
+    void HangUp();
 
 private:
     void CloseFd();

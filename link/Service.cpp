@@ -26,6 +26,9 @@ const char kAuthenticatorClient[] = "Android-AuthenticatorService";
 const char kConnectRecvFailed[] = "service handle connect, recv msg failed!";
 const char kEventRecvFailed[] = "service handle event, recv msg failed!";
 
+// The client name of the call this thread runs (CallerName).
+thread_local std::string t_callerName;
+
 bool Contains(const std::string& text, const std::string& part) {
     return text.find(part) != std::string::npos;
 }
@@ -527,14 +530,17 @@ bool Service::HandleCall(const ConnectionPtr& conn, int type, const char* payloa
         DropConnection(conn->sock.get());
         return false;
     }
+    auto name = m_clientNames.find(conn->sock.get());
+    std::string caller = name == m_clientNames.end() ? std::string() : name->second;
     if (call.runinpool() && !m_callsOnLoop) {
         std::lock_guard<std::mutex> lock(m_poolMutex);
         if (m_threadPool) {
-            m_threadPool->Enqueue(&Service::RunCall, std::move(call), this, type, conn);
+            m_threadPool->Enqueue(&Service::RunCall, std::move(call), this, type, conn,
+                                  std::move(caller));
         }
         return true;
     }
-    RunCall(std::move(call), this, type, conn);
+    RunCall(std::move(call), this, type, conn, std::move(caller));
     if (conn->broken) {
         DropConnection(conn->sock.get());
         return false;
@@ -542,12 +548,19 @@ bool Service::HandleCall(const ConnectionPtr& conn, int type, const char* payloa
     return true;
 }
 
-void Service::RunCall(Call call, Service* server, int type, ConnectionPtr conn) {
+const std::string& Service::CallerName() {
+    return t_callerName;
+}
+
+void Service::RunCall(Call call, Service* server, int type, ConnectionPtr conn,
+                      std::string caller) {
     Result result;
     t_callerKnown = conn->uidKnown;
     t_callerUid = conn->uid;
+    t_callerName = std::move(caller);
     server->OnCall(call, result, conn->sock->GetSocketInfo().remoteAddr.path);
     t_callerKnown = false;
+    t_callerName.clear();
     if (type != MSG_SYNC_CALL) {
         return;
     }

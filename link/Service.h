@@ -106,6 +106,10 @@ protected:
     virtual void OnWriteStreamConnected() {}
     virtual bool CheckWhitelist(int fd) { return false; }
 
+    // The name the calling connection gave in its handshake, while OnCall/Dispatch runs for
+    // one of its calls on this thread; "" elsewhere (and for a client that gave none).
+    static const std::string& CallerName();
+
     // Authentication of a new connection by the server's AuthType.
     bool CheckAuth(MsgSock& sock, const std::string& authString, Deadline deadline);
     bool CheckAuthWhitelist(MsgSock& sock);
@@ -152,7 +156,8 @@ private:
     void RegisterReadStream(const std::shared_ptr<MsgSock>& sock);
     void RegisterWriteStream(const std::shared_ptr<MsgSock>& sock);
     static void OnEventRead(MsgSock* sock, void* server);
-    static void RunCall(Call call, Service* server, int type, ConnectionPtr conn);
+    static void RunCall(Call call, Service* server, int type, ConnectionPtr conn,
+                        std::string caller);
     static void OnClientDisconnect(MsgSock* sock, void* server);
     static void OnWriteStreamDisconnect(MsgSock* sock, void* server);
     void DropStream(std::shared_ptr<MsgSock>& slot, MsgSock* sock);

@@ -464,6 +464,44 @@ TEST(ServiceCalls, BadFrameDropsTheClient) {
     EXPECT_EQ(s.server.Disconnected(), std::vector<std::string>{"garbler"});
 }
 
+// A server that notes, for each call, the client name its handler is told.
+class CallerServer : public TestServer {
+public:
+    std::vector<std::string> Callers() {
+        std::lock_guard<std::mutex> lock(mutex);
+        return m_callers;
+    }
+
+protected:
+    void Dispatch(pb::Call& call, pb::Result& result) override {
+        {
+            std::lock_guard<std::mutex> lock(mutex);
+            m_callers.push_back(CallerName());
+        }
+        TestServer::Dispatch(call, result);
+    }
+
+private:
+    std::vector<std::string> m_callers;
+};
+
+TEST(ServiceCalls, HandlersKnowTheirCallersName) {
+    TempDir dir;
+    std::string addr = "Domain:" + (dir / "server.sock");
+    CallerServer server;
+    ASSERT_EQ(server.EstablishEventServer(addr, SERVER_BACKGROUND, AUTH_WHITELIST), 0);
+    TestProxy alpha("alpha");
+    TestProxy beta("beta");
+    ASSERT_EQ(alpha.EstablishEventChannel(addr, 1, AUTH_WHITELIST), 0);
+    ASSERT_EQ(beta.EstablishEventChannel(addr, 1, AUTH_WHITELIST), 0);
+    pb::Void in, out;
+    EXPECT_EQ(alpha.SyncCall(1, in, &out, false), 0);
+    EXPECT_EQ(beta.SyncCall(1, in, &out, true), 0);
+    EXPECT_EQ(alpha.SyncCall(1, in, &out, true), 0);
+    EXPECT_EQ(beta.SyncCall(1, in, &out, false), 0);
+    EXPECT_EQ(server.Callers(), (std::vector<std::string>{"alpha", "beta", "alpha", "beta"}));
+}
+
 TEST(ServiceStreams, RoundTripOfSomeMegabytes) {
     Served s(AUTH_STRING);
     TestProxy proxy;
@@ -507,6 +545,37 @@ TEST(ServiceStreams, RoundTripOfSomeMegabytes) {
     });
     EXPECT_LE(s.server.ReadStream(&byte, 1), 0);
     closer.join();
+}
+
+// A read stream hung up by its reader wakes a blocked read at once, and the server drops it
+// on its own thread, so that a new read stream takes its place.
+TEST(ServiceStreams, HungUpReadStreamIsDroppedAndReplaced) {
+    Served s(AUTH_STRING);
+    TestProxy proxy;
+    ASSERT_EQ(proxy.EstablishWriteStreamChannel(s.addr, 1), 0);
+    std::shared_ptr<MsgSock> first = s.server.GetReadStreamSock();
+    ASSERT_TRUE(first);
+    std::atomic<int> read{1};
+    std::thread reader([&] {
+        char byte;
+        read = first->Recv(&byte, 1, 0);
+    });
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    Clock::time_point start = Clock::now();
+    first->HangUp();
+    reader.join();
+    EXPECT_LT(Clock::now() - start, std::chrono::milliseconds(500));
+    EXPECT_LE(read.load(), 0);
+    ASSERT_TRUE(WaitUntil([&] { return s.server.GetReadStreamSock() == nullptr; }, 5000));
+    EXPECT_TRUE(WaitUntil([&] { return proxy.WriteStream("x", 1) < 0; }, 5000));
+
+    TestProxy again;
+    ASSERT_EQ(again.EstablishWriteStreamChannel(s.addr, 1), 0);
+    ASSERT_TRUE(WaitUntil([&] { return s.server.GetReadStreamSock() != nullptr; }, 5000));
+    EXPECT_EQ(again.WriteStream("y", 1), 1);
+    char byte = 0;
+    EXPECT_EQ(s.server.ReadStream(&byte, 1), 1);
+    EXPECT_EQ(byte, 'y');
 }
 
 // With the peer check on, a peer of another user is closed before its handshake; the server's

@@ -5,7 +5,8 @@
 //   UIGetUserSavePath <file name>          (answers SetSavePath's text)
 //   UIUpdateShareResult <result> <description>
 //   UIUpdateProgress <progress>
-//   UIAllocImage <rotation> <width> <height>   (lends one buffer of the test's, id 0)
+//   UIAllocImage <rotation> <width> <height>   (lends one buffer of the fake's, id 0, sized
+//                                               as the frame's payload; -1 after FailAlloc)
 //   UIImageReady <id> | UIReleaseImage <id>
 //
 // Threads: any thread may call it; the journal is guarded by a mutex.
@@ -20,6 +21,7 @@
 #include <string>
 #include <vector>
 
+#include "appwindow/FrameHeader.h"
 #include "appwindow/UIProxy.h"
 
 namespace Vesk {
@@ -48,7 +50,10 @@ public:
         Journal("UIAllocImage " + std::to_string(rotation) + " " + std::to_string(width) + " " +
                 std::to_string(height));
         std::lock_guard<std::mutex> lock(m_mutex);
-        m_buffer.assign(static_cast<size_t>(width) * height * 4, 0);
+        if (m_failAlloc) {
+            return -1;
+        }
+        m_buffer.assign(FramePayloadSize(width, height), 0);
         *data = m_buffer.data();
         return 0;
     }
@@ -60,6 +65,16 @@ public:
     void SetSavePath(const std::string& path) {
         std::lock_guard<std::mutex> lock(m_mutex);
         m_savePath = path;
+    }
+    // The next UIAllocImage calls fail (-1, no buffer).
+    void FailAlloc(bool fail) {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        m_failAlloc = fail;
+    }
+    // The lent buffer as it is now.
+    std::vector<unsigned char> Buffer() const {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        return m_buffer;
     }
     std::vector<std::string> Journal() const {
         std::lock_guard<std::mutex> lock(m_mutex);
@@ -87,6 +102,7 @@ private:
     std::vector<std::string> m_journal;
     std::string m_savePath;
     std::vector<unsigned char> m_buffer;
+    bool m_failAlloc = false;
 };
 
 }  // namespace test

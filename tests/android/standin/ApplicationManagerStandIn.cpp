@@ -1,5 +1,10 @@
 #include "tests/android/standin/ApplicationManagerStandIn.h"
 
+#include <sys/stat.h>
+
+#include "link/VeskFileSystemHelper.h"
+#include "tests/android/standin/StandInSwitches.h"
+
 namespace Vesk {
 namespace test {
 
@@ -52,8 +57,12 @@ ApplicationManagerStandIn::ApplicationManagerStandIn(StandInContext& context)
     AddMethod<am::LaunchParameters>(2, [this](const auto& request, Answer& answer) {
         std::lock_guard<std::mutex> lock(m_mutex);
         ErrorCode reply;
-        reply.set_code(answer.Code(m_apps.count(request.packagename()) == 1 ? 0 : -1));
+        bool installed = m_apps.count(request.packagename()) == 1;
+        reply.set_code(answer.Code(installed ? 0 : -1));
         answer.Reply(reply);
+        if (installed) {
+            StartDisplay(request.socketpath());
+        }
     });
     AddMethod<am::PackageNameParameters>(3, [](const auto&, Answer&) {});
     AddMethod<am::PackageNameParameters>(4, [this](const auto& request, Answer& answer) {
@@ -88,6 +97,26 @@ ApplicationManagerStandIn::ApplicationManagerStandIn(StandInContext& context)
 
 ApplicationManagerStandIn::~ApplicationManagerStandIn() {
     StopServer();  // no handler may run while the catalogue goes
+    for (auto& display : m_displays) {
+        display->Stop();
+    }
+    for (std::thread& thread : m_displayThreads) {
+        thread.join();
+    }
+}
+
+// Under m_mutex.
+void ApplicationManagerStandIn::StartDisplay(const std::string& link) {
+    std::vector<std::string> steps;
+    if (!FindSwitch(Context(), "applicationManager", "display", &steps) || link.empty() ||
+        link.find('/') != std::string::npos) {
+        return;
+    }
+    std::string dir = JoinPath(Context().Dir(), link);
+    mkdir(dir.c_str(), 0755);
+    m_displays.push_back(std::make_unique<StandInDisplay>(dir, link));
+    StandInDisplay* display = m_displays.back().get();
+    m_displayThreads.emplace_back([display, steps] { display->Run(steps); });
 }
 
 }  // namespace test

@@ -4,7 +4,10 @@
 //                    name in the reply; "" for a path without ".apk" or, without replace, for
 //                    a package that is installed
 //   1 uninstall      code 0 when it was installed (and is now removed), -1 otherwise
-//   2 launch         code 0 for an installed package, -1 otherwise
+//   2 launch         code 0 for an installed package, -1 otherwise; with the switch
+//                    "applicationManager display <step>..." a launched package's display
+//                    starts on the stream link named (StandInDisplay.h's steps, its files in
+//                    the directory "<stream link>" of the stand-in's)
 //   4 info           the record with status 0, or an empty record with status -1
 //   5 list           every record in package-name order, status 0
 //   8 window state   code 0
@@ -17,11 +20,14 @@
 #define VESK_TESTS_ANDROID_STANDIN_APPLICATIONMANAGERSTANDIN_H
 
 #include <map>
+#include <memory>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "android/h/ApplicationManagerService.pb.h"
+#include "tests/android/standin/StandInDisplay.h"
 #include "tests/android/standin/StandInService.h"
 
 namespace Vesk {
@@ -52,7 +58,11 @@ public:
     ~ApplicationManagerStandIn() override;
 
 private:
+    void StartDisplay(const std::string& link);
+
     std::mutex m_mutex;
+    std::vector<std::unique_ptr<StandInDisplay>> m_displays;  // with their threads below
+    std::vector<std::thread> m_displayThreads;
     std::map<std::string, protobuf::AppManager::AppInfo> m_apps;
     std::map<std::string, std::string> m_resolutions;
 };

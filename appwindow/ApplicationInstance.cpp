@@ -1,0 +1,554 @@
+#include "appwindow/ApplicationInstance.h"
+
+#include <pwd.h>
+#include <unistd.h>
+
+#include "IApplicationInstance/h/IApplicationInstance.pb.h"
+#include "appwindow/FrameHeader.h"
+#include "appwindow/FrameReader.h"
+#include "appwindow/KeyTable.h"
+#include "daemon/IVeskDaemonService.h"
+#include "desktop/ApplicationInstanceProtocol.h"
+#include "desktop/IQuorvaService.h"
+#include "link/LinkMessage.h"
+#include "link/VeskFileSystemHelper.h"
+#include "log/Log.h"
+
+namespace Vesk {
+
+namespace pb = Vesk::protobuf::iapplicationinstance;
+
+namespace {
+
+constexpr const char* TAG = ApplicationInstance::TAG;
+constexpr int32_t kMaxBytesPixel = 8;
+constexpr size_t kPasswdBuffer = 1024;
+const char kShareRoot[] = "/.androidshare";
+// What a configured share folder must not hold: shell and path specials, or a step up.
+const char kShareFolderForbidden[] = "\\|;&$<>`!*?~";
+
+bool InRange(int32_t value, int32_t low, int32_t high) {
+    return value >= low && value <= high;
+}
+
+// The home directory of the process's real user in the account database; "" when unknown.
+std::string AccountHome() {
+    struct passwd entry {};
+    struct passwd* found = nullptr;
+    std::vector<char> buffer(kPasswdBuffer);
+    if (getpwuid_r(getuid(), &entry, buffer.data(), buffer.size(), &found) != 0 ||
+        found == nullptr || found->pw_dir == nullptr) {
+        return "";
+    }
+    return found->pw_dir;
+}
+
+}  // namespace
+
+ApplicationInstance::ApplicationInstance(UIProxy* uiProxy)
+    : Service(APPLICATION_INSTANCE_SERVER), m_uiProxy(uiProxy) {}
+
+ApplicationInstance::~ApplicationInstance() {
+    Stop();
+    StopServer();  // no hook or call reaches the members below while they go
+    m_quorvaService.reset();
+    m_imeManager.reset();
+    std::unique_ptr<VirtInputDevice> device;
+    {
+        std::lock_guard<std::mutex> lock(m_inputMutex);
+        device.swap(m_inputDevice);
+    }
+    if (device) {
+        device->Stop();
+    }
+}
+
+int ApplicationInstance::Init(std::string& windowArg) {
+    if (m_uiProxy == nullptr) {
+        Log(kError, TAG, "no proxy");
+        return -1;
+    }
+    if (windowArg.empty()) {
+        Log(kError, TAG, "empty window argument");
+        return -1;
+    }
+    UIProxy* ui = m_uiProxy;
+    m_imeManager = std::make_unique<IMEManager>([ui] { ui->UIStartInputIme(); },
+                                                [ui] { ui->UIStopInputIme(); });
+    std::string linkName = WINDOW_LINK_PREFIX + windowArg.substr(windowArg.size() - 1);
+    windowArg.pop_back();
+    const std::string& instanceName = windowArg;
+
+    m_quorvaService = std::make_unique<IQuorvaService>(linkName);
+    int ret = m_quorvaService->Connect(-1);
+    if (ret != 0) {
+        Log(kError, TAG, "connect quorva service failed, ret:", ret);
+        return -1;
+    }
+    Log(kInfo, TAG, "connect quorva service ok, win:", linkName);
+
+    IVeskDaemonService daemon(APPLICATION_INSTANCE_SERVER);
+    daemon.Connect(-1);
+
+    std::string address = VeskFileSystemHelper::GetInstance()->GetSocketAddress(linkName);
+    if (EstablishEventServer(address, SERVER_BACKGROUND, AUTH_STRING) != 0) {
+        Log(kError, TAG, "start service failed");
+        return -1;
+    }
+    Log(kInfo, TAG, "start application instance service ok");
+
+    if (m_quorvaService->RegisterWindow(instanceName, linkName) != 0) {
+        Log(kError, TAG, "Register stream error");
+        return -1;
+    }
+    WindowProperty property;
+    if (m_quorvaService->GetWindowInfo(instanceName, property) != 0) {
+        Log(kError, TAG, "get window info error");
+        return -1;
+    }
+    SetWindowInfo(instanceName, property, daemon);
+    const AppWindowInfo& info = m_windowInfo;
+    Log(kDebug, TAG, "get window info: title:", info.title, ", iconPath:", info.iconPath,
+        ", packageName:", info.packageName, ", componentName:", info.componentName,
+        ", landscape size:", info.landscapeWidth, "x", info.landscapeHeight,
+        ", portrait size:", info.portraitWidth, "x", info.portraitHeight);
+    return 0;
+}
+
+std::string ApplicationInstance::ShareFolderFor(const std::string& home, const std::string& value) {
+    if (value.empty() || value.find_first_of(kShareFolderForbidden) != std::string::npos ||
+        value.find("..") != std::string::npos) {
+        return "";
+    }
+    return home + kShareRoot + value;
+}
+
+void ApplicationInstance::SetWindowInfo(const std::string& instanceName,
+                                        const WindowProperty& property,
+                                        IVeskDaemonService& daemon) {
+    m_windowInfo.winID = instanceName;
+    m_windowInfo.title = property.title;
+    m_windowInfo.iconPath = property.iconPath;
+    m_windowInfo.packageName = property.packageName;
+    m_windowInfo.componentName = property.componentName;
+    m_windowInfo.version = property.version;
+    m_windowInfo.portraitWidth = static_cast<int32_t>(property.portraitWidth);
+    m_windowInfo.portraitHeight = static_cast<int32_t>(property.portraitHeight);
+    m_windowInfo.landscapeWidth = static_cast<int32_t>(property.landscapeWidth);
+    m_windowInfo.landscapeHeight = static_cast<int32_t>(property.landscapeHeight);
+    m_windowInfo.issueUrl = daemon.GetAboutInfo("issue:");
+    m_windowInfo.shareFolder.clear();
+    std::string value;
+    if (!daemon.GetCommonConfig("folder", property.packageName, &value)) {
+        return;
+    }
+    if (ShareFolderFor("/", value).empty()) {
+        Log(kDebug, TAG, "error folder path ", value);
+        return;
+    }
+    // The account database's home, not a name under /home: root's and other homes lie
+    // elsewhere.
+    std::string home = AccountHome();
+    if (home.empty()) {
+        Log(kDebug, TAG, "get user name failed");
+        return;
+    }
+    m_windowInfo.shareFolder = ShareFolderFor(home, value);
+}
+
+void ApplicationInstance::Dispatch(Call& call, Result& result) {
+    if (m_stopped) {
+        Log(kError, TAG, "application server STOPPED");
+        result.set_status(-1);
+        return;
+    }
+    uint32_t id = call.methodid();
+    Log(kDebug, TAG, "call id:", id);
+    bool known = id == WINDOW_CLOSE_WINDOW ||
+                 (id >= WINDOW_ACTIVE_WINDOW && id <= WINDOW_PAUSE_WINDOW_DISPLAY);
+    // Only the window manager steers the window; the display side only reports its display.
+    if (known && CallerName() != WINDOW_MANAGER_CLIENT) {
+        Log(kWarning, TAG, "refused call id:", id, " from client: ", CallerName());
+        result.set_status(-1);
+        return;
+    }
+    switch (id) {
+        case WINDOW_CLOSE_WINDOW:
+            m_uiProxy->UICloseWindow();
+            break;
+        case WINDOW_SET_DISPLAY_INFO:
+            OnDisplayInfo(call, result);
+            break;
+        case WINDOW_ACTIVE_WINDOW:
+            m_uiProxy->UIActiveWindow();
+            break;
+        case WINDOW_GET_USER_SAVE_PATH:
+            OnUserSavePath(call, result);
+            break;
+        case WINDOW_UPDATE_SHARE_RESULT:
+            OnShareFileResult(call, result);
+            break;
+        case WINDOW_UPDATE_SHARE_PROGRESS:
+            OnShareFileProgress(call, result);
+            break;
+        case WINDOW_PAUSE_WINDOW_DISPLAY:
+            OnPauseWindowDisplay(call, result);
+            break;
+        default:
+            Log(kWarning, TAG, "error call id:", id);
+            break;
+    }
+}
+
+namespace {
+
+// Sets the status to 0 and parses the request; on failure logs and sets -1.
+template <typename Message>
+bool ParseRequest(const Service::Call& call, Service::Result& result, Message* message,
+                  const char* what) {
+    result.set_status(0);
+    if (!message->ParseFromString(call.params())) {
+        Log(kError, TAG, "Transacted parameters parse error:", what);
+        result.set_status(-1);
+        return false;
+    }
+    return true;
+}
+
+}  // namespace
+
+void ApplicationInstance::OnDisplayInfo(Call& call, Result& result) {
+    pb::DisplayInfo info;
+    if (!ParseRequest(call, result, &info, "displayInfoProto")) {
+        return;
+    }
+    int ret = SetDisplayInfo(info);
+    {
+        std::lock_guard<std::mutex> lock(m_displayInfoMutex);
+        if (!m_displayInfoArrived) {
+            m_displayInfoArrived = true;
+            m_displayInfoCond.notify_all();
+        }
+    }
+    pb::DisplayInfoRet reply;
+    reply.set_ret(ret);
+    PackResponse(reply, result);
+}
+
+int ApplicationInstance::SetDisplayInfo(const pb::DisplayInfo& info) {
+    if (m_displayInited) {
+        Log(kDebug, TAG, "display has inited");
+        return -1;
+    }
+    Log(kInfo, TAG, "displayWidth:", info.width(), " displayHeight:", info.height(),
+        " bytesPixel:", info.bytespixel(), " baseSize:", info.basesize());
+    const auto side = static_cast<int32_t>(kMaxFrameSide);
+    if (!InRange(info.width(), 1, side) || !InRange(info.height(), 1, side) ||
+        !InRange(info.basesize(), 1, side) || !InRange(info.bytespixel(), 1, kMaxBytesPixel)) {
+        Log(kError, TAG, "display info error");
+        return -1;
+    }
+    // The wait for the input service ends when the window stops.
+    std::unique_ptr<VirtInputDevice> device =
+        VirtInputDevice::Open(info.deviceid(), 0, &m_abandonInput);
+    if (!device) {
+        Log(kError, TAG, "open input device failed, index:", info.deviceid());
+        return -1;
+    }
+    StartIme(info.deviceid());
+    std::unique_ptr<VirtInputDevice> old;
+    {
+        std::lock_guard<std::mutex> lock(m_inputMutex);
+        device->SetWindowSize(m_windowWidth, m_windowHeight);
+        device->SetResolution(info.width(), info.height());
+        device->SetRotation(m_rotation);
+        old = std::move(m_inputDevice);
+        m_inputDevice = std::move(device);
+    }
+    if (old) {
+        old->Stop();
+    }
+    m_uiProxy->UISetUpdateForce();
+    m_displayInited = true;
+    return 0;
+}
+
+void ApplicationInstance::OnUserSavePath(Call& call, Result& result) {
+    pb::UserSavePath request;
+    if (!ParseRequest(call, result, &request, "parameters")) {
+        return;
+    }
+    std::string answer;
+    m_uiProxy->UIGetUserSavePath(&request.filename(), &answer);
+    Log(kDebug, TAG, "user save path:", answer);
+    pb::UserSavePath reply;
+    reply.set_filepath(answer);
+    PackResponse(reply, result);
+}
+
+void ApplicationInstance::OnShareFileResult(Call& call, Result& result) {
+    pb::ShareFileInfo request;
+    if (ParseRequest(call, result, &request, "parameters")) {
+        m_uiProxy->UIUpdateShareResult(request.result(), request.description());
+    }
+}
+
+void ApplicationInstance::OnShareFileProgress(Call& call, Result& result) {
+    pb::ShareFileInfo request;
+    if (ParseRequest(call, result, &request, "parameters")) {
+        m_uiProxy->UIUpdateProgress(request.progress());
+    }
+}
+
+void ApplicationInstance::OnPauseWindowDisplay(Call& call, Result& result) {
+    pb::PauseWindowDisplay request;
+    if (ParseRequest(call, result, &request, "parameters")) {
+        m_paused = request.pause();
+    }
+}
+
+void ApplicationInstance::OnClientDisconnected(const std::string& clientName) {
+    Log(kInfo, TAG, "Application service disconnect, client: ", clientName);
+    if (clientName == WINDOW_MANAGER_CLIENT) {
+        m_uiProxy->UICloseWindow();
+    }
+}
+
+void ApplicationInstance::OnReadStreamConnected() {
+    Log(kInfo, TAG, "read stream connected");
+    std::shared_ptr<MsgSock> sock = GetReadStreamSock();
+    if (!sock) {
+        Log(kError, TAG, "m_receiveSock is nullptr");
+        return;
+    }
+    std::lock_guard<std::mutex> lock(m_readerMutex);
+    if (m_stopped) {
+        sock->HangUp();
+        return;
+    }
+    if (sock == m_receiveSock) {
+        // The server still holds the stream being read: the newcomer is not this server's.
+        Log(kWarning, TAG, "second read stream refused, the first is still read");
+        return;
+    }
+    if (m_frameThread.joinable()) {
+        // A reader whose stream is still open keeps it; one whose stream is gone is ending.
+        if (!m_readerDone && m_receiveSock && m_receiveSock->GetSocketInfo().fd >= 0) {
+            Log(kWarning, TAG, "second read stream refused, the first is still read");
+            sock->HangUp();
+            return;
+        }
+        {
+            // A reader still waiting for the display information leaves: its stream is gone.
+            std::lock_guard<std::mutex> wait(m_displayInfoMutex);
+            m_retireReader = true;
+        }
+        m_displayInfoCond.notify_all();
+        m_frameThread.join();
+        std::lock_guard<std::mutex> wait(m_displayInfoMutex);
+        m_retireReader = false;
+    }
+    m_receiveSock = sock;
+    m_readerDone = false;
+    m_running = true;
+    m_frameThread = std::thread(&ApplicationInstance::PrepareDisplayData, this, sock);
+}
+
+void ApplicationInstance::PrepareDisplayData(std::shared_ptr<MsgSock> sock) {
+    Log(kInfo, TAG, "Receive work initial");
+    bool start = false;
+    {
+        std::unique_lock<std::mutex> lock(m_displayInfoMutex);
+        m_displayInfoCond.wait(
+            lock, [this] { return m_displayInfoArrived || !m_running || m_retireReader; });
+        start = m_displayInfoArrived && m_running;
+    }
+    if (start) {
+        Log(kInfo, TAG, "Receive work start");
+        while (m_running && ReadFrame(*sock, *m_uiProxy, m_paused)) {
+        }
+    }
+    // The stream ends with the thread: its writer learns it, and the server drops it, so that
+    // the Android side can connect a new one.
+    sock->HangUp();
+    m_readerDone = true;
+    Log(kInfo, TAG, "PrepareDisplayData thread return");
+}
+
+void ApplicationInstance::Stop() {
+    Log(kInfo, TAG, "Instance stop");
+    m_stopped = true;
+    m_paused = true;
+    m_abandonInput = true;
+    std::shared_ptr<MsgSock> sock;
+    std::thread reader;
+    {
+        std::lock_guard<std::mutex> lock(m_readerMutex);
+        sock = m_receiveSock;
+        reader = std::move(m_frameThread);
+    }
+    {
+        std::lock_guard<std::mutex> lock(m_displayInfoMutex);
+        m_running = false;
+    }
+    m_displayInfoCond.notify_all();
+    if (sock) {
+        sock->HangUp();
+    } else {
+        Log(kDebug, TAG, "no read stream to close");
+    }
+    if (reader.joinable()) {
+        reader.join();
+    }
+}
+
+void ApplicationInstance::CloseWindow() {
+    Stop();
+    if (m_imeManager) {
+        m_imeManager->CloseInput();
+    }
+    if (m_quorvaService) {
+        m_quorvaService->NotifyWindowClosed(m_windowInfo.winID);
+    }
+    Log(kInfo, TAG, "send close window event ok");
+}
+
+void ApplicationInstance::SetWindowSize(int32_t width, int32_t height) {
+    std::lock_guard<std::mutex> lock(m_inputMutex);
+    if (m_inputDevice) {
+        m_inputDevice->SetWindowSize(width, height);
+    } else {
+        m_windowWidth = width;
+        m_windowHeight = height;
+    }
+}
+
+void ApplicationInstance::SetRotation(int32_t rotation) {
+    std::lock_guard<std::mutex> lock(m_inputMutex);
+    if (m_inputDevice) {
+        m_inputDevice->SetRotation(rotation);
+    } else {
+        m_rotation = rotation;
+    }
+}
+
+void ApplicationInstance::SendTouch(int type, int32_t x, int32_t y) {
+    std::lock_guard<std::mutex> lock(m_inputMutex);
+    if (!m_inputDevice) {
+        return;
+    }
+    switch (type) {
+        case 0:
+            m_inputDevice->TouchUp(x, y);
+            break;
+        case 1:
+            m_inputDevice->TouchDown(x, y);
+            break;
+        case 2:
+            m_inputDevice->TouchMove(x, y);
+            break;
+        default:
+            break;
+    }
+}
+
+void ApplicationInstance::SendKey(int type, int32_t qtKey) {
+    std::lock_guard<std::mutex> lock(m_inputMutex);
+    if (!m_inputDevice) {
+        return;
+    }
+    switch (type) {
+        case 0:
+            m_inputDevice->KeyPress(qtKey);
+            break;
+        case 1:
+            m_inputDevice->KeyRelease(qtKey);
+            break;
+        case 2:
+            m_inputDevice->ReleaseAllKeys();
+            break;
+        default:
+            break;
+    }
+}
+
+void ApplicationInstance::SyncCapsLock(int hostCapsOn, int32_t qtKey) {
+    std::lock_guard<std::mutex> lock(m_inputMutex);
+    if (m_inputDevice && (hostCapsOn & 0xff) != m_inputDevice->IsCapsLockOn()) {
+        m_inputDevice->KeyPress(qtKey);
+        m_inputDevice->KeyRelease(qtKey);
+    }
+}
+
+void ApplicationInstance::SendWheel(int kind, int32_t x, int32_t y, int32_t delta) {
+    std::lock_guard<std::mutex> lock(m_inputMutex);
+    if (m_inputDevice && kind == 0) {
+        m_inputDevice->PushWheel(x, y, delta);
+    }
+}
+
+bool ApplicationInstance::IsImeEditKey(int32_t qtKey) {
+    return ::Vesk::IsImeEditKey(qtKey);
+}
+
+bool ApplicationInstance::IsForwardedSpecialKey(int32_t qtKey) {
+    return ::Vesk::IsForwardedSpecialKey(qtKey);
+}
+
+void ApplicationInstance::SendInputImeKey(int32_t qtKey) {
+    if (m_imeManager && m_imeManager->SendKey(qtKey) < 0) {
+        Log(kError, TAG, "Send input ime key fail");
+    }
+}
+
+void ApplicationInstance::SendInputImeText(const std::string& text) {
+    if (m_imeManager && m_imeManager->SendText(text) < 0) {
+        Log(kError, TAG, "Send input ime text fail");
+    }
+}
+
+void ApplicationInstance::StartIme(int32_t deviceID) {
+    if (m_imeManager && m_imeManager->Start(deviceID) < 0) {
+        Log(kError, TAG, "IME start service fail");
+    }
+}
+
+void ApplicationInstance::PauseDisplay(bool pause) {
+    Log(kDebug, TAG, "pause window display: ", pause);
+    m_paused = pause;
+}
+
+void ApplicationInstance::SendBackEvent() {
+    if (m_quorvaService) {
+        m_quorvaService->BackWindow(m_windowInfo.winID);
+    }
+    Log(kInfo, TAG, "send back event ok");
+}
+
+void ApplicationInstance::ChangeWindowState(int state) {
+    if (m_quorvaService) {
+        m_quorvaService->ChangeWindowState(m_windowInfo.winID, state);
+    }
+}
+
+int ApplicationInstance::CheckSupportShareFile(const std::string& mimeType, uint32_t fileCount) {
+    return m_quorvaService
+               ? m_quorvaService->CheckSupportShareFile(m_windowInfo.winID, mimeType, fileCount)
+               : -1;
+}
+
+int ApplicationInstance::ShareFilesToGuest(const std::vector<ShareFileItem>& files) {
+    return m_quorvaService ? m_quorvaService->ShareFilesToGuest(m_windowInfo.winID, files) : -1;
+}
+
+int ApplicationInstance::ShareContextToGuest(const std::string& context) {
+    return m_quorvaService ? m_quorvaService->ShareContextToGuest(m_windowInfo.winID, context) : -1;
+}
+
+void ApplicationInstance::CancelShareFile(const std::string& filePath) {
+    if (m_quorvaService) {
+        m_quorvaService->CancelShareFile(m_windowInfo.winID, filePath);
+    }
+}
+
+}  // namespace Vesk
