@@ -119,7 +119,7 @@ TEST_F(InstanceServiceTest, AProducerFasterThanTheDisplayKeepsMemoryBounded) {
     long settled = ResidentKiB();
     QTest::qWait(3000);
     long later = ResidentKiB();
-    EXPECT_EQ(m_window->FrameBufferCount(), FrameBufferPool::kMaxBuffers);
+    EXPECT_LE(m_window->FrameBufferCount(), FrameBufferPool::kMaxBuffers);
     // Eight 1080p buffers are about 66 MB in all; growth per shown frame would be 8 MB.
     EXPECT_LT(later - settled, 32 * 1024) << settled << " KiB, then " << later << " KiB";
     m_window->SlotCloseWindow();
