@@ -18,6 +18,7 @@
 #include "tests/android/support/DisplayProducer.h"
 #include "tests/desktop/support/QuorvaSide.h"
 #include "tests/sandbox/XDisplay.h"
+#include "tests/sandbox/XDisplayApp.h"
 #include "tests/support/LogCapture.h"
 #include "tests/support/ServedDaemon.h"
 
@@ -28,19 +29,7 @@ namespace {
 constexpr int kWaitMs = 10000;
 
 XDisplay& Screen() {
-    static std::unique_ptr<XDisplay> display = [] {
-        std::unique_ptr<XDisplay> started = XDisplay::Start(1280, 1024);
-        if (!started) {
-            abort();
-        }
-        return started;
-    }();
-    static int argc = 1;
-    static char name[] = "InstanceService_test";
-    static char* argv[] = {name, nullptr};
-    static QApplication* app = new QApplication(argc, argv);
-    (void)app;
-    return *display;
+    return XDisplayApp(1280, 1024);
 }
 
 class InstanceServiceTest : public QuorvaSuite {

@@ -21,6 +21,7 @@
 #include "appwindow/QtUIProxy.h"
 #include "appwindow/UIOpenGLWidget.h"
 #include "tests/sandbox/XDisplay.h"
+#include "tests/sandbox/XDisplayApp.h"
 #include "tests/support/FakeWindowService.h"
 #include "tests/support/LogCapture.h"
 
@@ -37,19 +38,7 @@ constexpr uint32_t kWhite = 0xffffff;
 
 // The display and the application, once per program (the display before the application).
 XDisplay& Display() {
-    static std::unique_ptr<XDisplay> display = [] {
-        std::unique_ptr<XDisplay> started = XDisplay::Start(1600, 1200);
-        if (!started) {
-            abort();
-        }
-        return started;
-    }();
-    static int argc = 1;
-    static char name[] = "UIQt_test";
-    static char* argv[] = {name, nullptr};
-    static QApplication* app = new QApplication(argc, argv);
-    (void)app;
-    return *display;
+    return test::XDisplayApp(1600, 1200);
 }
 
 bool SoftwareExpected() {
