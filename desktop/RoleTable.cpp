@@ -4,6 +4,8 @@
 #include <memory>
 #include <utility>
 
+#include "appwindow/AppInstanceStart.h"
+#include "appwindow/InstanceService.h"
 #include "containermanager/ContainerManagerStart.h"
 #include "daemon/VeskDaemonStart.h"
 #include "desktop/CommandStart.h"
@@ -17,6 +19,7 @@ RoleTable BuildRoleTable() {
     table.emplace("veskdaemon", std::make_unique<VeskDaemonStart>());
     table.emplace("containermanager", std::make_unique<ContainerManagerStart>());
     table.emplace("launcher", std::make_unique<CommandStart>());
+    table.emplace("app", std::make_unique<AppInstanceStart>(&InstanceService::Start));
     table.emplace("quorvaservice", std::make_unique<QuorvaStart>());
     return table;
 }

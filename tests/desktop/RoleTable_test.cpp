@@ -31,10 +31,11 @@ TEST(RoleTable, EntryByRoleWord) {
         {{"veskdaemon "}, 255, "parameter error\n"},
         {{"VeskDaemon"}, 255, "parameter error\n"},
         {{""}, 255, "parameter error\n"},
-        {{"app"}, 255, "parameter error\n"},
         // The role itself refuses: it gets only its role word.
         {{"veskdaemon"}, 255, ""},
         {{"containermanager"}, 255, ""},  // no log service to connect to
+        {{"app"}, 255, ""},
+        {{"App"}, 255, "parameter error\n"},
         {{"launcher"}, 255, "parameters error"},
         {{"Launcher"}, 255, "parameter error\n"},
     };

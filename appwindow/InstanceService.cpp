@@ -1,0 +1,80 @@
+#include "appwindow/InstanceService.h"
+
+#include "appwindow/UIQt.h"
+
+namespace Vesk {
+
+InstanceService::InstanceService(UIProxy* proxy) : m_instance(proxy) {}
+
+InstanceService::~InstanceService() = default;
+
+std::unique_ptr<WindowService> InstanceService::Start(UIProxy& proxy, std::string& windowArg) {
+    auto service = std::make_unique<InstanceService>(&proxy);
+    if (service->m_instance.Init(windowArg) != 0) {
+        return nullptr;
+    }
+    return service;
+}
+
+WindowService::Info InstanceService::GetWindowInfo() {
+    const AppWindowInfo& from = m_instance.WindowInfo();
+    Info info;
+    info.winID = from.winID;
+    info.title = from.title;
+    info.iconPath = from.iconPath;
+    info.packageName = from.packageName;
+    info.version = from.version;
+    info.issueUrl = from.issueUrl;
+    info.shareFolder = from.shareFolder;
+    info.landscapeWidth = from.landscapeWidth;
+    info.landscapeHeight = from.landscapeHeight;
+    info.portraitWidth = from.portraitWidth;
+    info.portraitHeight = from.portraitHeight;
+    return info;
+}
+
+void InstanceService::SetLandscapeWidth(int32_t value) {
+    m_instance.SetLandscapeWidth(value);
+}
+
+void InstanceService::SetLandscapeHeight(int32_t value) {
+    m_instance.SetLandscapeHeight(value);
+}
+
+void InstanceService::SetPortraitWidth(int32_t value) {
+    m_instance.SetPortraitWidth(value);
+}
+
+void InstanceService::SetPortraitHeight(int32_t value) {
+    m_instance.SetPortraitHeight(value);
+}
+
+int InstanceService::GetAboutInfo(std::string* android, std::string* environment) {
+    return UIQt::ReadDaemonAboutInfo(android, environment);
+}
+
+void InstanceService::SetWindowSize(int width, int height) {
+    m_instance.SetWindowSize(width, height);
+}
+
+void InstanceService::SetRotation(int rotation) {
+    m_instance.SetRotation(rotation);
+}
+
+void InstanceService::ChangeWindowState(int state) {
+    m_instance.ChangeWindowState(state);
+}
+
+void InstanceService::SendBackEvent() {
+    m_instance.SendBackEvent();
+}
+
+void InstanceService::Stop() {
+    m_instance.Stop();
+}
+
+void InstanceService::CloseWindow() {
+    m_instance.CloseWindow();
+}
+
+}  // namespace Vesk

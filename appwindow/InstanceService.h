@@ -1,0 +1,50 @@
+// The main window's view of the window process's service object (Vesk::ApplicationInstance):
+// the window information, the sizes and rotation for the input device, and the reports to the
+// desktop service, forwarded as they are. The about versions come from the system daemon,
+// through a daemon client of the window's own.
+//
+// Threads: GUI thread, as Vesk::WindowService says.
+// Ownership: owns the service object; the UI proxy it was made with must outlive it.
+// Waits: Start, for the desktop service and the daemon (no time limit, as the service's Init).
+#ifndef VESK_APPWINDOW_INSTANCESERVICE_H
+#define VESK_APPWINDOW_INSTANCESERVICE_H
+
+#include <memory>
+#include <string>
+
+#include "appwindow/ApplicationInstance.h"
+#include "appwindow/WindowService.h"
+
+namespace Vesk {
+
+class InstanceService : public WindowService {
+public:
+    explicit InstanceService(UIProxy* proxy);
+    ~InstanceService() override;
+
+    // Makes the service object with the proxy and starts it with the window argument (which
+    // then holds the instance name); null when its start-up failed (it has logged why).
+    static std::unique_ptr<WindowService> Start(UIProxy& proxy, std::string& windowArg);
+
+    Info GetWindowInfo() override;
+    void SetLandscapeWidth(int32_t value) override;
+    void SetLandscapeHeight(int32_t value) override;
+    void SetPortraitWidth(int32_t value) override;
+    void SetPortraitHeight(int32_t value) override;
+    int GetAboutInfo(std::string* android, std::string* environment) override;
+    void SetWindowSize(int width, int height) override;
+    void SetRotation(int rotation) override;
+    void ChangeWindowState(int state) override;
+    void SendBackEvent() override;
+    void Stop() override;
+    void CloseWindow() override;
+
+    ApplicationInstance& Instance() { return m_instance; }
+
+private:
+    ApplicationInstance m_instance;
+};
+
+}  // namespace Vesk
+
+#endif  // VESK_APPWINDOW_INSTANCESERVICE_H

@@ -1,0 +1,49 @@
+// The OpenGL display of the window: one RGBA texture per frame, uploaded at every paint and
+// drawn as one quad over the whole widget (legacy immediate mode).
+//
+// CheckGpuRender decides whether a window draws with it: it needs a current, valid OpenGL
+// context and answers false, without calling into OpenGL, when there is none.
+//
+// Threads: GUI thread only.
+// Ownership: the widget keeps its own copy of the image it is given.
+#ifndef VESK_APPWINDOW_UIOPENGLWIDGET_H
+#define VESK_APPWINDOW_UIOPENGLWIDGET_H
+
+#include <QGLWidget>
+#include <QImage>
+
+class UIOpenGLWidget : public QGLWidget {
+    Q_OBJECT
+
+public:
+    explicit UIOpenGLWidget(QWidget* parent);
+    ~UIOpenGLWidget() override;
+
+    // Stores the image upside down (the texture's first row is the picture's bottom row) and
+    // schedules a repaint.
+    void SetImage(const QImage& image);
+    // Sizes and centres the widget in the content area: the whole area, except in full screen
+    // (window state 3), where the frame keeps its aspect ratio between bars.
+    void LayoutDisplay(unsigned int contentWidth, unsigned int contentHeight, int windowState,
+                       unsigned int frameWidth, unsigned int frameHeight);
+    // The size LayoutDisplay gives the widget.
+    static QSize DisplaySize(unsigned int contentWidth, unsigned int contentHeight, int windowState,
+                             unsigned int frameWidth, unsigned int frameHeight);
+
+    // True when the current OpenGL context names its vendor and renderer and the vendor is not
+    // "VMware"; false, without any OpenGL call, when no valid context is current.
+    static bool CheckGpuRender();
+
+protected:
+    void initializeGL() override;
+    void resizeGL(int width, int height) override;
+    void paintGL() override;
+
+private:
+    GLenum m_dataType = GL_UNSIGNED_BYTE;
+    GLenum m_format = GL_RGBA;
+    QImage m_image;
+    GLuint m_texture = 0;
+};
+
+#endif  // VESK_APPWINDOW_UIOPENGLWIDGET_H

@@ -1,0 +1,578 @@
+#include "appwindow/UIQt.h"
+
+#include <QDesktopServices>
+#include <QEvent>
+#include <QHBoxLayout>
+#include <QIcon>
+#include <QLabel>
+#include <QTextEdit>
+#include <QToolBar>
+#include <QUrl>
+
+#include "appwindow/QtText.h"
+#include "appwindow/QtUIProxy.h"
+#include "appwindow/UIOpenGLWidget.h"
+#include "daemon/IVeskDaemonService.h"
+#include "log/Log.h"
+
+const std::unordered_map<int, int> WindowStateTable = {
+    {Qt::WindowNoState, 1},
+    {Qt::WindowMinimized, 2},
+    {Qt::WindowMinimized | Qt::WindowMaximized, 2},
+    {Qt::WindowMinimized | Qt::WindowFullScreen, 2},
+    {Qt::WindowMaximized, 3},
+    {Qt::WindowFullScreen, 4},
+};
+
+namespace {
+
+constexpr const char* kTag = "QT";
+constexpr const char* kFirstPicture = ":./image/tovaren.png";
+constexpr const char* kNoVersion = "V0.0";
+
+// Held while the service object is used from an event handler and while it is taken away.
+std::mutex s_instanceMutex;
+
+bool ConnectOrLog(const QObject* sender, const char* signal, const QObject* receiver,
+                  const char* slot, Qt::ConnectionType type = Qt::AutoConnection) {
+    if (QObject::connect(sender, signal, receiver, slot, type)) {
+        return true;
+    }
+    Vesk::Log(Vesk::kError, kTag, "connect failed: ", signal, " to ", slot);
+    return false;
+}
+
+bool IsFullScreen(const UIWindowManager* titleBar) {
+    return titleBar != nullptr &&
+           titleBar->GetWindowState() == UIWindowManager::WindowState::FullScreen;
+}
+
+bool SizeInRange(int32_t value) {
+    return value >= 1 && value <= UIQt::kMaxWindowSide;
+}
+
+}  // namespace
+
+UIQt::UIQt(QWidget* parent) : QMainWindow(parent), m_ui(new Ui_UIQt) {}
+
+UIQt::~UIQt() {
+    // A frame thread waiting for a buffer must not hold up the service's stop.
+    m_frameBufferPool.Close();
+    {
+        std::lock_guard<std::mutex> lock(s_instanceMutex);
+        m_instance.reset();
+    }
+    delete m_uiProxy;
+    m_uiProxy = nullptr;
+    delete m_ui;
+    m_ui = nullptr;
+}
+
+int UIQt::Init(const ServiceFactory& startService) {
+    Vesk::Log(Vesk::kInfo, kTag, "start init main window");
+    installEventFilter(this);
+    setContextMenuPolicy(Qt::NoContextMenu);
+    setMouseTracking(true);
+    setAcceptDrops(true);
+    setFocusPolicy(Qt::StrongFocus);
+    setWindowFlags(windowFlags() | Qt::FramelessWindowHint);
+    setMinimumSize(270, 520);
+
+    Vesk::Log(Vesk::kInfo, kTag, "start init ui");
+    SetupUi();
+
+    Vesk::Log(Vesk::kInfo, kTag, "start init proxy");
+    InitUIProxy();
+
+    Vesk::Log(Vesk::kInfo, kTag, "start application service");
+    std::unique_ptr<Vesk::WindowService> service = startService(*m_uiProxy);
+    if (!service) {
+        return -1;
+    }
+    {
+        std::lock_guard<std::mutex> lock(s_instanceMutex);
+        m_instance = std::move(service);
+    }
+
+    Vesk::Log(Vesk::kInfo, kTag, "init UI infomation");
+    InitWindowInfo(WindowInfo());
+
+    Vesk::Log(Vesk::kInfo, kTag, "init About dailog");
+    if (InitAboutDialog() != 0) {
+        Vesk::Log(Vesk::kError, kTag, "init About Dailog failed!");
+        return -1;
+    }
+
+    Vesk::Log(Vesk::kInfo, kTag, "show main window");
+    show();
+
+    Vesk::Log(Vesk::kInfo, kTag, "set use gpu");
+    InitDisplayMode();
+
+    ConnectOrLog(this, SIGNAL(SignalShowUpdate()), this, SLOT(SlotShowUpdate()));
+    ConnectOrLog(this, SIGNAL(SignalImageUpdate()), this, SLOT(SlotImageUpdate()));
+    Vesk::Log(Vesk::kInfo, kTag, "qt window init over");
+    return 0;
+}
+
+void UIQt::SetupUi() {
+    setObjectName("UIQt");
+    resize(405, 451);
+    setAutoFillBackground(false);
+    setDockOptions(QMainWindow::AnimatedDocks | QMainWindow::AllowTabbedDocks);
+
+    m_ui->centralWidget = new QWidget(this);
+    m_ui->centralWidget->setObjectName("centralWidget");
+    m_ui->horizontalLayoutWidget = new QWidget(m_ui->centralWidget);
+    m_ui->horizontalLayoutWidget->setObjectName("horizontalLayoutWidget");
+    m_ui->horizontalLayoutWidget->setGeometry(0, 0, 401, 411);
+    m_ui->horizontalLayout = new QHBoxLayout(m_ui->horizontalLayoutWidget);
+    m_ui->horizontalLayout->setObjectName("horizontalLayout");
+    m_ui->horizontalLayout->setSpacing(0);
+    m_ui->horizontalLayout->setContentsMargins(0, 0, 0, 0);
+    m_ui->label = new QLabel(m_ui->horizontalLayoutWidget);
+    m_ui->label->setObjectName("label");
+    m_ui->label->setEnabled(true);
+    m_ui->label->setAlignment(Qt::AlignCenter);
+    m_ui->horizontalLayout->addWidget(m_ui->label);
+    m_ui->textEdit = new QTextEdit(m_ui->centralWidget);
+    m_ui->textEdit->setObjectName("textEdit");
+    m_ui->openGLWidget = new UIOpenGLWidget(m_ui->centralWidget);
+    m_ui->openGLWidget->setObjectName("openGLWidget");
+    setCentralWidget(m_ui->centralWidget);
+    m_ui->toolBar = new QToolBar(this);
+    m_ui->toolBar->setObjectName("toolBar");
+    m_ui->toolBar->setMovable(false);
+    m_ui->toolBar->setFloatable(false);
+    m_ui->toolBar->setWindowTitle("toolBar");
+    addToolBar(Qt::TopToolBarArea, m_ui->toolBar);
+    setWindowTitle("UIQt");
+
+    m_ui->textEdit->setFixedHeight(25);
+    m_ui->textEdit->setFixedWidth(0);
+    m_ui->textEdit->installEventFilter(this);
+    m_ui->toolBar->setFixedHeight(m_titleHeight);
+    m_ui->toolBar->setContentsMargins(0, 0, 0, 0);
+    m_ui->openGLWidget->move(0, 0);
+    m_ui->toolBar->installEventFilter(this);
+    m_ui->toolBar->setMouseTracking(true);
+    m_ui->centralWidget->setMouseTracking(true);
+    m_ui->horizontalLayoutWidget->setMouseTracking(true);
+    m_ui->toolBar->setAutoFillBackground(true);
+}
+
+void UIQt::InitUIProxy() {
+    delete m_uiProxy;
+    m_uiProxy = new Vesk::QtUIProxy;
+    ConnectOrLog(m_uiProxy, SIGNAL(UICloseWindow()), this, SLOT(SlotCloseWindow()));
+    ConnectOrLog(m_uiProxy, SIGNAL(UIActiveWindow()), this, SLOT(ActiveWindowFunc()));
+    ConnectOrLog(m_uiProxy, SIGNAL(UISetUpdateForce()), this, SLOT(SlotSetUpdateForce()));
+    ConnectOrLog(m_uiProxy, SIGNAL(UIImageReady(int)), this, SLOT(OnDisplayDataUpdate(int)));
+    m_uiProxy->SetAllocImageFunc(
+        [this](unsigned char rotation, unsigned int width, unsigned int height,
+               unsigned char** data) { return AllocFrameBuffer(rotation, width, height, data); });
+    m_uiProxy->SetReleaseImageFunc([this](int id) { ReleaseFrameBuffer(id); });
+}
+
+Vesk::WindowService::Info UIQt::WindowInfo() {
+    return m_instance ? m_instance->GetWindowInfo() : Vesk::WindowService::Info();
+}
+
+void UIQt::InitWindowInfo(Vesk::WindowService::Info info) {
+    Vesk::Log(Vesk::kDebug, kTag, "window size landscape:", info.landscapeWidth, " ",
+              info.landscapeHeight);
+    Vesk::Log(Vesk::kDebug, kTag, "window size portrait:", info.portraitWidth, " ",
+              info.portraitHeight);
+    if (!SizeInRange(info.landscapeHeight)) {
+        m_instance->SetLandscapeHeight(kDefaultLandscapeHeight);
+    }
+    if (!SizeInRange(info.landscapeWidth)) {
+        m_instance->SetLandscapeWidth(kDefaultLandscapeWidth);
+    }
+    if (!SizeInRange(info.portraitHeight)) {
+        m_instance->SetPortraitHeight(kDefaultPortraitHeight);
+    }
+    if (!SizeInRange(info.portraitWidth)) {
+        m_instance->SetPortraitWidth(kDefaultPortraitWidth);
+    }
+    info = WindowInfo();
+
+    setWindowTitle(Vesk::Utf8(info.title));
+    setWindowIcon(QIcon(Vesk::Utf8(info.iconPath)));
+    m_titleBar = new UIWindowManager(this, info.title, info.shareFolder);
+    m_titleBar->installEventFilter(this);
+    m_titleBar->setMouseTracking(true);
+    m_ui->toolBar->addWidget(m_titleBar);
+    ConnectOrLog(m_titleBar, SIGNAL(SignalTitleClicked(int)), this, SLOT(SlotTitleClicked(int)));
+    m_titleBar->ResizeWindow(info.portraitWidth, info.portraitHeight + m_titleHeight);
+}
+
+int UIQt::ReadDaemonAboutInfo(std::string* android, std::string* environment) {
+    Vesk::IVeskDaemonService daemon("ApplicationInstance-UIQt");
+    if (daemon.Connect(-1) != 0) {
+        return -1;
+    }
+    *android = daemon.GetAboutInfo("android:");
+    *environment = daemon.GetAboutInfo("environment:");
+    return 0;
+}
+
+int UIQt::InitAboutDialog() {
+    std::string android;
+    std::string environment;
+    if (m_instance->GetAboutInfo(&android, &environment) != 0) {
+        Vesk::Log(Vesk::kError, kTag, "connect daemon service failed!");
+        return -1;
+    }
+    Vesk::WindowService::Info info = WindowInfo();
+    m_aboutClient.Connect(&m_aboutDialog);
+    emit m_aboutClient.SetSize(600, 400);
+    emit m_aboutClient.SetTitle("关于");
+    emit m_aboutClient.SetFontSize(14);
+    emit m_aboutClient.AddContent(info.title);
+    emit m_aboutClient.AddContent("软件版本：" + info.version);
+    emit m_aboutClient.AddContent("安卓版本：" + (android.empty() ? kNoVersion : android));
+    emit m_aboutClient.AddContent("环境版本：" + (environment.empty() ? kNoVersion : environment));
+    emit m_aboutClient.SetIcon(info.iconPath);
+    return 0;
+}
+
+QSize UIQt::ContentSize() const {
+    if (m_titleBar == nullptr) {
+        return size();
+    }
+    return QSize(m_titleBar->GetContentWidth(), m_titleBar->GetContentHeight());
+}
+
+QWidget* UIQt::DisplayWidget() const {
+    if (m_useGpu) {
+        return m_ui->openGLWidget;
+    }
+    return m_ui->label;
+}
+
+void UIQt::InitDisplayMode() {
+    UIOpenGLWidget* gl = m_ui->openGLWidget;
+    // Only a valid context is made current; without one CheckGpuRender answers false at once.
+    if (gl->isValid()) {
+        gl->makeCurrent();
+    }
+    m_useGpu = UIOpenGLWidget::CheckGpuRender();
+    m_forceRelayout.store(true);
+
+    QImage first(kFirstPicture);
+    QSize content = ContentSize();
+    if (m_useGpu) {
+        m_ui->label->hide();
+        gl->installEventFilter(this);
+        gl->setMouseTracking(true);
+        gl->resize(content);
+        gl->SetImage(first.convertToFormat(QImage::Format_RGBA8888));
+        if (m_instance) {
+            m_instance->SetWindowSize(gl->width(), gl->height());
+        }
+    } else {
+        gl->hide();
+        m_ui->label->installEventFilter(this);
+        m_ui->label->setScaledContents(true);
+        m_ui->label->setMouseTracking(true);
+        m_ui->label->setPixmap(QPixmap::fromImage(first).scaled(content, Qt::KeepAspectRatio,
+                                                                Qt::SmoothTransformation));
+    }
+}
+
+int UIQt::AllocFrameBuffer(unsigned char rotation, unsigned int width, unsigned int height,
+                           unsigned char** data) {
+    return m_frameBufferPool.Alloc(rotation, width, height, data);
+}
+
+void UIQt::ReleaseFrameBuffer(int id) {
+    m_frameBufferPool.Release(id);
+}
+
+void UIQt::OnDisplayDataUpdate(int buffId) {
+    m_frameBufferPool.Show(buffId, [this](const Vesk::FrameBuffer& buffer) { ShowFrame(buffer); });
+}
+
+bool UIQt::RelayoutForRotation(uint8_t rotation) {
+    bool force = m_forceRelayout.exchange(false);
+    if (rotation == m_lastRotation && !force) {
+        return false;
+    }
+    m_lastRotation = rotation;
+    {
+        std::lock_guard<std::mutex> lock(s_instanceMutex);
+        if (m_instance) {
+            m_instance->SetRotation(rotation);
+        }
+    }
+    if (IsFullScreen(m_titleBar)) {
+        ResizeEventFunc();
+    } else {
+        RelayoutWindow();
+    }
+    return true;
+}
+
+void UIQt::ShowFrame(const Vesk::FrameBuffer& buffer) {
+    m_frameRotation = buffer.rotation;
+    m_frameWidth = static_cast<int32_t>(buffer.width);
+    m_frameHeight = static_cast<int32_t>(buffer.height);
+    RelayoutForRotation(m_frameRotation);
+
+    std::lock_guard<std::mutex> lock(m_displayMutex);
+    // The one copy per frame: it cuts the row padding and is all a later redraw reads, since
+    // the pooled buffer goes back to the frame thread when this returns.
+    m_image = buffer.image.copy(0, 0, m_frameWidth, m_frameHeight);
+    if (m_useGpu) {
+        m_ui->openGLWidget->SetImage(m_image);
+    } else {
+        PrepareSoftwarePicture(false);
+        m_ui->label->setPixmap(m_pixmap);
+    }
+}
+
+void UIQt::PrepareSoftwarePicture(bool exactFullHd) {
+    int32_t width = m_frameWidth;
+    int32_t height = m_frameHeight;
+    QSize content = ContentSize();
+    bool smooth = true;
+    if (width > height) {
+        bool fullHd =
+            exactFullHd ? (width == 1920 && height == 1080) : (width >= 1920 && height >= 1080);
+        if (fullHd) {
+            Vesk::WindowService::Info info = WindowInfo();
+            width = info.portraitWidth;
+            height = info.portraitHeight;
+        }
+        if (width < content.width() && height < content.height()) {
+            smooth = false;
+        }
+    }
+    m_pixmap = QPixmap::fromImage(m_image).scaled(
+        content, Qt::KeepAspectRatio, smooth ? Qt::SmoothTransformation : Qt::FastTransformation);
+    if (m_pixmap.width() != m_pixmapWidth || m_pixmap.height() != m_pixmapHeight) {
+        m_pixmapWidth = m_pixmap.width();
+        m_pixmapHeight = m_pixmap.height();
+        if (m_instance) {
+            m_instance->SetWindowSize(m_pixmapWidth, m_pixmapHeight);
+        }
+    }
+}
+
+void UIQt::SlotImageUpdate() {
+    if (m_image.isNull()) {
+        Vesk::Log(Vesk::kInfo, kTag, "image is null");
+        return;
+    }
+    // In the normal and maximised states the resize event of a re-layout redraws again.
+    if (RelayoutForRotation(m_frameRotation) && !IsFullScreen(m_titleBar)) {
+        return;
+    }
+    if (!m_useGpu) {
+        std::lock_guard<std::mutex> lock(m_displayMutex);
+        PrepareSoftwarePicture(true);
+    }
+    emit SignalShowUpdate();
+}
+
+void UIQt::SlotShowUpdate() {
+    std::lock_guard<std::mutex> lock(m_displayMutex);
+    if (m_useGpu) {
+        m_ui->openGLWidget->SetImage(m_image);
+    } else {
+        m_ui->label->setPixmap(m_pixmap);
+    }
+}
+
+void UIQt::RelayoutWindow() {
+    if (m_titleBar == nullptr) {
+        return;
+    }
+    Vesk::WindowService::Info info = WindowInfo();
+    int width = info.portraitWidth;
+    int height = info.portraitHeight;
+    if (m_frameWidth > m_frameHeight) {
+        setMinimumSize(480, 310);
+        width = info.landscapeWidth;
+        height = info.landscapeHeight;
+    } else {
+        setMinimumSize(270, 520);
+    }
+    m_titleBar->ResizeWindow(width, height + m_titleHeight);
+    m_ui->horizontalLayoutWidget->resize(width, height);
+}
+
+int UIQt::ResizeEventFunc() {
+    if (m_titleBar == nullptr) {
+        return 0;
+    }
+    QSize content = ContentSize();
+    if (m_useGpu) {
+        UIOpenGLWidget* gl = m_ui->openGLWidget;
+        gl->LayoutDisplay(
+            static_cast<unsigned>(content.width()), static_cast<unsigned>(content.height()),
+            static_cast<int>(m_titleBar->GetWindowState()), static_cast<unsigned>(m_frameWidth),
+            static_cast<unsigned>(m_frameHeight));
+        if (m_instance) {
+            m_instance->SetWindowSize(gl->width(), gl->height());
+        }
+    } else {
+        m_ui->horizontalLayoutWidget->resize(content);
+        SlotImageUpdate();
+    }
+    RestoreImeFocus();
+    return 0;
+}
+
+void UIQt::RestoreImeFocus() {
+    if (m_imeOn) {
+        m_ui->textEdit->setFocus(Qt::OtherFocusReason);
+    }
+}
+
+void UIQt::WindowStateFunc() {
+    int state = static_cast<int>(windowState());
+    Vesk::Log(Vesk::kDebug, kTag, "window state: ", state);
+    if (state == m_lastWindowState) {
+        return;
+    }
+    auto row = WindowStateTable.find(state);
+    if (row == WindowStateTable.end()) {
+        return;
+    }
+    Vesk::Log(Vesk::kInfo, kTag, "send window state: ", row->second);
+    if (m_instance) {
+        m_instance->ChangeWindowState(row->second);
+    }
+    m_lastWindowState = state;
+}
+
+void UIQt::CloseEventFunc() {
+    m_frameBufferPool.Close();
+    std::lock_guard<std::mutex> lock(s_instanceMutex);
+    if (m_instance) {
+        m_instance->CloseWindow();
+    }
+}
+
+void UIQt::ToolBarEventFunc(QEvent* event) {
+    if (event->type() == QEvent::Show) {
+        Vesk::Log(Vesk::kDebug, kTag, "title show");
+        m_titleHeight = kTitleHeight;
+    } else if (event->type() == QEvent::Hide) {
+        Vesk::Log(Vesk::kDebug, kTag, "title hide");
+        m_titleHeight = 0;
+    }
+}
+
+void UIQt::SlotCloseWindow() {
+    // A frame thread waiting for a buffer must not hold up the service's stop.
+    m_frameBufferPool.Close();
+    {
+        std::lock_guard<std::mutex> lock(s_instanceMutex);
+        if (m_instance) {
+            m_instance->Stop();
+        }
+    }
+    removeEventFilter(this);
+    Vesk::Log(Vesk::kInfo, kTag, "close window");
+    close();
+}
+
+void UIQt::SendBackEvent() {
+    std::lock_guard<std::mutex> lock(s_instanceMutex);
+    if (m_instance) {
+        m_instance->SendBackEvent();
+    }
+}
+
+bool UIQt::SlotTitleClicked(int type) {
+    Vesk::Log(Vesk::kDebug, kTag, "get click:", type);
+    switch (type) {
+        case UIWindowManager::Back:
+            SendBackEvent();
+            return false;
+        case UIWindowManager::Maximize:
+            if (!IsFullScreen(m_titleBar)) {
+                return false;
+            }
+            m_titleBar->ShowNormal();
+            m_forceRelayout.store(true);
+            emit SignalImageUpdate();
+            return true;
+        case UIWindowManager::FullScreen:
+            m_ui->toolBar->hide();
+            ResizeEventFunc();
+            return false;
+        default:
+            return false;
+    }
+}
+
+void UIQt::SlotSetUpdateForce() {
+    m_forceRelayout.store(true);
+}
+
+void UIQt::ActiveWindowFunc() {
+    if (!isVisible()) {
+        return;
+    }
+    Vesk::Log(Vesk::kInfo, kTag, "window type:", static_cast<int>(windowState()));
+    if (isActiveWindow()) {
+        return;
+    }
+    activateWindow();
+    setWindowState(windowState() & ~Qt::WindowMinimized);
+}
+
+void UIQt::OpenHelpLink() {
+    std::string url = WindowInfo().issueUrl;
+    if (url.compare(0, 4, "http") != 0) {
+        Vesk::Log(Vesk::kError, kTag, "Issue url error");
+        return;
+    }
+    if (!QDesktopServices::openUrl(QUrl(Vesk::Utf8(url)))) {
+        Vesk::Log(Vesk::kError, kTag, "help open link:", url, "failed");
+    }
+}
+
+void UIQt::OpenShareFolder() {
+    std::string path = WindowInfo().shareFolder;
+    if (!QDesktopServices::openUrl(QUrl(Vesk::Utf8(path)))) {
+        Vesk::Log(Vesk::kError, kTag, "help open folder:", path, " failed");
+    }
+}
+
+void UIQt::ShowAboutDialog() {
+    emit m_aboutClient.Show();
+}
+
+bool UIQt::eventFilter(QObject* watched, QEvent* event) {
+    if (watched == nullptr || event == nullptr) {
+        Vesk::Log(Vesk::kError, kTag, "event filter errno, obj=", watched != nullptr,
+                  "event:", event != nullptr);
+        return true;
+    }
+    // Input routing of keys, mouse, wheel and focus is not done here: nothing is consumed.
+    if (watched == this) {
+        switch (event->type()) {
+            case QEvent::Resize:
+                Vesk::Log(Vesk::kDebug, kTag, "UIQt::WindowEventFunc ResizeEventFunc");
+                ResizeEventFunc();
+                break;
+            case QEvent::Close:
+                CloseEventFunc();
+                break;
+            case QEvent::WindowStateChange:
+                WindowStateFunc();
+                RestoreImeFocus();
+                break;
+            default:
+                break;
+        }
+    } else if (m_ui != nullptr && watched == m_ui->toolBar) {
+        ToolBarEventFunc(event);
+    }
+    return false;
+}

@@ -1,0 +1,171 @@
+// The one top-level window of a window process: a frameless QMainWindow that shows one Android
+// application. It owns the UI proxy, the service object, the title bar (in its tool bar), the
+// frame buffer pool and the display of frames (OpenGL through UIOpenGLWidget, or a scaled
+// picture in a label), and the about dialog.
+//
+// Frames: the frame thread borrows a buffer through the UI proxy (AllocFrameBuffer), reads the
+// frame into it and emits UIImageReady; OnDisplayDataUpdate then shows it on the GUI thread and
+// frees the buffer. The window keeps a copy of the last frame (m_image) for redraws, never a
+// pointer into the pool.
+//
+// Threads: GUI thread, except AllocFrameBuffer and ReleaseFrameBuffer (the frame thread).
+// Ownership: the window owns its UI proxy, service, title bar and buffers; the service goes
+// first when the window is destroyed.
+// Waits: AllocFrameBuffer, while every pooled buffer waits to be shown (FrameBufferPool);
+// Init, for the service's start-up and the about information.
+#ifndef VESK_APPWINDOW_UIQT_H
+#define VESK_APPWINDOW_UIQT_H
+
+#include <QImage>
+#include <QMainWindow>
+#include <QPixmap>
+#include <atomic>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <unordered_map>
+
+#include "appwindow/FrameBuffer.h"
+#include "appwindow/UIWindowManager.h"
+#include "appwindow/VeskDialogClient.h"
+#include "appwindow/VeskDialogService.h"
+#include "appwindow/WindowService.h"
+
+class QHBoxLayout;
+class QLabel;
+class QTextEdit;
+class QToolBar;
+class UIOpenGLWidget;
+
+namespace Vesk {
+class QtUIProxy;
+class UIProxy;
+}  // namespace Vesk
+
+// The Designer form of the window: its widgets, also their object names.
+struct Ui_UIQt {
+    QWidget* centralWidget = nullptr;
+    QWidget* horizontalLayoutWidget = nullptr;
+    QHBoxLayout* horizontalLayout = nullptr;
+    QLabel* label = nullptr;
+    QTextEdit* textEdit = nullptr;
+    UIOpenGLWidget* openGLWidget = nullptr;
+    QToolBar* toolBar = nullptr;
+};
+
+// Qt window state -> the desktop service's window state (1 normal, 2 minimised, 3 maximised,
+// 4 full screen); states without a row are not reported.
+extern const std::unordered_map<int, int> WindowStateTable;
+
+class UIQt : public QMainWindow, public Vesk::TitleBarHost {
+    Q_OBJECT
+
+public:
+    // Creates and starts the service object with the window's UI proxy; null when its start-up
+    // failed (it has logged why).
+    using ServiceFactory = std::function<std::unique_ptr<Vesk::WindowService>(Vesk::UIProxy&)>;
+
+    static constexpr int kTitleHeight = 40;
+    static constexpr int kDefaultLandscapeWidth = 1280;
+    static constexpr int kDefaultLandscapeHeight = 720;
+    static constexpr int kDefaultPortraitWidth = 540;
+    static constexpr int kDefaultPortraitHeight = 960;
+    static constexpr int kMaxWindowSide = 2048;
+
+    explicit UIQt(QWidget* parent = nullptr);
+    ~UIQt() override;
+
+    // The window's start-up: form, UI proxy, service, window information, about dialog, show,
+    // display mode. 0, or -1 when the service or the about dialog fails.
+    int Init(const ServiceFactory& startService);
+
+    // The frame buffer pool's operations, reached through the UI proxy on the frame thread.
+    int AllocFrameBuffer(unsigned char rotation, unsigned int width, unsigned int height,
+                         unsigned char** data);
+    void ReleaseFrameBuffer(int id);
+
+    // Title bar operations (Vesk::TitleBarHost).
+    void OpenHelpLink() override;
+    void ShowAboutDialog() override;
+    void OpenShareFolder() override;
+
+    // Layout: the window for the orientation of the last frame / the display in the content
+    // area after a change of size.
+    void RelayoutWindow();
+    int ResizeEventFunc();
+    void RestoreImeFocus();
+    void WindowStateFunc();
+    void CloseEventFunc();
+    void ToolBarEventFunc(QEvent* event);
+
+    // What a test or the input routing reads.
+    bool UseGpu() const { return m_useGpu; }
+    const Ui_UIQt& Form() const { return *m_ui; }
+    UIWindowManager* TitleBar() const { return m_titleBar; }
+    Vesk::QtUIProxy* Proxy() const { return m_uiProxy; }
+    size_t FrameBufferCount() const { return m_frameBufferPool.Size(); }
+    QWidget* DisplayWidget() const;
+
+    // The daemon's about information (Android and environment versions), through a daemon
+    // client of its own; -1 when the daemon cannot be reached.
+    static int ReadDaemonAboutInfo(std::string* android, std::string* environment);
+
+signals:
+    void SignalShowUpdate();
+    void SignalImageUpdate();
+    void SignalShowProgressWindow(QString filePath);
+    void SignalGetUserSavePath(QString filePath);
+
+public slots:
+    void SlotCloseWindow() override;
+    void SlotImageUpdate();
+    void SendBackEvent();
+    void SlotShowUpdate();
+    bool SlotTitleClicked(int type);
+    void SlotSetUpdateForce();
+    void ActiveWindowFunc();
+    void OnDisplayDataUpdate(int buffId);
+
+protected:
+    bool eventFilter(QObject* watched, QEvent* event) override;
+
+private:
+    void SetupUi();
+    void InitUIProxy();
+    void InitWindowInfo(Vesk::WindowService::Info info);
+    int InitAboutDialog();
+    void InitDisplayMode();
+    void ShowFrame(const Vesk::FrameBuffer& buffer);
+    // Step shared by a new frame and a redraw: re-lays the window out when the rotation changed
+    // or a re-layout was asked for; true when it did.
+    bool RelayoutForRotation(uint8_t rotation);
+    // The software picture of m_image for the content area; tells the service a new size.
+    void PrepareSoftwarePicture(bool exactFullHd);
+    Vesk::WindowService::Info WindowInfo();
+    QSize ContentSize() const;
+
+    Vesk::FrameBufferPool m_frameBufferPool;
+    Vesk::QtUIProxy* m_uiProxy = nullptr;
+    std::unique_ptr<Vesk::WindowService> m_instance;
+    VeskDialogService m_aboutDialog;
+    VeskDialogClient m_aboutClient;
+    Ui_UIQt* m_ui = nullptr;
+    UIWindowManager* m_titleBar = nullptr;
+    QImage m_image;    // copy of the last frame, cut to its width and height
+    QPixmap m_pixmap;  // last scaled frame of the software display
+    uint8_t m_frameRotation = 0;
+    int32_t m_frameWidth = 720;
+    int32_t m_frameHeight = 1280;
+    std::mutex m_displayMutex;
+    int32_t m_pixmapWidth = 0;
+    int32_t m_pixmapHeight = 0;
+    int32_t m_titleHeight = kTitleHeight;
+    uint8_t m_lastRotation = 0;
+    std::atomic<bool> m_forceRelayout{false};
+    bool m_imeOn = false;
+    int32_t m_lastWindowState = 0;
+    bool m_useGpu = false;
+};
+
+#endif  // VESK_APPWINDOW_UIQT_H

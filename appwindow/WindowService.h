@@ -1,0 +1,64 @@
+// What the main window asks of the window process's service object: the window information it
+// lays itself out by, the display size and rotation the input device maps touches with, and the
+// window's reports to the desktop service. The service object's adapter implements it; tests
+// give the main window a journaling fake.
+//
+// Threads: every operation is called on the GUI thread, the main window's s_instanceMutex held
+// around the calls the display makes.
+// Ownership: the main window owns its service and deletes it before the UI proxy.
+// Waits: GetAboutInfo may wait for the system daemon (no time limit).
+#ifndef VESK_APPWINDOW_WINDOWSERVICE_H
+#define VESK_APPWINDOW_WINDOWSERVICE_H
+
+#include <cstdint>
+#include <string>
+
+namespace Vesk {
+
+class WindowService {
+public:
+    // The window information the main window reads (UTF-8 texts, sizes in pixels).
+    struct Info {
+        std::string winID;
+        std::string title;
+        std::string iconPath;
+        std::string packageName;
+        std::string version;
+        std::string issueUrl;
+        std::string shareFolder;
+        int32_t landscapeWidth = 0;
+        int32_t landscapeHeight = 0;
+        int32_t portraitWidth = 0;
+        int32_t portraitHeight = 0;
+    };
+
+    virtual ~WindowService() = default;
+
+    virtual Info GetWindowInfo() = 0;
+    virtual void SetLandscapeWidth(int32_t value) = 0;
+    virtual void SetLandscapeHeight(int32_t value) = 0;
+    virtual void SetPortraitWidth(int32_t value) = 0;
+    virtual void SetPortraitHeight(int32_t value) = 0;
+
+    // The Android and environment versions of the about dialog; -1 when the system daemon
+    // cannot be reached (an empty version is a success).
+    virtual int GetAboutInfo(std::string* android, std::string* environment) = 0;
+
+    // Size of the display widget in pixels, and the rotation byte of the last frame.
+    virtual void SetWindowSize(int width, int height) = 0;
+    virtual void SetRotation(int rotation) = 0;
+
+    // Reports to the desktop service: a window state (1 normal, 2 minimised, 3 maximised,
+    // 4 full screen), the back button.
+    virtual void ChangeWindowState(int state) = 0;
+    virtual void SendBackEvent() = 0;
+
+    // Stop: the desktop service closed the window (stop serving, end the frame thread).
+    // CloseWindow: the user closed it (stop, then tell the desktop service).
+    virtual void Stop() = 0;
+    virtual void CloseWindow() = 0;
+};
+
+}  // namespace Vesk
+
+#endif  // VESK_APPWINDOW_WINDOWSERVICE_H

@@ -1,0 +1,116 @@
+// The "app" role's start under a private X display, beside a host whose log service receives
+// the role's records (tests/android/support/HostPeerMain.cpp).
+#include "appwindow/AppInstanceStart.h"
+
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <QApplication>
+#include <QTimer>
+#include <QWidget>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "log/Log.h"
+#include "tests/sandbox/XDisplay.h"
+#include "tests/support/FakeWindowService.h"
+#include "tests/support/ServerLog.h"
+
+namespace Vesk {
+namespace {
+
+using test::FakeWindowService;
+using test::ServerLogHas;
+using test::ServerLogLines;
+
+// Runs the role in a child process, as the program entry does (one role per process), and
+// gives its exit status: 255 for -1; 100 when the role left a Qt application behind.
+int RunRole(const AppInstanceStart::ServiceStarter& starter, std::vector<std::string> args) {
+    pid_t child = fork();
+    if (child == 0) {
+        std::vector<char*> argv;
+        for (std::string& arg : args) {
+            argv.push_back(&arg[0]);
+        }
+        argv.push_back(nullptr);
+        AppInstanceStart role(starter);
+        int result = role.Start(static_cast<int>(args.size()), argv.data());
+        role.Stop();
+        _exit(QCoreApplication::instance() != nullptr ? 100 : result & 0xff);
+    }
+    int status = 0;
+    if (child < 0 || waitpid(child, &status, 0) != child || !WIFEXITED(status)) {
+        return -1;
+    }
+    return WEXITSTATUS(status);
+}
+
+class AppInstanceStartTest : public testing::Test {
+protected:
+    void SetUp() override {
+        m_display = test::XDisplay::Start(1280, 1024);
+        ASSERT_TRUE(m_display);
+    }
+
+    std::unique_ptr<test::XDisplay> m_display;
+};
+
+TEST_F(AppInstanceStartTest, ExactlyOneWindowArgumentOrNoQtAtAll) {
+    const std::vector<std::vector<std::string>> refused = {{"app"}, {"app", "123", "extra"}};
+    for (const std::vector<std::string>& args : refused) {
+        size_t from = ServerLogLines().size();
+        EXPECT_EQ(
+            RunRole([](UIProxy&, std::string&) -> std::unique_ptr<WindowService> { _exit(101); },
+                    args),
+            255)
+            << args.size();
+        EXPECT_TRUE(test::WaitForServerRecord("argc errno", from, 5000));
+    }
+}
+
+TEST_F(AppInstanceStartTest, AFailedServiceStartEndsTheRoleWithoutTheEventLoop) {
+    size_t from = ServerLogLines().size();
+    EXPECT_EQ(RunRole(
+                  [](UIProxy&, std::string& windowArg) {
+                      Log(kInfo, "test", "window argument ", windowArg);
+                      return std::unique_ptr<WindowService>();
+                  },
+                  {"app", "4217"}),
+              255);
+    EXPECT_TRUE(test::WaitForServerRecord("ui start failed!", from, 5000));
+    EXPECT_TRUE(ServerLogHas("window argument 4217", from));
+    EXPECT_FALSE(ServerLogHas("QT main thread start", from));
+}
+
+TEST_F(AppInstanceStartTest, ANormalRunEndsWithZeroWhenTheWindowCloses) {
+    size_t from = ServerLogLines().size();
+    EXPECT_EQ(RunRole(
+                  [](UIProxy&, std::string&) {
+                      auto made = std::make_unique<FakeWindowService>();
+                      made->info.title = "probe";
+                      made->info.portraitWidth = 360;
+                      made->info.portraitHeight = 640;
+                      // The user closes the window once the event loop runs.
+                      QTimer::singleShot(500, [] {
+                          for (QWidget* widget : QApplication::topLevelWidgets()) {
+                              if (widget->objectName() == "UIQt") {
+                                  widget->close();
+                              }
+                          }
+                      });
+                      return std::unique_ptr<WindowService>(std::move(made));
+                  },
+                  {"app", "4217"}),
+              0);
+    EXPECT_TRUE(test::WaitForServerRecord("application instance stop", from, 5000));
+    EXPECT_TRUE(
+        test::RecordsInOrder({"App Start", "init qrc resource success", "QT main thread start",
+                              "application exec end", "application instance stop"},
+                             from));
+}
+
+}  // namespace
+}  // namespace Vesk

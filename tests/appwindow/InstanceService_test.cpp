@@ -1,0 +1,126 @@
+// The main window over the real service object under a private X display: the desktop service
+// is its test server (QuorvaSide), the system daemon and the key service run in the test's
+// process, the Android input service is the stand-in, and the stand-in display producer writes
+// the frames.
+#include "appwindow/InstanceService.h"
+
+#include <gtest/gtest.h>
+
+#include <QApplication>
+#include <QTest>
+#include <cstdlib>
+#include <fstream>
+#include <memory>
+#include <string>
+
+#include "appwindow/UIQt.h"
+#include "tests/android/support/AndroidSide.h"
+#include "tests/android/support/DisplayProducer.h"
+#include "tests/desktop/support/QuorvaSide.h"
+#include "tests/sandbox/XDisplay.h"
+#include "tests/sandbox/XDisplayApp.h"
+#include "tests/support/LogCapture.h"
+#include "tests/support/ServedDaemon.h"
+
+namespace Vesk {
+namespace test {
+namespace {
+
+constexpr int kWaitMs = 10000;
+
+XDisplay& Screen() {
+    return XDisplayApp(1280, 1024);
+}
+
+class InstanceServiceTest : public QuorvaSuite {
+protected:
+    void SetUp() override {
+        Screen();
+        QuorvaSuite::SetUp();
+        ASSERT_EQ(m_daemon.Serve(), 0);
+        m_quorva = QuorvaSide::Start();
+        ASSERT_TRUE(m_quorva);
+        m_input = AndroidSide::Start({"input"});
+        ASSERT_TRUE(m_input);
+        ResetBacklog();
+    }
+    void TearDown() override {
+        m_window.reset();
+        QApplication::processEvents();
+    }
+
+    int StartWindow() {
+        m_window = std::make_unique<UIQt>();
+        std::string windowArg = "427";
+        return m_window->Init(
+            [&](UIProxy& proxy) { return InstanceService::Start(proxy, windowArg); });
+    }
+
+    int64_t CentrePixel() {
+        QWidget* display = m_window->DisplayWidget();
+        QPoint centre = display->mapToGlobal(display->rect().center());
+        return Screen().Pixel(centre.x(), centre.y());
+    }
+
+    ServedDaemon m_daemon;
+    std::unique_ptr<QuorvaSide> m_quorva;
+    std::unique_ptr<AndroidSide> m_input;
+    std::unique_ptr<UIQt> m_window;
+};
+
+TEST_F(InstanceServiceTest, TheProducersFramesReachTheScreen) {
+    ASSERT_EQ(StartWindow(), 0);
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(m_window.get()));
+    auto producer = DisplayProducer::Start(
+        "window7", {"display", "0", "720", "1280", "4", "320", "stream", "frames", "0", "720x1280",
+                    "0", "60", "solid", "ff0000"});
+    ASSERT_TRUE(producer);
+    EXPECT_TRUE(QTest::qWaitFor([&] { return CentrePixel() == 0xff0000; }, kWaitMs))
+        << std::hex << CentrePixel();
+    EXPECT_LE(m_window->FrameBufferCount(), FrameBufferPool::kMaxBuffers);
+    m_window->SlotCloseWindow();
+    EXPECT_FALSE(m_window->isVisible());
+}
+
+// Resident memory of this process in KiB.
+long ResidentKiB() {
+    std::ifstream status("/proc/self/status");
+    std::string line;
+    while (std::getline(status, line)) {
+        if (line.rfind("VmRSS:", 0) == 0) {
+            return std::atol(line.c_str() + 6);
+        }
+    }
+    return -1;
+}
+
+// A producer writing 1080p frames as fast as it can outruns the display: it is slowed down to
+// the display's pace instead of growing the pool by a frame each time.
+TEST_F(InstanceServiceTest, AProducerFasterThanTheDisplayKeepsMemoryBounded) {
+    ASSERT_EQ(StartWindow(), 0);
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(m_window.get()));
+    auto producer = DisplayProducer::Start(
+        "window7", {"display", "0", "1920", "1080", "4", "320", "stream", "frames", "0",
+                    "1920x1080", "1", "0", "moving", "2060c0"});
+    ASSERT_TRUE(producer);
+    ASSERT_TRUE(producer->WaitFor("first-frame", kWaitMs));
+    QTest::qWait(1000);
+    long settled = ResidentKiB();
+    QTest::qWait(3000);
+    long later = ResidentKiB();
+    EXPECT_LE(m_window->FrameBufferCount(), FrameBufferPool::kMaxBuffers);
+    // Eight 1080p buffers are about 66 MB in all; growth per shown frame would be 8 MB.
+    EXPECT_LT(later - settled, 32 * 1024) << settled << " KiB, then " << later << " KiB";
+    m_window->SlotCloseWindow();
+}
+
+TEST_F(InstanceServiceTest, ARefusedRegistrationFailsTheStartUp) {
+    ASSERT_TRUE(m_quorva->SetRules({"quorva 20 code 4"}));
+    EXPECT_EQ(StartWindow(), -1);
+    EXPECT_TRUE(BacklogHas("Register stream error"));
+    EXPECT_FALSE(m_window->isVisible());
+}
+
+}  // namespace
+}  // namespace test
+}  // namespace Vesk

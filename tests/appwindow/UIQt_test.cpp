@@ -1,0 +1,298 @@
+// The main window on a private X display, driven through its UI proxy the way the frame thread
+// drives it, with a service object that journals what the window tells it. Run twice: in the
+// OpenGL path (Mesa) and, as UIQtSoft_test, with Qt's OpenGL integration off (software path).
+#include "appwindow/UIQt.h"
+
+#include <stdlib.h>
+
+#include <gtest/gtest.h>
+
+#include <QApplication>
+#include <QLabel>
+#include <QTest>
+#include <algorithm>
+#include <cstring>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "appwindow/QtUIProxy.h"
+#include "appwindow/UIOpenGLWidget.h"
+#include "tests/sandbox/XDisplay.h"
+#include "tests/sandbox/XDisplayApp.h"
+#include "tests/support/FakeWindowService.h"
+#include "tests/support/LogCapture.h"
+
+namespace Vesk {
+namespace {
+
+using test::FakeWindowService;
+using test::XDisplay;
+
+constexpr uint32_t kRed = 0xff0000;
+constexpr uint32_t kBlue = 0x0000ff;
+constexpr uint32_t kGreen = 0x00ff00;
+constexpr uint32_t kWhite = 0xffffff;
+
+// The display and the application, once per program (the display before the application).
+XDisplay& Display() {
+    return test::XDisplayApp(1600, 1200);
+}
+
+bool SoftwareExpected() {
+    const char* integration = getenv("QT_XCB_GL_INTEGRATION");
+    return integration != nullptr && strcmp(integration, "none") == 0;
+}
+
+// Writes one frame the way the frame thread does: borrow a buffer on another thread, fill it,
+// hand it over. Its upper half is colour, its lower half bottomColour (the same by default),
+// the padding columns green. The buffer's id, or -1.
+int SendFrame(UIProxy& proxy, uint8_t rotation, uint32_t width, uint32_t height, uint32_t colour,
+              int64_t bottomColour = -1) {
+    int id = -1;
+    std::thread frameThread([&] {
+        unsigned char* data = nullptr;
+        id = proxy.UIAllocImage(rotation, width, height, &data);
+        if (id < 0) {
+            return;
+        }
+        uint32_t padded = (width + 63) & ~63u;
+        for (uint32_t row = 0; row < height; ++row) {
+            for (uint32_t column = 0; column < padded; ++column) {
+                uint32_t rgb = row >= height / 2 && bottomColour >= 0
+                                   ? static_cast<uint32_t>(bottomColour)
+                                   : colour;
+                rgb = column < width ? rgb : kGreen;
+                unsigned char* pixel = data + (static_cast<size_t>(row) * padded + column) * 4;
+                pixel[0] = (rgb >> 16) & 0xff;
+                pixel[1] = (rgb >> 8) & 0xff;
+                pixel[2] = rgb & 0xff;
+                pixel[3] = 0xff;
+            }
+        }
+        proxy.UIImageReady(id);
+    });
+    frameThread.join();
+    return id;
+}
+
+class UIQtTest : public testing::Test {
+protected:
+    void SetUp() override {
+        Display();
+        test::ResetBacklog();
+        m_window = std::make_unique<UIQt>();
+    }
+    void TearDown() override {
+        m_window.reset();
+        QApplication::processEvents();
+    }
+
+    // Starts the window with a journaling service; the service stays reachable through
+    // m_service while the window lives.
+    int Start(const WindowService::Info& info, int aboutResult = 0) {
+        return m_window->Init([&](UIProxy&) {
+            auto service = std::make_unique<FakeWindowService>();
+            service->info = info;
+            service->aboutResult = aboutResult;
+            m_service = service.get();
+            return std::unique_ptr<WindowService>(std::move(service));
+        });
+    }
+
+    // The screen colour at a point of the display widget (its centre by default).
+    int64_t DisplayPixel(QPoint at = QPoint(-1, -1)) {
+        QWidget* display = m_window->DisplayWidget();
+        if (at.x() < 0) {
+            at = display->rect().center();
+        }
+        QPoint global = display->mapToGlobal(at);
+        return Display().Pixel(global.x(), global.y());
+    }
+
+    bool WaitForPixel(uint32_t colour, QPoint at = QPoint(-1, -1)) {
+        return QTest::qWaitFor([&] { return DisplayPixel(at) == colour; }, 10000);
+    }
+
+    void Shot(const char* name) {
+        const char* dir = getenv("VESK_SHOT_DIR");
+        if (dir != nullptr) {
+            Display().Screenshot(std::string(dir) + "/" + name +
+                                 (SoftwareExpected() ? "-soft.png" : "-gl.png"));
+        }
+    }
+
+    std::unique_ptr<UIQt> m_window;
+    FakeWindowService* m_service = nullptr;
+};
+
+WindowService::Info AppInfo() {
+    WindowService::Info info;
+    info.title = "红色";
+    info.version = "1.0";
+    info.portraitWidth = 360;
+    info.portraitHeight = 640;
+    info.landscapeWidth = 640;
+    info.landscapeHeight = 360;
+    return info;
+}
+
+TEST_F(UIQtTest, OpensAtThePortraitSizeBelowItsTitleBarShowingTheFirstPicture) {
+    WindowService::Info info = AppInfo();
+    info.portraitWidth = 0;  // out of range: the defaults 540 x 960
+    info.portraitHeight = 0;
+    ASSERT_EQ(Start(info), 0);
+    EXPECT_EQ(m_window->UseGpu(), !SoftwareExpected());
+    EXPECT_EQ(test::BacklogHas("get renderer failed, use soft"), SoftwareExpected());
+    EXPECT_EQ(m_window->windowTitle(), QString::fromUtf8("红色"));
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(m_window.get()));
+    EXPECT_TRUE(QTest::qWaitFor([&] { return m_window->size() == QSize(540, 1000); }, 5000))
+        << m_window->width() << "x" << m_window->height();
+    EXPECT_TRUE(m_window->TitleBar()->isVisible());
+    EXPECT_EQ(m_window->TitleBar()->height(), 40);
+    EXPECT_EQ(m_window->DisplayWidget()->mapTo(m_window.get(), QPoint(0, 0)).y(), 40);
+    EXPECT_TRUE(WaitForPixel(kWhite)) << std::hex << DisplayPixel();
+    Shot("first-picture");
+}
+
+TEST_F(UIQtTest, ARedFrameShowsRedWithoutItsRowPaddingAndFreesItsBuffer) {
+    ASSERT_EQ(Start(AppInfo()), 0);
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(m_window.get()));
+    // 350 pixels wide: rows padded to 384 with green that must not reach the screen.
+    ASSERT_EQ(SendFrame(*m_window->Proxy(), 0, 350, 640, kRed), 0);
+    ASSERT_TRUE(WaitForPixel(kRed)) << std::hex << DisplayPixel();
+    QWidget* display = m_window->DisplayWidget();
+    QPoint rightEdge(display->width() - 2, display->height() / 2);
+    EXPECT_EQ(DisplayPixel(rightEdge), kRed) << std::hex << DisplayPixel(rightEdge);
+    EXPECT_TRUE(m_service->Has("SetRotation 0"));  // the first frame always lays out
+    // Touches are mapped by the size of what is drawn: the whole content area in OpenGL, the
+    // picture scaled into it keeping its aspect in software.
+    EXPECT_TRUE(
+        m_service->Has(SoftwareExpected() ? "SetWindowSize 350 640" : "SetWindowSize 360 640"));
+    Shot("red-frame");
+
+    // Upright: the frame's first rows are the top of the picture.
+    ASSERT_GE(SendFrame(*m_window->Proxy(), 0, 350, 640, kRed, kBlue), 0);
+    QPoint top(display->width() / 2, display->height() / 4);
+    QPoint bottom(display->width() / 2, display->height() * 3 / 4);
+    ASSERT_TRUE(WaitForPixel(kBlue, bottom)) << std::hex << DisplayPixel(bottom);
+    EXPECT_EQ(DisplayPixel(top), kRed) << std::hex << DisplayPixel(top);
+    unsigned char* data = nullptr;
+    EXPECT_EQ(m_window->AllocFrameBuffer(0, 350, 640, &data), 0);  // buffer 0 is free again
+    m_window->ReleaseFrameBuffer(0);
+}
+
+TEST_F(UIQtTest, ARotatedFrameTurnsTheWindowAndTheInputMapping) {
+    ASSERT_EQ(Start(AppInfo()), 0);
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(m_window.get()));
+    SendFrame(*m_window->Proxy(), 0, 360, 640, kRed);
+    ASSERT_TRUE(WaitForPixel(kRed));
+
+    SendFrame(*m_window->Proxy(), 1, 640, 360, kBlue);
+    ASSERT_TRUE(QTest::qWaitFor([&] { return m_window->size() == QSize(640, 400); }, 5000))
+        << m_window->width() << "x" << m_window->height();
+    EXPECT_EQ(m_window->minimumSize(), QSize(480, 310));
+    EXPECT_TRUE(m_service->Has("SetRotation 1"));
+    EXPECT_TRUE(WaitForPixel(kBlue)) << std::hex << DisplayPixel();
+    QWidget* display = m_window->DisplayWidget();
+    EXPECT_TRUE(QTest::qWaitFor([&] { return display->size() == QSize(640, 360); }, 5000))
+        << display->width() << "x" << display->height();
+    Shot("rotated-frame");
+
+    SendFrame(*m_window->Proxy(), 0, 360, 640, kRed);
+    EXPECT_TRUE(QTest::qWaitFor([&] { return m_window->size() == QSize(360, 680); }, 5000));
+    EXPECT_EQ(m_window->minimumSize(), QSize(270, 520));
+    EXPECT_TRUE(WaitForPixel(kRed));
+}
+
+// The frame thread may write into a buffer as soon as its frame was shown: a redraw must show
+// the frame as it was, not what the buffer holds now.
+TEST_F(UIQtTest, ARedrawShowsTheCopyOfTheLastFrameNotItsReusedBuffer) {
+    ASSERT_EQ(Start(AppInfo()), 0);
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(m_window.get()));
+    ASSERT_EQ(SendFrame(*m_window->Proxy(), 0, 360, 640, kRed), 0);
+    ASSERT_TRUE(WaitForPixel(kRed));
+
+    unsigned char* data = nullptr;
+    ASSERT_EQ(m_window->AllocFrameBuffer(0, 360, 640, &data), 0);
+    memset(data, 0xff, 64 * 4 * 640);  // the reader scribbles into the re-used buffer
+    ASSERT_EQ(m_window->AllocFrameBuffer(0, 64, 64, &data), 1);
+    m_window->ReleaseFrameBuffer(0);
+    ASSERT_EQ(m_window->AllocFrameBuffer(0, 64, 64, &data), 0);  // re-made for another size
+    m_window->SlotImageUpdate();
+    QTest::qWait(300);
+    EXPECT_EQ(DisplayPixel(), kRed) << std::hex << DisplayPixel();
+    m_window->ReleaseFrameBuffer(0);
+    m_window->ReleaseFrameBuffer(1);
+}
+
+TEST_F(UIQtTest, AFrameThreadWaitingForABufferIsLetGoWhenTheWindowCloses) {
+    ASSERT_EQ(Start(AppInfo()), 0);
+    std::atomic<int> last{0};
+    std::thread frameThread([&] {
+        unsigned char* data = nullptr;
+        int id = 0;
+        while (id >= 0) {
+            id = m_window->Proxy()->UIAllocImage(0, 360, 640, &data);
+            last.store(id);
+        }
+    });
+    ASSERT_TRUE(QTest::qWaitFor(
+        [&] { return m_window->FrameBufferCount() == FrameBufferPool::kMaxBuffers; }, 5000));
+    QTest::qWait(100);
+    EXPECT_EQ(m_window->FrameBufferCount(), FrameBufferPool::kMaxBuffers);
+    m_window->SlotCloseWindow();
+    frameThread.join();
+    EXPECT_EQ(last.load(), -1);
+}
+
+TEST_F(UIQtTest, TheTwoClosePathsTellTheServiceApart) {
+    ASSERT_EQ(Start(AppInfo()), 0);
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(m_window.get()));
+    m_window->SlotCloseWindow();
+    EXPECT_FALSE(m_window->isVisible());
+    EXPECT_TRUE(m_service->Has("Stop"));
+    EXPECT_FALSE(m_service->Has("CloseWindow"));
+
+    UIQt other;
+    FakeWindowService* service = nullptr;
+    ASSERT_EQ(other.Init([&](UIProxy&) {
+        auto made = std::make_unique<FakeWindowService>();
+        made->info = AppInfo();
+        service = made.get();
+        return std::unique_ptr<WindowService>(std::move(made));
+    }),
+              0);
+    other.close();  // any other close request, e.g. the desktop's shortcut
+    EXPECT_TRUE(service->Has("CloseWindow"));
+}
+
+TEST_F(UIQtTest, AWindowStateChangeIsReportedOnce) {
+    ASSERT_EQ(Start(AppInfo()), 0);
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(m_window.get()));
+    m_window->setWindowState(Qt::WindowMaximized);
+    m_window->setWindowState(Qt::WindowMaximized);
+    QApplication::processEvents();
+    EXPECT_EQ(m_service->Count("ChangeWindowState 3"), 1);
+}
+
+TEST_F(UIQtTest, StartUpFailsWhenTheServiceOrTheAboutInformationFails) {
+    EXPECT_EQ(m_window->Init([](UIProxy&) { return std::unique_ptr<WindowService>(); }), -1);
+    EXPECT_FALSE(m_window->isVisible());
+
+    UIQt other;
+    ASSERT_EQ(other.Init([&](UIProxy&) {
+        auto made = std::make_unique<FakeWindowService>();
+        made->aboutResult = -1;
+        return std::unique_ptr<WindowService>(std::move(made));
+    }),
+              -1);
+    EXPECT_TRUE(test::BacklogHas("connect daemon service failed!"));
+    EXPECT_TRUE(test::BacklogHas("init About Dailog failed!"));
+    EXPECT_FALSE(other.isVisible());
+}
+
+}  // namespace
+}  // namespace Vesk

@@ -1,0 +1,71 @@
+// A service object for the main window that journals what the window tells it and answers
+// the window information and about versions the test set. Journal lines:
+//   SetWindowSize <w> <h> | SetRotation <r> | ChangeWindowState <s> | SendBackEvent | Stop |
+//   CloseWindow
+//
+// Threads: the window calls it on the GUI thread; the journal may be read from any thread.
+// Ownership: the window owns it once Init has it; the test keeps a plain pointer while the
+// window lives.
+#ifndef VESK_TESTS_SUPPORT_FAKEWINDOWSERVICE_H
+#define VESK_TESTS_SUPPORT_FAKEWINDOWSERVICE_H
+
+#include <algorithm>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "appwindow/WindowService.h"
+
+namespace Vesk {
+namespace test {
+
+class FakeWindowService : public WindowService {
+public:
+    Info info;
+    int aboutResult = 0;  // what GetAboutInfo returns (the versions "11" and "")
+
+    Info GetWindowInfo() override { return info; }
+    void SetLandscapeWidth(int32_t value) override { info.landscapeWidth = value; }
+    void SetLandscapeHeight(int32_t value) override { info.landscapeHeight = value; }
+    void SetPortraitWidth(int32_t value) override { info.portraitWidth = value; }
+    void SetPortraitHeight(int32_t value) override { info.portraitHeight = value; }
+    int GetAboutInfo(std::string* android, std::string* environment) override {
+        *android = "11";
+        environment->clear();
+        return aboutResult;
+    }
+    void SetWindowSize(int width, int height) override {
+        Add("SetWindowSize " + std::to_string(width) + " " + std::to_string(height));
+    }
+    void SetRotation(int rotation) override { Add("SetRotation " + std::to_string(rotation)); }
+    void ChangeWindowState(int state) override {
+        Add("ChangeWindowState " + std::to_string(state));
+    }
+    void SendBackEvent() override { Add("SendBackEvent"); }
+    void Stop() override { Add("Stop"); }
+    void CloseWindow() override { Add("CloseWindow"); }
+
+    std::vector<std::string> Journal() {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        return m_journal;
+    }
+    int Count(const std::string& line) {
+        std::vector<std::string> journal = Journal();
+        return static_cast<int>(std::count(journal.begin(), journal.end(), line));
+    }
+    bool Has(const std::string& line) { return Count(line) > 0; }
+
+private:
+    void Add(const std::string& line) {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        m_journal.push_back(line);
+    }
+
+    std::mutex m_mutex;
+    std::vector<std::string> m_journal;
+};
+
+}  // namespace test
+}  // namespace Vesk
+
+#endif  // VESK_TESTS_SUPPORT_FAKEWINDOWSERVICE_H
