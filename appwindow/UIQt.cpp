@@ -1,10 +1,14 @@
 #include "appwindow/UIQt.h"
 
+#include <QCursor>
 #include <QDesktopServices>
 #include <QEvent>
+#include <QGuiApplication>
 #include <QHBoxLayout>
 #include <QIcon>
 #include <QLabel>
+#include <QMouseEvent>
+#include <QScreen>
 #include <QTextEdit>
 #include <QToolBar>
 #include <QUrl>
@@ -12,6 +16,7 @@
 #include "appwindow/QtText.h"
 #include "appwindow/QtUIProxy.h"
 #include "appwindow/UIOpenGLWidget.h"
+#include "appwindow/WindowEdges.h"
 #include "daemon/IVeskDaemonService.h"
 #include "log/Log.h"
 
@@ -456,13 +461,162 @@ void UIQt::CloseEventFunc() {
     }
 }
 
-void UIQt::ToolBarEventFunc(QEvent* event) {
-    if (event->type() == QEvent::Show) {
-        Vesk::Log(Vesk::kDebug, kTag, "title show");
-        m_titleHeight = kTitleHeight;
-    } else if (event->type() == QEvent::Hide) {
-        Vesk::Log(Vesk::kDebug, kTag, "title hide");
-        m_titleHeight = 0;
+bool UIQt::ToolBarEventFunc(QEvent* event) {
+    switch (event->type()) {
+        case QEvent::Show:
+            Vesk::Log(Vesk::kDebug, kTag, "title show");
+            m_titleHeight = kTitleHeight;
+            return false;
+        case QEvent::Hide:
+            Vesk::Log(Vesk::kDebug, kTag, "title hide");
+            m_titleHeight = 0;
+            return false;
+        case QEvent::MouseButtonPress:
+        case QEvent::MouseButtonRelease:
+        case QEvent::MouseButtonDblClick:
+        case QEvent::MouseMove:
+            return TitleBarMouseFunc(static_cast<QMouseEvent*>(event));
+        default:
+            return false;
+    }
+}
+
+int UIQt::HitRegion(QPoint p) const {
+    return Vesk::HitRegion(p.x(), p.y(), width(), height());
+}
+
+void UIQt::SetEdgeCursor(int region) {
+    Qt::CursorShape shape = Qt::ArrowCursor;
+    switch (region) {
+        case Vesk::EdgeRegion::TopLeft:
+        case Vesk::EdgeRegion::BottomRight:
+            shape = Qt::SizeFDiagCursor;
+            break;
+        case Vesk::EdgeRegion::TopRight:
+        case Vesk::EdgeRegion::BottomLeft:
+            shape = Qt::SizeBDiagCursor;
+            break;
+        case Vesk::EdgeRegion::Top:
+        case Vesk::EdgeRegion::Bottom:
+            shape = Qt::SizeVerCursor;
+            break;
+        case Vesk::EdgeRegion::Left:
+        case Vesk::EdgeRegion::Right:
+            shape = Qt::SizeHorCursor;
+            break;
+        default:
+            break;
+    }
+    setCursor(shape);
+}
+
+void UIQt::AspectResize(QRect& rect, QPoint delta, int region) {
+    Vesk::EdgeRect edges{rect.left(), rect.top(), rect.right(), rect.bottom()};
+    Vesk::AspectResize(edges, delta.x(), delta.y(), region);
+    rect.setCoords(edges.left, edges.top, edges.right, edges.bottom);
+}
+
+void UIQt::MouseMoveFunc() {
+    QPoint cursor = QCursor::pos();
+    if (!m_resizing) {
+        SetEdgeCursor(HitRegion(cursor - geometry().topLeft()));
+        return;
+    }
+    // Every step starts again from the geometry at the press, so rounding does not accumulate.
+    QRect rect = m_pressGeometry;
+    AspectResize(rect, cursor - m_pressPos, m_pressRegion);
+    QScreen* screen = QGuiApplication::primaryScreen();
+    if (screen != nullptr) {
+        QRect available = screen->availableGeometry();
+        if (rect.bottom() - rect.top() > available.bottom() - available.top()) {
+            return;
+        }
+    }
+    m_titleBar->SetWindowGeometry(rect);
+}
+
+void UIQt::FullScreenTitleFollowsCursor() {
+    int y = QCursor::pos().y();
+    if (y == 0) {
+        m_ui->toolBar->show();
+    } else if (y > kTitleHeight) {
+        m_ui->toolBar->hide();
+    }
+    m_forceRelayout.store(true);
+    ResizeEventFunc();
+}
+
+bool UIQt::MainWindowMouseFunc(QMouseEvent* event) {
+    if (m_titleBar == nullptr) {
+        return false;
+    }
+    if (IsFullScreen(m_titleBar)) {
+        FullScreenTitleFollowsCursor();
+        return false;
+    }
+    switch (event->type()) {
+        case QEvent::MouseButtonPress:
+            m_pressPos = event->screenPos().toPoint();
+            m_pressGeometry = geometry();
+            m_pressRegion = HitRegion(QCursor::pos() - geometry().topLeft());
+            SetEdgeCursor(m_pressRegion);
+            m_resizing = m_pressRegion != Vesk::EdgeRegion::Inside;
+            return true;
+        case QEvent::MouseButtonRelease:
+            m_resizing = false;
+            setCursor(Qt::ArrowCursor);
+            return true;
+        case QEvent::MouseMove:
+            MouseMoveFunc();
+            return false;
+        default:
+            return false;
+    }
+}
+
+bool UIQt::TitleBarMouseFunc(QMouseEvent* event) {
+    if (m_titleBar == nullptr || IsFullScreen(m_titleBar)) {
+        return false;
+    }
+    switch (event->type()) {
+        case QEvent::MouseButtonPress: {
+            if (event->button() == Qt::RightButton) {
+                return false;
+            }
+            QPoint screenPos = event->screenPos().toPoint();
+            m_moveOffset = screenPos - pos();
+            m_moving = true;
+            m_pressGeometry = geometry();
+            m_pressPos = screenPos;
+            // The tool bar spans the window's top: its coordinates are the window's.
+            m_pressRegion = HitRegion(event->pos());
+            if (m_pressRegion != Vesk::EdgeRegion::Inside) {
+                m_resizing = true;
+                m_moving = false;
+            }
+            return true;
+        }
+        case QEvent::MouseButtonRelease:
+            m_moving = false;
+            m_resizing = false;
+            setCursor(Qt::ArrowCursor);
+            return true;
+        case QEvent::MouseButtonDblClick:
+            m_ui->toolBar->hide();
+            m_titleBar->ShowFullScreen();
+            ResizeEventFunc();
+            return true;
+        case QEvent::MouseMove:
+            if (m_moving) {
+                setCursor(Qt::SizeAllCursor);
+                QPoint to = event->screenPos().toPoint() - m_moveOffset;
+                m_titleBar->MoveWindow(to.x(), to.y(), width(), height());
+            } else {
+                MouseMoveFunc();
+            }
+            return true;
+        default:
+            return false;
     }
 }
 
@@ -554,9 +708,13 @@ bool UIQt::eventFilter(QObject* watched, QEvent* event) {
                   "event:", event != nullptr);
         return true;
     }
-    // Input routing of keys, mouse, wheel and focus is not done here: nothing is consumed.
+    // Keys, wheel and focus are not routed here yet: of the window's events only its mouse is.
     if (watched == this) {
         switch (event->type()) {
+            case QEvent::MouseButtonPress:
+            case QEvent::MouseButtonRelease:
+            case QEvent::MouseMove:
+                return MainWindowMouseFunc(static_cast<QMouseEvent*>(event));
             case QEvent::Resize:
                 Vesk::Log(Vesk::kDebug, kTag, "UIQt::WindowEventFunc ResizeEventFunc");
                 ResizeEventFunc();
@@ -572,7 +730,7 @@ bool UIQt::eventFilter(QObject* watched, QEvent* event) {
                 break;
         }
     } else if (m_ui != nullptr && watched == m_ui->toolBar) {
-        ToolBarEventFunc(event);
+        return ToolBarEventFunc(event);
     }
     return false;
 }

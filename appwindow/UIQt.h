@@ -19,6 +19,8 @@
 #include <QImage>
 #include <QMainWindow>
 #include <QPixmap>
+#include <QPoint>
+#include <QRect>
 #include <atomic>
 #include <functional>
 #include <memory>
@@ -34,6 +36,7 @@
 
 class QHBoxLayout;
 class QLabel;
+class QMouseEvent;
 class QTextEdit;
 class QToolBar;
 class UIOpenGLWidget;
@@ -97,7 +100,8 @@ public:
     void RestoreImeFocus();
     void WindowStateFunc();
     void CloseEventFunc();
-    void ToolBarEventFunc(QEvent* event);
+    // Show and hide of the tool bar, and the mouse on the title area; true when consumed.
+    bool ToolBarEventFunc(QEvent* event);
 
     // What a test or the input routing reads.
     bool UseGpu() const { return m_useGpu; }
@@ -145,6 +149,20 @@ private:
     Vesk::WindowService::Info WindowInfo();
     QSize ContentSize() const;
 
+    // The frameless window's own move and resize: the edge region of a point in window
+    // coordinates, the cursor that shows it, and the edges moved by a drag on it.
+    int HitRegion(QPoint p) const;
+    void SetEdgeCursor(int region);
+    static void AspectResize(QRect& rect, QPoint delta, int region);
+    // Hover feedback, or one step of a running resize.
+    void MouseMoveFunc();
+    // Press, release and move of the window itself / of the title area; true when consumed.
+    bool MainWindowMouseFunc(QMouseEvent* event);
+    bool TitleBarMouseFunc(QMouseEvent* event);
+    // In full screen the title area follows the cursor: shown at the top pixel row, hidden
+    // below the title height.
+    void FullScreenTitleFollowsCursor();
+
     Vesk::FrameBufferPool m_frameBufferPool;
     Vesk::QtUIProxy* m_uiProxy = nullptr;
     std::unique_ptr<Vesk::WindowService> m_instance;
@@ -165,6 +183,12 @@ private:
     std::atomic<bool> m_forceRelayout{false};
     bool m_imeOn = false;
     int32_t m_lastWindowState = 0;
+    QPoint m_pressPos;      // screen position of the last press
+    QRect m_pressGeometry;  // window geometry at the press
+    int32_t m_pressRegion = 0;
+    bool m_resizing = false;  // a resize by an edge is running
+    QPoint m_moveOffset;      // press position minus window position while the title is dragged
+    bool m_moving = false;    // the window is being dragged by its title bar
     bool m_useGpu = false;
 };
 

@@ -24,6 +24,7 @@
 #include "tests/sandbox/XDisplayApp.h"
 #include "tests/support/FakeWindowService.h"
 #include "tests/support/LogCapture.h"
+#include "tests/support/ProgramRun.h"
 
 namespace Vesk {
 namespace {
@@ -124,6 +125,26 @@ protected:
         }
     }
 
+    // One xdotool command line on the display, then the window handles what it caused.
+    static void Xdotool(std::vector<std::string> args) {
+        args.insert(args.begin(), "/usr/bin/xdotool");
+        test::ProgramRun run = test::RunProgram(args);
+        ASSERT_EQ(run.code, 0) << run.err;
+        QTest::qWait(150);
+    }
+
+    // A drag with the left button from a screen point by (dx, dy).
+    static void Drag(QPoint from, int dx, int dy) {
+        Xdotool(
+            {"mousemove", std::to_string(from.x()), std::to_string(from.y()), "mousedown", "1"});
+        Xdotool({"mousemove", std::to_string(from.x() + dx), std::to_string(from.y() + dy)});
+        Xdotool({"mouseup", "1"});
+    }
+
+    bool WaitForGeometry(const QRect& expected) {
+        return QTest::qWaitFor([&] { return m_window->geometry() == expected; }, 5000);
+    }
+
     std::unique_ptr<UIQt> m_window;
     FakeWindowService* m_service = nullptr;
 };
@@ -209,6 +230,38 @@ TEST_F(UIQtTest, ARotatedFrameTurnsTheWindowAndTheInputMapping) {
 
 // The frame thread may write into a buffer as soon as its frame was shown: a redraw must show
 // the frame as it was, not what the buffer holds now.
+TEST_F(UIQtTest, TheFramelessWindowMovesByItsTitleAndResizesByItsEdgesInItsShape) {
+    ASSERT_EQ(Start(AppInfo()), 0);
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(m_window.get()));
+    SendFrame(*m_window->Proxy(), 0, 360, 640, kRed);
+    ASSERT_TRUE(WaitForPixel(kRed));
+    m_window->move(300, 200);
+    ASSERT_TRUE(WaitForGeometry(QRect(300, 200, 360, 680)))
+        << m_window->geometry().x() << "," << m_window->geometry().y();
+
+    // A drag that starts in the middle of the picture changes nothing.
+    QWidget* display = m_window->DisplayWidget();
+    Drag(display->mapToGlobal(display->rect().center()), 60, 60);
+    EXPECT_EQ(m_window->geometry(), QRect(300, 200, 360, 680));
+    EXPECT_EQ(m_window->cursor().shape(), Qt::ArrowCursor);
+
+    // The right edge, 90 pixels out: 450 x 840, with 80 pixels added above and below.
+    Drag(QPoint(300 + 359, 200 + 340), 90, 0);
+    EXPECT_TRUE(WaitForGeometry(QRect(300, 120, 450, 840)))
+        << m_window->geometry().x() << "," << m_window->geometry().y() << " " << m_window->width()
+        << "x" << m_window->height();
+    EXPECT_EQ(m_window->cursor().shape(), Qt::ArrowCursor);
+
+    // The title area moves the window and keeps its size.
+    auto* title = m_window->findChild<QLabel*>("titleLabel");
+    ASSERT_NE(title, nullptr);
+    Drag(title->mapToGlobal(title->rect().center()), 100, 50);
+    EXPECT_TRUE(WaitForGeometry(QRect(400, 170, 450, 840)))
+        << m_window->geometry().x() << "," << m_window->geometry().y() << " " << m_window->width()
+        << "x" << m_window->height();
+    Shot("moved-and-resized");
+}
+
 TEST_F(UIQtTest, ARedrawShowsTheCopyOfTheLastFrameNotItsReusedBuffer) {
     ASSERT_EQ(Start(AppInfo()), 0);
     ASSERT_TRUE(QTest::qWaitForWindowExposed(m_window.get()));
