@@ -65,6 +65,10 @@ void InstanceService::ChangeWindowState(int state) {
     m_instance.ChangeWindowState(state);
 }
 
+void InstanceService::SendTouch(int type, int32_t x, int32_t y) {
+    m_instance.SendTouch(type, x, y);
+}
+
 void InstanceService::SendBackEvent() {
     m_instance.SendBackEvent();
 }

@@ -34,6 +34,7 @@ public:
     int GetAboutInfo(std::string* android, std::string* environment) override;
     void SetWindowSize(int width, int height) override;
     void SetRotation(int rotation) override;
+    void SendTouch(int type, int32_t x, int32_t y) override;
     void ChangeWindowState(int state) override;
     void SendBackEvent() override;
     void Stop() override;

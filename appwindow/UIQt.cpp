@@ -37,6 +37,10 @@ constexpr const char* kNoVersion = "V0.0";
 
 // Held while the service object is used from an event handler and while it is taken away.
 std::mutex s_instanceMutex;
+// Between a touch-down on the display widget and its touch-up; the last touched point gives the
+// touch-up of a drag that leaves the widget.
+bool s_touchPressed = false;
+QPoint s_lastTouch;
 
 bool ConnectOrLog(const QObject* sender, const char* signal, const QObject* receiver,
                   const char* slot, Qt::ConnectionType type = Qt::AutoConnection) {
@@ -481,6 +485,54 @@ bool UIQt::ToolBarEventFunc(QEvent* event) {
     }
 }
 
+void UIQt::DisplayMouseFunc(QEvent* event) {
+    QEvent::Type type = event->type();
+    // While an edge-resize cursor shows, the drag belongs to the window: only the release ends
+    // the touch.
+    if (cursor().shape() != Qt::ArrowCursor && type != QEvent::MouseButtonRelease) {
+        return;
+    }
+    if (!m_instance) {
+        return;
+    }
+    if (type == QEvent::Leave) {
+        if (s_touchPressed) {
+            s_touchPressed = false;
+            m_instance->SendTouch(0, s_lastTouch.x(), s_lastTouch.y());
+        }
+        return;
+    }
+    if (type != QEvent::MouseButtonPress && type != QEvent::MouseButtonRelease &&
+        type != QEvent::MouseButtonDblClick && type != QEvent::MouseMove) {
+        return;
+    }
+    QPointF local = static_cast<QMouseEvent*>(event)->localPos();
+    QPoint p(qRound(local.x()), qRound(local.y()));
+    switch (type) {
+        case QEvent::MouseButtonPress:
+            m_instance->SendTouch(1, p.x(), p.y());
+            s_touchPressed = true;
+            s_lastTouch = p;
+            break;
+        case QEvent::MouseButtonRelease:
+            s_touchPressed = false;
+            m_instance->SendTouch(0, p.x(), p.y());
+            // The Android input method shows its composition near the touched point.
+            m_ui->textEdit->move(mapFromGlobal(QCursor::pos()));
+            break;
+        case QEvent::MouseButtonDblClick:
+            m_instance->SendTouch(1, p.x(), p.y());
+            m_instance->SendTouch(0, p.x(), p.y());
+            break;
+        default:  // move: hover sends nothing
+            if (s_touchPressed) {
+                m_instance->SendTouch(2, p.x(), p.y());
+                s_lastTouch = p;
+            }
+            break;
+    }
+}
+
 int UIQt::HitRegion(QPoint p) const {
     return Vesk::HitRegion(p.x(), p.y(), width(), height());
 }
@@ -707,6 +759,21 @@ bool UIQt::eventFilter(QObject* watched, QEvent* event) {
         Vesk::Log(Vesk::kError, kTag, "event filter errno, obj=", watched != nullptr,
                   "event:", event != nullptr);
         return true;
+    }
+    QWidget* display = nullptr;
+    {
+        std::lock_guard<std::mutex> lock(s_instanceMutex);
+        if (m_instance && m_ui != nullptr) {
+            display = DisplayWidget();
+        }
+    }
+    if (display != nullptr && watched == display) {
+        DisplayMouseFunc(event);
+        if (m_imeOn && event->type() == QEvent::MouseButtonRelease) {
+            Vesk::Log(Vesk::kDebug, kTag, "Text ResetFocus");
+            m_ui->textEdit->setFocus(Qt::OtherFocusReason);
+        }
+        return false;
     }
     // Keys, wheel and focus are not routed here yet: of the window's events only its mouse is.
     if (watched == this) {

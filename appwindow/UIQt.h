@@ -149,6 +149,10 @@ private:
     Vesk::WindowService::Info WindowInfo();
     QSize ContentSize() const;
 
+    // Mouse buttons on the display widget become touches on the Android display; never
+    // consumes the event.
+    void DisplayMouseFunc(QEvent* event);
+
     // The frameless window's own move and resize: the edge region of a point in window
     // coordinates, the cursor that shows it, and the edges moved by a drag on it.
     int HitRegion(QPoint p) const;

@@ -48,6 +48,9 @@ public:
     virtual void SetWindowSize(int width, int height) = 0;
     virtual void SetRotation(int rotation) = 0;
 
+    // A touch on the display widget, in its pixels: type 0 up, 1 down, 2 move.
+    virtual void SendTouch(int type, int32_t x, int32_t y) = 0;
+
     // Reports to the desktop service: a window state (1 normal, 2 minimised, 3 maximised,
     // 4 full screen), the back button.
     virtual void ChangeWindowState(int state) = 0;

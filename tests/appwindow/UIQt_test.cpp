@@ -262,6 +262,35 @@ TEST_F(UIQtTest, TheFramelessWindowMovesByItsTitleAndResizesByItsEdgesInItsShape
     Shot("moved-and-resized");
 }
 
+TEST_F(UIQtTest, MouseButtonsOnThePictureBecomeTouchesAndHoverSendsNothing) {
+    ASSERT_EQ(Start(AppInfo()), 0);
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(m_window.get()));
+    SendFrame(*m_window->Proxy(), 0, 360, 640, kRed);
+    ASSERT_TRUE(WaitForPixel(kRed));
+    QWidget* display = m_window->DisplayWidget();
+    auto touches = [&] {
+        std::vector<std::string> lines;
+        for (const std::string& line : m_service->Journal()) {
+            if (line.rfind("SendTouch", 0) == 0) {
+                lines.push_back(line);
+            }
+        }
+        return lines;
+    };
+
+    QPoint at = display->mapToGlobal(QPoint(100, 200));
+    Xdotool({"mousemove", std::to_string(at.x()), std::to_string(at.y()), "click", "1"});
+    Drag(display->mapToGlobal(QPoint(50, 60)), 30, 40);
+    at = display->mapToGlobal(QPoint(150, 300));
+    Xdotool({"mousemove", std::to_string(at.x()), std::to_string(at.y())});  // hover
+    std::vector<std::string> expected{"SendTouch 1 100 200", "SendTouch 0 100 200",
+                                      "SendTouch 1 50 60", "SendTouch 2 80 100",
+                                      "SendTouch 0 80 100"};
+    EXPECT_TRUE(QTest::qWaitFor([&] { return touches() == expected; }, 5000))
+        << testing::PrintToString(touches());
+    EXPECT_EQ(m_window->geometry().size(), QSize(360, 680));
+}
+
 TEST_F(UIQtTest, ARedrawShowsTheCopyOfTheLastFrameNotItsReusedBuffer) {
     ASSERT_EQ(Start(AppInfo()), 0);
     ASSERT_TRUE(QTest::qWaitForWindowExposed(m_window.get()));

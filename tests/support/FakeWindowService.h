@@ -1,7 +1,7 @@
 // A service object for the main window that journals what the window tells it and answers
 // the window information and about versions the test set. Journal lines:
-//   SetWindowSize <w> <h> | SetRotation <r> | ChangeWindowState <s> | SendBackEvent | Stop |
-//   CloseWindow
+//   SetWindowSize <w> <h> | SetRotation <r> | SendTouch <type> <x> <y> | ChangeWindowState <s> |
+//   SendBackEvent | Stop | CloseWindow
 //
 // Threads: the window calls it on the GUI thread; the journal may be read from any thread.
 // Ownership: the window owns it once Init has it; the test keeps a plain pointer while the
@@ -38,6 +38,10 @@ public:
         Add("SetWindowSize " + std::to_string(width) + " " + std::to_string(height));
     }
     void SetRotation(int rotation) override { Add("SetRotation " + std::to_string(rotation)); }
+    void SendTouch(int type, int32_t x, int32_t y) override {
+        Add("SendTouch " + std::to_string(type) + " " + std::to_string(x) + " " +
+            std::to_string(y));
+    }
     void ChangeWindowState(int state) override {
         Add("ChangeWindowState " + std::to_string(state));
     }
