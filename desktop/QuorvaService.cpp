@@ -1,6 +1,10 @@
 #include "desktop/QuorvaService.h"
 
+#include <spawn.h>
+#include <sys/wait.h>
 #include <unistd.h>
+
+#include <cerrno>
 
 #include <algorithm>
 #include <chrono>
@@ -39,6 +43,17 @@ const char kTooMany[] = "     打开应用太多     ";
 const char kUnsupported[] = "     不支持的应用     ";
 const char kSoftRenderUnsupported[] = "     显卡配置太低，不能运行     ";
 const char kInstallingRetry[] = "      应用安装或卸载中，请后稍后重试      ";
+const char kHintTitle[] = "提示";
+const char kIllegalPath[] = "      非法的文件路径      ";
+const char kFileMissing[] = "      文件不存在      ";
+const char kUnsupportedType[] = "      不支持的文件类型      ";
+
+// Android's shared storage, seen on the desktop under the share directory.
+const char kAndroidStorage[] = "/storage/emulated/0";
+// Opens a file with the desktop's default application.
+const char kOpenProgram[] = "xdg-open";
+// A window's link name: this prefix and one digit.
+const char kWindowLinkPrefix[] = "window";
 
 // Launches in the software rendering mode and in all.
 constexpr int kSoftRenderRunningMax = 4;
@@ -363,7 +378,17 @@ int QuorvaService::InstallApplication(const std::string& packagePath, bool repla
         return -1;
     }
     if (m_state.load() == SERVICE_ANDROID_READY) {
-        return m_applicationManager->InstallApplication(packagePath, replace);
+        // Android reads the package through ReadFile while the install runs.
+        std::string resolved = ShareFileManager::ResolvePath(packagePath);
+        std::multiset<std::string>::iterator pending;
+        {
+            std::lock_guard<std::mutex> lock(m_installMutex);
+            pending = m_pendingInstalls.insert(resolved);
+        }
+        int result = m_applicationManager->InstallApplication(packagePath, replace);
+        std::lock_guard<std::mutex> lock(m_installMutex);
+        m_pendingInstalls.erase(pending);
+        return result;
     }
     Log(kError, kTag, "Install app: android unready");
     ShowToast(kInstallFailedTitle, kAndroidLoading);
@@ -480,34 +505,104 @@ void QuorvaService::NotifyPackageKilled(const std::string& packageName) {
     ShowToast(info.title, "当前系统内存不足，《" + info.title + "》已被清理");
 }
 
-// The file operations (ids 13 to 16 and 24 to 27) are still to be built on the file-sharing
-// manager; until then they refuse (the Android side then sees a failed transfer).
-int QuorvaService::ReadFile(const std::string& path, uint64_t, uint32_t, std::vector<uint8_t>&,
-                            std::string&) {
+namespace {
+
+// Progress and results of transfers go to the package's window.
+class WindowFeedback final : public ShareFileFeedback {
+public:
+    explicit WindowFeedback(WindowManager& windows) : m_windows(windows) {}
+    void SetShareFileProgress(const std::string& packageName, int percent) override {
+        m_windows.SetShareFileProgress(packageName, percent);
+    }
+    void SetShareFileResult(const std::string& packageName, int result,
+                            const std::string& description) override {
+        m_windows.SetShareFileResult(packageName, result, description);
+    }
+
+private:
+    WindowManager& m_windows;
+};
+
+}  // namespace
+
+bool QuorvaService::IsReadable(const std::string& resolvedPath) {
+    if (resolvedPath.empty()) {
+        return false;
+    }
+    {
+        std::lock_guard<std::mutex> lock(m_installMutex);
+        if (m_pendingInstalls.count(resolvedPath) != 0) {
+            return true;
+        }
+    }
+    return m_shareFileManager->IsOffered(resolvedPath);
+}
+
+// Only files the desktop side offered are served: the package of a pending install and the
+// files offered to applications, compared after resolving links, regular files only.
+int QuorvaService::ReadFile(const std::string& path, uint64_t offset, uint32_t size,
+                            std::vector<uint8_t>& content, std::string& checksum) {
     if (m_state.load() != SERVICE_ANDROID_READY) {
         Log(kError, kTag, "service not running");
         return -1;
     }
-    Log(kError, kTag, "read file refused: ", path);
-    return -1;
+    if (size == 0 || size > SHARE_SEND_CHUNK_MAX) {
+        Log(kError, kTag, "input parameters error. size(", size, ").");
+        return -1;
+    }
+    std::string resolved = ShareFileManager::ResolvePath(path);
+    if (!IsReadable(resolved)) {
+        Log(kError, kTag, "read file refused: ", path);
+        return -1;
+    }
+    int n = ShareFileManager::ReadRegularFile(resolved, offset, size, content);
+    if (n >= 0) {
+        checksum = std::to_string(n);
+    }
+    return n;
 }
 
-void QuorvaService::StartShareFileToHost(const std::string&, const std::string&,
-                                         const std::string&, uint32_t, const std::string&) {
+void QuorvaService::StartShareFileToHost(const std::string& pkgname, const std::string& filename,
+                                         const std::string& fileid, uint32_t filesize,
+                                         const std::string& checksum) {
     if (m_state.load() != SERVICE_ANDROID_READY) {
         Log(kError, kTag, "service not running");
+        return;
+    }
+    // The user's answer is awaited on a thread of its own: the link's event loop goes on
+    // serving the window that asks it.
+    bool started = StartTracked([this, pkgname, filename, fileid, filesize, checksum] {
+        std::string savePath = m_windowManager->GetUserSavePath(pkgname, filename);
+        std::string transferId =
+            m_shareFileManager->AddRecvFile(pkgname, fileid, savePath, filesize, checksum);
+        if (!m_shareFileManager->IsRunning()) {
+            return;
+        }
+        WindowManager* windows = m_windowManager.get();
+        ShareFileManager* files = m_shareFileManager.get();
+        files->StartRecvFileTask(
+            [windows, files](const std::string& id) {
+                WindowFeedback feedback(*windows);
+                files->SaveReceivedFile(id, feedback);
+            },
+            transferId);
+    });
+    if (!started) {
+        Log(kError, kTag, "share file to host refused: service stopping");
     }
 }
 
-int QuorvaService::RecvFileFromHost(const std::string&, const std::string&, uint32_t,
-                                    std::vector<uint8_t>&, uint32_t) {
+int QuorvaService::RecvFileFromHost(const std::string& pkgname, const std::string& fileid,
+                                    uint32_t offset, std::vector<uint8_t>& buffer,
+                                    uint32_t readsize) {
     if (m_state.load() != SERVICE_ANDROID_READY) {
         Log(kError, kTag, "service not running");
+        return -1;
     }
-    return -1;
+    return m_shareFileManager->ReadHostFile(pkgname, fileid, offset, readsize, buffer);
 }
 
-void QuorvaService::SetShareFileResult(const std::string& pkgname, const std::string&,
+void QuorvaService::SetShareFileResult(const std::string& pkgname, const std::string& fileid,
                                        int result, const std::string& description) {
     if (m_state.load() != SERVICE_ANDROID_READY) {
         Log(kError, kTag, "service not running");
@@ -515,44 +610,88 @@ void QuorvaService::SetShareFileResult(const std::string& pkgname, const std::st
     }
     Log(kDebug, kTag, "set share file result, package:", pkgname, " result:", result,
         " description:", description);
+    m_shareFileManager->RemoveShareFile(fileid);
     m_windowManager->SetShareFileResult(pkgname, result, description);
 }
 
+// The path must lie in the shared storage: its root itself or below it, whole components.
 void QuorvaService::OpenAndroidFile(const std::string& filePath) {
-    Log(kError, kTag, "illegal android file path:", filePath);
-}
-
-int QuorvaService::CheckSupportShareFile(const std::string& winID, const std::string&,
-                                         uint32_t) {
-    if (m_windowManager->GetPackageName(winID).empty()) {
-        Log(kError, kTag, "check support failed, invalid param");
+    const std::string root = kAndroidStorage;
+    bool inside = filePath == root || filePath.compare(0, root.size() + 1, root + "/") == 0;
+    if (filePath.empty() || filePath.find('%') != std::string::npos ||
+        filePath.find("/../") != std::string::npos || EndsWith(filePath, "/..") || !inside) {
+        Log(kError, kTag, "illegal android file path:", filePath);
+        ShowToast(kHintTitle, kIllegalPath);
+        return;
     }
-    return -1;
+    std::string desktopPath = GetShareDirectory() + filePath.substr(root.size());
+    if (access(desktopPath.c_str(), F_OK) != 0) {
+        Log(kWarning, kTag, "file is not exist");
+        ShowToast(kHintTitle, kFileMissing);
+        return;
+    }
+    // The viewer may stay open: the link's event loop does not wait for it.
+    if (!StartTracked([this, desktopPath] { OpenDesktopFile(desktopPath); })) {
+        Log(kError, kTag, "open file refused: service stopping");
+    }
 }
 
-int QuorvaService::ShareFilesToGuest(const std::string& winID, const std::vector<ShareFileItem>&) {
+void QuorvaService::OpenDesktopFile(const std::string& desktopPath) {
+    std::string program = kOpenProgram;
+    std::vector<char*> argv = {&program[0], const_cast<char*>(desktopPath.c_str()), nullptr};
+    pid_t pid = -1;
+    int status = -1;
+    if (posix_spawnp(&pid, program.c_str(), nullptr, nullptr, argv.data(), environ) == 0) {
+        while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+        }
+    }
+    if (status == -1 || !WIFEXITED(status) || WEXITSTATUS(status) != 0) {
+        Log(kWarning, kTag, "android file open failed");
+        ShowToast(kHintTitle, kUnsupportedType);
+    }
+}
+
+int QuorvaService::CheckSupportShareFile(const std::string& winID, const std::string& mimeType,
+                                         uint32_t fileNum) {
+    std::string package = m_windowManager->GetPackageName(winID);
+    if (package.empty()) {
+        Log(kError, kTag, "check support failed, invalid param");
+        return -1;
+    }
+    return m_shareFileManager->CheckSupportShare(package, mimeType, fileNum);
+}
+
+int QuorvaService::ShareFilesToGuest(const std::string& winID,
+                                     const std::vector<ShareFileItem>& items) {
     std::string package = m_windowManager->GetPackageName(winID);
     if (package.empty()) {
         Log(kError, kTag, "share file to guest failed, invalid param");
         return -1;
     }
-    m_windowManager->SetShareFileResult(package, -1, "分享失败");
+    if (m_shareFileManager->SendFile(package, items) != 0) {
+        m_windowManager->SetShareFileResult(package, -1, SHARE_TEXT_SHARE_FAILED);
+    }
     return 0;
 }
 
-int QuorvaService::ShareContextToGuest(const std::string& winID, const std::string&) {
-    if (m_windowManager->GetPackageName(winID).empty()) {
+int QuorvaService::ShareContextToGuest(const std::string& winID, const std::string& context) {
+    std::string package = m_windowManager->GetPackageName(winID);
+    if (package.empty()) {
         Log(kError, kTag, "share file to guest failed, invalid param");
         return -1;
     }
+    m_shareFileManager->ShareContext(package, context);
     return 0;
 }
 
 void QuorvaService::CancelShareFile(const std::string& winID, const std::string& filePath) {
     Log(kDebug, kTag, "cancel file:", filePath);
-    if (m_windowManager->GetPackageName(winID).empty()) {
+    std::string package = m_windowManager->GetPackageName(winID);
+    if (package.empty()) {
         Log(kError, kTag, "cancel share file failed, invalid param");
+        return;
     }
+    m_shareFileManager->CancelShareFile(package, filePath);
 }
 
 // --- Windows -----------------------------------------------------------------------------
@@ -565,6 +704,14 @@ int QuorvaService::RegisterWindow(const std::string& winID, const std::string& s
     }
     if (state == SERVICE_CREATED) {
         Log(kError, kTag, "Active Window: android unready");
+        return -1;
+    }
+    // The link name becomes a socket path and goes to Android: only the window form.
+    const std::string prefix = kWindowLinkPrefix;
+    if (socketPath.size() != prefix.size() + 1 ||
+        socketPath.compare(0, prefix.size(), prefix) != 0 || socketPath.back() < '0' ||
+        socketPath.back() > '9') {
+        Log(kError, kTag, "register window refused, illegal link name:", socketPath);
         return -1;
     }
     std::string address = VeskFileSystemHelper::GetInstance()->GetSocketAddress(socketPath);

@@ -15,8 +15,10 @@
 // Threads: the constructor, Init and the destructor run on the Qt main thread (the
 // QApplication exists before the object). Calls and OnClientDisconnected run on the link's
 // event-loop thread, ids 2, 3 and 4 on its pool workers. A launch that arrives before Android
-// is ready, and the launch that a window-information request asks for, run on threads of
-// their own; the service counts them, their waits end once the state is 3, and the destructor
+// is ready, the launch that a window-information request asks for, the opening of a shared
+// file (the viewer may stay open) and the save-path question of a file coming from Android
+// (the window asked may itself be calling the service) run on threads of their own; the
+// service counts them, their waits end once the state is 3, and the destructor
 // waits until every one has finished, so none outlives the object. m_stopThread runs StopAll.
 // Ownership: the service owns its modules; the process's main owns the service.
 // Peer gone: the Android side's "FileService" client leaving stops the service, its
@@ -159,6 +161,12 @@ private:
     std::string GenIconPath(const std::string& packageName);
     void LaunchThread(const std::string& packageName, const std::string& componentName);
     void ShowToast(const std::string& title, const std::string& text);
+    // Runs "xdg-open" with desktopPath as its one argument, no shell, and waits for it; the
+    // failure toast when it does not succeed. On a counted thread.
+    void OpenDesktopFile(const std::string& desktopPath);
+    // Whether the Android side may read the file at resolvedPath: the package of a pending
+    // install, or a file offered to an application.
+    bool IsReadable(const std::string& resolvedPath);
 
     // The handlers of the method table.
     friend struct QuorvaHandlers;
@@ -177,6 +185,9 @@ private:
     std::mutex m_stopMutex;  // guards m_stopThread
     std::thread m_stopThread;
     std::atomic<bool> m_softRender{true};
+
+    std::mutex m_installMutex;                     // guards m_pendingInstalls
+    std::multiset<std::string> m_pendingInstalls;  // resolved package paths being installed
 
     std::mutex m_trackedMutex;  // guards m_tracked and m_closing
     std::condition_variable m_trackedCond;

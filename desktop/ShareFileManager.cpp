@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <cstdlib>
 
 #include "android/IFileService.h"
 #include "link/FileSystemHelper.h"
@@ -346,9 +347,33 @@ int ShareFileManager::ReadHostFile(const std::string& packageName, const std::st
         Log(kError, kServiceTag, "no file offered to ", packageName, " as ", fileId);
         return -1;
     }
-    int fd = open(record.filePath.c_str(), O_RDONLY | O_CLOEXEC);
+    return ReadRegularFile(ResolvePath(record.filePath), offset, size, buffer);
+}
+
+std::string ShareFileManager::ResolvePath(const std::string& path) {
+    if (path.empty()) {
+        return std::string();
+    }
+    char* resolved = realpath(path.c_str(), nullptr);
+    if (resolved == nullptr) {
+        return std::string();
+    }
+    std::string result(resolved);
+    free(resolved);
+    return result;
+}
+
+int ShareFileManager::ReadRegularFile(const std::string& path, uint64_t offset, uint32_t size,
+                                      std::vector<uint8_t>& buffer) {
+    int fd = path.empty() ? -1 : open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
     if (fd < 0) {
-        Log(kError, kServiceTag, "Could not open file ", record.filePath, ", error:", errno);
+        Log(kError, kServiceTag, "Could not open file ", path, ", error:", errno);
+        return -1;
+    }
+    struct stat info {};
+    if (fstat(fd, &info) != 0 || !S_ISREG(info.st_mode)) {
+        Log(kError, kServiceTag, "not a regular file: ", path);
+        close(fd);
         return -1;
     }
     buffer.assign(size, 0);
@@ -369,6 +394,22 @@ int ShareFileManager::ReadHostFile(const std::string& packageName, const std::st
     }
     close(fd);
     return static_cast<int>(done);
+}
+
+bool ShareFileManager::IsOffered(const std::string& resolvedPath) {
+    std::vector<std::string> offered;
+    {
+        std::lock_guard<std::mutex> lock(m_fileMutex);
+        for (const auto& entry : m_shareFiles) {
+            if (entry.second.isSend) {
+                offered.push_back(entry.second.filePath);
+            }
+        }
+    }
+    // Resolved outside the lock: resolving touches the file system.
+    return !resolvedPath.empty() &&
+           std::any_of(offered.begin(), offered.end(),
+                       [&](const std::string& path) { return ResolvePath(path) == resolvedPath; });
 }
 
 int ShareFileManager::ServeHostFile(const std::string& packageName, const std::string& fileId,

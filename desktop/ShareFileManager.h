@@ -138,6 +138,14 @@ public:
     void CancelShareFile(const std::string& packageName, const std::string& path);
     void SetShareFileCanceled(const std::string& transferId, bool canceled);
 
+    // The path with every link and "." or ".." resolved; "" when it does not resolve.
+    static std::string ResolvePath(const std::string& path);
+    // Up to size bytes from offset of the regular file at path (a final link is not followed)
+    // into buffer (resized to size): the number read, 0 at the end of the file, -1 on failure.
+    static int ReadRegularFile(const std::string& path, uint64_t offset, uint32_t size,
+                               std::vector<uint8_t>& buffer);
+    // Whether some package was offered the host file at resolvedPath (a resolved path).
+    bool IsOffered(const std::string& resolvedPath);
     // Up to size bytes from offset of the host file the package was offered under fileId (a
     // send record of that package, nothing else) into buffer (resized to size): the number
     // read, 0 at the end of the file, -1 on failure.

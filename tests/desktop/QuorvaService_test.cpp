@@ -4,6 +4,7 @@
 #include "desktop/QuorvaService.h"
 
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -265,6 +266,111 @@ TEST(QuorvaService, EarlyLaunchEndsWithTheStop) {
     EXPECT_TRUE(RecordsInOrder({"launch app: android unready", "Quorva service will stop.",
                                 "service status is not ready!"},
                                from));
+}
+
+// The requests of the Android side and of window processes that name files or links: a window
+// link name must have the window form, a read is served only for an offered file, and a shared
+// file is opened by "xdg-open" with its desktop path as one argument, never through a shell.
+TEST(QuorvaService, WindowNamesReadsAndOpensAreChecked) {
+    // A stand-in opener first on PATH writes its argument count and its arguments, one a line.
+    std::string bin = Sandbox::MakeTempDir();
+    std::string opened = JoinPath(bin, "opened");
+    ASSERT_TRUE(Sandbox::WriteFile(JoinPath(bin, "xdg-open"),
+                                   "#!/bin/sh\nprintf '%s\\n' \"$#\" \"$@\" > " + opened +
+                                       ".part && mv " + opened + ".part " + opened + "\n"));
+    ASSERT_EQ(chmod(JoinPath(bin, "xdg-open").c_str(), 0755), 0);
+    const char* found = getenv("PATH");
+    const std::string path = found ? found : "/usr/bin:/bin";
+    ASSERT_EQ(setenv("PATH", (bin + ":" + path).c_str(), 1), 0);
+    std::unique_ptr<ChildProcess> service = StartReadyService();
+    ASSERT_TRUE(service);
+    RawClient client("Command");
+    ASSERT_EQ(client.Connect(), 0);
+
+    // Window link names.
+    for (const char* link :
+         {"window10", "windowX", "window", "../quorva", "window0/../x", "", "Window1"}) {
+        size_t from = ServerLogLines().size();
+        pb::WindowRegisterInfo request;
+        request.set_winid("window1");
+        request.set_socketpath(link);
+        pb::Result reply;
+        ASSERT_EQ(client.SyncCall(QUORVA_REGISTER_WINDOW, request, &reply, false), 0) << link;
+        EXPECT_EQ(reply.status(), -1) << link;
+        std::string record = std::string("register window refused, illegal link name:") + link;
+        EXPECT_TRUE(WaitUntil([&] { return ServerLogHas(record, from); }, 5000)) << link;
+    }
+
+    // Reads of files nobody offered, also through a link, and a block size out of bounds.
+    std::string dir = Sandbox::MakeTempDir();
+    std::string link = JoinPath(dir, "hostname");
+    ASSERT_EQ(symlink("/etc/hostname", link.c_str()), 0);
+    struct Read {
+        std::string path;
+        uint32_t size;
+        std::string record;
+    } reads[] = {
+        {"/etc/hostname", 16, "read file refused: /etc/hostname"},
+        {link, 16, "read file refused: " + link},
+        {dir, 16, "read file refused: " + dir},
+        {"/etc/hostname", 0, "input parameters error. size(0)."},
+    };
+    for (const Read& r : reads) {
+        size_t from = ServerLogLines().size();
+        pb::ReadFile request;
+        request.set_path(r.path);
+        request.set_size(r.size);
+        pb::ReadFile reply;
+        ASSERT_EQ(client.SyncCall(QUORVA_READ_FILE, request, &reply, false), 0) << r.path;
+        EXPECT_EQ(reply.status(), -1) << r.path;
+        EXPECT_TRUE(reply.content().empty()) << r.path;
+        EXPECT_TRUE(WaitUntil([&] { return ServerLogHas(r.record, from); }, 5000)) << r.record;
+    }
+
+    // A shared file whose name the shell would split and expand, in the stand-in's storage that
+    // the service's mount shows.
+    const std::string name = "a b'c$HOME\";x.txt";
+    std::string share =
+        JoinPath(VeskFileSystemHelper::GetInstance()->GetUserHome(), ".androidshare");
+    ASSERT_TRUE(Sandbox::WriteFile(JoinPath(JoinPath(System().AndroidDir(), "share"), name), "x"));
+    struct Open {
+        std::string path;
+        const char* record;  // "" when the opener runs
+    } opens[] = {
+        {"/storage/emulated/0/" + name, ""},
+        {"/storage/emulated/0X/a", "illegal android file path:/storage/emulated/0X/a"},
+        {"/storage/emulated/0/a%20b", "illegal android file path:/storage/emulated/0/a%20b"},
+        {"/storage/emulated/0/../../etc", "illegal android file path:"},
+        {"/storage/emulated/0/x/..", "illegal android file path:"},
+        {"/etc/hostname", "illegal android file path:/etc/hostname"},
+        {"/storage/emulated/0/missing.txt", "file is not exist"},
+    };
+    for (const Open& o : opens) {
+        size_t from = ServerLogLines().size();
+        unlink(opened.c_str());
+        pb::FuseFileInfo request;
+        request.add_filepath(o.path);
+        ASSERT_GE(client.AsyncCall(QUORVA_OPEN_ANDROID_FILE, request, false), 0) << o.path;
+        if (*o.record == '\0') {
+            std::string want = "1\n" + JoinPath(share, name) + "\n";
+            // The mount may take a moment to show the new file: asked again until it does.
+            EXPECT_TRUE(WaitUntil(
+                [&] {
+                    client.AsyncCall(QUORVA_OPEN_ANDROID_FILE, request, false);
+                    usleep(300000);
+                    return Sandbox::ReadFile(opened) == want;
+                },
+                10000))
+                << o.path;
+        } else {
+            EXPECT_TRUE(WaitUntil([&] { return ServerLogHas(o.record, from); }, 5000)) << o.path;
+            EXPECT_NE(access(opened.c_str(), F_OK), 0) << o.path;
+        }
+    }
+
+    ASSERT_TRUE(System().AskAndroidToStop(false));
+    EXPECT_EQ(Sandbox::ExitCode(service->Wait(kStopMs)), 0);
+    ASSERT_EQ(setenv("PATH", path.c_str(), 1), 0);
 }
 
 // Connects to the service's socket and reads: 0 when the service closed the connection within a

@@ -8,6 +8,7 @@
 
 #include <dirent.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <gtest/gtest.h>
 
@@ -401,6 +402,55 @@ TEST_F(ShareFileManagerTest, PullsServeOnlyOfferedFilesToTheirPackage) {
         SCOPED_TRACE(c.name);
         EXPECT_EQ(pull(c.package, c.fileId, c.offset, c.size), std::make_pair(-1, failure));
     }
+}
+
+// Whether a host file was offered is decided on resolved paths; reads take regular files only
+// and follow no final link.
+TEST_F(ShareFileManagerTest, OfferedFilesAreKnownByTheirResolvedPath) {
+    std::string dir = Sandbox::MakeTempDir();
+    std::string offered = JoinPath(dir, "offered.txt");
+    std::string other = JoinPath(dir, "other.txt");
+    std::string link = JoinPath(dir, "link");
+    ASSERT_TRUE(Sandbox::WriteFile(offered, "0123456789"));
+    ASSERT_TRUE(Sandbox::WriteFile(other, "secret"));
+    ASSERT_EQ(symlink(offered.c_str(), link.c_str()), 0);
+    ASSERT_EQ(m_manager->SendFile(kPackage, {{offered, "text/plain", 10}}), 0);
+
+    struct Case {
+        std::string path;
+        bool offered;
+    } cases[] = {
+        {offered, true},
+        {link, true},
+        {JoinPath(dir, "./sub/../offered.txt"), false},  // no "sub": does not resolve
+        {dir + "/./offered.txt", true},
+        {other, false},
+        {dir, false},
+        {"", false},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(m_manager->IsOffered(ShareFileManager::ResolvePath(c.path)), c.offered) << c.path;
+    }
+
+    std::vector<uint8_t> buffer;
+    struct Read {
+        std::string path;
+        uint64_t offset;
+        int result;
+    } reads[] = {
+        {offered, 4, 6},
+        {offered, 10, 0},  // at the end
+        {offered, 99, 0},  // past the end
+        {link, 0, -1},     // a final link is not followed
+        {dir, 0, -1},      // not a regular file
+        {JoinPath(dir, "missing"), 0, -1},
+    };
+    for (const Read& r : reads) {
+        EXPECT_EQ(ShareFileManager::ReadRegularFile(r.path, r.offset, 16, buffer), r.result)
+            << r.path << " @" << r.offset;
+    }
+    ASSERT_EQ(ShareFileManager::ReadRegularFile(offered, 4, 16, buffer), 6);
+    EXPECT_EQ(std::string(buffer.begin(), buffer.begin() + 6), "456789");
 }
 
 TEST_F(ShareFileManagerTest, SupportQuestionsContextAndClose) {
