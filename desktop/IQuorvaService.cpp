@@ -80,6 +80,17 @@ int SendOrLog(IService& proxy, QuorvaMethod id, const google::protobuf::MessageL
 
 }  // namespace
 
+ApplicationInfo ApplicationInfoFromMessage(const protobuf::Quorva::AppInfo& msg) {
+    ApplicationInfo info;
+    info.packageName = msg.packagename();
+    info.componentName = msg.componentname();
+    info.title = msg.title();
+    info.iconPath = msg.iconpath();
+    info.version = msg.version();
+    info.isSysApp = msg.issysapp();
+    return info;
+}
+
 void IQuorvaService::SetUidRefusalNotice(UidRefusalNotice notice) {
     s_refusalNotice = notice;
 }
@@ -451,14 +462,7 @@ int IQuorvaService::GetAppListInfo(std::vector<ApplicationInfo>& infos) {
         return ret;
     }
     for (const pb::AppInfo& app : reply.appinfo()) {
-        ApplicationInfo info;
-        info.packageName = app.packagename();
-        info.componentName = app.componentname();
-        info.title = app.title();
-        info.iconPath = app.iconpath();
-        info.version = app.version();
-        info.isSysApp = app.issysapp();
-        infos.push_back(std::move(info));
+        infos.push_back(ApplicationInfoFromMessage(app));
     }
     return reply.status();
 }

@@ -34,6 +34,16 @@
 
 namespace Vesk {
 
+namespace protobuf {
+namespace Quorva {
+class AppInfo;
+}  // namespace Quorva
+}  // namespace protobuf
+
+// The application record carried by a catalogue or launch message (the fourth string as the
+// icon path).
+ApplicationInfo ApplicationInfoFromMessage(const protobuf::Quorva::AppInfo& msg);
+
 class IQuorvaService : public IService, public QuorvaInterface {
 public:
     // Connect kinds: the event channel (calls), the write stream (raw bytes to the service)

@@ -16,6 +16,7 @@
 #include "desktop/ApplicationManager.h"
 #include "desktop/AudioService.h"
 #include "desktop/FuseClient.h"
+#include "desktop/IQuorvaService.h"
 #include "desktop/QtSupport.h"
 #include "desktop/QuorvaProtocol.h"
 #include "desktop/ShareFileManager.h"
@@ -885,23 +886,13 @@ struct QuorvaHandlers {
         return true;
     }
 
-    static ApplicationInfo FromAppInfo(const pb::AppInfo& msg) {
-        ApplicationInfo info;
-        info.packageName = msg.packagename();
-        info.componentName = msg.componentname();
-        info.title = msg.title();
-        info.iconPath = msg.iconpath();
-        info.version = msg.version();
-        info.isSysApp = msg.issysapp();
-        return info;
-    }
 
     static void LaunchApplication(QuorvaService& s, Service::Call& call, Service::Result& result) {
         pb::AppInfo request;
         if (!Parse(call, result, request, "appInfo")) {
             return;
         }
-        ApplicationInfo info = FromAppInfo(request);
+        ApplicationInfo info = ApplicationInfoFromMessage(request);
         info.isSysApp = false;
         s.LaunchApplication(info);
         PackResponse(pb::Result(), result);
@@ -968,7 +959,7 @@ struct QuorvaHandlers {
         if (!Parse(call, result, request, "appInfo")) {
             return;
         }
-        ApplicationInfo info = FromAppInfo(request);
+        ApplicationInfo info = ApplicationInfoFromMessage(request);
         if (!StoreIcon(s, request, info)) {
             Log(kError, kTag, "save icon failed");
             return;
@@ -989,7 +980,7 @@ struct QuorvaHandlers {
         }
         std::vector<ApplicationInfo> infos;
         for (int i = 0; i < count; ++i) {
-            ApplicationInfo info = FromAppInfo(request.appinfo(i));
+            ApplicationInfo info = ApplicationInfoFromMessage(request.appinfo(i));
             if (StoreIcon(s, request.appinfo(i), info)) {
                 infos.push_back(std::move(info));
             }

@@ -30,10 +30,6 @@ namespace {
 bool s_inner = false;
 constexpr int kStartMs = 10000;
 
-std::string SocketPath(const std::string& link) {
-    return VeskFileSystemHelper::GetInstance()->GetSocketAddress(link).substr(DOMAIN_PREFIX.size());
-}
-
 // The window process's stand-in: records its pid and command line, then waits to be killed
 // (or for the process that started it to end).
 int RunWindowStandIn(int argc, char** argv) {
@@ -118,14 +114,12 @@ int DesktopPeerMain(int argc, char** argv, const std::function<int(int, char**)>
     std::string dir = self.substr(0, self.rfind('/'));
     mkdir(kWindowRecordDir, 0755);
     std::unique_ptr<ChildProcess> host = ChildProcess::Start({dir + "/Vesk_init"});
-    if (!host || !WaitForFile(HOST_ROOT_RECORD, kStartMs) ||
-        !WaitForFile(SocketPath(AUTH_IDENTITY_LINK), kStartMs) ||
-        !WaitForFile(SocketPath("log"), kStartMs)) {
+    if (!host || !Sandbox::WaitForHostLinks({AUTH_IDENTITY_LINK, "log"}, kStartMs)) {
         std::fprintf(stderr, "Vesk_init did not come up\n");
         return 1;
     }
     std::unique_ptr<ChildProcess> daemon = ChildProcess::Start({self, "veskdaemon", "start"});
-    if (!daemon || !WaitForFile(SocketPath("veskDaemon"), kStartMs)) {
+    if (!daemon || !WaitForFile(Sandbox::SocketPath("veskDaemon"), kStartMs)) {
         std::fprintf(stderr, "the system daemon did not come up\n");
         return 1;
     }
