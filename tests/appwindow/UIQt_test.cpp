@@ -260,6 +260,12 @@ TEST_F(UIQtTest, TheFramelessWindowMovesByItsTitleAndResizesByItsEdgesInItsShape
         << m_window->geometry().x() << "," << m_window->geometry().y() << " " << m_window->width()
         << "x" << m_window->height();
     Shot("moved-and-resized");
+
+    // 300 pixels wider would make it 1373 pixels high, more than the 1200 of the screen: the
+    // window keeps its size.
+    Drag(QPoint(400 + 449, 170 + 420), 300, 0);
+    QTest::qWait(200);
+    EXPECT_EQ(m_window->geometry(), QRect(400, 170, 450, 840));
 }
 
 TEST_F(UIQtTest, MouseButtonsOnThePictureBecomeTouchesAndHoverSendsNothing) {
