@@ -1001,6 +1001,9 @@ void UIQt::dropEvent(QDropEvent* event) {
 }
 
 void UIQt::ShowFailureToast(const std::string& text, int timeMs) {
+    if (!m_failureToast) {
+        return;
+    }
     m_failureToast->SetText(text);
     m_failureToast->MoveCenterTo(x() + width() / 2, y() + height() / 2);
     m_failureToast->Show();
@@ -1009,13 +1012,18 @@ void UIQt::ShowFailureToast(const std::string& text, int timeMs) {
 
 void UIQt::SlotProgressWindowShow(const QString& filePath) {
     Vesk::Log(Vesk::kInfo, kTag, "share file:", filePath.toStdString());
+    if (!m_progressToast) {
+        return;
+    }
     m_progressToast->SetContext(filePath.toStdString());
     m_progressToast->MoveCenterTo(x() + width() / 2, y() + height() / 2);
     m_progressToast->Show();
 }
 
 void UIQt::SlotUpdateProgress(unsigned int progress) {
-    m_progressToast->UpdateProgress(progress);
+    if (m_progressToast) {
+        m_progressToast->UpdateProgress(progress);
+    }
 }
 
 void UIQt::SlotUpdateShareResult(int result, const QString& description) {
@@ -1023,13 +1031,15 @@ void UIQt::SlotUpdateShareResult(int result, const QString& description) {
         ShowFailureToast(description.toStdString(), kShareTipMs);
     }
     m_shareCanceled = false;
-    m_progressToast->Cancel();
+    if (m_progressToast) {
+        m_progressToast->Cancel();
+    }
 }
 
 void UIQt::SlotProgressCanceled() {
     m_shareCanceled = true;
     std::lock_guard<std::mutex> lock(s_instanceMutex);
-    if (m_instance) {
+    if (m_instance && m_progressToast) {
         m_instance->CancelShareFile(m_progressToast->GetContext());
     }
 }

@@ -8,13 +8,13 @@
 #include <QTest>
 #include <memory>
 #include <string>
-#include <thread>
 
 #include "appwindow/QtUIProxy.h"
 #include "appwindow/UIQt.h"
 #include "tests/sandbox/XDisplay.h"
 #include "tests/sandbox/XDisplayApp.h"
 #include "tests/support/FakeWindowService.h"
+#include "tests/support/FrameSender.h"
 #include "tests/support/TempDir.h"
 
 namespace Vesk {
@@ -43,25 +43,10 @@ TEST(FrameDisplay, AFrameAtItsOwnSizeReachesTheScreenExactly) {
               0);
     ASSERT_TRUE(QTest::qWaitForWindowExposed(&window));
 
-    std::thread frameThread([&] {
-        UIProxy& proxy = *window.Proxy();
-        unsigned char* data = nullptr;
-        int id = proxy.UIAllocImage(0, kWidth, kHeight, &data);
-        ASSERT_GE(id, 0);
-        uint32_t padded = (kWidth + 63) & ~63u;
-        for (uint32_t y = 0; y < kHeight; ++y) {
-            for (uint32_t x = 0; x < padded; ++x) {
-                uint32_t rgb = x < kWidth ? Pattern(x, y) : 0x00ff00;
-                unsigned char* pixel = data + (static_cast<size_t>(y) * padded + x) * 4;
-                pixel[0] = (rgb >> 16) & 0xff;
-                pixel[1] = (rgb >> 8) & 0xff;
-                pixel[2] = rgb & 0xff;
-                pixel[3] = 0xff;
-            }
-        }
-        proxy.UIImageReady(id);
-    });
-    frameThread.join();
+    ASSERT_GE(
+        SendFrame(*window.Proxy(), 0, kWidth, kHeight,
+                  [](uint32_t x, uint32_t y) { return x < kWidth ? Pattern(x, y) : 0x00ff00; }),
+        0);
 
     QWidget* shown = window.DisplayWidget();
     ASSERT_TRUE(QTest::qWaitFor([&] { return shown->size() == QSize(kWidth, kHeight); }, 5000))
@@ -72,7 +57,7 @@ TEST(FrameDisplay, AFrameAtItsOwnSizeReachesTheScreenExactly) {
     int wrong = -1;
     std::string first;
     // The frame may take a moment to reach the screen.
-    QTest::qWaitFor(
+    (void)QTest::qWaitFor(
         [&] {
             if (!display.Screenshot(shot)) {
                 return false;
