@@ -3,6 +3,8 @@
 #include <pwd.h>
 #include <unistd.h>
 
+#include <chrono>
+
 #include "IApplicationInstance/h/IApplicationInstance.pb.h"
 #include "appwindow/FrameHeader.h"
 #include "appwindow/FrameReader.h"
@@ -45,12 +47,32 @@ std::string AccountHome() {
 
 }  // namespace
 
+// One share check's answer, handed from its thread to the waiting UI thread.
+struct ApplicationInstance::ShareCheck {
+    std::mutex mutex;
+    std::condition_variable answered;
+    bool done = false;
+    int result = -1;
+};
+
 ApplicationInstance::ApplicationInstance(UIProxy* uiProxy)
     : Service(APPLICATION_INSTANCE_SERVER), m_uiProxy(uiProxy) {}
 
 ApplicationInstance::~ApplicationInstance() {
     Stop();
     StopServer();  // no hook or call reaches the members below while they go
+    if (m_shareCheckThread.joinable()) {
+        bool done = false;
+        {
+            std::lock_guard<std::mutex> lock(m_shareCheck->mutex);
+            done = m_shareCheck->done;
+        }
+        // A check still waiting for a silent desktop service is released with -1.
+        if (!done && m_quorvaService) {
+            m_quorvaService->CloseAllChannels();
+        }
+        m_shareCheckThread.join();
+    }
     m_quorvaService.reset();
     m_imeManager.reset();
     std::unique_ptr<VirtInputDevice> device;
@@ -532,9 +554,41 @@ void ApplicationInstance::ChangeWindowState(int state) {
 }
 
 int ApplicationInstance::CheckSupportShareFile(const std::string& mimeType, uint32_t fileCount) {
-    return m_quorvaService
-               ? m_quorvaService->CheckSupportShareFile(m_windowInfo.winID, mimeType, fileCount)
-               : -1;
+    if (!m_quorvaService) {
+        return -1;
+    }
+    if (m_shareCheckThread.joinable()) {
+        bool done = false;
+        {
+            std::lock_guard<std::mutex> lock(m_shareCheck->mutex);
+            done = m_shareCheck->done;
+        }
+        if (!done) {
+            Log(kWarning, TAG, "share check still waiting for the desktop service");
+            return -1;
+        }
+        m_shareCheckThread.join();
+    }
+    auto check = std::make_shared<ShareCheck>();
+    m_shareCheck = check;
+    IQuorvaService* quorva = m_quorvaService.get();
+    std::string winID = m_windowInfo.winID;
+    m_shareCheckThread = std::thread([check, quorva, winID, mimeType, fileCount] {
+        int result = quorva->CheckSupportShareFile(winID, mimeType, fileCount);
+        {
+            std::lock_guard<std::mutex> lock(check->mutex);
+            check->result = result;
+            check->done = true;
+        }
+        check->answered.notify_all();
+    });
+    std::unique_lock<std::mutex> lock(check->mutex);
+    if (!check->answered.wait_for(lock, std::chrono::milliseconds(kShareCheckWaitMs),
+                                  [&check] { return check->done; })) {
+        Log(kWarning, TAG, "share check unanswered after ", kShareCheckWaitMs, " ms");
+        return -1;
+    }
+    return check->result;
 }
 
 int ApplicationInstance::ShareFilesToGuest(const std::vector<ShareFileItem>& files) {

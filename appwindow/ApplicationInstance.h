@@ -28,6 +28,8 @@
 // display information waits for the Android input service until it answers or Stop abandons
 // the wait; method 4 waits for the user's answer; Stop returns once the frame thread left,
 // which the hang-up of its stream makes prompt, also while it waits for display information.
+// CheckSupportShareFile waits at most kShareCheckWaitMs for the desktop service (the call runs
+// on a thread of its own, which the destructor releases by closing the desktop-service link).
 // Limits: display information: width, height and base size 1 to kMaxFrameSide, bytes per pixel
 // 1 to 8, only the first accepted; frames: FrameHeader.h.
 #ifndef VESK_APPWINDOW_APPLICATIONINSTANCE_H
@@ -118,6 +120,9 @@ public:
     void PauseDisplay(bool pause);
     void SendBackEvent();
     void ChangeWindowState(int state);
+    // The desktop service's answer (0: the application takes it), or -1 when it has not
+    // answered within kShareCheckWaitMs, while an earlier check still waits for its answer,
+    // or when the link fails.
     int CheckSupportShareFile(const std::string& mimeType, uint32_t fileCount);
     int ShareFilesToGuest(const std::vector<ShareFileItem>& files);
     int ShareContextToGuest(const std::string& context);
@@ -126,6 +131,9 @@ public:
     void SetLandscapeHeight(int32_t value) { m_windowInfo.landscapeHeight = value; }
     void SetPortraitWidth(int32_t value) { m_windowInfo.portraitWidth = value; }
     void SetPortraitHeight(int32_t value) { m_windowInfo.portraitHeight = value; }
+
+    // How long a drag waits for the desktop service to say whether the application takes it.
+    static constexpr int kShareCheckWaitMs = 1000;
 
     // Written by Init; read by the main window on the UI thread.
     const AppWindowInfo& WindowInfo() const { return m_windowInfo; }
@@ -172,6 +180,11 @@ private:
     std::mutex m_readerMutex;  // m_frameThread, m_receiveSock
     std::atomic<bool> m_readerDone{false};
     std::atomic<bool> m_abandonInput{false};  // set by Stop: the input service's wait ends
+
+    // The share check that runs on its own thread, so that the UI waits for it a bounded time.
+    struct ShareCheck;
+    std::shared_ptr<ShareCheck> m_shareCheck;  // the last check; UI thread only
+    std::thread m_shareCheckThread;
 };
 
 }  // namespace Vesk

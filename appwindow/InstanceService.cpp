@@ -81,4 +81,20 @@ void InstanceService::CloseWindow() {
     m_instance.CloseWindow();
 }
 
+int InstanceService::CheckSupportShareFile(const std::string& mimeType, uint32_t fileCount) {
+    return m_instance.CheckSupportShareFile(mimeType, fileCount);
+}
+
+int InstanceService::ShareFilesToGuest(const std::vector<ShareFileItem>& files) {
+    return m_instance.ShareFilesToGuest(files);
+}
+
+int InstanceService::ShareContextToGuest(const std::string& context) {
+    return m_instance.ShareContextToGuest(context);
+}
+
+void InstanceService::CancelShareFile(const std::string& filePath) {
+    m_instance.CancelShareFile(filePath);
+}
+
 }  // namespace Vesk

@@ -40,6 +40,11 @@ public:
     void Stop() override;
     void CloseWindow() override;
 
+    int CheckSupportShareFile(const std::string& mimeType, uint32_t fileCount) override;
+    int ShareFilesToGuest(const std::vector<ShareFileItem>& files) override;
+    int ShareContextToGuest(const std::string& context) override;
+    void CancelShareFile(const std::string& filePath) override;
+
     ApplicationInstance& Instance() { return m_instance; }
 
 private:

@@ -25,7 +25,10 @@ UIOpenGLWidget::~UIOpenGLWidget() {
 }
 
 void UIOpenGLWidget::SetImage(const QImage& image) {
-    m_image = image.mirrored(false, true);
+    m_image = image.format() == QImage::Format_RGBA8888
+                  ? image
+                  : image.convertToFormat(QImage::Format_RGBA8888);
+    m_imageDirty = true;
     update();
 }
 
@@ -75,11 +78,17 @@ void UIOpenGLWidget::initializeGL() {
     glMatrixMode(GL_MODELVIEW);
     glLoadIdentity();
     glEnable(GL_TEXTURE_2D);
+    // The quad's colour is white: the texture's colour is taken as it is.
+    glTexEnvi(GL_TEXTURE_ENV, GL_TEXTURE_ENV_MODE, GL_REPLACE);
     glGenTextures(1, &m_texture);
     glBindTexture(GL_TEXTURE_2D, m_texture);
-    glTexParameteri(GL_TEXTURE_2D, GL_GENERATE_MIPMAP, GL_TRUE);
+    // Bilinear both ways: a trilinear filter would need mipmaps made from every frame, which
+    // on a software renderer costs more than the drawing itself.
     glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_MAG_FILTER, GL_LINEAR);
-    glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_MIN_FILTER, GL_LINEAR_MIPMAP_LINEAR);
+    glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_MIN_FILTER, GL_LINEAR);
+    // A new context has a new, empty texture: the image goes in again.
+    m_textureSize = QSize();
+    m_imageDirty = true;
     Vesk::Log(Vesk::kInfo, kTag, "opengl widget init");
     QGLFormat format = context()->format();
     Vesk::Log(Vesk::kInfo, kTag, "opengl version:", format.majorVersion(), ".",
@@ -95,18 +104,36 @@ void UIOpenGLWidget::paintGL() {
     glMatrixMode(GL_PROJECTION);
     glLoadIdentity();
     glBindTexture(GL_TEXTURE_2D, m_texture);
-    if (!m_image.isNull()) {
-        glTexImage2D(GL_TEXTURE_2D, 0, static_cast<GLint>(m_format), m_image.width(),
-                     m_image.height(), 0, m_format, m_dataType, m_image.constBits());
+    if (m_imageDirty && !m_image.isNull()) {
+        if (m_textureSize != m_image.size()) {
+            glTexImage2D(GL_TEXTURE_2D, 0, static_cast<GLint>(m_format), m_image.width(),
+                         m_image.height(), 0, m_format, m_dataType, nullptr);
+            m_textureSize = m_image.size();
+        }
+        // QImage rows are 4-byte aligned, as RGBA rows always are; their length may exceed
+        // the width.
+        glPixelStorei(GL_UNPACK_ALIGNMENT, 4);
+        glPixelStorei(GL_UNPACK_ROW_LENGTH, m_image.bytesPerLine() / 4);
+        glTexSubImage2D(GL_TEXTURE_2D, 0, 0, 0, m_image.width(), m_image.height(), m_format,
+                        m_dataType, m_image.constBits());
+        glPixelStorei(GL_UNPACK_ROW_LENGTH, 0);
+        m_imageDirty = false;
     }
+    // Drawn at its own size every pixel is one texel, which the nearest texel gives at far less
+    // cost than a bilinear blend of four texels that would come to the same value.
+    QSize drawn = size() * devicePixelRatioF();
+    GLint filter = drawn == m_textureSize ? GL_NEAREST : GL_LINEAR;
+    glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_MAG_FILTER, filter);
+    glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_MIN_FILTER, filter);
+    // The texture's first row is the picture's top: it goes to the top of the widget.
     glBegin(GL_QUADS);
-    glTexCoord2f(0.0f, 0.0f);
-    glVertex2f(-1.0f, -1.0f);
-    glTexCoord2f(1.0f, 0.0f);
-    glVertex2f(1.0f, -1.0f);
-    glTexCoord2f(1.0f, 1.0f);
-    glVertex2f(1.0f, 1.0f);
     glTexCoord2f(0.0f, 1.0f);
+    glVertex2f(-1.0f, -1.0f);
+    glTexCoord2f(1.0f, 1.0f);
+    glVertex2f(1.0f, -1.0f);
+    glTexCoord2f(1.0f, 0.0f);
+    glVertex2f(1.0f, 1.0f);
+    glTexCoord2f(0.0f, 0.0f);
     glVertex2f(-1.0f, 1.0f);
     glEnd();
 }

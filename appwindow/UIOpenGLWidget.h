@@ -1,5 +1,7 @@
-// The OpenGL display of the window: one RGBA texture per frame, uploaded at every paint and
-// drawn as one quad over the whole widget (legacy immediate mode).
+// The OpenGL display of the window: one RGBA texture, drawn as one quad over the whole widget
+// (legacy immediate mode). Its storage is made once per frame size; a new frame is uploaded
+// into it once, at the first paint after SetImage, and a repaint without a new frame draws the
+// texture as it is. The texture is sampled bilinearly, without mipmaps.
 //
 // CheckGpuRender decides whether a window draws with it: it needs a current, valid OpenGL
 // context and answers false, without calling into OpenGL, when there is none.
@@ -19,8 +21,8 @@ public:
     explicit UIOpenGLWidget(QWidget* parent);
     ~UIOpenGLWidget() override;
 
-    // Stores the image upside down (the texture's first row is the picture's bottom row) and
-    // schedules a repaint.
+    // Keeps the image (RGBA8888, shared, not copied) and schedules a repaint that uploads it.
+    // Its first row is the top of the picture.
     void SetImage(const QImage& image);
     // Sizes and centres the widget in the content area: the whole area, except in full screen
     // (window state 3), where the frame keeps its aspect ratio between bars.
@@ -44,6 +46,8 @@ private:
     GLenum m_format = GL_RGBA;
     QImage m_image;
     GLuint m_texture = 0;
+    QSize m_textureSize;        // size of the texture's storage; empty until it has one
+    bool m_imageDirty = false;  // m_image is not in the texture yet
 };
 
 #endif  // VESK_APPWINDOW_UIOPENGLWIDGET_H

@@ -8,16 +8,24 @@
 // frees the buffer. The window keeps a copy of the last frame (m_image) for redraws, never a
 // pointer into the pool.
 //
+// File sharing: files or text dropped on the window are offered to the application through the
+// service (at most kMaxShareFiles files, each 1 to kMaxShareFileBytes bytes, several only when
+// all are pictures); a progress dialog follows a transfer in either direction, a tip shows a
+// refusal or a failure, and a file coming from Android is saved where the user chooses.
+//
 // Threads: GUI thread, except AllocFrameBuffer and ReleaseFrameBuffer (the frame thread).
 // Ownership: the window owns its UI proxy, service, title bar and buffers; the service goes
 // first when the window is destroyed.
 // Waits: AllocFrameBuffer, while every pooled buffer waits to be shown (FrameBufferPool);
-// Init, for the service's start-up and the about information.
+// Init, for the service's start-up and the about information; a drag, for the service's share
+// check (bounded by the service); GetUserSavePath, for the user (its caller, a link thread,
+// waits with it).
 #ifndef VESK_APPWINDOW_UIQT_H
 #define VESK_APPWINDOW_UIQT_H
 
 #include <QImage>
 #include <QMainWindow>
+#include <QMimeDatabase>
 #include <QPixmap>
 #include <QPoint>
 #include <QRect>
@@ -34,12 +42,15 @@
 #include "appwindow/VeskDialogService.h"
 #include "appwindow/WindowService.h"
 
+class QDragEnterEvent;
+class QDropEvent;
 class QHBoxLayout;
 class QLabel;
 class QMouseEvent;
 class QTextEdit;
 class QToolBar;
 class UIOpenGLWidget;
+class UIToastWindow;
 
 namespace Vesk {
 class QtUIProxy;
@@ -194,6 +205,45 @@ private:
     QPoint m_moveOffset;      // press position minus window position while the title is dragged
     bool m_moving = false;    // the window is being dragged by its title bar
     bool m_useGpu = false;
+
+    // ---- file sharing ----
+public:
+    static constexpr int kMaxShareFiles = 9;
+    static constexpr qint64 kMaxShareFileBytes = 1048576000;  // the "1G" of the refusal
+    static constexpr int kShareTipMs = 1000;
+    // What the save dialog proposes for a file name that Android sent: its last path
+    // component; a neutral name for "", "." and "..".
+    static std::string SaveNameFor(const std::string& proposed);
+
+    UIToastWindow* ProgressToast() const { return m_progressToast.get(); }
+    UIToastWindow* FailureToast() const { return m_failureToast.get(); }
+
+public slots:
+    void SlotUpdateProgress(unsigned int progress);
+    void SlotUpdateShareResult(int result, const QString& description);
+    void SlotProgressWindowShow(const QString& filePath);
+    void SlotProgressCanceled();
+    // Asks the user where to save an incoming file; *result gets the path, or "" when none was
+    // chosen.
+    void GetUserSavePath(const std::string* fileName, std::string* result);
+
+protected:
+    void dragEnterEvent(QDragEnterEvent* event) override;
+    void dropEvent(QDropEvent* event) override;
+
+private:
+    void InitShareDialog();
+    // The proxy's share result, progress and save-path signals to the slots above.
+    void ConnectShareSignals();
+    void CheckDragFiles(QDragEnterEvent* event);
+    void ShowFailureToast(const std::string& text, int timeMs);
+
+    std::string m_dragError;                   // message of the last refused drag
+    std::atomic<bool> m_dragAccepted{false};   // the service took the last drag
+    std::atomic<bool> m_shareCanceled{false};  // the user stopped the transfer or chose no path
+    std::unique_ptr<UIToastWindow> m_progressToast;
+    std::unique_ptr<UIToastWindow> m_failureToast;
+    QMimeDatabase m_mimeDatabase;
 };
 
 #endif  // VESK_APPWINDOW_UIQT_H

@@ -12,6 +12,9 @@
 
 #include <cstdint>
 #include <string>
+#include <vector>
+
+#include "VeskCommon/h/ShareFileItem.h"
 
 namespace Vesk {
 
@@ -60,6 +63,15 @@ public:
     // CloseWindow: the user closed it (stop, then tell the desktop service).
     virtual void Stop() = 0;
     virtual void CloseWindow() = 0;
+
+    // File sharing through the desktop service. CheckSupportShareFile: 0 when the application
+    // takes mimeType for fileCount items (the answer is awaited a bounded time; no answer in
+    // time is a refusal). ShareFilesToGuest, ShareContextToGuest: 0 when handed over.
+    // CancelShareFile: the user stopped the transfer of filePath.
+    virtual int CheckSupportShareFile(const std::string& mimeType, uint32_t fileCount) = 0;
+    virtual int ShareFilesToGuest(const std::vector<ShareFileItem>& files) = 0;
+    virtual int ShareContextToGuest(const std::string& context) = 0;
+    virtual void CancelShareFile(const std::string& filePath) = 0;
 };
 
 }  // namespace Vesk

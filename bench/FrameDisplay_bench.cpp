@@ -2,7 +2,7 @@
 // in the same run:
 //   Memcpy        copy one frame's padded payload (the baseline: what reading it costs at best)
 //   Preparation   the GUI thread's work for one frame: cut the row padding (one copy), then
-//                 hand it to the OpenGL widget (flipped upside down) or scale it for the label
+//                 hand it to the OpenGL widget (shared, not copied) or scale it for the label
 //   ToScreen      one frame from the producer to the screen: borrow a buffer, write the frame
 //                 into it, show it, repaint the display widget and wait until it is drawn
 // The program runs under a private X display; the OpenGL path uses Mesa's llvmpipe. Run it

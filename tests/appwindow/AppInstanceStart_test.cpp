@@ -10,13 +10,21 @@
 #include <QApplication>
 #include <QTimer>
 #include <QWidget>
+#include <atomic>
 #include <memory>
 #include <string>
 #include <vector>
 
+#include "appwindow/InstanceService.h"
+#include "desktop/QuorvaProtocol.h"
+#include "link/LinkMessage.h"
+#include "link/Service.h"
+#include "link/VeskFileSystemHelper.h"
 #include "log/Log.h"
+#include "quorvainterface/h/VeskQuorvaService.pb.h"
 #include "tests/sandbox/XDisplay.h"
 #include "tests/support/FakeWindowService.h"
+#include "tests/support/ServedDaemon.h"
 #include "tests/support/ServerLog.h"
 
 namespace Vesk {
@@ -47,6 +55,30 @@ int RunRole(const AppInstanceStart::ServiceStarter& starter, std::vector<std::st
     }
     return WEXITSTATUS(status);
 }
+
+// The desktop service's link in the test's own process (where the key service admits it),
+// refusing every window's registration with status 4 and answering nothing else.
+class RefusingQuorva : public Service {
+public:
+    RefusingQuorva() : Service(QUORVA_SERVER) {}
+    ~RefusingQuorva() override { StopServer(); }
+    int Serve() {
+        return EstablishEventServer(
+            VeskFileSystemHelper::GetInstance()->GetSocketAddress(QUORVA_LINK), SERVER_BACKGROUND,
+            AUTH_STRING);
+    }
+    std::atomic<int> registrations{0};
+
+protected:
+    void Dispatch(Call& call, Result& result) override {
+        if (call.methodid() == QUORVA_REGISTER_WINDOW) {
+            ++registrations;
+            protobuf::Quorva::Result reply;
+            reply.set_status(4);
+            PackResponse(reply, result);
+        }
+    }
+};
 
 class AppInstanceStartTest : public testing::Test {
 protected:
@@ -83,6 +115,23 @@ TEST_F(AppInstanceStartTest, AFailedServiceStartEndsTheRoleWithoutTheEventLoop) 
     EXPECT_TRUE(test::WaitForServerRecord("ui start failed!", from, 5000));
     EXPECT_TRUE(ServerLogHas("window argument 4217", from));
     EXPECT_FALSE(ServerLogHas("QT main thread start", from));
+}
+
+// The real service object, against a desktop service that refuses the window.
+TEST_F(AppInstanceStartTest, ARefusedRegistrationEndsTheRoleWith255) {
+    test::ServedDaemon daemon;
+    ASSERT_EQ(daemon.Serve(), 0);
+    RefusingQuorva quorva;
+    ASSERT_EQ(quorva.Serve(), 0);
+    size_t from = ServerLogLines().size();
+    EXPECT_EQ(RunRole(&InstanceService::Start, {"app", "4217"}), 255);
+    EXPECT_TRUE(test::WaitForServerRecord("ui start failed!", from, 5000));
+    EXPECT_TRUE(test::RecordsInOrder(
+        {"App Start", "connect quorva service ok, win:window7", "Register stream error",
+         "ui start failed!", "application instance stop"},
+        from));
+    EXPECT_FALSE(ServerLogHas("QT main thread start", from));
+    EXPECT_EQ(quorva.registrations.load(), 1);
 }
 
 TEST_F(AppInstanceStartTest, ANormalRunEndsWithZeroWhenTheWindowCloses) {

@@ -71,6 +71,9 @@ protected:
 TEST_F(InstanceServiceTest, TheProducersFramesReachTheScreen) {
     ASSERT_EQ(StartWindow(), 0);
     ASSERT_TRUE(QTest::qWaitForWindowExposed(m_window.get()));
+    // InstanceServiceSoft_test runs without Qt's OpenGL integration.
+    const char* integration = std::getenv("QT_XCB_GL_INTEGRATION");
+    EXPECT_EQ(m_window->UseGpu(), integration == nullptr || std::string(integration) != "none");
     auto producer = DisplayProducer::Start(
         "window7", {"display", "0", "720", "1280", "4", "320", "stream", "frames", "0", "720x1280",
                     "0", "60", "solid", "ff0000"});

@@ -23,6 +23,7 @@
 #include "tests/sandbox/XDisplay.h"
 #include "tests/sandbox/XDisplayApp.h"
 #include "tests/support/FakeWindowService.h"
+#include "tests/support/FrameSender.h"
 #include "tests/support/LogCapture.h"
 #include "tests/support/ProgramRun.h"
 
@@ -52,31 +53,12 @@ bool SoftwareExpected() {
 // the padding columns green. The buffer's id, or -1.
 int SendFrame(UIProxy& proxy, uint8_t rotation, uint32_t width, uint32_t height, uint32_t colour,
               int64_t bottomColour = -1) {
-    int id = -1;
-    std::thread frameThread([&] {
-        unsigned char* data = nullptr;
-        id = proxy.UIAllocImage(rotation, width, height, &data);
-        if (id < 0) {
-            return;
+    return test::SendFrame(proxy, rotation, width, height, [&](uint32_t x, uint32_t y) {
+        if (x >= width) {
+            return kGreen;
         }
-        uint32_t padded = (width + 63) & ~63u;
-        for (uint32_t row = 0; row < height; ++row) {
-            for (uint32_t column = 0; column < padded; ++column) {
-                uint32_t rgb = row >= height / 2 && bottomColour >= 0
-                                   ? static_cast<uint32_t>(bottomColour)
-                                   : colour;
-                rgb = column < width ? rgb : kGreen;
-                unsigned char* pixel = data + (static_cast<size_t>(row) * padded + column) * 4;
-                pixel[0] = (rgb >> 16) & 0xff;
-                pixel[1] = (rgb >> 8) & 0xff;
-                pixel[2] = rgb & 0xff;
-                pixel[3] = 0xff;
-            }
-        }
-        proxy.UIImageReady(id);
+        return y >= height / 2 && bottomColour >= 0 ? static_cast<uint32_t>(bottomColour) : colour;
     });
-    frameThread.join();
-    return id;
 }
 
 class UIQtTest : public testing::Test {

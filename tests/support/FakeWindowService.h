@@ -2,6 +2,8 @@
 // the window information and about versions the test set. Journal lines:
 //   SetWindowSize <w> <h> | SetRotation <r> | SendTouch <type> <x> <y> | ChangeWindowState <s> |
 //   SendBackEvent | Stop | CloseWindow
+//   CheckSupportShareFile <mime type> <count> | ShareFilesToGuest[ <path>|<mime type>|<size>]...
+//   ShareContextToGuest <text> | CancelShareFile <path>
 //
 // Threads: the window calls it on the GUI thread; the journal may be read from any thread.
 // Ownership: the window owns it once Init has it; the test keeps a plain pointer while the
@@ -48,6 +50,29 @@ public:
     void SendBackEvent() override { Add("SendBackEvent"); }
     void Stop() override { Add("Stop"); }
     void CloseWindow() override { Add("CloseWindow"); }
+
+    // File sharing: what the checks and hand-overs answer.
+    int shareCheckResult = 0;
+    int shareResult = 0;
+    int CheckSupportShareFile(const std::string& mimeType, uint32_t fileCount) override {
+        Add("CheckSupportShareFile " + mimeType + " " + std::to_string(fileCount));
+        return shareCheckResult;
+    }
+    int ShareFilesToGuest(const std::vector<ShareFileItem>& files) override {
+        std::string line = "ShareFilesToGuest";
+        for (const ShareFileItem& file : files) {
+            line += " " + file.filePath + "|" + file.mimeType + "|" + std::to_string(file.fileSize);
+        }
+        Add(line);
+        return shareResult;
+    }
+    int ShareContextToGuest(const std::string& context) override {
+        Add("ShareContextToGuest " + context);
+        return shareResult;
+    }
+    void CancelShareFile(const std::string& filePath) override {
+        Add("CancelShareFile " + filePath);
+    }
 
     std::vector<std::string> Journal() {
         std::lock_guard<std::mutex> lock(m_mutex);

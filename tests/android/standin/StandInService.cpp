@@ -3,10 +3,12 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
 #include <sstream>
+#include <thread>
 
 #include "link/LinkCommon.h"
 #include "link/LinkMessage.h"
@@ -154,6 +156,8 @@ StandInRule StandInContext::FindRule(const std::string& link, uint32_t method) c
             rule.action = StandInRule::CODE;
         } else if (action == "drop") {
             rule.action = StandInRule::DROP;
+        } else if (action == "delay") {
+            rule.action = StandInRule::DELAY;
         } else {
             std::fprintf(stderr, "stand-in: unknown rule action %s\n", action.c_str());
             continue;
@@ -199,6 +203,10 @@ void StandInService::Dispatch(Call& call, Result& result) {
     if (rule.action == StandInRule::DROP) {
         CutConnections(m_link);
         return;
+    }
+    if (rule.action == StandInRule::DELAY) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(rule.value));
+        rule = StandInRule();
     }
     if (!parsed) {
         result.set_status(-1);

@@ -33,7 +33,7 @@ namespace test {
 
 // What the rules say about one call.
 struct StandInRule {
-    enum Action { NONE, STATUS, GARBAGE, EMPTY, CODE, DROP };
+    enum Action { NONE, STATUS, GARBAGE, EMPTY, CODE, DROP, DELAY };
     Action action = NONE;
     int value = 0;
 };
