@@ -35,6 +35,12 @@ public:
     void SetWindowSize(int width, int height) override;
     void SetRotation(int rotation) override;
     void SendTouch(int type, int32_t x, int32_t y) override;
+    void SendKey(int type, int32_t qtKey) override;
+    void SyncCapsLock(int hostCapsOn, int32_t qtKey) override;
+    void SendWheel(int kind, int32_t x, int32_t y, int32_t delta) override;
+    void SendInputImeKey(int32_t qtKey) override;
+    void SendInputImeText(const std::string& text) override;
+    void PauseDisplay(bool pause) override;
     void ChangeWindowState(int state) override;
     void SendBackEvent() override;
     void Stop() override;

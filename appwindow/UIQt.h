@@ -35,10 +35,12 @@
 #include "appwindow/WindowService.h"
 
 class QHBoxLayout;
+class QKeyEvent;
 class QLabel;
 class QMouseEvent;
 class QTextEdit;
 class QToolBar;
+class QWheelEvent;
 class UIOpenGLWidget;
 
 namespace Vesk {
@@ -194,6 +196,38 @@ private:
     QPoint m_moveOffset;      // press position minus window position while the title is dragged
     bool m_moving = false;    // the window is being dragged by its title bar
     bool m_useGpu = false;
+
+    // ---- Input routing: keys, the input-method text box, the wheel and focus. With the
+    // Android input view closed the window has the focus and keys become key events; with it
+    // open (m_imeOn) the hidden text box has it, printable keys are typed into it and its text
+    // is committed to the Android input method.
+public slots:
+    // The text box changed: its text goes to the Android input method and the box is emptied.
+    void SendInputImeData();
+    // The Android input method opened / closed its input view.
+    void SlotStartInputIme();
+    void SlotStopInputIme();
+
+private:
+    // Connects the text box's changes and the UI proxy's input-view signals.
+    void InitInputRouting();
+    // Events of the window itself; true when consumed.
+    bool WindowEventFunc(QEvent* event);
+    // Keys of the window while the input view is closed; always consumes.
+    bool KeyEventFilter(QKeyEvent* event);
+    // Events of the text box while the input view is open; true when consumed.
+    bool ImeKeyEventFilter(QEvent* event);
+    // A key of the text box: action 0 press, 1 release; true when consumed (the text box
+    // then does not see it).
+    bool RouteImeKey(QKeyEvent* event, int action);
+    // Wheel notches, or a touch pad's pixels, become wheel swipes; always consumes.
+    bool WheelEventFunc(QWheelEvent* event);
+    // Escape in full screen: back to the normal window with its title area.
+    void LeaveFullScreen();
+
+    // The next key of the window first aligns the Android caps-lock state with the host's
+    // (set on every focus-in).
+    std::atomic<bool> m_capsSyncPending{false};
 };
 
 #endif  // VESK_APPWINDOW_UIQT_H
