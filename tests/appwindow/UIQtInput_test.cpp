@@ -125,6 +125,9 @@ void AddSwipe(std::vector<std::string>& lines, int x, int y, int step) {
 TEST_F(WindowInputTest, AClickADragAndWheelTurnsReachTheAndroidDisplay) {
     Xdotool({"mousemove", At(Global(100, 200).x()), At(Global(100, 200).y()), "click", "1"});
     XDrag(Global(50, 60), 30, 40);
+    // The second press of a double click comes as a double click of its own: down and up.
+    Xdotool({"mousemove", At(Global(400, 500).x()), At(Global(400, 500).y()), "click", "--repeat",
+             "2", "--delay", "50", "1"});
     XMouseTo(Global(150, 300));  // hover: nothing
     Xdotool({"click", "4"});     // one notch up: the finger moves down the display
     QTest::qWait(400);           // the swipe's time
@@ -133,7 +136,9 @@ TEST_F(WindowInputTest, AClickADragAndWheelTurnsReachTheAndroidDisplay) {
     std::vector<std::string> expected{
         TouchLine(kDisplayIndex, 0, 100, 200), TouchLine(kDisplayIndex, 1, 100, 200),
         TouchLine(kDisplayIndex, 0, 50, 60),   TouchLine(kDisplayIndex, 2, 80, 100),
-        TouchLine(kDisplayIndex, 1, 80, 100),
+        TouchLine(kDisplayIndex, 1, 80, 100),  TouchLine(kDisplayIndex, 0, 400, 500),
+        TouchLine(kDisplayIndex, 1, 400, 500), TouchLine(kDisplayIndex, 0, 400, 500),
+        TouchLine(kDisplayIndex, 1, 400, 500),
     };
     // 1280 / 5 = 256 pixels in 50 steps of 5.
     AddSwipe(expected, 150, 300, 5);
@@ -285,6 +290,24 @@ TEST_F(InputRoutingTest, BackIsSentTwiceWhileTheInputViewIsOpen) {
     EXPECT_EQ(m_service->Count("SendBackEvent"), 3);
 }
 
+// Clicking a title-bar button leaves the keys with the window: Space after back is the
+// application's, not a second back.
+TEST_F(InputRoutingTest, KeysAfterATitleButtonStillGoToTheApplication) {
+    Activate();
+    auto* back = m_window->findChild<QWidget*>("backButton");
+    ASSERT_NE(back, nullptr);
+    QPoint at = back->mapToGlobal(back->rect().center());
+    Xdotool({"mousemove", At(at.x()), At(at.y()), "click", "1"});
+    ASSERT_TRUE(QTest::qWaitFor([&] { return m_service->Count("SendBackEvent") == 1; }, kWaitMs));
+    size_t from = m_service->Size();
+    Xdotool({"key", "space"});
+    Xdotool({"key", "Right"});
+    EXPECT_EQ(
+        m_service->Lines({"SendKey 0", "SendKey 1", "SendBackEvent"}, from),
+        (std::vector<std::string>{"SendKey 0 32", "SendKey 1 32", "SendKey 0 " + At(Qt::Key_Right),
+                                  "SendKey 1 " + At(Qt::Key_Right)}));
+}
+
 // The first key after the window gained the focus aligns the Android caps-lock state with the
 // host's; a Caps Lock key in that place is only that alignment, with the state after it.
 TEST_F(InputRoutingTest, TheFirstKeyAfterFocusInAlignsCapsLock) {
@@ -342,6 +365,19 @@ TEST_F(InputRoutingTest, WheelTurnsSendTheirVerticalAmount) {
         EXPECT_EQ(m_service->Lines({"SendWheel"}, from), c.sent)
             << c.pixels.x() << "," << c.pixels.y() << " " << c.angle.x() << "," << c.angle.y();
     }
+}
+
+// The right button on the title area is the title bar's own: it does not move the window.
+TEST_F(InputRoutingTest, ARightButtonDragOnTheTitleDoesNotMoveTheWindow) {
+    m_window->move(200, 100);
+    ASSERT_TRUE(QTest::qWaitFor([&] { return m_window->pos() == QPoint(200, 100); }, kWaitMs));
+    auto* title = m_window->findChild<QLabel*>("titleLabel");
+    ASSERT_NE(title, nullptr);
+    QPoint at = title->mapToGlobal(title->rect().center());
+    Xdotool({"mousemove", At(at.x()), At(at.y()), "mousedown", "3"});
+    XMouseTo(at + QPoint(120, 80));
+    Xdotool({"mouseup", "3"});
+    EXPECT_EQ(m_window->geometry(), QRect(200, 100, 360, 680));
 }
 
 // A double click on the title area shows the window full screen without its title area; at
