@@ -1,6 +1,7 @@
 // The main window's view of the window process's service object (Vesk::ApplicationInstance):
-// the window information, the sizes and rotation for the input device, and the reports to the
-// desktop service, forwarded as they are. The about versions come from the system daemon,
+// the window information, the sizes, rotation, touches, keys and wheel for the input device,
+// the edit keys and text for the input-method services, and the reports to the desktop
+// service, forwarded as they are. The about versions come from the system daemon,
 // through a daemon client of the window's own.
 //
 // Threads: GUI thread, as Vesk::WindowService says.

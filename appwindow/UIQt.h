@@ -8,6 +8,11 @@
 // frees the buffer. The window keeps a copy of the last frame (m_image) for redraws, never a
 // pointer into the pool.
 //
+// Input: one event filter (on the window, the text box, the tool bar, the title bar and the
+// display widget) routes the mouse on the picture as touches, keys as key events or, while the
+// Android input view is open, through the hidden text box as input-method text, wheel turns as
+// swipes, and focus changes; the window's own mouse moves and resizes it.
+//
 // Threads: GUI thread, except AllocFrameBuffer and ReleaseFrameBuffer (the frame thread).
 // Ownership: the window owns its UI proxy, service, title bar and buffers; the service goes
 // first when the window is destroyed.

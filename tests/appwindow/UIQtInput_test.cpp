@@ -18,18 +18,15 @@
 #include <string>
 #include <vector>
 
-#include "appwindow/InstanceService.h"
 #include "appwindow/UIQt.h"
-#include "tests/android/support/AndroidSide.h"
 #include "tests/android/support/DisplayProducer.h"
 #include "tests/android/support/ImeClientRun.h"
 #include "tests/android/support/InputLines.h"
-#include "tests/desktop/support/QuorvaSide.h"
+#include "tests/appwindow/support/ServiceWindowSuite.h"
 #include "tests/sandbox/XDisplay.h"
 #include "tests/sandbox/XDisplayApp.h"
 #include "tests/support/FakeWindowService.h"
 #include "tests/support/LogCapture.h"
-#include "tests/support/ServedDaemon.h"
 #include "tests/support/Wait.h"
 #include "tests/support/Xdotool.h"
 
@@ -53,21 +50,12 @@ std::string At(int value) {
 // Android input service the stand-in, and the stand-in display producer has sent the display
 // information (a 720 x 1280 display, index 0) and one red frame. The window's display widget
 // is 720 x 1280 as well, so window pixels are display pixels.
-class WindowInputTest : public QuorvaSuite {
+class WindowInputTest : public ServiceWindowSuite {
 protected:
     void SetUp() override {
         Screen();
-        QuorvaSuite::SetUp();
-        ASSERT_EQ(m_daemon.Serve(), 0);
-        m_quorva = QuorvaSide::Start();
-        ASSERT_TRUE(m_quorva);
-        m_android = AndroidSide::Start({"input"});
-        ASSERT_TRUE(m_android);
-        m_window = std::make_unique<UIQt>();
-        std::string windowArg = "427";
-        ASSERT_EQ(m_window->Init(
-                      [&](UIProxy& proxy) { return InstanceService::Start(proxy, windowArg); }),
-                  0);
+        ServiceWindowSuite::SetUp();
+        ASSERT_EQ(StartWindow(), 0);
         ASSERT_TRUE(QTest::qWaitForWindowExposed(m_window.get()));
         m_producer = DisplayProducer::Start(
             "window7", {"display", At(kDisplayIndex), "720", "1280", "4", "320", "stream", "frames",
@@ -86,10 +74,6 @@ protected:
         m_window->activateWindow();
         ASSERT_TRUE(QTest::qWaitForWindowActive(m_window.get()));
     }
-    void TearDown() override {
-        m_window.reset();
-        QApplication::processEvents();
-    }
 
     QPoint Global(int x, int y) { return m_window->DisplayWidget()->mapToGlobal(QPoint(x, y)); }
 
@@ -98,17 +82,13 @@ protected:
         std::vector<std::string> lines;
         QTest::qWaitFor(
             [&] {
-                lines = m_android->Journal();
+                lines = m_input->Journal();
                 return lines.size() >= count;
             },
             kWaitMs);
         return lines;
     }
 
-    ServedDaemon m_daemon;
-    std::unique_ptr<QuorvaSide> m_quorva;
-    std::unique_ptr<AndroidSide> m_android;
-    std::unique_ptr<UIQt> m_window;
     std::unique_ptr<DisplayProducer> m_producer;
 };
 
@@ -159,7 +139,7 @@ TEST_F(WindowInputTest, ShiftAAndEscapeAreSentAsKeysAndPauseIsNot) {
     };
     EXPECT_EQ(InputEvents(expected.size()), expected);
     QTest::qWait(200);
-    EXPECT_EQ(m_android->Journal().size(), expected.size());
+    EXPECT_EQ(m_input->Journal().size(), expected.size());
 }
 
 // The Android input method opens its input view: the text box takes the keys, typed text and
@@ -188,7 +168,7 @@ TEST_F(WindowInputTest, TextTypedWhileTheInputViewIsOpenReachesTheAndroidInputMe
                          }));
     EXPECT_TRUE(QTest::qWaitFor([&] { return !box->hasFocus(); }, kWaitMs));
     EXPECT_TRUE(box->toPlainText().isEmpty());
-    EXPECT_EQ(m_android->Journal(), std::vector<std::string>{});
+    EXPECT_EQ(m_input->Journal(), std::vector<std::string>{});
 
     Xdotool({"key", "b"});
     std::vector<std::string> expected{KeyLine(kDisplayIndex, 0, 30, 0),
