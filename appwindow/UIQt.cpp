@@ -676,126 +676,6 @@ bool UIQt::TitleBarMouseFunc(QMouseEvent* event) {
     }
 }
 
-void UIQt::SlotCloseWindow() {
-    // A frame thread waiting for a buffer must not hold up the service's stop.
-    m_frameBufferPool.Close();
-    {
-        std::lock_guard<std::mutex> lock(s_instanceMutex);
-        if (m_instance) {
-            m_instance->Stop();
-        }
-    }
-    removeEventFilter(this);
-    Vesk::Log(Vesk::kInfo, kTag, "close window");
-    close();
-}
-
-void UIQt::SendBackEvent() {
-    std::lock_guard<std::mutex> lock(s_instanceMutex);
-    if (m_instance) {
-        m_instance->SendBackEvent();
-        // With the input view open the first back only closes it; the second acts in the
-        // application.
-        if (m_imeOn) {
-            m_instance->SendBackEvent();
-        }
-    }
-}
-
-bool UIQt::SlotTitleClicked(int type) {
-    Vesk::Log(Vesk::kDebug, kTag, "get click:", type);
-    switch (type) {
-        case UIWindowManager::Back:
-            SendBackEvent();
-            return false;
-        case UIWindowManager::Maximize:
-            if (!IsFullScreen(m_titleBar)) {
-                return false;
-            }
-            m_titleBar->ShowNormal();
-            m_forceRelayout.store(true);
-            emit SignalImageUpdate();
-            return true;
-        case UIWindowManager::FullScreen:
-            m_ui->toolBar->hide();
-            ResizeEventFunc();
-            return false;
-        default:
-            return false;
-    }
-}
-
-void UIQt::SlotSetUpdateForce() {
-    m_forceRelayout.store(true);
-}
-
-void UIQt::ActiveWindowFunc() {
-    if (!isVisible()) {
-        return;
-    }
-    Vesk::Log(Vesk::kInfo, kTag, "window type:", static_cast<int>(windowState()));
-    if (isActiveWindow()) {
-        return;
-    }
-    activateWindow();
-    setWindowState(windowState() & ~Qt::WindowMinimized);
-}
-
-void UIQt::OpenHelpLink() {
-    std::string url = WindowInfo().issueUrl;
-    if (url.compare(0, 4, "http") != 0) {
-        Vesk::Log(Vesk::kError, kTag, "Issue url error");
-        return;
-    }
-    if (!QDesktopServices::openUrl(QUrl(Vesk::Utf8(url)))) {
-        Vesk::Log(Vesk::kError, kTag, "help open link:", url, "failed");
-    }
-}
-
-void UIQt::OpenShareFolder() {
-    std::string path = WindowInfo().shareFolder;
-    if (!QDesktopServices::openUrl(QUrl(Vesk::Utf8(path)))) {
-        Vesk::Log(Vesk::kError, kTag, "help open folder:", path, " failed");
-    }
-}
-
-void UIQt::ShowAboutDialog() {
-    emit m_aboutClient.Show();
-}
-
-bool UIQt::eventFilter(QObject* watched, QEvent* event) {
-    if (watched == nullptr || event == nullptr) {
-        Vesk::Log(Vesk::kError, kTag, "event filter errno, obj=", watched != nullptr,
-                  "event:", event != nullptr);
-        return true;
-    }
-    QWidget* display = nullptr;
-    {
-        std::lock_guard<std::mutex> lock(s_instanceMutex);
-        if (m_instance && m_ui != nullptr) {
-            display = DisplayWidget();
-        }
-    }
-    if (display != nullptr && watched == display) {
-        DisplayMouseFunc(event);
-        if (m_imeOn && event->type() == QEvent::MouseButtonRelease) {
-            Vesk::Log(Vesk::kDebug, kTag, "Text ResetFocus");
-            m_ui->textEdit->setFocus(Qt::OtherFocusReason);
-        }
-        return false;
-    }
-    if (m_ui != nullptr && watched == m_ui->textEdit) {
-        return ImeKeyEventFilter(event);
-    }
-    if (watched == this) {
-        return WindowEventFunc(event);
-    }
-    if (m_ui != nullptr && watched == m_ui->toolBar) {
-        return ToolBarEventFunc(event);
-    }
-    return false;
-}
-
 // ---- Input routing ----
 
 namespace {
@@ -1002,4 +882,126 @@ bool UIQt::WheelEventFunc(QWheelEvent* event) {
         m_instance->SendWheel(0, at.x(), at.y(), delta);
     }
     return true;
+}
+
+// ---- End of input routing ----
+
+void UIQt::SlotCloseWindow() {
+    // A frame thread waiting for a buffer must not hold up the service's stop.
+    m_frameBufferPool.Close();
+    {
+        std::lock_guard<std::mutex> lock(s_instanceMutex);
+        if (m_instance) {
+            m_instance->Stop();
+        }
+    }
+    removeEventFilter(this);
+    Vesk::Log(Vesk::kInfo, kTag, "close window");
+    close();
+}
+
+void UIQt::SendBackEvent() {
+    std::lock_guard<std::mutex> lock(s_instanceMutex);
+    if (m_instance) {
+        m_instance->SendBackEvent();
+        // With the input view open the first back only closes it; the second acts in the
+        // application.
+        if (m_imeOn) {
+            m_instance->SendBackEvent();
+        }
+    }
+}
+
+bool UIQt::SlotTitleClicked(int type) {
+    Vesk::Log(Vesk::kDebug, kTag, "get click:", type);
+    switch (type) {
+        case UIWindowManager::Back:
+            SendBackEvent();
+            return false;
+        case UIWindowManager::Maximize:
+            if (!IsFullScreen(m_titleBar)) {
+                return false;
+            }
+            m_titleBar->ShowNormal();
+            m_forceRelayout.store(true);
+            emit SignalImageUpdate();
+            return true;
+        case UIWindowManager::FullScreen:
+            m_ui->toolBar->hide();
+            ResizeEventFunc();
+            return false;
+        default:
+            return false;
+    }
+}
+
+void UIQt::SlotSetUpdateForce() {
+    m_forceRelayout.store(true);
+}
+
+void UIQt::ActiveWindowFunc() {
+    if (!isVisible()) {
+        return;
+    }
+    Vesk::Log(Vesk::kInfo, kTag, "window type:", static_cast<int>(windowState()));
+    if (isActiveWindow()) {
+        return;
+    }
+    activateWindow();
+    setWindowState(windowState() & ~Qt::WindowMinimized);
+}
+
+void UIQt::OpenHelpLink() {
+    std::string url = WindowInfo().issueUrl;
+    if (url.compare(0, 4, "http") != 0) {
+        Vesk::Log(Vesk::kError, kTag, "Issue url error");
+        return;
+    }
+    if (!QDesktopServices::openUrl(QUrl(Vesk::Utf8(url)))) {
+        Vesk::Log(Vesk::kError, kTag, "help open link:", url, "failed");
+    }
+}
+
+void UIQt::OpenShareFolder() {
+    std::string path = WindowInfo().shareFolder;
+    if (!QDesktopServices::openUrl(QUrl(Vesk::Utf8(path)))) {
+        Vesk::Log(Vesk::kError, kTag, "help open folder:", path, " failed");
+    }
+}
+
+void UIQt::ShowAboutDialog() {
+    emit m_aboutClient.Show();
+}
+
+bool UIQt::eventFilter(QObject* watched, QEvent* event) {
+    if (watched == nullptr || event == nullptr) {
+        Vesk::Log(Vesk::kError, kTag, "event filter errno, obj=", watched != nullptr,
+                  "event:", event != nullptr);
+        return true;
+    }
+    QWidget* display = nullptr;
+    {
+        std::lock_guard<std::mutex> lock(s_instanceMutex);
+        if (m_instance && m_ui != nullptr) {
+            display = DisplayWidget();
+        }
+    }
+    if (display != nullptr && watched == display) {
+        DisplayMouseFunc(event);
+        if (m_imeOn && event->type() == QEvent::MouseButtonRelease) {
+            Vesk::Log(Vesk::kDebug, kTag, "Text ResetFocus");
+            m_ui->textEdit->setFocus(Qt::OtherFocusReason);
+        }
+        return false;
+    }
+    if (m_ui != nullptr && watched == m_ui->textEdit) {
+        return ImeKeyEventFilter(event);
+    }
+    if (watched == this) {
+        return WindowEventFunc(event);
+    }
+    if (m_ui != nullptr && watched == m_ui->toolBar) {
+        return ToolBarEventFunc(event);
+    }
+    return false;
 }

@@ -3,15 +3,15 @@
 // frame buffer pool and the display of frames (OpenGL through UIOpenGLWidget, or a scaled
 // picture in a label), and the about dialog.
 //
-// Frames: the frame thread borrows a buffer through the UI proxy (AllocFrameBuffer), reads the
-// frame into it and emits UIImageReady; OnDisplayDataUpdate then shows it on the GUI thread and
-// frees the buffer. The window keeps a copy of the last frame (m_image) for redraws, never a
-// pointer into the pool.
-//
 // Input: one event filter (on the window, the text box, the tool bar, the title bar and the
 // display widget) routes the mouse on the picture as touches, keys as key events or, while the
 // Android input view is open, through the hidden text box as input-method text, wheel turns as
 // swipes, and focus changes; the window's own mouse moves and resizes it.
+//
+// Frames: the frame thread borrows a buffer through the UI proxy (AllocFrameBuffer), reads the
+// frame into it and emits UIImageReady; OnDisplayDataUpdate then shows it on the GUI thread and
+// frees the buffer. The window keeps a copy of the last frame (m_image) for redraws, never a
+// pointer into the pool.
 //
 // Threads: GUI thread, except AllocFrameBuffer and ReleaseFrameBuffer (the frame thread).
 // Ownership: the window owns its UI proxy, service, title bar and buffers; the service goes
@@ -174,34 +174,6 @@ private:
     // below the title height.
     void FullScreenTitleFollowsCursor();
 
-    Vesk::FrameBufferPool m_frameBufferPool;
-    Vesk::QtUIProxy* m_uiProxy = nullptr;
-    std::unique_ptr<Vesk::WindowService> m_instance;
-    VeskDialogService m_aboutDialog;
-    VeskDialogClient m_aboutClient;
-    Ui_UIQt* m_ui = nullptr;
-    UIWindowManager* m_titleBar = nullptr;
-    QImage m_image;    // copy of the last frame, cut to its width and height
-    QPixmap m_pixmap;  // last scaled frame of the software display
-    uint8_t m_frameRotation = 0;
-    int32_t m_frameWidth = 720;
-    int32_t m_frameHeight = 1280;
-    std::mutex m_displayMutex;
-    int32_t m_pixmapWidth = 0;
-    int32_t m_pixmapHeight = 0;
-    int32_t m_titleHeight = kTitleHeight;
-    uint8_t m_lastRotation = 0;
-    std::atomic<bool> m_forceRelayout{false};
-    bool m_imeOn = false;
-    int32_t m_lastWindowState = 0;
-    QPoint m_pressPos;      // screen position of the last press
-    QRect m_pressGeometry;  // window geometry at the press
-    int32_t m_pressRegion = 0;
-    bool m_resizing = false;  // a resize by an edge is running
-    QPoint m_moveOffset;      // press position minus window position while the title is dragged
-    bool m_moving = false;    // the window is being dragged by its title bar
-    bool m_useGpu = false;
-
     // ---- Input routing: keys, the input-method text box, the wheel and focus. With the
     // Android input view closed the window has the focus and keys become key events; with it
     // open (m_imeOn) the hidden text box has it, printable keys are typed into it and its text
@@ -233,6 +205,35 @@ private:
     // The next key of the window first aligns the Android caps-lock state with the host's
     // (set on every focus-in).
     std::atomic<bool> m_capsSyncPending{false};
+    // ---- End of input routing.
+
+    Vesk::FrameBufferPool m_frameBufferPool;
+    Vesk::QtUIProxy* m_uiProxy = nullptr;
+    std::unique_ptr<Vesk::WindowService> m_instance;
+    VeskDialogService m_aboutDialog;
+    VeskDialogClient m_aboutClient;
+    Ui_UIQt* m_ui = nullptr;
+    UIWindowManager* m_titleBar = nullptr;
+    QImage m_image;    // copy of the last frame, cut to its width and height
+    QPixmap m_pixmap;  // last scaled frame of the software display
+    uint8_t m_frameRotation = 0;
+    int32_t m_frameWidth = 720;
+    int32_t m_frameHeight = 1280;
+    std::mutex m_displayMutex;
+    int32_t m_pixmapWidth = 0;
+    int32_t m_pixmapHeight = 0;
+    int32_t m_titleHeight = kTitleHeight;
+    uint8_t m_lastRotation = 0;
+    std::atomic<bool> m_forceRelayout{false};
+    bool m_imeOn = false;
+    int32_t m_lastWindowState = 0;
+    QPoint m_pressPos;      // screen position of the last press
+    QRect m_pressGeometry;  // window geometry at the press
+    int32_t m_pressRegion = 0;
+    bool m_resizing = false;  // a resize by an edge is running
+    QPoint m_moveOffset;      // press position minus window position while the title is dragged
+    bool m_moving = false;    // the window is being dragged by its title bar
+    bool m_useGpu = false;
 };
 
 #endif  // VESK_APPWINDOW_UIQT_H

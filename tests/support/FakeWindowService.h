@@ -1,10 +1,10 @@
 // A service object for the main window that journals what the window tells it and answers
 // the window information and about versions the test set. Journal lines:
-//   SetWindowSize <w> <h> | SetRotation <r> | SendTouch <type> <x> <y> | SendKey <type> <key> |
-//   SyncCapsLock <on> <key> | SendWheel <kind> <x> <y> <delta> | SendInputImeKey <key> |
-//   SendInputImeText <text> | PauseDisplay <0|1> | ChangeWindowState <s> | SendBackEvent |
-//   Stop | CloseWindow
-// (keys as the decimal value of Qt's key enumeration)
+//   SendKey <type> <key> | SyncCapsLock <on> <key> | SendInputImeKey <key> (keys as the
+//   decimal value of Qt's key enumeration) | SendWheel <kind> <x> <y> <delta> |
+//   SendInputImeText <text> | PauseDisplay <0|1> |
+//   SetWindowSize <w> <h> | SetRotation <r> | SendTouch <type> <x> <y> | ChangeWindowState <s> |
+//   SendBackEvent | Stop | CloseWindow
 //
 // Threads: the window calls it on the GUI thread; the journal may be read from any thread.
 // Ownership: the window owns it once Init has it; the test keeps a plain pointer while the
@@ -72,18 +72,6 @@ public:
     void Stop() override { Add("Stop"); }
     void CloseWindow() override { Add("CloseWindow"); }
 
-    // The main window's start-up function for a fake with this information; *made points to
-    // it once the window has called the function.
-    static std::function<std::unique_ptr<WindowService>(UIProxy&)> Factory(
-        const Info& info, FakeWindowService** made) {
-        return [info, made](UIProxy&) {
-            auto service = std::make_unique<FakeWindowService>();
-            service->info = info;
-            *made = service.get();
-            return std::unique_ptr<WindowService>(std::move(service));
-        };
-    }
-
     std::vector<std::string> Journal() {
         std::lock_guard<std::mutex> lock(m_mutex);
         return m_journal;
@@ -108,6 +96,18 @@ public:
         return lines;
     }
     size_t Size() { return Journal().size(); }
+
+    // The main window's start-up function for a fake with this information; *made points to
+    // it once the window has called the function.
+    static std::function<std::unique_ptr<WindowService>(UIProxy&)> Factory(
+        const Info& info, FakeWindowService** made) {
+        return [info, made](UIProxy&) {
+            auto service = std::make_unique<FakeWindowService>();
+            service->info = info;
+            *made = service.get();
+            return std::unique_ptr<WindowService>(std::move(service));
+        };
+    }
 
 private:
     void Add(const std::string& line) {
