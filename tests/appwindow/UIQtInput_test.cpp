@@ -80,7 +80,7 @@ protected:
     // The input service's journal once it holds count lines (or as it is after kWaitMs).
     std::vector<std::string> InputEvents(size_t count) {
         std::vector<std::string> lines;
-        QTest::qWaitFor(
+        (void)QTest::qWaitFor(
             [&] {
                 lines = m_input->Journal();
                 return lines.size() >= count;
@@ -182,6 +182,10 @@ protected:
     void SetUp() override {
         Screen();
         ResetBacklog();
+        StartWindow();
+    }
+
+    void StartWindow() {
         m_window = std::make_unique<UIQt>();
         WindowService::Info info;
         info.title = "输入";
@@ -317,6 +321,25 @@ TEST_F(InputRoutingTest, TheFirstKeyAfterFocusInAlignsCapsLock) {
               }));
 }
 
+// Positions between pixels go to the nearest one; a move without a pressed button is hover.
+TEST_F(InputRoutingTest, TouchesAreAtTheNearestPixel) {
+    QWidget* display = m_window->DisplayWidget();
+    auto send = [&](QEvent::Type type, QPointF at, Qt::MouseButtons buttons) {
+        Qt::MouseButton button = type == QEvent::MouseMove ? Qt::NoButton : Qt::LeftButton;
+        QPointF global = at + QPointF(display->mapToGlobal(QPoint(0, 0)));
+        QMouseEvent event(type, at, global, button, buttons, Qt::NoModifier);
+        QApplication::sendEvent(display, &event);
+    };
+    XMouseTo(display->mapToGlobal(QPoint(10, 20)));  // the window reads the pointer itself
+    send(QEvent::MouseMove, QPointF(5.2, 7.7), Qt::NoButton);
+    send(QEvent::MouseButtonPress, QPointF(10.6, 20.4), Qt::LeftButton);
+    send(QEvent::MouseMove, QPointF(12.5, 30.49), Qt::LeftButton);
+    send(QEvent::MouseButtonRelease, QPointF(12.4, 30.6), Qt::NoButton);
+    EXPECT_EQ(
+        m_service->Lines({"SendTouch"}),
+        (std::vector<std::string>{"SendTouch 1 11 20", "SendTouch 2 13 30", "SendTouch 0 12 31"}));
+}
+
 // Wheel amounts at a point of the display widget: whole notches, a touch pad's pixels.
 TEST_F(InputRoutingTest, WheelTurnsSendTheirVerticalAmount) {
     QWidget* display = m_window->DisplayWidget();
@@ -364,7 +387,10 @@ TEST_F(InputRoutingTest, ARightButtonDragOnTheTitleDoesNotMoveTheWindow) {
 // the top pixel row the title area comes back, below the title height it goes again; Escape
 // leaves full screen and is still sent.
 TEST_F(InputRoutingTest, ADoubleClickOnTheTitleGoesFullScreenAndEscapeLeavesIt) {
+    // A window that the window manager maps from the start.
     ASSERT_TRUE(Screen().StartWindowManager());
+    m_window.reset();
+    StartWindow();
     Activate();
     auto* title = m_window->findChild<QLabel*>("titleLabel");
     ASSERT_NE(title, nullptr);
