@@ -69,6 +69,30 @@ void InstanceService::SendTouch(int type, int32_t x, int32_t y) {
     m_instance.SendTouch(type, x, y);
 }
 
+void InstanceService::SendKey(int type, int32_t qtKey) {
+    m_instance.SendKey(type, qtKey);
+}
+
+void InstanceService::SyncCapsLock(int hostCapsOn, int32_t qtKey) {
+    m_instance.SyncCapsLock(hostCapsOn, qtKey);
+}
+
+void InstanceService::SendWheel(int kind, int32_t x, int32_t y, int32_t delta) {
+    m_instance.SendWheel(kind, x, y, delta);
+}
+
+void InstanceService::SendInputImeKey(int32_t qtKey) {
+    m_instance.SendInputImeKey(qtKey);
+}
+
+void InstanceService::SendInputImeText(const std::string& text) {
+    m_instance.SendInputImeText(text);
+}
+
+void InstanceService::PauseDisplay(bool pause) {
+    m_instance.PauseDisplay(pause);
+}
+
 void InstanceService::SendBackEvent() {
     m_instance.SendBackEvent();
 }

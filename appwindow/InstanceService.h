@@ -1,6 +1,7 @@
 // The main window's view of the window process's service object (Vesk::ApplicationInstance):
-// the window information, the sizes and rotation for the input device, and the reports to the
-// desktop service, forwarded as they are. The about versions come from the system daemon,
+// the window information, the sizes, rotation, touches, keys and wheel for the input device,
+// the edit keys and text for the input-method services, and the reports to the desktop
+// service, forwarded as they are. The about versions come from the system daemon,
 // through a daemon client of the window's own.
 //
 // Threads: GUI thread, as Vesk::WindowService says.
@@ -35,6 +36,12 @@ public:
     void SetWindowSize(int width, int height) override;
     void SetRotation(int rotation) override;
     void SendTouch(int type, int32_t x, int32_t y) override;
+    void SendKey(int type, int32_t qtKey) override;
+    void SyncCapsLock(int hostCapsOn, int32_t qtKey) override;
+    void SendWheel(int kind, int32_t x, int32_t y, int32_t delta) override;
+    void SendInputImeKey(int32_t qtKey) override;
+    void SendInputImeText(const std::string& text) override;
+    void PauseDisplay(bool pause) override;
     void ChangeWindowState(int state) override;
     void SendBackEvent() override;
     void Stop() override;

@@ -10,6 +10,7 @@
 #include <QGuiApplication>
 #include <QHBoxLayout>
 #include <QIcon>
+#include <QKeyEvent>
 #include <QLabel>
 #include <QMimeData>
 #include <QMouseEvent>
@@ -17,7 +18,9 @@
 #include <QTextEdit>
 #include <QToolBar>
 #include <QUrl>
+#include <QWheelEvent>
 
+#include "appwindow/KeyTable.h"
 #include "appwindow/QtText.h"
 #include "appwindow/QtUIProxy.h"
 #include "appwindow/UIOpenGLWidget.h"
@@ -98,6 +101,7 @@ int UIQt::Init(const ServiceFactory& startService) {
 
     Vesk::Log(Vesk::kInfo, kTag, "start init proxy");
     InitUIProxy();
+    InitInputRouting();
 
     Vesk::Log(Vesk::kInfo, kTag, "start application service");
     std::unique_ptr<Vesk::WindowService> service = startService(*m_uiProxy);
@@ -682,6 +686,216 @@ bool UIQt::TitleBarMouseFunc(QMouseEvent* event) {
     }
 }
 
+// ---- Input routing ----
+
+namespace {
+
+// The X11 Lock bit of a key event's native modifiers: the host's caps-lock state before the
+// event.
+constexpr quint32 kX11LockMask = 0x2;
+// A wheel notch: 120 eighths of a degree, 15 degrees.
+constexpr int kDegreesPerNotch = 15;
+
+}  // namespace
+
+void UIQt::InitInputRouting() {
+    ConnectOrLog(m_ui->textEdit, SIGNAL(textChanged()), this, SLOT(SendInputImeData()));
+    ConnectOrLog(m_uiProxy, SIGNAL(UIStartInputIme()), this, SLOT(SlotStartInputIme()));
+    ConnectOrLog(m_uiProxy, SIGNAL(UIStopInputIme()), this, SLOT(SlotStopInputIme()));
+}
+
+bool UIQt::WindowEventFunc(QEvent* event) {
+    switch (event->type()) {
+        case QEvent::MouseButtonPress:
+        case QEvent::MouseButtonRelease:
+        case QEvent::MouseMove:
+            return MainWindowMouseFunc(static_cast<QMouseEvent*>(event));
+        case QEvent::KeyPress:
+        case QEvent::KeyRelease:
+            // A key the text box leaves unhandled comes up to the window. It was the text
+            // box's, and its release stays there: sent from here it would stay down on the
+            // Android side.
+            if (focusWidget() == m_ui->textEdit) {
+                return true;
+            }
+            return KeyEventFilter(static_cast<QKeyEvent*>(event));
+        case QEvent::FocusIn:
+            if (m_instance) {
+                m_instance->PauseDisplay(false);
+            }
+            Vesk::Log(Vesk::kDebug, kTag, "focus in");
+            m_capsSyncPending.store(true);
+            return false;
+        case QEvent::FocusOut:
+            if (m_instance) {
+                m_instance->SendKey(2, 0);
+            }
+            return true;
+        case QEvent::Resize:
+            Vesk::Log(Vesk::kDebug, kTag, "UIQt::WindowEventFunc ResizeEventFunc");
+            ResizeEventFunc();
+            return false;
+        case QEvent::Close:
+            CloseEventFunc();
+            return false;
+        case QEvent::Wheel:
+            return WheelEventFunc(static_cast<QWheelEvent*>(event));
+        case QEvent::WindowStateChange:
+            WindowStateFunc();
+            RestoreImeFocus();
+            return false;
+        default:
+            return false;
+    }
+}
+
+bool UIQt::KeyEventFilter(QKeyEvent* event) {
+    if (!m_instance) {
+        return true;
+    }
+    int key = event->key();
+    if (m_capsSyncPending.exchange(false)) {
+        int hostCapsOn = (event->nativeModifiers() & kX11LockMask) != 0 ? 1 : 0;
+        if (key == Qt::Key_CapsLock) {
+            // The event carries the state before this key toggles it.
+            m_instance->SyncCapsLock(hostCapsOn ^ 1, Qt::Key_CapsLock);
+            return true;
+        }
+        m_instance->SyncCapsLock(hostCapsOn, Qt::Key_CapsLock);
+    }
+    if (key == Qt::Key_Pause) {
+        return true;
+    }
+    if (event->type() == QEvent::KeyPress) {
+        if (key == Qt::Key_Escape && IsFullScreen(m_titleBar)) {
+            LeaveFullScreen();
+        }
+        m_instance->SendKey(0, key);
+    } else {
+        m_instance->SendKey(1, key);
+    }
+    return true;
+}
+
+void UIQt::LeaveFullScreen() {
+    m_ui->toolBar->show();
+    m_titleBar->ShowNormal();
+    m_forceRelayout.store(true);
+    emit SignalImageUpdate();
+}
+
+bool UIQt::ImeKeyEventFilter(QEvent* event) {
+    switch (event->type()) {
+        case QEvent::InputMethod:
+            return false;  // the text box composes the text
+        case QEvent::FocusIn:
+            // Activation gives the focus to the first widget that takes it, the text box; while
+            // the input view is closed the keys belong to the window.
+            if (!m_imeOn) {
+                setFocus(static_cast<QFocusEvent*>(event)->reason());
+            }
+            return false;
+        case QEvent::KeyPress: {
+            auto* key = static_cast<QKeyEvent*>(event);
+            if (key->key() == 0 || key->key() == Qt::Key_unknown) {
+                Vesk::Log(Vesk::kDebug, kTag, "Unknown Key down");
+                if (m_instance) {
+                    m_instance->SendKey(2, 0);
+                }
+                return false;
+            }
+            return RouteImeKey(key, 0);
+        }
+        case QEvent::KeyRelease:
+            RouteImeKey(static_cast<QKeyEvent*>(event), 1);
+            return true;
+        default:
+            return false;
+    }
+}
+
+bool UIQt::RouteImeKey(QKeyEvent* event, int action) {
+    if (!m_instance) {
+        return false;
+    }
+    int key = event->key();
+    Qt::KeyboardModifiers modifiers = event->modifiers();
+    if (modifiers == Qt::ControlModifier) {
+        if (key == Qt::Key_V) {
+            return false;  // the text box pastes; the pasted text is committed as typed text
+        }
+        m_instance->SendKey(action, key);
+        return true;
+    }
+    if (modifiers == Qt::AltModifier) {
+        m_instance->SendKey(action, key);
+        return false;
+    }
+    if (Vesk::IsImeEditKey(key)) {
+        if (action == 0) {
+            m_instance->SendInputImeKey(key);
+        }
+        return true;
+    }
+    if (Vesk::IsForwardedSpecialKey(key)) {
+        m_instance->SendKey(action, key);
+        return true;
+    }
+    return false;
+}
+
+void UIQt::SendInputImeData() {
+    QByteArray text = m_ui->textEdit->toPlainText().toUtf8();
+    if (text.isEmpty()) {
+        return;
+    }
+    if (m_instance) {
+        m_instance->SendInputImeText(std::string(text.constData(), text.size()));
+    }
+    m_ui->textEdit->clear();  // fires this slot again with an empty text
+}
+
+void UIQt::SlotStartInputIme() {
+    Vesk::Log(Vesk::kInfo, kTag, "Start Input");
+    m_imeOn = true;
+    m_ui->textEdit->setFocus(Qt::OtherFocusReason);
+}
+
+void UIQt::SlotStopInputIme() {
+    Vesk::Log(Vesk::kInfo, kTag, "Stop Input");
+    m_imeOn = false;
+    m_ui->textEdit->clearFocus();
+}
+
+bool UIQt::WheelEventFunc(QWheelEvent* event) {
+    if (!m_instance) {
+        return true;
+    }
+    QPoint angle = event->angleDelta();
+    int dx = qRound(angle.x() / 8.0);
+    int dy = qRound(angle.y() / 8.0);
+    QPoint at = DisplayWidget()->mapFromGlobal(event->globalPosition().toPoint());
+    QPoint pixels = event->pixelDelta();
+    int delta = 0;
+    if (!pixels.isNull()) {
+        delta = pixels.y();
+    } else if (dx != 0 || dy != 0) {
+        delta = qRound(static_cast<double>(dy) / kDegreesPerNotch);
+        // Less than half a notch still scrolls its way.
+        if (delta == 0 && dy != 0) {
+            delta = dy > 0 ? 1 : -1;
+        }
+    }
+    // The swipe goes by the sign alone, and 0 would swipe as a turn up: a sideways scroll
+    // sends nothing.
+    if (delta != 0) {
+        m_instance->SendWheel(0, at.x(), at.y(), delta);
+    }
+    return true;
+}
+
+// ---- End of input routing ----
+
 void UIQt::SlotCloseWindow() {
     // A frame thread waiting for a buffer must not hold up the service's stop.
     m_frameBufferPool.Close();
@@ -700,6 +914,11 @@ void UIQt::SendBackEvent() {
     std::lock_guard<std::mutex> lock(s_instanceMutex);
     if (m_instance) {
         m_instance->SendBackEvent();
+        // With the input view open the first back only closes it; the second acts in the
+        // application.
+        if (m_imeOn) {
+            m_instance->SendBackEvent();
+        }
     }
 }
 
@@ -785,28 +1004,13 @@ bool UIQt::eventFilter(QObject* watched, QEvent* event) {
         }
         return false;
     }
-    // Keys, wheel and focus are not routed here yet: of the window's events only its mouse is.
+    if (m_ui != nullptr && watched == m_ui->textEdit) {
+        return ImeKeyEventFilter(event);
+    }
     if (watched == this) {
-        switch (event->type()) {
-            case QEvent::MouseButtonPress:
-            case QEvent::MouseButtonRelease:
-            case QEvent::MouseMove:
-                return MainWindowMouseFunc(static_cast<QMouseEvent*>(event));
-            case QEvent::Resize:
-                Vesk::Log(Vesk::kDebug, kTag, "UIQt::WindowEventFunc ResizeEventFunc");
-                ResizeEventFunc();
-                break;
-            case QEvent::Close:
-                CloseEventFunc();
-                break;
-            case QEvent::WindowStateChange:
-                WindowStateFunc();
-                RestoreImeFocus();
-                break;
-            default:
-                break;
-        }
-    } else if (m_ui != nullptr && watched == m_ui->toolBar) {
+        return WindowEventFunc(event);
+    }
+    if (m_ui != nullptr && watched == m_ui->toolBar) {
         return ToolBarEventFunc(event);
     }
     return false;

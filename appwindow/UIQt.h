@@ -3,6 +3,11 @@
 // frame buffer pool and the display of frames (OpenGL through UIOpenGLWidget, or a scaled
 // picture in a label), and the about dialog.
 //
+// Input: one event filter (on the window, the text box, the tool bar, the title bar and the
+// display widget) routes the mouse on the picture as touches, keys as key events or, while the
+// Android input view is open, through the hidden text box as input-method text, wheel turns as
+// swipes, and focus changes; the window's own mouse moves and resizes it.
+//
 // Frames: the frame thread borrows a buffer through the UI proxy (AllocFrameBuffer), reads the
 // frame into it and emits UIImageReady; OnDisplayDataUpdate then shows it on the GUI thread and
 // frees the buffer. The window keeps a copy of the last frame (m_image) for redraws, never a
@@ -45,10 +50,12 @@
 class QDragEnterEvent;
 class QDropEvent;
 class QHBoxLayout;
+class QKeyEvent;
 class QLabel;
 class QMouseEvent;
 class QTextEdit;
 class QToolBar;
+class QWheelEvent;
 class UIOpenGLWidget;
 class UIToastWindow;
 
@@ -177,6 +184,39 @@ private:
     // In full screen the title area follows the cursor: shown at the top pixel row, hidden
     // below the title height.
     void FullScreenTitleFollowsCursor();
+
+    // ---- Input routing: keys, the input-method text box, the wheel and focus. With the
+    // Android input view closed the window has the focus and keys become key events; with it
+    // open (m_imeOn) the hidden text box has it, printable keys are typed into it and its text
+    // is committed to the Android input method.
+public slots:
+    // The text box changed: its text goes to the Android input method and the box is emptied.
+    void SendInputImeData();
+    // The Android input method opened / closed its input view.
+    void SlotStartInputIme();
+    void SlotStopInputIme();
+
+private:
+    // Connects the text box's changes and the UI proxy's input-view signals.
+    void InitInputRouting();
+    // Events of the window itself; true when consumed.
+    bool WindowEventFunc(QEvent* event);
+    // Keys of the window while the input view is closed; always consumes.
+    bool KeyEventFilter(QKeyEvent* event);
+    // Events of the text box while the input view is open; true when consumed.
+    bool ImeKeyEventFilter(QEvent* event);
+    // A key of the text box: action 0 press, 1 release; true when consumed (the text box
+    // then does not see it).
+    bool RouteImeKey(QKeyEvent* event, int action);
+    // Wheel notches, or a touch pad's pixels, become wheel swipes; always consumes.
+    bool WheelEventFunc(QWheelEvent* event);
+    // Escape in full screen: back to the normal window with its title area.
+    void LeaveFullScreen();
+
+    // The next key of the window first aligns the Android caps-lock state with the host's
+    // (set on every focus-in).
+    std::atomic<bool> m_capsSyncPending{false};
+    // ---- End of input routing.
 
     Vesk::FrameBufferPool m_frameBufferPool;
     Vesk::QtUIProxy* m_uiProxy = nullptr;

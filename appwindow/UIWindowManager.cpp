@@ -99,6 +99,8 @@ void UIWindowManager::AddTitleButton(TitleButtonInfo& info, Qt::Alignment alignm
     button->setFlat(true);
     button->setIconSize(button->size());
     button->setMouseTracking(true);
+    // A click must not take the keys from the window: they belong to the application.
+    button->setFocusPolicy(Qt::NoFocus);
     m_layout->addWidget(button, 0, alignment);
     info.button = button;
     m_buttonIds[button] = info.id;

@@ -54,6 +54,21 @@ public:
     // A touch on the display widget, in its pixels: type 0 up, 1 down, 2 move.
     virtual void SendTouch(int type, int32_t x, int32_t y) = 0;
 
+    // Keys, by their value in Qt's key enumeration: type 0 press, 1 release, 2 release every
+    // key held on the Android side (the key is then not looked at).
+    virtual void SendKey(int type, int32_t qtKey) = 0;
+    // Aligns the Android caps-lock state with the host's (hostCapsOn 0 or 1), pressing and
+    // releasing qtKey (the caps-lock key) when they differ.
+    virtual void SyncCapsLock(int hostCapsOn, int32_t qtKey) = 0;
+    // A wheel turn at (x, y) of the display widget: kind 0; only the sign of delta matters.
+    virtual void SendWheel(int kind, int32_t x, int32_t y, int32_t delta) = 0;
+    // To the Android input method while its input view is open: an edit key (Return, Enter,
+    // Backspace, Delete), or committed text (UTF-8).
+    virtual void SendInputImeKey(int32_t qtKey) = 0;
+    virtual void SendInputImeText(const std::string& text) = 0;
+    // Frames are read but not shown while paused.
+    virtual void PauseDisplay(bool pause) = 0;
+
     // Reports to the desktop service: a window state (1 normal, 2 minimised, 3 maximised,
     // 4 full screen), the back button.
     virtual void ChangeWindowState(int state) = 0;

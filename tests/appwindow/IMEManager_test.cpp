@@ -19,6 +19,7 @@
 
 #include "link/VeskFileSystemHelper.h"
 #include "tests/android/support/AndroidSide.h"
+#include "tests/android/support/ImeClientRun.h"
 #include "tests/support/FakeUIProxy.h"
 #include "tests/support/LogCapture.h"
 
@@ -34,8 +35,7 @@ class IMEManagerTest : public ::testing::Test {
 protected:
     void SetUp() override {
         ASSERT_TRUE(Sandbox::Inside());
-        m_client = AndroidSide::InstallProgram(VESK_ANDROID_IME_CLIENT);
-        ASSERT_FALSE(m_client.empty());
+        ASSERT_TRUE(m_client.Installed());
         m_manager = std::make_unique<IMEManager>([this] { m_ui.UIStartInputIme(); },
                                                  [this] { m_ui.UIStopInputIme(); });
         ASSERT_EQ(m_manager->Start(kDisplay), 0);
@@ -43,25 +43,15 @@ protected:
 
     // Runs the stand-in input method with these steps; its output lines once it ended.
     std::future<std::vector<std::string>> RunClient(const std::vector<std::string>& steps) {
-        std::vector<std::string> argv{Sandbox::ToolDir() + "/vesk-android", m_client,
-                                      std::to_string(kDisplay)};
-        argv.insert(argv.end(), steps.begin(), steps.end());
-        return std::async(std::launch::async,
-                          [argv] { return AndroidSide::SplitLines(Sandbox::RunOutput(argv)); });
+        return m_client.Run(kDisplay, steps);
     }
 
     // Waits until the window was told count times in all to show or hide its text box.
     bool WaitForUi(size_t count) { return m_ui.WaitForJournal(count).size() >= count; }
 
-    // A file the stand-in can wait for: it sees the directory of its own program.
-    std::string SignalPath() {
-        std::string pattern = m_client.substr(0, m_client.rfind('/')) + "/ime.XXXXXX";
-        return mkdtemp(&pattern[0]) == nullptr ? std::string() : pattern + "/go";
-    }
-
     FakeUIProxy m_ui;
     std::unique_ptr<IMEManager> m_manager;
-    std::string m_client;
+    ImeClientRun m_client{VESK_ANDROID_IME_CLIENT};
 };
 
 TEST_F(IMEManagerTest, FetchesGetTheItemsBytes) {
@@ -87,7 +77,7 @@ TEST_F(IMEManagerTest, FetchesGetTheItemsBytes) {
 // The window's text box is emptied after every commit: what is typed before the Android side
 // fetched joins the waiting text, and keys wait behind it in order.
 TEST_F(IMEManagerTest, TextCommittedTwiceBeforeOneFetchArrivesWhole) {
-    std::string go = SignalPath();
+    std::string go = m_client.SignalPath();
     ASSERT_FALSE(go.empty());
     auto client = RunClient({"start", "wait", go, "fetch", "fetch", "fetch"});
     ASSERT_TRUE(WaitForUi(1));

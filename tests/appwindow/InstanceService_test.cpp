@@ -14,13 +14,11 @@
 #include <string>
 
 #include "appwindow/UIQt.h"
-#include "tests/android/support/AndroidSide.h"
 #include "tests/android/support/DisplayProducer.h"
-#include "tests/desktop/support/QuorvaSide.h"
+#include "tests/appwindow/support/ServiceWindowSuite.h"
 #include "tests/sandbox/XDisplay.h"
 #include "tests/sandbox/XDisplayApp.h"
 #include "tests/support/LogCapture.h"
-#include "tests/support/ServedDaemon.h"
 
 namespace Vesk {
 namespace test {
@@ -32,28 +30,11 @@ XDisplay& Screen() {
     return XDisplayApp(1280, 1024);
 }
 
-class InstanceServiceTest : public QuorvaSuite {
+class InstanceServiceTest : public ServiceWindowSuite {
 protected:
     void SetUp() override {
         Screen();
-        QuorvaSuite::SetUp();
-        ASSERT_EQ(m_daemon.Serve(), 0);
-        m_quorva = QuorvaSide::Start();
-        ASSERT_TRUE(m_quorva);
-        m_input = AndroidSide::Start({"input"});
-        ASSERT_TRUE(m_input);
-        ResetBacklog();
-    }
-    void TearDown() override {
-        m_window.reset();
-        QApplication::processEvents();
-    }
-
-    int StartWindow() {
-        m_window = std::make_unique<UIQt>();
-        std::string windowArg = "427";
-        return m_window->Init(
-            [&](UIProxy& proxy) { return InstanceService::Start(proxy, windowArg); });
+        ServiceWindowSuite::SetUp();
     }
 
     int64_t CentrePixel() {
@@ -61,11 +42,6 @@ protected:
         QPoint centre = display->mapToGlobal(display->rect().center());
         return Screen().Pixel(centre.x(), centre.y());
     }
-
-    ServedDaemon m_daemon;
-    std::unique_ptr<QuorvaSide> m_quorva;
-    std::unique_ptr<AndroidSide> m_input;
-    std::unique_ptr<UIQt> m_window;
 };
 
 TEST_F(InstanceServiceTest, TheProducersFramesReachTheScreen) {

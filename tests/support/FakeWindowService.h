@@ -1,5 +1,8 @@
 // A service object for the main window that journals what the window tells it and answers
 // the window information and about versions the test set. Journal lines:
+//   SendKey <type> <key> | SyncCapsLock <on> <key> | SendInputImeKey <key> (keys as the
+//   decimal value of Qt's key enumeration) | SendWheel <kind> <x> <y> <delta> |
+//   SendInputImeText <text> | PauseDisplay <0|1> |
 //   SetWindowSize <w> <h> | SetRotation <r> | SendTouch <type> <x> <y> | ChangeWindowState <s> |
 //   SendBackEvent | Stop | CloseWindow
 //   CheckSupportShareFile <mime type> <count> | ShareFilesToGuest[ <path>|<mime type>|<size>]...
@@ -12,10 +15,13 @@
 #define VESK_TESTS_SUPPORT_FAKEWINDOWSERVICE_H
 
 #include <algorithm>
+#include <functional>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <vector>
 
+#include "appwindow/UIProxy.h"
 #include "appwindow/WindowService.h"
 
 namespace Vesk {
@@ -43,6 +49,23 @@ public:
     void SendTouch(int type, int32_t x, int32_t y) override {
         Add("SendTouch " + std::to_string(type) + " " + std::to_string(x) + " " +
             std::to_string(y));
+    }
+    void SendKey(int type, int32_t qtKey) override {
+        Add("SendKey " + std::to_string(type) + " " + std::to_string(qtKey));
+    }
+    void SyncCapsLock(int hostCapsOn, int32_t qtKey) override {
+        Add("SyncCapsLock " + std::to_string(hostCapsOn) + " " + std::to_string(qtKey));
+    }
+    void SendWheel(int kind, int32_t x, int32_t y, int32_t delta) override {
+        Add("SendWheel " + std::to_string(kind) + " " + std::to_string(x) + " " +
+            std::to_string(y) + " " + std::to_string(delta));
+    }
+    void SendInputImeKey(int32_t qtKey) override {
+        Add("SendInputImeKey " + std::to_string(qtKey));
+    }
+    void SendInputImeText(const std::string& text) override { Add("SendInputImeText " + text); }
+    void PauseDisplay(bool pause) override {
+        Add(std::string("PauseDisplay ") + (pause ? "1" : "0"));
     }
     void ChangeWindowState(int state) override {
         Add("ChangeWindowState " + std::to_string(state));
@@ -83,6 +106,33 @@ public:
         return static_cast<int>(std::count(journal.begin(), journal.end(), line));
     }
     bool Has(const std::string& line) { return Count(line) > 0; }
+    // The journal lines from index from on that begin with one of the prefixes, in order.
+    std::vector<std::string> Lines(const std::vector<std::string>& prefixes, size_t from = 0) {
+        std::vector<std::string> journal = Journal();
+        std::vector<std::string> lines;
+        for (size_t i = from; i < journal.size(); ++i) {
+            for (const std::string& prefix : prefixes) {
+                if (journal[i].compare(0, prefix.size(), prefix) == 0) {
+                    lines.push_back(journal[i]);
+                    break;
+                }
+            }
+        }
+        return lines;
+    }
+    size_t Size() { return Journal().size(); }
+
+    // The main window's start-up function for a fake with this information; *made points to
+    // it once the window has called the function.
+    static std::function<std::unique_ptr<WindowService>(UIProxy&)> Factory(
+        const Info& info, FakeWindowService** made) {
+        return [info, made](UIProxy&) {
+            auto service = std::make_unique<FakeWindowService>();
+            service->info = info;
+            *made = service.get();
+            return std::unique_ptr<WindowService>(std::move(service));
+        };
+    }
 
 private:
     void Add(const std::string& line) {

@@ -1,0 +1,58 @@
+// The stand-in Android input method (tests/android/standin/ImeClient.cpp) as a host-side test
+// runs it: installed once where the Android side's programs go, then run through
+// tests/sandbox/vesk-android with a display index and its steps, on a thread of its own, so
+// that the test's thread can type while the client waits for the window's items.
+//
+// Threads: Run's future may be waited on from any thread.
+// Ownership: the runs own nothing of the test; the signal directories stay (the sandbox
+// discards them).
+// Waits: a run lasts as long as its steps (the client's own limit is 60 s).
+#ifndef VESK_TESTS_ANDROID_SUPPORT_IMECLIENTRUN_H
+#define VESK_TESTS_ANDROID_SUPPORT_IMECLIENTRUN_H
+
+#include <stdlib.h>
+
+#include <future>
+#include <string>
+#include <vector>
+
+#include "tests/android/support/AndroidSide.h"
+#include "tests/sandbox/Sandbox.h"
+
+namespace Vesk {
+namespace test {
+
+class ImeClientRun {
+public:
+    // program: the built AndroidImeClient.
+    explicit ImeClientRun(const std::string& program)
+        : m_client(AndroidSide::InstallProgram(program)) {}
+
+    bool Installed() const { return !m_client.empty(); }
+
+    // Runs the client against the input-method services of display with these steps; its
+    // output lines once it ended.
+    std::future<std::vector<std::string>> Run(int display,
+                                              const std::vector<std::string>& steps) const {
+        std::vector<std::string> argv{Sandbox::ToolDir() + "/vesk-android", m_client,
+                                      std::to_string(display)};
+        argv.insert(argv.end(), steps.begin(), steps.end());
+        return std::async(std::launch::async,
+                          [argv] { return AndroidSide::SplitLines(Sandbox::RunOutput(argv)); });
+    }
+
+    // A fresh path the client can wait for (step "wait"): it sees the directory of its own
+    // program. "" when none can be made.
+    std::string SignalPath() const {
+        std::string pattern = m_client.substr(0, m_client.rfind('/')) + "/ime.XXXXXX";
+        return mkdtemp(&pattern[0]) == nullptr ? std::string() : pattern + "/go";
+    }
+
+private:
+    std::string m_client;
+};
+
+}  // namespace test
+}  // namespace Vesk
+
+#endif  // VESK_TESTS_ANDROID_SUPPORT_IMECLIENTRUN_H
