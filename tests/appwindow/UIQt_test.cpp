@@ -25,7 +25,7 @@
 #include "tests/support/FakeWindowService.h"
 #include "tests/support/FrameSender.h"
 #include "tests/support/LogCapture.h"
-#include "tests/support/ProgramRun.h"
+#include "tests/support/Xdotool.h"
 
 namespace Vesk {
 namespace {
@@ -105,22 +105,6 @@ protected:
             Display().Screenshot(std::string(dir) + "/" + name +
                                  (SoftwareExpected() ? "-soft.png" : "-gl.png"));
         }
-    }
-
-    // One xdotool command line on the display, then the window handles what it caused.
-    static void Xdotool(std::vector<std::string> args) {
-        args.insert(args.begin(), "/usr/bin/xdotool");
-        test::ProgramRun run = test::RunProgram(args);
-        ASSERT_EQ(run.code, 0) << run.err;
-        QTest::qWait(150);
-    }
-
-    // A drag with the left button from a screen point by (dx, dy).
-    static void Drag(QPoint from, int dx, int dy) {
-        Xdotool(
-            {"mousemove", std::to_string(from.x()), std::to_string(from.y()), "mousedown", "1"});
-        Xdotool({"mousemove", std::to_string(from.x() + dx), std::to_string(from.y() + dy)});
-        Xdotool({"mouseup", "1"});
     }
 
     bool WaitForGeometry(const QRect& expected) {
@@ -223,12 +207,12 @@ TEST_F(UIQtTest, TheFramelessWindowMovesByItsTitleAndResizesByItsEdgesInItsShape
 
     // A drag that starts in the middle of the picture changes nothing.
     QWidget* display = m_window->DisplayWidget();
-    Drag(display->mapToGlobal(display->rect().center()), 60, 60);
+    test::XDrag(display->mapToGlobal(display->rect().center()), 60, 60);
     EXPECT_EQ(m_window->geometry(), QRect(300, 200, 360, 680));
     EXPECT_EQ(m_window->cursor().shape(), Qt::ArrowCursor);
 
     // The right edge, 90 pixels out: 450 x 840, with 80 pixels added above and below.
-    Drag(QPoint(300 + 359, 200 + 340), 90, 0);
+    test::XDrag(QPoint(300 + 359, 200 + 340), 90, 0);
     EXPECT_TRUE(WaitForGeometry(QRect(300, 120, 450, 840)))
         << m_window->geometry().x() << "," << m_window->geometry().y() << " " << m_window->width()
         << "x" << m_window->height();
@@ -237,7 +221,7 @@ TEST_F(UIQtTest, TheFramelessWindowMovesByItsTitleAndResizesByItsEdgesInItsShape
     // The title area moves the window and keeps its size.
     auto* title = m_window->findChild<QLabel*>("titleLabel");
     ASSERT_NE(title, nullptr);
-    Drag(title->mapToGlobal(title->rect().center()), 100, 50);
+    test::XDrag(title->mapToGlobal(title->rect().center()), 100, 50);
     EXPECT_TRUE(WaitForGeometry(QRect(400, 170, 450, 840)))
         << m_window->geometry().x() << "," << m_window->geometry().y() << " " << m_window->width()
         << "x" << m_window->height();
@@ -245,7 +229,7 @@ TEST_F(UIQtTest, TheFramelessWindowMovesByItsTitleAndResizesByItsEdgesInItsShape
 
     // 300 pixels wider would make it 1373 pixels high, more than the 1200 of the screen: the
     // window keeps its size.
-    Drag(QPoint(400 + 449, 170 + 420), 300, 0);
+    test::XDrag(QPoint(400 + 449, 170 + 420), 300, 0);
     QTest::qWait(200);
     EXPECT_EQ(m_window->geometry(), QRect(400, 170, 450, 840));
 }
@@ -267,10 +251,10 @@ TEST_F(UIQtTest, MouseButtonsOnThePictureBecomeTouchesAndHoverSendsNothing) {
     };
 
     QPoint at = display->mapToGlobal(QPoint(100, 200));
-    Xdotool({"mousemove", std::to_string(at.x()), std::to_string(at.y()), "click", "1"});
-    Drag(display->mapToGlobal(QPoint(50, 60)), 30, 40);
+    test::Xdotool({"mousemove", std::to_string(at.x()), std::to_string(at.y()), "click", "1"});
+    test::XDrag(display->mapToGlobal(QPoint(50, 60)), 30, 40);
     at = display->mapToGlobal(QPoint(150, 300));
-    Xdotool({"mousemove", std::to_string(at.x()), std::to_string(at.y())});  // hover
+    test::Xdotool({"mousemove", std::to_string(at.x()), std::to_string(at.y())});  // hover
     std::vector<std::string> expected{"SendTouch 1 100 200", "SendTouch 0 100 200",
                                       "SendTouch 1 50 60", "SendTouch 2 80 100",
                                       "SendTouch 0 80 100"};
