@@ -2,6 +2,7 @@
 
 #include <sys/stat.h>
 
+#include "desktop/IQuorvaService.h"
 #include "link/VeskFileSystemHelper.h"
 #include "tests/android/standin/StandInSwitches.h"
 
@@ -15,6 +16,9 @@ using Vesk::protobuf::link::ErrorCode;
 using Vesk::protobuf::link::Void;
 
 const std::string kSuffix = ".apk";
+// How much of a package file an install reads, and how long its client may take to connect.
+constexpr uint32_t kInstallReadBytes = 1 << 20;
+constexpr int kInstallerConnectSeconds = 5;
 
 // "org.a.b" for ".../org.a.b.apk"; "" for a path that names no package file.
 std::string PackageOfFile(const std::string& path) {
@@ -36,15 +40,22 @@ ApplicationManagerStandIn::ApplicationManagerStandIn(StandInContext& context)
     AddMethod<am::PackageInstallParameters>(0, [this](const auto& request, Answer& answer) {
         am::PackageNameParameters reply;
         std::string name = PackageOfFile(request.packagepath());
-        std::lock_guard<std::mutex> lock(m_mutex);
-        if (!name.empty() && (request.installoption() || m_apps.count(name) == 0)) {
-            am::AppInfo& app = m_apps[name];
-            app.set_packagename(name);
-            app.set_componentname(name + ".MainActivity");
-            app.set_title(name);
-            app.set_icon(std::string("\x89PNG\r\n\x1a\n\0", 9) + name);
-            app.set_versionname("1.0");
-            reply.set_packagename(name);
+        am::AppInfo installed;
+        {
+            std::lock_guard<std::mutex> lock(m_mutex);
+            if (!name.empty() && (request.installoption() || m_apps.count(name) == 0)) {
+                am::AppInfo& app = m_apps[name];
+                app.set_packagename(name);
+                app.set_componentname(name + ".MainActivity");
+                app.set_title(name);
+                app.set_icon(std::string("\x89PNG\r\n\x1a\n\0", 9) + name);
+                app.set_versionname("1.0");
+                reply.set_packagename(name);
+                installed = app;
+            }
+        }
+        if (!installed.packagename().empty() && FindSwitch(Context(), "applicationManager", "report")) {
+            ReportInstall(request.packagepath(), installed);
         }
         answer.Reply(reply);
     });
@@ -103,6 +114,26 @@ ApplicationManagerStandIn::~ApplicationManagerStandIn() {
     for (std::thread& thread : m_displayThreads) {
         thread.join();
     }
+}
+
+void ApplicationManagerStandIn::ReportInstall(const std::string& packagePath,
+                                              const am::AppInfo& app) {
+    IQuorvaService desktop(kInstallerClient);
+    if (desktop.Connect(kInstallerConnectSeconds) != 0) {
+        Context().Journal("install no desktop service");
+        return;
+    }
+    std::vector<uint8_t> content;
+    std::string checksum;
+    int n = desktop.ReadFile(packagePath, 0, kInstallReadBytes, content, checksum);
+    Context().Journal("install read " + std::to_string(n) + " bytes");
+    ApplicationInfo info;
+    info.packageName = app.packagename();
+    info.componentName = app.componentname();
+    info.title = app.title();
+    info.iconPath = app.icon();  // the report carries the icon's bytes here
+    info.version = app.versionname();
+    desktop.UpdateApplicationInfo(0, info);
 }
 
 // Under m_mutex.

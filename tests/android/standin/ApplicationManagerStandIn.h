@@ -2,7 +2,11 @@
 // packages that starts with SeedApplications() and that install and uninstall change.
 //   0 install        the package named by the file ("/x/org.a.b.apk" installs "org.a.b"), its
 //                    name in the reply; "" for a path without ".apk" or, without replace, for
-//                    a package that is installed
+//                    a package that is installed; with the switch "applicationManager report"
+//                    it first reads the package file through the desktop service (ReadFile,
+//                    journaled as "install read <n> bytes", n -1 when refused) and reports
+//                    the install to it (UpdateApplicationInfo, action 0), as a container
+//                    does, through a client of "quorva" named kInstallerClient
 //   1 uninstall      code 0 when it was installed (and is now removed), -1 otherwise
 //   2 launch         code 0 for an installed package, -1 otherwise; with the switch
 //                    "applicationManager display <step>..." a launched package's display
@@ -54,11 +58,15 @@ inline std::vector<protobuf::AppManager::AppInfo> SeedApplications() {
 
 class ApplicationManagerStandIn : public StandInService {
 public:
+    static constexpr const char kInstallerClient[] = "PackageInstaller";
+
     explicit ApplicationManagerStandIn(StandInContext& context);
     ~ApplicationManagerStandIn() override;
 
 private:
     void StartDisplay(const std::string& link);
+    // Reads the package file through the desktop service and reports the install to it.
+    void ReportInstall(const std::string& packagePath, const protobuf::AppManager::AppInfo& app);
 
     std::mutex m_mutex;
     std::vector<std::unique_ptr<StandInDisplay>> m_displays;  // with their threads below

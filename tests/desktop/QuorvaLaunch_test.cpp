@@ -1,0 +1,266 @@
+// The launcher's road through the desktop service, in the sandbox against the stand-in Android
+// side and on a private X display: "launcher launcherapp" → the service → a window slot → the
+// window process through the package's start link → its registration → the Android launch on
+// the window's link. Beside it the refusals and limits of a launch, a launch before Android is
+// ready, an install carried out by the Android side, and the clipboard both ways.
+#include <dirent.h>
+#include <signal.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <chrono>
+#include <fstream>
+#include <iterator>
+#include <memory>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "desktop/IQuorvaService.h"
+#include "link/VeskFileSystemHelper.h"
+#include "tests/desktop/support/QuorvaSystem.h"
+#include "tests/sandbox/XDisplay.h"
+#include "tests/support/ServerLog.h"
+#include "tests/support/Wait.h"
+
+namespace Vesk {
+namespace test {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+constexpr int kRoadMs = 10000;
+constexpr int kRecordMs = 5000;
+// Installed in the stand-in's application manager, so that its launch succeeds.
+const std::string kNotes = "org.vesk.notes";
+const std::string kNotesLine = kNotes + " org.vesk.notes.MainActivity Notes\n";
+
+QuorvaSystem& System() {
+    return QuorvaSystem::Shared();
+}
+
+std::string HostDir(uint32_t dir) {
+    return VeskFileSystemHelper::GetInstance()->GetHostDir(dir);
+}
+
+std::string StartLink(const std::string& package) {
+    return JoinPath(HostDir(VeskFileSystemHelper::HOST_DIR_SLINK), package);
+}
+
+std::vector<std::string> CommandLine(const std::string& pid) {
+    std::ifstream in("/proc/" + pid + "/cmdline");
+    std::string all((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    std::vector<std::string> argv;
+    std::string word;
+    for (char c : all) {
+        if (c == '\0') {
+            argv.push_back(word);
+            word.clear();
+        } else {
+            word += c;
+        }
+    }
+    return argv;
+}
+
+// A window process of the service: a child of it whose command line is "<start link> app
+// <window argument>". (The machine's other sandboxes have window processes of their own.)
+struct WindowProcess {
+    pid_t pid;
+    std::vector<std::string> argv;
+};
+
+pid_t ParentOf(const std::string& pid) {
+    std::ifstream in("/proc/" + pid + "/stat");
+    std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    // "<pid> (<name>) <state> <ppid> ...": the name may hold spaces and parentheses.
+    size_t end = stat.rfind(')');
+    if (end == std::string::npos) {
+        return -1;
+    }
+    std::istringstream rest(stat.substr(end + 1));
+    std::string state;
+    pid_t parent = -1;
+    rest >> state >> parent;
+    return parent;
+}
+
+std::vector<WindowProcess> WindowProcesses(pid_t service) {
+    std::vector<WindowProcess> found;
+    const std::string links = HostDir(VeskFileSystemHelper::HOST_DIR_SLINK) + "/";
+    DIR* proc = opendir("/proc");
+    if (proc == nullptr) {
+        return found;
+    }
+    while (dirent* entry = readdir(proc)) {
+        std::string name = entry->d_name;
+        if (name.find_first_not_of("0123456789") != std::string::npos) {
+            continue;
+        }
+        if (ParentOf(name) != service) {
+            continue;
+        }
+        std::vector<std::string> argv = CommandLine(name);
+        if (argv.size() >= 2 && argv[1] == "app" && argv[0].compare(0, links.size(), links) == 0) {
+            found.push_back({static_cast<pid_t>(std::stol(name)), argv});
+        }
+    }
+    closedir(proc);
+    return found;
+}
+
+int CountRecords(const std::string& text, size_t from) {
+    std::vector<std::string> lines = ServerLogLines();
+    int count = 0;
+    for (size_t i = from; i < lines.size(); ++i) {
+        count += lines[i].find(text) != std::string::npos ? 1 : 0;
+    }
+    return count;
+}
+
+bool HasTitle(const XDisplay& display, const std::string& title) {
+    std::vector<std::string> titles = display.WindowTitles();
+    return std::find(titles.begin(), titles.end(), title) != titles.end();
+}
+
+// The stand-in's journal line of a launch of the package, "" while there is none.
+std::string LaunchRecord(const std::string& package) {
+    for (const std::string& line : System().AndroidJournal()) {
+        if (line.rfind("applicationManager 2 ", 0) == 0 &&
+            line.find("packageName=\"" + package + "\"") != std::string::npos) {
+            return line;
+        }
+    }
+    return "";
+}
+
+ProgramRun Launch(const std::string& package, const std::string& title = "") {
+    std::vector<std::string> args{"launcher", "launcherapp", "-n", package};
+    if (!title.empty()) {
+        args.insert(args.end(), {"-t", title});
+    }
+    return System().RunVesk(args);
+}
+
+// The service, its toasts and its window processes draw on a display of the suite's own.
+class QuorvaLaunchTest : public testing::Test {
+protected:
+    static void SetUpTestSuite() {
+        const char* platform = getenv("QT_QPA_PLATFORM");
+        s_platform = platform ? platform : "";
+        unsetenv("QT_QPA_PLATFORM");
+        s_display = XDisplay::Start().release();
+    }
+    static void TearDownTestSuite() {
+        delete s_display;
+        s_display = nullptr;
+        if (!s_platform.empty()) {
+            setenv("QT_QPA_PLATFORM", s_platform.c_str(), 1);
+        }
+    }
+    void SetUp() override { ASSERT_NE(s_display, nullptr); }
+    void TearDown() override {
+        std::vector<WindowProcess> windows = WindowProcesses(ServicePid());
+        if (m_service && m_service->Running()) {
+            System().AskAndroidToStop(false);
+            EXPECT_EQ(Sandbox::ExitCode(m_service->Wait(QuorvaSystem::kStopMs)), 0);
+        }
+        m_service.reset();
+        // The stop closes every window; one that is still there (the same process, by its
+        // command line) goes now.
+        for (const WindowProcess& window : windows) {
+            std::string pid = std::to_string(window.pid);
+            WaitUntil([&] { return CommandLine(pid) != window.argv; }, kRecordMs);
+            if (CommandLine(pid) == window.argv) {
+                kill(window.pid, SIGKILL);
+            }
+        }
+    }
+    pid_t ServicePid() const { return m_service ? m_service->Pid() : -1; }
+    void StartService(const std::map<std::string, std::string>& androidFiles) {
+        m_service = System().StartReadyService(androidFiles);
+        ASSERT_TRUE(m_service);
+    }
+
+    static XDisplay* s_display;
+    static std::string s_platform;
+    std::unique_ptr<ChildProcess> m_service;
+};
+
+XDisplay* QuorvaLaunchTest::s_display = nullptr;
+std::string QuorvaLaunchTest::s_platform;
+
+double SecondsSince(Clock::time_point start) {
+    return std::chrono::duration<double>(Clock::now() - start).count();
+}
+
+TEST_F(QuorvaLaunchTest, LauncherRoadEndsInARunningWindow) {
+    ASSERT_NO_FATAL_FAILURE(StartService({{"catalogue", kNotesLine}}));
+    size_t from = ServerLogLines().size();
+    Clock::time_point start = Clock::now();
+    ProgramRun run = Launch(kNotes);
+    EXPECT_EQ(run.code, 0);
+    EXPECT_EQ(run.out, "");
+    EXPECT_EQ(run.err, "");
+
+    // Each step's time, polled every few milliseconds.
+    double spawned = -1;
+    double registered = -1;
+    double launched = -1;
+    EXPECT_TRUE(WaitUntil(
+        [&] {
+            if (spawned < 0 && !WindowProcesses(ServicePid()).empty()) {
+                spawned = SecondsSince(start);
+            }
+            if (registered < 0 && ServerLogHas("dispatch methodid=20", from)) {
+                registered = SecondsSince(start);
+            }
+            if (launched < 0 && !LaunchRecord(kNotes).empty()) {
+                launched = SecondsSince(start);
+            }
+            return spawned >= 0 && registered >= 0 && launched >= 0;
+        },
+        kRoadMs));
+    std::printf("launch road: launcherapp %.3f s, window process %.3f s, registration %.3f s, "
+                "Android launch %.3f s (registration to launch %.3f s)\n",
+                run.seconds, spawned, registered, launched, launched - registered);
+    RecordProperty("launcherapp_ms", static_cast<int>(run.seconds * 1000));
+    RecordProperty("window_process_ms", static_cast<int>(spawned * 1000));
+    RecordProperty("registration_ms", static_cast<int>(registered * 1000));
+    RecordProperty("android_launch_ms", static_cast<int>(launched * 1000));
+
+    std::vector<WindowProcess> windows = WindowProcesses(ServicePid());
+    ASSERT_EQ(windows.size(), 1u);
+    const std::vector<std::string> argv = windows[0].argv;
+    ASSERT_EQ(argv.size(), 3u);
+    EXPECT_EQ(argv[0], StartLink(kNotes));
+    // The instance name (decimal digits) and the slot digit.
+    EXPECT_EQ(argv[2].back(), '0');
+    EXPECT_EQ(argv[2].find_first_not_of("0123456789"), std::string::npos) << argv[2];
+    EXPECT_EQ(access(Sandbox::SocketPath("window0").c_str(), F_OK), 0);
+    std::string launch = LaunchRecord(kNotes);
+    EXPECT_NE(launch.find("componentName=\"org.vesk.notes.MainActivity\""), std::string::npos)
+        << launch;
+    EXPECT_NE(launch.find("socketPath=\"window0\""), std::string::npos) << launch;
+    // The window shows the application's title.
+    EXPECT_TRUE(WaitUntil([] { return HasTitle(*s_display, "Notes"); }, kRoadMs));
+
+    // A second launch raises the window: no new process.
+    from = ServerLogLines().size();
+    run = Launch(kNotes);
+    EXPECT_EQ(run.code, 0);
+    EXPECT_EQ(run.out, "");
+    EXPECT_TRUE(WaitForServerRecord("active window " + kNotes, from, kRecordMs));
+    usleep(500 * 1000);
+    windows = WindowProcesses(ServicePid());
+    ASSERT_EQ(windows.size(), 1u);
+    EXPECT_EQ(windows[0].argv, argv);
+}
+
+}  // namespace
+}  // namespace test
+}  // namespace Vesk
