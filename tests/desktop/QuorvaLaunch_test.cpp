@@ -261,6 +261,214 @@ TEST_F(QuorvaLaunchTest, LauncherRoadEndsInARunningWindow) {
     EXPECT_EQ(windows[0].argv, argv);
 }
 
+
+// A refused launch says why in a record, and in a toast titled with the application's title
+// where the refusal has one; no window process starts.
+TEST_F(QuorvaLaunchTest, RefusedLaunchesStartNoWindow) {
+    ASSERT_NO_FATAL_FAILURE(StartService({{"catalogue", kNotesLine}}));  // software rendering
+    struct Case {
+        const char* package;
+        const char* title;
+        const char* record;
+        bool toast;
+    } cases[] = {
+        {"com.android.traceur", "Traceur", "launch app: unsupported application", true},
+        {"com.lemon.lv", "Lv", "launch app: unsupported application with soft render", true},
+        // Not in the catalogue: it has no start link.
+        {"org.vesk.absent", "Absent", "Vesk_QT: slink not found", false},
+    };
+    for (const Case& c : cases) {
+        size_t from = ServerLogLines().size();
+        ProgramRun run = Launch(c.package, c.title);
+        EXPECT_EQ(run.code, 0) << c.package;
+        EXPECT_EQ(run.out, "") << c.package;
+        EXPECT_TRUE(WaitForServerRecord(c.record, from, kRecordMs)) << c.package;
+        if (c.toast) {
+            EXPECT_TRUE(WaitUntil([&] { return HasTitle(*s_display, c.title); }, kRecordMs))
+                << c.package;
+        }
+        usleep(300 * 1000);
+        EXPECT_TRUE(WindowProcesses(ServicePid()).empty()) << c.package;
+    }
+    EXPECT_FALSE(HasTitle(*s_display, "Absent"));
+}
+
+// The launch limits rest on the applications the Android side reports running, counted before
+// the check: under software rendering a report of five refuses all five launches it asks for,
+// and any launch after; otherwise ten may run and the eleventh is refused, while a launch of
+// one of the ten still goes on to its window. (Their start links are taken away first, so the
+// ten reach their window's start and no process runs.)
+TEST_F(QuorvaLaunchTest, LaunchLimitsCountTheReportedApplications) {
+    std::string catalogue;
+    std::vector<std::string> packages;
+    for (int i = 0; i <= 10; ++i) {
+        packages.push_back("org.vesk.app" + std::to_string(i));
+        catalogue += packages.back() + " " + packages.back() + ".Main App" + std::to_string(i) + "\n";
+    }
+    struct Case {
+        const char* softRender;
+        int reported;
+        const char* record;  // each reported launch's, and the one after
+        const char* extra;   // a further package's refusal, "" for none
+    } cases[] = {
+        {"1", 5, "launch app: too many already opened on soft render mode", ""},
+        {"0", 10, "Vesk_QT: slink not found", "launch app: too many already opened"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.softRender);
+        ASSERT_NO_FATAL_FAILURE(
+            StartService({{"catalogue", catalogue}, {"softrender", c.softRender}}));
+        std::string running;
+        for (int i = 0; i < c.reported; ++i) {
+            running += packages[i] + "\n";
+            if (*c.extra != '\0') {
+                ASSERT_EQ(unlink(StartLink(packages[i]).c_str()), 0);
+            }
+        }
+        size_t from = ServerLogLines().size();
+        ASSERT_TRUE(System().AskAndroid("running", running));
+        EXPECT_TRUE(WaitUntil([&] { return CountRecords(c.record, from) == c.reported; },
+                              kRoadMs))
+            << CountRecords(c.record, from);
+        // A launch of a reported package meets the same rule.
+        Launch(packages[3], "App3");
+        EXPECT_TRUE(WaitUntil([&] { return CountRecords(c.record, from) == c.reported + 1; },
+                              kRecordMs));
+        if (*c.extra != '\0') {
+            Launch(packages[10], "App10");
+            EXPECT_TRUE(WaitForServerRecord(c.extra, from, kRecordMs));
+            EXPECT_TRUE(WaitUntil([] { return HasTitle(*s_display, "App10"); }, kRecordMs));
+        }
+        usleep(300 * 1000);
+        EXPECT_TRUE(WindowProcesses(ServicePid()).empty());
+        TearDown();
+    }
+}
+
+// A launch before Android is ready answers at once, says so in a toast, and opens its window
+// once the catalogue has come; the toast goes then.
+TEST_F(QuorvaLaunchTest, EarlyLaunchOpensItsWindowWhenAndroidIsReady) {
+    m_service = System().StartServiceWith({{"catalogue", kNotesLine}, {"hold", ""}});
+    ASSERT_TRUE(m_service);
+    ASSERT_TRUE(WaitUntil([] { return !System().AndroidJournal().empty(); },
+                          QuorvaSystem::kBootMs));
+    ASSERT_TRUE(WaitUntil(
+        [] {
+            for (const std::string& line : System().AndroidJournal()) {
+                if (line.rfind("applicationManager 7 ", 0) == 0) {
+                    return true;  // boot completion taken: the service is up, Android not ready
+                }
+            }
+            return false;
+        },
+        QuorvaSystem::kBootMs));
+    size_t from = ServerLogLines().size();
+    ProgramRun run = Launch(kNotes, "Notes");
+    EXPECT_EQ(run.code, 0);
+    EXPECT_LT(run.seconds, 6);
+    EXPECT_TRUE(WaitForServerRecord("launch app: android unready", from, kRecordMs));
+    EXPECT_TRUE(WaitUntil([] { return HasTitle(*s_display, "启动中"); }, kRecordMs));
+    EXPECT_TRUE(WindowProcesses(ServicePid()).empty());
+
+    ASSERT_EQ(unlink(JoinPath(System().AndroidDir(), "hold").c_str()), 0);
+    EXPECT_TRUE(WaitUntil([&] { return !WindowProcesses(ServicePid()).empty(); },
+                          QuorvaSystem::kBootMs));
+    EXPECT_TRUE(WaitUntil([] { return !LaunchRecord(kNotes).empty(); }, kRoadMs));
+    EXPECT_TRUE(WaitUntil([] { return !HasTitle(*s_display, "启动中"); }, kRecordMs));
+}
+
+// An install through the launcher: the Android side reads the package file through the service
+// while the install runs, and reports the new application, which gets its start link and desktop
+// entry and shows in the list; a path that is no package file is refused before Android hears
+// of it.
+TEST_F(QuorvaLaunchTest, InstallThroughAndroidWritesTheDesktopEntry) {
+    ASSERT_NO_FATAL_FAILURE(StartService(
+        {{"catalogue", kNotesLine}, {"rules", "applicationManager report\n"}}));
+    const std::string game = "org.vesk.game";
+    std::string dir = Sandbox::MakeTempDir();
+    std::string apk = JoinPath(dir, game + ".apk");
+    ASSERT_TRUE(Sandbox::WriteFile(apk, std::string(5000, 'p')));
+    ASSERT_TRUE(Sandbox::WriteFile(apk + ".bak", "p"));
+
+    size_t from = ServerLogLines().size();
+    ProgramRun run = System().RunVesk({"launcher", "install", "-p", apk + ".bak"});
+    EXPECT_EQ(run.code, 255);
+    EXPECT_EQ(run.out, "Install failed\n");
+    EXPECT_TRUE(WaitForServerRecord("invalid pkg path to install:" + apk + ".bak", from,
+                                    kRecordMs));
+
+    run = System().RunVesk({"launcher", "install", "-p", apk});
+    EXPECT_EQ(run.code, 0);
+    EXPECT_EQ(run.out, "Install success\n");
+    EXPECT_EQ(run.err, "");
+    std::vector<std::string> journal = System().AndroidJournal();
+    EXPECT_EQ(std::count_if(journal.begin(), journal.end(),
+                            [](const std::string& line) {
+                                return line.rfind("applicationManager 0 ", 0) == 0;
+                            }),
+              1);
+    EXPECT_NE(std::find(journal.begin(), journal.end(), "install read 5000 bytes"),
+              journal.end());
+    std::string entry = Sandbox::ReadFile(
+        JoinPath(HostDir(VeskFileSystemHelper::HOST_DIR_DESKTOP), game + ".desktop"));
+    EXPECT_NE(entry.find("\nName=" + game + "\nExec=" + StartLink(game) +
+                         " launcher launcherapp -n \"" + game + "\" -c \"" + game +
+                         ".MainActivity\""),
+              std::string::npos)
+        << entry;
+    EXPECT_EQ(access(StartLink(game).c_str(), X_OK), 0);
+    // The install is over: Android may no longer read the file.
+    IQuorvaService client("Command");
+    ASSERT_EQ(client.Connect(5), 0);
+    std::vector<uint8_t> content;
+    std::string checksum;
+    EXPECT_EQ(client.ReadFile(apk, 0, 100, content, checksum), -1);
+
+    // The list and the description as the launcher prints them.
+    struct Listing {
+        std::vector<std::string> args;
+        int code;
+        std::string out;
+    } listings[] = {
+        {{"listpackages"}, 0, "package:" + game + "\npackage:" + kNotes + "\n"},
+        {{"listpackages", "-s", "y"}, 0, ""},
+        {{"dumppackage", "-n", game},
+         0,
+         "package:" + game + "\n\tcomponent:" + game + ".MainActivity\n\ttitle:" + game +
+             "\n\tversion:1.0\n"},
+        {{"dumppackage", "-n", "org.vesk"}, 255, "package not installed!\n"},
+    };
+    for (const Listing& l : listings) {
+        std::vector<std::string> args{"launcher"};
+        args.insert(args.end(), l.args.begin(), l.args.end());
+        run = System().RunVesk(args);
+        EXPECT_EQ(run.code, l.code) << l.args.back();
+        EXPECT_EQ(run.out, l.out) << l.args.back();
+    }
+}
+
+// Clipboard text that the Android side sets is the desktop's clipboard, which another desktop
+// program reads; what another program puts there is what the Android side gets back.
+TEST_F(QuorvaLaunchTest, ClipboardBothWays) {
+    ASSERT_NO_FATAL_FAILURE(StartService({{"catalogue", kNotesLine}}));
+    auto desktopClipboard = [] { return Sandbox::RunOutput({VESK_DESKTOP_PEER, "print-clipboard"}); };
+    const std::string fromAndroid = "剪贴板 from Android ✓";
+    ASSERT_TRUE(System().AskAndroid("setclip", fromAndroid));
+    EXPECT_TRUE(WaitUntil([&] { return desktopClipboard() == fromAndroid; }, kRecordMs))
+        << desktopClipboard();
+
+    const std::string fromDesktop = "分享 from the desktop";
+    std::unique_ptr<ChildProcess> holder =
+        ChildProcess::Start({VESK_DESKTOP_PEER, "hold-clipboard", fromDesktop});
+    ASSERT_TRUE(holder);
+    ASSERT_TRUE(WaitUntil([&] { return desktopClipboard() == fromDesktop; }, kRecordMs));
+    std::string clip = JoinPath(System().AndroidDir(), "clip");
+    ASSERT_TRUE(System().AskAndroid("getclip", ""));
+    EXPECT_TRUE(WaitForFile(clip, kRecordMs));
+    EXPECT_EQ(Sandbox::ReadFile(clip), fromDesktop);
+    holder->Stop();
+}
+
 }  // namespace
 }  // namespace test
 }  // namespace Vesk

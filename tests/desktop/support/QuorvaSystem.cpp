@@ -96,7 +96,7 @@ std::unique_ptr<ChildProcess> QuorvaSystem::StartService() {
     return ChildProcess::Start({m_program, "quorvaservice"});
 }
 
-std::unique_ptr<ChildProcess> QuorvaSystem::StartReadyService(
+std::unique_ptr<ChildProcess> QuorvaSystem::StartServiceWith(
     const std::map<std::string, std::string>& androidFiles) {
     Sandbox::ResetScript();
     Sandbox::SetVerbExit("is-exist", 1);
@@ -112,6 +112,15 @@ std::unique_ptr<ChildProcess> QuorvaSystem::StartReadyService(
         }
     }
     std::unique_ptr<ChildProcess> service = StartService();
+    if (!service) {
+        ADD_FAILURE() << "the service did not start";
+    }
+    return service;
+}
+
+std::unique_ptr<ChildProcess> QuorvaSystem::StartReadyService(
+    const std::map<std::string, std::string>& androidFiles) {
+    std::unique_ptr<ChildProcess> service = StartServiceWith(androidFiles);
     if (!service || !WaitUntil([this] { return ServiceReady(); }, kBootMs)) {
         ADD_FAILURE() << "the service did not become ready";
         return nullptr;

@@ -60,8 +60,11 @@ public:
     // Starts "<dir>/Vesk quorvaservice"; null when it cannot start.
     std::unique_ptr<ChildProcess> StartService();
     // A fresh stand-in with the files given in its directory (name → content, e.g. its
-    // "catalogue" or "rules"), a container that does not exist yet, and a service started
-    // and waited for until ready; null (with a failure reported) otherwise.
+    // "catalogue" or "rules"), a container that does not exist yet, and a service started;
+    // null (with a failure reported) otherwise.
+    std::unique_ptr<ChildProcess> StartServiceWith(
+        const std::map<std::string, std::string>& androidFiles);
+    // The same, waited for until the service is ready.
     std::unique_ptr<ChildProcess> StartReadyService(
         const std::map<std::string, std::string>& androidFiles = {});
     // Whether "Vesk launcher checkready" answers READY.
