@@ -13,6 +13,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <ctime>
 #include <fstream>
 #include <iterator>
 #include <memory>
@@ -198,10 +199,36 @@ double SecondsSince(Clock::time_point start) {
     return std::chrono::duration<double>(Clock::now() - start).count();
 }
 
+// When the first record at or after from that contains text was made (its local time stamp,
+// "YYYY-MM-DD HH:MM:SS.mmm ..."), in seconds since the epoch; -1 when there is none.
+double RecordTime(const std::string& text, size_t from) {
+    std::vector<std::string> lines = ServerLogLines();
+    int at = FindRecord(lines, text, from);
+    if (at < 0) {
+        return -1;
+    }
+    std::tm local{};
+    int ms = 0;
+    if (std::sscanf(lines[at].c_str(), "%d-%d-%d %d:%d:%d.%d", &local.tm_year, &local.tm_mon,
+                    &local.tm_mday, &local.tm_hour, &local.tm_min, &local.tm_sec, &ms) != 7) {
+        return -1;
+    }
+    local.tm_year -= 1900;
+    local.tm_mon -= 1;
+    local.tm_isdst = -1;
+    return static_cast<double>(std::mktime(&local)) + ms / 1000.0;
+}
+
+double EpochSeconds() {
+    return std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch())
+        .count();
+}
+
 TEST_F(QuorvaLaunchTest, LauncherRoadEndsInARunningWindow) {
     ASSERT_NO_FATAL_FAILURE(StartService({{"catalogue", kNotesLine}}));
     size_t from = ServerLogLines().size();
     Clock::time_point start = Clock::now();
+    double startEpoch = EpochSeconds();
     ProgramRun run = Launch(kNotes);
     EXPECT_EQ(run.code, 0);
     EXPECT_EQ(run.out, "");
@@ -225,13 +252,18 @@ TEST_F(QuorvaLaunchTest, LauncherRoadEndsInARunningWindow) {
             return spawned >= 0 && registered >= 0 && launched >= 0;
         },
         kRoadMs));
-    std::printf("launch road: launcherapp %.3f s, window process %.3f s, registration %.3f s, "
-                "Android launch %.3f s (registration to launch %.3f s)\n",
-                run.seconds, spawned, registered, launched, launched - registered);
+    // The service's own records time the steps inside it to the millisecond.
+    double registeredAt = RecordTime("dispatch methodid=20", from) - startEpoch;
+    double launchAnsweredAt = RecordTime("Launch thread end", from) - startEpoch;
+    std::printf("launch road, seconds from the launcherapp command: launcherapp returned %.3f, "
+                "window process seen %.3f, registration %.3f (record %.3f), Android launch "
+                "recorded %.3f (answered, record %.3f)\n",
+                run.seconds, spawned, registered, registeredAt, launched, launchAnsweredAt);
     RecordProperty("launcherapp_ms", static_cast<int>(run.seconds * 1000));
     RecordProperty("window_process_ms", static_cast<int>(spawned * 1000));
-    RecordProperty("registration_ms", static_cast<int>(registered * 1000));
+    RecordProperty("registration_ms", static_cast<int>(registeredAt * 1000));
     RecordProperty("android_launch_ms", static_cast<int>(launched * 1000));
+    RecordProperty("android_launch_answered_ms", static_cast<int>(launchAnsweredAt * 1000));
 
     std::vector<WindowProcess> windows = WindowProcesses(ServicePid());
     ASSERT_EQ(windows.size(), 1u);
