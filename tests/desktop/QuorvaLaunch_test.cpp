@@ -255,10 +255,11 @@ TEST_F(QuorvaLaunchTest, LauncherRoadEndsInARunningWindow) {
     // The service's own records time the steps inside it to the millisecond.
     double registeredAt = RecordTime("dispatch methodid=20", from) - startEpoch;
     double launchAnsweredAt = RecordTime("Launch thread end", from) - startEpoch;
-    std::printf("launch road, seconds from the launcherapp command: launcherapp returned %.3f, "
-                "window process seen %.3f, registration %.3f (record %.3f), Android launch "
-                "recorded %.3f (answered, record %.3f)\n",
-                run.seconds, spawned, registered, registeredAt, launched, launchAnsweredAt);
+    std::printf(
+        "launch road, seconds from the launcherapp command: launcherapp returned %.3f, "
+        "window process seen %.3f, registration %.3f (record %.3f), Android launch "
+        "recorded %.3f (answered, record %.3f)\n",
+        run.seconds, spawned, registered, registeredAt, launched, launchAnsweredAt);
     RecordProperty("launcherapp_ms", static_cast<int>(run.seconds * 1000));
     RecordProperty("window_process_ms", static_cast<int>(spawned * 1000));
     RecordProperty("registration_ms", static_cast<int>(registeredAt * 1000));
@@ -292,7 +293,6 @@ TEST_F(QuorvaLaunchTest, LauncherRoadEndsInARunningWindow) {
     ASSERT_EQ(windows.size(), 1u);
     EXPECT_EQ(windows[0].argv, argv);
 }
-
 
 // A refused launch says why in a record, and in a toast titled with the application's title
 // where the refusal has one; no window process starts.
@@ -335,7 +335,8 @@ TEST_F(QuorvaLaunchTest, LaunchLimitsCountTheReportedApplications) {
     std::vector<std::string> packages;
     for (int i = 0; i <= 10; ++i) {
         packages.push_back("org.vesk.app" + std::to_string(i));
-        catalogue += packages.back() + " " + packages.back() + ".Main App" + std::to_string(i) + "\n";
+        catalogue +=
+            packages.back() + " " + packages.back() + ".Main App" + std::to_string(i) + "\n";
     }
     struct Case {
         const char* softRender;
@@ -359,13 +360,12 @@ TEST_F(QuorvaLaunchTest, LaunchLimitsCountTheReportedApplications) {
         }
         size_t from = ServerLogLines().size();
         ASSERT_TRUE(System().AskAndroid("running", running));
-        EXPECT_TRUE(WaitUntil([&] { return CountRecords(c.record, from) == c.reported; },
-                              kRoadMs))
+        EXPECT_TRUE(WaitUntil([&] { return CountRecords(c.record, from) == c.reported; }, kRoadMs))
             << CountRecords(c.record, from);
         // A launch of a reported package meets the same rule.
         Launch(packages[3], "App3");
-        EXPECT_TRUE(WaitUntil([&] { return CountRecords(c.record, from) == c.reported + 1; },
-                              kRecordMs));
+        EXPECT_TRUE(
+            WaitUntil([&] { return CountRecords(c.record, from) == c.reported + 1; }, kRecordMs));
         if (*c.extra != '\0') {
             Launch(packages[10], "App10");
             EXPECT_TRUE(WaitForServerRecord(c.extra, from, kRecordMs));
@@ -382,8 +382,8 @@ TEST_F(QuorvaLaunchTest, LaunchLimitsCountTheReportedApplications) {
 TEST_F(QuorvaLaunchTest, EarlyLaunchOpensItsWindowWhenAndroidIsReady) {
     m_service = System().StartServiceWith({{"catalogue", kNotesLine}, {"hold", ""}});
     ASSERT_TRUE(m_service);
-    ASSERT_TRUE(WaitUntil([] { return !System().AndroidJournal().empty(); },
-                          QuorvaSystem::kBootMs));
+    ASSERT_TRUE(
+        WaitUntil([] { return !System().AndroidJournal().empty(); }, QuorvaSystem::kBootMs));
     ASSERT_TRUE(WaitUntil(
         [] {
             for (const std::string& line : System().AndroidJournal()) {
@@ -403,8 +403,8 @@ TEST_F(QuorvaLaunchTest, EarlyLaunchOpensItsWindowWhenAndroidIsReady) {
     EXPECT_TRUE(WindowProcesses(ServicePid()).empty());
 
     ASSERT_EQ(unlink(JoinPath(System().AndroidDir(), "hold").c_str()), 0);
-    EXPECT_TRUE(WaitUntil([&] { return !WindowProcesses(ServicePid()).empty(); },
-                          QuorvaSystem::kBootMs));
+    EXPECT_TRUE(
+        WaitUntil([&] { return !WindowProcesses(ServicePid()).empty(); }, QuorvaSystem::kBootMs));
     EXPECT_TRUE(WaitUntil([] { return !LaunchRecord(kNotes).empty(); }, kRoadMs));
     EXPECT_TRUE(WaitUntil([] { return !HasTitle(*s_display, "启动中"); }, kRecordMs));
 }
@@ -414,8 +414,8 @@ TEST_F(QuorvaLaunchTest, EarlyLaunchOpensItsWindowWhenAndroidIsReady) {
 // entry and shows in the list; a path that is no package file is refused before Android hears
 // of it.
 TEST_F(QuorvaLaunchTest, InstallThroughAndroidWritesTheDesktopEntry) {
-    ASSERT_NO_FATAL_FAILURE(StartService(
-        {{"catalogue", kNotesLine}, {"rules", "applicationManager report\n"}}));
+    ASSERT_NO_FATAL_FAILURE(
+        StartService({{"catalogue", kNotesLine}, {"rules", "applicationManager report\n"}}));
     const std::string game = "org.vesk.game";
     std::string dir = Sandbox::MakeTempDir();
     std::string apk = JoinPath(dir, game + ".apk");
@@ -426,8 +426,8 @@ TEST_F(QuorvaLaunchTest, InstallThroughAndroidWritesTheDesktopEntry) {
     ProgramRun run = System().RunVesk({"launcher", "install", "-p", apk + ".bak"});
     EXPECT_EQ(run.code, 255);
     EXPECT_EQ(run.out, "Install failed\n");
-    EXPECT_TRUE(WaitForServerRecord("invalid pkg path to install:" + apk + ".bak", from,
-                                    kRecordMs));
+    EXPECT_TRUE(
+        WaitForServerRecord("invalid pkg path to install:" + apk + ".bak", from, kRecordMs));
 
     run = System().RunVesk({"launcher", "install", "-p", apk});
     EXPECT_EQ(run.code, 0);
@@ -439,14 +439,13 @@ TEST_F(QuorvaLaunchTest, InstallThroughAndroidWritesTheDesktopEntry) {
                                 return line.rfind("applicationManager 0 ", 0) == 0;
                             }),
               1);
-    EXPECT_NE(std::find(journal.begin(), journal.end(), "install read 5000 bytes"),
-              journal.end());
+    EXPECT_NE(std::find(journal.begin(), journal.end(), "install read 5000 bytes"), journal.end());
     std::string entry = Sandbox::ReadFile(
         JoinPath(HostDir(VeskFileSystemHelper::HOST_DIR_DESKTOP), game + ".desktop"));
-    EXPECT_NE(entry.find("\nName=" + game + "\nExec=" + StartLink(game) +
-                         " launcher launcherapp -n \"" + game + "\" -c \"" + game +
-                         ".MainActivity\""),
-              std::string::npos)
+    EXPECT_NE(
+        entry.find("\nName=" + game + "\nExec=" + StartLink(game) + " launcher launcherapp -n \"" +
+                   game + "\" -c \"" + game + ".MainActivity\""),
+        std::string::npos)
         << entry;
     EXPECT_EQ(access(StartLink(game).c_str(), X_OK), 0);
     // The install is over: Android may no longer read the file.
@@ -483,7 +482,9 @@ TEST_F(QuorvaLaunchTest, InstallThroughAndroidWritesTheDesktopEntry) {
 // program reads; what another program puts there is what the Android side gets back.
 TEST_F(QuorvaLaunchTest, ClipboardBothWays) {
     ASSERT_NO_FATAL_FAILURE(StartService({{"catalogue", kNotesLine}}));
-    auto desktopClipboard = [] { return Sandbox::RunOutput({VESK_DESKTOP_PEER, "print-clipboard"}); };
+    auto desktopClipboard = [] {
+        return Sandbox::RunOutput({VESK_DESKTOP_PEER, "print-clipboard"});
+    };
     const std::string fromAndroid = "剪贴板 from Android ✓";
     ASSERT_TRUE(System().AskAndroid("setclip", fromAndroid));
     EXPECT_TRUE(WaitUntil([&] { return desktopClipboard() == fromAndroid; }, kRecordMs))

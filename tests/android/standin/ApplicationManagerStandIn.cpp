@@ -54,7 +54,8 @@ ApplicationManagerStandIn::ApplicationManagerStandIn(StandInContext& context)
                 installed = app;
             }
         }
-        if (!installed.packagename().empty() && FindSwitch(Context(), "applicationManager", "report")) {
+        if (!installed.packagename().empty() &&
+            FindSwitch(Context(), "applicationManager", "report")) {
             ReportInstall(request.packagepath(), installed);
         }
         answer.Reply(reply);
