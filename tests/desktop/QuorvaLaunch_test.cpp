@@ -225,7 +225,8 @@ double EpochSeconds() {
 }
 
 TEST_F(QuorvaLaunchTest, LauncherRoadEndsInARunningWindow) {
-    ASSERT_NO_FATAL_FAILURE(StartService({{"catalogue", kNotesLine}}));
+    ASSERT_NO_FATAL_FAILURE(
+        StartService({{"catalogue", kNotesLine}, {"rules", "applicationManager report\n"}}));
     size_t from = ServerLogLines().size();
     Clock::time_point start = Clock::now();
     double startEpoch = EpochSeconds();
@@ -292,11 +293,30 @@ TEST_F(QuorvaLaunchTest, LauncherRoadEndsInARunningWindow) {
     windows = WindowProcesses(ServicePid());
     ASSERT_EQ(windows.size(), 1u);
     EXPECT_EQ(windows[0].argv, argv);
+
+    // Uninstalling the application closes its window and tells both Android services; its
+    // desktop entry goes.
+    run = System().RunVesk({"launcher", "uninstall", "-n", kNotes});
+    EXPECT_EQ(run.code, 0);
+    EXPECT_EQ(run.out, "Uninstall success\n");
+    EXPECT_TRUE(WaitUntil([&] { return WindowProcesses(ServicePid()).empty(); }, kRoadMs));
+    std::vector<std::string> journal = System().AndroidJournal();
+    for (const std::string& call :
+         {"applicationManager 3 ", "fileService 6 ", "applicationManager 1 "}) {
+        EXPECT_TRUE(std::any_of(journal.begin(), journal.end(), [&](const std::string& line) {
+            return line.rfind(call, 0) == 0 && line.find(kNotes) != std::string::npos;
+        })) << call;
+    }
+    EXPECT_NE(
+        access(
+            JoinPath(HostDir(VeskFileSystemHelper::HOST_DIR_DESKTOP), kNotes + ".desktop").c_str(),
+            F_OK),
+        0);
 }
 
 // A refused launch says why in a record, and in a toast titled with the application's title
 // where the refusal has one; no window process starts.
-TEST_F(QuorvaLaunchTest, RefusedLaunchesStartNoWindow) {
+TEST_F(QuorvaLaunchTest, RefusedLaunchesLeaveNoWindow) {
     ASSERT_NO_FATAL_FAILURE(StartService({{"catalogue", kNotesLine}}));  // software rendering
     struct Case {
         const char* package;
@@ -323,6 +343,17 @@ TEST_F(QuorvaLaunchTest, RefusedLaunchesStartNoWindow) {
         EXPECT_TRUE(WindowProcesses(ServicePid()).empty()) << c.package;
     }
     EXPECT_FALSE(HasTitle(*s_display, "Absent"));
+
+    // Android refuses the launch while it installs: the window that opened closes again, and a
+    // toast with the title asks to try later.
+    ASSERT_TRUE(Sandbox::WriteFile(JoinPath(System().AndroidDir(), "rules"),
+                                   "applicationManager 2 code -2\n"));
+    size_t from = ServerLogLines().size();
+    Launch(kNotes, "Notes");
+    EXPECT_TRUE(WaitForServerRecord("LaunchApplication(" + kNotes + ") failed, CloseWindow", from,
+                                    kRoadMs));
+    EXPECT_TRUE(WaitUntil([&] { return WindowProcesses(ServicePid()).empty(); }, kRoadMs));
+    EXPECT_TRUE(WaitUntil([] { return HasTitle(*s_display, "Notes"); }, kRecordMs));
 }
 
 // The launch limits rest on the applications the Android side reports running, counted before

@@ -56,14 +56,23 @@ ApplicationManagerStandIn::ApplicationManagerStandIn(StandInContext& context)
         }
         if (!installed.packagename().empty() &&
             FindSwitch(Context(), "applicationManager", "report")) {
-            ReportInstall(request.packagepath(), installed);
+            ReportToDesktop(0, installed, request.packagepath());
         }
         answer.Reply(reply);
     });
     AddMethod<am::PackageUninstallParameters>(1, [this](const auto& request, Answer& answer) {
-        std::lock_guard<std::mutex> lock(m_mutex);
+        bool removed = false;
+        {
+            std::lock_guard<std::mutex> lock(m_mutex);
+            removed = m_apps.erase(request.packagename()) == 1;
+        }
+        if (removed && FindSwitch(Context(), "applicationManager", "report")) {
+            am::AppInfo app;
+            app.set_packagename(request.packagename());
+            ReportToDesktop(2, app, "");
+        }
         ErrorCode reply;
-        reply.set_code(answer.Code(m_apps.erase(request.packagename()) == 1 ? 0 : -1));
+        reply.set_code(answer.Code(removed ? 0 : -1));
         answer.Reply(reply);
     });
     AddMethod<am::LaunchParameters>(2, [this](const auto& request, Answer& answer) {
@@ -117,24 +126,26 @@ ApplicationManagerStandIn::~ApplicationManagerStandIn() {
     }
 }
 
-void ApplicationManagerStandIn::ReportInstall(const std::string& packagePath,
-                                              const am::AppInfo& app) {
+void ApplicationManagerStandIn::ReportToDesktop(int action, const am::AppInfo& app,
+                                                const std::string& packagePath) {
     IQuorvaService desktop(kInstallerClient);
     if (desktop.Connect(kInstallerConnectSeconds) != 0) {
-        Context().Journal("install no desktop service");
+        Context().Journal("report no desktop service");
         return;
     }
-    std::vector<uint8_t> content;
-    std::string checksum;
-    int n = desktop.ReadFile(packagePath, 0, kInstallReadBytes, content, checksum);
-    Context().Journal("install read " + std::to_string(n) + " bytes");
+    if (!packagePath.empty()) {
+        std::vector<uint8_t> content;
+        std::string checksum;
+        int n = desktop.ReadFile(packagePath, 0, kInstallReadBytes, content, checksum);
+        Context().Journal("install read " + std::to_string(n) + " bytes");
+    }
     ApplicationInfo info;
     info.packageName = app.packagename();
     info.componentName = app.componentname();
     info.title = app.title();
     info.iconPath = app.icon();  // the report carries the icon's bytes here
     info.version = app.versionname();
-    desktop.UpdateApplicationInfo(0, info);
+    desktop.UpdateApplicationInfo(action, info);
 }
 
 // Under m_mutex.

@@ -7,7 +7,8 @@
 //                    journaled as "install read <n> bytes", n -1 when refused) and reports
 //                    the install to it (UpdateApplicationInfo, action 0), as a container
 //                    does, through a client of "quorva" named kInstallerClient
-//   1 uninstall      code 0 when it was installed (and is now removed), -1 otherwise
+//   1 uninstall      code 0 when it was installed (and is now removed), -1 otherwise; with
+//                    the same switch a removal is reported the same way (action 2) first
 //   2 launch         code 0 for an installed package, -1 otherwise; with the switch
 //                    "applicationManager display <step>..." a launched package's display
 //                    starts on the stream link named (StandInDisplay.h's steps, its files in
@@ -65,8 +66,10 @@ public:
 
 private:
     void StartDisplay(const std::string& link);
-    // Reads the package file through the desktop service and reports the install to it.
-    void ReportInstall(const std::string& packagePath, const protobuf::AppManager::AppInfo& app);
+    // Reports an install (action 0, after reading packagePath through the desktop service) or
+    // a removal (action 2) to the desktop service.
+    void ReportToDesktop(int action, const protobuf::AppManager::AppInfo& app,
+                         const std::string& packagePath);
 
     std::mutex m_mutex;
     std::vector<std::unique_ptr<StandInDisplay>> m_displays;  // with their threads below
