@@ -16,6 +16,7 @@
 #include <ctime>
 #include <fstream>
 #include <iterator>
+#include <map>
 #include <memory>
 #include <sstream>
 #include <string>
@@ -164,7 +165,10 @@ protected:
         }
     }
     void SetUp() override { ASSERT_NE(s_display, nullptr); }
-    void TearDown() override {
+    void TearDown() override { StopService(); }
+
+    // Has the stand-in stop the service, and ends any window process the stop left.
+    void StopService() {
         std::vector<WindowProcess> windows = WindowProcesses(ServicePid());
         if (m_service && m_service->Running()) {
             System().AskAndroidToStop(false);
@@ -404,7 +408,7 @@ TEST_F(QuorvaLaunchTest, LaunchLimitsCountTheReportedApplications) {
         }
         usleep(300 * 1000);
         EXPECT_TRUE(WindowProcesses(ServicePid()).empty());
-        TearDown();
+        StopService();
     }
 }
 
