@@ -5,8 +5,9 @@
 // "Quorva-WindowManager"; the window process takes the loss of a client of that name as the
 // order to close. Records are logged under the tag "QT".
 //
-// Threads: the proxy keeps no lock of its own; its owner calls it from one thread at a time
-// (the window manager under its table lock). Connect's event thread belongs to the base.
+// Threads: the proxy keeps no lock of its own; the window manager calls it under its table
+// lock, except GetUserSavePath, which may run beside those calls (the link base takes calls
+// from any number of threads at once). Connect's event thread belongs to the base.
 // Ownership: the proxy owns its channels and closes them when destroyed; StartAppProcess
 // hands the new process's pid and pidfd to the caller, who owns the pidfd.
 // Peer gone: one-way calls to a window that is not (or no longer) connected are lost without

@@ -142,7 +142,7 @@ int WindowManager::OpenWindow(const ApplicationInfo& info) {
         auto record = std::make_unique<Window>();
         record->m_appInfo = info;
         record->m_instanceName = instanceName;
-        record->m_instance = std::make_unique<IApplicationInstance>(kProxyClientName);
+        record->m_instance = std::make_shared<IApplicationInstance>(kProxyClientName);
         record->m_slot = slot;
         window = record.get();
         m_windows.emplace(info.packageName, std::move(record));
@@ -327,13 +327,25 @@ void WindowManager::ActiveWindow(const std::string& packageName) {
 
 std::string WindowManager::GetUserSavePath(const std::string& packageName,
                                            const std::string& fileName) {
-    std::lock_guard<std::mutex> lock(m_mutex);
-    Window* window = Find(packageName);
-    if (window == nullptr) {
-        Log(kError, kTag, "get user save path failed, ", packageName, " window not start yet");
-        return std::string();
+    std::shared_ptr<IApplicationInstance> instance;
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        Window* window = Find(packageName);
+        if (window == nullptr) {
+            Log(kError, kTag, "get user save path failed, ", packageName, " window not start yet");
+            return std::string();
+        }
+        // A window not connected (yet) cannot answer; its connect runs under the table lock,
+        // so the question never runs beside it.
+        if (!window->m_instance->IsConnected()) {
+            Log(kError, kTag, "get user save path failed, ", packageName, " window not connected");
+            return std::string();
+        }
+        instance = window->m_instance;
     }
-    return window->m_instance->GetUserSavePath(fileName);
+    // The user answers in the window: the table stays free meanwhile. A window closed during
+    // the question keeps its proxy until the answer (or the lost link) comes back.
+    return instance->GetUserSavePath(fileName);
 }
 
 void WindowManager::SetShareFileResult(const std::string& packageName, int result,

@@ -12,9 +12,11 @@
 // name the service passes in is an instance name or "SubProcess" followed by a process id.
 //
 // Threads: any thread may call. One mutex, the table lock, guards the slots, the table, the
-// records, the sequence counter and every use of a record's proxy; it is held across the slow
-// steps (the window-process start, the register connect, the save-path call), so other window
-// operations wait meanwhile. The reaper thread (started by the constructor) and the detached
+// records and the sequence counter; it is held across the window-process start and the
+// register connect, so other window operations wait meanwhile. The save-path question, which
+// waits for the user, is asked outside it, on a reference to the window's proxy taken under
+// it: a window that is slow to answer, or that calls the service meanwhile, holds up no other
+// window operation. The reaper thread (started by the constructor) and the detached
 // recycle threads never touch the table.
 // Processes: each window process is held by a pidfd opened right after its fork. The reaper
 // waits only for the window processes this manager started, never for any child, so other
@@ -108,7 +110,8 @@ public:
     struct Window {
         ApplicationInfo m_appInfo;
         std::string m_instanceName;
-        std::unique_ptr<IApplicationInstance> m_instance;
+        // Shared with a save-path question under way, which asks outside the table lock.
+        std::shared_ptr<IApplicationInstance> m_instance;
         int32_t m_slot = -1;
         std::atomic<int32_t> m_startState{START_NOT_STARTED};
         std::atomic<int32_t> m_windowState{STATE_NORMAL};

@@ -5,6 +5,9 @@
 //                                  return at once), and the bridge is destroyed. Prints
 //                                  "stopped" and exits 0.
 //   DesktopPeer print-clipboard    prints the desktop clipboard's text (another X client).
+//   DesktopPeer hold-clipboard <text>
+//                                  sets the desktop clipboard's text and keeps it (an X client
+//                                  owns what it set) until it is ended by a signal.
 #include <QtCore/QTimer>
 #include <QtGui/QClipboard>
 #include <QtWidgets/QApplication>
@@ -70,6 +73,10 @@ int main(int argc, char** argv) {
     if (argc == 2 && std::strcmp(argv[1], "print-clipboard") == 0) {
         std::fputs(QGuiApplication::clipboard()->text().toUtf8().constData(), stdout);
         return 0;
+    }
+    if (argc == 3 && std::strcmp(argv[1], "hold-clipboard") == 0) {
+        QGuiApplication::clipboard()->setText(QString::fromUtf8(argv[2]));
+        return QApplication::exec();
     }
     return 2;
 }

@@ -34,20 +34,11 @@ namespace {
 
 namespace pb = Vesk::protobuf::Quorva;
 
-constexpr int kBootMs = 40000;
-constexpr int kStopMs = 20000;
+constexpr int kBootMs = QuorvaSystem::kBootMs;
+constexpr int kStopMs = QuorvaSystem::kStopMs;
 
-// One system for the whole program: the host parts start once.
-// The program's end stops them.
 QuorvaSystem& System() {
-    static std::unique_ptr<QuorvaSystem> system = [] {
-        auto made = std::make_unique<QuorvaSystem>();
-        if (!made->StartHost()) {
-            ADD_FAILURE() << "the host parts did not start";
-        }
-        return made;
-    }();
-    return *system;
+    return QuorvaSystem::Shared();
 }
 
 // A client of "quorva" that sends raw calls by method id.
@@ -63,23 +54,11 @@ public:
 };
 
 bool IsReady() {
-    return System().RunVesk({"launcher", "checkready"}).out == "READY\n";
+    return System().ServiceReady();
 }
 
-// Starts a service whose container does not exist yet and waits until it is ready.
 std::unique_ptr<ChildProcess> StartReadyService() {
-    Sandbox::ResetScript();
-    Sandbox::SetVerbExit("is-exist", 1);
-    if (System().PrepareAndroid().empty()) {
-        ADD_FAILURE() << "no stand-in";
-        return nullptr;
-    }
-    std::unique_ptr<ChildProcess> service = System().StartService();
-    if (!service || !WaitUntil(IsReady, kBootMs)) {
-        ADD_FAILURE() << "the service did not become ready";
-        return nullptr;
-    }
-    return service;
+    return System().StartReadyService();
 }
 
 // The first calls of the script other than the host's own network questions (the container

@@ -265,6 +265,56 @@ TEST_F(WindowManagerTest, WindowOperationsReachTheirWindow) {
     EXPECT_EQ(calls[5].substr(0, 10), "0 winID: \"");
 }
 
+// The save-path question waits for the user: meanwhile the other windows' registration and
+// information calls go on, and a close of the asked window does not wait for the answer.
+TEST_F(WindowManagerTest, ASlowSavePathAnswerHoldsUpNoOtherCall) {
+    constexpr int kThinkMs = 3000;
+    constexpr auto kPrompt = std::chrono::milliseconds(1000);
+    const std::string a = Package(0), b = Package(1);
+    Open(a);
+    Open(b);
+    WindowServerStandIn wa(0);
+    WindowServerStandIn wb(1);
+    ASSERT_EQ(wa.Serve(), 0);
+    ASSERT_EQ(wb.Serve(), 0);
+    m_manager->RegisterWindow(m_manager->GetInstanceName(a), wa.Address());
+    wa.SetAnswers("/home/u/Downloads/slow.txt", 0);
+    wa.SetSaveDelay(kThinkMs);
+
+    std::string answer;
+    auto asked = std::chrono::steady_clock::now();
+    std::thread question([&] { answer = m_manager->GetUserSavePath(a, "slow.txt"); });
+    usleep(300 * 1000);  // the question is under way
+
+    auto start = std::chrono::steady_clock::now();
+    m_manager->RegisterWindow(m_manager->GetInstanceName(b), wb.Address());
+    EXPECT_LT(std::chrono::steady_clock::now() - start, kPrompt) << "registration held up";
+    EXPECT_EQ(wb.Clients(), std::vector<std::string>{"Quorva-WindowManager"});
+    start = std::chrono::steady_clock::now();
+    WindowProperty property;
+    EXPECT_EQ(m_manager->GetWindowInfo(m_manager->GetInstanceName(b), property), 0);
+    EXPECT_EQ(property.packageName, b);
+    m_manager->CloseWindow(a);
+    EXPECT_FALSE(m_manager->HasWindow(a));
+    EXPECT_LT(std::chrono::steady_clock::now() - start, kPrompt) << "window calls held up";
+
+    // The answer still arrives, after the user's time.
+    question.join();
+    EXPECT_EQ(answer, "/home/u/Downloads/slow.txt");
+    EXPECT_GE(std::chrono::steady_clock::now() - asked, std::chrono::milliseconds(kThinkMs));
+    std::vector<std::string> calls = wa.WaitForCalls(2);
+    ASSERT_EQ(calls.size(), 2u);
+    EXPECT_EQ(calls[0], "4 filename: \"slow.txt\"");
+    EXPECT_EQ(calls[1].substr(0, 10), "0 winID: \"");
+
+    // A window that has not registered is not asked.
+    size_t before = ServerLogLines().size();
+    Open(Package(2));
+    EXPECT_EQ(m_manager->GetUserSavePath(Package(2), "f.txt"), "");
+    EXPECT_TRUE(WaitForServerRecord(
+        "get user save path failed, " + Package(2) + " window not connected", before, kWaitMs));
+}
+
 TEST_F(WindowManagerTest, AnEndedWindowProcessIsRecycled) {
     WindowRecord record = Open(Package(0));
     ASSERT_GT(record.pid, 0);

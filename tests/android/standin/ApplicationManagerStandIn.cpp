@@ -2,6 +2,7 @@
 
 #include <sys/stat.h>
 
+#include "desktop/IQuorvaService.h"
 #include "link/VeskFileSystemHelper.h"
 #include "tests/android/standin/StandInSwitches.h"
 
@@ -15,6 +16,9 @@ using Vesk::protobuf::link::ErrorCode;
 using Vesk::protobuf::link::Void;
 
 const std::string kSuffix = ".apk";
+// How much of a package file an install reads, and how long its client may take to connect.
+constexpr uint32_t kInstallReadBytes = 1 << 20;
+constexpr int kInstallerConnectSeconds = 5;
 
 // "org.a.b" for ".../org.a.b.apk"; "" for a path that names no package file.
 std::string PackageOfFile(const std::string& path) {
@@ -36,22 +40,39 @@ ApplicationManagerStandIn::ApplicationManagerStandIn(StandInContext& context)
     AddMethod<am::PackageInstallParameters>(0, [this](const auto& request, Answer& answer) {
         am::PackageNameParameters reply;
         std::string name = PackageOfFile(request.packagepath());
-        std::lock_guard<std::mutex> lock(m_mutex);
-        if (!name.empty() && (request.installoption() || m_apps.count(name) == 0)) {
-            am::AppInfo& app = m_apps[name];
-            app.set_packagename(name);
-            app.set_componentname(name + ".MainActivity");
-            app.set_title(name);
-            app.set_icon(std::string("\x89PNG\r\n\x1a\n\0", 9) + name);
-            app.set_versionname("1.0");
-            reply.set_packagename(name);
+        am::AppInfo installed;
+        {
+            std::lock_guard<std::mutex> lock(m_mutex);
+            if (!name.empty() && (request.installoption() || m_apps.count(name) == 0)) {
+                am::AppInfo& app = m_apps[name];
+                app.set_packagename(name);
+                app.set_componentname(name + ".MainActivity");
+                app.set_title(name);
+                app.set_icon(std::string("\x89PNG\r\n\x1a\n\0", 9) + name);
+                app.set_versionname("1.0");
+                reply.set_packagename(name);
+                installed = app;
+            }
+        }
+        if (!installed.packagename().empty() &&
+            FindSwitch(Context(), "applicationManager", "report")) {
+            ReportToDesktop(0, installed, request.packagepath());
         }
         answer.Reply(reply);
     });
     AddMethod<am::PackageUninstallParameters>(1, [this](const auto& request, Answer& answer) {
-        std::lock_guard<std::mutex> lock(m_mutex);
+        bool removed = false;
+        {
+            std::lock_guard<std::mutex> lock(m_mutex);
+            removed = m_apps.erase(request.packagename()) == 1;
+        }
+        if (removed && FindSwitch(Context(), "applicationManager", "report")) {
+            am::AppInfo app;
+            app.set_packagename(request.packagename());
+            ReportToDesktop(2, app, "");
+        }
         ErrorCode reply;
-        reply.set_code(answer.Code(m_apps.erase(request.packagename()) == 1 ? 0 : -1));
+        reply.set_code(answer.Code(removed ? 0 : -1));
         answer.Reply(reply);
     });
     AddMethod<am::LaunchParameters>(2, [this](const auto& request, Answer& answer) {
@@ -103,6 +124,28 @@ ApplicationManagerStandIn::~ApplicationManagerStandIn() {
     for (std::thread& thread : m_displayThreads) {
         thread.join();
     }
+}
+
+void ApplicationManagerStandIn::ReportToDesktop(int action, const am::AppInfo& app,
+                                                const std::string& packagePath) {
+    IQuorvaService desktop(kInstallerClient);
+    if (desktop.Connect(kInstallerConnectSeconds) != 0) {
+        Context().Journal("report no desktop service");
+        return;
+    }
+    if (!packagePath.empty()) {
+        std::vector<uint8_t> content;
+        std::string checksum;
+        int n = desktop.ReadFile(packagePath, 0, kInstallReadBytes, content, checksum);
+        Context().Journal("install read " + std::to_string(n) + " bytes");
+    }
+    ApplicationInfo info;
+    info.packageName = app.packagename();
+    info.componentName = app.componentname();
+    info.title = app.title();
+    info.iconPath = app.icon();  // the report carries the icon's bytes here
+    info.version = app.versionname();
+    desktop.UpdateApplicationInfo(action, info);
 }
 
 // Under m_mutex.

@@ -2,8 +2,13 @@
 // packages that starts with SeedApplications() and that install and uninstall change.
 //   0 install        the package named by the file ("/x/org.a.b.apk" installs "org.a.b"), its
 //                    name in the reply; "" for a path without ".apk" or, without replace, for
-//                    a package that is installed
-//   1 uninstall      code 0 when it was installed (and is now removed), -1 otherwise
+//                    a package that is installed; with the switch "applicationManager report"
+//                    it first reads the package file through the desktop service (ReadFile,
+//                    journaled as "install read <n> bytes", n -1 when refused) and reports
+//                    the install to it (UpdateApplicationInfo, action 0), as a container
+//                    does, through a client of "quorva" named kInstallerClient
+//   1 uninstall      code 0 when it was installed (and is now removed), -1 otherwise; with
+//                    the same switch a removal is reported the same way (action 2) first
 //   2 launch         code 0 for an installed package, -1 otherwise; with the switch
 //                    "applicationManager display <step>..." a launched package's display
 //                    starts on the stream link named (StandInDisplay.h's steps, its files in
@@ -54,11 +59,17 @@ inline std::vector<protobuf::AppManager::AppInfo> SeedApplications() {
 
 class ApplicationManagerStandIn : public StandInService {
 public:
+    static constexpr const char kInstallerClient[] = "PackageInstaller";
+
     explicit ApplicationManagerStandIn(StandInContext& context);
     ~ApplicationManagerStandIn() override;
 
 private:
     void StartDisplay(const std::string& link);
+    // Reports an install (action 0, after reading packagePath through the desktop service) or
+    // a removal (action 2) to the desktop service.
+    void ReportToDesktop(int action, const protobuf::AppManager::AppInfo& app,
+                         const std::string& packagePath);
 
     std::mutex m_mutex;
     std::vector<std::unique_ptr<StandInDisplay>> m_displays;  // with their threads below

@@ -56,6 +56,48 @@ bool BootStandIn::Sleep(int ms) {
     return !m_stop.load();
 }
 
+namespace {
+
+// The whole text of a request file and its removal; false when there is none.
+bool TakeRequest(const std::string& path, std::string* text) {
+    std::ifstream in(path);
+    if (!in) {
+        return false;
+    }
+    std::ostringstream content;
+    content << in.rdbuf();
+    *text = content.str();
+    unlink(path.c_str());
+    return true;
+}
+
+}  // namespace
+
+void BootStandIn::ServeRequests(IQuorvaService& manager) {
+    const std::string& dir = m_context.Dir();
+    std::string text;
+    if (TakeRequest(JoinPath(dir, "running"), &text)) {
+        std::vector<std::string> packages;
+        std::istringstream lines(text);
+        std::string package;
+        while (lines >> package) {
+            packages.push_back(package);
+        }
+        manager.UpdateAllApplicationsStatus(packages);
+        m_context.Journal("boot status sent");
+    }
+    if (TakeRequest(JoinPath(dir, "setclip"), &text)) {
+        manager.SetClipBoard(text);
+        m_context.Journal("boot clipboard set");
+    }
+    if (TakeRequest(JoinPath(dir, "getclip"), &text)) {
+        std::string clip = JoinPath(dir, "clip");
+        std::ofstream(clip + ".new") << manager.GetClipBoard();
+        rename((clip + ".new").c_str(), clip.c_str());
+        m_context.Journal("boot clipboard got");
+    }
+}
+
 bool BootStandIn::JournalHas(const std::string& text) const {
     std::ifstream in(JoinPath(m_context.Dir(), STANDIN_JOURNAL));
     std::string line;
@@ -113,6 +155,9 @@ void BootStandIn::Run() {
         m_context.Journal("boot catalogue sent");
     }
     while ((manager->IsConnected() || files->IsConnected()) && Sleep(kPauseMs)) {
+        if (booted) {
+            ServeRequests(*manager);
+        }
         stopOnRequest();
     }
     m_context.Journal("boot service gone");

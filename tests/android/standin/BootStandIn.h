@@ -13,6 +13,11 @@
 // <dir>/stopservice, written whole by the test, holding "1" or "0", makes it ask the service to
 // stop, removing the container or not (method 28), and is removed (also while the catalogue
 // is held); while <dir>/hold exists the catalogue is held back (Android stays unready).
+// Once the catalogue is sent, more requests by files written whole by the test, each removed
+// when done: <dir>/running (package names, one a line) is sent as the report of the running
+// applications (method 7, "boot status sent"); <dir>/setclip's text is set as the desktop
+// clipboard (method 11, "boot clipboard set"); <dir>/getclip makes it fetch the clipboard
+// (method 10) into <dir>/clip ("boot clipboard got").
 // Records its steps in the journal as "boot <step>" lines.
 //
 // Threads: Run runs on a thread of its own; Stop from any thread ends it within 100 ms.
@@ -22,6 +27,7 @@
 #include <atomic>
 #include <string>
 
+#include "desktop/IQuorvaService.h"
 #include "tests/android/standin/StandInService.h"
 
 namespace Vesk {
@@ -40,6 +46,8 @@ public:
 
 private:
     bool Sleep(int ms);
+    // Sends what the request files ask for, through the client given.
+    void ServeRequests(IQuorvaService& manager);
     bool JournalHas(const std::string& text) const;
 
     StandInContext& m_context;

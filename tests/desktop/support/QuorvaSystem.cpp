@@ -22,6 +22,17 @@ std::string Directory(const std::string& path) {
 
 QuorvaSystem::QuorvaSystem() : m_program(Sandbox::SelfPath()) {}
 
+QuorvaSystem& QuorvaSystem::Shared() {
+    static std::unique_ptr<QuorvaSystem> system = [] {
+        auto made = std::make_unique<QuorvaSystem>();
+        if (!made->StartHost()) {
+            ADD_FAILURE() << "the host parts did not start";
+        }
+        return made;
+    }();
+    return *system;
+}
+
 QuorvaSystem::~QuorvaSystem() {
     m_containerManager.reset();
     m_daemon.reset();
@@ -72,13 +83,53 @@ std::vector<std::string> QuorvaSystem::AndroidJournal() const {
 }
 
 bool QuorvaSystem::AskAndroidToStop(bool removeContainer) {
-    std::string path = JoinPath(m_androidDir, "stopservice");
-    return Sandbox::WriteFile(path + ".new", removeContainer ? "1\n" : "0\n") &&
+    return AskAndroid("stopservice", removeContainer ? "1\n" : "0\n");
+}
+
+bool QuorvaSystem::AskAndroid(const std::string& request, const std::string& content) {
+    std::string path = JoinPath(m_androidDir, request);
+    return Sandbox::WriteFile(path + ".new", content) &&
            rename((path + ".new").c_str(), path.c_str()) == 0;
 }
 
 std::unique_ptr<ChildProcess> QuorvaSystem::StartService() {
     return ChildProcess::Start({m_program, "quorvaservice"});
+}
+
+std::unique_ptr<ChildProcess> QuorvaSystem::StartServiceWith(
+    const std::map<std::string, std::string>& androidFiles) {
+    Sandbox::ResetScript();
+    Sandbox::SetVerbExit("is-exist", 1);
+    std::string dir = PrepareAndroid();
+    if (dir.empty()) {
+        ADD_FAILURE() << "no stand-in";
+        return nullptr;
+    }
+    for (const auto& file : androidFiles) {
+        if (!Sandbox::WriteFile(JoinPath(dir, file.first), file.second)) {
+            ADD_FAILURE() << "cannot write the stand-in's " << file.first;
+            return nullptr;
+        }
+    }
+    std::unique_ptr<ChildProcess> service = StartService();
+    if (!service) {
+        ADD_FAILURE() << "the service did not start";
+    }
+    return service;
+}
+
+std::unique_ptr<ChildProcess> QuorvaSystem::StartReadyService(
+    const std::map<std::string, std::string>& androidFiles) {
+    std::unique_ptr<ChildProcess> service = StartServiceWith(androidFiles);
+    if (!service || !WaitUntil([this] { return ServiceReady(); }, kBootMs)) {
+        ADD_FAILURE() << "the service did not become ready";
+        return nullptr;
+    }
+    return service;
+}
+
+bool QuorvaSystem::ServiceReady() {
+    return RunVesk({"launcher", "checkready"}).out == "READY\n";
 }
 
 ProgramRun QuorvaSystem::RunVesk(const std::vector<std::string>& args) {

@@ -14,6 +14,7 @@
 #ifndef VESK_TESTS_DESKTOP_SUPPORT_QUORVASYSTEM_H
 #define VESK_TESTS_DESKTOP_SUPPORT_QUORVASYSTEM_H
 
+#include <map>
 #include <memory>
 #include <string>
 #include <vector>
@@ -27,6 +28,13 @@ namespace test {
 class QuorvaSystem {
 public:
     static constexpr int kStartMs = 10000;
+    // How long a service may take to become ready, and to stop.
+    static constexpr int kBootMs = 40000;
+    static constexpr int kStopMs = 20000;
+
+    // One system for the whole test program, its host parts started on first use (a failure
+    // is reported to the running test); the program's end stops them.
+    static QuorvaSystem& Shared();
 
     QuorvaSystem();
     ~QuorvaSystem();
@@ -46,9 +54,21 @@ public:
     std::vector<std::string> AndroidJournal() const;
     // Makes the stand-in ask the service to stop (method 28), removing the container or not.
     bool AskAndroidToStop(bool removeContainer);
+    // Writes a request file of the booted stand-in (BootStandIn.h) whole; false on failure.
+    bool AskAndroid(const std::string& request, const std::string& content);
 
     // Starts "<dir>/Vesk quorvaservice"; null when it cannot start.
     std::unique_ptr<ChildProcess> StartService();
+    // A fresh stand-in with the files given in its directory (name → content, e.g. its
+    // "catalogue" or "rules"), a container that does not exist yet, and a service started;
+    // null (with a failure reported) otherwise.
+    std::unique_ptr<ChildProcess> StartServiceWith(
+        const std::map<std::string, std::string>& androidFiles);
+    // The same, waited for until the service is ready.
+    std::unique_ptr<ChildProcess> StartReadyService(
+        const std::map<std::string, std::string>& androidFiles = {});
+    // Whether "Vesk launcher checkready" answers READY.
+    bool ServiceReady();
     // Runs "<dir>/Vesk <args...>" to its end.
     ProgramRun RunVesk(const std::vector<std::string>& args);
     // The socket file of the desktop service's link.

@@ -1,7 +1,8 @@
 // A stand-in for a window process's protocol server, served in the test's own process on the
 // link name "window<slot>" (so only inside the sandbox, with the key service up): it journals
 // every call as "<method id> <request in text form>" (only the fields that are set) and
-// answers the two synchronous methods with the values a test set.
+// answers the two synchronous methods with the values a test set; the save-path answer can be
+// made to take its time, as a user who thinks.
 //
 // Threads: the handlers run on the server's loop thread; m_mutex guards the journal, the
 // client names and the answers.
@@ -12,6 +13,7 @@
 
 #include <unistd.h>
 
+#include <atomic>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -41,6 +43,9 @@ public:
         m_savePath = savePath;
         m_displayRet = displayRet;
     }
+    // How long the save-path question waits before its answer (on the server's loop thread,
+    // holding no lock).
+    void SetSaveDelay(int ms) { m_saveDelayMs.store(ms); }
     std::vector<std::string> Calls() {
         std::lock_guard<std::mutex> lock(m_mutex);
         return m_calls;
@@ -60,6 +65,9 @@ public:
 protected:
     void Dispatch(Call& call, Result& result) override {
         namespace pb = Vesk::protobuf::iapplicationinstance;
+        if (call.methodid() == WINDOW_GET_USER_SAVE_PATH && m_saveDelayMs.load() > 0) {
+            usleep(static_cast<useconds_t>(m_saveDelayMs.load()) * 1000);
+        }
         std::lock_guard<std::mutex> lock(m_mutex);
         std::string text;
         switch (call.methodid()) {
@@ -117,6 +125,7 @@ private:
     std::vector<std::string> m_clients;
     std::string m_savePath;
     int m_displayRet = 0;
+    std::atomic<int> m_saveDelayMs{0};
 };
 
 }  // namespace test

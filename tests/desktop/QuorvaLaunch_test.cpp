@@ -1,0 +1,542 @@
+// The launcher's road through the desktop service, in the sandbox against the stand-in Android
+// side and on a private X display: "launcher launcherapp" → the service → a window slot → the
+// window process through the package's start link → its registration → the Android launch on
+// the window's link. Beside it the refusals and limits of a launch, a launch before Android is
+// ready, an install carried out by the Android side, and the clipboard both ways.
+#include <dirent.h>
+#include <signal.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <chrono>
+#include <ctime>
+#include <fstream>
+#include <iterator>
+#include <map>
+#include <memory>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "desktop/IQuorvaService.h"
+#include "link/VeskFileSystemHelper.h"
+#include "tests/desktop/support/QuorvaSystem.h"
+#include "tests/sandbox/XDisplay.h"
+#include "tests/support/ServerLog.h"
+#include "tests/support/Wait.h"
+
+namespace Vesk {
+namespace test {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+constexpr int kRoadMs = 10000;
+constexpr int kRecordMs = 5000;
+// Installed in the stand-in's application manager, so that its launch succeeds.
+const std::string kNotes = "org.vesk.notes";
+const std::string kNotesLine = kNotes + " org.vesk.notes.MainActivity Notes\n";
+
+QuorvaSystem& System() {
+    return QuorvaSystem::Shared();
+}
+
+std::string HostDir(uint32_t dir) {
+    return VeskFileSystemHelper::GetInstance()->GetHostDir(dir);
+}
+
+std::string StartLink(const std::string& package) {
+    return JoinPath(HostDir(VeskFileSystemHelper::HOST_DIR_SLINK), package);
+}
+
+std::vector<std::string> CommandLine(const std::string& pid) {
+    std::ifstream in("/proc/" + pid + "/cmdline");
+    std::string all((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    std::vector<std::string> argv;
+    std::string word;
+    for (char c : all) {
+        if (c == '\0') {
+            argv.push_back(word);
+            word.clear();
+        } else {
+            word += c;
+        }
+    }
+    return argv;
+}
+
+// A window process of the service: a child of it whose command line is "<start link> app
+// <window argument>". (The machine's other sandboxes have window processes of their own.)
+struct WindowProcess {
+    pid_t pid;
+    std::vector<std::string> argv;
+};
+
+pid_t ParentOf(const std::string& pid) {
+    std::ifstream in("/proc/" + pid + "/stat");
+    std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    // "<pid> (<name>) <state> <ppid> ...": the name may hold spaces and parentheses.
+    size_t end = stat.rfind(')');
+    if (end == std::string::npos) {
+        return -1;
+    }
+    std::istringstream rest(stat.substr(end + 1));
+    std::string state;
+    pid_t parent = -1;
+    rest >> state >> parent;
+    return parent;
+}
+
+std::vector<WindowProcess> WindowProcesses(pid_t service) {
+    std::vector<WindowProcess> found;
+    const std::string links = HostDir(VeskFileSystemHelper::HOST_DIR_SLINK) + "/";
+    DIR* proc = opendir("/proc");
+    if (proc == nullptr) {
+        return found;
+    }
+    while (dirent* entry = readdir(proc)) {
+        std::string name = entry->d_name;
+        if (name.find_first_not_of("0123456789") != std::string::npos) {
+            continue;
+        }
+        if (ParentOf(name) != service) {
+            continue;
+        }
+        std::vector<std::string> argv = CommandLine(name);
+        if (argv.size() >= 2 && argv[1] == "app" && argv[0].compare(0, links.size(), links) == 0) {
+            found.push_back({static_cast<pid_t>(std::stol(name)), argv});
+        }
+    }
+    closedir(proc);
+    return found;
+}
+
+int CountRecords(const std::string& text, size_t from) {
+    std::vector<std::string> lines = ServerLogLines();
+    int count = 0;
+    for (size_t i = from; i < lines.size(); ++i) {
+        count += lines[i].find(text) != std::string::npos ? 1 : 0;
+    }
+    return count;
+}
+
+bool HasTitle(const XDisplay& display, const std::string& title) {
+    std::vector<std::string> titles = display.WindowTitles();
+    return std::find(titles.begin(), titles.end(), title) != titles.end();
+}
+
+// The stand-in's journal line of a launch of the package, "" while there is none.
+std::string LaunchRecord(const std::string& package) {
+    for (const std::string& line : System().AndroidJournal()) {
+        if (line.rfind("applicationManager 2 ", 0) == 0 &&
+            line.find("packageName=\"" + package + "\"") != std::string::npos) {
+            return line;
+        }
+    }
+    return "";
+}
+
+ProgramRun Launch(const std::string& package, const std::string& title = "") {
+    std::vector<std::string> args{"launcher", "launcherapp", "-n", package};
+    if (!title.empty()) {
+        args.insert(args.end(), {"-t", title});
+    }
+    return System().RunVesk(args);
+}
+
+// The service, its toasts and its window processes draw on a display of the suite's own.
+class QuorvaLaunchTest : public testing::Test {
+protected:
+    static void SetUpTestSuite() {
+        const char* platform = getenv("QT_QPA_PLATFORM");
+        s_platform = platform ? platform : "";
+        unsetenv("QT_QPA_PLATFORM");
+        s_display = XDisplay::Start().release();
+    }
+    static void TearDownTestSuite() {
+        delete s_display;
+        s_display = nullptr;
+        if (!s_platform.empty()) {
+            setenv("QT_QPA_PLATFORM", s_platform.c_str(), 1);
+        }
+    }
+    void SetUp() override { ASSERT_NE(s_display, nullptr); }
+    void TearDown() override { StopService(); }
+
+    // Has the stand-in stop the service, and ends any window process the stop left.
+    void StopService() {
+        std::vector<WindowProcess> windows = WindowProcesses(ServicePid());
+        if (m_service && m_service->Running()) {
+            System().AskAndroidToStop(false);
+            EXPECT_EQ(Sandbox::ExitCode(m_service->Wait(QuorvaSystem::kStopMs)), 0);
+        }
+        m_service.reset();
+        // The stop closes every window; one that is still there (the same process, by its
+        // command line) goes now.
+        for (const WindowProcess& window : windows) {
+            std::string pid = std::to_string(window.pid);
+            WaitUntil([&] { return CommandLine(pid) != window.argv; }, kRecordMs);
+            if (CommandLine(pid) == window.argv) {
+                kill(window.pid, SIGKILL);
+            }
+        }
+    }
+    pid_t ServicePid() const { return m_service ? m_service->Pid() : -1; }
+    void StartService(const std::map<std::string, std::string>& androidFiles) {
+        m_service = System().StartReadyService(androidFiles);
+        ASSERT_TRUE(m_service);
+    }
+
+    static XDisplay* s_display;
+    static std::string s_platform;
+    std::unique_ptr<ChildProcess> m_service;
+};
+
+XDisplay* QuorvaLaunchTest::s_display = nullptr;
+std::string QuorvaLaunchTest::s_platform;
+
+double SecondsSince(Clock::time_point start) {
+    return std::chrono::duration<double>(Clock::now() - start).count();
+}
+
+// When the first record at or after from that contains text was made (its local time stamp,
+// "YYYY-MM-DD HH:MM:SS.mmm ..."), in seconds since the epoch; -1 when there is none.
+double RecordTime(const std::string& text, size_t from) {
+    std::vector<std::string> lines = ServerLogLines();
+    int at = FindRecord(lines, text, from);
+    if (at < 0) {
+        return -1;
+    }
+    std::tm local{};
+    int ms = 0;
+    if (std::sscanf(lines[at].c_str(), "%d-%d-%d %d:%d:%d.%d", &local.tm_year, &local.tm_mon,
+                    &local.tm_mday, &local.tm_hour, &local.tm_min, &local.tm_sec, &ms) != 7) {
+        return -1;
+    }
+    local.tm_year -= 1900;
+    local.tm_mon -= 1;
+    local.tm_isdst = -1;
+    return static_cast<double>(std::mktime(&local)) + ms / 1000.0;
+}
+
+double EpochSeconds() {
+    return std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch())
+        .count();
+}
+
+TEST_F(QuorvaLaunchTest, LauncherRoadEndsInARunningWindow) {
+    ASSERT_NO_FATAL_FAILURE(
+        StartService({{"catalogue", kNotesLine}, {"rules", "applicationManager report\n"}}));
+    size_t from = ServerLogLines().size();
+    Clock::time_point start = Clock::now();
+    double startEpoch = EpochSeconds();
+    ProgramRun run = Launch(kNotes);
+    EXPECT_EQ(run.code, 0);
+    EXPECT_EQ(run.out, "");
+    EXPECT_EQ(run.err, "");
+
+    // Each step's time, polled every few milliseconds.
+    double spawned = -1;
+    double registered = -1;
+    double launched = -1;
+    EXPECT_TRUE(WaitUntil(
+        [&] {
+            if (spawned < 0 && !WindowProcesses(ServicePid()).empty()) {
+                spawned = SecondsSince(start);
+            }
+            if (registered < 0 && ServerLogHas("dispatch methodid=20", from)) {
+                registered = SecondsSince(start);
+            }
+            if (launched < 0 && !LaunchRecord(kNotes).empty()) {
+                launched = SecondsSince(start);
+            }
+            return spawned >= 0 && registered >= 0 && launched >= 0;
+        },
+        kRoadMs));
+    // The service's own records time the steps inside it to the millisecond.
+    double registeredAt = RecordTime("dispatch methodid=20", from) - startEpoch;
+    double launchAnsweredAt = RecordTime("Launch thread end", from) - startEpoch;
+    std::printf(
+        "launch road, seconds from the launcherapp command: launcherapp returned %.3f, "
+        "window process seen %.3f, registration %.3f (record %.3f), Android launch "
+        "recorded %.3f (answered, record %.3f)\n",
+        run.seconds, spawned, registered, registeredAt, launched, launchAnsweredAt);
+    RecordProperty("launcherapp_ms", static_cast<int>(run.seconds * 1000));
+    RecordProperty("window_process_ms", static_cast<int>(spawned * 1000));
+    RecordProperty("registration_ms", static_cast<int>(registeredAt * 1000));
+    RecordProperty("android_launch_ms", static_cast<int>(launched * 1000));
+    RecordProperty("android_launch_answered_ms", static_cast<int>(launchAnsweredAt * 1000));
+
+    std::vector<WindowProcess> windows = WindowProcesses(ServicePid());
+    ASSERT_EQ(windows.size(), 1u);
+    const std::vector<std::string> argv = windows[0].argv;
+    ASSERT_EQ(argv.size(), 3u);
+    EXPECT_EQ(argv[0], StartLink(kNotes));
+    // The instance name (decimal digits) and the slot digit.
+    EXPECT_EQ(argv[2].back(), '0');
+    EXPECT_EQ(argv[2].find_first_not_of("0123456789"), std::string::npos) << argv[2];
+    EXPECT_EQ(access(Sandbox::SocketPath("window0").c_str(), F_OK), 0);
+    std::string launch = LaunchRecord(kNotes);
+    EXPECT_NE(launch.find("componentName=\"org.vesk.notes.MainActivity\""), std::string::npos)
+        << launch;
+    EXPECT_NE(launch.find("socketPath=\"window0\""), std::string::npos) << launch;
+    // The window shows the application's title.
+    EXPECT_TRUE(WaitUntil([] { return HasTitle(*s_display, "Notes"); }, kRoadMs));
+
+    // A second launch raises the window: no new process.
+    from = ServerLogLines().size();
+    run = Launch(kNotes);
+    EXPECT_EQ(run.code, 0);
+    EXPECT_EQ(run.out, "");
+    EXPECT_TRUE(WaitForServerRecord("active window " + kNotes, from, kRecordMs));
+    usleep(500 * 1000);
+    windows = WindowProcesses(ServicePid());
+    ASSERT_EQ(windows.size(), 1u);
+    EXPECT_EQ(windows[0].argv, argv);
+
+    // Uninstalling the application closes its window and tells both Android services; its
+    // desktop entry goes.
+    run = System().RunVesk({"launcher", "uninstall", "-n", kNotes});
+    EXPECT_EQ(run.code, 0);
+    EXPECT_EQ(run.out, "Uninstall success\n");
+    EXPECT_TRUE(WaitUntil([&] { return WindowProcesses(ServicePid()).empty(); }, kRoadMs));
+    std::vector<std::string> journal = System().AndroidJournal();
+    for (const std::string& call :
+         {"applicationManager 3 ", "fileService 6 ", "applicationManager 1 "}) {
+        EXPECT_TRUE(std::any_of(journal.begin(), journal.end(), [&](const std::string& line) {
+            return line.rfind(call, 0) == 0 && line.find(kNotes) != std::string::npos;
+        })) << call;
+    }
+    EXPECT_NE(
+        access(
+            JoinPath(HostDir(VeskFileSystemHelper::HOST_DIR_DESKTOP), kNotes + ".desktop").c_str(),
+            F_OK),
+        0);
+}
+
+// A refused launch says why in a record, and in a toast titled with the application's title
+// where the refusal has one; no window process starts.
+TEST_F(QuorvaLaunchTest, RefusedLaunchesLeaveNoWindow) {
+    ASSERT_NO_FATAL_FAILURE(StartService({{"catalogue", kNotesLine}}));  // software rendering
+    struct Case {
+        const char* package;
+        const char* title;
+        const char* record;
+        bool toast;
+    } cases[] = {
+        {"com.android.traceur", "Traceur", "launch app: unsupported application", true},
+        {"com.lemon.lv", "Lv", "launch app: unsupported application with soft render", true},
+        // Not in the catalogue: it has no start link.
+        {"org.vesk.absent", "Absent", "Vesk_QT: slink not found", false},
+    };
+    for (const Case& c : cases) {
+        size_t from = ServerLogLines().size();
+        ProgramRun run = Launch(c.package, c.title);
+        EXPECT_EQ(run.code, 0) << c.package;
+        EXPECT_EQ(run.out, "") << c.package;
+        EXPECT_TRUE(WaitForServerRecord(c.record, from, kRecordMs)) << c.package;
+        if (c.toast) {
+            EXPECT_TRUE(WaitUntil([&] { return HasTitle(*s_display, c.title); }, kRecordMs))
+                << c.package;
+        }
+        usleep(300 * 1000);
+        EXPECT_TRUE(WindowProcesses(ServicePid()).empty()) << c.package;
+    }
+    EXPECT_FALSE(HasTitle(*s_display, "Absent"));
+
+    // Android refuses the launch while it installs: the window that opened closes again, and a
+    // toast with the title asks to try later.
+    ASSERT_TRUE(Sandbox::WriteFile(JoinPath(System().AndroidDir(), "rules"),
+                                   "applicationManager 2 code -2\n"));
+    size_t from = ServerLogLines().size();
+    Launch(kNotes, "Notes");
+    EXPECT_TRUE(WaitForServerRecord("LaunchApplication(" + kNotes + ") failed, CloseWindow", from,
+                                    kRoadMs));
+    EXPECT_TRUE(WaitUntil([&] { return WindowProcesses(ServicePid()).empty(); }, kRoadMs));
+    EXPECT_TRUE(WaitUntil([] { return HasTitle(*s_display, "Notes"); }, kRecordMs));
+}
+
+// The launch limits rest on the applications the Android side reports running, counted before
+// the check: under software rendering a report of five refuses all five launches it asks for,
+// and any launch after; otherwise ten may run and the eleventh is refused, while a launch of
+// one of the ten still goes on to its window. (Their start links are taken away first, so the
+// ten reach their window's start and no process runs.)
+TEST_F(QuorvaLaunchTest, LaunchLimitsCountTheReportedApplications) {
+    std::string catalogue;
+    std::vector<std::string> packages;
+    for (int i = 0; i <= 10; ++i) {
+        packages.push_back("org.vesk.app" + std::to_string(i));
+        catalogue +=
+            packages.back() + " " + packages.back() + ".Main App" + std::to_string(i) + "\n";
+    }
+    struct Case {
+        const char* softRender;
+        int reported;
+        const char* record;  // each reported launch's, and the one after
+        const char* extra;   // a further package's refusal, "" for none
+    } cases[] = {
+        {"1", 5, "launch app: too many already opened on soft render mode", ""},
+        {"0", 10, "Vesk_QT: slink not found", "launch app: too many already opened"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.softRender);
+        ASSERT_NO_FATAL_FAILURE(
+            StartService({{"catalogue", catalogue}, {"softrender", c.softRender}}));
+        std::string running;
+        for (int i = 0; i < c.reported; ++i) {
+            running += packages[i] + "\n";
+            if (*c.extra != '\0') {
+                ASSERT_EQ(unlink(StartLink(packages[i]).c_str()), 0);
+            }
+        }
+        size_t from = ServerLogLines().size();
+        ASSERT_TRUE(System().AskAndroid("running", running));
+        EXPECT_TRUE(WaitUntil([&] { return CountRecords(c.record, from) == c.reported; }, kRoadMs))
+            << CountRecords(c.record, from);
+        // A launch of a reported package meets the same rule.
+        Launch(packages[3], "App3");
+        EXPECT_TRUE(
+            WaitUntil([&] { return CountRecords(c.record, from) == c.reported + 1; }, kRecordMs));
+        if (*c.extra != '\0') {
+            Launch(packages[10], "App10");
+            EXPECT_TRUE(WaitForServerRecord(c.extra, from, kRecordMs));
+            EXPECT_TRUE(WaitUntil([] { return HasTitle(*s_display, "App10"); }, kRecordMs));
+        }
+        usleep(300 * 1000);
+        EXPECT_TRUE(WindowProcesses(ServicePid()).empty());
+        StopService();
+    }
+}
+
+// A launch before Android is ready answers at once, says so in a toast, and opens its window
+// once the catalogue has come; the toast goes then.
+TEST_F(QuorvaLaunchTest, EarlyLaunchOpensItsWindowWhenAndroidIsReady) {
+    m_service = System().StartServiceWith({{"catalogue", kNotesLine}, {"hold", ""}});
+    ASSERT_TRUE(m_service);
+    ASSERT_TRUE(
+        WaitUntil([] { return !System().AndroidJournal().empty(); }, QuorvaSystem::kBootMs));
+    ASSERT_TRUE(WaitUntil(
+        [] {
+            for (const std::string& line : System().AndroidJournal()) {
+                if (line.rfind("applicationManager 7 ", 0) == 0) {
+                    return true;  // boot completion taken: the service is up, Android not ready
+                }
+            }
+            return false;
+        },
+        QuorvaSystem::kBootMs));
+    size_t from = ServerLogLines().size();
+    ProgramRun run = Launch(kNotes, "Notes");
+    EXPECT_EQ(run.code, 0);
+    EXPECT_LT(run.seconds, 6);
+    EXPECT_TRUE(WaitForServerRecord("launch app: android unready", from, kRecordMs));
+    EXPECT_TRUE(WaitUntil([] { return HasTitle(*s_display, "启动中"); }, kRecordMs));
+    EXPECT_TRUE(WindowProcesses(ServicePid()).empty());
+
+    ASSERT_EQ(unlink(JoinPath(System().AndroidDir(), "hold").c_str()), 0);
+    EXPECT_TRUE(
+        WaitUntil([&] { return !WindowProcesses(ServicePid()).empty(); }, QuorvaSystem::kBootMs));
+    EXPECT_TRUE(WaitUntil([] { return !LaunchRecord(kNotes).empty(); }, kRoadMs));
+    EXPECT_TRUE(WaitUntil([] { return !HasTitle(*s_display, "启动中"); }, kRecordMs));
+}
+
+// An install through the launcher: the Android side reads the package file through the service
+// while the install runs, and reports the new application, which gets its start link and desktop
+// entry and shows in the list; a path that is no package file is refused before Android hears
+// of it.
+TEST_F(QuorvaLaunchTest, InstallThroughAndroidWritesTheDesktopEntry) {
+    ASSERT_NO_FATAL_FAILURE(
+        StartService({{"catalogue", kNotesLine}, {"rules", "applicationManager report\n"}}));
+    const std::string game = "org.vesk.game";
+    std::string dir = Sandbox::MakeTempDir();
+    std::string apk = JoinPath(dir, game + ".apk");
+    ASSERT_TRUE(Sandbox::WriteFile(apk, std::string(5000, 'p')));
+    ASSERT_TRUE(Sandbox::WriteFile(apk + ".bak", "p"));
+
+    size_t from = ServerLogLines().size();
+    ProgramRun run = System().RunVesk({"launcher", "install", "-p", apk + ".bak"});
+    EXPECT_EQ(run.code, 255);
+    EXPECT_EQ(run.out, "Install failed\n");
+    EXPECT_TRUE(
+        WaitForServerRecord("invalid pkg path to install:" + apk + ".bak", from, kRecordMs));
+
+    run = System().RunVesk({"launcher", "install", "-p", apk});
+    EXPECT_EQ(run.code, 0);
+    EXPECT_EQ(run.out, "Install success\n");
+    EXPECT_EQ(run.err, "");
+    std::vector<std::string> journal = System().AndroidJournal();
+    EXPECT_EQ(std::count_if(journal.begin(), journal.end(),
+                            [](const std::string& line) {
+                                return line.rfind("applicationManager 0 ", 0) == 0;
+                            }),
+              1);
+    EXPECT_NE(std::find(journal.begin(), journal.end(), "install read 5000 bytes"), journal.end());
+    std::string entry = Sandbox::ReadFile(
+        JoinPath(HostDir(VeskFileSystemHelper::HOST_DIR_DESKTOP), game + ".desktop"));
+    EXPECT_NE(
+        entry.find("\nName=" + game + "\nExec=" + StartLink(game) + " launcher launcherapp -n \"" +
+                   game + "\" -c \"" + game + ".MainActivity\""),
+        std::string::npos)
+        << entry;
+    EXPECT_EQ(access(StartLink(game).c_str(), X_OK), 0);
+    // The install is over: Android may no longer read the file.
+    IQuorvaService client("Command");
+    ASSERT_EQ(client.Connect(5), 0);
+    std::vector<uint8_t> content;
+    std::string checksum;
+    EXPECT_EQ(client.ReadFile(apk, 0, 100, content, checksum), -1);
+
+    // The list and the description as the launcher prints them.
+    struct Listing {
+        std::vector<std::string> args;
+        int code;
+        std::string out;
+    } listings[] = {
+        {{"listpackages"}, 0, "package:" + game + "\npackage:" + kNotes + "\n"},
+        {{"listpackages", "-s", "y"}, 0, ""},
+        {{"dumppackage", "-n", game},
+         0,
+         "package:" + game + "\n\tcomponent:" + game + ".MainActivity\n\ttitle:" + game +
+             "\n\tversion:1.0\n"},
+        {{"dumppackage", "-n", "org.vesk"}, 255, "package not installed!\n"},
+    };
+    for (const Listing& l : listings) {
+        std::vector<std::string> args{"launcher"};
+        args.insert(args.end(), l.args.begin(), l.args.end());
+        run = System().RunVesk(args);
+        EXPECT_EQ(run.code, l.code) << l.args.back();
+        EXPECT_EQ(run.out, l.out) << l.args.back();
+    }
+}
+
+// Clipboard text that the Android side sets is the desktop's clipboard, which another desktop
+// program reads; what another program puts there is what the Android side gets back.
+TEST_F(QuorvaLaunchTest, ClipboardBothWays) {
+    ASSERT_NO_FATAL_FAILURE(StartService({{"catalogue", kNotesLine}}));
+    auto desktopClipboard = [] {
+        return Sandbox::RunOutput({VESK_DESKTOP_PEER, "print-clipboard"});
+    };
+    const std::string fromAndroid = "剪贴板 from Android ✓";
+    ASSERT_TRUE(System().AskAndroid("setclip", fromAndroid));
+    EXPECT_TRUE(WaitUntil([&] { return desktopClipboard() == fromAndroid; }, kRecordMs))
+        << desktopClipboard();
+
+    const std::string fromDesktop = "分享 from the desktop";
+    std::unique_ptr<ChildProcess> holder =
+        ChildProcess::Start({VESK_DESKTOP_PEER, "hold-clipboard", fromDesktop});
+    ASSERT_TRUE(holder);
+    ASSERT_TRUE(WaitUntil([&] { return desktopClipboard() == fromDesktop; }, kRecordMs));
+    std::string clip = JoinPath(System().AndroidDir(), "clip");
+    ASSERT_TRUE(System().AskAndroid("getclip", ""));
+    EXPECT_TRUE(WaitForFile(clip, kRecordMs));
+    EXPECT_EQ(Sandbox::ReadFile(clip), fromDesktop);
+    holder->Stop();
+}
+
+}  // namespace
+}  // namespace test
+}  // namespace Vesk
