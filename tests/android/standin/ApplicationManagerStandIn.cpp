@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 
 #include "link/VeskFileSystemHelper.h"
+#include "tests/android/standin/BootStandIn.h"
 #include "tests/android/standin/StandInSwitches.h"
 
 namespace Vesk {
@@ -33,6 +34,16 @@ ApplicationManagerStandIn::ApplicationManagerStandIn(StandInContext& context)
     for (const am::AppInfo& app : SeedApplications()) {
         m_apps[app.packagename()] = app;
     }
+    bool fromFile = false;
+    std::vector<ApplicationInfo> catalogue = StandInCatalogue(context.Dir(), &fromFile);
+    for (const ApplicationInfo& info : fromFile ? catalogue : std::vector<ApplicationInfo>()) {
+        am::AppInfo& app = m_apps[info.packageName];
+        app.set_packagename(info.packageName);
+        app.set_componentname(info.componentName);
+        app.set_title(info.title);
+        app.set_icon(info.iconPath);
+        app.set_versionname(info.version);
+    }
     AddMethod<am::PackageInstallParameters>(0, [this](const auto& request, Answer& answer) {
         am::PackageNameParameters reply;
         std::string name = PackageOfFile(request.packagepath());
@@ -61,7 +72,7 @@ ApplicationManagerStandIn::ApplicationManagerStandIn(StandInContext& context)
         reply.set_code(answer.Code(installed ? 0 : -1));
         answer.Reply(reply);
         if (installed) {
-            StartDisplay(request.socketpath());
+            StartDisplay(request.packagename(), request.socketpath());
         }
     });
     AddMethod<am::PackageNameParameters>(3, [](const auto&, Answer&) {});
@@ -106,10 +117,11 @@ ApplicationManagerStandIn::~ApplicationManagerStandIn() {
 }
 
 // Under m_mutex.
-void ApplicationManagerStandIn::StartDisplay(const std::string& link) {
+void ApplicationManagerStandIn::StartDisplay(const std::string& package, const std::string& link) {
     std::vector<std::string> steps;
-    if (!FindSwitch(Context(), "applicationManager", "display", &steps) || link.empty() ||
-        link.find('/') != std::string::npos) {
+    if ((!FindSwitch(Context(), "applicationManager", "display:" + package, &steps) &&
+         !FindSwitch(Context(), "applicationManager", "display", &steps)) ||
+        link.empty() || link.find('/') != std::string::npos) {
         return;
     }
     std::string dir = JoinPath(Context().Dir(), link);

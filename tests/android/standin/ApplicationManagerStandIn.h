@@ -7,7 +7,9 @@
 //   2 launch         code 0 for an installed package, -1 otherwise; with the switch
 //                    "applicationManager display <step>..." a launched package's display
 //                    starts on the stream link named (StandInDisplay.h's steps, its files in
-//                    the directory "<stream link>" of the stand-in's)
+//                    the directory "<stream link>" of the stand-in's); a switch
+//                    "applicationManager display:<package> <step>..." gives that package
+//                    steps of its own
 //   4 info           the record with status 0, or an empty record with status -1
 //   5 list           every record in package-name order, status 0
 //   8 window state   code 0
@@ -33,7 +35,8 @@
 namespace Vesk {
 namespace test {
 
-// What the stand-in has installed when it starts, in package-name order. The icons hold bytes
+// What the stand-in has installed when it starts, in package-name order, besides the packages
+// of a catalogue file (BootStandIn.h). The icons hold bytes
 // that a text would lose (a zero, a byte above 0x7f).
 inline std::vector<protobuf::AppManager::AppInfo> SeedApplications() {
     std::vector<protobuf::AppManager::AppInfo> apps(2);
@@ -58,7 +61,7 @@ public:
     ~ApplicationManagerStandIn() override;
 
 private:
-    void StartDisplay(const std::string& link);
+    void StartDisplay(const std::string& package, const std::string& link);
 
     std::mutex m_mutex;
     std::vector<std::unique_ptr<StandInDisplay>> m_displays;  // with their threads below

@@ -21,9 +21,24 @@ constexpr int kBootTries = 20;
 // A small icon: the PNG signature and a few bytes, enough for the icon store.
 const std::string kIcon("\x89PNG\r\n\x1a\nicon", 12);
 
-std::vector<ApplicationInfo> Catalogue(const std::string& dir) {
+std::string ReadIcon(const std::string& dir, const std::string& package) {
+    std::ifstream in(JoinPath(JoinPath(dir, "icons"), package + ".png"), std::ios::binary);
+    if (!in.is_open()) {
+        return kIcon;
+    }
+    std::ostringstream bytes;
+    bytes << in.rdbuf();
+    return bytes.str().empty() ? kIcon : bytes.str();
+}
+
+}  // namespace
+
+std::vector<ApplicationInfo> StandInCatalogue(const std::string& dir, bool* fromFile) {
     std::vector<ApplicationInfo> apps;
     std::ifstream in(JoinPath(dir, "catalogue"));
+    if (fromFile != nullptr) {
+        *fromFile = static_cast<bool>(in);
+    }
     if (!in) {
         ApplicationInfo app;
         app.packageName = "com.vesk.sample";
@@ -36,18 +51,17 @@ std::vector<ApplicationInfo> Catalogue(const std::string& dir) {
     while (std::getline(in, line)) {
         std::istringstream words(line);
         ApplicationInfo app;
-        if (words >> app.packageName >> app.componentName >> app.title) {
+        if (words >> app.packageName >> app.componentName >> std::ws &&
+            std::getline(words, app.title) && !app.title.empty()) {
             app.version = "1.0";
             apps.push_back(app);
         }
     }
     for (ApplicationInfo& app : apps) {
-        app.iconPath = kIcon;  // the catalogue carries the icon's bytes here
+        app.iconPath = ReadIcon(dir, app.packageName);  // the catalogue carries the bytes here
     }
     return apps;
 }
-
-}  // namespace
 
 bool BootStandIn::Sleep(int ms) {
     for (int waited = 0; waited < ms && !m_stop.load(); waited += kPauseMs) {
@@ -109,7 +123,7 @@ void BootStandIn::Run() {
     if (!booted) {
         m_context.Journal("boot not taken");
     } else {
-        manager->UpdateApplicationInfosAll(Catalogue(m_context.Dir()));
+        manager->UpdateApplicationInfosAll(StandInCatalogue(m_context.Dir()));
         m_context.Journal("boot catalogue sent");
     }
     while ((manager->IsConnected() || files->IsConnected()) && Sleep(kPauseMs)) {

@@ -5,8 +5,7 @@
 //   2. Sends the boot completion; when the service's application-manager client has not
 //      called back (its window resolutions, applicationManager method 7 in the journal) within
 //      kBootRetryMs, sends it again: one sent while the service still starts up is dropped.
-//   3. Sends the catalogue with icons: the lines of <dir>/catalogue ("<package> <component>
-//      <title>"), or, without that file, one application, "com.vesk.sample".
+//   3. Sends the catalogue with icons (StandInCatalogue).
 //   4. Waits until the desktop service is gone (both clients lost) or the program is told to
 //      stop; then the program ends, as the container's side does when its host side is gone.
 // Files: <dir>/softrender holding "0" makes it report hardware rendering (default software);
@@ -21,11 +20,21 @@
 
 #include <atomic>
 #include <string>
+#include <vector>
 
+#include "VeskCommon/h/ApplicationInfo.h"
 #include "tests/android/standin/StandInService.h"
 
 namespace Vesk {
 namespace test {
+
+// The catalogue the stand-in boots with: the lines of <dir>/catalogue, "<package> <component>
+// <title>" (the title is the rest of the line, spaces included), or, without that file, one
+// application, "com.vesk.sample". Each icon (iconPath holds its bytes, as the catalogue
+// carries them) is the file <dir>/icons/<package>.png when there is one, else a few bytes
+// that begin like a PNG. The packages of a catalogue file are also installed in the stand-in's
+// application manager, so that they launch.
+std::vector<ApplicationInfo> StandInCatalogue(const std::string& dir, bool* fromFile = nullptr);
 
 class BootStandIn {
 public:
