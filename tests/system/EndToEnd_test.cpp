@@ -1,0 +1,426 @@
+// The whole system on the road of one request, in the sandbox: a private X display (Xvfb), a
+// sound server of the test's own, the service host, the system daemon, the container manager,
+// the desktop service started by the launcher, the stand-in Android side started by the
+// container script, and real window processes started through their start links. The test
+// program is the program Vesk as well (QuorvaSystem.h), so every process of the system runs
+// from it.
+//
+// RoadOfOneRequest walks one launch step by step, each step a method that asserts what it
+// needs: a later step (typed text, files) goes in between without touching the others.
+// Performance measures the figures of the system on this machine and prints them.
+#include <QImage>
+
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <stdlib.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <fstream>
+#include <map>
+#include <memory>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "link/VeskFileSystemHelper.h"
+#include "tests/android/standin/DisplayPicture.h"
+#include "tests/android/support/AudioClient.h"
+#include "tests/desktop/support/QuorvaSystem.h"
+#include "tests/sandbox/SoundServer.h"
+#include "tests/sandbox/XDisplay.h"
+#include "tests/support/ServerLog.h"
+#include "tests/support/Wait.h"
+
+namespace Vesk {
+namespace test {
+namespace {
+
+constexpr int kBootMs = 60000;
+constexpr int kWaitMs = 20000;
+
+// One application of the stand-in's catalogue and the display it draws when launched.
+struct DemoApp {
+    std::string package;
+    std::string title;
+    uint32_t colour;
+    std::string display;  // the display steps
+};
+
+std::string Component(const std::string& package) {
+    return package + ".MainActivity";
+}
+
+std::string Hex(uint32_t rgb) {
+    char text[8];
+    std::snprintf(text, sizeof(text), "%06x", rgb);
+    return text;
+}
+
+// A process of the machine: its pid, its parent and its arguments.
+struct Process {
+    pid_t pid = 0;
+    pid_t parent = 0;
+    std::vector<std::string> argv;
+};
+
+std::vector<Process> Processes() {
+    std::vector<Process> found;
+    std::istringstream names(Sandbox::RunOutput({"/bin/ls", "/proc"}));
+    std::string name;
+    while (names >> name) {
+        if (name.find_first_not_of("0123456789") != std::string::npos) {
+            continue;
+        }
+        Process process;
+        process.pid = std::atoi(name.c_str());
+        std::string cmdline = Sandbox::ReadFile("/proc/" + name + "/cmdline");
+        std::string stat = Sandbox::ReadFile("/proc/" + name + "/stat");
+        size_t close = stat.rfind(')');
+        if (cmdline.empty() || close == std::string::npos) {
+            continue;  // ended, or a kernel thread
+        }
+        char state = 0;
+        std::sscanf(stat.c_str() + close + 1, " %c %d", &state, &process.parent);
+        if (state == 'Z') {
+            continue;
+        }
+        for (size_t start = 0, end; start < cmdline.size(); start = end + 1) {
+            end = cmdline.find('\0', start);
+            if (end == std::string::npos) {
+                end = cmdline.size();
+            }
+            process.argv.push_back(cmdline.substr(start, end - start));
+        }
+        found.push_back(process);
+    }
+    return found;
+}
+
+bool Alive(pid_t pid) {
+    std::string stat = Sandbox::ReadFile("/proc/" + std::to_string(pid) + "/stat");
+    size_t close = stat.rfind(')');
+    return close != std::string::npos && stat.compare(close + 1, 3, " Z ") != 0;
+}
+
+// The resident memory of a process, in KiB; -1 when it cannot be read.
+long RssKiB(pid_t pid) {
+    std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+    std::string line;
+    while (std::getline(in, line)) {
+        if (line.compare(0, 6, "VmRSS:") == 0) {
+            return std::atol(line.c_str() + 6);
+        }
+    }
+    return -1;
+}
+
+// The part of the screen that shows a colour: the bounding box of its pixels.
+QRect FindColour(const QImage& image, uint32_t rgb) {
+    QRect box;
+    for (int y = 0; y < image.height(); ++y) {
+        const QRgb* row = reinterpret_cast<const QRgb*>(image.constScanLine(y));
+        for (int x = 0; x < image.width(); ++x) {
+            if ((row[x] & 0xffffff) == rgb) {
+                box |= QRect(x, y, 1, 1);
+            }
+        }
+    }
+    return box;
+}
+
+class EndToEnd : public testing::Test {
+protected:
+    void SetUp() override {
+        ASSERT_TRUE(Sandbox::Inside());
+        m_display = XDisplay::Start(1280, 1024);
+        ASSERT_TRUE(m_display);
+        // The windows draw on the display: Qt's platform is the display's, not offscreen.
+        unsetenv("QT_QPA_PLATFORM");
+        m_sound = SoundServer::Start();
+        ASSERT_TRUE(m_sound);
+        ASSERT_TRUE(m_system.StartHost());
+    }
+
+    void TearDown() override {
+        if (m_service > 0 && Alive(m_service)) {
+            m_system.AskAndroidToStop(false);
+            WaitUntil([&] { return !Alive(m_service); }, kWaitMs);
+        }
+    }
+
+    // The stand-in Android side for the container script's next create, with these
+    // applications, under hardware rendering (ten windows may open).
+    void PrepareAndroid(const std::vector<DemoApp>& apps) {
+        std::string dir = m_system.PrepareAndroid();
+        ASSERT_FALSE(dir.empty());
+        std::string catalogue;
+        std::string rules;
+        for (const DemoApp& app : apps) {
+            catalogue += app.package + " " + Component(app.package) + " " + app.title + "\n";
+            rules += "applicationManager display:" + app.package + " " + app.display + "\n";
+        }
+        ASSERT_TRUE(Sandbox::WriteFile(dir + "/catalogue", catalogue));
+        ASSERT_TRUE(Sandbox::WriteFile(dir + "/softrender", "0\n"));
+        ASSERT_TRUE(Sandbox::WriteFile(dir + "/rules", rules));
+    }
+
+    ProgramRun Launcher(const std::vector<std::string>& args) {
+        std::vector<std::string> argv{"launcher"};
+        argv.insert(argv.end(), args.begin(), args.end());
+        return m_system.RunVesk(argv);
+    }
+
+    ProgramRun Launch(const DemoApp& app) {
+        return Launcher({"launcherapp", "-n", app.package, "-c", Component(app.package), "-t",
+                         app.title});
+    }
+
+    // The desktop service the launcher started: this program in the role "quorvaservice".
+    pid_t FindService() {
+        for (const Process& process : Processes()) {
+            if (process.argv.size() == 2 && process.argv[0] == m_system.Program() &&
+                process.argv[1] == "quorvaservice") {
+                return process.pid;
+            }
+        }
+        return 0;
+    }
+
+    // The window processes of the service: the window argument by pid.
+    std::map<pid_t, std::string> Windows() {
+        std::map<pid_t, std::string> windows;
+        for (const Process& process : Processes()) {
+            if (process.parent == m_service && process.argv.size() == 3 &&
+                process.argv[1] == "app") {
+                windows[process.pid] = process.argv[2];
+                m_startLinks[process.pid] = process.argv[0];
+            }
+        }
+        return windows;
+    }
+
+    bool JournalHas(const std::string& text, size_t from = 0) {
+        std::vector<std::string> lines = m_system.AndroidJournal();
+        for (size_t i = from; i < lines.size(); ++i) {
+            if (lines[i].find(text) != std::string::npos) {
+                return true;
+            }
+        }
+        return false;
+    }
+
+    std::string DisplayDir(int slot) {
+        return m_system.AndroidDir() + "/window" + std::to_string(slot);
+    }
+
+    QImage Screenshot() {
+        std::string path = Sandbox::MakeTempDir() + "/screen.png";
+        if (!m_display->Screenshot(path)) {
+            return QImage();
+        }
+        // A screenshot of few colours may come as a palette image.
+        return QImage(QString::fromStdString(path)).convertToFormat(QImage::Format_RGB32);
+    }
+
+    int Xdotool(const std::vector<std::string>& args) {
+        std::vector<std::string> argv{"/usr/bin/xdotool"};
+        argv.insert(argv.end(), args.begin(), args.end());
+        int status = -1;
+        Sandbox::RunOutput(argv, &status);
+        return Sandbox::ExitCode(status);
+    }
+
+    // The road's steps.
+    void LaunchOpensAWindow();
+    void FramesShowInTheWindow();
+    void ClickArrivesAsTouch();
+    void SoundGoesBothWays();
+    void CloseEndsTheWindowAndFreesTheSlot();
+    void ServiceStopsTheContainer();
+
+    std::unique_ptr<XDisplay> m_display;
+    std::unique_ptr<SoundServer> m_sound;
+    QuorvaSystem m_system;
+    pid_t m_service = 0;
+    pid_t m_window = 0;
+    std::string m_windowArgument;
+    std::map<pid_t, std::string> m_startLinks;
+    QRect m_picture;  // where the window shows the application's display
+    size_t m_journalMark = 0;
+};
+
+// The application of the road: its display is 1080x1920, drawn at half that size in frames of
+// 540x960, so that a touch's coordinates come out doubled.
+const DemoApp kRoad{"org.vesk.road", "Road", 0x2060c0,
+                    "display 0 1080 1920 4 320 stream frames 0 540x960 0 25 moving 2060c0"};
+
+// launcher -> desktop service -> window slot 0 -> window process through the start link ->
+// registration -> the Android launch on "window0".
+void EndToEnd::LaunchOpensAWindow() {
+    size_t from = ServerLogLines().size();
+    ProgramRun launch = Launch(kRoad);
+    EXPECT_EQ(launch.code, 0) << launch.out;
+    ASSERT_TRUE(WaitUntil([&] { return (m_service = FindService()) != 0; }, kWaitMs));
+    std::string launched = "applicationManager 2 sync pool packageName=\"" + kRoad.package +
+                           "\" componentName=\"" + Component(kRoad.package) +
+                           "\" socketPath=\"window0\"";
+    ASSERT_TRUE(WaitUntil([&] { return JournalHas(launched); }, kBootMs))
+        << "the stand-in was not asked to launch on window0";
+    std::map<pid_t, std::string> windows = Windows();
+    ASSERT_EQ(windows.size(), 1u);
+    m_window = windows.begin()->first;
+    m_windowArgument = windows.begin()->second;
+    // The window argument: the instance name (digits) and the slot digit 0.
+    EXPECT_EQ(m_windowArgument.back(), '0');
+    EXPECT_GT(m_windowArgument.size(), 1u);
+    EXPECT_EQ(m_windowArgument.find_first_not_of("0123456789"), std::string::npos);
+    // Started through the application's start link, a link to this program.
+    const std::string& link = m_startLinks[m_window];
+    EXPECT_EQ(link.substr(link.rfind('/') + 1), kRoad.package);
+    char target[4096] = {};
+    EXPECT_GT(readlink(link.c_str(), target, sizeof(target) - 1), 0);
+    EXPECT_EQ(std::string(target), m_system.Program());
+    // The window connected as "window0", registered and asked for its information; the
+    // service launched the package for it.
+    EXPECT_TRUE(RecordsInOrder({"launch application componentName=" + Component(kRoad.package),
+                                "client: window0 trying auth check",
+                                "get window info, " + kRoad.package},
+                               from));
+}
+
+// The stand-in's moving picture shows in the window: pixel for pixel as drawn, and moving.
+void EndToEnd::FramesShowInTheWindow() {
+    ASSERT_TRUE(WaitForFile(DisplayDir(0) + "/first-frame", kWaitMs));
+    QImage shot;
+    ASSERT_TRUE(WaitUntil(
+        [&] {
+            shot = Screenshot();
+            m_picture = FindColour(shot, kRoad.colour);
+            return m_picture.width() == 540 && m_picture.height() == 960;
+        },
+        kWaitMs))
+        << "picture at " << m_picture.x() << "," << m_picture.y() << " " << m_picture.width()
+        << "x" << m_picture.height();
+    std::vector<std::string> titles = m_display->WindowTitles();
+    EXPECT_EQ(std::count(titles.begin(), titles.end(), kRoad.title), 1);
+    // Pixel (1, 0) of a frame carries its number: the whole picture is that frame's.
+    auto at = [&](const QImage& image, int x, int y) {
+        return static_cast<uint32_t>(image.pixel(m_picture.x() + x, m_picture.y() + y)) & 0xffffff;
+    };
+    uint32_t index = at(shot, 1, 0) >> 16 | (at(shot, 1, 0) >> 8 & 0xff) << 8;
+    int wrong = 0;
+    for (int y = 0; y < 960; y += 7) {
+        for (int x = 0; x < 540; x += 5) {
+            wrong += at(shot, x, y) != PicturePixel(540, 960, true, kRoad.colour, index, x, y);
+        }
+    }
+    EXPECT_EQ(wrong, 0) << "pixels unlike frame " << index;
+    // Later, a later frame.
+    usleep(300 * 1000);
+    QImage later = Screenshot();
+    uint32_t laterIndex = at(later, 1, 0) >> 16 | (at(later, 1, 0) >> 8 & 0xff) << 8;
+    EXPECT_NE(laterIndex, index);
+    EXPECT_NE(later.copy(m_picture), shot.copy(m_picture));
+}
+
+// A click in the window's picture reaches the Android input service as a touch down and up at
+// the point's display coordinates (the picture is half the display's size).
+void EndToEnd::ClickArrivesAsTouch() {
+    m_journalMark = m_system.AndroidJournal().size();
+    int x = 100;
+    int y = 300;
+    ASSERT_EQ(Xdotool({"mousemove", "--sync", std::to_string(m_picture.x() + x),
+                       std::to_string(m_picture.y() + y), "click", "1"}),
+              0);
+    std::string point = "absX=" + std::to_string(2 * x) + " absY=" + std::to_string(2 * y);
+    EXPECT_TRUE(WaitUntil(
+        [&] { return JournalHas("input 0 ", m_journalMark) && JournalHas("action=1 " + point); },
+        kWaitMs));
+    std::vector<std::string> touches;
+    std::vector<std::string> lines = m_system.AndroidJournal();
+    for (size_t i = m_journalMark; i < lines.size(); ++i) {
+        if (lines[i].compare(0, 8, "input 0 ") == 0) {
+            touches.push_back(lines[i].substr(lines[i].find("displayIndex")));
+        }
+    }
+    EXPECT_EQ(touches, (std::vector<std::string>{
+                           "displayIndex=0 action=0 " + point + " scrollValue=0",
+                           "displayIndex=0 action=1 " + point + " scrollValue=0"}));
+}
+
+// The Android side's player sounds on the desktop's output, and what the desktop's input
+// records reaches the Android side's recorder, byte for byte.
+void EndToEnd::SoundGoesBothWays() {
+    const size_t kPlayed = SoundServer::kSinkBytesPerSecond / 2;
+    m_sound->ReadSink(true);
+    std::unique_ptr<AudioClient> player = AudioClient::Start(
+        {"play", std::to_string(kPlayed), std::to_string(SoundServer::kSinkBytesPerSecond)});
+    ASSERT_TRUE(player);
+    EXPECT_TRUE(m_sound->WaitForPlayed(kPlayed, kWaitMs));
+    EXPECT_TRUE(m_sound->PlayedSound() == SoundServer::Pattern(kPlayed))
+        << m_sound->PlayedSound().size() << " of " << kPlayed << " bytes";
+    player.reset();
+    m_sound->ReadSink(false);
+
+    const size_t kRecorded = SoundServer::kSourceBytesPerSecond / 2;
+    size_t from = ServerLogLines().size();
+    std::unique_ptr<AudioClient> recorder = AudioClient::Start({"record", std::to_string(kRecorded)});
+    ASSERT_TRUE(recorder);
+    ASSERT_TRUE(WaitForServerRecord("I Vesk_AudioRecorder: qt record start!", from, kWaitMs));
+    ASSERT_TRUE(m_sound->Record(SoundServer::Pattern(kRecorded)));
+    ASSERT_TRUE(recorder->WaitFor("recorded", kWaitMs));
+    EXPECT_TRUE(recorder->Read("recorded") == SoundServer::Pattern(kRecorded))
+        << recorder->Read("recorded").size() << " of " << kRecorded << " bytes";
+}
+
+// The window's close button: the window process ends, the service lets the slot go, and the
+// next launch takes slot 0 again under a new instance name.
+void EndToEnd::CloseEndsTheWindowAndFreesTheSlot() {
+    // The close button sits at the right of the title bar above the picture.
+    ASSERT_EQ(Xdotool({"mousemove", "--sync", std::to_string(m_picture.right() - 22),
+                       std::to_string(m_picture.y() - 17), "click", "1"}),
+              0);
+    EXPECT_TRUE(WaitUntil([&] { return !Alive(m_window); }, kWaitMs))
+        << "the window process still runs";
+    EXPECT_TRUE(WaitUntil([&] { return FindColour(Screenshot(), kRoad.colour).isEmpty(); },
+                          kWaitMs));
+    size_t mark = m_system.AndroidJournal().size();
+    ProgramRun again = Launch(kRoad);
+    EXPECT_EQ(again.code, 0);
+    ASSERT_TRUE(WaitUntil([&] { return JournalHas("socketPath=\"window0\"", mark); }, kWaitMs));
+    std::map<pid_t, std::string> windows;
+    ASSERT_TRUE(WaitUntil([&] { return (windows = Windows()).size() == 1; }, kWaitMs));
+    m_window = windows.begin()->first;
+    EXPECT_EQ(windows.begin()->second.back(), '0');
+    EXPECT_NE(windows.begin()->second, m_windowArgument);
+}
+
+// The Android side asks the service to stop: the window closes, the container is stopped
+// through the container script, and the service ends.
+void EndToEnd::ServiceStopsTheContainer() {
+    size_t calls = Sandbox::ScriptCalls().size();
+    ASSERT_TRUE(m_system.AskAndroidToStop(false));
+    EXPECT_TRUE(WaitUntil([&] { return !Alive(m_service); }, kWaitMs));
+    EXPECT_TRUE(WaitUntil([&] { return !Alive(m_window); }, kWaitMs));
+    std::vector<std::string> after = Sandbox::ScriptCalls();
+    after.erase(after.begin(), after.begin() + std::min(calls, after.size()));
+    EXPECT_NE(std::find(after.begin(), after.end(), "stop"), after.end());
+}
+
+TEST_F(EndToEnd, RoadOfOneRequest) {
+    ASSERT_NO_FATAL_FAILURE(PrepareAndroid({kRoad}));
+    ASSERT_NO_FATAL_FAILURE(LaunchOpensAWindow());
+    ASSERT_NO_FATAL_FAILURE(FramesShowInTheWindow());
+    EXPECT_NO_FATAL_FAILURE(ClickArrivesAsTouch());
+    EXPECT_NO_FATAL_FAILURE(SoundGoesBothWays());
+    ASSERT_NO_FATAL_FAILURE(CloseEndsTheWindowAndFreesTheSlot());
+    EXPECT_NO_FATAL_FAILURE(ServiceStopsTheContainer());
+}
+
+}  // namespace
+}  // namespace test
+}  // namespace Vesk
