@@ -421,6 +421,92 @@ TEST_F(EndToEnd, RoadOfOneRequest) {
     EXPECT_NO_FATAL_FAILURE(ServiceStopsTheContainer());
 }
 
+// The modification time of a file, in seconds of the real-time clock; 0 when it is missing.
+double ModifiedAt(const std::string& path) {
+    struct stat st {};
+    return stat(path.c_str(), &st) == 0 ? st.st_mtim.tv_sec + st.st_mtim.tv_nsec / 1e9 : 0;
+}
+
+// The figures of the system on this machine, printed: the time from the launcher's command to
+// the application's first frame on the screen, the frame rate of a 1920x1080 producer into a
+// visible window, and the resident memory of a window process and of the desktop service with
+// ten windows open.
+TEST_F(EndToEnd, Performance) {
+    constexpr int kWindows = 10;
+    constexpr int kHdFrames = 300;
+    std::vector<DemoApp> apps;
+    for (int i = 0; i < kWindows - 1; ++i) {
+        uint32_t colour = 0x2060c0 + 0x100010 * static_cast<uint32_t>(i);
+        apps.push_back({"org.vesk.perf" + std::to_string(i), "Perf" + std::to_string(i), colour,
+                        "display " + std::to_string(i) + " 540 960 4 160 stream frames 0 540x960 " +
+                            "0 10 moving " + Hex(colour)});
+    }
+    const DemoApp hd{"org.vesk.hd", "HD", 0xc0a030,
+                     "display 9 1920 1080 4 320 stream frames " + std::to_string(kHdFrames) +
+                         " 1920x1080 0 0 moving c0a030"};
+    apps.push_back(hd);
+    ASSERT_NO_FATAL_FAILURE(PrepareAndroid(apps));
+    // The service runs and Android is ready before the clock starts: the list waits for it.
+    ProgramRun list = Launcher({"listpackages"});
+    ASSERT_NE(list.out.find("package:" + hd.package), std::string::npos) << list.out;
+    m_service = FindService();
+    ASSERT_NE(m_service, 0);
+
+    // Launcher command to the first frame on the screen: without a window manager the window
+    // opens at the screen's top left, its picture below the title bar.
+    auto start = std::chrono::steady_clock::now();
+    ASSERT_EQ(Launch(apps[0]).code, 0);
+    ASSERT_TRUE(WaitUntil([&] { return m_display->Pixel(270, 500) == apps[0].colour; }, kWaitMs));
+    double firstFrameMs =
+        std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
+
+    // 1920x1080 frames as fast as the window takes them, into the window of slot 1.
+    ASSERT_EQ(Launch(hd).code, 0);
+    ASSERT_TRUE(WaitForFile(DisplayDir(1) + "/frames", 120000));
+    double hdSeconds = ModifiedAt(DisplayDir(1) + "/frames") -
+                       ModifiedAt(DisplayDir(1) + "/first-frame");
+    EXPECT_EQ(Sandbox::ReadFile(DisplayDir(1) + "/frames"), std::to_string(kHdFrames));
+    double fps = hdSeconds > 0 ? (kHdFrames - 1) / hdSeconds : 0;
+
+    // Ten windows.
+    for (int i = 1; i < kWindows - 1; ++i) {
+        ASSERT_EQ(Launch(apps[i]).code, 0) << apps[i].package;
+    }
+    for (int slot = 0; slot < kWindows; ++slot) {
+        EXPECT_TRUE(WaitForFile(DisplayDir(slot) + "/first-frame", 60000)) << "slot " << slot;
+    }
+    std::map<pid_t, std::string> windows = Windows();
+    ASSERT_EQ(windows.size(), static_cast<size_t>(kWindows));
+    pid_t first = 0;
+    long windowsKiB = 0;
+    for (const auto& window : windows) {
+        windowsKiB += RssKiB(window.first);
+        if (window.second.back() == '0') {
+            first = window.first;
+        }
+    }
+    ASSERT_NE(first, 0);
+    long windowKiB = RssKiB(first);
+    long serviceKiB = RssKiB(m_service);
+
+    std::printf("performance: launcher command to the first frame on the screen: %.0f ms "
+                "(goal: under 1000 ms)\n",
+                firstFrameMs);
+    std::printf("performance: 1920x1080 frames into a visible window: %.1f per second (%d "
+                "frames in %.2f s)\n",
+                fps, kHdFrames, hdSeconds);
+    std::printf("performance: resident memory with %d windows open: desktop service %ld KiB, "
+                "one window process (540x960) %ld KiB, all window processes %ld KiB\n",
+                kWindows, serviceKiB, windowKiB, windowsKiB);
+    RecordProperty("firstFrameMs", static_cast<int>(firstFrameMs));
+    RecordProperty("hdFramesPerSecond", static_cast<int>(fps));
+    RecordProperty("serviceRssKiB", static_cast<int>(serviceKiB));
+    RecordProperty("windowRssKiB", static_cast<int>(windowKiB));
+    // Bounds far above the goals: a busy machine must not fail the run, a broken path must.
+    EXPECT_LT(firstFrameMs, 10000);
+    EXPECT_GT(fps, 2);
+}
+
 }  // namespace
 }  // namespace test
 }  // namespace Vesk
