@@ -8,7 +8,10 @@
 // RoadOfOneRequest walks one launch step by step, each step a method that asserts what it
 // needs: a later step (typed text, files) goes in between without touching the others.
 // Performance measures the figures of the system on this machine and prints them.
+#include <QGuiApplication>
 #include <QImage>
+#include <QPixmap>
+#include <QScreen>
 
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -416,6 +419,8 @@ TEST_F(EndToEnd, RoadOfOneRequest) {
     ASSERT_NO_FATAL_FAILURE(LaunchOpensAWindow());
     ASSERT_NO_FATAL_FAILURE(FramesShowInTheWindow());
     EXPECT_NO_FATAL_FAILURE(ClickArrivesAsTouch());
+    // Typed text through the input method, and files dropped on the window or offered by the
+    // Android side, come here once the window routes keys and drops.
     EXPECT_NO_FATAL_FAILURE(SoundGoesBothWays());
     ASSERT_NO_FATAL_FAILURE(CloseEndsTheWindowAndFreesTheSlot());
     EXPECT_NO_FATAL_FAILURE(ServiceStopsTheContainer());
@@ -425,6 +430,29 @@ TEST_F(EndToEnd, RoadOfOneRequest) {
 double ModifiedAt(const std::string& path) {
     struct stat st {};
     return stat(path.c_str(), &st) == 0 ? st.st_mtim.tv_sec + st.st_mtim.tv_nsec / 1e9 : 0;
+}
+
+// The wall-clock time of the first server-log record at or after from that holds text, in
+// seconds since the epoch; 0 when there is none.
+double RecordTime(const std::string& text, size_t from) {
+    std::vector<std::string> lines = ServerLogLines();
+    int at = FindRecord(lines, text, from);
+    struct tm local {};
+    int millis = 0;
+    if (at < 0 || std::sscanf(lines[at].c_str(), "%d-%d-%d %d:%d:%d.%d", &local.tm_year,
+                              &local.tm_mon, &local.tm_mday, &local.tm_hour, &local.tm_min,
+                              &local.tm_sec, &millis) != 7) {
+        return 0;
+    }
+    local.tm_year -= 1900;
+    local.tm_mon -= 1;
+    local.tm_isdst = -1;
+    return static_cast<double>(mktime(&local)) + millis / 1000.0;
+}
+
+double WallNow() {
+    return std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch())
+        .count();
 }
 
 // The figures of the system on this machine, printed: the time from the launcher's command to
@@ -453,12 +481,32 @@ TEST_F(EndToEnd, Performance) {
     ASSERT_NE(m_service, 0);
 
     // Launcher command to the first frame on the screen: without a window manager the window
-    // opens at the screen's top left, its picture below the title bar.
-    auto start = std::chrono::steady_clock::now();
+    // opens at the screen's top left, its picture below the title bar. The screen is read
+    // through a connection of this process's own, which is quick enough to poll.
+    int argc = 1;
+    char name[] = "EndToEnd_test";
+    char* argv[] = {name, nullptr};
+    QGuiApplication screenReader(argc, argv);
+    QScreen* screen = QGuiApplication::primaryScreen();
+    ASSERT_NE(screen, nullptr);
+    auto shows = [&](int x, int y, uint32_t rgb) {
+        QImage pixel = screen->grabWindow(0, x, y, 1, 1).toImage();
+        return !pixel.isNull() && (pixel.pixel(0, 0) & 0xffffff) == rgb;
+    };
+    size_t from = ServerLogLines().size();
+    double start = WallNow();
     ASSERT_EQ(Launch(apps[0]).code, 0);
-    ASSERT_TRUE(WaitUntil([&] { return m_display->Pixel(270, 500) == apps[0].colour; }, kWaitMs));
-    double firstFrameMs =
-        std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
+    ASSERT_TRUE(WaitUntil([&] { return shows(270, 500, apps[0].colour); }, kWaitMs));
+    double firstFrameMs = (WallNow() - start) * 1000;
+    // Where the time went, from the records' times (milliseconds after the command).
+    auto after = [&](const std::string& text) {
+        double at = RecordTime(text, from);
+        return at > 0 ? static_cast<int>((at - start) * 1000) : -1;
+    };
+    int called = after("launch application componentName=" + Component(apps[0].package));
+    int windowRuns = after("/slink/" + apps[0].package + " app");
+    int windowShown = after("qt window init over");
+    int displayConnected = after("read stream connected");
 
     // 1920x1080 frames as fast as the window takes them, into the window of slot 1.
     ASSERT_EQ(Launch(hd).code, 0);
@@ -490,8 +538,10 @@ TEST_F(EndToEnd, Performance) {
     long serviceKiB = RssKiB(m_service);
 
     std::printf("performance: launcher command to the first frame on the screen: %.0f ms "
-                "(goal: under 1000 ms)\n",
-                firstFrameMs);
+                "(goal: under 1000 ms); after the command: the service has the launch at %d ms, "
+                "the window process runs at %d ms, the Android display is connected at %d ms, "
+                "the window is shown at %d ms\n",
+                firstFrameMs, called, windowRuns, displayConnected, windowShown);
     std::printf("performance: 1920x1080 frames into a visible window: %.1f per second (%d "
                 "frames in %.2f s)\n",
                 fps, kHdFrames, hdSeconds);
