@@ -314,7 +314,11 @@ void EndToEnd::FramesShowInTheWindow() {
     auto at = [&](const QImage& image, int x, int y) {
         return static_cast<uint32_t>(image.pixel(m_picture.x() + x, m_picture.y() + y)) & 0xffffff;
     };
-    uint32_t index = at(shot, 1, 0) >> 16 | (at(shot, 1, 0) >> 8 & 0xff) << 8;
+    auto frameNumber = [&](const QImage& image) {
+        uint32_t carrier = at(image, 1, 0);
+        return carrier >> 16 | (carrier >> 8 & 0xff) << 8;
+    };
+    uint32_t index = frameNumber(shot);
     int wrong = 0;
     for (int y = 0; y < 960; y += 7) {
         for (int x = 0; x < 540; x += 5) {
@@ -322,11 +326,14 @@ void EndToEnd::FramesShowInTheWindow() {
         }
     }
     EXPECT_EQ(wrong, 0) << "pixels unlike frame " << index;
-    // Later, a later frame.
-    usleep(300 * 1000);
-    QImage later = Screenshot();
-    uint32_t laterIndex = at(later, 1, 0) >> 16 | (at(later, 1, 0) >> 8 & 0xff) << 8;
-    EXPECT_NE(laterIndex, index);
+    // Later, a later frame, and the picture moved.
+    QImage later;
+    EXPECT_TRUE(WaitUntil(
+        [&] {
+            later = Screenshot();
+            return !later.isNull() && frameNumber(later) != index;
+        },
+        kWaitMs));
     EXPECT_NE(later.copy(m_picture), shot.copy(m_picture));
 }
 
