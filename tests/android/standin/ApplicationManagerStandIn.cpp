@@ -46,24 +46,42 @@ ApplicationManagerStandIn::ApplicationManagerStandIn(StandInContext& context)
     }
     AddMethod<am::PackageInstallParameters>(0, [this](const auto& request, Answer& answer) {
         am::PackageNameParameters reply;
+        am::AppInfo installed;
         std::string name = PackageOfFile(request.packagepath());
-        std::lock_guard<std::mutex> lock(m_mutex);
-        if (!name.empty() && (request.installoption() || m_apps.count(name) == 0)) {
-            am::AppInfo& app = m_apps[name];
-            app.set_packagename(name);
-            app.set_componentname(name + ".MainActivity");
-            app.set_title(name);
-            app.set_icon(std::string("\x89PNG\r\n\x1a\n\0", 9) + name);
-            app.set_versionname("1.0");
-            reply.set_packagename(name);
+        {
+            std::lock_guard<std::mutex> lock(m_mutex);
+            if (!name.empty() && (request.installoption() || m_apps.count(name) == 0)) {
+                am::AppInfo& app = m_apps[name];
+                app.set_packagename(name);
+                app.set_componentname(name + ".MainActivity");
+                app.set_title(name);
+                app.set_icon(std::string("\x89PNG\r\n\x1a\n\0", 9) + name);
+                app.set_versionname("1.0");
+                reply.set_packagename(name);
+                installed = app;
+            }
         }
         answer.Reply(reply);
+        if (!installed.packagename().empty()) {
+            Report(0, installed);
+        }
     });
     AddMethod<am::PackageUninstallParameters>(1, [this](const auto& request, Answer& answer) {
-        std::lock_guard<std::mutex> lock(m_mutex);
+        am::AppInfo removed;
+        {
+            std::lock_guard<std::mutex> lock(m_mutex);
+            auto app = m_apps.find(request.packagename());
+            if (app != m_apps.end()) {
+                removed = app->second;
+                m_apps.erase(app);
+            }
+        }
         ErrorCode reply;
-        reply.set_code(answer.Code(m_apps.erase(request.packagename()) == 1 ? 0 : -1));
+        reply.set_code(answer.Code(removed.packagename().empty() ? -1 : 0));
         answer.Reply(reply);
+        if (!removed.packagename().empty()) {
+            Report(2, removed);
+        }
     });
     AddMethod<am::LaunchParameters>(2, [this](const auto& request, Answer& answer) {
         std::lock_guard<std::mutex> lock(m_mutex);
@@ -113,6 +131,26 @@ ApplicationManagerStandIn::~ApplicationManagerStandIn() {
     }
     for (std::thread& thread : m_displayThreads) {
         thread.join();
+    }
+}
+
+void ApplicationManagerStandIn::SetPackageListener(PackageListener listener) {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    m_listener = std::move(listener);
+}
+
+void ApplicationManagerStandIn::Report(int action, const am::AppInfo& app) {
+    ApplicationInfo info;
+    info.packageName = app.packagename();
+    info.componentName = app.componentname();
+    info.title = app.title();
+    info.iconPath = app.icon();  // the catalogue carries the icon's bytes here
+    info.version = app.versionname();
+    info.isSysApp = app.issysapp();
+    // Called under the lock, so that once the listener is replaced no call of it is left.
+    std::lock_guard<std::mutex> lock(m_mutex);
+    if (m_listener) {
+        m_listener(action, info);
     }
 }
 

@@ -21,6 +21,7 @@
 #ifndef VESK_TESTS_ANDROID_STANDIN_APPLICATIONMANAGERSTANDIN_H
 #define VESK_TESTS_ANDROID_STANDIN_APPLICATIONMANAGERSTANDIN_H
 
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -28,6 +29,7 @@
 #include <thread>
 #include <vector>
 
+#include "VeskCommon/h/ApplicationInfo.h"
 #include "android/h/ApplicationManagerService.pb.h"
 #include "tests/android/standin/StandInDisplay.h"
 #include "tests/android/standin/StandInService.h"
@@ -57,10 +59,20 @@ inline std::vector<protobuf::AppManager::AppInfo> SeedApplications() {
 
 class ApplicationManagerStandIn : public StandInService {
 public:
+    // Told of each package that an install adds (action 0) or an uninstall removes (action 2),
+    // on the handler's thread once its reply is made; the boot passes it on to the desktop
+    // service, as Android reports its package changes.
+    using PackageListener = std::function<void(int action, const ApplicationInfo& app)>;
+
     explicit ApplicationManagerStandIn(StandInContext& context);
     ~ApplicationManagerStandIn() override;
 
+    // Any time; an empty one reports nothing.
+    void SetPackageListener(PackageListener listener);
+
 private:
+    void Report(int action, const protobuf::AppManager::AppInfo& app);
+
     void StartDisplay(const std::string& package, const std::string& link);
 
     std::mutex m_mutex;
@@ -68,6 +80,7 @@ private:
     std::vector<std::thread> m_displayThreads;
     std::map<std::string, protobuf::AppManager::AppInfo> m_apps;
     std::map<std::string, std::string> m_resolutions;
+    PackageListener m_listener;  // under m_mutex
 };
 
 }  // namespace test

@@ -82,7 +82,7 @@ bool BootStandIn::JournalHas(const std::string& text) const {
 }
 
 void BootStandIn::Run() {
-    auto manager = std::make_unique<IQuorvaService>("AndroidManagerService");
+    auto manager = std::make_shared<IQuorvaService>("AndroidManagerService");
     auto files = std::make_unique<IQuorvaService>("FileService");
     if (manager->Connect(kConnectSeconds) != 0 || files->Connect(kConnectSeconds) != 0) {
         m_context.Journal("boot no service");
@@ -125,11 +125,23 @@ void BootStandIn::Run() {
     } else {
         manager->UpdateApplicationInfosAll(StandInCatalogue(m_context.Dir()));
         m_context.Journal("boot catalogue sent");
+        std::lock_guard<std::mutex> lock(m_reportMutex);
+        m_reporter = manager;
     }
     while ((manager->IsConnected() || files->IsConnected()) && Sleep(kPauseMs)) {
         stopOnRequest();
     }
+    std::lock_guard<std::mutex> lock(m_reportMutex);
+    m_reporter.reset();
     m_context.Journal("boot service gone");
+}
+
+void BootStandIn::PackageChanged(int action, const ApplicationInfo& app) {
+    std::lock_guard<std::mutex> lock(m_reportMutex);
+    if (m_reporter) {
+        m_reporter->UpdateApplicationInfo(action, app);
+        m_context.Journal("boot package " + std::to_string(action) + " " + app.packageName);
+    }
 }
 
 }  // namespace test
