@@ -13,8 +13,8 @@
 #include <QPixmap>
 #include <QScreen>
 
+#include <dirent.h>
 #include <gtest/gtest.h>
-#include <signal.h>
 #include <stdlib.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -25,7 +25,6 @@
 #include <fstream>
 #include <map>
 #include <memory>
-#include <sstream>
 #include <string>
 #include <vector>
 
@@ -72,9 +71,12 @@ struct Process {
 
 std::vector<Process> Processes() {
     std::vector<Process> found;
-    std::istringstream names(Sandbox::RunOutput({"/bin/ls", "/proc"}));
-    std::string name;
-    while (names >> name) {
+    DIR* proc = opendir("/proc");
+    if (proc == nullptr) {
+        return found;
+    }
+    while (struct dirent* entry = readdir(proc)) {
+        std::string name = entry->d_name;
         if (name.find_first_not_of("0123456789") != std::string::npos) {
             continue;
         }
@@ -100,6 +102,7 @@ std::vector<Process> Processes() {
         }
         found.push_back(process);
     }
+    closedir(proc);
     return found;
 }
 
