@@ -181,8 +181,8 @@ protected:
     }
 
     ProgramRun Launch(const DemoApp& app) {
-        return Launcher({"launcherapp", "-n", app.package, "-c", Component(app.package), "-t",
-                         app.title});
+        return Launcher(
+            {"launcherapp", "-n", app.package, "-c", Component(app.package), "-t", app.title});
     }
 
     // The desktop service the launcher started: this program in the role "quorvaservice".
@@ -292,10 +292,10 @@ void EndToEnd::LaunchOpensAWindow() {
     EXPECT_EQ(std::string(target), m_system.Program());
     // The window connected as "window0", registered and asked for its information; the
     // service launched the package for it.
-    EXPECT_TRUE(RecordsInOrder({"launch application componentName=" + Component(kRoad.package),
-                                "client: window0 trying auth check",
-                                "get window info, " + kRoad.package},
-                               from));
+    EXPECT_TRUE(
+        RecordsInOrder({"launch application componentName=" + Component(kRoad.package),
+                        "client: window0 trying auth check", "get window info, " + kRoad.package},
+                       from));
 }
 
 // The stand-in's moving picture shows in the window: pixel for pixel as drawn, and moving.
@@ -309,8 +309,8 @@ void EndToEnd::FramesShowInTheWindow() {
             return m_picture.width() == 540 && m_picture.height() == 960;
         },
         kWaitMs))
-        << "picture at " << m_picture.x() << "," << m_picture.y() << " " << m_picture.width()
-        << "x" << m_picture.height();
+        << "picture at " << m_picture.x() << "," << m_picture.y() << " " << m_picture.width() << "x"
+        << m_picture.height();
     std::vector<std::string> titles = m_display->WindowTitles();
     EXPECT_EQ(std::count(titles.begin(), titles.end(), kRoad.title), 1);
     // Pixel (1, 0) of a frame carries its number: the whole picture is that frame's.
@@ -360,9 +360,9 @@ void EndToEnd::ClickArrivesAsTouch() {
             touches.push_back(lines[i].substr(lines[i].find("displayIndex")));
         }
     }
-    EXPECT_EQ(touches, (std::vector<std::string>{
-                           "displayIndex=0 action=0 " + point + " scrollValue=0",
-                           "displayIndex=0 action=1 " + point + " scrollValue=0"}));
+    EXPECT_EQ(touches,
+              (std::vector<std::string>{"displayIndex=0 action=0 " + point + " scrollValue=0",
+                                        "displayIndex=0 action=1 " + point + " scrollValue=0"}));
 }
 
 // The Android side's player sounds on the desktop's output, and what the desktop's input
@@ -381,7 +381,8 @@ void EndToEnd::SoundGoesBothWays() {
 
     const size_t kRecorded = SoundServer::kSourceBytesPerSecond / 2;
     size_t from = ServerLogLines().size();
-    std::unique_ptr<AudioClient> recorder = AudioClient::Start({"record", std::to_string(kRecorded)});
+    std::unique_ptr<AudioClient> recorder =
+        AudioClient::Start({"record", std::to_string(kRecorded)});
     ASSERT_TRUE(recorder);
     ASSERT_TRUE(WaitForServerRecord("I Vesk_AudioRecorder: qt record start!", from, kWaitMs));
     ASSERT_TRUE(m_sound->Record(SoundServer::Pattern(kRecorded)));
@@ -399,8 +400,8 @@ void EndToEnd::CloseEndsTheWindowAndFreesTheSlot() {
               0);
     EXPECT_TRUE(WaitUntil([&] { return !Alive(m_window); }, kWaitMs))
         << "the window process still runs";
-    EXPECT_TRUE(WaitUntil([&] { return FindColour(Screenshot(), kRoad.colour).isEmpty(); },
-                          kWaitMs));
+    EXPECT_TRUE(
+        WaitUntil([&] { return FindColour(Screenshot(), kRoad.colour).isEmpty(); }, kWaitMs));
     size_t mark = m_system.AndroidJournal().size();
     ProgramRun again = Launch(kRoad);
     EXPECT_EQ(again.code, 0);
@@ -449,9 +450,9 @@ double RecordTime(const std::string& text, size_t from) {
     int at = FindRecord(lines, text, from);
     struct tm local {};
     int millis = 0;
-    if (at < 0 || std::sscanf(lines[at].c_str(), "%d-%d-%d %d:%d:%d.%d", &local.tm_year,
-                              &local.tm_mon, &local.tm_mday, &local.tm_hour, &local.tm_min,
-                              &local.tm_sec, &millis) != 7) {
+    if (at < 0 ||
+        std::sscanf(lines[at].c_str(), "%d-%d-%d %d:%d:%d.%d", &local.tm_year, &local.tm_mon,
+                    &local.tm_mday, &local.tm_hour, &local.tm_min, &local.tm_sec, &millis) != 7) {
         return 0;
     }
     local.tm_year -= 1900;
@@ -521,8 +522,8 @@ TEST_F(EndToEnd, Performance) {
     // 1920x1080 frames as fast as the window takes them, into the window of slot 1.
     ASSERT_EQ(Launch(hd).code, 0);
     ASSERT_TRUE(WaitForFile(DisplayDir(1) + "/frames", 120000));
-    double hdSeconds = ModifiedAt(DisplayDir(1) + "/frames") -
-                       ModifiedAt(DisplayDir(1) + "/first-frame");
+    double hdSeconds =
+        ModifiedAt(DisplayDir(1) + "/frames") - ModifiedAt(DisplayDir(1) + "/first-frame");
     EXPECT_EQ(Sandbox::ReadFile(DisplayDir(1) + "/frames"), std::to_string(kHdFrames));
     double fps = hdSeconds > 0 ? (kHdFrames - 1) / hdSeconds : 0;
 
@@ -547,17 +548,20 @@ TEST_F(EndToEnd, Performance) {
     long windowKiB = RssKiB(first);
     long serviceKiB = RssKiB(m_service);
 
-    std::printf("performance: launcher command to the first frame on the screen: %.0f ms "
-                "(goal: under 1000 ms); after the command: the service has the launch at %d ms, "
-                "the window process runs at %d ms, the Android display is connected at %d ms, "
-                "the window is shown at %d ms\n",
-                firstFrameMs, called, windowRuns, displayConnected, windowShown);
-    std::printf("performance: 1920x1080 frames into a visible window: %.1f per second (%d "
-                "frames in %.2f s)\n",
-                fps, kHdFrames, hdSeconds);
-    std::printf("performance: resident memory with %d windows open: desktop service %ld KiB, "
-                "one window process (540x960) %ld KiB, all window processes %ld KiB\n",
-                kWindows, serviceKiB, windowKiB, windowsKiB);
+    std::printf(
+        "performance: launcher command to the first frame on the screen: %.0f ms "
+        "(goal: under 1000 ms); after the command: the service has the launch at %d ms, "
+        "the window process runs at %d ms, the Android display is connected at %d ms, "
+        "the window is shown at %d ms\n",
+        firstFrameMs, called, windowRuns, displayConnected, windowShown);
+    std::printf(
+        "performance: 1920x1080 frames into a visible window: %.1f per second (%d "
+        "frames in %.2f s)\n",
+        fps, kHdFrames, hdSeconds);
+    std::printf(
+        "performance: resident memory with %d windows open: desktop service %ld KiB, "
+        "one window process (540x960) %ld KiB, all window processes %ld KiB\n",
+        kWindows, serviceKiB, windowKiB, windowsKiB);
     RecordProperty("firstFrameMs", static_cast<int>(firstFrameMs));
     RecordProperty("hdFramesPerSecond", static_cast<int>(fps));
     RecordProperty("serviceRssKiB", static_cast<int>(serviceKiB));
