@@ -13,7 +13,6 @@
 #include <QPixmap>
 #include <QScreen>
 
-#include <dirent.h>
 #include <gtest/gtest.h>
 #include <stdlib.h>
 #include <sys/stat.h>
@@ -22,7 +21,6 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
-#include <fstream>
 #include <map>
 #include <memory>
 #include <string>
@@ -34,6 +32,7 @@
 #include "tests/desktop/support/QuorvaSystem.h"
 #include "tests/sandbox/SoundServer.h"
 #include "tests/sandbox/XDisplay.h"
+#include "tests/support/Processes.h"
 #include "tests/support/ServerLog.h"
 #include "tests/support/Wait.h"
 
@@ -60,68 +59,6 @@ std::string Hex(uint32_t rgb) {
     char text[8];
     std::snprintf(text, sizeof(text), "%06x", rgb);
     return text;
-}
-
-// A process of the machine: its pid, its parent and its arguments.
-struct Process {
-    pid_t pid = 0;
-    pid_t parent = 0;
-    std::vector<std::string> argv;
-};
-
-std::vector<Process> Processes() {
-    std::vector<Process> found;
-    DIR* proc = opendir("/proc");
-    if (proc == nullptr) {
-        return found;
-    }
-    while (struct dirent* entry = readdir(proc)) {
-        std::string name = entry->d_name;
-        if (name.find_first_not_of("0123456789") != std::string::npos) {
-            continue;
-        }
-        Process process;
-        process.pid = std::atoi(name.c_str());
-        std::string cmdline = Sandbox::ReadFile("/proc/" + name + "/cmdline");
-        std::string stat = Sandbox::ReadFile("/proc/" + name + "/stat");
-        size_t close = stat.rfind(')');
-        if (cmdline.empty() || close == std::string::npos) {
-            continue;  // ended, or a kernel thread
-        }
-        char state = 0;
-        std::sscanf(stat.c_str() + close + 1, " %c %d", &state, &process.parent);
-        if (state == 'Z') {
-            continue;
-        }
-        for (size_t start = 0, end; start < cmdline.size(); start = end + 1) {
-            end = cmdline.find('\0', start);
-            if (end == std::string::npos) {
-                end = cmdline.size();
-            }
-            process.argv.push_back(cmdline.substr(start, end - start));
-        }
-        found.push_back(process);
-    }
-    closedir(proc);
-    return found;
-}
-
-bool Alive(pid_t pid) {
-    std::string stat = Sandbox::ReadFile("/proc/" + std::to_string(pid) + "/stat");
-    size_t close = stat.rfind(')');
-    return close != std::string::npos && stat.compare(close + 1, 3, " Z ") != 0;
-}
-
-// The resident memory of a process, in KiB; -1 when it cannot be read.
-long RssKiB(pid_t pid) {
-    std::ifstream in("/proc/" + std::to_string(pid) + "/status");
-    std::string line;
-    while (std::getline(in, line)) {
-        if (line.compare(0, 6, "VmRSS:") == 0) {
-            return std::atol(line.c_str() + 6);
-        }
-    }
-    return -1;
 }
 
 // The part of the screen that shows a colour: the bounding box of its pixels.
@@ -152,9 +89,9 @@ protected:
     }
 
     void TearDown() override {
-        if (m_service > 0 && Alive(m_service)) {
+        if (m_service > 0 && ProcessAlive(m_service)) {
             m_system.AskAndroidToStop(false);
-            WaitUntil([&] { return !Alive(m_service); }, kWaitMs);
+            WaitUntil([&] { return !ProcessAlive(m_service); }, kWaitMs);
         }
     }
 
@@ -187,7 +124,7 @@ protected:
 
     // The desktop service the launcher started: this program in the role "quorvaservice".
     pid_t FindService() {
-        for (const Process& process : Processes()) {
+        for (const ProcessEntry& process : ListProcesses()) {
             if (process.argv.size() == 2 && process.argv[0] == m_system.Program() &&
                 process.argv[1] == "quorvaservice") {
                 return process.pid;
@@ -199,7 +136,7 @@ protected:
     // The window processes of the service: the window argument by pid.
     std::map<pid_t, std::string> Windows() {
         std::map<pid_t, std::string> windows;
-        for (const Process& process : Processes()) {
+        for (const ProcessEntry& process : ListProcesses()) {
             if (process.parent == m_service && process.argv.size() == 3 &&
                 process.argv[1] == "app") {
                 windows[process.pid] = process.argv[2];
@@ -398,7 +335,7 @@ void EndToEnd::CloseEndsTheWindowAndFreesTheSlot() {
     ASSERT_EQ(Xdotool({"mousemove", "--sync", std::to_string(m_picture.right() - 22),
                        std::to_string(m_picture.y() - 17), "click", "1"}),
               0);
-    EXPECT_TRUE(WaitUntil([&] { return !Alive(m_window); }, kWaitMs))
+    EXPECT_TRUE(WaitUntil([&] { return !ProcessAlive(m_window); }, kWaitMs))
         << "the window process still runs";
     EXPECT_TRUE(
         WaitUntil([&] { return FindColour(Screenshot(), kRoad.colour).isEmpty(); }, kWaitMs));
@@ -418,8 +355,8 @@ void EndToEnd::CloseEndsTheWindowAndFreesTheSlot() {
 void EndToEnd::ServiceStopsTheContainer() {
     size_t calls = Sandbox::ScriptCalls().size();
     ASSERT_TRUE(m_system.AskAndroidToStop(false));
-    EXPECT_TRUE(WaitUntil([&] { return !Alive(m_service); }, kWaitMs));
-    EXPECT_TRUE(WaitUntil([&] { return !Alive(m_window); }, kWaitMs));
+    EXPECT_TRUE(WaitUntil([&] { return !ProcessAlive(m_service); }, kWaitMs));
+    EXPECT_TRUE(WaitUntil([&] { return !ProcessAlive(m_window); }, kWaitMs));
     std::vector<std::string> after = Sandbox::ScriptCalls();
     after.erase(after.begin(), after.begin() + std::min(calls, after.size()));
     EXPECT_NE(std::find(after.begin(), after.end(), "stop"), after.end());
@@ -539,14 +476,14 @@ TEST_F(EndToEnd, Performance) {
     pid_t first = 0;
     long windowsKiB = 0;
     for (const auto& window : windows) {
-        windowsKiB += RssKiB(window.first);
+        windowsKiB += ResidentKiB(window.first);
         if (window.second.back() == '0') {
             first = window.first;
         }
     }
     ASSERT_NE(first, 0);
-    long windowKiB = RssKiB(first);
-    long serviceKiB = RssKiB(m_service);
+    long windowKiB = ResidentKiB(first);
+    long serviceKiB = ResidentKiB(m_service);
 
     std::printf(
         "performance: launcher command to the first frame on the screen: %.0f ms "
