@@ -19,6 +19,7 @@
 #include "tests/sandbox/XDisplay.h"
 #include "tests/sandbox/XDisplayApp.h"
 #include "tests/support/LogCapture.h"
+#include "tests/support/Processes.h"
 
 namespace Vesk {
 namespace test {
@@ -59,18 +60,6 @@ TEST_F(InstanceServiceTest, TheProducersFramesReachTheScreen) {
     EXPECT_LE(m_window->FrameBufferCount(), FrameBufferPool::kMaxBuffers);
     m_window->SlotCloseWindow();
     EXPECT_FALSE(m_window->isVisible());
-}
-
-// Resident memory of this process in KiB.
-long ResidentKiB() {
-    std::ifstream status("/proc/self/status");
-    std::string line;
-    while (std::getline(status, line)) {
-        if (line.rfind("VmRSS:", 0) == 0) {
-            return std::atol(line.c_str() + 6);
-        }
-    }
-    return -1;
 }
 
 // A producer writing 1080p frames as fast as it can outruns the display: it is slowed down to

@@ -12,6 +12,7 @@
 #include <thread>
 
 #include "tests/support/LogCapture.h"
+#include "tests/support/Processes.h"
 #include "tests/support/SilentFlood.h"
 #include "tests/support/TempDir.h"
 #include "tests/support/TestLink.h"
@@ -180,17 +181,6 @@ bool Gone(TestServer& server, const std::string& name) {
     return std::find(gone.begin(), gone.end(), name) != gone.end();
 }
 
-long RssKiB() {
-    std::ifstream status("/proc/self/status");
-    std::string line;
-    while (std::getline(status, line)) {
-        if (line.compare(0, 6, "VmRSS:") == 0) {
-            return std::stol(line.substr(6));
-        }
-    }
-    return -1;
-}
-
 // Whether the server closes the connection within ms (reading and dropping what it sent).
 bool ClosedWithin(MsgSock& sock, int ms) {
     auto until = Clock::now() + std::chrono::milliseconds(ms);
@@ -228,7 +218,7 @@ TEST(ServiceHostilePeers, SilentFloodOfAnotherUser) {
 // loop or grows the server before its bytes come, and both connections go at the frame deadline.
 TEST(ServiceHostilePeers, StalledAndHugeFramesCostNeitherTimeNorMemory) {
     Served s;
-    long rssBefore = RssKiB();
+    long rssBefore = test::ResidentKiB();
     auto stalled = RawEventClient(s.addr, "staller");
     const unsigned char head100[7] = {0, 0, 0, 100, 0, 0, 100};
     ASSERT_EQ(stalled->Send(reinterpret_cast<const char*>(head100), 7), 7);
@@ -240,7 +230,7 @@ TEST(ServiceHostilePeers, StalledAndHugeFramesCostNeitherTimeNorMemory) {
     auto sent = Clock::now();
 
     EXPECT_LT(MsToServe(s.addr), 1000);
-    EXPECT_LT(RssKiB() - rssBefore, 16 * 1024);
+    EXPECT_LT(test::ResidentKiB() - rssBefore, 16 * 1024);
     EXPECT_TRUE(ClosedWithin(*stalled, (FRAME_ASSEMBLY_SECONDS + 2) * 1000));
     EXPECT_TRUE(ClosedWithin(*huge, 1000));
     EXPECT_GE(Clock::now() - sent, std::chrono::seconds(FRAME_ASSEMBLY_SECONDS));

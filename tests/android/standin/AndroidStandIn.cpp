@@ -99,6 +99,16 @@ int Run(const std::string& dir, std::vector<std::string> links, bool boot) {
         return 0;
     }
     BootStandIn booting(context);
+    // The application manager's package changes go to the desktop service through the boot.
+    ApplicationManagerStandIn* manager = nullptr;
+    for (const std::unique_ptr<StandInService>& server : servers) {
+        if (auto* found = dynamic_cast<ApplicationManagerStandIn*>(server.get())) {
+            manager = found;
+            manager->SetPackageListener([&booting](int action, const ApplicationInfo& app) {
+                booting.PackageChanged(action, app);
+            });
+        }
+    }
     std::thread bootThread([&booting] {
         booting.Run();
         kill(getpid(), SIGTERM);  // the service is gone: so is this side
@@ -106,6 +116,9 @@ int Run(const std::string& dir, std::vector<std::string> links, bool boot) {
     WaitForStopSignal();
     booting.Stop();
     bootThread.join();
+    if (manager != nullptr) {
+        manager->SetPackageListener(nullptr);  // the boot goes before the servers
+    }
     return 0;
 }
 

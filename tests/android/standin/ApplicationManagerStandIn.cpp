@@ -4,6 +4,7 @@
 
 #include "desktop/IQuorvaService.h"
 #include "link/VeskFileSystemHelper.h"
+#include "tests/android/standin/BootStandIn.h"
 #include "tests/android/standin/StandInSwitches.h"
 
 namespace Vesk {
@@ -16,7 +17,6 @@ using Vesk::protobuf::link::ErrorCode;
 using Vesk::protobuf::link::Void;
 
 const std::string kSuffix = ".apk";
-// How much of a package file an install reads, and how long its client may take to connect.
 constexpr uint32_t kInstallReadBytes = 1 << 20;
 constexpr int kInstallerConnectSeconds = 5;
 
@@ -37,10 +37,20 @@ ApplicationManagerStandIn::ApplicationManagerStandIn(StandInContext& context)
     for (const am::AppInfo& app : SeedApplications()) {
         m_apps[app.packagename()] = app;
     }
+    bool fromFile = false;
+    std::vector<ApplicationInfo> catalogue = StandInCatalogue(context.Dir(), &fromFile);
+    for (const ApplicationInfo& info : fromFile ? catalogue : std::vector<ApplicationInfo>()) {
+        am::AppInfo& app = m_apps[info.packageName];
+        app.set_packagename(info.packageName);
+        app.set_componentname(info.componentName);
+        app.set_title(info.title);
+        app.set_icon(info.iconPath);
+        app.set_versionname(info.version);
+    }
     AddMethod<am::PackageInstallParameters>(0, [this](const auto& request, Answer& answer) {
         am::PackageNameParameters reply;
-        std::string name = PackageOfFile(request.packagepath());
         am::AppInfo installed;
+        std::string name = PackageOfFile(request.packagepath());
         {
             std::lock_guard<std::mutex> lock(m_mutex);
             if (!name.empty() && (request.installoption() || m_apps.count(name) == 0)) {
@@ -56,24 +66,29 @@ ApplicationManagerStandIn::ApplicationManagerStandIn(StandInContext& context)
         }
         if (!installed.packagename().empty() &&
             FindSwitch(Context(), "applicationManager", "report")) {
-            ReportToDesktop(0, installed, request.packagepath());
+            ReadPackageThroughDesktop(request.packagepath());
         }
         answer.Reply(reply);
+        if (!installed.packagename().empty()) {
+            Report(0, installed);
+        }
     });
     AddMethod<am::PackageUninstallParameters>(1, [this](const auto& request, Answer& answer) {
-        bool removed = false;
+        am::AppInfo removed;
         {
             std::lock_guard<std::mutex> lock(m_mutex);
-            removed = m_apps.erase(request.packagename()) == 1;
-        }
-        if (removed && FindSwitch(Context(), "applicationManager", "report")) {
-            am::AppInfo app;
-            app.set_packagename(request.packagename());
-            ReportToDesktop(2, app, "");
+            auto app = m_apps.find(request.packagename());
+            if (app != m_apps.end()) {
+                removed = app->second;
+                m_apps.erase(app);
+            }
         }
         ErrorCode reply;
-        reply.set_code(answer.Code(removed ? 0 : -1));
+        reply.set_code(answer.Code(removed.packagename().empty() ? -1 : 0));
         answer.Reply(reply);
+        if (!removed.packagename().empty()) {
+            Report(2, removed);
+        }
     });
     AddMethod<am::LaunchParameters>(2, [this](const auto& request, Answer& answer) {
         std::lock_guard<std::mutex> lock(m_mutex);
@@ -82,7 +97,7 @@ ApplicationManagerStandIn::ApplicationManagerStandIn(StandInContext& context)
         reply.set_code(answer.Code(installed ? 0 : -1));
         answer.Reply(reply);
         if (installed) {
-            StartDisplay(request.socketpath());
+            StartDisplay(request.packagename(), request.socketpath());
         }
     });
     AddMethod<am::PackageNameParameters>(3, [](const auto&, Answer&) {});
@@ -126,33 +141,44 @@ ApplicationManagerStandIn::~ApplicationManagerStandIn() {
     }
 }
 
-void ApplicationManagerStandIn::ReportToDesktop(int action, const am::AppInfo& app,
-                                                const std::string& packagePath) {
+void ApplicationManagerStandIn::ReadPackageThroughDesktop(const std::string& packagePath) {
     IQuorvaService desktop(kInstallerClient);
     if (desktop.Connect(kInstallerConnectSeconds) != 0) {
-        Context().Journal("report no desktop service");
+        Context().Journal("install read: no desktop service");
         return;
     }
-    if (!packagePath.empty()) {
-        std::vector<uint8_t> content;
-        std::string checksum;
-        int n = desktop.ReadFile(packagePath, 0, kInstallReadBytes, content, checksum);
-        Context().Journal("install read " + std::to_string(n) + " bytes");
-    }
+    std::vector<uint8_t> content;
+    std::string checksum;
+    int n = desktop.ReadFile(packagePath, 0, kInstallReadBytes, content, checksum);
+    Context().Journal("install read " + std::to_string(n) + " bytes");
+}
+
+void ApplicationManagerStandIn::SetPackageListener(PackageListener listener) {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    m_listener = std::move(listener);
+}
+
+void ApplicationManagerStandIn::Report(int action, const am::AppInfo& app) {
     ApplicationInfo info;
     info.packageName = app.packagename();
     info.componentName = app.componentname();
     info.title = app.title();
-    info.iconPath = app.icon();  // the report carries the icon's bytes here
+    info.iconPath = app.icon();  // the catalogue carries the icon's bytes here
     info.version = app.versionname();
-    desktop.UpdateApplicationInfo(action, info);
+    info.isSysApp = app.issysapp();
+    // Called under the lock, so that once the listener is replaced no call of it is left.
+    std::lock_guard<std::mutex> lock(m_mutex);
+    if (m_listener) {
+        m_listener(action, info);
+    }
 }
 
 // Under m_mutex.
-void ApplicationManagerStandIn::StartDisplay(const std::string& link) {
+void ApplicationManagerStandIn::StartDisplay(const std::string& package, const std::string& link) {
     std::vector<std::string> steps;
-    if (!FindSwitch(Context(), "applicationManager", "display", &steps) || link.empty() ||
-        link.find('/') != std::string::npos) {
+    if ((!FindSwitch(Context(), "applicationManager", "display:" + package, &steps) &&
+         !FindSwitch(Context(), "applicationManager", "display", &steps)) ||
+        link.empty() || link.find('/') != std::string::npos) {
         return;
     }
     std::string dir = JoinPath(Context().Dir(), link);

@@ -4,15 +4,15 @@
 //                    name in the reply; "" for a path without ".apk" or, without replace, for
 //                    a package that is installed; with the switch "applicationManager report"
 //                    it first reads the package file through the desktop service (ReadFile,
-//                    journaled as "install read <n> bytes", n -1 when refused) and reports
-//                    the install to it (UpdateApplicationInfo, action 0), as a container
-//                    does, through a client of "quorva" named kInstallerClient
-//   1 uninstall      code 0 when it was installed (and is now removed), -1 otherwise; with
-//                    the same switch a removal is reported the same way (action 2) first
+//                    journaled as "install read <n> bytes", n -1 when refused), as a
+//                    container does, through a client of "quorva" named kInstallerClient
+//   1 uninstall      code 0 when it was installed (and is now removed), -1 otherwise
 //   2 launch         code 0 for an installed package, -1 otherwise; with the switch
 //                    "applicationManager display <step>..." a launched package's display
 //                    starts on the stream link named (StandInDisplay.h's steps, its files in
-//                    the directory "<stream link>" of the stand-in's)
+//                    the directory "<stream link>" of the stand-in's); a switch
+//                    "applicationManager display:<package> <step>..." gives that package
+//                    steps of its own
 //   4 info           the record with status 0, or an empty record with status -1
 //   5 list           every record in package-name order, status 0
 //   8 window state   code 0
@@ -24,6 +24,7 @@
 #ifndef VESK_TESTS_ANDROID_STANDIN_APPLICATIONMANAGERSTANDIN_H
 #define VESK_TESTS_ANDROID_STANDIN_APPLICATIONMANAGERSTANDIN_H
 
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -31,6 +32,7 @@
 #include <thread>
 #include <vector>
 
+#include "VeskCommon/h/ApplicationInfo.h"
 #include "android/h/ApplicationManagerService.pb.h"
 #include "tests/android/standin/StandInDisplay.h"
 #include "tests/android/standin/StandInService.h"
@@ -38,7 +40,8 @@
 namespace Vesk {
 namespace test {
 
-// What the stand-in has installed when it starts, in package-name order. The icons hold bytes
+// What the stand-in has installed when it starts, in package-name order, besides the packages
+// of a catalogue file (BootStandIn.h). The icons hold bytes
 // that a text would lose (a zero, a byte above 0x7f).
 inline std::vector<protobuf::AppManager::AppInfo> SeedApplications() {
     std::vector<protobuf::AppManager::AppInfo> apps(2);
@@ -61,21 +64,29 @@ class ApplicationManagerStandIn : public StandInService {
 public:
     static constexpr const char kInstallerClient[] = "PackageInstaller";
 
+    // Told of each package that an install adds (action 0) or an uninstall removes (action 2),
+    // on the handler's thread once its reply is made; the boot passes it on to the desktop
+    // service, as Android reports its package changes.
+    using PackageListener = std::function<void(int action, const ApplicationInfo& app)>;
+
     explicit ApplicationManagerStandIn(StandInContext& context);
     ~ApplicationManagerStandIn() override;
 
+    // Any time; an empty one reports nothing.
+    void SetPackageListener(PackageListener listener);
+
 private:
-    void StartDisplay(const std::string& link);
-    // Reports an install (action 0, after reading packagePath through the desktop service) or
-    // a removal (action 2) to the desktop service.
-    void ReportToDesktop(int action, const protobuf::AppManager::AppInfo& app,
-                         const std::string& packagePath);
+    void Report(int action, const protobuf::AppManager::AppInfo& app);
+    void ReadPackageThroughDesktop(const std::string& packagePath);
+
+    void StartDisplay(const std::string& package, const std::string& link);
 
     std::mutex m_mutex;
     std::vector<std::unique_ptr<StandInDisplay>> m_displays;  // with their threads below
     std::vector<std::thread> m_displayThreads;
     std::map<std::string, protobuf::AppManager::AppInfo> m_apps;
     std::map<std::string, std::string> m_resolutions;
+    PackageListener m_listener;  // under m_mutex
 };
 
 }  // namespace test

@@ -21,9 +21,24 @@ constexpr int kBootTries = 20;
 // A small icon: the PNG signature and a few bytes, enough for the icon store.
 const std::string kIcon("\x89PNG\r\n\x1a\nicon", 12);
 
-std::vector<ApplicationInfo> Catalogue(const std::string& dir) {
+std::string ReadIcon(const std::string& dir, const std::string& package) {
+    std::ifstream in(JoinPath(JoinPath(dir, "icons"), package + ".png"), std::ios::binary);
+    if (!in.is_open()) {
+        return kIcon;
+    }
+    std::ostringstream bytes;
+    bytes << in.rdbuf();
+    return bytes.str().empty() ? kIcon : bytes.str();
+}
+
+}  // namespace
+
+std::vector<ApplicationInfo> StandInCatalogue(const std::string& dir, bool* fromFile) {
     std::vector<ApplicationInfo> apps;
     std::ifstream in(JoinPath(dir, "catalogue"));
+    if (fromFile != nullptr) {
+        *fromFile = static_cast<bool>(in);
+    }
     if (!in) {
         ApplicationInfo app;
         app.packageName = "com.vesk.sample";
@@ -36,18 +51,17 @@ std::vector<ApplicationInfo> Catalogue(const std::string& dir) {
     while (std::getline(in, line)) {
         std::istringstream words(line);
         ApplicationInfo app;
-        if (words >> app.packageName >> app.componentName >> app.title) {
+        if (words >> app.packageName >> app.componentName >> std::ws &&
+            std::getline(words, app.title) && !app.title.empty()) {
             app.version = "1.0";
             apps.push_back(app);
         }
     }
     for (ApplicationInfo& app : apps) {
-        app.iconPath = kIcon;  // the catalogue carries the icon's bytes here
+        app.iconPath = ReadIcon(dir, app.packageName);  // the catalogue carries the bytes here
     }
     return apps;
 }
-
-}  // namespace
 
 bool BootStandIn::Sleep(int ms) {
     for (int waited = 0; waited < ms && !m_stop.load(); waited += kPauseMs) {
@@ -110,7 +124,7 @@ bool BootStandIn::JournalHas(const std::string& text) const {
 }
 
 void BootStandIn::Run() {
-    auto manager = std::make_unique<IQuorvaService>("AndroidManagerService");
+    auto manager = std::make_shared<IQuorvaService>("AndroidManagerService");
     auto files = std::make_unique<IQuorvaService>("FileService");
     if (manager->Connect(kConnectSeconds) != 0 || files->Connect(kConnectSeconds) != 0) {
         m_context.Journal("boot no service");
@@ -151,8 +165,10 @@ void BootStandIn::Run() {
     if (!booted) {
         m_context.Journal("boot not taken");
     } else {
-        manager->UpdateApplicationInfosAll(Catalogue(m_context.Dir()));
+        manager->UpdateApplicationInfosAll(StandInCatalogue(m_context.Dir()));
         m_context.Journal("boot catalogue sent");
+        std::lock_guard<std::mutex> lock(m_reportMutex);
+        m_reporter = manager;
     }
     while ((manager->IsConnected() || files->IsConnected()) && Sleep(kPauseMs)) {
         if (booted) {
@@ -160,7 +176,17 @@ void BootStandIn::Run() {
         }
         stopOnRequest();
     }
+    std::lock_guard<std::mutex> lock(m_reportMutex);
+    m_reporter.reset();
     m_context.Journal("boot service gone");
+}
+
+void BootStandIn::PackageChanged(int action, const ApplicationInfo& app) {
+    std::lock_guard<std::mutex> lock(m_reportMutex);
+    if (m_reporter) {
+        m_reporter->UpdateApplicationInfo(action, app);
+        m_context.Journal("boot package " + std::to_string(action) + " " + app.packageName);
+    }
 }
 
 }  // namespace test

@@ -5,9 +5,10 @@
 //   2. Sends the boot completion; when the service's application-manager client has not
 //      called back (its window resolutions, applicationManager method 7 in the journal) within
 //      kBootRetryMs, sends it again: one sent while the service still starts up is dropped.
-//   3. Sends the catalogue with icons: the lines of <dir>/catalogue ("<package> <component>
-//      <title>"), or, without that file, one application, "com.vesk.sample".
-//   4. Waits until the desktop service is gone (both clients lost) or the program is told to
+//   3. Sends the catalogue with icons (StandInCatalogue).
+//   4. While it runs, reports each package that the application manager installs or removes
+//      (PackageChanged).
+//   5. Waits until the desktop service is gone (both clients lost) or the program is told to
 //      stop; then the program ends, as the container's side does when its host side is gone.
 // Files: <dir>/softrender holding "0" makes it report hardware rendering (default software);
 // <dir>/stopservice, written whole by the test, holding "1" or "0", makes it ask the service to
@@ -25,13 +26,28 @@
 #define VESK_TESTS_ANDROID_STANDIN_BOOTSTANDIN_H
 
 #include <atomic>
+#include <memory>
+#include <mutex>
 #include <string>
+#include <vector>
 
+#include "VeskCommon/h/ApplicationInfo.h"
 #include "desktop/IQuorvaService.h"
 #include "tests/android/standin/StandInService.h"
 
 namespace Vesk {
+
+class IQuorvaService;
+
 namespace test {
+
+// The catalogue the stand-in boots with: the lines of <dir>/catalogue, "<package> <component>
+// <title>" (the title is the rest of the line, spaces included), or, without that file, one
+// application, "com.vesk.sample". Each icon (iconPath holds its bytes, as the catalogue
+// carries them) is the file <dir>/icons/<package>.png when there is one, else a few bytes
+// that begin like a PNG. The packages of a catalogue file are also installed in the stand-in's
+// application manager, so that they launch.
+std::vector<ApplicationInfo> StandInCatalogue(const std::string& dir, bool* fromFile = nullptr);
 
 class BootStandIn {
 public:
@@ -43,6 +59,9 @@ public:
     // The whole boot; returns when the desktop service is gone or Stop was called.
     void Run();
     void Stop() { m_stop.store(true); }
+    // A package installed (action 0) or removed (2), reported to the desktop service once the
+    // catalogue went; dropped before that. Any thread.
+    void PackageChanged(int action, const ApplicationInfo& app);
 
 private:
     bool Sleep(int ms);
@@ -52,6 +71,8 @@ private:
 
     StandInContext& m_context;
     std::atomic<bool> m_stop{false};
+    std::mutex m_reportMutex;
+    std::shared_ptr<IQuorvaService> m_reporter;  // the manager's client, under the mutex
 };
 
 }  // namespace test

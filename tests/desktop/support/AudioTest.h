@@ -1,7 +1,7 @@
 // What the audio tests of the desktop service share: one QCoreApplication for the test program
 // (the audio objects belong to its main thread), the test's logger connected to its host's log
 // service and waits for its records there (tests/support/ServerLog.h), and the process's
-// resident memory and CPU time.
+// resident memory (tests/support/Processes.h) and CPU time.
 //
 // Threads: the test's main thread.
 #ifndef VESK_TESTS_DESKTOP_SUPPORT_AUDIOTEST_H
@@ -21,6 +21,7 @@
 #include "log/Log.h"
 #include "tests/sandbox/Sandbox.h"
 #include "tests/sandbox/SoundServer.h"
+#include "tests/support/Processes.h"
 #include "tests/support/QtLoop.h"
 #include "tests/support/ServerLog.h"
 
@@ -48,20 +49,6 @@ inline bool WaitForRecord(const std::string& text, size_t from, int timeoutMs = 
 inline bool WaitForRecords(const std::vector<std::string>& texts, size_t from,
                            int timeoutMs = 5000) {
     return RunLoopUntil([&] { return RecordsInOrder(texts, from); }, timeoutMs);
-}
-
-// The process's resident memory in KiB (VmRSS).
-inline long ResidentKiB() {
-    std::ifstream in("/proc/self/status");
-    std::string word;
-    while (in >> word) {
-        if (word == "VmRSS:") {
-            long kib = 0;
-            in >> kib;
-            return kib;
-        }
-    }
-    return -1;
 }
 
 // CPU time (user and system) the process used so far.

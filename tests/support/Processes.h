@@ -1,0 +1,109 @@
+// The machine's processes as a test sees them through /proc: the list with parents and
+// arguments, whether one still runs, and its resident memory.
+//
+// Threads: the functions keep no state. Waits: none.
+#ifndef VESK_TESTS_SUPPORT_PROCESSES_H
+#define VESK_TESTS_SUPPORT_PROCESSES_H
+
+#include <dirent.h>
+#include <sys/types.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+namespace Vesk {
+namespace test {
+
+struct ProcessEntry {
+    pid_t pid = 0;
+    pid_t parent = 0;
+    std::vector<std::string> argv;
+};
+
+namespace processes_detail {
+
+inline std::string ReadProcFile(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    std::ostringstream text;
+    text << in.rdbuf();
+    return text.str();
+}
+
+// The state letter and the parent from /proc/<pid>/stat; false when it cannot be read.
+inline bool ReadStat(pid_t pid, char* state, pid_t* parent) {
+    std::string stat = ReadProcFile("/proc/" + std::to_string(pid) + "/stat");
+    size_t close = stat.rfind(')');  // the command name may hold spaces and parentheses
+    int parentId = 0;
+    if (close == std::string::npos ||
+        std::sscanf(stat.c_str() + close + 1, " %c %d", state, &parentId) != 2) {
+        return false;
+    }
+    *parent = parentId;
+    return true;
+}
+
+}  // namespace processes_detail
+
+// Every process that runs now (zombies and kernel threads left out), by ascending pid.
+inline std::vector<ProcessEntry> ListProcesses() {
+    std::vector<ProcessEntry> found;
+    DIR* proc = opendir("/proc");
+    if (proc == nullptr) {
+        return found;
+    }
+    while (struct dirent* entry = readdir(proc)) {
+        std::string name = entry->d_name;
+        if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos) {
+            continue;
+        }
+        ProcessEntry process;
+        process.pid = std::atoi(name.c_str());
+        char state = 0;
+        std::string cmdline = processes_detail::ReadProcFile("/proc/" + name + "/cmdline");
+        if (cmdline.empty() || !processes_detail::ReadStat(process.pid, &state, &process.parent) ||
+            state == 'Z') {
+            continue;
+        }
+        for (size_t start = 0; start < cmdline.size();) {
+            size_t end = cmdline.find('\0', start);
+            end = end == std::string::npos ? cmdline.size() : end;
+            process.argv.push_back(cmdline.substr(start, end - start));
+            start = end + 1;
+        }
+        found.push_back(process);
+    }
+    closedir(proc);
+    return found;
+}
+
+// True while the process runs: it exists and is no zombie.
+inline bool ProcessAlive(pid_t pid) {
+    char state = 0;
+    pid_t parent = 0;
+    return processes_detail::ReadStat(pid, &state, &parent) && state != 'Z';
+}
+
+// The resident memory of a process (this one when pid is 0) in KiB (VmRSS); -1 when it cannot
+// be read.
+inline long ResidentKiB(pid_t pid = 0) {
+    std::ifstream in(pid == 0 ? std::string("/proc/self/status")
+                              : "/proc/" + std::to_string(pid) + "/status");
+    std::string word;
+    while (in >> word) {
+        if (word == "VmRSS:") {
+            long kib = -1;
+            in >> kib;
+            return kib;
+        }
+    }
+    return -1;
+}
+
+}  // namespace test
+}  // namespace Vesk
+
+#endif  // VESK_TESTS_SUPPORT_PROCESSES_H

@@ -1,0 +1,513 @@
+// The whole system on the road of one request, in the sandbox: a private X display (Xvfb), a
+// sound server of the test's own, the service host, the system daemon, the container manager,
+// the desktop service started by the launcher, the stand-in Android side started by the
+// container script, and real window processes started through their start links. The test
+// program is the program Vesk as well (QuorvaSystem.h), so every process of the system runs
+// from it.
+//
+// RoadOfOneRequest walks one launch step by step, each step a method that asserts what it
+// needs: a later step (typed text, files) goes in between without touching the others.
+// Performance measures the figures of the system on this machine and prints them.
+#include <QGuiApplication>
+#include <QImage>
+#include <QPixmap>
+#include <QScreen>
+
+#include <gtest/gtest.h>
+#include <stdlib.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "link/VeskFileSystemHelper.h"
+#include "tests/android/standin/DisplayPicture.h"
+#include "tests/android/support/AudioClient.h"
+#include "tests/desktop/support/QuorvaSystem.h"
+#include "tests/sandbox/SoundServer.h"
+#include "tests/sandbox/XDisplay.h"
+#include "tests/support/Processes.h"
+#include "tests/support/ServerLog.h"
+#include "tests/support/Wait.h"
+
+namespace Vesk {
+namespace test {
+namespace {
+
+constexpr int kBootMs = 60000;
+constexpr int kWaitMs = 20000;
+
+// One application of the stand-in's catalogue and the display it draws when launched.
+struct DemoApp {
+    std::string package;
+    std::string title;
+    uint32_t colour;
+    std::string display;  // the display steps
+};
+
+std::string Component(const std::string& package) {
+    return package + ".MainActivity";
+}
+
+std::string Hex(uint32_t rgb) {
+    char text[8];
+    std::snprintf(text, sizeof(text), "%06x", rgb);
+    return text;
+}
+
+// The part of the screen that shows a colour: the bounding box of its pixels.
+QRect FindColour(const QImage& image, uint32_t rgb) {
+    QRect box;
+    for (int y = 0; y < image.height(); ++y) {
+        const QRgb* row = reinterpret_cast<const QRgb*>(image.constScanLine(y));
+        for (int x = 0; x < image.width(); ++x) {
+            if ((row[x] & 0xffffff) == rgb) {
+                box |= QRect(x, y, 1, 1);
+            }
+        }
+    }
+    return box;
+}
+
+class EndToEnd : public testing::Test {
+protected:
+    void SetUp() override {
+        ASSERT_TRUE(Sandbox::Inside());
+        m_display = XDisplay::Start(1280, 1024);
+        ASSERT_TRUE(m_display);
+        // The windows draw on the display: Qt's platform is the display's, not offscreen.
+        unsetenv("QT_QPA_PLATFORM");
+        m_sound = SoundServer::Start();
+        ASSERT_TRUE(m_sound);
+        ASSERT_TRUE(m_system.StartHost());
+    }
+
+    void TearDown() override {
+        if (m_service > 0 && ProcessAlive(m_service)) {
+            m_system.AskAndroidToStop(false);
+            WaitUntil([&] { return !ProcessAlive(m_service); }, kWaitMs);
+        }
+    }
+
+    // The stand-in Android side for the container script's next create, with these
+    // applications, under hardware rendering (ten windows may open).
+    void PrepareAndroid(const std::vector<DemoApp>& apps) {
+        std::string dir = m_system.PrepareAndroid();
+        ASSERT_FALSE(dir.empty());
+        std::string catalogue;
+        std::string rules;
+        for (const DemoApp& app : apps) {
+            catalogue += app.package + " " + Component(app.package) + " " + app.title + "\n";
+            rules += "applicationManager display:" + app.package + " " + app.display + "\n";
+        }
+        ASSERT_TRUE(Sandbox::WriteFile(dir + "/catalogue", catalogue));
+        ASSERT_TRUE(Sandbox::WriteFile(dir + "/softrender", "0\n"));
+        ASSERT_TRUE(Sandbox::WriteFile(dir + "/rules", rules));
+    }
+
+    ProgramRun Launcher(const std::vector<std::string>& args) {
+        std::vector<std::string> argv{"launcher"};
+        argv.insert(argv.end(), args.begin(), args.end());
+        return m_system.RunVesk(argv);
+    }
+
+    ProgramRun Launch(const DemoApp& app) {
+        return Launcher(
+            {"launcherapp", "-n", app.package, "-c", Component(app.package), "-t", app.title});
+    }
+
+    // The desktop service the launcher started: this program in the role "quorvaservice".
+    pid_t FindService() {
+        for (const ProcessEntry& process : ListProcesses()) {
+            if (process.argv.size() == 2 && process.argv[0] == m_system.Program() &&
+                process.argv[1] == "quorvaservice") {
+                return process.pid;
+            }
+        }
+        return 0;
+    }
+
+    // The window processes of the service: the window argument by pid.
+    std::map<pid_t, std::string> Windows() {
+        std::map<pid_t, std::string> windows;
+        for (const ProcessEntry& process : ListProcesses()) {
+            if (process.parent == m_service && process.argv.size() == 3 &&
+                process.argv[1] == "app") {
+                windows[process.pid] = process.argv[2];
+                m_startLinks[process.pid] = process.argv[0];
+            }
+        }
+        return windows;
+    }
+
+    bool JournalHas(const std::string& text, size_t from = 0) {
+        std::vector<std::string> lines = m_system.AndroidJournal();
+        for (size_t i = from; i < lines.size(); ++i) {
+            if (lines[i].find(text) != std::string::npos) {
+                return true;
+            }
+        }
+        return false;
+    }
+
+    std::string DisplayDir(int slot) {
+        return m_system.AndroidDir() + "/window" + std::to_string(slot);
+    }
+
+    QImage Screenshot() {
+        std::string path = Sandbox::MakeTempDir() + "/screen.png";
+        if (!m_display->Screenshot(path)) {
+            return QImage();
+        }
+        // A screenshot of few colours may come as a palette image.
+        return QImage(QString::fromStdString(path)).convertToFormat(QImage::Format_RGB32);
+    }
+
+    int Xdotool(const std::vector<std::string>& args) {
+        std::vector<std::string> argv{"/usr/bin/xdotool"};
+        argv.insert(argv.end(), args.begin(), args.end());
+        int status = -1;
+        Sandbox::RunOutput(argv, &status);
+        return Sandbox::ExitCode(status);
+    }
+
+    // The road's steps.
+    void LaunchOpensAWindow();
+    void FramesShowInTheWindow();
+    void ClickArrivesAsTouch();
+    void SoundGoesBothWays();
+    void CloseEndsTheWindowAndFreesTheSlot();
+    void ServiceStopsTheContainer();
+
+    std::unique_ptr<XDisplay> m_display;
+    std::unique_ptr<SoundServer> m_sound;
+    QuorvaSystem m_system;
+    pid_t m_service = 0;
+    pid_t m_window = 0;
+    std::string m_windowArgument;
+    std::map<pid_t, std::string> m_startLinks;
+    QRect m_picture;  // where the window shows the application's display
+    size_t m_journalMark = 0;
+};
+
+// The application of the road: its display is 1080x1920, drawn at half that size in frames of
+// 540x960, so that a touch's coordinates come out doubled.
+const DemoApp kRoad{"org.vesk.road", "Road", 0x2060c0,
+                    "display 0 1080 1920 4 320 stream frames 0 540x960 0 25 moving 2060c0"};
+
+// launcher -> desktop service -> window slot 0 -> window process through the start link ->
+// registration -> the Android launch on "window0".
+void EndToEnd::LaunchOpensAWindow() {
+    size_t from = ServerLogLines().size();
+    ProgramRun launch = Launch(kRoad);
+    EXPECT_EQ(launch.code, 0) << launch.out;
+    ASSERT_TRUE(WaitUntil([&] { return (m_service = FindService()) != 0; }, kWaitMs));
+    std::string launched = "applicationManager 2 sync pool packageName=\"" + kRoad.package +
+                           "\" componentName=\"" + Component(kRoad.package) +
+                           "\" socketPath=\"window0\"";
+    ASSERT_TRUE(WaitUntil([&] { return JournalHas(launched); }, kBootMs))
+        << "the stand-in was not asked to launch on window0";
+    std::map<pid_t, std::string> windows = Windows();
+    ASSERT_EQ(windows.size(), 1u);
+    m_window = windows.begin()->first;
+    m_windowArgument = windows.begin()->second;
+    // The window argument: the instance name (digits) and the slot digit 0.
+    EXPECT_EQ(m_windowArgument.back(), '0');
+    EXPECT_GT(m_windowArgument.size(), 1u);
+    EXPECT_EQ(m_windowArgument.find_first_not_of("0123456789"), std::string::npos);
+    // Started through the application's start link, a link to this program.
+    const std::string& link = m_startLinks[m_window];
+    EXPECT_EQ(link.substr(link.rfind('/') + 1), kRoad.package);
+    char target[4096] = {};
+    EXPECT_GT(readlink(link.c_str(), target, sizeof(target) - 1), 0);
+    EXPECT_EQ(std::string(target), m_system.Program());
+    // The window connected as "window0", registered and asked for its information; the
+    // service launched the package for it.
+    EXPECT_TRUE(
+        RecordsInOrder({"launch application componentName=" + Component(kRoad.package),
+                        "client: window0 trying auth check", "get window info, " + kRoad.package},
+                       from));
+}
+
+// The stand-in's moving picture shows in the window: pixel for pixel as drawn, and moving.
+void EndToEnd::FramesShowInTheWindow() {
+    ASSERT_TRUE(WaitForFile(DisplayDir(0) + "/first-frame", kWaitMs));
+    QImage shot;
+    ASSERT_TRUE(WaitUntil(
+        [&] {
+            shot = Screenshot();
+            m_picture = FindColour(shot, kRoad.colour);
+            return m_picture.width() == 540 && m_picture.height() == 960;
+        },
+        kWaitMs))
+        << "picture at " << m_picture.x() << "," << m_picture.y() << " " << m_picture.width() << "x"
+        << m_picture.height();
+    std::vector<std::string> titles = m_display->WindowTitles();
+    EXPECT_EQ(std::count(titles.begin(), titles.end(), kRoad.title), 1);
+    // Pixel (1, 0) of a frame carries its number: the whole picture is that frame's.
+    auto at = [&](const QImage& image, int x, int y) {
+        return static_cast<uint32_t>(image.pixel(m_picture.x() + x, m_picture.y() + y)) & 0xffffff;
+    };
+    auto frameNumber = [&](const QImage& image) {
+        uint32_t carrier = at(image, 1, 0);
+        return carrier >> 16 | (carrier >> 8 & 0xff) << 8;
+    };
+    uint32_t index = frameNumber(shot);
+    int wrong = 0;
+    for (int y = 0; y < 960; y += 7) {
+        for (int x = 0; x < 540; x += 5) {
+            wrong += at(shot, x, y) != PicturePixel(540, 960, true, kRoad.colour, index, x, y);
+        }
+    }
+    EXPECT_EQ(wrong, 0) << "pixels unlike frame " << index;
+    // Later, a later frame, and the picture moved.
+    QImage later;
+    EXPECT_TRUE(WaitUntil(
+        [&] {
+            later = Screenshot();
+            return !later.isNull() && frameNumber(later) != index;
+        },
+        kWaitMs));
+    EXPECT_NE(later.copy(m_picture), shot.copy(m_picture));
+}
+
+// A click in the window's picture reaches the Android input service as a touch down and up at
+// the point's display coordinates (the picture is half the display's size).
+void EndToEnd::ClickArrivesAsTouch() {
+    m_journalMark = m_system.AndroidJournal().size();
+    int x = 100;
+    int y = 300;
+    ASSERT_EQ(Xdotool({"mousemove", "--sync", std::to_string(m_picture.x() + x),
+                       std::to_string(m_picture.y() + y), "click", "1"}),
+              0);
+    std::string point = "absX=" + std::to_string(2 * x) + " absY=" + std::to_string(2 * y);
+    EXPECT_TRUE(WaitUntil(
+        [&] { return JournalHas("input 0 ", m_journalMark) && JournalHas("action=1 " + point); },
+        kWaitMs));
+    std::vector<std::string> touches;
+    std::vector<std::string> lines = m_system.AndroidJournal();
+    for (size_t i = m_journalMark; i < lines.size(); ++i) {
+        if (lines[i].compare(0, 8, "input 0 ") == 0) {
+            touches.push_back(lines[i].substr(lines[i].find("displayIndex")));
+        }
+    }
+    EXPECT_EQ(touches,
+              (std::vector<std::string>{"displayIndex=0 action=0 " + point + " scrollValue=0",
+                                        "displayIndex=0 action=1 " + point + " scrollValue=0"}));
+}
+
+// The Android side's player sounds on the desktop's output, and what the desktop's input
+// records reaches the Android side's recorder, byte for byte.
+void EndToEnd::SoundGoesBothWays() {
+    const size_t kPlayed = SoundServer::kSinkBytesPerSecond / 2;
+    m_sound->ReadSink(true);
+    std::unique_ptr<AudioClient> player = AudioClient::Start(
+        {"play", std::to_string(kPlayed), std::to_string(SoundServer::kSinkBytesPerSecond)});
+    ASSERT_TRUE(player);
+    EXPECT_TRUE(m_sound->WaitForPlayed(kPlayed, kWaitMs));
+    EXPECT_TRUE(m_sound->PlayedSound() == SoundServer::Pattern(kPlayed))
+        << m_sound->PlayedSound().size() << " of " << kPlayed << " bytes";
+    player.reset();
+    m_sound->ReadSink(false);
+
+    const size_t kRecorded = SoundServer::kSourceBytesPerSecond / 2;
+    size_t from = ServerLogLines().size();
+    std::unique_ptr<AudioClient> recorder =
+        AudioClient::Start({"record", std::to_string(kRecorded)});
+    ASSERT_TRUE(recorder);
+    ASSERT_TRUE(WaitForServerRecord("I Vesk_AudioRecorder: qt record start!", from, kWaitMs));
+    ASSERT_TRUE(m_sound->Record(SoundServer::Pattern(kRecorded)));
+    ASSERT_TRUE(recorder->WaitFor("recorded", kWaitMs));
+    EXPECT_TRUE(recorder->Read("recorded") == SoundServer::Pattern(kRecorded))
+        << recorder->Read("recorded").size() << " of " << kRecorded << " bytes";
+}
+
+// The window's close button: the window process ends, the service lets the slot go, and the
+// next launch takes slot 0 again under a new instance name.
+void EndToEnd::CloseEndsTheWindowAndFreesTheSlot() {
+    // The close button sits at the right of the title bar above the picture.
+    ASSERT_EQ(Xdotool({"mousemove", "--sync", std::to_string(m_picture.right() - 22),
+                       std::to_string(m_picture.y() - 17), "click", "1"}),
+              0);
+    EXPECT_TRUE(WaitUntil([&] { return !ProcessAlive(m_window); }, kWaitMs))
+        << "the window process still runs";
+    EXPECT_TRUE(
+        WaitUntil([&] { return FindColour(Screenshot(), kRoad.colour).isEmpty(); }, kWaitMs));
+    size_t mark = m_system.AndroidJournal().size();
+    ProgramRun again = Launch(kRoad);
+    EXPECT_EQ(again.code, 0);
+    ASSERT_TRUE(WaitUntil([&] { return JournalHas("socketPath=\"window0\"", mark); }, kWaitMs));
+    std::map<pid_t, std::string> windows;
+    ASSERT_TRUE(WaitUntil([&] { return (windows = Windows()).size() == 1; }, kWaitMs));
+    m_window = windows.begin()->first;
+    EXPECT_EQ(windows.begin()->second.back(), '0');
+    EXPECT_NE(windows.begin()->second, m_windowArgument);
+}
+
+// The Android side asks the service to stop: the window closes, the container is stopped
+// through the container script, and the service ends.
+void EndToEnd::ServiceStopsTheContainer() {
+    size_t calls = Sandbox::ScriptCalls().size();
+    ASSERT_TRUE(m_system.AskAndroidToStop(false));
+    EXPECT_TRUE(WaitUntil([&] { return !ProcessAlive(m_service); }, kWaitMs));
+    EXPECT_TRUE(WaitUntil([&] { return !ProcessAlive(m_window); }, kWaitMs));
+    std::vector<std::string> after = Sandbox::ScriptCalls();
+    after.erase(after.begin(), after.begin() + std::min(calls, after.size()));
+    EXPECT_NE(std::find(after.begin(), after.end(), "stop"), after.end());
+}
+
+TEST_F(EndToEnd, RoadOfOneRequest) {
+    ASSERT_NO_FATAL_FAILURE(PrepareAndroid({kRoad}));
+    ASSERT_NO_FATAL_FAILURE(LaunchOpensAWindow());
+    ASSERT_NO_FATAL_FAILURE(FramesShowInTheWindow());
+    EXPECT_NO_FATAL_FAILURE(ClickArrivesAsTouch());
+    // Typed text through the input method, and files dropped on the window or offered by the
+    // Android side, come here once the window routes keys and drops.
+    EXPECT_NO_FATAL_FAILURE(SoundGoesBothWays());
+    ASSERT_NO_FATAL_FAILURE(CloseEndsTheWindowAndFreesTheSlot());
+    EXPECT_NO_FATAL_FAILURE(ServiceStopsTheContainer());
+}
+
+// The modification time of a file, in seconds of the real-time clock; 0 when it is missing.
+double ModifiedAt(const std::string& path) {
+    struct stat st {};
+    return stat(path.c_str(), &st) == 0 ? st.st_mtim.tv_sec + st.st_mtim.tv_nsec / 1e9 : 0;
+}
+
+// The wall-clock time of the first server-log record at or after from that holds text, in
+// seconds since the epoch; 0 when there is none.
+double RecordTime(const std::string& text, size_t from) {
+    std::vector<std::string> lines = ServerLogLines();
+    int at = FindRecord(lines, text, from);
+    struct tm local {};
+    int millis = 0;
+    if (at < 0 ||
+        std::sscanf(lines[at].c_str(), "%d-%d-%d %d:%d:%d.%d", &local.tm_year, &local.tm_mon,
+                    &local.tm_mday, &local.tm_hour, &local.tm_min, &local.tm_sec, &millis) != 7) {
+        return 0;
+    }
+    local.tm_year -= 1900;
+    local.tm_mon -= 1;
+    local.tm_isdst = -1;
+    return static_cast<double>(mktime(&local)) + millis / 1000.0;
+}
+
+double WallNow() {
+    return std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch())
+        .count();
+}
+
+// The figures of the system on this machine, printed: the time from the launcher's command to
+// the application's first frame on the screen, the frame rate of a 1920x1080 producer into a
+// visible window, and the resident memory of a window process and of the desktop service with
+// ten windows open.
+TEST_F(EndToEnd, Performance) {
+    constexpr int kWindows = 10;
+    constexpr int kHdFrames = 300;
+    std::vector<DemoApp> apps;
+    for (int i = 0; i < kWindows - 1; ++i) {
+        uint32_t colour = 0x2060c0 + 0x100010 * static_cast<uint32_t>(i);
+        apps.push_back({"org.vesk.perf" + std::to_string(i), "Perf" + std::to_string(i), colour,
+                        "display " + std::to_string(i) + " 540 960 4 160 stream frames 0 540x960 " +
+                            "0 10 moving " + Hex(colour)});
+    }
+    const DemoApp hd{"org.vesk.hd", "HD", 0xc0a030,
+                     "display 9 1920 1080 4 320 stream frames " + std::to_string(kHdFrames) +
+                         " 1920x1080 0 0 moving c0a030"};
+    apps.push_back(hd);
+    ASSERT_NO_FATAL_FAILURE(PrepareAndroid(apps));
+    // The service runs and Android is ready before the clock starts: the list waits for it.
+    ProgramRun list = Launcher({"listpackages"});
+    ASSERT_NE(list.out.find("package:" + hd.package), std::string::npos) << list.out;
+    m_service = FindService();
+    ASSERT_NE(m_service, 0);
+
+    // Launcher command to the first frame on the screen: without a window manager the window
+    // opens at the screen's top left, its picture below the title bar. The screen is read
+    // through a connection of this process's own, which is quick enough to poll.
+    int argc = 1;
+    char name[] = "EndToEnd_test";
+    char* argv[] = {name, nullptr};
+    QGuiApplication screenReader(argc, argv);
+    QScreen* screen = QGuiApplication::primaryScreen();
+    ASSERT_NE(screen, nullptr);
+    auto shows = [&](int x, int y, uint32_t rgb) {
+        QImage pixel = screen->grabWindow(0, x, y, 1, 1).toImage();
+        return !pixel.isNull() && (pixel.pixel(0, 0) & 0xffffff) == rgb;
+    };
+    size_t from = ServerLogLines().size();
+    double start = WallNow();
+    ASSERT_EQ(Launch(apps[0]).code, 0);
+    ASSERT_TRUE(WaitUntil([&] { return shows(270, 500, apps[0].colour); }, kWaitMs));
+    double firstFrameMs = (WallNow() - start) * 1000;
+    // Where the time went, from the records' times (milliseconds after the command).
+    auto after = [&](const std::string& text) {
+        double at = RecordTime(text, from);
+        return at > 0 ? static_cast<int>((at - start) * 1000) : -1;
+    };
+    int called = after("launch application componentName=" + Component(apps[0].package));
+    int windowRuns = after("/slink/" + apps[0].package + " app");
+    int windowShown = after("qt window init over");
+    int displayConnected = after("read stream connected");
+
+    // 1920x1080 frames as fast as the window takes them, into the window of slot 1.
+    ASSERT_EQ(Launch(hd).code, 0);
+    ASSERT_TRUE(WaitForFile(DisplayDir(1) + "/frames", 120000));
+    double hdSeconds =
+        ModifiedAt(DisplayDir(1) + "/frames") - ModifiedAt(DisplayDir(1) + "/first-frame");
+    EXPECT_EQ(Sandbox::ReadFile(DisplayDir(1) + "/frames"), std::to_string(kHdFrames));
+    double fps = hdSeconds > 0 ? (kHdFrames - 1) / hdSeconds : 0;
+
+    // Ten windows.
+    for (int i = 1; i < kWindows - 1; ++i) {
+        ASSERT_EQ(Launch(apps[i]).code, 0) << apps[i].package;
+    }
+    for (int slot = 0; slot < kWindows; ++slot) {
+        EXPECT_TRUE(WaitForFile(DisplayDir(slot) + "/first-frame", 60000)) << "slot " << slot;
+    }
+    std::map<pid_t, std::string> windows = Windows();
+    ASSERT_EQ(windows.size(), static_cast<size_t>(kWindows));
+    pid_t first = 0;
+    long windowsKiB = 0;
+    for (const auto& window : windows) {
+        windowsKiB += ResidentKiB(window.first);
+        if (window.second.back() == '0') {
+            first = window.first;
+        }
+    }
+    ASSERT_NE(first, 0);
+    long windowKiB = ResidentKiB(first);
+    long serviceKiB = ResidentKiB(m_service);
+
+    std::printf(
+        "performance: launcher command to the first frame on the screen: %.0f ms "
+        "(goal: under 1000 ms); after the command: the service has the launch at %d ms, "
+        "the window process runs at %d ms, the Android display is connected at %d ms, "
+        "the window is shown at %d ms\n",
+        firstFrameMs, called, windowRuns, displayConnected, windowShown);
+    std::printf(
+        "performance: 1920x1080 frames into a visible window: %.1f per second (%d "
+        "frames in %.2f s)\n",
+        fps, kHdFrames, hdSeconds);
+    std::printf(
+        "performance: resident memory with %d windows open: desktop service %ld KiB, "
+        "one window process (540x960) %ld KiB, all window processes %ld KiB\n",
+        kWindows, serviceKiB, windowKiB, windowsKiB);
+    RecordProperty("firstFrameMs", static_cast<int>(firstFrameMs));
+    RecordProperty("hdFramesPerSecond", static_cast<int>(fps));
+    RecordProperty("serviceRssKiB", static_cast<int>(serviceKiB));
+    RecordProperty("windowRssKiB", static_cast<int>(windowKiB));
+    // Bounds far above the goals: a busy machine must not fail the run, a broken path must.
+    EXPECT_LT(firstFrameMs, 10000);
+    EXPECT_GT(fps, 2);
+}
+
+}  // namespace
+}  // namespace test
+}  // namespace Vesk
