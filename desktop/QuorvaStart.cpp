@@ -54,7 +54,9 @@ bool QuorvaStart::TryLock() {
         Log(kError, kTag, "qrvss get lockfile failed");
         return false;
     }
-    g_lockHandle = std::fopen(path.c_str(), "rb");
+    // Close-on-exec: the processes the service starts (its windows) must not hold its lock on
+    // after it ends.
+    g_lockHandle = std::fopen(path.c_str(), "rbe");
     if (g_lockHandle == nullptr) {
         Log(kWarning, kTag, "qrvs try lock, open failed, errno:", errno);
         return false;

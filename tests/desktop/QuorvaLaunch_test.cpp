@@ -76,6 +76,25 @@ struct WindowProcess {
     std::vector<std::string> argv;
 };
 
+// The files a process holds open, as their /proc/<pid>/fd links read.
+std::vector<std::string> OpenFiles(pid_t pid) {
+    std::vector<std::string> files;
+    std::string dir = "/proc/" + std::to_string(pid) + "/fd";
+    DIR* fds = opendir(dir.c_str());
+    if (fds == nullptr) {
+        return files;
+    }
+    while (dirent* entry = readdir(fds)) {
+        char target[4096];
+        ssize_t n = readlink((dir + "/" + entry->d_name).c_str(), target, sizeof(target) - 1);
+        if (n > 0) {
+            files.emplace_back(target, static_cast<size_t>(n));
+        }
+    }
+    closedir(fds);
+    return files;
+}
+
 pid_t ParentOf(const std::string& pid) {
     std::ifstream in("/proc/" + pid + "/stat");
     std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
@@ -280,6 +299,13 @@ TEST_F(QuorvaLaunchTest, LauncherRoadEndsInARunningWindow) {
     EXPECT_EQ(argv[2].back(), '0');
     EXPECT_EQ(argv[2].find_first_not_of("0123456789"), std::string::npos) << argv[2];
     EXPECT_EQ(access(Sandbox::SocketPath("window0").c_str(), F_OK), 0);
+    // The service's single-instance lock stays the service's: a window left running after the
+    // service ended must not keep a new service from starting.
+    const std::string lock =
+        VeskFileSystemHelper::GetInstance()->GetLockFile(VeskFileSystemHelper::LOCK_QRVS);
+    ASSERT_FALSE(lock.empty());
+    std::vector<std::string> held = OpenFiles(windows[0].pid);
+    EXPECT_EQ(std::count(held.begin(), held.end(), lock), 0) << "the window holds " << lock;
     std::string launch = LaunchRecord(kNotes);
     EXPECT_NE(launch.find("componentName=\"org.vesk.notes.MainActivity\""), std::string::npos)
         << launch;
