@@ -29,6 +29,8 @@
 #include "link/VeskFileSystemHelper.h"
 #include "tests/android/standin/DisplayPicture.h"
 #include "tests/android/support/AudioClient.h"
+#include "tests/android/support/ImeClientRun.h"
+#include "tests/android/support/InputLines.h"
 #include "tests/desktop/support/QuorvaSystem.h"
 #include "tests/sandbox/SoundServer.h"
 #include "tests/sandbox/XDisplay.h"
@@ -146,6 +148,18 @@ protected:
         return windows;
     }
 
+    // The stand-in's journal lines from from on that begin with prefix.
+    std::vector<std::string> JournalLines(const std::string& prefix, size_t from) {
+        std::vector<std::string> found;
+        std::vector<std::string> lines = m_system.AndroidJournal();
+        for (size_t i = from; i < lines.size(); ++i) {
+            if (lines[i].compare(0, prefix.size(), prefix) == 0) {
+                found.push_back(lines[i]);
+            }
+        }
+        return found;
+    }
+
     bool JournalHas(const std::string& text, size_t from = 0) {
         std::vector<std::string> lines = m_system.AndroidJournal();
         for (size_t i = from; i < lines.size(); ++i) {
@@ -181,6 +195,7 @@ protected:
     void LaunchOpensAWindow();
     void FramesShowInTheWindow();
     void ClickArrivesAsTouch();
+    void TypedTextReachesTheInputMethod();
     void SoundGoesBothWays();
     void CloseEndsTheWindowAndFreesTheSlot();
     void ServiceStopsTheContainer();
@@ -302,6 +317,46 @@ void EndToEnd::ClickArrivesAsTouch() {
                                         "displayIndex=0 action=1 " + point + " scrollValue=0"}));
 }
 
+// Keys typed in the window reach the Android input service as Android key codes, a modifier
+// with its meta state. With the Android input method's input view open, typed text and edit
+// keys wait at the window's input-method text service until the input method fetches them,
+// and none of them reaches the input service.
+void EndToEnd::TypedTextReachesTheInputMethod() {
+    // The pointer is over the picture since the click: the keys go to the window.
+    size_t from = m_system.AndroidJournal().size();
+    ASSERT_EQ(Xdotool({"keydown", "shift", "key", "a", "keyup", "shift", "type", "ok"}), 0);
+    const std::vector<std::string> keys{
+        KeyLine(0, 0, 59, 1), KeyLine(0, 0, 29, 1), KeyLine(0, 1, 29, 1), KeyLine(0, 1, 59, 0),
+        KeyLine(0, 0, 43, 0), KeyLine(0, 1, 43, 0), KeyLine(0, 0, 39, 0), KeyLine(0, 1, 39, 0),
+    };
+    std::vector<std::string> sent;
+    WaitUntil([&] { return (sent = JournalLines("input 1 ", from)).size() >= keys.size(); },
+              kWaitMs);
+    EXPECT_EQ(sent, keys);
+
+    ImeClientRun client(VESK_ANDROID_IME_CLIENT);
+    ASSERT_TRUE(client.Installed());
+    std::string go = client.SignalPath();
+    ASSERT_FALSE(go.empty());
+    from = m_system.AndroidJournal().size();
+    size_t records = ServerLogLines().size();
+    auto run = client.Run(0, {"ready", "start", "wait", go, "fetch", "fetch", "finish"});
+    // The window opens its text box when the input method starts its input view.
+    ASSERT_TRUE(WaitForServerRecord("Start Input", records, kWaitMs));
+    ASSERT_EQ(Xdotool({"type", "hello"}), 0);
+    ASSERT_EQ(Xdotool({"key", "BackSpace"}), 0);
+    ASSERT_TRUE(Sandbox::WriteFile(go, ""));
+    EXPECT_EQ(run.get(), (std::vector<std::string>{
+                             "ready 0",
+                             "start 0",
+                             "wait " + go + " ok",
+                             "fetch 1a0568656c6c6f contentType=0 value=0 text=\"hello\"",
+                             "fetch 08021043 contentType=2 value=67 text=\"\"",
+                             "finish 0",
+                         }));
+    EXPECT_EQ(JournalLines("input ", from), std::vector<std::string>{});
+}
+
 // The Android side's player sounds on the desktop's output, and what the desktop's input
 // records reaches the Android side's recorder, byte for byte.
 void EndToEnd::SoundGoesBothWays() {
@@ -367,8 +422,7 @@ TEST_F(EndToEnd, RoadOfOneRequest) {
     ASSERT_NO_FATAL_FAILURE(LaunchOpensAWindow());
     ASSERT_NO_FATAL_FAILURE(FramesShowInTheWindow());
     EXPECT_NO_FATAL_FAILURE(ClickArrivesAsTouch());
-    // Typed text through the input method, and files dropped on the window or offered by the
-    // Android side, come here once the window routes keys and drops.
+    EXPECT_NO_FATAL_FAILURE(TypedTextReachesTheInputMethod());
     EXPECT_NO_FATAL_FAILURE(SoundGoesBothWays());
     ASSERT_NO_FATAL_FAILURE(CloseEndsTheWindowAndFreesTheSlot());
     EXPECT_NO_FATAL_FAILURE(ServiceStopsTheContainer());
