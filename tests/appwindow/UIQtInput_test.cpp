@@ -14,8 +14,14 @@
 #include <QTextEdit>
 #include <QToolBar>
 #include <QWheelEvent>
+#include <chrono>
+#include <condition_variable>
+#include <cstdio>
+#include <cstdlib>
 #include <memory>
+#include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "appwindow/UIQt.h"
@@ -174,6 +180,32 @@ TEST_F(WindowInputTest, TextTypedWhileTheInputViewIsOpenReachesTheAndroidInputMe
     std::vector<std::string> expected{KeyLine(kDisplayIndex, 0, 30, 0),
                                       KeyLine(kDisplayIndex, 1, 30, 0)};
     EXPECT_EQ(InputEvents(expected.size()), expected);
+}
+
+// The window closes while its text box has the keys: the service's end closes the input view,
+// and the text box's loss of the keys must not wait for the window's own end (a process that
+// hung there kept its window slot).
+TEST_F(WindowInputTest, TheWindowEndsWhileItsTextBoxHasTheKeys) {
+    m_window->SlotStartInputIme();
+    QTextEdit* box = m_window->Form().textEdit;
+    ASSERT_TRUE(QTest::qWaitFor([&] { return box->hasFocus(); }, kWaitMs));
+    std::mutex mutex;
+    std::condition_variable ended;
+    bool done = false;
+    std::thread watchdog([&] {
+        std::unique_lock<std::mutex> lock(mutex);
+        if (!ended.wait_for(lock, std::chrono::milliseconds(kWaitMs), [&] { return done; })) {
+            std::fprintf(stderr, "the window did not end\n");
+            std::_Exit(1);
+        }
+    });
+    m_window.reset();
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        done = true;
+    }
+    ended.notify_all();
+    watchdog.join();
 }
 
 // The window over the journalling service.
