@@ -156,22 +156,14 @@ TEST_F(WindowInputTest, TextTypedWhileTheInputViewIsOpenReachesTheAndroidInputMe
     ASSERT_TRUE(client.Installed());
     std::string go = client.SignalPath();
     ASSERT_FALSE(go.empty());
-    auto run =
-        client.Run(kDisplayIndex, {"ready", "start", "wait", go, "fetch", "fetch", "finish"});
+    auto run = client.Run(kDisplayIndex, ImeClientRun::TwoFetchSteps(go));
     QTextEdit* box = m_window->Form().textEdit;
     ASSERT_TRUE(QTest::qWaitFor([&] { return box->hasFocus(); }, kWaitMs));
 
     Xdotool({"type", "hello"});
     Xdotool({"key", "BackSpace"});
     ASSERT_TRUE(Sandbox::WriteFile(go, ""));
-    EXPECT_EQ(run.get(), (std::vector<std::string>{
-                             "ready 0",
-                             "start 0",
-                             "wait " + go + " ok",
-                             "fetch 1a0568656c6c6f contentType=0 value=0 text=\"hello\"",
-                             "fetch 08021043 contentType=2 value=67 text=\"\"",
-                             "finish 0",
-                         }));
+    EXPECT_EQ(run.get(), ImeClientRun::HelloAndBackSpaceLines(go));
     EXPECT_TRUE(QTest::qWaitFor([&] { return !box->hasFocus(); }, kWaitMs));
     EXPECT_TRUE(box->toPlainText().isEmpty());
     EXPECT_EQ(m_input->Journal(), std::vector<std::string>{});

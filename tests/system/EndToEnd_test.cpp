@@ -347,20 +347,13 @@ void EndToEnd::TypedTextReachesTheInputMethod() {
     ASSERT_FALSE(go.empty());
     from = m_system.AndroidJournal().size();
     size_t records = ServerLogLines().size();
-    auto run = client.Run(0, {"ready", "start", "wait", go, "fetch", "fetch", "finish"});
+    auto run = client.Run(0, ImeClientRun::TwoFetchSteps(go));
     // The window opens its text box when the input method starts its input view.
     ASSERT_TRUE(WaitForServerRecord("Start Input", records, kWaitMs));
     ASSERT_EQ(Xdotool({"type", "hello"}), 0);
     ASSERT_EQ(Xdotool({"key", "BackSpace"}), 0);
     ASSERT_TRUE(Sandbox::WriteFile(go, ""));
-    EXPECT_EQ(run.get(), (std::vector<std::string>{
-                             "ready 0",
-                             "start 0",
-                             "wait " + go + " ok",
-                             "fetch 1a0568656c6c6f contentType=0 value=0 text=\"hello\"",
-                             "fetch 08021043 contentType=2 value=67 text=\"\"",
-                             "finish 0",
-                         }));
+    EXPECT_EQ(run.get(), ImeClientRun::HelloAndBackSpaceLines(go));
     EXPECT_EQ(JournalLines("input ", from), std::vector<std::string>{});
 }
 
