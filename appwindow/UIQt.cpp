@@ -76,10 +76,14 @@ UIQt::UIQt(QWidget* parent) : QMainWindow(parent), m_ui(new Ui_UIQt) {}
 UIQt::~UIQt() {
     // A frame thread waiting for a buffer must not hold up the service's stop.
     m_frameBufferPool.Close();
+    // The service ends outside the lock: its end closes the input view, and the text box's
+    // loss of the keys comes back through the event filter, which takes the lock.
+    std::unique_ptr<Vesk::WindowService> instance;
     {
         std::lock_guard<std::mutex> lock(s_instanceMutex);
-        m_instance.reset();
+        instance = std::move(m_instance);
     }
+    instance.reset();
     delete m_uiProxy;
     m_uiProxy = nullptr;
     delete m_ui;

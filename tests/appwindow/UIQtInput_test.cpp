@@ -14,8 +14,14 @@
 #include <QTextEdit>
 #include <QToolBar>
 #include <QWheelEvent>
+#include <chrono>
+#include <condition_variable>
+#include <cstdio>
+#include <cstdlib>
 #include <memory>
+#include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "appwindow/UIQt.h"
@@ -150,22 +156,14 @@ TEST_F(WindowInputTest, TextTypedWhileTheInputViewIsOpenReachesTheAndroidInputMe
     ASSERT_TRUE(client.Installed());
     std::string go = client.SignalPath();
     ASSERT_FALSE(go.empty());
-    auto run =
-        client.Run(kDisplayIndex, {"ready", "start", "wait", go, "fetch", "fetch", "finish"});
+    auto run = client.Run(kDisplayIndex, ImeClientRun::TwoFetchSteps(go));
     QTextEdit* box = m_window->Form().textEdit;
     ASSERT_TRUE(QTest::qWaitFor([&] { return box->hasFocus(); }, kWaitMs));
 
     Xdotool({"type", "hello"});
     Xdotool({"key", "BackSpace"});
     ASSERT_TRUE(Sandbox::WriteFile(go, ""));
-    EXPECT_EQ(run.get(), (std::vector<std::string>{
-                             "ready 0",
-                             "start 0",
-                             "wait " + go + " ok",
-                             "fetch 1a0568656c6c6f contentType=0 value=0 text=\"hello\"",
-                             "fetch 08021043 contentType=2 value=67 text=\"\"",
-                             "finish 0",
-                         }));
+    EXPECT_EQ(run.get(), ImeClientRun::HelloAndBackSpaceLines(go));
     EXPECT_TRUE(QTest::qWaitFor([&] { return !box->hasFocus(); }, kWaitMs));
     EXPECT_TRUE(box->toPlainText().isEmpty());
     EXPECT_EQ(m_input->Journal(), std::vector<std::string>{});
@@ -174,6 +172,32 @@ TEST_F(WindowInputTest, TextTypedWhileTheInputViewIsOpenReachesTheAndroidInputMe
     std::vector<std::string> expected{KeyLine(kDisplayIndex, 0, 30, 0),
                                       KeyLine(kDisplayIndex, 1, 30, 0)};
     EXPECT_EQ(InputEvents(expected.size()), expected);
+}
+
+// The window closes while its text box has the keys: the service's end closes the input view,
+// and the text box's loss of the keys must not wait for the window's own end (a process that
+// hung there kept its window slot).
+TEST_F(WindowInputTest, TheWindowEndsWhileItsTextBoxHasTheKeys) {
+    m_window->SlotStartInputIme();
+    QTextEdit* box = m_window->Form().textEdit;
+    ASSERT_TRUE(QTest::qWaitFor([&] { return box->hasFocus(); }, kWaitMs));
+    std::mutex mutex;
+    std::condition_variable ended;
+    bool done = false;
+    std::thread watchdog([&] {
+        std::unique_lock<std::mutex> lock(mutex);
+        if (!ended.wait_for(lock, std::chrono::milliseconds(kWaitMs), [&] { return done; })) {
+            std::fprintf(stderr, "the window did not end\n");
+            std::_Exit(1);
+        }
+    });
+    m_window.reset();
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        done = true;
+    }
+    ended.notify_all();
+    watchdog.join();
 }
 
 // The window over the journalling service.

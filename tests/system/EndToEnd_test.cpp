@@ -8,10 +8,14 @@
 // RoadOfOneRequest walks one launch step by step, each step a method that asserts what it
 // needs: a later step (typed text, files) goes in between without touching the others.
 // Performance measures the figures of the system on this machine and prints them.
+#include <QDrag>
 #include <QGuiApplication>
 #include <QImage>
+#include <QMimeData>
 #include <QPixmap>
+#include <QRasterWindow>
 #include <QScreen>
+#include <QUrl>
 
 #include <gtest/gtest.h>
 #include <stdlib.h>
@@ -24,11 +28,15 @@
 #include <map>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
+#include "link/FileSystemHelper.h"
 #include "link/VeskFileSystemHelper.h"
 #include "tests/android/standin/DisplayPicture.h"
 #include "tests/android/support/AudioClient.h"
+#include "tests/android/support/ImeClientRun.h"
+#include "tests/android/support/InputLines.h"
 #include "tests/desktop/support/QuorvaSystem.h"
 #include "tests/sandbox/SoundServer.h"
 #include "tests/sandbox/XDisplay.h"
@@ -146,6 +154,18 @@ protected:
         return windows;
     }
 
+    // The stand-in's journal lines from from on that begin with prefix.
+    std::vector<std::string> JournalLines(const std::string& prefix, size_t from) {
+        std::vector<std::string> found;
+        std::vector<std::string> lines = m_system.AndroidJournal();
+        for (size_t i = from; i < lines.size(); ++i) {
+            if (lines[i].compare(0, prefix.size(), prefix) == 0) {
+                found.push_back(lines[i]);
+            }
+        }
+        return found;
+    }
+
     bool JournalHas(const std::string& text, size_t from = 0) {
         std::vector<std::string> lines = m_system.AndroidJournal();
         for (size_t i = from; i < lines.size(); ++i) {
@@ -181,6 +201,8 @@ protected:
     void LaunchOpensAWindow();
     void FramesShowInTheWindow();
     void ClickArrivesAsTouch();
+    void TypedTextReachesTheInputMethod();
+    void FilesCrossTheWindow();
     void SoundGoesBothWays();
     void CloseEndsTheWindowAndFreesTheSlot();
     void ServiceStopsTheContainer();
@@ -302,6 +324,145 @@ void EndToEnd::ClickArrivesAsTouch() {
                                         "displayIndex=0 action=1 " + point + " scrollValue=0"}));
 }
 
+// Keys typed in the window reach the Android input service as Android key codes, a modifier
+// with its meta state. With the Android input method's input view open, typed text and edit
+// keys wait at the window's input-method text service until the input method fetches them,
+// and none of them reaches the input service.
+void EndToEnd::TypedTextReachesTheInputMethod() {
+    // The pointer is over the picture since the click: the keys go to the window.
+    size_t from = m_system.AndroidJournal().size();
+    ASSERT_EQ(Xdotool({"keydown", "shift", "key", "a", "keyup", "shift", "type", "ok"}), 0);
+    const std::vector<std::string> keys{
+        KeyLine(0, 0, 59, 1), KeyLine(0, 0, 29, 1), KeyLine(0, 1, 29, 1), KeyLine(0, 1, 59, 0),
+        KeyLine(0, 0, 43, 0), KeyLine(0, 1, 43, 0), KeyLine(0, 0, 39, 0), KeyLine(0, 1, 39, 0),
+    };
+    std::vector<std::string> sent;
+    WaitUntil([&] { return (sent = JournalLines("input 1 ", from)).size() >= keys.size(); },
+              kWaitMs);
+    EXPECT_EQ(sent, keys);
+
+    ImeClientRun client(VESK_ANDROID_IME_CLIENT);
+    ASSERT_TRUE(client.Installed());
+    std::string go = client.SignalPath();
+    ASSERT_FALSE(go.empty());
+    from = m_system.AndroidJournal().size();
+    size_t records = ServerLogLines().size();
+    auto run = client.Run(0, ImeClientRun::TwoFetchSteps(go));
+    // The window opens its text box when the input method starts its input view.
+    ASSERT_TRUE(WaitForServerRecord("Start Input", records, kWaitMs));
+    ASSERT_EQ(Xdotool({"type", "hello"}), 0);
+    ASSERT_EQ(Xdotool({"key", "BackSpace"}), 0);
+    ASSERT_TRUE(Sandbox::WriteFile(go, ""));
+    EXPECT_EQ(run.get(), ImeClientRun::HelloAndBackSpaceLines(go));
+    EXPECT_EQ(JournalLines("input ", from), std::vector<std::string>{});
+}
+
+// A file dropped on the window is announced to the Android file service with its name, type,
+// size and checksum, and its bytes are read from the host by the announced id. A file the
+// Android side offers to the host is saved where the user answers the window's save question,
+// with the offered bytes.
+void EndToEnd::FilesCrossTheWindow() {
+    const std::string home = getenv("HOME") != nullptr ? getenv("HOME") : "";
+    ASSERT_FALSE(home.empty());
+    const std::string dropped = home + "/road note.txt";
+    const std::string note = "a note for the road\n";
+    ASSERT_TRUE(Sandbox::WriteFile(dropped, note));
+
+    // The drag comes from a window of this program's own, held by the pointer that xdotool
+    // moves over the picture and lets go there while the drag runs here.
+    size_t from = m_system.AndroidJournal().size();
+    {
+        int argc = 1;
+        char name[] = "EndToEnd_test";
+        char* argv[] = {name, nullptr};
+        QGuiApplication source(argc, argv);
+        QRasterWindow window;
+        window.setGeometry(1100, 100, 100, 100);
+        window.show();
+        QPoint grip(1150, 150);
+        ASSERT_TRUE(WaitUntil(
+            [&] {
+                QGuiApplication::processEvents();
+                return window.isExposed();
+            },
+            kWaitMs));
+        ASSERT_EQ(Xdotool({"mousemove", "--sync", std::to_string(grip.x()),
+                           std::to_string(grip.y()), "mousedown", "1"}),
+                  0);
+        QPoint target = m_picture.center();
+        std::thread pointer([&] {
+            std::this_thread::sleep_for(std::chrono::milliseconds(300));
+            // Several steps, so that the window sees the drag enter and move over it.
+            for (int i = 1; i <= 8; ++i) {
+                QPoint at = grip + (target - grip) * i / 8;
+                Xdotool({"mousemove", std::to_string(at.x()), std::to_string(at.y())});
+                std::this_thread::sleep_for(std::chrono::milliseconds(100));
+            }
+            // The window asks the Android side at the drag's entry before it takes it.
+            std::this_thread::sleep_for(std::chrono::milliseconds(700));
+            Xdotool({"mouseup", "1"});
+        });
+        QDrag drag(&window);
+        auto* data = new QMimeData;
+        data->setUrls({QUrl::fromLocalFile(QString::fromStdString(dropped))});
+        drag.setMimeData(data);
+        Qt::DropAction action = drag.exec(Qt::CopyAction);
+        pointer.join();
+        // The window fetches the dragged data at the drop: this program serves it meanwhile.
+        WaitUntil(
+            [&] {
+                QGuiApplication::processEvents();
+                return JournalHas("fileService 1 ", from);
+            },
+            kWaitMs);
+        EXPECT_EQ(action, Qt::CopyAction);
+    }
+    // The announcement: the file's name, size, type and checksum under an id of the host's.
+    std::vector<std::string> announced = JournalLines("fileService 1 ", from);
+    ASSERT_EQ(announced.size(), 1u);
+    const std::string& line = announced[0];
+    const std::string idField = "fileId=\"";
+    size_t idAt = line.find(idField);
+    ASSERT_NE(idAt, std::string::npos) << line;
+    idAt += idField.size();
+    std::string fileId = line.substr(idAt, line.find('"', idAt) - idAt);
+    EXPECT_EQ(line, "fileService 1 async pool fileId=\"" + fileId +
+                        "\" fileName=\"road note.txt\" fileSize=" + std::to_string(note.size()) +
+                        " packageName=\"" + kRoad.package +
+                        "\" mimeType=\"text/plain\" checksum=\"" +
+                        FileSystemHelper::GetFileMd5(dropped) + "\"");
+    // The Android side takes the file's bytes from the host by that id and reports it done.
+    ASSERT_TRUE(m_system.AskAndroid(
+        "takefromhost", kRoad.package + " " + fileId + " " + std::to_string(note.size())));
+    EXPECT_TRUE(WaitUntil(
+        [&] { return JournalHas("boot took from host " + std::to_string(note.size())); }, kWaitMs));
+    EXPECT_EQ(Sandbox::ReadFile(m_system.AndroidDir() + "/fromhost"), note);
+
+    // The other way: the Android side offers a file of its shared storage under a name with a
+    // folder; the window proposes the last part of it, and the user puts it in the home folder.
+    const std::string photo = "a picture from the road";
+    ASSERT_TRUE(Sandbox::WriteFile(m_system.AndroidDir() + "/share/road-photo", photo));
+    const std::string saved = home + "/road-photo.png";
+    size_t records = ServerLogLines().size();
+    ASSERT_TRUE(m_system.AskAndroid(
+        "sharetohost",
+        kRoad.package + " Pictures/road-photo.png road-photo " + std::to_string(photo.size()) +
+            " " + FileSystemHelper::GetFileMd5(m_system.AndroidDir() + "/share/road-photo")));
+    ASSERT_TRUE(WaitUntil(
+        [&] {
+            std::vector<std::string> titles = m_display->WindowTitles();
+            return std::find(titles.begin(), titles.end(), "另存为") != titles.end();
+        },
+        kWaitMs))
+        << "no save dialog";
+    // The dialog's name field holds the proposed name: the home folder goes before it.
+    ASSERT_EQ(Xdotool({"key", "Home", "type", home + "/"}), 0);
+    ASSERT_EQ(Xdotool({"key", "Return"}), 0);
+    EXPECT_TRUE(WaitForFile(saved, kWaitMs));
+    EXPECT_EQ(Sandbox::ReadFile(saved), photo);
+    EXPECT_TRUE(WaitForServerRecord("file:" + saved, records, kWaitMs));
+}
+
 // The Android side's player sounds on the desktop's output, and what the desktop's input
 // records reaches the Android side's recorder, byte for byte.
 void EndToEnd::SoundGoesBothWays() {
@@ -367,8 +528,8 @@ TEST_F(EndToEnd, RoadOfOneRequest) {
     ASSERT_NO_FATAL_FAILURE(LaunchOpensAWindow());
     ASSERT_NO_FATAL_FAILURE(FramesShowInTheWindow());
     EXPECT_NO_FATAL_FAILURE(ClickArrivesAsTouch());
-    // Typed text through the input method, and files dropped on the window or offered by the
-    // Android side, come here once the window routes keys and drops.
+    EXPECT_NO_FATAL_FAILURE(TypedTextReachesTheInputMethod());
+    EXPECT_NO_FATAL_FAILURE(FilesCrossTheWindow());
     EXPECT_NO_FATAL_FAILURE(SoundGoesBothWays());
     ASSERT_NO_FATAL_FAILURE(CloseEndsTheWindowAndFreesTheSlot());
     EXPECT_NO_FATAL_FAILURE(ServiceStopsTheContainer());

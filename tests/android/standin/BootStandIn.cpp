@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "desktop/IQuorvaService.h"
+#include "desktop/QuorvaProtocol.h"
 #include "link/VeskFileSystemHelper.h"
 #include "tests/android/standin/StandInFiles.h"
 
@@ -87,7 +88,7 @@ bool TakeRequest(const std::string& path, std::string* text) {
 
 }  // namespace
 
-void BootStandIn::ServeRequests(IQuorvaService& manager) {
+void BootStandIn::ServeRequests(IQuorvaService& manager, IQuorvaService& files) {
     const std::string& dir = m_context.Dir();
     std::string text;
     if (TakeRequest(JoinPath(dir, "running"), &text)) {
@@ -110,6 +111,47 @@ void BootStandIn::ServeRequests(IQuorvaService& manager) {
         rename((clip + ".new").c_str(), clip.c_str());
         m_context.Journal("boot clipboard got");
     }
+    if (TakeRequest(JoinPath(dir, "sharetohost"), &text)) {
+        std::istringstream words(text);
+        std::string package, name, fileId, checksum;
+        uint32_t size = 0;
+        if (words >> package >> name >> fileId >> size >> checksum) {
+            manager.StartShareFileToHost(package, name, fileId, size, checksum);
+            m_context.Journal("boot share to host sent");
+        } else {
+            m_context.Journal("boot share to host unreadable");
+        }
+    }
+    if (TakeRequest(JoinPath(dir, "takefromhost"), &text)) {
+        TakeFromHost(text, manager, files);
+    }
+}
+
+void BootStandIn::TakeFromHost(const std::string& request, IQuorvaService& manager,
+                               IQuorvaService& files) {
+    std::istringstream words(request);
+    std::string package, fileId;
+    uint32_t size = 0;
+    if (!(words >> package >> fileId >> size) || size == 0 || size > QUORVA_RECV_BLOCK_MAX) {
+        m_context.Journal("boot take from host unreadable");
+        return;
+    }
+    if (!m_readStream) {
+        m_readStream = files.Connect(IQuorvaService::CONNECT_READ_STREAM, kConnectSeconds) == 0;
+    }
+    std::vector<uint8_t> buffer(size);
+    int n = m_readStream ? files.RecvFileFromHost(package, fileId, 0, buffer, size) : -1;
+    if (n < 0) {
+        manager.SetShareFileResult(package, fileId, -1, "read failed");
+        m_context.Journal("boot take from host failed");
+        return;
+    }
+    std::string taken = JoinPath(m_context.Dir(), "fromhost");
+    std::ofstream(taken + ".new", std::ios::binary)
+        .write(reinterpret_cast<const char*>(buffer.data()), n);
+    rename((taken + ".new").c_str(), taken.c_str());
+    manager.SetShareFileResult(package, fileId, 0, "");
+    m_context.Journal("boot took from host " + std::to_string(n) + " bytes");
 }
 
 bool BootStandIn::JournalHas(const std::string& text) const {
@@ -172,7 +214,7 @@ void BootStandIn::Run() {
     }
     while ((manager->IsConnected() || files->IsConnected()) && Sleep(kPauseMs)) {
         if (booted) {
-            ServeRequests(*manager);
+            ServeRequests(*manager, *files);
         }
         stopOnRequest();
     }

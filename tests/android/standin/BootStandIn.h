@@ -18,7 +18,13 @@
 // when done: <dir>/running (package names, one a line) is sent as the report of the running
 // applications (method 7, "boot status sent"); <dir>/setclip's text is set as the desktop
 // clipboard (method 11, "boot clipboard set"); <dir>/getclip makes it fetch the clipboard
-// (method 10) into <dir>/clip ("boot clipboard got").
+// (method 10) into <dir>/clip ("boot clipboard got"); <dir>/sharetohost, the words "<package>
+// <file name> <file id> <size> <checksum>", offers the file <file id> of the shared storage to
+// the host under that name (method 14, "boot share to host sent"); <dir>/takefromhost, the
+// words "<package> <file id> <size>", takes a file the host offered as that id: its bytes, read
+// from the host in one block (method 15) through the file client's read stream, go to
+// <dir>/fromhost, and the transfer is reported done (method 16, "boot took from host <n>
+// bytes"; "boot take from host failed" when the read fails, reported as result -1).
 // Records its steps in the journal as "boot <step>" lines.
 //
 // Threads: Run runs on a thread of its own; Stop from any thread ends it within 100 ms.
@@ -65,12 +71,15 @@ public:
 
 private:
     bool Sleep(int ms);
-    // Sends what the request files ask for, through the client given.
-    void ServeRequests(IQuorvaService& manager);
+    // Sends what the request files ask for, through the clients given.
+    void ServeRequests(IQuorvaService& manager, IQuorvaService& files);
+    // The request file takefromhost's work.
+    void TakeFromHost(const std::string& request, IQuorvaService& manager, IQuorvaService& files);
     bool JournalHas(const std::string& text) const;
 
     StandInContext& m_context;
     std::atomic<bool> m_stop{false};
+    bool m_readStream = false;  // the file client's read stream is connected (Run's thread)
     std::mutex m_reportMutex;
     std::shared_ptr<IQuorvaService> m_reporter;  // the manager's client, under the mutex
 };

@@ -48,6 +48,22 @@ public:
         return mkdtemp(&pattern[0]) == nullptr ? std::string() : pattern + "/go";
     }
 
+    // The steps of one input view that waits for go and then fetches twice; and the client's
+    // lines for them when "hello" and BackSpace were typed in the window meanwhile.
+    static std::vector<std::string> TwoFetchSteps(const std::string& go) {
+        return {"ready", "start", "wait", go, "fetch", "fetch", "finish"};
+    }
+    static std::vector<std::string> HelloAndBackSpaceLines(const std::string& go) {
+        return {
+            "ready 0",
+            "start 0",
+            "wait " + go + " ok",
+            "fetch 1a0568656c6c6f contentType=0 value=0 text=\"hello\"",
+            "fetch 08021043 contentType=2 value=67 text=\"\"",
+            "finish 0",
+        };
+    }
+
 private:
     std::string m_client;
 };
