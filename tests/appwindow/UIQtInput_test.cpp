@@ -8,6 +8,7 @@
 
 #include <QApplication>
 #include <QClipboard>
+#include <QDialog>
 #include <QKeyEvent>
 #include <QLabel>
 #include <QTest>
@@ -218,7 +219,7 @@ protected:
         info.landscapeWidth = 640;
         info.landscapeHeight = 360;
         ASSERT_EQ(m_window->Init(FakeWindowService::Factory(info, &m_service)), 0);
-        ASSERT_TRUE(QTest::qWaitForWindowExposed(m_window.get()));
+        ASSERT_TRUE(QTest::qWaitForWindowExposed(m_window.get(), kWaitMs));
     }
     void TearDown() override {
         m_window.reset();
@@ -314,6 +315,23 @@ TEST_F(InputRoutingTest, KeysAfterATitleButtonStillGoToTheApplication) {
         m_service->Lines({"SendKey 0", "SendKey 1", "SendBackEvent"}, from),
         (std::vector<std::string>{"SendKey 0 32", "SendKey 1 32", "SendKey 0 " + At(Qt::Key_Right),
                                   "SendKey 1 " + At(Qt::Key_Right)}));
+}
+
+// A modal dialog of the window (the about box, a save question) gives the keys back to the
+// application when it closes, whichever widget Qt hands the focus to.
+TEST_F(InputRoutingTest, KeysAfterAModalDialogStillGoToTheApplication) {
+    Activate();
+    QDialog dialog(m_window.get());
+    dialog.setModal(true);
+    dialog.show();
+    ASSERT_TRUE(QTest::qWaitForWindowActive(&dialog, kWaitMs));
+    dialog.accept();
+    ASSERT_TRUE(QTest::qWaitForWindowActive(m_window.get(), kWaitMs));
+    size_t from = m_service->Size();
+    Xdotool({"key", "x"});
+    EXPECT_EQ(
+        m_service->Lines({"SendKey 0", "SendKey 1"}, from),
+        (std::vector<std::string>{"SendKey 0 " + At(Qt::Key_X), "SendKey 1 " + At(Qt::Key_X)}));
 }
 
 // The first key after the window gained the focus aligns the Android caps-lock state with the
