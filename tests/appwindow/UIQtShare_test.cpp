@@ -26,6 +26,7 @@
 #include <QTimer>
 #include <QUrl>
 #include <atomic>
+#include <cstdlib>
 #include <functional>
 #include <memory>
 #include <string>
@@ -55,6 +56,13 @@ constexpr off_t kLimit = 1048576000;
 
 XDisplay& Screen() {
     return XDisplayApp(1280, 1024);
+}
+
+// With VESK_SHOT_DIR set, the screen as the test sees it, to look at.
+void Shot(const char* name) {
+    if (const char* dir = getenv("VESK_SHOT_DIR")) {
+        Screen().Screenshot(std::string(dir) + "/" + name + ".png");
+    }
 }
 
 // A file of the given size; sizes beyond a few bytes are sparse.
@@ -237,6 +245,8 @@ TEST_F(UIQtShareTest, TenFilesAreRefusedAtTheDropForOneSecondAndNothingIsAsked) 
     EXPECT_TRUE(m_drop->Enter(*data));  // taken, so that the drop can say why not
     m_drop->Drop(*data);
     EXPECT_TRUE(WaitForTip("暂不支持一次超过9个文件"));
+    QTest::qWait(300);
+    Shot("share-tip");
     EXPECT_TRUE(Calls("CheckSupportShareFile").empty());
     EXPECT_TRUE(Calls("ShareFilesToGuest").empty());
     EXPECT_FALSE(ProgressDialog(m_window.get())->isVisible());
@@ -307,6 +317,7 @@ TEST_F(UIQtShareTest, ThreePicturesGoInOneAnnouncementInDropOrderWithTheirProgre
     // The desktop service reports from its link thread.
     std::thread([&] { m_window->Proxy()->UIUpdateProgress(40); }).join();
     EXPECT_TRUE(QTest::qWaitFor([&] { return progress->value() == 40; }, kWaitMs));
+    Shot("share-progress");
     ReportResult(0, "");
     EXPECT_TRUE(QTest::qWaitFor([&] { return !progress->isVisible(); }, kWaitMs));
     EXPECT_TRUE(VisibleTip(m_window.get()).isEmpty());
