@@ -49,6 +49,7 @@
 #include "appwindow/IMEManager.h"
 #include "appwindow/UIProxy.h"
 #include "appwindow/VirtInputDevice.h"
+#include "appwindow/WindowService.h"
 #include "link/Service.h"
 
 namespace Vesk {
@@ -61,22 +62,6 @@ namespace iapplicationinstance {
 class DisplayInfo;
 }
 }  // namespace protobuf
-
-// The window information the window process keeps.
-struct AppWindowInfo {
-    std::string winID;
-    std::string title;
-    std::string iconPath;
-    std::string packageName;
-    std::string componentName;
-    std::string version;
-    std::string issueUrl;
-    std::string shareFolder;
-    int32_t landscapeWidth = 0;
-    int32_t landscapeHeight = 0;
-    int32_t portraitWidth = 0;
-    int32_t portraitHeight = 0;
-};
 
 class ApplicationInstance : public Service {
 public:

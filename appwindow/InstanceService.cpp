@@ -17,20 +17,7 @@ std::unique_ptr<WindowService> InstanceService::Start(UIProxy& proxy, std::strin
 }
 
 WindowService::Info InstanceService::GetWindowInfo() {
-    const AppWindowInfo& from = m_instance.WindowInfo();
-    Info info;
-    info.winID = from.winID;
-    info.title = from.title;
-    info.iconPath = from.iconPath;
-    info.packageName = from.packageName;
-    info.version = from.version;
-    info.issueUrl = from.issueUrl;
-    info.shareFolder = from.shareFolder;
-    info.landscapeWidth = from.landscapeWidth;
-    info.landscapeHeight = from.landscapeHeight;
-    info.portraitWidth = from.portraitWidth;
-    info.portraitHeight = from.portraitHeight;
-    return info;
+    return m_instance.WindowInfo();
 }
 
 void InstanceService::SetLandscapeWidth(int32_t value) {

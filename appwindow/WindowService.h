@@ -18,22 +18,26 @@
 
 namespace Vesk {
 
+// The window information the window process keeps (UTF-8 texts, sizes in pixels).
+struct AppWindowInfo {
+    std::string winID;
+    std::string title;
+    std::string iconPath;
+    std::string packageName;
+    std::string componentName;
+    std::string version;
+    std::string issueUrl;
+    std::string shareFolder;
+    int32_t landscapeWidth = 0;
+    int32_t landscapeHeight = 0;
+    int32_t portraitWidth = 0;
+    int32_t portraitHeight = 0;
+};
+
 class WindowService {
 public:
     // The window information the main window reads (UTF-8 texts, sizes in pixels).
-    struct Info {
-        std::string winID;
-        std::string title;
-        std::string iconPath;
-        std::string packageName;
-        std::string version;
-        std::string issueUrl;
-        std::string shareFolder;
-        int32_t landscapeWidth = 0;
-        int32_t landscapeHeight = 0;
-        int32_t portraitWidth = 0;
-        int32_t portraitHeight = 0;
-    };
+    using Info = AppWindowInfo;
 
     virtual ~WindowService() = default;
 
