@@ -1,3 +1,4 @@
+# make        install what is missing, build
 # make test   install what is missing, build, run every test
 # make run    install what is missing, build, start the system in the sandbox
 # make bench  build and run the benchmarks
@@ -14,6 +15,7 @@ DEPS := cmake ninja-build clang libclang-rt-14-dev pkg-config util-linux mount i
         desktop-file-utils openbox fonts-wqy-microhei libgl1-mesa-dri pciutils
 
 .PHONY: deps configure build test bench run clean
+.DEFAULT_GOAL := build
 
 deps:
 	@missing=$$(for p in $(DEPS); do \
