@@ -1,3 +1,4 @@
+# make        install what is missing, build
 # make test   install what is missing, build, run every test
 # make run    install what is missing, build, start the system in the sandbox
 # make bench  build and run the benchmarks
@@ -10,10 +11,11 @@ DEPS := cmake ninja-build clang libclang-rt-14-dev pkg-config util-linux mount i
         protobuf-compiler libprotobuf-dev libgtest-dev libgmock-dev libbenchmark-dev \
         libssl-dev libcjson-dev libfuse-dev fuse libcap-dev libcap2-bin libgl-dev \
         qtbase5-dev libqt5opengl5-dev qtmultimedia5-dev libqt5multimedia5-plugins \
-        xvfb xdotool x11-utils x11-apps imagemagick pulseaudio pulseaudio-utils \
+        xvfb xdotool x11-utils x11-apps imagemagick pulseaudio pulseaudio-utils flac \
         desktop-file-utils openbox fonts-wqy-microhei libgl1-mesa-dri pciutils
 
 .PHONY: deps configure build test bench run clean
+.DEFAULT_GOAL := build
 
 deps:
 	@missing=$$(for p in $(DEPS); do \

@@ -5,7 +5,8 @@
 //   its baseline           in the same run and process, the three daemon round trips each
 //                          entry makes (start link, start link path, desktop entry save) made
 //                          directly through a daemon client, as "roundtrips_ns_per_entry";
-//                          the ratio of the two is "vs_roundtrips".
+//                          the ratio of the two is "vs_roundtrips", which the summary repeats
+//                          (no goal is set for it).
 // It runs in the sandbox (tests/sandbox/vesk-sandbox CatalogueIngestion_bench [options]) as
 // <dir>/Vesk beside Vesk_init, with the system daemon started from itself
 // (tests/desktop/support/DesktopPeer.h); its logger is connected as the desktop service's is.
@@ -16,6 +17,7 @@
 #include <string>
 #include <vector>
 
+#include "bench/BenchReport.h"
 #include "daemon/IVeskDaemonService.h"
 #include "desktop/ApplicationManager.h"
 #include "desktop/DesktopEntry.h"
@@ -83,7 +85,12 @@ int main(int argc, char** argv) {
     return Vesk::test::DesktopPeerMain(argc, argv, [](int count, char** args) {
         Vesk::Logger::Instance().Connect();
         benchmark::Initialize(&count, args);
-        benchmark::RunSpecifiedBenchmarks();
+        Vesk::bench::SummaryReporter reporter;
+        for (const char* entries : {"100", "1000", "10000"}) {
+            reporter.Add(std::string("ingestion of ") + entries + " / its round trips",
+                         std::string("CatalogueIngestion/") + entries, "vs_roundtrips");
+        }
+        benchmark::RunSpecifiedBenchmarks(&reporter);
         benchmark::Shutdown();
         return 0;
     });

@@ -1,7 +1,8 @@
 // Wake-up and dispatch latency of the link's event loop: one byte written to a watched socket
 // until its read callback has run, measured as a ping-pong (the callback reads the byte and
 // writes it back). The baseline is the same ping-pong served by a bare epoll_wait loop in the
-// same process; the loop's figure carries the ratio to it as the counter "vs_raw".
+// same process; the loop's figure carries the ratio to it as the counter "vs_raw", which the
+// summary repeats (no goal is set for it).
 #include <benchmark/benchmark.h>
 #include <sys/epoll.h>
 #include <sys/socket.h>
@@ -13,6 +14,7 @@
 #include <string>
 #include <thread>
 
+#include "bench/BenchReport.h"
 #include "link/MsgEventManager.h"
 #include "link/MsgSock.h"
 #include "tests/support/TempDir.h"
@@ -128,4 +130,14 @@ void BM_EventLoopPingPong(benchmark::State& state) {
 BENCHMARK(BM_RawEpollPingPong)->UseRealTime();
 BENCHMARK(BM_EventLoopPingPong)->UseRealTime();
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv) {
+    benchmark::Initialize(&argc, argv);
+    if (benchmark::ReportUnrecognizedArguments(argc, argv)) {
+        return 1;
+    }
+    Vesk::bench::SummaryReporter reporter;
+    reporter.Add("event loop ping-pong / bare epoll", "BM_EventLoopPingPong", "vs_raw");
+    benchmark::RunSpecifiedBenchmarks(&reporter);
+    benchmark::Shutdown();
+    return 0;
+}

@@ -7,6 +7,7 @@
 //                            the same bytes copied from file to file);
 //   Md5InProcess             the link library's MD5 of that 100 MiB file ("vs_md5sum":
 //                            against Md5sumCommand, the md5sum program on the same file).
+// The summary repeats the ratios (no goal is set for them).
 //
 // The mount and the file service need the key service and the stand-in Android side, so the
 // program runs in the sandbox (tests/sandbox/vesk-sandbox FileSharing_bench [options]) and
@@ -24,6 +25,7 @@
 #include <thread>
 #include <vector>
 
+#include "bench/BenchReport.h"
 #include "desktop/ShareFileManager.h"
 #include "link/FileSystemHelper.h"
 #include "link/VeskFileSystemHelper.h"
@@ -218,7 +220,12 @@ int RunBenchmarks(int argc, char** argv) {
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(Vesk::test::SHARE_MOUNT_BACKEND_MS));
     benchmark::Initialize(&argc, argv);
-    benchmark::RunSpecifiedBenchmarks();
+    Vesk::bench::SummaryReporter reporter;
+    reporter.Add("mount read / backing read", "BM_MountRead", "vs_backing");
+    reporter.Add("mount write / backing write", "BM_MountWrite", "vs_backing");
+    reporter.Add("receive / file copy", "BM_Receive", "vs_copy");
+    reporter.Add("in-process md5 / md5sum", "BM_Md5InProcess", "vs_md5sum");
+    benchmark::RunSpecifiedBenchmarks(&reporter);
     benchmark::Shutdown();
     manager.Stop();
     return 0;

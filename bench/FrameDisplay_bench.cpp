@@ -6,7 +6,8 @@
 //   ToScreen      one frame from the producer to the screen: borrow a buffer, write the frame
 //                 into it, show it, repaint the display widget and wait until it is drawn
 // The program runs under a private X display; the OpenGL path uses Mesa's llvmpipe. Run it
-// again with QT_XCB_GL_INTEGRATION=none for the software path (FrameDisplaySoft_bench).
+// again with QT_XCB_GL_INTEGRATION=none for the software path (FrameDisplaySoft_bench). The
+// summary gives both against the memcpy (no goal is set for them) and the frame rate.
 #include <benchmark/benchmark.h>
 
 #include <GL/gl.h>
@@ -23,6 +24,7 @@
 #include <vector>
 
 #include "appwindow/UIQt.h"
+#include "bench/BenchReport.h"
 #include "tests/sandbox/XDisplay.h"
 #include "tests/support/FakeWindowService.h"
 
@@ -85,6 +87,7 @@ BENCHMARK(ToScreen)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 class RatioReporter : public benchmark::ConsoleReporter {
 public:
+    RatioReporter() : ConsoleReporter(Vesk::bench::ConsoleOptions()) {}
     void ReportRuns(const std::vector<Run>& runs) override {
         for (const Run& run : runs) {
             m_times[run.run_name.function_name] = run.GetAdjustedRealTime();
@@ -97,11 +100,14 @@ public:
         if (base <= 0) {
             return;
         }
+        const char* path = g_window->UseGpu() ? "OpenGL" : "software";
+        std::printf("\ndisplay path %s, ratios to a memcpy of the frame (%.2f ms)\n", path, base);
         std::printf(
-            "display path %s: preparation %.2f ms = %.1f x memcpy; to screen %.2f ms "
-            "= %.1f x memcpy, %.1f frames/s\n",
-            g_window->UseGpu() ? "OpenGL" : "software", m_times["Preparation"],
-            m_times["Preparation"] / base, m_times["ToScreen"], m_times["ToScreen"] / base,
+            "preparation %8.2f ms  %s\n", m_times["Preparation"],
+            Vesk::bench::Judged(m_times["Preparation"] / base, Vesk::bench::Goal::None()).c_str());
+        std::printf(
+            "to screen   %8.2f ms  %s, %.1f frames/s\n", m_times["ToScreen"],
+            Vesk::bench::Judged(m_times["ToScreen"] / base, Vesk::bench::Goal::None()).c_str(),
             1000.0 / m_times["ToScreen"]);
     }
 

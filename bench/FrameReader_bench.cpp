@@ -24,6 +24,7 @@
 
 #include "appwindow/FrameHeader.h"
 #include "appwindow/FrameReader.h"
+#include "bench/BenchReport.h"
 #include "bench/BenchSockets.h"
 #include "link/IService.h"
 #include "link/Service.h"
@@ -226,6 +227,7 @@ void BM_RawFrames(benchmark::State& state, Size size) {
 // The console output as usual, keeping the median frames per second per case.
 class MedianReporter : public benchmark::ConsoleReporter {
 public:
+    MedianReporter() : ConsoleReporter(Vesk::bench::ConsoleOptions()) {}
     void ReportRuns(const std::vector<Run>& runs) override {
         for (const Run& run : runs) {
             if (run.run_type == Run::RT_Aggregate && run.aggregate_name == "median" &&

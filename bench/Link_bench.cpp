@@ -34,6 +34,7 @@
 #include <vector>
 
 #include "VeskLink/h/VeskLink.pb.h"
+#include "bench/BenchReport.h"
 #include "bench/BenchSockets.h"
 #include "link/IService.h"
 #include "link/LinkMessage.h"
@@ -417,6 +418,7 @@ void Register() {
 // The console output as usual, keeping the median wall time per case (ns per iteration).
 class MedianReporter : public benchmark::ConsoleReporter {
 public:
+    MedianReporter() : ConsoleReporter(Vesk::bench::ConsoleOptions()) {}
     void ReportRuns(const std::vector<Run>& runs) override {
         for (const Run& run : runs) {
             if (run.run_type == Run::RT_Aggregate && run.aggregate_name == "median" &&
@@ -445,7 +447,7 @@ void PrintSummary(const MedianReporter& reporter) {
             continue;
         }
         double ratio = c.higher ? raw->second / link->second : link->second / raw->second;
-        std::string verdict = "-";
+        std::string verdict = "no goal set";
         if (c.target > 0.0) {
             bool ok = c.higher ? ratio >= c.target : ratio <= c.target;
             char text[64];

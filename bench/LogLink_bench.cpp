@@ -6,6 +6,7 @@
 //                     LogLinkToFile carries the ratio to it as "vs_direct";
 //   LogBelowThreshold the cost of a log call whose level is below the threshold, beside a bare
 //                     integer comparison ("vs_compare").
+// The summary repeats both ratios (no goal is set for either).
 //
 // The log link needs Vesk_init and the system's fixed paths, so the program runs in the
 // sandbox (tests/sandbox/vesk-sandbox LogLink_bench [options]): there it installs Vesk_init and
@@ -28,6 +29,7 @@
 #include <thread>
 #include <vector>
 
+#include "bench/BenchReport.h"
 #include "log/Log.h"
 #include "tests/sandbox/Sandbox.h"
 #include "tests/support/Wait.h"
@@ -167,7 +169,12 @@ int RunBenchmarks(int argc, char** argv, bool link) {
     benchmark::RegisterBenchmark("IntComparison", BM_IntComparison);
     benchmark::RegisterBenchmark("LogBelowThreshold", BM_LogBelowThreshold);
     benchmark::Initialize(&argc, argv);
-    benchmark::RunSpecifiedBenchmarks();
+    Vesk::bench::SummaryReporter reporter;
+    if (link) {
+        reporter.Add("log link to the file / direct writes", "LogLinkToFile", "vs_direct");
+    }
+    reporter.Add("log call below the threshold / a comparison", "LogBelowThreshold", "vs_compare");
+    benchmark::RunSpecifiedBenchmarks(&reporter);
     benchmark::Shutdown();
     return 0;
 }
