@@ -108,11 +108,19 @@ int ApplicationInstance::Init(std::string& windowArg) {
         return -1;
     }
     Log(kInfo, TAG, "connect quorva service ok, win:", linkName);
+    pid_t servicePid = 0;
+    if (!m_quorvaService->ServerPid(&servicePid)) {
+        Log(kError, TAG, "quorva service process unknown");
+        return -1;
+    }
+    m_servicePid = servicePid;
 
     IVeskDaemonService daemon(APPLICATION_INSTANCE_SERVER);
     daemon.Connect(-1);
 
     std::string address = VeskFileSystemHelper::GetInstance()->GetSocketAddress(linkName);
+    // Only the desktop user's own processes and the Android side may connect.
+    EnablePeerCheck(true);
     if (EstablishEventServer(address, SERVER_BACKGROUND, AUTH_STRING) != 0) {
         Log(kError, TAG, "start service failed");
         return -1;
@@ -189,7 +197,7 @@ void ApplicationInstance::Dispatch(Call& call, Result& result) {
     bool known = id == WINDOW_CLOSE_WINDOW ||
                  (id >= WINDOW_ACTIVE_WINDOW && id <= WINDOW_PAUSE_WINDOW_DISPLAY);
     // Only the window manager steers the window; the display side only reports its display.
-    if (known && CallerName() != WINDOW_MANAGER_CLIENT) {
+    if (known && !CallerIsWindowManager()) {
         Log(kWarning, TAG, "refused call id:", id, " from client: ", CallerName());
         result.set_status(-1);
         return;
@@ -331,9 +339,22 @@ void ApplicationInstance::OnPauseWindowDisplay(Call& call, Result& result) {
 
 void ApplicationInstance::OnClientDisconnected(const std::string& clientName) {
     Log(kInfo, TAG, "Application service disconnect, client: ", clientName);
-    if (clientName == WINDOW_MANAGER_CLIENT) {
+    if (clientName == WINDOW_MANAGER_CLIENT && CallerIsWindowManager()) {
         m_uiProxy->UICloseWindow();
     }
+}
+
+bool ApplicationInstance::CallerIsWindowManager() {
+    if (CallerName() != WINDOW_MANAGER_CLIENT) {
+        return false;
+    }
+    pid_t peer = 0;
+    pid_t service = m_servicePid.load();
+    if (!CallerPid(&peer) || service <= 0 || peer != service) {
+        Log(kWarning, TAG, "client: ", CallerName(), " is not the desktop service, pid: ", peer);
+        return false;
+    }
+    return true;
 }
 
 void ApplicationInstance::OnReadStreamConnected() {

@@ -7,10 +7,12 @@
 // buffers the UI lends, and hands them to the UI. It reaches the UI only through UIProxy. Log
 // tag "QT".
 //
-// Callers: the window-protocol methods 0 and 3 to 7 are served only to the connection that
-// registered as "Quorva-WindowManager" (the desktop service's window manager), and only that
-// connection's loss closes the window; method 1 (display information) comes from the Android
-// display side, which is also the one writer of the read stream.
+// Callers: only the desktop user's own processes and the Android side connect. The
+// window-protocol methods 0 and 3 to 7 are served only to a connection named
+// "Quorva-WindowManager" whose peer process is the desktop service this window is connected to
+// (the server of its own "quorva" connection), and only such a connection's loss closes the
+// window; method 1 (display information) comes from the Android display side, which is also the
+// one writer of the read stream.
 //
 // Threads: Dispatch, OnClientDisconnected and OnReadStreamConnected run on the server's loop
 // thread (Dispatch also on a pool worker for a call with the pool flag); the forwarding
@@ -139,12 +141,16 @@ private:
     void OnShareFileResult(Call& call, Result& result);
     void OnShareFileProgress(Call& call, Result& result);
     void OnPauseWindowDisplay(Call& call, Result& result);
+    // Inside a call or the disconnect hook: whether the peer is the desktop service's window
+    // manager (its name, and the process of this window's desktop service).
+    bool CallerIsWindowManager();
     // The frame thread's body, reading sock.
     void PrepareDisplayData(std::shared_ptr<MsgSock> sock);
 
     std::unique_ptr<VirtInputDevice> m_inputDevice;
     std::unique_ptr<IMEManager> m_imeManager;
     std::unique_ptr<IQuorvaService> m_quorvaService;
+    std::atomic<pid_t> m_servicePid{0};      // the desktop service's process, seen at Init
     std::shared_ptr<MsgSock> m_receiveSock;  // the frame thread's stream, under m_readerMutex
     UIProxy* m_uiProxy;
     AppWindowInfo m_windowInfo;

@@ -27,6 +27,8 @@ int IMEManager::Start(int32_t displayIndex) {
     std::string address = VeskFileSystemHelper::GetInstance()->GetSocketAddress(
         Ime::IME_CMD_LINK + std::to_string(displayIndex));
     Log(kDebug, IME_TAG, "get imeCmd", displayIndex, " linkPath:", address);
+    // Only the desktop user's own processes and the Android side may connect.
+    EnablePeerCheck(true);
     if (EstablishEventServer(address, SERVER_BACKGROUND, AUTH_STRING) != 0) {
         Log(kError, IME_TAG, "start IME command service fail");
         return -1;

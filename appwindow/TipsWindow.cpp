@@ -42,6 +42,7 @@ void TipsWindow::SetupUi() {
     resize(240, 107);
     m_ui->label = new QLabel(this);
     m_ui->label->setObjectName("label");
+    m_ui->label->setTextFormat(Qt::PlainText);
     m_ui->label->setGeometry(QRect(90, 30, 65, 31));
     m_ui->label->setAlignment(Qt::AlignCenter);
     m_ui->label->setWordWrap(false);

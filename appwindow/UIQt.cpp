@@ -256,7 +256,8 @@ int UIQt::InitAboutDialog() {
     emit m_aboutClient.SetSize(600, 400);
     emit m_aboutClient.SetTitle("关于");
     emit m_aboutClient.SetFontSize(14);
-    emit m_aboutClient.AddContent(info.title);
+    // The title is the Android side's text: a line of text, whatever it begins with.
+    m_aboutDialog.AddTextContent(info.title);
     emit m_aboutClient.AddContent("软件版本：" + info.version);
     emit m_aboutClient.AddContent("安卓版本：" + (android.empty() ? kNoVersion : android));
     emit m_aboutClient.AddContent("环境版本：" + (environment.empty() ? kNoVersion : environment));

@@ -1,5 +1,6 @@
 #include "appwindow/UIToastWindow.h"
 
+#include <QLabel>
 #include <QMessageBox>
 #include <QProgressDialog>
 #include <QTimer>
@@ -20,6 +21,10 @@ UIToastWindow::UIToastWindow(const std::string& title, const std::string& labelT
     m_progress = new QProgressDialog(Vesk::Utf8(labelText), Vesk::Utf8(cancelText), 0,
                                      static_cast<int>(maximum), parent);
     m_progress->setObjectName("toastProgress");
+    // The label text names a file of the Android side: plain text.
+    if (QLabel* label = m_progress->findChild<QLabel*>()) {
+        label->setTextFormat(Qt::PlainText);
+    }
     m_progress->setWindowTitle(Vesk::Utf8(title));
     m_progress->setWindowModality(Qt::ApplicationModal);
     m_progress->setWindowFlags(m_progress->windowFlags() | Qt::FramelessWindowHint);
@@ -36,6 +41,7 @@ UIToastWindow::UIToastWindow(const std::string& title, const std::string& text, 
         new QMessageBox(QMessageBox::NoIcon, Vesk::Utf8(title), Vesk::Utf8(text), QMessageBox::Ok,
                         parent, Qt::Dialog | Qt::MSWindowsFixedSizeDialogHint);
     m_messageBox->setObjectName("toastMessageBox");
+    m_messageBox->setTextFormat(Qt::PlainText);
 }
 
 UIToastWindow::UIToastWindow(const std::string& text, QWidget* parent)

@@ -120,6 +120,7 @@ void UIWindowManager::AddPlaceholder(TitleButtonInfo& info) {
 void UIWindowManager::AddTitleLabel(const std::string& title) {
     m_titleLabel = new QLabel;
     m_titleLabel->setObjectName("titleLabel");
+    m_titleLabel->setTextFormat(Qt::PlainText);
     m_titleLabel->setText(Vesk::Utf8(title));
     m_titleLabel->setScaledContents(true);
     m_titleLabel->setBackgroundRole(QPalette::WindowText);

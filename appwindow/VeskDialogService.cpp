@@ -118,6 +118,7 @@ bool VeskDialogService::Init() {
     }
     m_titleLabel = new QLabel;
     m_titleLabel->setObjectName("titleLabel");
+    m_titleLabel->setTextFormat(Qt::PlainText);
     m_titleLabel->setScaledContents(true);
     m_titleLabel->setAlignment(Qt::AlignCenter);
     m_titleLabel->setBackgroundRole(QPalette::WindowText);
@@ -196,23 +197,34 @@ void VeskDialogService::SetProgressValue(uint32_t value) {
 }
 
 void VeskDialogService::AddContent(std::string content) {
+    if (!StartsWith(content, kImagePrefix) && !StartsWith(content, kGifPrefix)) {
+        AddTextContent(content);
+        return;
+    }
     auto* label = new QLabel;
     if (StartsWith(content, kImagePrefix)) {
         label->setPixmap(
             QPixmap(Vesk::Utf8(content.substr(std::char_traits<char>::length(kImagePrefix)))));
-    } else if (StartsWith(content, kGifPrefix)) {
+    } else {
         auto* movie = new QMovie(
             Vesk::Utf8(content.substr(std::char_traits<char>::length(kGifPrefix))), {}, this);
         delete m_movie;
         m_movie = movie;
         label->setMovie(m_movie);
         m_movie->start();
-    } else {
-        QFont font = label->font();
-        font.setPointSize(static_cast<int>(m_fontSize));
-        label->setFont(font);
-        label->setText(Vesk::Utf8(content));
     }
+    label->adjustSize();
+    m_ui.contentLayout->addWidget(label, 0, Qt::AlignCenter);
+    m_contents.push_back(label);
+}
+
+void VeskDialogService::AddTextContent(const std::string& content) {
+    auto* label = new QLabel;
+    label->setTextFormat(Qt::PlainText);
+    QFont font = label->font();
+    font.setPointSize(static_cast<int>(m_fontSize));
+    label->setFont(font);
+    label->setText(Vesk::Utf8(content));
     label->adjustSize();
     m_ui.contentLayout->addWidget(label, 0, Qt::AlignCenter);
     m_contents.push_back(label);

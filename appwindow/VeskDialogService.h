@@ -6,6 +6,8 @@
 //
 // The commands are private slots, reached only through a VeskDialogClient that has connected
 // itself to the dialog (VeskDialogClient::Connect), which also builds the dialog with Init().
+// Every text is shown as plain text, never as markup. A text that comes from elsewhere (the
+// Android side's titles) is added with AddTextContent, which never reads it as a picture path.
 //
 // Threads: GUI thread only.
 // Ownership: the dialog owns every widget, callback and animation it is given; a button's
@@ -40,6 +42,9 @@ public:
     virtual bool Init();
 
     bool eventFilter(QObject* watched, QEvent* event) override;
+
+    // A line of content shown as this very text, whatever it begins with.
+    void AddTextContent(const std::string& content);
 
 private slots:
     // Declared in this order on purpose: it is the order of the dialog's meta-object.

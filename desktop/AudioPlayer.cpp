@@ -68,6 +68,8 @@ int AudioPlayer::Connect(int code) {
         ReplacePlayThread();
         return 0;
     }
+    // Only the desktop user's own processes and the Android side may connect.
+    EnablePeerCheck(true);
     std::string address = VeskFileSystemHelper::GetInstance()->GetSocketAddress(kLinkName);
     if (EstablishEventServer(address, SERVER_BACKGROUND, AUTH_STRING) != 0) {
         Log(kError, kTag, "establish read stream server failed!");

@@ -52,6 +52,8 @@ int AudioRecorder::Connect() {
                       Qt::AutoConnection),
               "DeviceChange");
     Log(kInfo, kTag, "Init audio record device successfully.");
+    // Only the desktop user's own processes and the Android side may connect.
+    EnablePeerCheck(true);
     std::string address = VeskFileSystemHelper::GetInstance()->GetSocketAddress(kLinkName);
     if (EstablishEventServer(address, SERVER_BACKGROUND, AUTH_STRING) != 0) {
         Log(kError, kTag, "establish event server failed!");

@@ -276,6 +276,14 @@ void QuorvaService::OnClientDisconnected(const std::string& clientName) {
     if (clientName.empty() || m_state.load() == SERVICE_STOPPED || clientName == kLauncherClient) {
         return;
     }
+    pid_t peer = 0;
+    bool peerKnown = CallerPid(&peer);
+    if ((clientName == kAndroidManagerClient || clientName == kFileServiceClient) &&
+        !CallerIsAndroidSide()) {
+        Log(kWarning, kTag, "disconnect ignored, client:", clientName,
+            " is not the android side, pid:", peer);
+        return;
+    }
     if (clientName == kAndroidManagerClient) {
         if (m_state.load() == SERVICE_ANDROID_READY) {
             StopService(false);
@@ -288,7 +296,36 @@ void QuorvaService::OnClientDisconnected(const std::string& clientName) {
         StopService(false);
         return;
     }
+    const std::string reaper = WindowManager::kSubProcessPrefix;
+    if (clientName.compare(0, reaper.size(), reaper) == 0) {
+        // Only this process's reaper names its notices so.
+        if (!peerKnown || peer != getpid()) {
+            Log(kWarning, kTag, "disconnect ignored, client:", clientName,
+                " is not this service, pid:", peer);
+            return;
+        }
+    } else if (!m_windowManager->GetPackageName(clientName).empty() &&
+               !AdmitWindowCaller(QUORVA_NOTIFY_WINDOW_CLOSED, clientName)) {
+        return;
+    }
     NotifyWindowClosed(clientName);
+}
+
+bool QuorvaService::AdmitWindowCaller(uint32_t methodId, const std::string& winID,
+                                      const std::string* linkName) {
+    pid_t caller = 0;
+    pid_t window = 0;
+    int slot = -1;
+    bool admitted = CallerPid(&caller) &&
+                    m_windowManager->GetWindowProcess(winID, &window, &slot) && caller == window;
+    if (admitted && linkName != nullptr) {
+        admitted = *linkName == kWindowLinkPrefix + std::to_string(slot);
+    }
+    if (!admitted) {
+        Log(kError, kTag, "window call refused, id=", methodId, " client:", CallerName(),
+            " pid:", caller);
+    }
+    return admitted;
 }
 
 void QuorvaService::ReconnectDaemon() {
@@ -1142,7 +1179,8 @@ struct QuorvaHandlers {
 
     static void BackWindow(QuorvaService& s, Service::Call& call, Service::Result& result) {
         pb::PackageInfo request;
-        if (Parse(call, result, request, "pkgInfo")) {
+        if (Parse(call, result, request, "pkgInfo") &&
+            s.AdmitWindowCaller(call.methodid(), request.winid())) {
             s.BackWindow(request.winid());
         }
     }
@@ -1153,6 +1191,11 @@ struct QuorvaHandlers {
             return;
         }
         pb::Result reply;
+        if (!s.AdmitWindowCaller(call.methodid(), request.winid(), &request.socketpath())) {
+            reply.set_status(-1);
+            PackResponse(reply, result);
+            return;
+        }
         reply.set_status(s.RegisterWindow(request.winid(), request.socketpath()));
         PackResponse(reply, result);
     }
@@ -1163,7 +1206,9 @@ struct QuorvaHandlers {
             return;
         }
         WindowProperty property;
-        int status = s.GetWindowInfo(request.winid(), property);
+        int status = s.AdmitWindowCaller(call.methodid(), request.winid())
+                         ? s.GetWindowInfo(request.winid(), property)
+                         : -1;
         pb::WinInfo reply;
         reply.set_packagename(property.packageName);
         reply.set_componentname(property.componentName);
@@ -1181,7 +1226,8 @@ struct QuorvaHandlers {
     static void NotifyWindowClosed(QuorvaService& s, Service::Call& call,
                                    Service::Result& result) {
         pb::PackageInfo request;
-        if (Parse(call, result, request, "pkgInfo")) {
+        if (Parse(call, result, request, "pkgInfo") &&
+            s.AdmitWindowCaller(call.methodid(), request.winid())) {
             s.NotifyWindowClosed(request.winid());
         }
     }
@@ -1189,7 +1235,8 @@ struct QuorvaHandlers {
     static void ChangeWindowState(QuorvaService& s, Service::Call& call,
                                   Service::Result& result) {
         pb::WindowState request;
-        if (Parse(call, result, request, "paramters")) {
+        if (Parse(call, result, request, "paramters") &&
+            s.AdmitWindowCaller(call.methodid(), request.winid())) {
             s.ChangeWindowState(request.winid(), request.winstate());
         }
     }
@@ -1202,14 +1249,17 @@ struct QuorvaHandlers {
         }
         pb::IsSupportShareFile reply;
         reply.set_ret(
-            s.CheckSupportShareFile(request.winid(), request.mimetype(), request.filenum()));
+            s.AdmitWindowCaller(call.methodid(), request.winid())
+                ? s.CheckSupportShareFile(request.winid(), request.mimetype(), request.filenum())
+                : -1);
         PackResponse(reply, result);
     }
 
     static void ShareFilesToGuest(QuorvaService& s, Service::Call& call,
                                   Service::Result& result) {
         pb::ShareFileToGuest request;
-        if (!Parse(call, result, request, "paramters")) {
+        if (!Parse(call, result, request, "paramters") ||
+            !s.AdmitWindowCaller(call.methodid(), request.winid())) {
             return;
         }
         if (static_cast<size_t>(request.fileinfos_size()) > QUORVA_SHARE_FILES_MAX) {
@@ -1230,14 +1280,16 @@ struct QuorvaHandlers {
     static void ShareContextToGuest(QuorvaService& s, Service::Call& call,
                                     Service::Result& result) {
         pb::ShareContextToGuest request;
-        if (Parse(call, result, request, "paramters")) {
+        if (Parse(call, result, request, "paramters") &&
+            s.AdmitWindowCaller(call.methodid(), request.winid())) {
             s.ShareContextToGuest(request.winid(), request.context());
         }
     }
 
     static void CancelShareFile(QuorvaService& s, Service::Call& call, Service::Result& result) {
         pb::CancelShareFile request;
-        if (Parse(call, result, request, "paramters")) {
+        if (Parse(call, result, request, "paramters") &&
+            s.AdmitWindowCaller(call.methodid(), request.winid())) {
             s.CancelShareFile(request.winid(), request.filepath());
         }
     }

@@ -10,7 +10,11 @@
 //
 // Who may call: a peer of "quorva" runs under the service's own user id or root, or is a
 // process of the Android side; any other connection is closed before its handshake, so another
-// local user can neither stop the service by a client name nor make it kill a window.
+// local user can neither stop the service by a client name nor make it kill a window. A peer
+// is who the kernel says it is, not the name it gives: the window-scoped calls (ids 19-27) are
+// served only to the window process that the service started for that window (its process id
+// at accept), the stop rules of a leaving client act only for a process of the Android side,
+// and a "SubProcess<pid>" client counts only when it is the service itself (the reaper).
 //
 // Threads: the constructor, Init and the destructor run on the Qt main thread (the
 // QApplication exists before the object). Calls and OnClientDisconnected run on the link's
@@ -23,7 +27,8 @@
 // Ownership: the service owns its modules; the process's main owns the service.
 // Peer gone: the Android side's "FileService" client leaving stops the service, its
 // "AndroidManagerService" client leaving stops it once Android is ready; the reaper's
-// "SubProcess<pid>" client leaving recycles that window.
+// "SubProcess<pid>" client leaving recycles that window; a client named like a window that
+// leaves closes it only when it is that window's process.
 // Waits: Init connects the daemon and the container manager without a time limit; the calls
 // that wait for Android wait at most kReadyPolls × kReadyPollUs, or until the stop.
 #ifndef VESK_DESKTOP_QUORVASERVICE_H
@@ -167,6 +172,11 @@ private:
     // Whether the Android side may read the file at resolvedPath: the package of a pending
     // install, or a file offered to an application.
     bool IsReadable(const std::string& resolvedPath);
+    // Inside a call or the disconnect hook: whether the calling peer is the process the service
+    // started for the window winID (and, with linkName, whether that is the window's own link
+    // name, "window" and its slot digit). Refused: a record naming the id and the client.
+    bool AdmitWindowCaller(uint32_t methodId, const std::string& winID,
+                           const std::string* linkName = nullptr);
 
     // The handlers of the method table.
     friend struct QuorvaHandlers;

@@ -16,6 +16,7 @@ void Toast::Show(ToastInfo& toastInfo) {
     QMessageBox* box = new QMessageBox();
     QAbstractButton* ok = box->addButton(QMessageBox::Ok);
     box->setWindowTitle(tr(toastInfo.title.c_str()));
+    box->setTextFormat(Qt::PlainText);
     box->setText(tr(toastInfo.text.c_str()));
     box->setWindowModality(Qt::NonModal);
     box->setAttribute(Qt::WA_DeleteOnClose);

@@ -272,6 +272,19 @@ std::string WindowManager::GetPackageNameLocked(const std::string& name) {
     return std::string();
 }
 
+bool WindowManager::GetWindowProcess(const std::string& instanceName, pid_t* pid, int* slot) {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    for (const auto& entry : m_windows) {
+        const Window& window = *entry.second;
+        if (window.m_instanceName == instanceName && window.m_pid > 0) {
+            *pid = window.m_pid;
+            *slot = window.m_slot;
+            return true;
+        }
+    }
+    return false;
+}
+
 bool WindowManager::HasWindow(const std::string& packageName) {
     std::lock_guard<std::mutex> lock(m_mutex);
     return Find(packageName) != nullptr;

@@ -141,6 +141,9 @@ public:
     std::string MakeInstanceName(const std::string& packageName) override;
     std::string GetInstanceName(const std::string& packageName) override;
     std::string GetPackageName(const std::string& name) override;
+    // The process started for the window of that instance name (not a "SubProcess" name) and
+    // its slot; false when there is no such window or its process has not been started.
+    bool GetWindowProcess(const std::string& instanceName, pid_t* pid, int* slot);
     bool HasWindow(const std::string& packageName) override;
     // Schedules the kill of the window's process (if it still lives a second later), then
     // closes the window.

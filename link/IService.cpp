@@ -258,6 +258,20 @@ int IService::CreateChannel(const SocketInfo_t& address, std::unique_ptr<MsgEven
     return 0;
 }
 
+bool IService::ServerPid(pid_t* pid) {
+    std::shared_ptr<MsgSock> sock;
+    {
+        std::lock_guard<std::mutex> lock(m_channelMutex);
+        sock = m_eventSock;
+    }
+    linkauth::PeerCredentials cred;
+    if (!sock || !linkauth().GetPeerCredentials(sock->GetSocketInfo().fd, &cred) || cred.pid <= 0) {
+        return false;
+    }
+    *pid = cred.pid;
+    return true;
+}
+
 int IService::EstablishEventChannel(const SocketInfo_t& address, int timeout, AuthType type,
                                     const std::atomic<bool>* abandon) {
     {

@@ -125,6 +125,10 @@ public:
     // returns, and later reads fail with -1 until a new read stream is made.
     void CloseReadStreamChannel();
 
+    // The process id of the server on the event channel, as the kernel recorded it when the
+    // channel connected; false without an event channel.
+    bool ServerPid(pid_t* pid);
+
     const std::string& ClientName() const { return m_clientName; }
     const std::string& ServerName() const { return m_serverName; }
 

@@ -1,9 +1,11 @@
 #include "link/LinkAuth.h"
 
 #include <fcntl.h>
+#include <linux/nsfs.h>
 #include <openssl/crypto.h>
 #include <openssl/sha.h>
 #include <poll.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -210,11 +212,40 @@ std::string linkauth::GetPeerExecPath(int fd) {
 }
 
 bool linkauth::IsAndroidSidePeer(int fd) {
-    if (GetPeerExecPath(fd) != ANDROID_SIDE_EXEC) {
+    PeerCredentials cred;
+    if (GetPeerExecPath(fd) != ANDROID_SIDE_EXEC || !GetPeerCredentials(fd, &cred)) {
         return false;
     }
     if (access(ANDROID_SIDE_EXEC.c_str(), F_OK) == 0) {
         Log(kError, LINK_TAG, "illegal authenticator");
+        return false;
+    }
+    return HasTrustedUserNamespace(cred.pid);
+}
+
+// Any user may make a user namespace and, inside it, a mount namespace whose root shows the
+// authenticator's path; the container's namespaces are made by root or by the desktop user.
+// The initial namespace reports root as its owner.
+bool linkauth::HasTrustedUserNamespace(pid_t pid) {
+    std::string path = "/proc/" + std::to_string(pid) + "/ns/user";
+    int nsFd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (nsFd < 0) {
+        Log(kError, LINK_TAG, "illegal authenticator: user namespace unreadable, pid: ", pid,
+            " errno: ", errno);
+        return false;
+    }
+    uid_t ownerUid = 0;
+    int got = ioctl(nsFd, NS_GET_OWNER_UID, &ownerUid);
+    int error = errno;
+    close(nsFd);
+    if (got != 0) {
+        Log(kError, LINK_TAG, "illegal authenticator: user namespace owner unreadable, pid: ", pid,
+            " errno: ", error);
+        return false;
+    }
+    if (ownerUid != 0 && ownerUid != geteuid()) {
+        Log(kError, LINK_TAG, "illegal authenticator: user namespace of uid ", ownerUid,
+            ", pid: ", pid);
         return false;
     }
     return true;

@@ -109,7 +109,14 @@ public:
     // ANDROID_SIDE_EXEC while no such file exists in this process's view of the file system
     // (only a process inside the container shows that path). A peer that shows the path while
     // the file exists here is refused with a record.
+    // Besides, its user namespace must be the initial one or one owned by root or by this
+    // process's user (HasTrustedUserNamespace): another user's own namespace is refused with a
+    // record.
     bool IsAndroidSidePeer(int fd);
+    // Whether the user namespace of process pid is owned by root (the initial one reports root)
+    // or by this process's effective user; false, with a record, otherwise and when it cannot
+    // be read.
+    bool HasTrustedUserNamespace(pid_t pid);
 };
 
 }  // namespace Vesk

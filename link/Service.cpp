@@ -33,9 +33,12 @@ bool Contains(const std::string& text, const std::string& part) {
     return text.find(part) != std::string::npos;
 }
 
-// The peer of the call running on this thread (RunCall sets it around OnCall).
+// The peer of the call running on this thread (RunCall sets it around OnCall, the loop around
+// OnClientDisconnected).
 thread_local bool t_callerKnown = false;
 thread_local uid_t t_callerUid = 0;
+thread_local pid_t t_callerPid = 0;
+thread_local bool t_callerAndroidSide = false;
 
 }  // namespace
 
@@ -50,9 +53,11 @@ struct Service::Connection {
     std::shared_ptr<MsgSock> sock;
     Stage stage = Stage::kHandshake;
     uid_t uid = static_cast<uid_t>(-1);
+    pid_t pid = 0;
     bool uidKnown = false;
-    bool pending = false;  // counted in m_pendingByUser
-    Deadline deadline;     // of the handshake
+    bool androidSide = false;  // a process of the Android side, judged at accept
+    bool pending = false;      // counted in m_pendingByUser
+    Deadline deadline;         // of the handshake
     FrameAssembler input;
 
     std::mutex outMutex;
@@ -152,7 +157,10 @@ void Service::OnAccept(MsgSock* listenSock, void* server) {
     static_cast<Service*>(server)->Accept(sock.release());
 }
 
-bool Service::CheckPeer(int fd) {
+bool Service::CheckPeer(int fd, bool* androidSide) {
+    if (androidSide != nullptr) {
+        *androidSide = false;
+    }
     if (!m_peerCheck) {
         return true;
     }
@@ -160,8 +168,12 @@ bool Service::CheckPeer(int fd) {
     if (!linkauth().GetPeerCredentials(fd, &cred)) {
         return false;
     }
+    bool android = m_admitAndroidSide && linkauth().IsAndroidSidePeer(fd);
+    if (androidSide != nullptr) {
+        *androidSide = android;
+    }
     if (cred.uid != 0 && cred.uid != geteuid()) {
-        if (m_admitAndroidSide && linkauth().IsAndroidSidePeer(fd)) {
+        if (android) {
             return true;
         }
         Log(kError, LINK_TAG, "service ", m_name, " refused peer uid: ", cred.uid,
@@ -179,20 +191,47 @@ bool Service::CallerUid(uid_t* uid) {
     return true;
 }
 
+bool Service::CallerPid(pid_t* pid) {
+    if (!t_callerKnown || t_callerPid <= 0) {
+        return false;
+    }
+    *pid = t_callerPid;
+    return true;
+}
+
+bool Service::CallerIsAndroidSide() {
+    return t_callerKnown && t_callerAndroidSide;
+}
+
+void Service::ClientDisconnected(const Connection* conn, const std::string& clientName) {
+    t_callerKnown = conn != nullptr && conn->uidKnown;
+    t_callerUid = conn != nullptr ? conn->uid : 0;
+    t_callerPid = conn != nullptr ? conn->pid : 0;
+    t_callerAndroidSide = conn != nullptr && conn->androidSide;
+    t_callerName = clientName;
+    OnClientDisconnected(clientName);
+    t_callerKnown = false;
+    t_callerAndroidSide = false;
+    t_callerName.clear();
+}
+
 // A new connection is read as its bytes arrive, like every other: silent or slow peers cost a
 // socket until their deadline, never the loop's time. Each peer user id has a bounded number of
 // handshakes under way, so one user's connections cannot crowd out another's.
 void Service::Accept(MsgSock* accepted) {
     std::shared_ptr<MsgSock> sock(accepted);
     int fd = sock->GetSocketInfo().fd;
-    if (!CheckPeer(fd)) {
+    bool androidSide = false;
+    if (!CheckPeer(fd, &androidSide)) {
         return;
     }
     auto conn = std::make_shared<Connection>(sock);
+    conn->androidSide = androidSide;
     struct ucred peer {};
     socklen_t len = sizeof(peer);
     if (getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &peer, &len) == 0 && len == sizeof(peer)) {
         conn->uid = peer.uid;
+        conn->pid = peer.pid;
         conn->uidKnown = true;
     }
     auto now = std::chrono::steady_clock::now();
@@ -428,7 +467,8 @@ void Service::UndoConnectMode(const std::shared_ptr<MsgSock>& sock, const std::s
         if (it != m_clientNames.end()) {
             std::string name = it->second;
             m_clientNames.erase(it);
-            OnClientDisconnected(name);
+            auto held = m_connections.find(sock.get());
+            ClientDisconnected(held != m_connections.end() ? held->second.get() : nullptr, name);
         }
         return;
     }
@@ -560,9 +600,12 @@ void Service::RunCall(Call call, Service* server, int type, ConnectionPtr conn,
     Result result;
     t_callerKnown = conn->uidKnown;
     t_callerUid = conn->uid;
+    t_callerPid = conn->pid;
+    t_callerAndroidSide = conn->androidSide;
     t_callerName = std::move(caller);
     server->OnCall(call, result, conn->sock->GetSocketInfo().remoteAddr.path);
     t_callerKnown = false;
+    t_callerAndroidSide = false;
     t_callerName.clear();
     if (type != MSG_SYNC_CALL) {
         return;
@@ -779,7 +822,7 @@ void Service::DropConnection(MsgSock* sock) {
     if (name != m_clientNames.end()) {
         std::string clientName = name->second;
         m_clientNames.erase(name);
-        OnClientDisconnected(clientName);
+        ClientDisconnected(conn.get(), clientName);
     }
     auto held = m_acceptedSocks.find(fd);
     if (held != m_acceptedSocks.end() && held->second.get() == sock) {

@@ -32,7 +32,11 @@
 // EnablePeerCheck() before serving; every accepted connection whose peer (SO_PEERCRED) runs
 // under another user id than the server's, and not as root, is closed before its handshake,
 // unless the server also admits the Android side and the peer is a process of it
-// (linkauth::IsAndroidSidePeer).
+// (linkauth::IsAndroidSidePeer). Such a server also notes, at accept, whether each peer is a
+// process of the Android side (CallerIsAndroidSide), whatever its user id.
+// Callers: inside OnCall/Dispatch and OnClientDisconnected the peer of the connection concerned
+// is known by what the kernel recorded at accept (CallerUid, CallerPid, CallerIsAndroidSide);
+// the name it gave (CallerName) says only what it connected for.
 // Teardown: a derived server calls StopServer() first in its own destructor, so that no hook
 // or call reaches it while its members go.
 #ifndef VESK_LINK_SERVICE_H
@@ -125,8 +129,10 @@ protected:
         m_peerCheck = true;
         m_admitAndroidSide = admitAndroidSide;
     }
-    // Whether the peer on fd passes the peer check (always true while it is off).
-    bool CheckPeer(int fd);
+    // Whether the peer on fd passes the peer check (always true while it is off); *androidSide,
+    // when given, whether it is a process of the Android side (only judged by a server that
+    // admits the Android side).
+    bool CheckPeer(int fd, bool* androidSide = nullptr);
 
     // Every call runs on the loop thread, whatever its runInPool flag says: for a server whose
     // handlers are not safe side by side. Call before serving.
@@ -134,6 +140,12 @@ protected:
     // Inside OnCall/Dispatch: the user id of the calling peer (SO_PEERCRED at accept); false
     // outside a call or when the socket told none.
     static bool CallerUid(uid_t* uid);
+    // Inside OnCall/Dispatch and OnClientDisconnected: the process id of the peer (SO_PEERCRED
+    // at accept); false elsewhere or when the socket told none.
+    static bool CallerPid(pid_t* pid);
+    // Inside OnCall/Dispatch and OnClientDisconnected: whether the peer was a process of the
+    // Android side when it connected (false for a server that does not admit the Android side).
+    static bool CallerIsAndroidSide();
 
 private:
     struct Connection;
@@ -165,6 +177,8 @@ private:
     static void RunCall(Call call, Service* server, int type, ConnectionPtr conn,
                         std::string caller);
     static void OnClientDisconnect(MsgSock* sock, void* server);
+    // Runs OnClientDisconnected with the peer of conn (null: unknown) as the caller.
+    void ClientDisconnected(const Connection* conn, const std::string& clientName);
     static void OnWriteStreamDisconnect(MsgSock* sock, void* server);
     void DropStream(std::shared_ptr<MsgSock>& slot, MsgSock* sock);
     std::shared_ptr<MsgSock> WriteStreamSock();

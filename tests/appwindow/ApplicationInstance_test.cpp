@@ -205,19 +205,30 @@ TEST_F(ApplicationInstanceTest, DisplayInformationLimitsAndOnlyTheFirstAccepted)
     EXPECT_EQ(m_ui.Journal(), std::vector<std::string>{"UISetUpdateForce"});
 }
 
+// The window manager is the desktop service the window is connected to (here the test server
+// of "quorva", through its relay), not whoever takes its name.
 TEST_F(ApplicationInstanceTest, OnlyTheWindowManagerSteersAndClosesTheWindow) {
     auto display = Connect(kDisplayClient);
-    auto manager = Connect(ApplicationInstance::WINDOW_MANAGER_CLIENT);
-    ASSERT_TRUE(display && manager);
+    auto foreign = Connect(ApplicationInstance::WINDOW_MANAGER_CLIENT);
+    auto manager = m_quorva->WindowManager(kLink);
+    ASSERT_TRUE(display && foreign && manager);
 
-    ResetBacklog();
-    display->CloseWindow("42");
-    display->PauseWindowDisplay(true);
-    display->ActiveWindow("42");
-    EXPECT_EQ(display->GetUserSavePath("a.txt"), "");
-    EXPECT_TRUE(WaitForRecord("refused call id:4 from client: AndroidDisplay"));
-    EXPECT_TRUE(BacklogHas("refused call id:0 from client: AndroidDisplay"));
-    EXPECT_FALSE(m_instance->Paused());
+    for (IApplicationInstance* client : {display.get(), foreign.get()}) {
+        ResetBacklog();
+        std::string refused = "refused call id:4 from client: " + client->ClientName();
+        client->CloseWindow("42");
+        client->PauseWindowDisplay(true);
+        client->ActiveWindow("42");
+        EXPECT_EQ(client->GetUserSavePath("a.txt"), "") << client->ClientName();
+        EXPECT_TRUE(WaitForRecord(refused)) << refused;
+        EXPECT_TRUE(BacklogHas("refused call id:3 from client: " + client->ClientName()));
+        EXPECT_TRUE(BacklogHas("refused call id:0 from client: " + client->ClientName()));
+        EXPECT_FALSE(m_instance->Paused());
+    }
+    // The foreign one leaving closes nothing.
+    foreign.reset();
+    EXPECT_TRUE(WaitForRecord("Application service disconnect, client: Quorva-WindowManager"));
+    EXPECT_TRUE(m_ui.Journal().empty());
 
     m_ui.SetSavePath("/home/x/a.txt");
     EXPECT_EQ(manager->GetUserSavePath("a.txt"), "/home/x/a.txt");

@@ -488,15 +488,13 @@ TEST_F(UIQtShareLinkTest, AnUnansweredShareCheckRefusesTheDragAfterABoundedWait)
 }
 
 TEST_F(UIQtShareLinkTest, TheSaveQuestionOverTheWindowProtocolWaitsForTheUser) {
-    IApplicationInstance windowManager("Quorva-WindowManager");
-    ASSERT_EQ(
-        windowManager.Connect(VeskFileSystemHelper::GetInstance()->GetSocketAddress("window7"),
-                              IApplicationInstance::CONNECT_EVENT, 5),
-        0);
+    // The window asks only for its own desktop service: the test server, through its relay.
+    std::unique_ptr<IApplicationInstance> windowManager = m_quorva->WindowManager("window7");
+    ASSERT_TRUE(windowManager);
     std::string target = m_dir / "from-android.png";
     std::string answer = "unanswered";
     SaveDialogSeen seen =
-        AnswerSaveDialog([&] { answer = windowManager.GetUserSavePath("../../x/evil.png"); },
+        AnswerSaveDialog([&] { answer = windowManager->GetUserSavePath("../../x/evil.png"); },
                          QString::fromStdString(target));
     EXPECT_EQ(seen.proposedName.toStdString(), "evil.png");
     EXPECT_EQ(answer, target);

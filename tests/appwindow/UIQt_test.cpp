@@ -8,7 +8,10 @@
 #include <gtest/gtest.h>
 
 #include <QApplication>
+#include <QImage>
 #include <QLabel>
+#include <QMovie>
+#include <QTemporaryDir>
 #include <QTest>
 #include <algorithm>
 #include <cstring>
@@ -346,6 +349,62 @@ TEST_F(UIQtTest, StartUpFailsWhenTheServiceOrTheAboutInformationFails) {
     EXPECT_TRUE(test::BacklogHas("connect daemon service failed!"));
     EXPECT_TRUE(test::BacklogHas("init About Dailog failed!"));
     EXPECT_FALSE(other.isVisible());
+}
+
+// Text of the Android side is shown as it is: a title with markup is its literal text in the
+// title bar and in the about dialog (as wide as those characters are), and a title that begins
+// like a picture line is a line of text there, not the picture it names.
+TEST_F(UIQtTest, TheTitleIsShownAsItsLiteralText) {
+    QTemporaryDir dir;
+    ASSERT_TRUE(dir.isValid());
+    QString png = dir.filePath("host.png");
+    QImage picture(32, 32, QImage::Format_RGB32);
+    picture.fill(Qt::red);
+    ASSERT_TRUE(picture.save(png));
+    const std::string titles[] = {
+        "<b>Bold</b><img src=\"" + png.toStdString() + "\">",
+        "image:" + png.toStdString(),
+        "gif:" + png.toStdString(),
+    };
+    int shot = 0;
+    for (const std::string& title : titles) {
+        m_window = std::make_unique<UIQt>();
+        WindowService::Info info = AppInfo();
+        info.title = title;
+        ASSERT_EQ(Start(info), 0) << title;
+        ASSERT_TRUE(QTest::qWaitForWindowExposed(m_window.get())) << title;
+        const QString literal = QString::fromStdString(title);
+
+        auto* bar = m_window->findChild<QLabel*>("titleLabel");
+        ASSERT_NE(bar, nullptr);
+        EXPECT_EQ(bar->text(), literal);
+        EXPECT_GE(bar->sizeHint().width(), bar->fontMetrics().horizontalAdvance(literal)) << title;
+
+        m_window->ShowAboutDialog();
+        QWidget* about = nullptr;
+        ASSERT_TRUE(QTest::qWaitFor([&] {
+            for (QWidget* top : QApplication::topLevelWidgets()) {
+                if (top->objectName() == "VeskDialogService" && top->isVisible()) {
+                    about = top;
+                }
+            }
+            return about != nullptr;
+        }));
+        ASSERT_TRUE(QTest::qWaitForWindowExposed(about));
+        QLabel* line = nullptr;
+        for (QLabel* label : about->findChildren<QLabel*>()) {
+            if (label->text() == literal) {
+                line = label;
+            }
+        }
+        ASSERT_NE(line, nullptr) << title;
+        EXPECT_TRUE(line->pixmap() == nullptr || line->pixmap()->isNull()) << title;
+        EXPECT_EQ(line->movie(), nullptr) << title;
+        EXPECT_GE(line->sizeHint().width(), line->fontMetrics().horizontalAdvance(literal))
+            << title;
+        Shot(("literal-title-" + std::to_string(shot++)).c_str());
+        about->hide();
+    }
 }
 
 }  // namespace

@@ -2,11 +2,13 @@
 // side and on a private X display: "launcher launcherapp" → the service → a window slot → the
 // window process through the package's start link → its registration → the Android launch on
 // the window's link. Beside it the refusals and limits of a launch, a launch before Android is
-// ready, an install carried out by the Android side, and the clipboard both ways.
+// ready, an install carried out by the Android side, the clipboard both ways, and who may call
+// what while a window is open.
 #include <dirent.h>
 #include <signal.h>
 #include <stdio.h>
 #include <stdlib.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -22,8 +24,11 @@
 #include <string>
 #include <vector>
 
+#include "desktop/IApplicationInstance.h"
 #include "desktop/IQuorvaService.h"
+#include "desktop/QuorvaProtocol.h"
 #include "link/VeskFileSystemHelper.h"
+#include "quorvainterface/h/VeskQuorvaService.pb.h"
 #include "tests/desktop/support/QuorvaSystem.h"
 #include "tests/sandbox/XDisplay.h"
 #include "tests/support/ServerLog.h"
@@ -561,6 +566,125 @@ TEST_F(QuorvaLaunchTest, ClipboardBothWays) {
     EXPECT_TRUE(WaitForFile(clip, kRecordMs));
     EXPECT_EQ(Sandbox::ReadFile(clip), fromDesktop);
     holder->Stop();
+}
+
+// A client of "quorva" that sends raw calls by method id.
+class RawClient : public IService {
+public:
+    explicit RawClient(const std::string& name) : IService(QUORVA_SERVER, name) {}
+    int Connect() {
+        return EstablishEventChannel(
+            VeskFileSystemHelper::GetInstance()->GetSocketAddress(QUORVA_LINK), 5, AUTH_STRING);
+    }
+};
+
+bool AndroidJournalHas(const std::string& line) {
+    std::vector<std::string> journal = System().AndroidJournal();
+    return std::find(journal.begin(), journal.end(), line) != journal.end();
+}
+
+// Who may call what while a window is open: the desktop half's servers take no process of
+// another user; the window-scoped calls of "quorva" come only from the window's own process (a
+// private file offered with id 25 by the Android side or by a local client stays unreadable);
+// the window obeys only its own desktop service, not a client that takes the window manager's
+// name.
+TEST_F(QuorvaLaunchTest, OnlyTheRightPeersReachAWindow) {
+    const std::string display =
+        "applicationManager display display 0 64 64 4 160 stream frames 0 64x64 0 10 solid "
+        "ff0000\n";
+    ASSERT_NO_FATAL_FAILURE(StartService({{"catalogue", kNotesLine}, {"rules", display}}));
+    ASSERT_EQ(Launch(kNotes).code, 0);
+    ASSERT_TRUE(WaitUntil([&] { return WindowProcesses(ServicePid()).size() == 1; }, kRoadMs));
+    ASSERT_TRUE(WaitUntil([] { return HasTitle(*s_display, "Notes"); }, kRoadMs));
+    WindowProcess window = WindowProcesses(ServicePid())[0];
+    const std::string winID = window.argv[2].substr(0, window.argv[2].size() - 1);
+    const std::vector<std::string> links = {"audioPlayer", "audioRecord", "window0", "imeCmd0",
+                                            "imeText0"};
+    // The input-method services come up with the display information.
+    ASSERT_TRUE(WaitUntil(
+        [&] {
+            return access(Sandbox::SocketPath("imeCmd0").c_str(), F_OK) == 0 &&
+                   access(Sandbox::SocketPath("imeText0").c_str(), F_OK) == 0;
+        },
+        kRoadMs));
+
+    // Every server: this user's process passes the peer check (its empty auth string then
+    // fails); a process of another user is closed at accept.
+    std::vector<std::string> probe{VESK_PEER_PROBE};
+    for (const std::string& link : links) {
+        probe.push_back(link + "=" + Sandbox::SocketPath(link));
+    }
+    std::vector<std::string> asOther{"/usr/bin/setpriv", "--reuid=65534", "--regid=65534",
+                                     "--clear-groups", "--"};
+    asOther.insert(asOther.end(), probe.begin(), probe.end());
+    std::string admitted;
+    std::string closed;
+    for (const std::string& link : links) {
+        admitted += link + " AuthFail\n";
+        closed += link + " closed\n";
+    }
+    EXPECT_EQ(Sandbox::RunOutput(probe), admitted);
+    EXPECT_EQ(Sandbox::RunOutput(asOther), closed);
+
+    // A private file of the desktop user, offered to the window's application by the Android
+    // side and by a local client that is not the window: both refused, the file unreadable.
+    std::string secret = JoinPath(Sandbox::MakeTempDir(), "secret.txt");
+    ASSERT_TRUE(Sandbox::WriteFile(secret, "private\n"));
+    ASSERT_EQ(chmod(secret.c_str(), 0600), 0);
+    size_t from = ServerLogLines().size();
+    ASSERT_TRUE(System().AskAndroid("sharetoguest", winID + " " + secret + "\n"));
+    EXPECT_TRUE(WaitUntil([] { return AndroidJournalHas("boot share to guest sent"); }, kRoadMs));
+    EXPECT_TRUE(WaitForServerRecord("window call refused, id=25 client:AndroidManagerService", from,
+                                    kRecordMs));
+    RawClient local("Command");
+    ASSERT_EQ(local.Connect(), 0);
+    Vesk::protobuf::Quorva::ShareFileToGuest share;
+    share.set_winid(winID);
+    Vesk::protobuf::Quorva::ShareFileInfo* file = share.add_fileinfos();
+    file->set_filepath(secret);
+    file->set_mimetype("text/plain");
+    file->set_filesize(8);
+    ASSERT_GE(local.AsyncCall(QUORVA_SHARE_FILES_TO_GUEST, share, false), 0);
+    EXPECT_TRUE(WaitForServerRecord("window call refused, id=25 client:Command", from, kRecordMs));
+    // Nor may it register the window's link before or after the window.
+    Vesk::protobuf::Quorva::WindowRegisterInfo registration;
+    registration.set_winid(winID);
+    registration.set_socketpath("window0");
+    Vesk::protobuf::Quorva::Result registered;
+    ASSERT_EQ(local.SyncCall(QUORVA_REGISTER_WINDOW, registration, &registered, false), 0);
+    EXPECT_EQ(registered.status(), -1);
+    EXPECT_TRUE(WaitForServerRecord("window call refused, id=20 client:Command", from, kRecordMs));
+    ASSERT_TRUE(System().AskAndroid("readfile", secret + "\n"));
+    EXPECT_TRUE(WaitUntil([] { return AndroidJournalHas("boot read file -1"); }, kRoadMs));
+    Vesk::protobuf::Quorva::ReadFile read;
+    read.set_path(secret);
+    read.set_size(16);
+    Vesk::protobuf::Quorva::ReadFile content;
+    ASSERT_EQ(local.SyncCall(QUORVA_READ_FILE, read, &content, false), 0);
+    EXPECT_EQ(content.status(), -1);
+    EXPECT_TRUE(content.content().empty());
+
+    // A local client named as the window manager: methods 3 (raise) and 0 (close) refused, and
+    // its leaving closes nothing either.
+    from = ServerLogLines().size();
+    {
+        IApplicationInstance foreign("Quorva-WindowManager");
+        ASSERT_EQ(foreign.Connect(VeskFileSystemHelper::GetInstance()->GetSocketAddress("window0"),
+                                  IApplicationInstance::CONNECT_EVENT, 5),
+                  0);
+        foreign.ActiveWindow(winID);
+        foreign.CloseWindow(winID);
+        EXPECT_TRUE(WaitForServerRecord("refused call id:3 from client: Quorva-WindowManager", from,
+                                        kRecordMs));
+        EXPECT_TRUE(WaitForServerRecord("refused call id:0 from client: Quorva-WindowManager", from,
+                                        kRecordMs));
+    }
+    EXPECT_TRUE(WaitForServerRecord("Application service disconnect, client: Quorva-WindowManager",
+                                    from, kRecordMs));
+    usleep(500 * 1000);
+    EXPECT_EQ(WindowProcesses(ServicePid()).size(), 1u);
+    EXPECT_TRUE(HasTitle(*s_display, "Notes"));
+    EXPECT_EQ(CountRecords("Window " + kNotes + " Closed", from), 0);
 }
 
 }  // namespace

@@ -1,6 +1,7 @@
 // The desktop service as a process in the sandbox, against the stand-in Android side started by
 // the container script: start-up and readiness, the call table by state, the disconnect rules,
-// the peer check, and the stop with and without the container's removal.
+// the peer checks (other users, processes posing as the Android side, callers of window calls),
+// and the stop with and without the container's removal.
 #include "desktop/QuorvaService.h"
 
 #include <sys/socket.h>
@@ -11,9 +12,12 @@
 
 #include <gtest/gtest.h>
 
+#include <signal.h>
+
 #include <algorithm>
 #include <cstring>
 #include <memory>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -24,6 +28,7 @@
 #include <google/protobuf/wrappers.pb.h>
 
 #include "quorvainterface/h/VeskQuorvaService.pb.h"
+#include "tests/android/support/AndroidSide.h"
 #include "tests/desktop/support/QuorvaSystem.h"
 #include "tests/support/ServerLog.h"
 #include "tests/support/Wait.h"
@@ -137,8 +142,10 @@ TEST(QuorvaService, CallTableWhenReady) {
         {QUORVA_UPDATE_APPLICATION_INFOS_ALL, &emptyList, false, 0, "service unready"},
         {QUORVA_NOTIFY_BOOT_COMPLETE, &boot, false, 0, "service not running"},
         {QUORVA_INSTALL_APPLICATION, &capitals, true, 0, "invalid pkg path to install:/tmp/x.APK"},
-        {QUORVA_NOTIFY_WINDOW_CLOSED, &noWindow, false, 0, "window close failed, invalid param"},
-        {QUORVA_BACK_WINDOW, &noWindow, false, 0, "Back failed, invalid param"},
+        // Window calls are the window process's own.
+        {QUORVA_NOTIFY_WINDOW_CLOSED, &noWindow, false, 0,
+         "window call refused, id=22 client:Command"},
+        {QUORVA_BACK_WINDOW, &noWindow, false, 0, "window call refused, id=19 client:Command"},
         {QUORVA_SET_CLIPBOARD, &clip, false, 0, "dispatch methodid=11"},
         {QUORVA_REGISTER_WINDOW, nullptr, true, -1, "Transacted parameters parse error:regInfo"},
         {QUORVA_CLOSE_APPLICATION, nullptr, false, 0, "Transacted parameters parse error:pkgInfo"},
@@ -177,39 +184,46 @@ TEST(QuorvaService, CallTableWhenReady) {
     EXPECT_EQ(Sandbox::ExitCode(service->Wait(kStopMs)), 0);
 }
 
+// The names of a leaving client act only for the peer they belong to: the Android side's
+// clients stop the service, the reaper's "SubProcess<pid>" (the service itself) recycles a
+// window; a local process that takes those names changes nothing.
 TEST(QuorvaService, DisconnectRules) {
     struct Case {
         const char* name;
-        bool stops;
         const char* record;
     } cases[] = {
-        {"Command", false, "Disconnect client:Command"},
-        {"window4", false, "window close failed, invalid param"},
-        {"SubProcess999999", false, "window close failed, invalid param"},
-        {"AndroidManagerService", true, "AndroidManagerService down"},
-        {"FileService", true, "FileService down"},
+        {"Command", "Disconnect client:Command"},
+        {"window4", "window close failed, invalid param"},
+        {"SubProcess999999", "disconnect ignored, client:SubProcess999999 is not this service"},
+        {"AndroidManagerService",
+         "disconnect ignored, client:AndroidManagerService is not the android side"},
+        {"FileService", "disconnect ignored, client:FileService is not the android side"},
     };
-    std::unique_ptr<ChildProcess> service;
+    std::unique_ptr<ChildProcess> service = StartReadyService();
+    ASSERT_TRUE(service);
     for (const Case& c : cases) {
-        if (!service) {
-            service = StartReadyService();
-            ASSERT_TRUE(service);
-        }
         size_t from = ServerLogLines().size();
         {
             RawClient client(c.name);
             ASSERT_EQ(client.Connect(), 0) << c.name;
         }
         EXPECT_TRUE(WaitUntil([&] { return ServerLogHas(c.record, from); }, 5000)) << c.name;
-        if (c.stops) {
-            EXPECT_EQ(Sandbox::ExitCode(service->Wait(kStopMs)), 0) << c.name;
-            EXPECT_EQ(ContainerCalls().back(), "stop") << c.name;
-            service.reset();
-        } else {
-            usleep(300000);
-            EXPECT_TRUE(service->Running()) << c.name;
-        }
+        usleep(300000);
+        EXPECT_TRUE(service->Running()) << c.name;
     }
+
+    // The Android side's own clients leave: the service stops.
+    size_t from = ServerLogLines().size();
+    pid_t android = 0;
+    ASSERT_TRUE(
+        (std::istringstream(Sandbox::ReadFile(std::string(Sandbox::kScriptDir) + "/android.pid")) >>
+         android) &&
+        android > 0);
+    ASSERT_EQ(kill(android, SIGKILL), 0);
+    EXPECT_EQ(Sandbox::ExitCode(service->Wait(kStopMs)), 0);
+    EXPECT_TRUE(ServerLogHas("FileService down", from) ||
+                ServerLogHas("AndroidManagerService down", from));
+    EXPECT_EQ(ContainerCalls().back(), "stop");
 }
 
 // A launch before Android is ready answers at once and waits on a thread of its own; a stop
@@ -248,8 +262,9 @@ TEST(QuorvaService, EarlyLaunchEndsWithTheStop) {
 }
 
 // The requests of the Android side and of window processes that name files or links: a window
-// link name must have the window form, a read is served only for an offered file, and a shared
-// file is opened by "xdg-open" with its desktop path as one argument, never through a shell.
+// registers only from its own process (whatever link name another gives), a read is served only
+// for an offered file, and a shared file is opened by "xdg-open" with its desktop path as one
+// argument, never through a shell.
 TEST(QuorvaService, WindowNamesReadsAndOpensAreChecked) {
     // A stand-in opener first on PATH writes its argument count and its arguments, one a line.
     std::string bin = Sandbox::MakeTempDir();
@@ -276,7 +291,7 @@ TEST(QuorvaService, WindowNamesReadsAndOpensAreChecked) {
         pb::Result reply;
         ASSERT_EQ(client.SyncCall(QUORVA_REGISTER_WINDOW, request, &reply, false), 0) << link;
         EXPECT_EQ(reply.status(), -1) << link;
-        std::string record = std::string("register window refused, illegal link name:") + link;
+        std::string record = "window call refused, id=20 client:Command";
         EXPECT_TRUE(WaitUntil([&] { return ServerLogHas(record, from); }, 5000)) << link;
     }
 
@@ -368,6 +383,41 @@ int ConnectAndRead(const std::string& socketPath) {
     ssize_t got = read(fd, &byte, 1);
     close(fd);
     return got == 0 ? 0 : 1;
+}
+
+// The Android side is admitted by the key service and by "quorva" only from a user namespace of
+// root or of the desktop user: a local user that makes a user namespace of its own and shows the
+// authenticator's path in it is refused by both (the record is the link's own, LinkAuth_test
+// shows it). The probe answers "AuthFail" for "quorva" when it passed the peer check: its auth
+// string is empty.
+TEST(QuorvaService, AndroidSideOnlyFromItsOwnNamespaces) {
+    std::unique_ptr<ChildProcess> service = StartReadyService();
+    ASSERT_TRUE(service);
+    // Where the Android side reaches the key service's socket.
+    std::string probe = AndroidSide::InstallProgram(VESK_PEER_PROBE);
+    ASSERT_FALSE(probe.empty());
+    struct Case {
+        const char* how;
+        bool posing;
+        const char* answers;
+    } cases[] = {
+        {"as the container runs it", false, "authIdentity AuthSuccess\nquorva AuthFail\n"},
+        {"in a user namespace of uid 65534", true, "authIdentity AuthFail\nquorva closed\n"},
+    };
+    for (const Case& c : cases) {
+        std::vector<std::string> argv{Sandbox::ToolDir() + "/vesk-android"};
+        if (c.posing) {
+            argv.push_back("--own-user-ns=65534");
+        }
+        argv.insert(argv.end(), {probe, "authIdentity=" + Sandbox::SocketPath("authIdentity"),
+                                 "quorva=" + Sandbox::SocketPath("quorva")});
+        int status = -1;
+        EXPECT_EQ(Sandbox::RunOutput(argv, &status), c.answers) << c.how;
+        EXPECT_EQ(Sandbox::ExitCode(status), 0) << c.how;
+    }
+    EXPECT_TRUE(service->Running());
+    ASSERT_TRUE(System().AskAndroidToStop(false));
+    EXPECT_EQ(Sandbox::ExitCode(service->Wait(kStopMs)), 0);
 }
 
 // A process of another user reaches the socket but is cut off before its handshake; one of the

@@ -18,6 +18,12 @@
 //   quorva block zero   RecvFileFromHost answers with 4 zero bytes (default: the head and
 //                       readsize bytes, byte i being (offset + i) & 0xff)
 //
+// Beside "quorva" it serves the relay link QUORVA_SIDE_RELAY_LINK (QuorvaSide.h): a window
+// serves its window manager's methods only to its own desktop service's process, so a test
+// steers a window through this server. QUORVA_SIDE_RELAY_ATTACH connects this process, as
+// "Quorva-WindowManager", to the window link it names; every other call is passed to the window
+// as it came and its answer back; the relay's client leaving closes that connection.
+//
 // It ends on SIGTERM or SIGINT, and by itself once the process named in the directory's
 // "owner" file (the test) has gone; without that file it does not start.
 #include <errno.h>
@@ -35,7 +41,11 @@
 #include <string>
 #include <vector>
 
+#include <google/protobuf/empty.pb.h>
+#include <google/protobuf/wrappers.pb.h>
+
 #include "desktop/CommandStart.h"
+#include "desktop/IApplicationInstance.h"
 #include "desktop/QuorvaProtocol.h"
 #include "link/VeskFileSystemHelper.h"
 #include "quorvainterface/h/VeskQuorvaService.pb.h"
@@ -217,6 +227,49 @@ private:
     }
 };
 
+// The window manager's calls of a test, made from this process (see the head of the file).
+class WindowManagerRelay : public Service {
+public:
+    WindowManagerRelay() : Service("QuorvaRelay") { RunCallsOnLoop(); }
+    ~WindowManagerRelay() override { StopServer(); }
+
+    int Serve() {
+        return EstablishEventServer(
+            VeskFileSystemHelper::GetInstance()->GetSocketAddress(QUORVA_SIDE_RELAY_LINK),
+            SERVER_BACKGROUND, AUTH_STRING);
+    }
+
+protected:
+    void Dispatch(Call& call, Result& result) override {
+        if (call.methodid() == QUORVA_SIDE_RELAY_ATTACH) {
+            google::protobuf::StringValue link;
+            link.ParseFromString(call.params());
+            m_window = std::make_unique<IApplicationInstance>(kWindowManagerClient);
+            google::protobuf::Int32Value reply;
+            reply.set_value(m_window->Connect(
+                VeskFileSystemHelper::GetInstance()->GetSocketAddress(link.value()),
+                IApplicationInstance::CONNECT_EVENT, 5));
+            PackResponse(reply, result);
+            return;
+        }
+        if (!m_window) {
+            result.set_status(-1);
+            return;
+        }
+        // Empty keeps what it does not know: the bytes pass as they are.
+        google::protobuf::Empty request;
+        request.ParseFromString(call.params());
+        google::protobuf::Empty reply;
+        result.set_status(m_window->SyncCall(call.methodid(), request, &reply, false));
+        PackResponse(reply, result);
+    }
+    void OnClientDisconnected(const std::string&) override { m_window.reset(); }
+
+private:
+    static constexpr const char kWindowManagerClient[] = "Quorva-WindowManager";
+    std::unique_ptr<IApplicationInstance> m_window;  // loop thread only
+};
+
 bool OwnerAlive(pid_t owner) {
     return kill(owner, 0) == 0 || errno != ESRCH;
 }
@@ -245,6 +298,11 @@ int Serve() {
     QuorvaTestServer server(context);
     if (server.Serve() != 0) {
         std::fprintf(stderr, "QuorvaTestServer: quorva does not serve\n");
+        return 1;
+    }
+    WindowManagerRelay relay;
+    if (relay.Serve() != 0) {
+        std::fprintf(stderr, "QuorvaTestServer: the relay does not serve\n");
         return 1;
     }
     std::ofstream(JoinPath(dir, QUORVA_SIDE_PID)) << getpid() << "\n";

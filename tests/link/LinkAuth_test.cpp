@@ -2,6 +2,10 @@
 // handshake on both ends. Runs in the sandbox: the key service stand-in serves at the real
 // service's address, where every proxy looks for it.
 #include <poll.h>
+#include <sched.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <gtest/gtest.h>
 
@@ -371,6 +375,52 @@ TEST_F(AuthExchangeTest, ServerWaitsForTheClientsAnswerOnlyUntilItsDeadline) {
     EXPECT_LT(Clock::now() - start, std::chrono::seconds(SERVER_HANDSHAKE_SECONDS + 1));
     EXPECT_TRUE(WaitLogged("service recv authresult failed!"));
     EXPECT_EQ(m_server.clients, 0);
+}
+
+// A user namespace is trusted only when root (the initial one, this test's, included) or this
+// process's own user owns it: one that another user made for itself is refused with a record,
+// and so is one that cannot be read.
+TEST(LinkAuthNamespace, OnlyNamespacesOfRootOrOfThisUserAreTrusted) {
+    ASSERT_EQ(geteuid(), 0u) << "the other user is made with setuid";
+    // A child of uid 65534 that makes a user namespace of its own and waits there.
+    int ready[2];
+    ASSERT_EQ(pipe(ready), 0);
+    pid_t other = fork();
+    ASSERT_GE(other, 0);
+    if (other == 0) {
+        close(ready[0]);
+        bool made = setgid(65534) == 0 && setuid(65534) == 0 && unshare(CLONE_NEWUSER) == 0;
+        char byte = made ? 1 : 0;
+        if (write(ready[1], &byte, 1) != 1 || !made) {
+            _exit(1);
+        }
+        pause();
+        _exit(0);
+    }
+    close(ready[1]);
+    char made = 0;
+    ASSERT_EQ(read(ready[0], &made, 1), 1);
+    close(ready[0]);
+    ASSERT_EQ(made, 1) << "no user namespace for uid 65534";
+
+    struct Case {
+        pid_t pid;
+        bool trusted;
+        const char* record;  // "" when none
+    } cases[] = {
+        {getpid(), true, ""},
+        {other, false, "illegal authenticator: user namespace of uid 65534"},
+        {999999999, false, "illegal authenticator: user namespace unreadable"},
+    };
+    for (const Case& c : cases) {
+        ResetBacklog();
+        EXPECT_EQ(linkauth().HasTrustedUserNamespace(c.pid), c.trusted) << c.pid;
+        if (*c.record != '\0') {
+            EXPECT_TRUE(BacklogHas(c.record)) << c.pid;
+        }
+    }
+    kill(other, SIGKILL);
+    waitpid(other, nullptr, 0);
 }
 
 }  // namespace

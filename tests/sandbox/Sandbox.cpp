@@ -283,6 +283,13 @@ std::unique_ptr<ChildProcess> ChildProcess::Start(const std::vector<std::string>
     return pid > 0 ? std::unique_ptr<ChildProcess>(new ChildProcess(pid)) : nullptr;
 }
 
+std::unique_ptr<ChildProcess> ChildProcess::StartPosingAsAndroid(
+    uid_t uid, const std::vector<std::string>& argv) {
+    std::vector<std::string> full{"--own-user-ns=" + std::to_string(uid)};
+    full.insert(full.end(), argv.begin(), argv.end());
+    return StartAndroid(full);
+}
+
 std::unique_ptr<ChildProcess> ChildProcess::StartAndroid(const std::vector<std::string>& argv) {
     std::vector<std::string> full{Sandbox::ToolDir() + "/vesk-android"};
     full.insert(full.end(), argv.begin(), argv.end());

@@ -102,6 +102,11 @@ public:
     // Starts argv[0] through tests/sandbox/vesk-android and returns once the process runs as
     // Sandbox::kAndroidExe (or has already ended); null when neither happens within 10 s.
     static std::unique_ptr<ChildProcess> StartAndroid(const std::vector<std::string>& argv);
+    // The same done the way any local user could: as user uid, inside a user namespace that
+    // the process makes itself (vesk-android --own-user-ns): a process that poses as the
+    // Android side. argv[0] must be reachable and executable by that user.
+    static std::unique_ptr<ChildProcess> StartPosingAsAndroid(uid_t uid,
+                                                              const std::vector<std::string>& argv);
 
     ChildProcess(const ChildProcess&) = delete;
     ChildProcess& operator=(const ChildProcess&) = delete;

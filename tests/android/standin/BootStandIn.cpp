@@ -125,6 +125,27 @@ void BootStandIn::ServeRequests(IQuorvaService& manager, IQuorvaService& files) 
     if (TakeRequest(JoinPath(dir, "takefromhost"), &text)) {
         TakeFromHost(text, manager, files);
     }
+    if (TakeRequest(JoinPath(dir, "sharetoguest"), &text)) {
+        std::istringstream words(text);
+        ShareFileItem item;
+        std::string winID;
+        if (words >> winID >> item.filePath) {
+            item.mimeType = "text/plain";
+            manager.ShareFilesToGuest(winID, {item});
+            m_context.Journal("boot share to guest sent");
+        } else {
+            m_context.Journal("boot share to guest unreadable");
+        }
+    }
+    if (TakeRequest(JoinPath(dir, "readfile"), &text)) {
+        std::istringstream words(text);
+        std::string path;
+        words >> path;
+        std::vector<uint8_t> content;
+        std::string checksum;
+        m_context.Journal("boot read file " +
+                          std::to_string(manager.ReadFile(path, 0, 4096, content, checksum)));
+    }
 }
 
 void BootStandIn::TakeFromHost(const std::string& request, IQuorvaService& manager,

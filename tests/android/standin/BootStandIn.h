@@ -24,7 +24,10 @@
 // words "<package> <file id> <size>", takes a file the host offered as that id: its bytes, read
 // from the host in one block (method 15) through the file client's read stream, go to
 // <dir>/fromhost, and the transfer is reported done (method 16, "boot took from host <n>
-// bytes"; "boot take from host failed" when the read fails, reported as result -1).
+// bytes"; "boot take from host failed" when the read fails, reported as result -1);
+// <dir>/sharetoguest, the words "<winID> <path>", offers that host file to the window's
+// application as a window would (method 25, "boot share to guest sent"); <dir>/readfile, a
+// path, reads that host file (method 13, "boot read file <status>").
 // Records its steps in the journal as "boot <step>" lines.
 //
 // Threads: Run runs on a thread of its own; Stop from any thread ends it within 100 ms.

@@ -12,6 +12,8 @@
 #include <cstdlib>
 #include <utility>
 
+#include <google/protobuf/wrappers.pb.h>
+
 #include "link/IAuthIdentityService.h"
 #include "link/LinkCommon.h"
 #include "link/VeskFileSystemHelper.h"
@@ -122,6 +124,23 @@ std::unique_ptr<QuorvaSide> QuorvaSide::Await(int timeoutMs) {
 
 QuorvaSide::~QuorvaSide() {
     Stop();
+}
+
+std::unique_ptr<IApplicationInstance> QuorvaSide::WindowManager(const std::string& windowLink) {
+    auto relay = std::make_unique<IApplicationInstance>("Quorva-WindowManager");
+    if (relay->Connect(
+            VeskFileSystemHelper::GetInstance()->GetSocketAddress(QUORVA_SIDE_RELAY_LINK),
+            IApplicationInstance::CONNECT_EVENT, 5) != 0) {
+        return nullptr;
+    }
+    google::protobuf::StringValue link;
+    link.set_value(windowLink);
+    google::protobuf::Int32Value attached;
+    if (relay->SyncCall(QUORVA_SIDE_RELAY_ATTACH, link, &attached, false) != 0 ||
+        attached.value() != 0) {
+        return nullptr;
+    }
+    return relay;
 }
 
 bool QuorvaSide::SetRules(const std::vector<std::string>& rules) {

@@ -21,6 +21,7 @@
 #include <string>
 #include <vector>
 
+#include "desktop/IApplicationInstance.h"
 #include "tests/sandbox/Sandbox.h"
 #include "tests/support/FakeKeyService.h"
 
@@ -32,6 +33,10 @@ constexpr const char QUORVA_SIDE_DIR[] = "/var/lib/vesk-sandbox/quorva";
 constexpr const char QUORVA_SIDE_OWNER[] = "owner";  // the test's pid: the server ends with it
 constexpr const char QUORVA_SIDE_LOCK[] = "lock";    // held by the instance that serves
 constexpr const char QUORVA_SIDE_PID[] = "pid";      // the serving instance's pid
+// The server's relay of window-manager calls (QuorvaTestServer.cpp), and its method that
+// connects it to a window link (a StringValue with the link name; an Int32Value answers 0).
+constexpr const char QUORVA_SIDE_RELAY_LINK[] = "quorvaRelay";
+constexpr uint32_t QUORVA_SIDE_RELAY_ATTACH = 1000;
 
 class QuorvaSide {
 public:
@@ -49,6 +54,11 @@ public:
     QuorvaSide(const QuorvaSide&) = delete;
     QuorvaSide& operator=(const QuorvaSide&) = delete;
     ~QuorvaSide();
+
+    // A window-manager proxy ("Quorva-WindowManager") whose calls this server makes to the
+    // window on windowLink, as the window's own desktop service; its end ends that connection.
+    // Null when it cannot connect.
+    std::unique_ptr<IApplicationInstance> WindowManager(const std::string& windowLink);
 
     bool SetRules(const std::vector<std::string>& rules);
     std::vector<std::string> Journal() const;
