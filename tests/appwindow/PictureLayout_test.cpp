@@ -177,6 +177,10 @@ TEST_P(PictureLayoutTest, ThePictureKeepsItsShapeBetweenBarsAndTheMouseMapsThrou
         },
         kWaitMs))
         << m_window->width() << "x" << m_window->height();
+    // Wholly on the screen, wherever the window manager placed it before it turned.
+    m_window->move(20, 20);
+    ASSERT_TRUE(
+        QTest::qWaitFor([&] { return m_window->geometry().topLeft() == QPoint(20, 20); }, kWaitMs));
     auto* title = m_window->findChild<QLabel*>("titleLabel");
     ASSERT_NE(title, nullptr);
     QPoint titleAt = title->mapToGlobal(title->rect().center());
