@@ -15,10 +15,12 @@
 #include <QMimeData>
 #include <QMouseEvent>
 #include <QScreen>
+#include <QStyle>
 #include <QTextEdit>
 #include <QToolBar>
 #include <QUrl>
 #include <QWheelEvent>
+#include <algorithm>
 
 #include "appwindow/KeyTable.h"
 #include "appwindow/QtText.h"
@@ -279,6 +281,20 @@ QWidget* UIQt::DisplayWidget() const {
     return m_ui->label;
 }
 
+QRect UIQt::PictureRect() const {
+    if (m_useGpu) {
+        return m_ui->openGLWidget->rect();
+    }
+    // Where the label draws its picture: centred in its contents, at the picture's own size.
+    QLabel* label = m_ui->label;
+    QPixmap shown = label->pixmap(Qt::ReturnByValue);
+    if (shown.isNull()) {
+        return QRect();
+    }
+    return QStyle::alignedRect(QGuiApplication::layoutDirection(), label->alignment(),
+                               shown.size() / shown.devicePixelRatio(), label->contentsRect());
+}
+
 void UIQt::InitDisplayMode() {
     UIOpenGLWidget* gl = m_ui->openGLWidget;
     // Only a valid context is made current; without one CheckGpuRender answers false at once.
@@ -302,10 +318,13 @@ void UIQt::InitDisplayMode() {
     } else {
         gl->hide();
         m_ui->label->installEventFilter(this);
-        m_ui->label->setScaledContents(true);
+        // The label centres the picture, scaled to the content area in its own shape, between
+        // bars: stretched to the label it would be drawn out of shape, and the touches on it
+        // would miss what they point at.
+        m_ui->label->setScaledContents(false);
         m_ui->label->setMouseTracking(true);
-        m_ui->label->setPixmap(QPixmap::fromImage(first).scaled(content, Qt::KeepAspectRatio,
-                                                                Qt::SmoothTransformation));
+        ShowSoftwarePicture(QPixmap::fromImage(first).scaled(content, Qt::KeepAspectRatio,
+                                                             Qt::SmoothTransformation));
     }
 }
 
@@ -356,7 +375,7 @@ void UIQt::ShowFrame(const Vesk::FrameBuffer& buffer) {
         m_ui->openGLWidget->SetImage(m_image);
     } else {
         PrepareSoftwarePicture(false);
-        m_ui->label->setPixmap(m_pixmap);
+        ShowSoftwarePicture(m_pixmap);
     }
 }
 
@@ -388,6 +407,20 @@ void UIQt::PrepareSoftwarePicture(bool exactFullHd) {
     }
 }
 
+void UIQt::ShowSoftwarePicture(const QPixmap& picture) {
+    // Centred as the OpenGL display centres its widget, halves rounded down on the left and at
+    // the top (the label's own centring rounds the other way for odd sizes): the label's
+    // contents are exactly the picture's place.
+    QLabel* label = m_ui->label;
+    QSize room = label->size();
+    QSize size = picture.size() / picture.devicePixelRatio();
+    int left = std::max(0, (room.width() - size.width()) / 2);
+    int top = std::max(0, (room.height() - size.height()) / 2);
+    label->setContentsMargins(left, top, std::max(0, room.width() - size.width() - left),
+                              std::max(0, room.height() - size.height() - top));
+    label->setPixmap(picture);
+}
+
 void UIQt::SlotImageUpdate() {
     if (m_image.isNull()) {
         Vesk::Log(Vesk::kInfo, kTag, "image is null");
@@ -409,7 +442,7 @@ void UIQt::SlotShowUpdate() {
     if (m_useGpu) {
         m_ui->openGLWidget->SetImage(m_image);
     } else {
-        m_ui->label->setPixmap(m_pixmap);
+        ShowSoftwarePicture(m_pixmap);
     }
 }
 
@@ -525,26 +558,38 @@ void UIQt::DisplayMouseFunc(QEvent* event) {
         type != QEvent::MouseButtonDblClick && type != QEvent::MouseMove) {
         return;
     }
+    // Positions are the picture's; a bar beside it is no part of the Android display.
     QPointF local = static_cast<QMouseEvent*>(event)->localPos();
-    QPoint p(qRound(local.x()), qRound(local.y()));
+    QRect picture = PictureRect();
+    QPoint p(qRound(local.x()) - picture.x(), qRound(local.y()) - picture.y());
+    bool onPicture = QRect(QPoint(0, 0), picture.size()).contains(p);
     switch (type) {
         case QEvent::MouseButtonPress:
-            m_instance->SendTouch(1, p.x(), p.y());
-            s_touchPressed = true;
-            s_lastTouch = p;
+            if (onPicture) {
+                m_instance->SendTouch(1, p.x(), p.y());
+                s_touchPressed = true;
+                s_lastTouch = p;
+            }
             break;
         case QEvent::MouseButtonRelease:
+            // A drag that ends off the picture ends where it last was on it.
+            if (onPicture) {
+                m_instance->SendTouch(0, p.x(), p.y());
+            } else if (s_touchPressed) {
+                m_instance->SendTouch(0, s_lastTouch.x(), s_lastTouch.y());
+            }
             s_touchPressed = false;
-            m_instance->SendTouch(0, p.x(), p.y());
             // The Android input method shows its composition near the touched point.
             m_ui->textEdit->move(mapFromGlobal(QCursor::pos()));
             break;
         case QEvent::MouseButtonDblClick:
-            m_instance->SendTouch(1, p.x(), p.y());
-            m_instance->SendTouch(0, p.x(), p.y());
+            if (onPicture) {
+                m_instance->SendTouch(1, p.x(), p.y());
+                m_instance->SendTouch(0, p.x(), p.y());
+            }
             break;
         default:  // move: hover sends nothing
-            if (s_touchPressed) {
+            if (s_touchPressed && onPicture) {
                 m_instance->SendTouch(2, p.x(), p.y());
                 s_lastTouch = p;
             }
@@ -608,13 +653,17 @@ void UIQt::MouseMoveFunc() {
 
 void UIQt::FullScreenTitleFollowsCursor() {
     int y = QCursor::pos().y();
+    bool titleShown = m_ui->toolBar->isVisible();
     if (y == 0) {
         m_ui->toolBar->show();
     } else if (y > kTitleHeight) {
         m_ui->toolBar->hide();
     }
-    m_forceRelayout.store(true);
-    ResizeEventFunc();
+    // The content area changes with the title area only: a move that leaves it as it was
+    // costs the display nothing (in software every layout scales the picture again).
+    if (m_ui->toolBar->isVisible() != titleShown) {
+        ResizeEventFunc();
+    }
 }
 
 bool UIQt::MainWindowMouseFunc(QMouseEvent* event) {
@@ -771,15 +820,20 @@ bool UIQt::KeyEventFilter(QKeyEvent* event) {
     if (key == Qt::Key_Pause) {
         return true;
     }
-    if (event->type() == QEvent::KeyPress) {
-        if (key == Qt::Key_Escape && IsFullScreen(m_titleBar)) {
-            LeaveFullScreen();
-        }
-        m_instance->SendKey(0, key);
-    } else {
-        m_instance->SendKey(1, key);
+    int action = event->type() == QEvent::KeyPress ? 0 : 1;
+    if (key == Qt::Key_Escape) {
+        RouteEscape(action);
+        return true;
     }
+    m_instance->SendKey(action, key);
     return true;
+}
+
+void UIQt::RouteEscape(int action) {
+    if (action == 0 && IsFullScreen(m_titleBar)) {
+        LeaveFullScreen();
+    }
+    m_instance->SendKey(action, Qt::Key_Escape);
 }
 
 void UIQt::LeaveFullScreen() {
@@ -824,6 +878,12 @@ bool UIQt::RouteImeKey(QKeyEvent* event, int action) {
         return false;
     }
     int key = event->key();
+    // The text box has no use for Escape: it is the application's, as when the window has the
+    // keys.
+    if (key == Qt::Key_Escape) {
+        RouteEscape(action);
+        return true;
+    }
     Qt::KeyboardModifiers modifiers = event->modifiers();
     if (modifiers == Qt::ControlModifier) {
         if (key == Qt::Key_V) {
@@ -879,7 +939,13 @@ bool UIQt::WheelEventFunc(QWheelEvent* event) {
     QPoint angle = event->angleDelta();
     int dx = qRound(angle.x() / 8.0);
     int dy = qRound(angle.y() / 8.0);
-    QPoint at = DisplayWidget()->mapFromGlobal(event->globalPosition().toPoint());
+    // A turn off the picture (over the title area or a bar) is no swipe on the Android display.
+    QRect picture = PictureRect();
+    QPoint at =
+        DisplayWidget()->mapFromGlobal(event->globalPosition().toPoint()) - picture.topLeft();
+    if (!QRect(QPoint(0, 0), picture.size()).contains(at)) {
+        return true;
+    }
     QPoint pixels = event->pixelDelta();
     int delta = 0;
     if (!pixels.isNull()) {

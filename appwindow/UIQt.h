@@ -128,6 +128,10 @@ public:
     Vesk::QtUIProxy* Proxy() const { return m_uiProxy; }
     size_t FrameBufferCount() const { return m_frameBufferPool.Size(); }
     QWidget* DisplayWidget() const;
+    // Where the picture lies in the display widget: the whole OpenGL widget, or the software
+    // picture centred in its label. Touches and wheel turns are taken relative to it, and
+    // nothing is sent for a point outside it.
+    QRect PictureRect() const;
 
     // The daemon's about information (Android and environment versions), through a daemon
     // client of its own; -1 when the daemon cannot be reached.
@@ -164,6 +168,8 @@ private:
     bool RelayoutForRotation(uint8_t rotation);
     // The software picture of m_image for the content area; tells the service a new size.
     void PrepareSoftwarePicture(bool exactFullHd);
+    // Puts a software picture into the label, centred between bars.
+    void ShowSoftwarePicture(const QPixmap& picture);
     Vesk::WindowService::Info WindowInfo();
     QSize ContentSize() const;
 
@@ -182,7 +188,7 @@ private:
     bool MainWindowMouseFunc(QMouseEvent* event);
     bool TitleBarMouseFunc(QMouseEvent* event);
     // In full screen the title area follows the cursor: shown at the top pixel row, hidden
-    // below the title height.
+    // below the title height; the display is laid out again only when it came or went.
     void FullScreenTitleFollowsCursor();
 
     // ---- Input routing: keys, the input-method text box, the wheel and focus. With the
@@ -210,6 +216,9 @@ private:
     bool RouteImeKey(QKeyEvent* event, int action);
     // Wheel notches, or a touch pad's pixels, become wheel swipes; always consumes.
     bool WheelEventFunc(QWheelEvent* event);
+    // Escape, whoever holds the keys: it leaves full screen on its press, and both its press
+    // (action 0) and its release (1) are sent.
+    void RouteEscape(int action);
     // Escape in full screen: back to the normal window with its title area.
     void LeaveFullScreen();
 

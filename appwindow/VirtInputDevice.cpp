@@ -213,6 +213,9 @@ int VirtInputDevice::IsCapsLockOn() {
 }
 
 void VirtInputDevice::PushWheel(int32_t x, int32_t y, int32_t delta) {
+    if (IsOutside(x, y)) {
+        return;
+    }
     {
         std::lock_guard<std::mutex> lock(m_wheelMutex);
         int32_t next = (m_wheelWrite + 1) % kWheelQueue;

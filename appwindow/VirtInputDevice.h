@@ -72,7 +72,8 @@ public:
     void TouchDown(int32_t x, int32_t y);
     void TouchMove(int32_t x, int32_t y);
     void TouchUp(int32_t x, int32_t y);
-    // Window coordinates and the wheel delta, of which only the sign counts.
+    // Window coordinates and the wheel delta, of which only the sign counts. A point outside
+    // the window swipes nothing (the swipe's down would be dropped, its moves not).
     void PushWheel(int32_t x, int32_t y, int32_t delta);
 
     void KeyPress(int32_t qtKey);

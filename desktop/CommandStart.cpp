@@ -84,6 +84,9 @@ int CommandStart::Start(int argc, char** argv) {
         std::fputs("Error command", stdout);
         return -1;
     }
+    if (m_refusalNotice != nullptr) {
+        IQuorvaService::SetUidRefusalNotice(m_refusalNotice);
+    }
     return ParseOptions(std::vector<std::string>(argv + 1, argv + argc));
 }
 

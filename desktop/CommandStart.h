@@ -19,6 +19,9 @@
 // createicon talks to the desktop service as client "Command"; createicon to the system
 // daemon.
 //
+// A refusal of the desktop service's one-user check is shown by the notice the role is made
+// with (IQuorvaService::SetUidRefusalNotice): the program's launcher shows the desktop toast.
+//
 // Threads: one, the caller's; the proxies run their own link threads while a command runs. A
 // SIGCHLD handler reaps the service processes the launcher started.
 // Ownership: the role object holds nothing; each command makes and destroys its proxies.
@@ -32,6 +35,7 @@
 #include <vector>
 
 #include "VeskCommon/h/VeskStart.h"
+#include "desktop/IQuorvaService.h"
 
 namespace Vesk {
 
@@ -39,6 +43,10 @@ class CommandStart : public VeskStart {
 public:
     // (option word, value) pairs in command-line order; an option may repeat, the last wins.
     using OptionList = std::vector<std::pair<std::string, std::string>>;
+
+    // refusalNotice: what shows the user a refusal of the one-user check; none: only logged.
+    explicit CommandStart(IQuorvaService::UidRefusalNotice refusalNotice = nullptr)
+        : m_refusalNotice(refusalNotice) {}
 
     // argv[0] must be "launcher"; the command word and options follow.
     int Start(int argc, char** argv) override;
@@ -62,6 +70,9 @@ public:
     static int DumpPackage(OptionList& options);
     static int CreateIcon(OptionList& options);
     static int CheckReady(OptionList& options);
+
+private:
+    IQuorvaService::UidRefusalNotice m_refusalNotice;
 };
 
 }  // namespace Vesk

@@ -4,7 +4,10 @@
 #include <QtCore/QThread>
 #include <QtGui/QClipboard>
 #include <QtGui/QGuiApplication>
+#include <QtWidgets/QApplication>
 #include <algorithm>
+#include <cstdlib>
+#include <memory>
 #include <new>
 
 #include "desktop/Toast.h"
@@ -214,6 +217,47 @@ void QtSupport::Quit() {
         QMetaObject::invokeMethod(
             app, [] { QCoreApplication::exit(0); }, Qt::QueuedConnection);
     }
+}
+
+namespace {
+
+constexpr char kRefusalTitle[] = "操作失败";
+constexpr char kRefusalText[] = "其他用户正在使用安卓运行环境";
+
+void QtMessageToLog(QtMsgType, const QMessageLogContext&, const QString& message) {
+    Log(kDebug, kTag, "qt: ", message.toStdString());
+}
+
+}  // namespace
+
+void QtSupport::ShowUidRefusal() {
+    if (getenv("DISPLAY") == nullptr && getenv("WAYLAND_DISPLAY") == nullptr) {
+        Log(kError, kTag, "no desktop to show the toast on: ", kRefusalText);
+        return;
+    }
+    QtMessageHandler previous = qInstallMessageHandler(&QtMessageToLog);
+    int argc = 0;  // outlives the application, which keeps a reference to it
+    std::unique_ptr<QApplication> own;
+    if (QCoreApplication::instance() == nullptr) {
+        own = std::make_unique<QApplication>(argc, nullptr);
+    }
+    QString platform = QGuiApplication::platformName();
+    if (platform == "offscreen" || platform == "minimal") {
+        // Nobody could see the toast, nor close it.
+        Log(kError, kTag, "no desktop to show the toast on: ", kRefusalText);
+    } else {
+        QtSupport support;
+        if (support.CreateToastService() != 0) {
+            Log(kError, kTag, "QtSupport module init failed");
+        } else {
+            // Queued: the toast shows once the loop runs, and closing it, the last window,
+            // ends the loop.
+            support.ShowToast(kRefusalTitle, kRefusalText, 1, 0);
+            QApplication::exec();
+        }
+    }
+    own.reset();
+    qInstallMessageHandler(previous);
 }
 
 }  // namespace Vesk

@@ -9,6 +9,7 @@
 #include "containermanager/ContainerManagerStart.h"
 #include "daemon/VeskDaemonStart.h"
 #include "desktop/CommandStart.h"
+#include "desktop/QtSupport.h"
 #include "desktop/QuorvaStart.h"
 #include "log/Log.h"
 
@@ -18,7 +19,7 @@ RoleTable BuildRoleTable() {
     RoleTable table;
     table.emplace("veskdaemon", std::make_unique<VeskDaemonStart>());
     table.emplace("containermanager", std::make_unique<ContainerManagerStart>());
-    table.emplace("launcher", std::make_unique<CommandStart>());
+    table.emplace("launcher", std::make_unique<CommandStart>(&QtSupport::ShowUidRefusal));
     table.emplace("app", std::make_unique<AppInstanceStart>(&InstanceService::Start));
     table.emplace("quorvaservice", std::make_unique<QuorvaStart>());
     return table;

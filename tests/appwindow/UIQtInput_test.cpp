@@ -270,8 +270,8 @@ TEST_F(InputRoutingTest, KeysOfTheTextBoxGoByTheirKindAndModifiers) {
          Qt::AltModifier,
          {down(Qt::Key_Alt), down(Qt::Key_X), "SendInputImeText x", up(Qt::Key_X),
           up(Qt::Key_Alt)}},
-        // the text box's: neither its press nor its release goes anywhere
-        {Qt::Key_Escape, Qt::NoModifier, {}},
+        // Escape is the application's whoever holds the keys
+        {Qt::Key_Escape, Qt::NoModifier, {down(Qt::Key_Escape), up(Qt::Key_Escape)}},
     };
     const std::vector<std::string> prefixes{"SendKey", "SendInputIme"};
     for (const Case& c : cases) {
@@ -427,7 +427,7 @@ TEST_F(InputRoutingTest, ARightButtonDragOnTheTitleDoesNotMoveTheWindow) {
 
 // A double click on the title area shows the window full screen without its title area; at
 // the top pixel row the title area comes back, below the title height it goes again; Escape
-// leaves full screen and is still sent.
+// leaves full screen and is still sent, also while the input view has the keys.
 TEST_F(InputRoutingTest, ADoubleClickOnTheTitleGoesFullScreenAndEscapeLeavesIt) {
     // A window that the window manager maps from the start.
     ASSERT_TRUE(Screen().StartWindowManager());
@@ -452,14 +452,30 @@ TEST_F(InputRoutingTest, ADoubleClickOnTheTitleGoesFullScreenAndEscapeLeavesIt) 
     XMouseTo(QPoint(800, 300));
     EXPECT_TRUE(QTest::qWaitFor([&] { return !toolBar->isVisible(); }, kWaitMs));
 
+    const std::string escape = At(Qt::Key_Escape);
+    const std::vector<std::string> escapeSent{"SendKey 0 " + escape, "SendKey 1 " + escape};
     size_t from = m_service->Size();
     Xdotool({"key", "Escape"});
     EXPECT_TRUE(QTest::qWaitFor([&] { return !m_window->isFullScreen(); }, kWaitMs));
     EXPECT_EQ(m_window->TitleBar()->GetWindowState(), UIWindowManager::WindowState::Normal);
     EXPECT_TRUE(toolBar->isVisible());
-    const std::string escape = At(Qt::Key_Escape);
-    EXPECT_EQ(m_service->Lines({"SendKey 0", "SendKey 1"}, from),
-              (std::vector<std::string>{"SendKey 0 " + escape, "SendKey 1 " + escape}));
+    EXPECT_EQ(m_service->Lines({"SendKey 0", "SendKey 1"}, from), escapeSent);
+
+    // Full screen again, with the input view open: the text box has the keys.
+    at = title->mapToGlobal(title->rect().center());
+    Xdotool({"mousemove", At(at.x()), At(at.y()), "click", "--repeat", "2", "--delay", "50", "1"});
+    ASSERT_TRUE(QTest::qWaitFor([&] { return m_window->isFullScreen(); }, kWaitMs));
+    m_window->SlotStartInputIme();
+    QTextEdit* box = m_window->Form().textEdit;
+    ASSERT_TRUE(QTest::qWaitFor([&] { return box->hasFocus(); }, kWaitMs));
+    from = m_service->Size();
+    Xdotool({"key", "Escape"});
+    EXPECT_TRUE(QTest::qWaitFor([&] { return !m_window->isFullScreen(); }, kWaitMs));
+    EXPECT_EQ(m_window->TitleBar()->GetWindowState(), UIWindowManager::WindowState::Normal);
+    EXPECT_TRUE(toolBar->isVisible());
+    EXPECT_EQ(m_service->Lines({"SendKey 0", "SendKey 1"}, from), escapeSent);
+    EXPECT_TRUE(box->hasFocus());
+    EXPECT_TRUE(box->toPlainText().isEmpty());
 }
 
 }  // namespace

@@ -154,7 +154,10 @@ TEST_F(UIQtTest, ARedFrameShowsRedWithoutItsRowPaddingAndFreesItsBuffer) {
     ASSERT_EQ(SendFrame(*m_window->Proxy(), 0, 350, 640, kRed), 0);
     ASSERT_TRUE(WaitForPixel(kRed)) << std::hex << DisplayPixel();
     QWidget* display = m_window->DisplayWidget();
-    QPoint rightEdge(display->width() - 2, display->height() / 2);
+    // The picture's own right edge: in software it keeps its shape, 5 pixels in from the sides.
+    QRect picture = m_window->PictureRect();
+    EXPECT_EQ(picture.size(), SoftwareExpected() ? QSize(350, 640) : QSize(360, 640));
+    QPoint rightEdge(picture.right() - 1, picture.center().y());
     EXPECT_EQ(DisplayPixel(rightEdge), kRed) << std::hex << DisplayPixel(rightEdge);
     EXPECT_TRUE(m_service->Has("SetRotation 0"));  // the first frame always lays out
     // Touches are mapped by the size of what is drawn: the whole content area in OpenGL, the

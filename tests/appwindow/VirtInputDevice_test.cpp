@@ -16,9 +16,9 @@
 #include <thread>
 #include <vector>
 
-#include "tests/support/Wait.h"
 #include "tests/android/support/AndroidSide.h"
 #include "tests/android/support/InputLines.h"
+#include "tests/support/Wait.h"
 
 namespace Vesk {
 namespace test {
@@ -231,6 +231,20 @@ TEST_F(VirtInputDeviceTest, WheelEventsBecomePacedSwipes) {
         seen += 2;
         ASSERT_EQ(WaitForEvents(seen).size(), seen);
     }
+}
+
+// A wheel turn off the window's picture (above it, beside it) swipes nothing: its down could
+// not be sent, and a swipe without one is no gesture.
+TEST_F(VirtInputDeviceTest, WheelEventsOffTheWindowAreDropped) {
+    for (auto at : {std::make_pair(270, -10), std::make_pair(600, 480), std::make_pair(0, 480)}) {
+        m_device->PushWheel(at.first, at.second, 1);
+    }
+    m_device->PushWheel(270, 480, 1);  // the only swipe
+    std::vector<Event> events = WaitForEvents(51);
+    ASSERT_EQ(events.size(), 51u);
+    EXPECT_EQ(events[0].line, TouchLine(kDisplay, 0, 360, 640));
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    EXPECT_EQ(m_android->Journal().size(), 51u);
 }
 
 TEST_F(VirtInputDeviceTest, ThreeWheelEventsWaitAndAFourthIsDropped) {

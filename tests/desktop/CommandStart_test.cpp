@@ -8,6 +8,10 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <chrono>
+#include <cstdlib>
+#include <future>
 #include <memory>
 #include <string>
 #include <vector>
@@ -18,8 +22,10 @@
 #include "link/VeskFileSystemHelper.h"
 #include "tests/desktop/support/QuorvaSide.h"
 #include "tests/sandbox/Sandbox.h"
+#include "tests/sandbox/XDisplay.h"
 #include "tests/support/ProgramRun.h"
 #include "tests/support/ServedDaemon.h"
+#include "tests/support/Wait.h"
 
 namespace Vesk {
 namespace test {
@@ -245,6 +251,9 @@ TEST_F(CommandStartTest, TheStartedServiceLeavesTheCallersOutputAlone) {
 }
 
 TEST_F(CommandStartTest, AnotherUsersServiceRefuses) {
+    // No desktop to show the refusal on: it is only logged (the next test shows it).
+    unsetenv("DISPLAY");
+    unsetenv("WAYLAND_DISPLAY");
     ASSERT_NO_FATAL_FAILURE(Serve({"quorva uid 4242"}));
     std::string dir = Sandbox::MakeTempDir();
     ASSERT_TRUE(Sandbox::WriteFile(dir + "/a.apk", "apk"));
@@ -274,6 +283,50 @@ TEST_F(CommandStartTest, AnotherUsersServiceRefuses) {
     // Only the user-id question and the readiness query reached the service.
     for (const std::string& line : m_side->Journal()) {
         EXPECT_TRUE(line.rfind("quorva 29 ", 0) == 0 || line.rfind("quorva 30 ", 0) == 0) << line;
+    }
+}
+
+// A launch by a second user on the same desktop: the toast of the refusal stays until the user
+// closes it, and then the launcher ends as a launch does, with 0 and nothing printed.
+TEST_F(CommandStartTest, AnotherUsersLaunchShowsTheRefusalToast) {
+    std::unique_ptr<XDisplay> display = XDisplay::Start(1024, 768);
+    ASSERT_TRUE(display);
+    ASSERT_NO_FATAL_FAILURE(Serve({"quorva uid 4242"}));
+    ASSERT_TRUE(QuorvaSuite::LetOtherUsersIn());
+    // Bounded: a launcher whose toast is never closed ends at the timeout, with 124.
+    std::vector<std::string> argv{"/usr/bin/timeout", "60"};
+    for (const std::string& word : QuorvaSuite::AsOtherUser(
+             {VESK_PROGRAM, "launcher", "launcherapp", "-n", "com.example.notes", "-c",
+              "com.example.notes.Main", "-t", "Notes"})) {
+        argv.push_back(word);
+    }
+    std::future<ProgramRun> launcher =
+        std::async(std::launch::async, [argv] { return RunProgram(argv); });
+
+    const std::string title = "操作失败";
+    auto shown = [&] {
+        std::vector<std::string> titles = display->WindowTitles();
+        return std::find(titles.begin(), titles.end(), title) != titles.end();
+    };
+    EXPECT_TRUE(WaitUntil(shown, 20000)) << testing::PrintToString(display->WindowTitles());
+    const char* shots = getenv("VESK_SHOT_DIR");
+    if (shots != nullptr) {
+        display->Screenshot(std::string(shots) + "/uid-refusal-toast.png");
+    }
+    EXPECT_EQ(launcher.wait_for(std::chrono::milliseconds(0)), std::future_status::timeout)
+        << "the launcher waits for the toast";
+
+    // The user presses OK (Return on the box, which has the keys).
+    ProgramRun close = RunProgram({"/usr/bin/xdotool", "search", "--sync", "--name",
+                                   "^" + title + "$", "windowfocus", "--sync", "key", "Return"});
+    EXPECT_EQ(close.code, 0) << close.err;
+    ProgramRun run = launcher.get();
+    EXPECT_EQ(run.code, 0) << run.err;
+    EXPECT_EQ(run.out, "");
+    EXPECT_FALSE(shown());
+    // Nothing was launched: the user-id question alone reached the service.
+    for (const std::string& line : m_side->Journal()) {
+        EXPECT_EQ(line.rfind("quorva 29 ", 0), 0u) << line;
     }
 }
 
