@@ -28,6 +28,7 @@
 #include <vector>
 
 #include "appwindow/UIQt.h"
+#include "bench/BenchReport.h"
 #include "tests/sandbox/XDisplay.h"
 #include "tests/support/FakeWindowService.h"
 
@@ -169,23 +170,10 @@ BENCHMARK(PointerMoving)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealT
 constexpr double kFramesGoal = 0.95;  // frames shown, moving / still: at least
 constexpr double kPaintsGoal = 1.10;  // paints, moving / still: at most
 
-// "ratio 0.99 (goal >= 0.95) met", or "(no goal set)" for a goal of 0.
-std::string Judged(double ratio, double goal, bool atMost) {
-    char text[96];
-    if (goal == 0) {
-        std::snprintf(text, sizeof(text), "ratio %.2f (no goal set)", ratio);
-    } else {
-        bool met = atMost ? ratio <= goal : ratio >= goal;
-        std::snprintf(text, sizeof(text), "ratio %.2f (goal %s %.2f) %s", ratio,
-                      atMost ? "<=" : ">=", goal, met ? "met" : "MISSED");
-    }
-    return text;
-}
-
 class RatioReporter : public benchmark::ConsoleReporter {
 public:
     // Plain text, without colour codes, unless on a terminal.
-    RatioReporter() : ConsoleReporter(isatty(STDOUT_FILENO) == 1 ? OO_Defaults : OO_Tabular) {}
+    RatioReporter() : ConsoleReporter(Vesk::bench::ConsoleOptions()) {}
 
     void ReportRuns(const std::vector<Run>& runs) override {
         for (const Run& run : runs) {
@@ -197,24 +185,24 @@ public:
     }
     void Finalize() override {
         ConsoleReporter::Finalize();
-        auto line = [this](const char* label, const std::string& counter, double goal,
-                           bool atMost) {
+        using Vesk::bench::Goal;
+        auto line = [this](const char* label, const std::string& counter, Goal goal) {
             double still = m_values["Still." + counter];
             double moving = m_values["PointerMoving." + counter];
             std::printf("%-24s %8.2f moving, %8.2f still  %s\n", label, moving, still,
-                        Judged(still > 0 ? moving / still : 0.0, goal, atMost).c_str());
+                        Vesk::bench::Judged(still > 0 ? moving / still : 0.0, goal).c_str());
         };
         std::printf(
             "\nfull screen, %s display, %u x %u frames at %d/s, the pointer moving %d "
             "times a second against resting:\n",
             g_window->UseGpu() ? "OpenGL" : "software", kWidth, kHeight, kFramesPerSecond,
             kMovesPerSecond);
-        line("frames shown per s", "frames_per_s", kFramesGoal, false);
-        line("paints per s", "paints_per_s", kPaintsGoal, true);
+        line("frames shown per s", "frames_per_s", Goal::AtLeast(kFramesGoal));
+        line("paints per s", "paints_per_s", Goal::AtMost(kPaintsGoal));
         std::printf("%-24s %8.2f moving\n", "moves taken per s",
                     m_values["PointerMoving.moves_per_s"]);
-        line("CPU s per s", "cpu_s_per_s", 0, true);
-        line("GUI thread CPU s per s", "gui_cpu_s_per_s", 0, true);
+        line("CPU s per s", "cpu_s_per_s", Goal::None());
+        line("GUI thread CPU s per s", "gui_cpu_s_per_s", Goal::None());
     }
 
 private:
