@@ -3,7 +3,7 @@
 // blocking send/recv and no framing:
 //   SyncCall    a synchronous echo call (inline on the server's loop, or pooled), 1 or 4
 //               caller threads sharing one proxy, vs RawPingPong: each caller thread echoed by
-//               its own thread over its own socket pair.
+//               its own thread over its own socket pair; a pooled call of 128 KiB as well.
 //   AsyncCall   batches of one-way calls closed by one synchronous call (the server runs
 //               inline calls in order, so its reply means the batch was handled), vs
 //               RawOneWay: the same messages, each received whole, and a one-byte ack per
@@ -25,6 +25,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -52,6 +53,7 @@ constexpr size_t kStreamChunk = 64 * 1024;
 constexpr size_t kStreamBytes = 4 * 1024 * 1024;  // per iteration
 constexpr size_t kEchoBuffer = 64 * 1024;
 constexpr int kPayloads[] = {64, 4096};
+constexpr int kBulkPayload = 128 * 1024;
 
 enum Method : uint32_t {
     kEcho = 1,   // AuthResult in, the same AuthResult out
@@ -392,12 +394,22 @@ void Register() {
                 ->Threads(1)
                 ->Threads(kMaxCallers);
             for (int threads : {1, kMaxCallers}) {
-                double target = threads != 1 ? 0.0 : pooled ? 2.0 : 1.5;
+                double target = threads != 1 ? 0.0 : pooled ? 1.6 : 1.5;
                 g_comparisons.push_back(
                     {"sync " + mode + " " + bytes + " x" + std::to_string(threads), link, raw,
                      threads, false, target});
             }
         }
+    }
+    {
+        std::string bytes = std::to_string(kBulkPayload) + "B";
+        std::string raw = "RawPingPong/" + bytes;
+        std::string link = "SyncCall/pooled/" + bytes;
+        Common(benchmark::RegisterBenchmark(raw.c_str(), BM_RawPingPong, kBulkPayload))
+            ->Unit(benchmark::kMicrosecond);
+        Common(benchmark::RegisterBenchmark(link.c_str(), BM_LinkSyncCall, kBulkPayload, true))
+            ->Unit(benchmark::kMicrosecond);
+        g_comparisons.push_back({"sync pooled 128KiB x1", link, raw, 1, false, 2.0});
     }
     for (int size : kPayloads) {
         std::string bytes = std::to_string(size) + "B";
