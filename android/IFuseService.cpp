@@ -224,6 +224,47 @@ int IFuseService::Open(const std::string& path, int32_t flags, bool withmode, ui
     return CallForCode(FUSE_OPEN, "Open", request);
 }
 
+namespace {
+
+// A Read reply taken where it lies: the data goes straight into the caller's buffer, and only
+// when the reply is good (a code not negative, no more bytes than the room, no count above
+// them). The reader thread runs Take; the caller reads the outcome after it woke.
+class ReadSink : public ReplySink {
+public:
+    explicit ReadSink(FuseBuffer* buffer) : m_buffer(buffer) {}
+
+    bool Take(const char* payload, size_t size) override {
+        thread_local std::string others;
+        const char* data = nullptr;
+        if (!SplitBulkField(payload, size, kBufferField, &others, &data, &m_length)) {
+            return false;
+        }
+        fuse::BufferReturn head;
+        if (!head.ParseFromString(others)) {
+            return false;
+        }
+        m_code = head.errorcode();
+        if (m_code >= 0 && m_length <= m_buffer->size &&
+            static_cast<uint64_t>(m_code) <= m_length && m_length > 0) {
+            std::memcpy(m_buffer->data, data, m_length);
+        }
+        return true;
+    }
+
+    int32_t Code() const { return m_code; }
+    size_t Length() const { return m_length; }
+
+private:
+    static constexpr uint32_t kBufferField = 2;  // BufferReturn.buffer
+    FuseBuffer* m_buffer;
+    int32_t m_code = 0;
+    size_t m_length = 0;
+};
+
+constexpr uint32_t kWriteBufferField = 4;  // WriteParameters.buffer
+
+}  // namespace
+
 int IFuseService::Read(uint64_t fh, FuseBuffer* buffer, uint64_t offset) {
     if (buffer == nullptr || (buffer->data == nullptr && buffer->size > 0)) {
         Log(kError, kTag, "Remote Read buffer nullptr");
@@ -233,40 +274,49 @@ int IFuseService::Read(uint64_t fh, FuseBuffer* buffer, uint64_t offset) {
     request.set_fh(fh);
     request.set_size(buffer->size);
     request.set_offset(offset);
-    fuse::BufferReturn reply;
-    int ret = CallForReply(FUSE_READ, "Read", request, &reply, true);
+    ReadSink reply(buffer);
+    if (SyncCall(FUSE_READ, MessageParams(request, request.ByteSizeLong()), &reply, kInPool) != 0) {
+        Log(kError, kTag, "fail to call Remote Read");
+        return -1;
+    }
+    int ret = reply.Code();
     if (ret < 0) {
+        Log(kError, kTag, "Remote Read failed when Invoke. ret: ", ret);
         return ret;
     }
-    const std::string& data = reply.buffer();
-    if (data.size() > buffer->size) {
-        Log(kError, kTag, "Remote Read return length illegal. retLen:", data.size(),
+    if (reply.Length() > buffer->size) {
+        Log(kError, kTag, "Remote Read return length illegal. retLen:", reply.Length(),
             " size:", buffer->size);
         return FUSE_READ_TOO_LONG;
     }
     // The count goes back to the kernel as the number of valid bytes in the caller's buffer:
     // never more than were copied there.
-    if (static_cast<uint64_t>(ret) > data.size()) {
-        Log(kError, kTag, "Remote Read return length illegal. retLen:", data.size(), " code:", ret);
+    if (static_cast<uint64_t>(ret) > reply.Length()) {
+        Log(kError, kTag, "Remote Read return length illegal. retLen:", reply.Length(),
+            " code:", ret);
         return -1;
-    }
-    if (!data.empty()) {
-        std::memcpy(buffer->data, data.data(), data.size());
     }
     return ret;
 }
 
+// The data goes from the caller's buffer straight into the call's frame.
 int IFuseService::Write(uint64_t fh, const FuseBuffer* buffer, uint64_t offset) {
     if (buffer == nullptr || (buffer->data == nullptr && buffer->size > 0)) {
         Log(kError, kTag, "Remote Write buffer nullptr");
         return -1;
     }
-    fuse::WriteParameters request;
-    request.set_fh(fh);
-    request.set_size(buffer->size);
-    request.set_offset(offset);
-    request.set_buffer(static_cast<const char*>(buffer->data), buffer->size);
-    return CallForCode(FUSE_WRITE, "Write", request, true);
+    fuse::WriteParameters head;
+    head.set_fh(fh);
+    head.set_size(buffer->size);
+    head.set_offset(offset);
+    protobuf::link::ErrorCode reply;
+    MessageSink sink(&reply);
+    if (SyncCall(FUSE_WRITE, BulkParams(head, kWriteBufferField, buffer->data, buffer->size), &sink,
+                 kInPool) != 0) {
+        Log(kError, kTag, "fail to call Remote Write");
+        return -1;
+    }
+    return reply.code();
 }
 
 }  // namespace Vesk

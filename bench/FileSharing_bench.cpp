@@ -1,7 +1,12 @@
-// The Android shared storage and the file transfers, each beside a baseline of the same run:
-//   MountRead / MountWrite   64 MiB read or written sequentially through the mount
-//                            ("vs_backing": against BackingRead / BackingWrite, the same on the
-//                            stand-in back end's directory directly);
+// The Android shared storage and the file transfers, each beside baselines of the same run.
+// The mount's loads run three times over: on the stand-in back end's directory itself
+// ("backing"), through a minimal pass-through file system over that directory with the same
+// libfuse interface and mount arguments (bench/PassthroughFs.h, "passthrough"), and through the
+// mount; the summary gives the mount's time as a ratio to both:
+//   Read / Write             64 MiB read or written sequentially (1 MiB per system call);
+//   Random4K/1, Random4K/4   4 KiB reads at random offsets of the 64 MiB file, read-ahead off,
+//                            by one job or four at once (each its own descriptor);
+//   SmallFiles               create, stat and unlink of 2,000 empty files.
 //   Receive                  a 100 MiB receive from the Android side's file service into a
 //                            host file, digest check included ("vs_copy": against PlainCopy,
 //                            the same bytes copied from file to file);
@@ -11,21 +16,26 @@
 //
 // The mount and the file service need the key service and the stand-in Android side, so the
 // program runs in the sandbox (tests/sandbox/vesk-sandbox FileSharing_bench [options]) and
-// beside a key-service host (tests/android/support/HostPeer.h); the mount runs in a peer
-// child.
+// beside a key-service host (tests/android/support/HostPeer.h); the mount and the pass-through
+// each run in a peer child.
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <chrono>
 #include <cstdio>
+#include <functional>
 #include <memory>
+#include <random>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "bench/BenchReport.h"
+#include "bench/PassthroughFs.h"
+
 #include "desktop/ShareFileManager.h"
 #include "link/FileSystemHelper.h"
 #include "link/VeskFileSystemHelper.h"
@@ -40,7 +50,12 @@
 namespace Vesk {
 namespace test {
 
-int PeerChildMain(int, char**) {
+// No arguments: the share's mount; "passthrough BACKING DIR": the baseline file system.
+int PeerChildMain(int argc, char** argv) {
+    if (argc == 3 && std::string(argv[0]) == "passthrough") {
+        mkdir(argv[2], 0755);
+        return Vesk::bench::RunPassthroughFs(argv[1], argv[2]);
+    }
     return RunShareMount();
 }
 
@@ -56,6 +71,9 @@ using Clock = std::chrono::steady_clock;
 constexpr size_t kSequentialSize = 64 << 20;
 constexpr size_t kReceiveSize = 100 << 20;
 constexpr size_t kIoBlock = 1 << 20;
+constexpr size_t kPage = 4096;
+constexpr int kRandomReads = 1024;  // per job and iteration
+constexpr int kSmallFiles = 2000;
 
 std::string g_share;     // the back end's directory
 std::string g_mount;     // the same through the mount
@@ -63,7 +81,12 @@ std::string g_saveDir;   // where received files go
 std::string g_checksum;  // md5 of the 100 MiB file
 Vesk::ShareFileManager* g_manager = nullptr;
 
-std::atomic<double> g_backingReadNs{0}, g_backingWriteNs{0}, g_copyNs{0}, g_md5sumNs{0};
+std::atomic<double> g_copyNs{0}, g_md5sumNs{0};
+
+// Where a mount load runs: the backing directory, the pass-through, the mount.
+enum Target { kBacking, kPassthrough, kMount, kTargets };
+const char* const kTargetNames[kTargets] = {"Backing", "Passthrough", "Mount"};
+std::string g_dirs[kTargets];
 
 class NoWindow : public Vesk::ShareFileFeedback {
 public:
@@ -100,6 +123,56 @@ bool WriteWhole(const std::string& path) {
     return close(fd) == 0 && ok;
 }
 
+// One job's random page reads; the same offsets for every target (seeded by the job).
+bool ReadRandomPages(const std::string& path, int job) {
+    int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) {
+        return false;
+    }
+    posix_fadvise(fd, 0, 0, POSIX_FADV_RANDOM);
+    std::mt19937_64 random(static_cast<uint64_t>(job) + 1);
+    char page[kPage];
+    bool ok = true;
+    for (int i = 0; ok && i < kRandomReads; ++i) {
+        off_t offset = static_cast<off_t>((random() % (kSequentialSize / kPage)) * kPage);
+        ok = pread(fd, page, kPage, offset) == static_cast<ssize_t>(kPage);
+    }
+    close(fd);
+    return ok;
+}
+
+bool ReadRandom(const std::string& path, int jobs) {
+    if (jobs == 1) {
+        return ReadRandomPages(path, 0);
+    }
+    std::vector<std::thread> threads;
+    std::atomic<bool> ok{true};
+    for (int job = 0; job < jobs; ++job) {
+        threads.emplace_back([&, job] {
+            if (!ReadRandomPages(path, job)) {
+                ok = false;
+            }
+        });
+    }
+    for (std::thread& thread : threads) {
+        thread.join();
+    }
+    return ok;
+}
+
+bool SmallFiles(const std::string& dir) {
+    for (int i = 0; i < kSmallFiles; ++i) {
+        std::string path = JoinPath(dir, "f" + std::to_string(i));
+        int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+        struct stat st {};
+        if (fd < 0 || close(fd) != 0 || stat(path.c_str(), &st) != 0 || unlink(path.c_str()) != 0) {
+            return false;
+        }
+    }
+    return true;
+}
+
+// Wall time per iteration of once (ns), kept in *keep and set against a baseline's.
 void Measure(benchmark::State& state, const std::function<bool()>& once,
              std::atomic<double>* baseline, const char* ratioName, std::atomic<double>* keep) {
     auto start = Clock::now();
@@ -120,25 +193,90 @@ void Measure(benchmark::State& state, const std::function<bool()>& once,
     }
 }
 
-void BM_BackingRead(benchmark::State& state) {
+// ---- the mount's loads on the three targets ----
+
+struct Load {
+    const char* name;
+    const char* label;  // in the summary
+    int iterations;
+    std::function<bool(const std::string& dir)> run;
+    double goal;  // mount / pass-through at most
+    std::atomic<double> ns[kTargets];
+};
+
+Load g_loads[] = {
+    {"Read",
+     "sequential read 64 MiB",
+     5,
+     [](const std::string& dir) { return ReadWhole(JoinPath(dir, "seq.bin")); },
+     1.8,
+     {}},
+    {"Write",
+     "sequential write 64 MiB",
+     5,
+     [](const std::string& dir) { return WriteWhole(JoinPath(dir, "written.bin")); },
+     2.0,
+     {}},
+    {"Random4K/1",
+     "random 4 KiB reads, 1 job",
+     3,
+     [](const std::string& dir) { return ReadRandom(JoinPath(dir, "seq.bin"), 1); },
+     3.0,
+     {}},
+    {"Random4K/4",
+     "random 4 KiB reads, 4 jobs",
+     3,
+     [](const std::string& dir) { return ReadRandom(JoinPath(dir, "seq.bin"), 4); },
+     3.0,
+     {}},
+    {"SmallFiles",
+     "small files 2000",
+     3,
+     [](const std::string& dir) { return SmallFiles(JoinPath(dir, "small")); },
+     3.0,
+     {}},
+};
+
+void BM_Load(benchmark::State& state, Load* load, Target target) {
+    std::atomic<double>* backing = target == kMount ? &load->ns[kBacking] : nullptr;
     Measure(
-        state, [] { return ReadWhole(JoinPath(g_share, "seq.bin")); }, nullptr, "",
-        &g_backingReadNs);
+        state, [&] { return load->run(g_dirs[target]); }, backing, "vs_backing", &load->ns[target]);
+    if (target == kMount && load->ns[kPassthrough].load() > 0) {
+        state.counters["vs_passthrough"] = load->ns[kMount].load() / load->ns[kPassthrough].load();
+    }
 }
-void BM_MountRead(benchmark::State& state) {
-    Measure(
-        state, [] { return ReadWhole(JoinPath(g_mount, "seq.bin")); }, &g_backingReadNs,
-        "vs_backing", nullptr);
+
+void RegisterLoads() {
+    for (Load& load : g_loads) {
+        for (int target = 0; target < kTargets; ++target) {
+            std::string name = std::string(kTargetNames[target]) + load.name;
+            benchmark::RegisterBenchmark(name.c_str(), BM_Load, &load, static_cast<Target>(target))
+                ->Iterations(load.iterations)
+                ->Unit(benchmark::kMillisecond);
+        }
+    }
 }
-void BM_BackingWrite(benchmark::State& state) {
-    Measure(
-        state, [] { return WriteWhole(JoinPath(g_share, "written.bin")); }, nullptr, "",
-        &g_backingWriteNs);
-}
-void BM_MountWrite(benchmark::State& state) {
-    Measure(
-        state, [] { return WriteWhole(JoinPath(g_mount, "written.bin")); }, &g_backingWriteNs,
-        "vs_backing", nullptr);
+
+// Each figure beside its goal: the mount's time over the pass-through's and the backing
+// directory's.
+void PrintLoadSummary() {
+    std::printf("\nmount vs pass-through and backing directory (ms per iteration)\n");
+    std::printf("%-28s %10s %12s %10s %9s  %-16s %10s\n", "case", "mount", "pass-through",
+                "backing", "vs pass", "goal", "vs backing");
+    for (const Load& load : g_loads) {
+        double mount = load.ns[kMount].load(), pass = load.ns[kPassthrough].load(),
+               backing = load.ns[kBacking].load();
+        if (mount <= 0 || pass <= 0 || backing <= 0) {
+            std::printf("%-28s %10s\n", load.label, "not measured");
+            continue;
+        }
+        double ratio = mount / pass;
+        char goal[32];
+        std::snprintf(goal, sizeof(goal), "<= %.1f: %s", load.goal,
+                      ratio <= load.goal ? "met" : "MISSED");
+        std::printf("%-28s %10.1f %12.1f %10.1f %9.2f  %-16s %10.2f\n", load.label, mount / 1e6,
+                    pass / 1e6, backing / 1e6, ratio, goal, mount / backing);
+    }
 }
 
 void BM_PlainCopy(benchmark::State& state) {
@@ -183,10 +321,6 @@ void BM_Md5InProcess(benchmark::State& state) {
         &g_md5sumNs, "vs_md5sum", nullptr);
 }
 
-BENCHMARK(BM_BackingRead)->Iterations(5)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_MountRead)->Iterations(5)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_BackingWrite)->Iterations(5)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_MountWrite)->Iterations(5)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_PlainCopy)->Iterations(3)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_Receive)->Iterations(3)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_Md5sumCommand)->Iterations(3)->Unit(benchmark::kMillisecond);
@@ -213,12 +347,23 @@ int RunBenchmarks(int argc, char** argv) {
         return 1;
     }
     g_manager = &manager;
+    std::string passthrough = JoinPath(Sandbox::MakeTempDir(), "passthrough");
     auto mount = Vesk::test::StartPeerChild({});
-    if (!mount || Vesk::test::FuseMount::WaitForMount(g_mount, 10000).empty()) {
-        std::fprintf(stderr, "the mount did not come up\n");
+    auto baseline = Vesk::test::StartPeerChild({"passthrough", g_share, passthrough});
+    if (!mount || Vesk::test::FuseMount::WaitForMount(g_mount, 10000).empty() || !baseline ||
+        Vesk::test::FuseMount::WaitForMount(passthrough, 10000).empty()) {
+        std::fprintf(stderr, "the mounts did not come up\n");
         return 1;
     }
+    if (mkdir(JoinPath(g_share, "small").c_str(), 0755) != 0) {
+        std::fprintf(stderr, "cannot make the small files' directory\n");
+        return 1;
+    }
+    g_dirs[kBacking] = g_share;
+    g_dirs[kPassthrough] = passthrough;
+    g_dirs[kMount] = g_mount;
     std::this_thread::sleep_for(std::chrono::milliseconds(Vesk::test::SHARE_MOUNT_BACKEND_MS));
+    RegisterLoads();
     benchmark::Initialize(&argc, argv);
     Vesk::bench::SummaryReporter reporter;
     reporter.Add("mount read / backing read", "BM_MountRead", "vs_backing");
@@ -227,6 +372,7 @@ int RunBenchmarks(int argc, char** argv) {
     reporter.Add("in-process md5 / md5sum", "BM_Md5InProcess", "vs_md5sum");
     benchmark::RunSpecifiedBenchmarks(&reporter);
     benchmark::Shutdown();
+    PrintLoadSummary();
     manager.Stop();
     return 0;
 }

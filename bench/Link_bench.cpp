@@ -3,7 +3,12 @@
 // blocking send/recv and no framing:
 //   SyncCall    a synchronous echo call (inline on the server's loop, or pooled), 1 or 4
 //               caller threads sharing one proxy, vs RawPingPong: each caller thread echoed by
-//               its own thread over its own socket pair.
+//               its own thread over its own socket pair; a pooled call of 128 KiB as well.
+//               The server echoes on the bulk path (Service::DispatchBulk): the bytes go from
+//               the call into the reply's frame.
+//   BulkCall    a pooled echo of 128 KiB the way file data travels: sent from the caller's
+//               buffer straight into the frame (BulkParams), the reply copied once into the
+//               caller's buffer where it lies; vs RawPingPong of the same size.
 //   AsyncCall   batches of one-way calls closed by one synchronous call (the server runs
 //               inline calls in order, so its reply means the batch was handled), vs
 //               RawOneWay: the same messages, each received whole, and a one-byte ack per
@@ -25,6 +30,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -53,6 +59,8 @@ constexpr size_t kStreamChunk = 64 * 1024;
 constexpr size_t kStreamBytes = 4 * 1024 * 1024;  // per iteration
 constexpr size_t kEchoBuffer = 64 * 1024;
 constexpr int kPayloads[] = {64, 4096};
+constexpr int kBulkPayload = 128 * 1024;
+constexpr uint32_t kEchoField = 1;  // AuthResult.authResult
 
 enum Method : uint32_t {
     kEcho = 1,   // AuthResult in, the same AuthResult out
@@ -146,6 +154,21 @@ public:
     std::atomic<uint64_t> sunk{0};
 
 protected:
+    bool DispatchBulk(Call& call, BulkReply& reply) override {
+        if (call.methodid() != kEcho) {
+            return false;
+        }
+        thread_local std::string others;
+        const char* bytes = nullptr;
+        size_t size = 0;
+        if (!Vesk::SplitBulkField(call.params().data(), call.params().size(), kEchoField, &others,
+                                  &bytes, &size)) {
+            return false;
+        }
+        std::memcpy(reply.Bulk(size), bytes, size);
+        reply.Finish(pb::AuthResult(), kEchoField, size);
+        return true;
+    }
     void Dispatch(Call& call, Result& result) override {
         switch (call.methodid()) {
             case kEcho: {
@@ -252,6 +275,41 @@ void BM_LinkSyncCall(benchmark::State& state, int size, bool pooled) {
         if (g_link->proxy.SyncCall(kEcho, request, &reply, pooled) != 0 ||
             reply.authresult().size() != static_cast<size_t>(size)) {
             state.SkipWithError("sync call failed");
+            break;
+        }
+    }
+}
+
+// The echo's bytes copied into the caller's buffer where they lie.
+class EchoSink : public Vesk::ReplySink {
+public:
+    explicit EchoSink(std::string* out) : m_out(out) {}
+    bool Take(const char* payload, size_t size) override {
+        const char* bytes = nullptr;
+        size_t length = 0;
+        if (!Vesk::SplitBulkField(payload, size, kEchoField, &m_others, &bytes, &length) ||
+            length != m_out->size()) {
+            return false;
+        }
+        std::memcpy(&(*m_out)[0], bytes, length);
+        return true;
+    }
+
+private:
+    std::string* m_out;
+    std::string m_others;
+};
+
+void BM_LinkBulkCall(benchmark::State& state, int size) {
+    std::string out(static_cast<size_t>(size), 'x');
+    std::string in(static_cast<size_t>(size), '\0');
+    pb::AuthResult head;
+    EchoSink sink(&in);
+    for (auto _ : state) {
+        if (g_link->proxy.SyncCall(kEcho,
+                                   Vesk::BulkParams(head, kEchoField, out.data(), out.size()),
+                                   &sink, true) != 0) {
+            state.SkipWithError("bulk call failed");
             break;
         }
     }
@@ -393,12 +451,26 @@ void Register() {
                 ->Threads(1)
                 ->Threads(kMaxCallers);
             for (int threads : {1, kMaxCallers}) {
-                double target = threads != 1 ? 0.0 : pooled ? 2.0 : 1.5;
+                double target = threads != 1 ? 0.0 : pooled ? 1.6 : 1.5;
                 g_comparisons.push_back(
                     {"sync " + mode + " " + bytes + " x" + std::to_string(threads), link, raw,
                      threads, false, target});
             }
         }
+    }
+    {
+        std::string bytes = std::to_string(kBulkPayload) + "B";
+        std::string raw = "RawPingPong/" + bytes;
+        std::string link = "SyncCall/pooled/" + bytes;
+        Common(benchmark::RegisterBenchmark(raw.c_str(), BM_RawPingPong, kBulkPayload))
+            ->Unit(benchmark::kMicrosecond);
+        Common(benchmark::RegisterBenchmark(link.c_str(), BM_LinkSyncCall, kBulkPayload, true))
+            ->Unit(benchmark::kMicrosecond);
+        g_comparisons.push_back({"sync pooled 128KiB x1", link, raw, 1, false, 0.0});
+        std::string bulk = "BulkCall/pooled/" + bytes;
+        Common(benchmark::RegisterBenchmark(bulk.c_str(), BM_LinkBulkCall, kBulkPayload))
+            ->Unit(benchmark::kMicrosecond);
+        g_comparisons.push_back({"bulk pooled 128KiB x1", bulk, raw, 1, false, 2.0});
     }
     for (int size : kPayloads) {
         std::string bytes = std::to_string(size) + "B";

@@ -20,9 +20,6 @@ std::atomic<uint32_t> g_nextCallId{1};
 
 const char kReplyRecvFailed[] = "iservice handle response, recv msg failed";
 
-// Frame room kept by a sending thread between its calls; a larger buffer is given back.
-constexpr size_t kKeepFrameCapacity = 64 * 1024;
-
 }  // namespace
 
 // The reading side of one event connection. The thread holding the reader role (reading) owns
@@ -78,14 +75,10 @@ void CallWaiter::Deliver(int32_t status, const char* payload, size_t size) {
         m_status = -1;
         if (m_result == nullptr) {
             Log(kError, nullptr, "m_result is nullptr");
+        } else if (m_result->Take(payload, size)) {
+            m_status = status;
         } else {
-            m_result->Clear();
-            if (size <= static_cast<size_t>(INT_MAX) &&
-                m_result->ParseFromArray(payload, static_cast<int>(size))) {
-                m_status = status;
-            } else {
-                Log(kError, nullptr, "response parse from protobuf error");
-            }
+            Log(kError, nullptr, "response parse from protobuf error");
         }
         m_done = true;
     }
@@ -125,17 +118,22 @@ void CallWaiter::SetResult(const Vesk::protobuf::link::Result& result) {
         Log(kError, nullptr, "m_result is nullptr");
         return;
     }
-    m_result->Clear();
-    if (m_result->ParseFromString(result.payload())) {
+    if (m_result->Take(result.payload().data(), result.payload().size())) {
         m_status = result.status();
     } else {
         Log(kError, nullptr, "response parse from protobuf error");
     }
 }
 
+bool MessageSink::Take(const char* payload, size_t size) {
+    m_msg->Clear();
+    return size <= static_cast<size_t>(INT_MAX) &&
+           m_msg->ParseFromArray(payload, static_cast<int>(size));
+}
+
 // ---- PendingCallRegistry ----
 
-void PendingCallRegistry::Register(uint32_t callId, google::protobuf::MessageLite* result) {
+void PendingCallRegistry::Register(uint32_t callId, ReplySink* result) {
     auto waiter = std::make_shared<CallWaiter>(result);
     std::shared_ptr<CallWaiter> replaced;
     std::lock_guard<std::mutex> lock(m_mutex);
@@ -453,10 +451,9 @@ IService::EventInputPtr IService::CurrentInput() {
 
 // The frame is built in a buffer the sending thread keeps, with params serialized into it.
 int IService::SendCall(const EventInputPtr& input, MessageType type, uint32_t callId,
-                       uint32_t methodId, const google::protobuf::MessageLite& params, size_t size,
-                       bool runInPool) {
+                       uint32_t methodId, const CallParams& params, bool runInPool) {
     thread_local std::string frame;
-    if (!EncodeCallFrame(type, callId, methodId, params, size, runInPool, &frame)) {
+    if (!EncodeCallFrame(type, callId, methodId, params, runInPool, &frame)) {
         return -1;
     }
     int result = 0;
@@ -470,7 +467,7 @@ int IService::SendCall(const EventInputPtr& input, MessageType type, uint32_t ca
             result = -1;
         }
     }
-    if (frame.capacity() > kKeepFrameCapacity) {
+    if (frame.capacity() > KEEP_FRAME_CAPACITY) {
         std::string().swap(frame);
     }
     return result;
@@ -478,12 +475,24 @@ int IService::SendCall(const EventInputPtr& input, MessageType type, uint32_t ca
 
 int IService::SyncCall(uint32_t methodId, const google::protobuf::MessageLite& params,
                        google::protobuf::MessageLite* result, bool runInPool) {
+    if (result == nullptr) {
+        Log(kDebug, LINK_TAG, m_clientName, " call sync method id ", methodId, ", to ",
+            m_serverName);
+        Log(kError, LINK_TAG, "result is nullptr");
+        return -1;
+    }
+    MessageSink sink(result);
+    return SyncCall(methodId, MessageParams(params, params.ByteSizeLong()), &sink, runInPool);
+}
+
+int IService::SyncCall(uint32_t methodId, const CallParams& params, ReplySink* result,
+                       bool runInPool) {
     Log(kDebug, LINK_TAG, m_clientName, " call sync method id ", methodId, ", to ", m_serverName);
     if (result == nullptr) {
         Log(kError, LINK_TAG, "result is nullptr");
         return -1;
     }
-    size_t size = params.ByteSizeLong();
+    size_t size = params.Size();
     if (size > MSG_MAX_SIZE) {
         Log(kError, LINK_TAG,
             "parameters size exceeds limit of sync call, message pack failed, size:", size);
@@ -506,7 +515,7 @@ int IService::SyncCall(uint32_t methodId, const google::protobuf::MessageLite& p
         return -1;
     }
     EventInputPtr input = CurrentInput();
-    if (SendCall(input, MSG_SYNC_CALL, callId, methodId, params, size, runInPool) != 0) {
+    if (SendCall(input, MSG_SYNC_CALL, callId, methodId, params, runInPool) != 0) {
         DropCall(callId);
         return -1;
     }
@@ -528,7 +537,8 @@ int IService::AsyncCall(uint32_t methodId, const google::protobuf::MessageLite& 
             return -1;
         }
     }
-    return SendCall(CurrentInput(), MSG_ASYNC_CALL, 0, methodId, params, size, runInPool);
+    return SendCall(CurrentInput(), MSG_ASYNC_CALL, 0, methodId, MessageParams(params, size),
+                    runInPool);
 }
 
 // A call that leaves without waiting may have been asked to take the reader role: the role

@@ -41,18 +41,37 @@
 
 namespace Vesk {
 
-// One outstanding synchronous call: the caller waits on it until its reply has been parsed or
+// Where a reply's payload goes: Take runs on the thread that read the reply (the caller's own
+// or another caller's holding the reader role), with the payload where it lies in the receive
+// buffer, before the caller is woken and never after; false when the payload does not parse.
+class ReplySink {
+public:
+    virtual ~ReplySink() = default;
+    virtual bool Take(const char* payload, size_t size) = 0;
+};
+
+// The reply parsed into a message (cleared first).
+class MessageSink : public ReplySink {
+public:
+    explicit MessageSink(google::protobuf::MessageLite* msg) : m_msg(msg) {}
+    bool Take(const char* payload, size_t size) override;
+
+private:
+    google::protobuf::MessageLite* m_msg;
+};
+
+// One outstanding synchronous call: the caller waits on it until its reply has been taken or
 // the channel is lost.
 class CallWaiter {
 public:
-    explicit CallWaiter(google::protobuf::MessageLite* result) : m_result(result) {}
+    explicit CallWaiter(ReplySink* result) : m_result(result) {}
     ~CallWaiter();
     void Wait();
     void Wake();
     void SetResult(const Vesk::protobuf::link::Result& result);
     int32_t GetStatus() const { return m_status; }
 
-    // Parses the reply into the caller's message and wakes the caller, unless it was already
+    // Hands the reply to the caller's sink and wakes the caller, unless it was already
     // woken (then the caller may be gone and nothing is written).
     void Deliver(int32_t status, const char* payload, size_t size);
     bool Done();
@@ -64,7 +83,7 @@ public:
 private:
     std::mutex m_mutex;
     std::condition_variable m_cond;
-    google::protobuf::MessageLite* m_result;
+    ReplySink* m_result;
     int32_t m_status = -1;
     bool m_done = false;
     bool m_waiting = false;
@@ -75,7 +94,7 @@ private:
 // reply (the reader), so the reply is parsed and the caller woken outside the registry's lock.
 class PendingCallRegistry {
 public:
-    void Register(uint32_t callId, google::protobuf::MessageLite* result);
+    void Register(uint32_t callId, ReplySink* result);
     int Wait(uint32_t callId);
     void SetResult(const Vesk::protobuf::link::Result& result);
     void Wake(uint32_t callId);
@@ -91,6 +110,10 @@ private:
     std::map<uint32_t, std::shared_ptr<CallWaiter>> m_calls;
     std::mutex m_mutex;
 };
+
+// Frame room a calling thread keeps between its calls: the largest bulk call (128 KiB of file
+// data) with its heads. A larger frame is given back after its call.
+constexpr size_t KEEP_FRAME_CAPACITY = 128 * 1024 + 1024;
 
 class IService {
 public:
@@ -112,6 +135,10 @@ public:
     int SyncCall(uint32_t methodId, const google::protobuf::MessageLite& params,
                  google::protobuf::MessageLite* result, bool runInPool);
     int AsyncCall(uint32_t methodId, const google::protobuf::MessageLite& params, bool runInPool);
+    // The same call for bulk data: params written straight into the frame (BulkParams), the
+    // reply handed to result where it lies. The calling thread keeps a frame of up to
+    // KEEP_FRAME_CAPACITY bytes between its calls.
+    int SyncCall(uint32_t methodId, const CallParams& params, ReplySink* result, bool runInPool);
 
     // One whole send on the write stream / one blocking receive on the read stream; -1 when
     // the channel is absent.
@@ -151,7 +178,7 @@ private:
     static void OnEventDisconnect(MsgSock* sock, void* arg);
     EventInputPtr CurrentInput();
     int SendCall(const EventInputPtr& input, MessageType type, uint32_t callId, uint32_t methodId,
-                 const google::protobuf::MessageLite& params, size_t size, bool runInPool);
+                 const CallParams& params, bool runInPool);
     int AwaitReply(const EventInputPtr& input, uint32_t callId);
     void ReadReplies(const EventInputPtr& shared, CallWaiter& mine);
     bool DeliverBuffered(EventInput& input);

@@ -5,7 +5,9 @@
 #include <google/protobuf/wire_format_lite.h>
 #include <poll.h>
 
+#include <cassert>
 #include <cerrno>
+#include <climits>
 #include <cstdint>
 #include <cstring>
 #include <memory>
@@ -63,13 +65,55 @@ bool EncodeFrame(MessageType type, const google::protobuf::MessageLite& msg, std
     return true;
 }
 
-// The fields go out in field-number order and at their defaults not at all, as the generated
-// serializer writes them.
+uint8_t* MessageParams::Write(uint8_t* at) const {
+    return m_msg.SerializeWithCachedSizesToArray(at);
+}
+
+BulkParams::BulkParams(const google::protobuf::MessageLite& head, uint32_t field, const void* bytes,
+                       size_t size)
+    : m_head(head),
+      m_headSize(head.ByteSizeLong()),
+      m_field(field),
+      m_bytes(bytes),
+      m_bytesSize(size),
+      m_size(m_headSize) {
+    using google::protobuf::io::CodedOutputStream;
+    if (size != 0) {
+        m_size += CodedOutputStream::VarintSize32(field << 3) +
+                  CodedOutputStream::VarintSize64(size) + size;
+    }
+}
+
+uint8_t* BulkParams::Write(uint8_t* at) const {
+    using google::protobuf::internal::WireFormatLite;
+    using google::protobuf::io::CodedOutputStream;
+    if (m_headSize != 0) {
+        at = m_head.SerializeWithCachedSizesToArray(at);
+    }
+    if (m_bytesSize != 0) {
+        at = WireFormatLite::WriteTagToArray(static_cast<int>(m_field),
+                                             WireFormatLite::WIRETYPE_LENGTH_DELIMITED, at);
+        at = CodedOutputStream::WriteVarint64ToArray(m_bytesSize, at);
+        std::memcpy(at, m_bytes, m_bytesSize);
+        at += m_bytesSize;
+    }
+    return at;
+}
+
 bool EncodeCallFrame(MessageType type, uint32_t callId, uint32_t methodId,
                      const google::protobuf::MessageLite& params, size_t paramsSize, bool runInPool,
                      std::string* frame) {
+    return EncodeCallFrame(type, callId, methodId, MessageParams(params, paramsSize), runInPool,
+                           frame);
+}
+
+// The fields go out in field-number order and at their defaults not at all, as the generated
+// serializer writes them.
+bool EncodeCallFrame(MessageType type, uint32_t callId, uint32_t methodId, const CallParams& params,
+                     bool runInPool, std::string* frame) {
     using google::protobuf::internal::WireFormatLite;
     using google::protobuf::io::CodedOutputStream;
+    size_t paramsSize = params.Size();
     size_t size = 0;
     if (callId != 0) {
         size += 1 + CodedOutputStream::VarintSize32(callId);
@@ -103,11 +147,135 @@ bool EncodeCallFrame(MessageType type, uint32_t callId, uint32_t methodId,
     if (paramsSize != 0) {
         at = WireFormatLite::WriteTagToArray(3, WireFormatLite::WIRETYPE_LENGTH_DELIMITED, at);
         at = CodedOutputStream::WriteVarint64ToArray(paramsSize, at);
-        at = params.SerializeWithCachedSizesToArray(at);
+        at = params.Write(at);
     }
     if (runInPool) {
         WireFormatLite::WriteBoolToArray(4, true, at);
     }
+    return true;
+}
+
+bool SplitBulkField(const char* data, size_t size, uint32_t field, std::string* others,
+                    const char** bulk, size_t* bulkSize) {
+    using google::protobuf::internal::WireFormatLite;
+    others->clear();
+    *bulk = nullptr;
+    *bulkSize = 0;
+    if (size > static_cast<size_t>(INT32_MAX)) {
+        return false;
+    }
+    google::protobuf::io::CodedInputStream in(reinterpret_cast<const uint8_t*>(data),
+                                              static_cast<int>(size));
+    for (;;) {
+        int start = in.CurrentPosition();
+        uint32_t tag = in.ReadTag();
+        if (tag == 0) {
+            return in.ConsumedEntireMessage();
+        }
+        if (tag == WireFormatLite::MakeTag(static_cast<int>(field),
+                                           WireFormatLite::WIRETYPE_LENGTH_DELIMITED)) {
+            uint32_t length = 0;
+            if (!in.ReadVarint32(&length)) {
+                return false;
+            }
+            int at = in.CurrentPosition();
+            if (length > size - static_cast<size_t>(at) || !in.Skip(static_cast<int>(length))) {
+                return false;
+            }
+            *bulk = data + at;
+            *bulkSize = length;
+            continue;
+        }
+        if (!WireFormatLite::SkipField(&in, tag)) {
+            return false;
+        }
+        others->append(data + start, static_cast<size_t>(in.CurrentPosition() - start));
+    }
+}
+
+namespace {
+
+// Room in front of a bulk reply's bytes for the frame head and the fields before the bytes.
+constexpr size_t kBulkHeadroom = 256;
+// Room after them for the Result's status.
+constexpr size_t kBulkTailroom = 16;
+
+}  // namespace
+
+char* BulkReplyFrame::Bulk(size_t size) {
+    size_t want = kBulkHeadroom + size + kBulkTailroom;
+    if (m_buffer.size() < want) {
+        m_buffer.resize(want);
+    }
+    m_room = size;
+    m_begin = m_end = 0;
+    return &m_buffer[kBulkHeadroom];
+}
+
+void BulkReplyFrame::Trim(size_t keep) {
+    if (m_buffer.capacity() > keep) {
+        std::string().swap(m_buffer);
+        m_begin = m_end = m_room = 0;
+    }
+}
+
+// Result: callId (1), payload (2) = head's fields, then the bytes field; status (100).
+bool BulkReplyFrame::Finish(uint32_t callId, const google::protobuf::MessageLite& head,
+                            uint32_t field, size_t size, int32_t status) {
+    using google::protobuf::internal::WireFormatLite;
+    using google::protobuf::io::CodedOutputStream;
+    assert(size <= m_room);
+    m_begin = m_end = 0;
+    size_t headSize = head.ByteSizeLong();
+    size_t bulkPrefix = size == 0 ? 0
+                                  : CodedOutputStream::VarintSize32(field << 3) +
+                                        CodedOutputStream::VarintSize64(size);
+    size_t payload = headSize + bulkPrefix + size;
+    size_t idPart = callId == 0 ? 0 : 1 + CodedOutputStream::VarintSize32(callId);
+    size_t payloadPrefix = payload == 0 ? 0 : 1 + CodedOutputStream::VarintSize64(payload);
+    size_t statusPart = status == 0 ? 0 : 2 + WireFormatLite::Int32Size(status);
+    size_t total = idPart + payloadPrefix + payload + statusPart;
+    if (total > MSG_MAX_SIZE) {
+        Log(kError, LINK_TAG,
+            "response message size exceeds limit, message serialize failed, size:", total);
+        return false;
+    }
+    size_t front = MSG_HEAD_SIZE + idPart + payloadPrefix + headSize + bulkPrefix;
+    if (front > kBulkHeadroom) {
+        Log(kError, LINK_TAG, "bulk reply head too long, size:", headSize);
+        return false;
+    }
+    auto* base = reinterpret_cast<uint8_t*>(&m_buffer[0]);
+    m_begin = kBulkHeadroom - front;
+    uint8_t* at = base + m_begin;
+    if (total == 0) {
+        at = PutHead(at, MSG_RESULT, sizeof(kEmptyMessage));
+        std::memcpy(at, kEmptyMessage, sizeof(kEmptyMessage));
+        m_end = m_begin + MSG_HEAD_SIZE + sizeof(kEmptyMessage);
+        return true;
+    }
+    at = PutHead(at, MSG_RESULT, total);
+    if (callId != 0) {
+        at = WireFormatLite::WriteUInt32ToArray(1, callId, at);
+    }
+    if (payload != 0) {
+        at = WireFormatLite::WriteTagToArray(2, WireFormatLite::WIRETYPE_LENGTH_DELIMITED, at);
+        at = CodedOutputStream::WriteVarint64ToArray(payload, at);
+        if (headSize != 0) {
+            at = head.SerializeWithCachedSizesToArray(at);
+        }
+        if (size != 0) {
+            at = WireFormatLite::WriteTagToArray(static_cast<int>(field),
+                                                 WireFormatLite::WIRETYPE_LENGTH_DELIMITED, at);
+            at = CodedOutputStream::WriteVarint64ToArray(size, at);
+        }
+    }
+    assert(at == base + kBulkHeadroom);
+    at += size;
+    if (status != 0) {
+        at = WireFormatLite::WriteInt32ToArray(100, status, at);
+    }
+    m_end = static_cast<size_t>(at - base);
     return true;
 }
 
@@ -294,9 +462,8 @@ void PackResponse(const google::protobuf::MessageLite& reply,
             "response message size exceeds limit, message serialize failed, size:", size);
         return;
     }
-    std::string bytes;
-    reply.SerializeToString(&bytes);
-    result.set_payload(std::move(bytes));
+    // Straight into the payload: a Result reused by its thread keeps its room.
+    reply.SerializeToString(result.mutable_payload());
 }
 
 }  // namespace Vesk

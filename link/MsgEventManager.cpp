@@ -187,6 +187,11 @@ void MsgEventManager::Start() {
 }
 
 void MsgEventManager::Run() {
+    while (RunUntilYield()) {
+    }
+}
+
+bool MsgEventManager::RunUntilYield() {
     m_entered.store(true, std::memory_order_release);
     if (m_eventFd != -1 && !m_wakeRegistered) {
         epoll_event ev{};
@@ -200,7 +205,8 @@ void MsgEventManager::Run() {
         }
     }
 
-    std::vector<epoll_event> events(m_maxEvents > 0 ? static_cast<size_t>(m_maxEvents) : 0u);
+    std::vector<epoll_event>& events = m_ready;
+    events.resize(m_maxEvents > 0 ? static_cast<size_t>(m_maxEvents) : 0u);
     for (;;) {
         int count = epoll_wait(m_epollFd, events.data(), m_maxEvents, m_timeout);
         if (count == -1) {
@@ -229,8 +235,14 @@ void MsgEventManager::Run() {
         if (m_tick != nullptr) {
             m_tick(m_tickArg);
         }
+        if (m_yield) {
+            m_yield = false;
+            return true;
+        }
     }
+    m_yield = false;
     m_exited.store(true, std::memory_order_release);
+    return false;
 }
 
 void MsgEventManager::Stop() {

@@ -88,6 +88,12 @@ void Service::StopServer() {
         std::unique_lock<std::mutex> lock(m_authMutex);
         m_authDone.wait(lock, [this] { return m_authRunning == 0; });
     }
+    {
+        // The call workers run the calls still queued, then end.
+        std::lock_guard<std::mutex> lock(m_callMutex);
+        m_callsEnding = true;
+    }
+    m_callReady.notify_all();
     std::unique_ptr<VeskThreadPool> pool;
     {
         std::lock_guard<std::mutex> lock(m_poolMutex);
@@ -134,14 +140,129 @@ int Service::CreateServer(const SocketInfo_t& address, ServerType type) {
     loop->Start();
     m_loop = loop;
     if (type == SERVER_BACKGROUND) {
+        {
+            std::lock_guard<std::mutex> lock(m_callMutex);
+            m_handOver = true;
+            m_loopFree = true;
+        }
         std::lock_guard<std::mutex> lock(m_poolMutex);
         if (m_threadPool) {
-            m_threadPool->Enqueue([loop] { loop->Run(); });
+            for (int i = 0; i < m_poolSize; ++i) {
+                m_threadPool->Enqueue([this, loop] { RunLoopAndCalls(loop); });
+            }
         }
         return 0;
     }
+    StartCallWorkers(m_poolSize);
     loop->Run();
     return 0;
+}
+
+// Each worker is one task of the pool for the server's whole life: a pooled call is handed to
+// it through the queue, with no task, future or callable of its own.
+void Service::StartCallWorkers(int count) {
+    if (m_callsOnLoop) {
+        return;
+    }
+    std::lock_guard<std::mutex> lock(m_poolMutex);
+    if (!m_threadPool) {
+        return;
+    }
+    for (int i = 0; i < count; ++i) {
+        m_threadPool->Enqueue([this] { RunPooledCalls(); });
+    }
+}
+
+void Service::RunPooledCalls() {
+    for (;;) {
+        std::unique_ptr<CallSlot> slot;
+        {
+            std::unique_lock<std::mutex> lock(m_callMutex);
+            m_callReady.wait(lock, [this] { return m_callsEnding || !m_queuedCalls.empty(); });
+            if (m_queuedCalls.empty()) {
+                return;
+            }
+            slot = std::move(m_queuedCalls.front());
+            m_queuedCalls.pop_front();
+        }
+        RunCall(*slot);
+        GiveBackSlot(std::move(slot));
+    }
+}
+
+// The loop first: while it is free, the next worker to look takes it. A thread that leaves it
+// with a claimed call hands it to an idle worker, or, when none is idle any more, queues the call
+// and goes on with the loop itself.
+void Service::RunLoopAndCalls(MsgEventManager* loop) {
+    std::unique_lock<std::mutex> lock(m_callMutex);
+    for (;;) {
+        if (m_loopFree) {
+            m_loopFree = false;
+            lock.unlock();
+            bool yielded = loop->RunUntilYield();
+            lock.lock();
+            std::unique_ptr<CallSlot> mine = std::move(m_claimed);
+            if (yielded) {
+                if (mine && m_idleWorkers == 0) {
+                    m_queuedCalls.push_front(std::move(mine));
+                }
+                m_loopFree = true;
+                if (!mine) {
+                    continue;
+                }
+                m_callReady.notify_one();  // whoever wakes takes the loop first
+            }
+            if (mine) {
+                lock.unlock();
+                RunCall(*mine);
+                GiveBackSlot(std::move(mine));
+                lock.lock();
+            }
+            continue;
+        }
+        if (!m_queuedCalls.empty()) {
+            std::unique_ptr<CallSlot> slot = std::move(m_queuedCalls.front());
+            m_queuedCalls.pop_front();
+            lock.unlock();
+            RunCall(*slot);
+            GiveBackSlot(std::move(slot));
+            lock.lock();
+            continue;
+        }
+        if (m_callsEnding) {
+            return;
+        }
+        ++m_idleWorkers;
+        m_callReady.wait(lock);
+        --m_idleWorkers;
+    }
+}
+
+namespace {
+
+// Free call slots kept for reuse; a slot keeps the room its call's parameters took.
+constexpr size_t kKeepCallSlots = 8;
+
+}  // namespace
+
+std::unique_ptr<Service::CallSlot> Service::TakeSlot() {
+    {
+        std::lock_guard<std::mutex> lock(m_callMutex);
+        if (!m_freeSlots.empty()) {
+            std::unique_ptr<CallSlot> slot = std::move(m_freeSlots.back());
+            m_freeSlots.pop_back();
+            return slot;
+        }
+    }
+    return std::make_unique<CallSlot>();
+}
+
+void Service::GiveBackSlot(std::unique_ptr<CallSlot> slot) {
+    slot->conn.reset();
+    std::lock_guard<std::mutex> lock(m_callMutex);
+    if (m_freeSlots.size() < kKeepCallSlots) {
+        m_freeSlots.push_back(std::move(slot));
+    }
 }
 
 void Service::OnAccept(MsgSock* listenSock, void* server) {
@@ -567,23 +688,44 @@ void Service::OnEventRead(MsgSock* sock, void* arg) {
 
 // A garbled call is a malformed message: nothing of it runs, and its connection is dropped.
 bool Service::HandleCall(const ConnectionPtr& conn, int type, const char* payload, uint32_t size) {
-    Call call;
-    if (!call.ParseFromArray(payload, static_cast<int>(size))) {
+    std::unique_ptr<CallSlot> slot = TakeSlot();
+    if (!slot->call.ParseFromArray(payload, static_cast<int>(size))) {
         Log(kError, LINK_TAG, "service handle event, call does not parse, size:", size);
+        GiveBackSlot(std::move(slot));
         DropConnection(conn->sock.get());
         return false;
     }
     auto name = m_clientNames.find(conn->sock.get());
-    std::string caller = name == m_clientNames.end() ? std::string() : name->second;
-    if (call.runinpool() && !m_callsOnLoop) {
-        std::lock_guard<std::mutex> lock(m_poolMutex);
-        if (m_threadPool) {
-            m_threadPool->Enqueue(&Service::RunCall, std::move(call), this, type, conn,
-                                  std::move(caller));
+    if (name == m_clientNames.end()) {
+        slot->caller.clear();
+    } else {
+        slot->caller = name->second;
+    }
+    slot->type = type;
+    slot->conn = conn;
+    if (slot->call.runinpool() && !m_callsOnLoop) {
+        bool queued = false;
+        {
+            std::lock_guard<std::mutex> lock(m_callMutex);
+            if (m_callsEnding) {
+            } else if (m_handOver && !m_claimed && m_idleWorkers > 0) {
+                // This thread runs it once the loop is handed over (RunLoopAndCalls).
+                m_claimed = std::move(slot);
+                m_eventManager->RequestYield();
+            } else {
+                m_queuedCalls.push_back(std::move(slot));
+                queued = true;
+            }
+        }
+        if (queued) {
+            m_callReady.notify_one();
+        } else if (slot) {
+            GiveBackSlot(std::move(slot));
         }
         return true;
     }
-    RunCall(std::move(call), this, type, conn, std::move(caller));
+    RunCall(*slot);
+    GiveBackSlot(std::move(slot));
     if (conn->broken) {
         DropConnection(conn->sock.get());
         return false;
@@ -595,24 +737,65 @@ const std::string& Service::CallerName() {
     return t_callerName;
 }
 
-void Service::RunCall(Call call, Service* server, int type, ConnectionPtr conn,
-                      std::string caller) {
-    Result result;
+namespace {
+
+// Frame room a thread keeps between the replies it sends; a larger buffer is given back.
+constexpr size_t kKeepReplyCapacity = 128 * 1024 + 1024;
+
+}  // namespace
+
+void Service::BulkReply::Finish(const google::protobuf::MessageLite& head, uint32_t field,
+                                size_t size, int32_t status) {
+    m_ready = m_frame.Finish(m_callId, head, field, size, status);
+}
+
+void Service::BulkReply::Message(const google::protobuf::MessageLite& reply) {
+    m_frame.Bulk(0);
+    Finish(reply, 0, 0);
+}
+
+// The Result and the frames are the running thread's own and keep their room between calls.
+void Service::RunCall(CallSlot& slot) {
+    thread_local Result result;
+    thread_local BulkReplyFrame bulk;
+    thread_local std::string frame;
+    Call& call = slot.call;
+    const ConnectionPtr& conn = slot.conn;
+    result.Clear();
     t_callerKnown = conn->uidKnown;
     t_callerUid = conn->uid;
     t_callerPid = conn->pid;
     t_callerAndroidSide = conn->androidSide;
-    t_callerName = std::move(caller);
-    server->OnCall(call, result, conn->sock->GetSocketInfo().remoteAddr.path);
+    t_callerName.swap(slot.caller);
+    BulkReply reply(bulk, call.callid());
+    bool bulkPath = DispatchBulk(call, reply);
+    if (!bulkPath) {
+        OnCall(call, result, conn->sock->GetSocketInfo().remoteAddr.path);
+    }
     t_callerKnown = false;
     t_callerAndroidSide = false;
-    t_callerName.clear();
-    if (type != MSG_SYNC_CALL) {
+    t_callerName.swap(slot.caller);
+    if (slot.type != MSG_SYNC_CALL) {
         return;
     }
-    result.set_callid(call.callid());
-    if (server->SendReply(conn, result) != 0) {
+    int sent = 0;
+    if (bulkPath && reply.Ready()) {
+        sent = SendFrame(conn, reply.Frame().Data(), reply.Frame().Size());
+    } else {
+        result.set_callid(call.callid());
+        sent = EncodeFrame(MSG_RESULT, result, &frame) ? SendFrame(conn, frame.data(), frame.size())
+                                                       : -1;
+    }
+    if (sent != 0) {
         Log(kError, LINK_TAG, "send result failed, errno:", errno);
+    }
+    bulk.Trim(2 * kKeepReplyCapacity);
+    if (frame.capacity() > kKeepReplyCapacity) {
+        std::string().swap(frame);
+    }
+    if (result.payload().capacity() > kKeepReplyCapacity) {
+        result.Clear();
+        std::string().swap(*result.mutable_payload());
     }
 }
 
@@ -623,11 +806,7 @@ void Service::OnCall(Call& call, Result& result, const std::string& peer) {
 // Sends what the socket takes now; the rest waits in the connection and goes out when the
 // socket has room (OnEventWrite). A connection whose send fails, whose queue is full or whose
 // queue makes no progress in time is dropped by the loop.
-int Service::SendReply(const ConnectionPtr& conn, const Result& result) {
-    std::string frame;
-    if (!EncodeFrame(MSG_RESULT, result, &frame)) {
-        return -1;
-    }
+int Service::SendFrame(const ConnectionPtr& conn, const char* frame, size_t size) {
     int err = 0;
     bool watch = false;
     {
@@ -638,10 +817,9 @@ int Service::SendReply(const ConnectionPtr& conn, const Result& result) {
         }
         size_t sent = 0;
         if (conn->outSent == conn->out.size()) {
-            while (sent < frame.size()) {
-                size_t left = std::min<size_t>(frame.size() - sent, INT_MAX);
-                int n =
-                    conn->sock->SendNoWait(frame.data() + sent, static_cast<unsigned int>(left));
+            while (sent < size) {
+                size_t left = std::min<size_t>(size - sent, INT_MAX);
+                int n = conn->sock->SendNoWait(frame + sent, static_cast<unsigned int>(left));
                 if (n < 0) {
                     if (errno != EAGAIN && errno != EWOULDBLOCK) {
                         err = errno;
@@ -650,11 +828,11 @@ int Service::SendReply(const ConnectionPtr& conn, const Result& result) {
                 }
                 sent += static_cast<size_t>(n);
             }
-            if (err == 0 && sent == frame.size()) {
+            if (err == 0 && sent == size) {
                 return 0;
             }
             if (err == 0) {
-                conn->out.assign(frame, sent, std::string::npos);
+                conn->out.assign(frame + sent, size - sent);
                 conn->outSent = 0;
                 conn->outDeadline =
                     std::chrono::steady_clock::now() + std::chrono::seconds(SEND_STALL_SECONDS);
@@ -665,7 +843,7 @@ int Service::SendReply(const ConnectionPtr& conn, const Result& result) {
                 "send queue full, peer reads nothing, queued:", conn->out.size() - conn->outSent);
             err = ENOBUFS;
         } else {
-            conn->out.append(frame);
+            conn->out.append(frame, size);
         }
         if (err != 0) {
             conn->broken = true;
@@ -774,7 +952,8 @@ void Service::CheckDeadlines() {
             continue;
         }
         if (conn.input.Stalled(now, std::chrono::seconds(FRAME_ASSEMBLY_SECONDS))) {
-            Log(kError, LINK_TAG, "frame incomplete past its deadline, bytes:", conn.input.Buffered());
+            Log(kError, LINK_TAG,
+                "frame incomplete past its deadline, bytes:", conn.input.Buffered());
             Log(kError, LINK_TAG, kEventRecvFailed);
             expired.push_back(entry.first);
             continue;

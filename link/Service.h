@@ -12,7 +12,9 @@
 // (CheckAuthString) runs on a thread of its own per connection, since it waits for the key
 // service and for the client's answer. Calls with runInPool true run on the other pool
 // workers, up to 4 at once for a background server; a derived server whose handlers run there
-// guards its own state, or calls RunCallsOnLoop() so that every call runs on the loop.
+// guards its own state, or calls RunCallsOnLoop() so that every call runs on the loop. A
+// background server's loop is not tied to one worker: the worker that reads a pooled call while
+// another is idle hands the loop to that one and runs the call itself.
 // The loop never waits for one peer: it receives only what a socket holds and sends only what
 // a socket takes; the rest of a reply waits in the connection until the socket has room.
 // Ownership: the server owns every accepted connection; a pooled call and a reader of a
@@ -47,11 +49,13 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <deque>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <set>
 #include <string>
+#include <vector>
 
 #include "VeskLink/h/VeskLink.pb.h"
 #include "link/LinkCommon.h"
@@ -103,8 +107,34 @@ public:
     // Drops the read stream: the derived server may call it itself, on the loop thread.
     static void OnReadStreamDisconnect(MsgSock* sock, void* server);
 
+    // The reply of a call answered on the bulk path (DispatchBulk): its frame is built around the
+    // handler's bulk bytes, which go out without another copy.
+    class BulkReply {
+    public:
+        BulkReply(BulkReplyFrame& frame, uint32_t callId) : m_frame(frame), m_callId(callId) {}
+        // Room for up to size bytes of the reply's last field.
+        char* Bulk(size_t size) { return m_frame.Bulk(size); }
+        // The reply: head's fields, then field holding the first size bulk bytes.
+        void Finish(const google::protobuf::MessageLite& head, uint32_t field, size_t size,
+                    int32_t status = 0);
+        // A reply without bulk bytes.
+        void Message(const google::protobuf::MessageLite& reply);
+        bool Ready() const { return m_ready; }
+        const BulkReplyFrame& Frame() const { return m_frame; }
+
+    private:
+        BulkReplyFrame& m_frame;
+        uint32_t m_callId;
+        bool m_ready = false;
+    };
+
 protected:
     virtual void Dispatch(Call& call, Result& result) = 0;
+    // The path for calls that carry bulk data either way: the handler reads call.params() where
+    // it lies (SplitBulkField) and answers through reply, and returns true; false leaves the call
+    // to OnCall and Dispatch. Runs where Dispatch would, before it. A call answered on this path
+    // whose reply was never finished is answered with an empty Result, as Dispatch's would be.
+    virtual bool DispatchBulk(Call& call, BulkReply& reply) { return false; }
     virtual void OnCall(Call& call, Result& result, const std::string& peer);
     virtual void OnClientConnected(const std::string& clientName) {}
     virtual void OnClientDisconnected(const std::string& clientName) {}
@@ -162,7 +192,6 @@ private:
     void ReleasePending(Connection& conn);
     void DropConnection(MsgSock* sock);
     bool HandleCall(const ConnectionPtr& conn, int type, const char* payload, uint32_t size);
-    int SendReply(const ConnectionPtr& conn, const Result& result);
     void WatchOutput(const ConnectionPtr& conn);
     void CheckDeadlines();
     static void OnEventWrite(MsgSock* sock, void* server);
@@ -174,8 +203,25 @@ private:
     void RegisterReadStream(const std::shared_ptr<MsgSock>& sock);
     void RegisterWriteStream(const std::shared_ptr<MsgSock>& sock);
     static void OnEventRead(MsgSock* sock, void* server);
-    static void RunCall(Call call, Service* server, int type, ConnectionPtr conn,
-                        std::string caller);
+    // A call and what its run needs, in a slot kept for the next call (pooled or not), so a
+    // call costs no allocation of its own once the slots have room for it.
+    struct CallSlot {
+        Call call;
+        int type = 0;
+        ConnectionPtr conn;
+        std::string caller;
+    };
+    std::unique_ptr<CallSlot> TakeSlot();
+    void GiveBackSlot(std::unique_ptr<CallSlot> slot);
+    // The pool's call workers of a foreground server: each runs queued calls until StopServer.
+    void StartCallWorkers(int count);
+    void RunPooledCalls();
+    // A background server's workers: each runs the loop while it is free, else queued calls.
+    // The thread that reads a pooled call while another worker is idle hands the loop over to
+    // it and runs the call itself, so the call waits for no other thread to wake.
+    void RunLoopAndCalls(MsgEventManager* loop);
+    void RunCall(CallSlot& slot);
+    int SendFrame(const ConnectionPtr& conn, const char* frame, size_t size);
     static void OnClientDisconnect(MsgSock* sock, void* server);
     // Runs OnClientDisconnected with the peer of conn (null: unknown) as the caller.
     void ClientDisconnected(const Connection* conn, const std::string& clientName);
@@ -210,6 +256,16 @@ private:
     bool m_admitAndroidSide = false;
     std::mutex m_poolMutex;  // guards replacing the pool at StopServer
     std::unique_ptr<VeskThreadPool> m_threadPool;
+    // Pooled calls waiting for a call worker, and free slots; guarded by m_callMutex.
+    std::mutex m_callMutex;
+    std::condition_variable m_callReady;
+    std::deque<std::unique_ptr<CallSlot>> m_queuedCalls;
+    std::vector<std::unique_ptr<CallSlot>> m_freeSlots;
+    bool m_callsEnding = false;
+    bool m_handOver = false;              // background: the loop passes between the workers
+    bool m_loopFree = false;              // the loop waits for a worker to run it
+    int m_idleWorkers = 0;                // workers waiting for the loop or a call
+    std::unique_ptr<CallSlot> m_claimed;  // a pooled call the loop's thread runs after it
 };
 
 }  // namespace Vesk

@@ -15,6 +15,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstring>
 #include <functional>
@@ -240,6 +241,136 @@ TEST_F(FuseClientTest, BackEndFaultsAndTheEndOfTheProcess) {
     kill(m_child->Pid(), SIGKILL);
     EXPECT_TRUE(FuseMount::WaitForUnmount(m_mount, kMountWaitMs))
         << "the mount outlived its process";
+}
+
+// Reads from a fresh descriptor (so the kernel's cache of an earlier open is not used): what
+// pread gave, or "<error>".
+std::string ReadAt(const std::string& path, off_t offset, size_t length) {
+    int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) {
+        return "<error>";
+    }
+    std::string out(length, '\0');
+    size_t done = 0;
+    while (done < length) {
+        ssize_t n = pread(fd, &out[done], length - done, offset + static_cast<off_t>(done));
+        if (n <= 0) {
+            break;
+        }
+        done += static_cast<size_t>(n);
+    }
+    close(fd);
+    out.resize(done);
+    return out;
+}
+
+bool WriteAt(const std::string& path, off_t offset, const std::string& data) {
+    int fd = open(path.c_str(), O_WRONLY | O_CLOEXEC);
+    if (fd < 0) {
+        return false;
+    }
+    bool ok = pwrite(fd, data.data(), data.size(), offset) == static_cast<ssize_t>(data.size());
+    return close(fd) == 0 && ok;
+}
+
+// File data crosses the link in calls of up to 128 KiB each way: every byte arrives, at sizes
+// around that boundary and at odd offsets, short at the end of the file, and with several
+// threads reading and writing their own files at once.
+TEST_F(FuseClientTest, DataKeepsEveryByteAroundTheCallSizeAndAcrossThreads) {
+    constexpr size_t kMax = FUSE_MAX_IO;
+    const std::string base = RandomBytes(3 * kMax + 4099, 11);
+    ASSERT_TRUE(Sandbox::WriteFile(Share("base.bin"), base));
+    ASSERT_TRUE(Sandbox::WriteFile(Share("written.bin"), base));
+    ASSERT_NO_FATAL_FAILURE(Mount());
+    WaitForBackEnd();
+
+    struct Span {
+        size_t offset;
+        size_t length;
+    };
+    const Span reads[] = {
+        {0, 1},
+        {1, 4095},
+        {4095, 4097},
+        {0, kMax - 1},
+        {0, kMax},
+        {0, kMax + 1},
+        {kMax - 1, kMax + 2},
+        {7, 2 * kMax + 5},
+        {0, base.size()},
+        {base.size() - 3, 100},
+        {base.size(), 10},
+    };
+    for (const Span& r : reads) {
+        SCOPED_TRACE("read " + std::to_string(r.offset) + "+" + std::to_string(r.length));
+        std::string expected = base.substr(std::min(r.offset, base.size()), r.length);
+        EXPECT_TRUE(ReadAt(InMount("base.bin"), static_cast<off_t>(r.offset), r.length) ==
+                    expected);
+    }
+
+    std::string model = base;
+    const Span writes[] = {
+        {1, 1},
+        {4095, 4097},
+        {kMax - 1, kMax + 2},
+        {0, kMax},
+        {65537, 2 * kMax + 3},
+        {base.size() + 5, kMax + 1},  // past the end: a hole of zeros
+    };
+    unsigned seed = 100;
+    for (const Span& w : writes) {
+        SCOPED_TRACE("write " + std::to_string(w.offset) + "+" + std::to_string(w.length));
+        std::string data = RandomBytes(w.length, ++seed);
+        ASSERT_TRUE(WriteAt(InMount("written.bin"), static_cast<off_t>(w.offset), data));
+        if (model.size() < w.offset + w.length) {
+            model.resize(w.offset + w.length, '\0');
+        }
+        model.replace(w.offset, w.length, data);
+        EXPECT_TRUE(Sandbox::ReadFile(Share("written.bin")) == model);
+        EXPECT_TRUE(ReadAt(InMount("written.bin"), 0, model.size() + 1) == model);
+    }
+
+    // Four threads, each writing its own file in pieces of its own size, then reading it back.
+    constexpr int kThreads = 4;
+    std::string contents[kThreads];
+    for (int t = 0; t < kThreads; ++t) {
+        contents[t] = RandomBytes(1024 * 1024 + 333 * t, 200 + t);
+    }
+    std::vector<std::string> failures(kThreads);
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kThreads; ++t) {
+        threads.emplace_back([&, t] {
+            std::string path = InMount("thread" + std::to_string(t) + ".bin");
+            int fd = open(path.c_str(), O_CREAT | O_WRONLY | O_CLOEXEC, 0644);
+            if (fd < 0) {
+                failures[t] = "open";
+                return;
+            }
+            const std::string& content = contents[t];
+            size_t piece = 100000 + 7777 * t;
+            for (size_t at = 0; at < content.size(); at += piece) {
+                size_t n = std::min(piece, content.size() - at);
+                if (write(fd, content.data() + at, n) != static_cast<ssize_t>(n)) {
+                    failures[t] = "write at " + std::to_string(at);
+                    break;
+                }
+            }
+            if (close(fd) != 0 && failures[t].empty()) {
+                failures[t] = "close";
+            }
+            if (failures[t].empty() && ReadAt(path, 0, content.size() + 1) != content) {
+                failures[t] = "read back";
+            }
+        });
+    }
+    for (std::thread& thread : threads) {
+        thread.join();
+    }
+    for (int t = 0; t < kThreads; ++t) {
+        EXPECT_EQ(failures[t], "") << "thread " << t;
+        EXPECT_TRUE(Sandbox::ReadFile(Share("thread" + std::to_string(t) + ".bin")) == contents[t])
+            << "thread " << t;
+    }
 }
 
 // Argument checks, before anything is sent (the test process never connects the client).

@@ -7,6 +7,7 @@
 #include <sys/wait.h>
 
 #include <chrono>
+#include <cstring>
 #include <fstream>
 #include <thread>
 
@@ -377,6 +378,92 @@ TEST(ParseResultView, AgreesWithTheGeneratedParser) {
         EXPECT_EQ(std::string(view.payload == nullptr ? "" : view.payload, view.size),
                   expected.payload());
     }
+}
+
+// Frames built around bulk bytes (a call's parameters written from the caller's buffer, a
+// reply built around the handler's bytes) are byte for byte what the generated serializer and
+// EncodeFrame make of the same messages, at sizes around the varint steps and the 128 KiB of
+// file data; the bytes split back out where they lie. The message with the bulk field is a
+// Result: callId below its payload field 2.
+TEST(BulkFrames, SameBytesAsTheGeneratedSerializer) {
+    const size_t sizes[] = {0, 1, 127, 128, 16383, 16384, 131071, 131072, 131073};
+    const uint32_t heads[] = {0, 1, 70000};  // callId of the head message
+    const int32_t statuses[] = {0, -1, 7};
+    std::string data(131073, '\0');
+    for (size_t i = 0; i < data.size(); ++i) {
+        data[i] = static_cast<char>(i * 131 + i / 251);
+    }
+    for (size_t size : sizes) {
+        for (uint32_t headId : heads) {
+            SCOPED_TRACE("size " + std::to_string(size) + " head " + std::to_string(headId));
+            link::Result head;
+            head.set_callid(headId);
+            link::Result whole = head;
+            whole.set_payload(data.substr(0, size));
+            std::string serialized = whole.SerializeAsString();
+
+            link::Call call;
+            call.set_callid(5);
+            call.set_methodid(18);
+            call.set_params(serialized);
+            call.set_runinpool(true);
+            std::string expected, frame;
+            ASSERT_TRUE(EncodeFrame(MSG_SYNC_CALL, call, &expected));
+            ASSERT_TRUE(EncodeCallFrame(MSG_SYNC_CALL, 5, 18,
+                                        BulkParams(head, 2, data.data(), size), true, &frame));
+            EXPECT_TRUE(frame == expected);
+
+            for (int32_t status : statuses) {
+                link::Result result;
+                result.set_callid(9);
+                result.set_payload(serialized);
+                result.set_status(status);
+                ASSERT_TRUE(EncodeFrame(MSG_RESULT, result, &expected));
+                BulkReplyFrame reply;
+                std::memcpy(reply.Bulk(size + 10), data.data(), size);
+                ASSERT_TRUE(reply.Finish(9, head, 2, size, status));
+                EXPECT_TRUE(std::string(reply.Data(), reply.Size()) == expected) << status;
+            }
+
+            std::string others;
+            const char* bulk = nullptr;
+            size_t bulkSize = 1;
+            ASSERT_TRUE(
+                SplitBulkField(serialized.data(), serialized.size(), 2, &others, &bulk, &bulkSize));
+            EXPECT_EQ(bulkSize, size);
+            if (size > 0) {
+                EXPECT_EQ(bulk, serialized.data() + serialized.size() - size);
+            }
+            link::Result rest;
+            ASSERT_TRUE(rest.ParseFromString(others));
+            EXPECT_EQ(rest.callid(), headId);
+            EXPECT_TRUE(rest.payload().empty());
+        }
+    }
+    // A reply frame of nothing at all carries the explicit empty message, as EncodeFrame's does.
+    BulkReplyFrame empty;
+    empty.Bulk(0);
+    ASSERT_TRUE(empty.Finish(0, link::Result(), 2, 0, 0));
+    std::string expected;
+    ASSERT_TRUE(EncodeFrame(MSG_RESULT, link::Result(), &expected));
+    EXPECT_TRUE(std::string(empty.Data(), empty.Size()) == expected);
+}
+
+// A message cut short or with a length beyond its end does not split.
+TEST(BulkFrames, MalformedMessagesDoNotSplit) {
+    link::Result whole;
+    whole.set_callid(3);
+    whole.set_payload(std::string(300, 'p'));
+    std::string bytes = whole.SerializeAsString();
+    std::string others;
+    const char* bulk = nullptr;
+    size_t size = 0;
+    for (size_t cut : {bytes.size() - 1, size_t{3}, size_t{1}}) {
+        EXPECT_FALSE(SplitBulkField(bytes.data(), cut, 2, &others, &bulk, &size)) << cut;
+    }
+    std::string lying = bytes;
+    lying[3] = static_cast<char>(0xff);  // the payload's length grows past the end
+    EXPECT_FALSE(SplitBulkField(lying.data(), lying.size(), 2, &others, &bulk, &size));
 }
 
 }  // namespace

@@ -7,11 +7,13 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <cstring>
 #include <vector>
 
 #include "android/FuseInterface.h"
 #include "android/h/FuseService.pb.h"
+#include "link/LinkMessage.h"
 #include "link/VeskFileSystemHelper.h"
 #include "tests/android/standin/StandInSwitches.h"
 
@@ -219,6 +221,93 @@ FuseStandIn::FuseStandIn(StandInContext& context)
     AddMethod<fuse::FhParameters>(FUSE_CLOSE, [](const auto& request, Answer& answer) {
         ReplyCode(answer, Errno(close(static_cast<int>(request.fh()))));
     });
+}
+
+namespace {
+
+// A digest of written data for the journal: four lanes of 64-bit words, multiplied and mixed;
+// cheap beside the write itself.
+uint64_t Digest(const char* data, size_t size) {
+    constexpr uint64_t kPrime = 0x9E3779B97F4A7C15ULL;
+    uint64_t lanes[4] = {size, kPrime, ~size, kPrime >> 1};
+    size_t i = 0;
+    for (; i + 32 <= size; i += 32) {
+        for (int k = 0; k < 4; ++k) {
+            uint64_t word;
+            std::memcpy(&word, data + i + 8 * k, 8);
+            lanes[k] = (lanes[k] ^ word) * kPrime;
+            lanes[k] ^= lanes[k] >> 29;
+        }
+    }
+    uint64_t digest = lanes[0] ^ (lanes[1] * 3) ^ (lanes[2] * 5) ^ (lanes[3] * 7);
+    for (; i < size; ++i) {
+        digest = (digest ^ static_cast<unsigned char>(data[i])) * kPrime;
+    }
+    return digest ^ (digest >> 31);
+}
+
+constexpr uint32_t kReadBufferField = 2;   // BufferReturn.buffer
+constexpr uint32_t kWriteBufferField = 4;  // WriteParameters.buffer
+
+}  // namespace
+
+// Any rule or switch of the link may shape the answer: such calls take the common path.
+bool FuseStandIn::DispatchBulk(Call& call, BulkReply& reply) {
+    if (call.methodid() != FUSE_READ && call.methodid() != FUSE_WRITE) {
+        return false;
+    }
+    for (const std::vector<std::string>& words : Context().RuleLines()) {
+        if (!words.empty() && words[0] == FUSE_LINK) {
+            return false;
+        }
+    }
+    return call.methodid() == FUSE_READ ? BulkRead(call, reply) : BulkWrite(call, reply);
+}
+
+bool FuseStandIn::BulkRead(Call& call, BulkReply& reply) {
+    fuse::ReadParameters request;
+    if (!request.ParseFromString(call.params())) {
+        return false;
+    }
+    JournalCall(call, DescribeRequest(request));
+    size_t want = static_cast<size_t>(std::min(request.size(), kReadLimit));
+    char* data = reply.Bulk(want);
+    ssize_t n =
+        pread(static_cast<int>(request.fh()), data, want, static_cast<off_t>(request.offset()));
+    fuse::BufferReturn head;
+    head.set_errorcode(n < 0 ? -errno : static_cast<int>(n));
+    reply.Finish(head, kReadBufferField, n < 0 ? 0 : static_cast<size_t>(n));
+    return true;
+}
+
+bool FuseStandIn::BulkWrite(Call& call, BulkReply& reply) {
+    thread_local std::string others;
+    const char* data = nullptr;
+    size_t length = 0;
+    fuse::WriteParameters head;
+    if (!SplitBulkField(call.params().data(), call.params().size(), kWriteBufferField, &others,
+                        &data, &length) ||
+        !head.ParseFromString(others)) {
+        return false;
+    }
+    if (length <= JOURNAL_DATA_MAX) {
+        head.set_buffer(data, length);
+        JournalCall(call, DescribeRequest(head));
+    } else {
+        char digest[17];
+        std::snprintf(digest, sizeof(digest), "%016llx",
+                      static_cast<unsigned long long>(Digest(data, length)));
+        JournalCall(call, "fh=" + std::to_string(head.fh()) +
+                              " size=" + std::to_string(head.size()) +
+                              " offset=" + std::to_string(head.offset()) + " buffer=<" +
+                              std::to_string(length) + " bytes, digest " + digest + ">");
+    }
+    size_t size = static_cast<size_t>(std::min<uint64_t>(head.size(), length));
+    ssize_t n = pwrite(static_cast<int>(head.fh()), data, size, static_cast<off_t>(head.offset()));
+    ErrorCode code;
+    code.set_code(n < 0 ? -errno : static_cast<int>(n));
+    reply.Message(code);
+    return true;
 }
 
 FuseStandIn::~FuseStandIn() {

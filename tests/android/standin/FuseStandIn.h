@@ -12,6 +12,11 @@
 //   fuse longname              every name in a listing fills its whole 256-byte field and the
 //                              entry's padding, without a terminating zero
 //
+// Reads and writes are served as a lean back end serves them while no rule or switch of the link
+// is set: the data read goes from the file straight into the reply's frame, the data written
+// from the call where it lies to the file, and the journal shows data of more than
+// JOURNAL_DATA_MAX bytes as its size and a digest ("buffer=<N bytes, digest HEX>").
+//
 // Threads: operations run on the pool workers side by side; the directory handle table is
 // guarded by its own mutex. Ownership: the stand-in owns the descriptors and directory streams
 // it opened; the destructor closes the streams still open. Peer gone, waits: as
@@ -31,12 +36,21 @@
 namespace Vesk {
 namespace test {
 
+// Written data the journal shows byte for byte; longer data it shows by size and digest.
+constexpr size_t JOURNAL_DATA_MAX = 64;
+
 class FuseStandIn : public StandInService {
 public:
     explicit FuseStandIn(StandInContext& context);
     ~FuseStandIn() override;
 
+protected:
+    bool DispatchBulk(Call& call, BulkReply& reply) override;
+
 private:
+    bool BulkRead(Call& call, BulkReply& reply);
+    bool BulkWrite(Call& call, BulkReply& reply);
+
     // The host path of a mount-relative path; "" for one that climbs out with "..".
     std::string HostPath(const std::string& path) const;
     // The reply buffer as the switches make it for method.

@@ -182,9 +182,15 @@ int StandInService::Serve() {
                                 SERVER_BACKGROUND, AUTH_STRING);
 }
 
-void StandInService::Dispatch(Call& call, Result& result) {
+void StandInService::JournalCall(const Call& call, const std::string& request) {
     // The link numbers synchronous calls from 1 and sends every one-way call as 0.
     bool sync = call.callid() != 0;
+    std::string line = m_link + " " + std::to_string(call.methodid()) +
+                       (sync ? " sync" : " async") + (call.runinpool() ? " pool" : " nopool");
+    m_context.Journal(request.empty() ? line : line + " " + request);
+}
+
+void StandInService::Dispatch(Call& call, Result& result) {
     auto method = m_methods.find(call.methodid());
     std::string request;
     bool parsed = false;
@@ -195,9 +201,7 @@ void StandInService::Dispatch(Call& call, Result& result) {
     } else {
         request = "<unparsed " + std::to_string(call.params().size()) + " bytes>";
     }
-    std::string line = m_link + " " + std::to_string(call.methodid()) +
-                       (sync ? " sync" : " async") + (call.runinpool() ? " pool" : " nopool");
-    m_context.Journal(request.empty() ? line : line + " " + request);
+    JournalCall(call, request);
 
     StandInRule rule = m_context.FindRule(m_link, call.methodid());
     if (rule.action == StandInRule::DROP) {

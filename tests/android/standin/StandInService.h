@@ -114,6 +114,8 @@ protected:
     }
 
     void Dispatch(Call& call, Result& result) override;
+    // The journal's line for a call, request being its description.
+    void JournalCall(const Call& call, const std::string& request);
 
 private:
     struct Method {
