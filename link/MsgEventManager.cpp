@@ -187,11 +187,6 @@ void MsgEventManager::Start() {
 }
 
 void MsgEventManager::Run() {
-    while (RunUntilYield()) {
-    }
-}
-
-bool MsgEventManager::RunUntilYield() {
     m_entered.store(true, std::memory_order_release);
     if (m_eventFd != -1 && !m_wakeRegistered) {
         epoll_event ev{};
@@ -205,8 +200,7 @@ bool MsgEventManager::RunUntilYield() {
         }
     }
 
-    std::vector<epoll_event>& events = m_ready;
-    events.resize(m_maxEvents > 0 ? static_cast<size_t>(m_maxEvents) : 0u);
+    std::vector<epoll_event> events(m_maxEvents > 0 ? static_cast<size_t>(m_maxEvents) : 0u);
     for (;;) {
         int count = epoll_wait(m_epollFd, events.data(), m_maxEvents, m_timeout);
         if (count == -1) {
@@ -235,14 +229,8 @@ bool MsgEventManager::RunUntilYield() {
         if (m_tick != nullptr) {
             m_tick(m_tickArg);
         }
-        if (m_yield) {
-            m_yield = false;
-            return true;
-        }
     }
-    m_yield = false;
     m_exited.store(true, std::memory_order_release);
-    return false;
 }
 
 void MsgEventManager::Stop() {

@@ -13,10 +13,6 @@
 // once no byte is left, so the last message a peer sent before closing is not lost.
 // Posted tasks (Post) and the tick (SetTick) run on the loop thread too, after the callbacks
 // of a wait, so they may add and remove any socket.
-// Hand-over: a callback may ask the loop to yield (RequestYield); RunUntilYield then returns
-// after that wait's callbacks, posted tasks and tick with the loop still running, and the same
-// or another thread goes on by calling it again. Only one thread is inside at a time, and each
-// entry happens after the last one left (the caller hands over under a lock of its own).
 // Waits: one wait lasts at most the timeout given to Create (500 ms in the link), so the tick
 // runs at least that often; Stop()
 // returns about 0.5 ms after the loop has left, which follows the callbacks of the current
@@ -31,9 +27,6 @@
 #include <map>
 #include <memory>
 #include <mutex>
-#include <vector>
-
-struct epoll_event;
 
 namespace Vesk {
 
@@ -83,10 +76,6 @@ public:
     // The loop; returns on the calling thread once the running flag is found clear after a
     // wait. A stopped manager may be started and run again.
     void Run();
-    // The loop until it is stopped (false) or a callback asked it to yield (true).
-    bool RunUntilYield();
-    // From a callback on the loop thread: RunUntilYield returns after this wait.
-    void RequestYield() { m_yield = true; }
     // Makes the loop leave and returns when it has left (at once if Run was not entered).
     void Stop();
     void Close();
@@ -118,9 +107,6 @@ private:
     MsgEventRecord m_wakeRecord;
     // True once the eventfd is registered with the current epoll instance (loop thread only).
     bool m_wakeRegistered;
-    // Asked by a callback, cleared when RunUntilYield returns (loop thread only).
-    bool m_yield = false;
-    std::vector<struct epoll_event> m_ready;  // the wait's results (loop thread only)
 
     void RunPosted();
 

@@ -141,16 +141,12 @@ int Service::CreateServer(const SocketInfo_t& address, ServerType type) {
     m_loop = loop;
     if (type == SERVER_BACKGROUND) {
         {
-            std::lock_guard<std::mutex> lock(m_callMutex);
-            m_handOver = true;
-            m_loopFree = true;
-        }
-        std::lock_guard<std::mutex> lock(m_poolMutex);
-        if (m_threadPool) {
-            for (int i = 0; i < m_poolSize; ++i) {
-                m_threadPool->Enqueue([this, loop] { RunLoopAndCalls(loop); });
+            std::lock_guard<std::mutex> lock(m_poolMutex);
+            if (m_threadPool) {
+                m_threadPool->Enqueue([loop] { loop->Run(); });
             }
         }
+        StartCallWorkers(m_poolSize - 1);
         return 0;
     }
     StartCallWorkers(m_poolSize);
@@ -187,54 +183,6 @@ void Service::RunPooledCalls() {
         }
         RunCall(*slot);
         GiveBackSlot(std::move(slot));
-    }
-}
-
-// The loop first: while it is free, the next worker to look takes it. A thread that leaves it
-// with a claimed call hands it to an idle worker, or, when none is idle any more, queues the call
-// and goes on with the loop itself.
-void Service::RunLoopAndCalls(MsgEventManager* loop) {
-    std::unique_lock<std::mutex> lock(m_callMutex);
-    for (;;) {
-        if (m_loopFree) {
-            m_loopFree = false;
-            lock.unlock();
-            bool yielded = loop->RunUntilYield();
-            lock.lock();
-            std::unique_ptr<CallSlot> mine = std::move(m_claimed);
-            if (yielded) {
-                if (mine && m_idleWorkers == 0) {
-                    m_queuedCalls.push_front(std::move(mine));
-                }
-                m_loopFree = true;
-                if (!mine) {
-                    continue;
-                }
-                m_callReady.notify_one();  // whoever wakes takes the loop first
-            }
-            if (mine) {
-                lock.unlock();
-                RunCall(*mine);
-                GiveBackSlot(std::move(mine));
-                lock.lock();
-            }
-            continue;
-        }
-        if (!m_queuedCalls.empty()) {
-            std::unique_ptr<CallSlot> slot = std::move(m_queuedCalls.front());
-            m_queuedCalls.pop_front();
-            lock.unlock();
-            RunCall(*slot);
-            GiveBackSlot(std::move(slot));
-            lock.lock();
-            continue;
-        }
-        if (m_callsEnding) {
-            return;
-        }
-        ++m_idleWorkers;
-        m_callReady.wait(lock);
-        --m_idleWorkers;
     }
 }
 
@@ -704,23 +652,16 @@ bool Service::HandleCall(const ConnectionPtr& conn, int type, const char* payloa
     slot->type = type;
     slot->conn = conn;
     if (slot->call.runinpool() && !m_callsOnLoop) {
-        bool queued = false;
         {
             std::lock_guard<std::mutex> lock(m_callMutex);
-            if (m_callsEnding) {
-            } else if (m_handOver && !m_claimed && m_idleWorkers > 0) {
-                // This thread runs it once the loop is handed over (RunLoopAndCalls).
-                m_claimed = std::move(slot);
-                m_eventManager->RequestYield();
-            } else {
+            if (!m_callsEnding) {
                 m_queuedCalls.push_back(std::move(slot));
-                queued = true;
             }
         }
-        if (queued) {
-            m_callReady.notify_one();
-        } else if (slot) {
+        if (slot) {
             GiveBackSlot(std::move(slot));
+        } else {
+            m_callReady.notify_one();
         }
         return true;
     }

@@ -12,9 +12,7 @@
 // (CheckAuthString) runs on a thread of its own per connection, since it waits for the key
 // service and for the client's answer. Calls with runInPool true run on the other pool
 // workers, up to 4 at once for a background server; a derived server whose handlers run there
-// guards its own state, or calls RunCallsOnLoop() so that every call runs on the loop. A
-// background server's loop is not tied to one worker: the worker that reads a pooled call while
-// another is idle hands the loop to that one and runs the call itself.
+// guards its own state, or calls RunCallsOnLoop() so that every call runs on the loop.
 // The loop never waits for one peer: it receives only what a socket holds and sends only what
 // a socket takes; the rest of a reply waits in the connection until the socket has room.
 // Ownership: the server owns every accepted connection; a pooled call and a reader of a
@@ -213,13 +211,9 @@ private:
     };
     std::unique_ptr<CallSlot> TakeSlot();
     void GiveBackSlot(std::unique_ptr<CallSlot> slot);
-    // The pool's call workers of a foreground server: each runs queued calls until StopServer.
+    // The pool's call workers: each runs queued calls until StopServer.
     void StartCallWorkers(int count);
     void RunPooledCalls();
-    // A background server's workers: each runs the loop while it is free, else queued calls.
-    // The thread that reads a pooled call while another worker is idle hands the loop over to
-    // it and runs the call itself, so the call waits for no other thread to wake.
-    void RunLoopAndCalls(MsgEventManager* loop);
     void RunCall(CallSlot& slot);
     int SendFrame(const ConnectionPtr& conn, const char* frame, size_t size);
     static void OnClientDisconnect(MsgSock* sock, void* server);
@@ -262,10 +256,6 @@ private:
     std::deque<std::unique_ptr<CallSlot>> m_queuedCalls;
     std::vector<std::unique_ptr<CallSlot>> m_freeSlots;
     bool m_callsEnding = false;
-    bool m_handOver = false;              // background: the loop passes between the workers
-    bool m_loopFree = false;              // the loop waits for a worker to run it
-    int m_idleWorkers = 0;                // workers waiting for the loop or a call
-    std::unique_ptr<CallSlot> m_claimed;  // a pooled call the loop's thread runs after it
 };
 
 }  // namespace Vesk

@@ -388,21 +388,9 @@ TEST(ServiceCalls, InlineAndPooled) {
     for (int i = 0; i < 6; ++i) {
         EXPECT_EQ(proxy.SyncCall(3, in, &none, true), 0);
     }
-    EXPECT_FALSE(s.server.threads.empty());
-
-    // A pooled call runs off the loop (which may pass to another worker meanwhile): an inline
-    // call is answered while a slow pooled one still runs.
-    std::atomic<bool> slowDone{false};
-    std::thread slow([&] {
-        pb::Void wait, back;
-        wait.set_value(1000);
-        EXPECT_EQ(proxy.SyncCall(2, wait, &back, true), 1000);
-        slowDone = true;
-    });
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    EXPECT_EQ(proxy.SyncCall(1, in, &out, false), 0);
-    EXPECT_FALSE(slowDone);
-    slow.join();
+    for (auto id : s.server.threads) {
+        EXPECT_EQ(inlineThreads.count(id), 0u);
+    }
 
     // One-way calls get no reply; the next synchronous call still gets its own.
     EXPECT_EQ(proxy.AsyncCall(3, in, false), 0);
