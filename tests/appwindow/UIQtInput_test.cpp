@@ -45,8 +45,9 @@ constexpr int kWaitMs = 10000;
 constexpr int kDisplayIndex = 0;
 constexpr int kCapsLock = 0x01000024;
 
+// The window manager runs from the start: the full-screen test needs one.
 XDisplay& Screen() {
-    return XDisplayApp(1600, 1400);
+    return XDisplayApp(1600, 1400, true);
 }
 
 std::string At(int value) {
@@ -429,10 +430,6 @@ TEST_F(InputRoutingTest, ARightButtonDragOnTheTitleDoesNotMoveTheWindow) {
 // the top pixel row the title area comes back, below the title height it goes again; Escape
 // leaves full screen and is still sent.
 TEST_F(InputRoutingTest, ADoubleClickOnTheTitleGoesFullScreenAndEscapeLeavesIt) {
-    // A window that the window manager maps from the start.
-    ASSERT_TRUE(Screen().StartWindowManager());
-    m_window.reset();
-    StartWindow();
     Activate();
     auto* title = m_window->findChild<QLabel*>("titleLabel");
     ASSERT_NE(title, nullptr);
