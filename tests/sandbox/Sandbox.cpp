@@ -88,11 +88,16 @@ void Sandbox::SetVerbOutput(const std::string& verb, const std::string& output) 
     WriteFile(VerbFile(verb, ".out"), output);
 }
 
+void Sandbox::SetVerbDelay(const std::string& verb, double seconds) {
+    WriteFile(VerbFile(verb, ".delay"), std::to_string(seconds) + "\n");
+}
+
 void Sandbox::ResetScript() {
     for (const char* verb :
          {"create", "is-exist", "stop", "restart", "rm", "rmi", "check_net", "getip"}) {
         unlink(VerbFile(verb, ".exit").c_str());
         unlink(VerbFile(verb, ".out").c_str());
+        unlink(VerbFile(verb, ".delay").c_str());
     }
     WriteFile(kScriptCalls, "");
 }

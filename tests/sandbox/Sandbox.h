@@ -41,7 +41,10 @@ public:
     // given; without SetVerbOutput it prints nothing, except getip: "10.0.2.15\n").
     static void SetVerbExit(const std::string& verb, int exitCode);
     static void SetVerbOutput(const std::string& verb, const std::string& output);
-    // Back to the defaults (exit 0 for every verb) with an empty call record.
+    // How long the stand-in script waits before it does the verb's work (seconds, fractions
+    // allowed), as a slow container would.
+    static void SetVerbDelay(const std::string& verb, double seconds);
+    // Back to the defaults (exit 0 and no delay for every verb) with an empty call record.
     static void ResetScript();
     // One entry per call, oldest first: the arguments separated by spaces ("getip").
     static std::vector<std::string> ScriptCalls();
