@@ -21,11 +21,16 @@ namespace {
 constexpr int kBootMs = 30000;
 
 // Runs first: no service host has started in this sandbox yet.
+// The log link's connect gives up after a second, and nothing else waits: the run lasts that
+// second beyond the program's own start and end, which a role that ends at once (the daemon
+// without its argument) shows as long as the machine takes for them now.
 TEST(QuorvaStart, WithoutLogServiceEndsAtOnce) {
     QuorvaSystem system;
+    ProgramRun bare = system.RunVesk({"veskdaemon"});
+    ASSERT_EQ(bare.code, 255);
     ProgramRun run = system.RunVesk({"quorvaservice"});
     EXPECT_EQ(run.code, 255);
-    EXPECT_LT(run.seconds, 2.5);
+    EXPECT_LT(run.seconds, bare.seconds + 2.0) << "a bare start took " << bare.seconds << " s";
 }
 
 // A file on a new small tmpfs with the given inode number (tmpfs numbers the inodes of each

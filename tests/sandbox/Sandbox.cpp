@@ -34,7 +34,10 @@ namespace test {
 
 namespace {
 
-constexpr int kAndroidStartMs = 10000;
+// vesk-android starts some thirty programs (mounts, mkdir, pivot_root) before the program
+// itself: about 2 s on a machine loaded twice over, 10 s when the runnable processes are four
+// times the CPUs. The bound only ends a start that hangs.
+constexpr int kAndroidStartMs = 30000;
 
 std::string VerbFile(const std::string& verb, const char* suffix) {
     return std::string(Sandbox::kScriptDir) + "/" + verb + suffix;

@@ -103,7 +103,7 @@ public:
     // Starts argv[0] (a path) with argv as it is. Null when it cannot be started.
     static std::unique_ptr<ChildProcess> Start(const std::vector<std::string>& argv);
     // Starts argv[0] through tests/sandbox/vesk-android and returns once the process runs as
-    // Sandbox::kAndroidExe (or has already ended); null when neither happens within 10 s.
+    // Sandbox::kAndroidExe (or has already ended); null when neither happens within 30 s.
     static std::unique_ptr<ChildProcess> StartAndroid(const std::vector<std::string>& argv);
 
     ChildProcess(const ChildProcess&) = delete;
