@@ -160,7 +160,8 @@ TEST_F(WindowInputTest, TextTypedWhileTheInputViewIsOpenReachesTheAndroidInputMe
     ASSERT_FALSE(go.empty());
     auto run = client.Run(kDisplayIndex, ImeClientRun::TwoFetchSteps(go));
     QTextEdit* box = m_window->Form().textEdit;
-    ASSERT_TRUE(QTest::qWaitFor([&] { return box->hasFocus(); }, kWaitMs));
+    ASSERT_TRUE(
+        QTest::qWaitFor([&] { return box->hasFocus(); }, Sandbox::kAndroidStartMs + kWaitMs));
 
     Xdotool({"type", "hello"});
     Xdotool({"key", "BackSpace"});

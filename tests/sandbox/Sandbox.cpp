@@ -34,11 +34,6 @@ namespace test {
 
 namespace {
 
-// vesk-android starts some thirty programs (mounts, mkdir, pivot_root) before the program
-// itself: about 2 s on a machine loaded twice over, 10 s when the runnable processes are four
-// times the CPUs. The bound only ends a start that hangs.
-constexpr int kAndroidStartMs = 30000;
-
 std::string VerbFile(const std::string& verb, const char* suffix) {
     return std::string(Sandbox::kScriptDir) + "/" + verb + suffix;
 }
@@ -300,7 +295,7 @@ std::unique_ptr<ChildProcess> ChildProcess::StartAndroid(const std::vector<std::
     }
     bool started =
         WaitUntil([&] { return ExeOf(child->m_pid) == Sandbox::kAndroidExe || !child->Running(); },
-                  kAndroidStartMs);
+                  Sandbox::kAndroidStartMs);
     return started ? std::move(child) : nullptr;
 }
 

@@ -32,6 +32,11 @@ public:
     static constexpr const char* kSocketDir = "/var/lib/.vesksocket";
     // Where a process started by StartAndroid finds itself.
     static constexpr const char* kAndroidExe = "/system/bin/authenticator";
+    // How long a start through tests/sandbox/vesk-android may take: it runs some thirty
+    // programs (mounts, mkdir, pivot_root) before the program itself, about 2 s on a machine
+    // loaded twice over and 10 s when the runnable processes are four times the CPUs. A wait
+    // for what such a program does first includes it.
+    static constexpr int kAndroidStartMs = 30000;
 
     // True when this process runs in a sandbox (its /var/lib is the sandbox's tmpfs). A test
     // that touches fixed paths asserts it first, so that it never runs on the real machine.
@@ -103,7 +108,8 @@ public:
     // Starts argv[0] (a path) with argv as it is. Null when it cannot be started.
     static std::unique_ptr<ChildProcess> Start(const std::vector<std::string>& argv);
     // Starts argv[0] through tests/sandbox/vesk-android and returns once the process runs as
-    // Sandbox::kAndroidExe (or has already ended); null when neither happens within 30 s.
+    // Sandbox::kAndroidExe (or has already ended); null when neither happens within
+    // kAndroidStartMs.
     static std::unique_ptr<ChildProcess> StartAndroid(const std::vector<std::string>& argv);
 
     ChildProcess(const ChildProcess&) = delete;
