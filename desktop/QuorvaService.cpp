@@ -1113,44 +1113,24 @@ struct QuorvaHandlers {
         s.WriteStream(zeros, sizeof(zeros));
     }
 
+    // The block goes out on the caller's stream through the share manager's one block server
+    // (size limit, read of the offered file, head and bytes or the failure head, progress).
     static void RecvFileFromHost(QuorvaService& s, Service::Call& call, Service::Result& result) {
         pb::ReadFileFromHost request;
         if (!Parse(call, result, request, "paramters")) {
             return;
         }
-        uint32_t readsize = request.readsize();
-        if (readsize > QUORVA_SERVICE_BLOCK_MAX) {
-            Log(kError, kTag, "read size error, readsize:", readsize);
-            WriteZeroBlock(s);
-            return;
-        }
-        std::vector<uint8_t> buffer(readsize, 0);
-        int n = s.RecvFileFromHost(request.pkgname(), request.fileid(), request.offset(), buffer,
-                                   readsize);
-        if (n < 1) {
+        if (s.m_state.load() != QuorvaService::SERVICE_ANDROID_READY) {
+            Log(kError, kTag, "service not running");
             Log(kError, kTag, "read file:", request.fileid(), " errno:", errno);
             WriteZeroBlock(s);
             return;
         }
-        if (s.WriteStream(reinterpret_cast<const char*>(QUORVA_BLOCK_HEAD),
-                          QUORVA_BLOCK_HEAD_SIZE) < static_cast<int>(QUORVA_BLOCK_HEAD_SIZE)) {
-            Log(kError, kTag, "send stream file head errno:", errno);
-            return;
-        }
-        size_t length = std::min<size_t>(static_cast<size_t>(n), buffer.size());
-        if (s.WriteStream(reinterpret_cast<const char*>(buffer.data()),
-                          static_cast<unsigned int>(length)) < static_cast<int>(length)) {
-            Log(kError, kTag, "send stream data file, file:", request.fileid(),
-                " offset:", request.offset());
-            return;
-        }
-        // The progress, from the bytes actually sent, in 64 bits and at most 100.
-        uint64_t total = s.m_shareFileManager->GetShareFile(request.fileid()).fileSize;
-        if (total != 0) {
-            s.m_windowManager->SetShareFileProgress(
-                request.pkgname(),
-                ShareFileManager::Progress(uint64_t{request.offset()} + length, total));
-        }
+        WindowFeedback window(*s.m_windowManager);
+        s.m_shareFileManager->ServeHostFile(
+            request.pkgname(), request.fileid(), request.offset(), request.readsize(),
+            [&s](const char* data, unsigned int length) { return s.WriteStream(data, length); },
+            window);
     }
 
     static void SetShareFileResult(QuorvaService& s, Service::Call& call,

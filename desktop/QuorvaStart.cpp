@@ -1,6 +1,8 @@
 #include "desktop/QuorvaStart.h"
 
 #include <sys/file.h>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <unistd.h>
 
 #include <QtWidgets/QApplication>
@@ -12,7 +14,6 @@
 #include <string>
 
 #include "desktop/QuorvaService.h"
-#include "link/FileSystemHelper.h"
 #include "link/VeskFileSystemHelper.h"
 #include "log/Log.h"
 
@@ -82,14 +83,20 @@ void QuorvaStart::Unlock() {
 
 bool QuorvaStart::GetLockHolderPids(const std::string& lockFile, std::vector<int>& pids) {
     pids.clear();
-    long inode = FileSystemHelper::GetINode(lockFile);
-    if (inode < 0) {
+    struct stat st {};
+    if (stat(lockFile.c_str(), &st) != 0) {
         Log(kError, kTag, "get iNode failed");
         return false;
     }
-    // The inode is our own number: nothing from outside reaches the command.
-    std::string command = "cat /proc/locks | grep -w FLOCK | grep \":" + std::to_string(inode) +
-                          " \" | awk '{print $5}'";
+    // /proc/locks names a file by "<major>:<minor>:<inode>" (the numbers of the device in two
+    // hexadecimal digits at least, the inode in decimal). The inode alone would also match
+    // files of other file systems, whose holders have nothing to do with this lock. The
+    // numbers are our own: nothing from outside reaches the command.
+    char file[64];
+    std::snprintf(file, sizeof(file), "%02x:%02x:%llu", major(st.st_dev), minor(st.st_dev),
+                  static_cast<unsigned long long>(st.st_ino));
+    std::string command =
+        "cat /proc/locks | grep -w FLOCK | grep \" " + std::string(file) + " \" | awk '{print $5}'";
     FILE* pipe = popen(command.c_str(), "r");
     if (pipe == nullptr) {
         Log(kError, kTag, "qrvss execute cmd failed:", errno);

@@ -33,8 +33,8 @@ public:
     static bool TryLock();
     static void Unlock();
     static void ReportLockHolders(const std::string& lockFile);
-    // The holders of an FLOCK lock on the file's inode, as /proc/locks lists them; true when at
-    // least one was found.
+    // The holders of an FLOCK lock on the file (its device and inode), as /proc/locks lists
+    // them; true when at least one was found.
     static bool GetLockHolderPids(const std::string& lockFile, std::vector<int>& pids);
     // 0 after the service stopped, -1 when its start-up failed.
     static int RunService(int argc, char** argv);

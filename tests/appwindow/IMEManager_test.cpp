@@ -46,8 +46,11 @@ protected:
         return m_client.Run(kDisplay, steps);
     }
 
-    // Waits until the window was told count times in all to show or hide its text box.
-    bool WaitForUi(size_t count) { return m_ui.WaitForJournal(count).size() >= count; }
+    // Waits until the window was told count times in all to show or hide its text box (the
+    // first time includes the client's start through vesk-android).
+    bool WaitForUi(size_t count) {
+        return m_ui.WaitForJournal(count, Sandbox::kAndroidStartMs + 10000).size() >= count;
+    }
 
     FakeUIProxy m_ui;
     std::unique_ptr<IMEManager> m_manager;

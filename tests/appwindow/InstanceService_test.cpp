@@ -12,6 +12,7 @@
 #include <fstream>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "appwindow/UIQt.h"
 #include "tests/android/support/DisplayProducer.h"
@@ -80,6 +81,39 @@ TEST_F(InstanceServiceTest, AProducerFasterThanTheDisplayKeepsMemoryBounded) {
     // Eight 1080p buffers are about 66 MB in all; growth per shown frame would be 8 MB.
     EXPECT_LT(later - settled, 32 * 1024) << settled << " KiB, then " << later << " KiB";
     m_window->SlotCloseWindow();
+}
+
+// The window's reports reach the desktop service over the link, named by the window's
+// instance, in the order the user caused them: back, a state change, the close by the user.
+TEST_F(InstanceServiceTest, TheWindowsReportsReachTheDesktopService) {
+    ASSERT_EQ(StartWindow(), 0);
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(m_window.get()));
+    m_window->SlotTitleClicked(UIWindowManager::Back);
+    m_window->setWindowState(Qt::WindowMaximized);
+    QApplication::processEvents();
+    m_window->close();
+
+    const std::string window = "packageName=\"\" componentName=\"\" winID=\"42\" status=0";
+    const std::vector<std::string> expected{
+        "quorva 19 async nopool " + window,
+        "quorva 23 async nopool winID=\"42\" winState=3",
+        "quorva 22 async nopool " + window,
+    };
+    std::vector<std::string> reports;
+    QTest::qWaitFor(
+        [&] {
+            reports.clear();
+            for (const std::string& line : m_quorva->Journal()) {
+                for (const char* method : {"quorva 19 ", "quorva 22 ", "quorva 23 "}) {
+                    if (line.rfind(method, 0) == 0) {
+                        reports.push_back(line);
+                    }
+                }
+            }
+            return reports.size() >= expected.size();
+        },
+        kWaitMs);
+    EXPECT_EQ(reports, expected);
 }
 
 TEST_F(InstanceServiceTest, ARefusedRegistrationFailsTheStartUp) {

@@ -45,8 +45,9 @@ constexpr int kWaitMs = 10000;
 constexpr int kDisplayIndex = 0;
 constexpr int kCapsLock = 0x01000024;
 
+// The window manager runs from the start: the full-screen test needs one.
 XDisplay& Screen() {
-    return XDisplayApp(1600, 1400);
+    return XDisplayApp(1600, 1400, true);
 }
 
 std::string At(int value) {
@@ -159,7 +160,8 @@ TEST_F(WindowInputTest, TextTypedWhileTheInputViewIsOpenReachesTheAndroidInputMe
     ASSERT_FALSE(go.empty());
     auto run = client.Run(kDisplayIndex, ImeClientRun::TwoFetchSteps(go));
     QTextEdit* box = m_window->Form().textEdit;
-    ASSERT_TRUE(QTest::qWaitFor([&] { return box->hasFocus(); }, kWaitMs));
+    ASSERT_TRUE(
+        QTest::qWaitFor([&] { return box->hasFocus(); }, Sandbox::kAndroidStartMs + kWaitMs));
 
     Xdotool({"type", "hello"});
     Xdotool({"key", "BackSpace"});
@@ -429,10 +431,6 @@ TEST_F(InputRoutingTest, ARightButtonDragOnTheTitleDoesNotMoveTheWindow) {
 // the top pixel row the title area comes back, below the title height it goes again; Escape
 // leaves full screen and is still sent, also while the input view has the keys.
 TEST_F(InputRoutingTest, ADoubleClickOnTheTitleGoesFullScreenAndEscapeLeavesIt) {
-    // A window that the window manager maps from the start.
-    ASSERT_TRUE(Screen().StartWindowManager());
-    m_window.reset();
-    StartWindow();
     Activate();
     auto* title = m_window->findChild<QLabel*>("titleLabel");
     ASSERT_NE(title, nullptr);

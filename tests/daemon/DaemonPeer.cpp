@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstring>
 #include <string>
 #include <thread>
@@ -74,6 +75,24 @@ TEST(Client, AnswersOneCall) {
     pb::ConfigMap global;
     ASSERT_EQ(GetGlobal(proxy, &global), 0);
     EXPECT_EQ(global.mapname(), "global");
+}
+
+// The same, with the link made and the call answered within a second, measured here: the
+// program's own start, which a loaded machine may stretch, is not the daemon's.
+TEST(Client, AnswersOneCallWithinASecond) {
+    auto start = std::chrono::steady_clock::now();
+    auto elapsedMs = [&] {
+        return std::chrono::duration_cast<std::chrono::milliseconds>(
+                   std::chrono::steady_clock::now() - start)
+            .count();
+    };
+    IService proxy(VESK_DAEMON_SERVER, "Command");
+    ASSERT_EQ(proxy.EstablishEventChannel(DaemonAddress(), 5, AUTH_STRING), 0);
+    long linked = elapsedMs();
+    pb::ConfigMap global;
+    ASSERT_EQ(GetGlobal(proxy, &global), 0);
+    EXPECT_EQ(global.mapname(), "global");
+    EXPECT_LT(elapsedMs(), 1000) << "linked after " << linked << " ms";
 }
 
 // Settings calls sent for the pool from several clients at once run one at a time all the

@@ -8,7 +8,6 @@
 
 #include <gtest/gtest.h>
 
-#include <chrono>
 #include <memory>
 #include <string>
 #include <vector>
@@ -127,7 +126,9 @@ TEST_F(VeskDaemonRoleTest, ServesSettingsToAnAuthenticatedClient) {
     ASSERT_EQ(stat(config.c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 0777, 0600u);
 
-    EXPECT_EQ(Sandbox::RunToEnd({s_dir + "/Vesk", "client", "--gtest_filter=Client.*"}, kRunMs), 0);
+    EXPECT_EQ(Sandbox::RunToEnd(
+                  {s_dir + "/Vesk", "client", "--gtest_filter=Client.*-*WithinASecond"}, kRunMs),
+              0);
     EXPECT_NE(Sandbox::ReadFile(config).find("\"theme\":\t\"dark\""), std::string::npos);
     EXPECT_TRUE(daemon->Running()) << "the client's leaving does not end the daemon";
     // The records from before the logger connected arrive too.
@@ -176,13 +177,15 @@ TEST_F(VeskDaemonRoleTest, RefusesAPeerOfAnotherUser) {
                           kRunMs),
         0);
     // The daemon goes on serving its own user.
-    EXPECT_EQ(Sandbox::RunToEnd({s_dir + "/Vesk", "client", "--gtest_filter=Client.*"}, kRunMs), 0);
+    EXPECT_EQ(Sandbox::RunToEnd(
+                  {s_dir + "/Vesk", "client", "--gtest_filter=Client.*-*WithinASecond"}, kRunMs),
+              0);
     EXPECT_TRUE(daemon->Running());
     daemon->Stop();
 }
 
 // Hundreds of silent connections of another user: the daemon's own user still has a call
-// answered within a second (the program's start included).
+// answered within a second (the client measures its link and call).
 TEST_F(VeskDaemonRoleTest, SilentFloodOfAnotherUserHoldsUpNoOne) {
     std::unique_ptr<ChildProcess> daemon = StartDaemonOpenToAll();
     ASSERT_TRUE(daemon);
@@ -192,10 +195,9 @@ TEST_F(VeskDaemonRoleTest, SilentFloodOfAnotherUserHoldsUpNoOne) {
     ASSERT_EQ(Sandbox::RunToEnd(client, kRunMs), 0);
     SilentFlood flood(Sandbox::SocketPath(VESK_DAEMON_LINK), 65534, 300);
     ASSERT_GT(flood.Made(), 0);
+    client.back() = "--gtest_filter=Client.AnswersOneCallWithinASecond";
     for (int i = 0; i < 3; ++i) {
-        auto start = std::chrono::steady_clock::now();
         EXPECT_EQ(Sandbox::RunToEnd(client, kRunMs), 0);
-        EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(1));
     }
     EXPECT_TRUE(daemon->Running());
     daemon->Stop();

@@ -16,11 +16,8 @@
 #include <algorithm>
 #include <chrono>
 #include <ctime>
-#include <fstream>
-#include <iterator>
 #include <map>
 #include <memory>
-#include <sstream>
 #include <string>
 #include <vector>
 
@@ -31,6 +28,7 @@
 #include "quorvainterface/h/VeskQuorvaService.pb.h"
 #include "tests/desktop/support/QuorvaSystem.h"
 #include "tests/sandbox/XDisplay.h"
+#include "tests/support/Processes.h"
 #include "tests/support/ServerLog.h"
 #include "tests/support/Wait.h"
 
@@ -56,22 +54,6 @@ std::string HostDir(uint32_t dir) {
 
 std::string StartLink(const std::string& package) {
     return JoinPath(HostDir(VeskFileSystemHelper::HOST_DIR_SLINK), package);
-}
-
-std::vector<std::string> CommandLine(const std::string& pid) {
-    std::ifstream in("/proc/" + pid + "/cmdline");
-    std::string all((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    std::vector<std::string> argv;
-    std::string word;
-    for (char c : all) {
-        if (c == '\0') {
-            argv.push_back(word);
-            word.clear();
-        } else {
-            word += c;
-        }
-    }
-    return argv;
 }
 
 // A window process of the service: a child of it whose command line is "<start link> app
@@ -100,52 +82,17 @@ std::vector<std::string> OpenFiles(pid_t pid) {
     return files;
 }
 
-pid_t ParentOf(const std::string& pid) {
-    std::ifstream in("/proc/" + pid + "/stat");
-    std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    // "<pid> (<name>) <state> <ppid> ...": the name may hold spaces and parentheses.
-    size_t end = stat.rfind(')');
-    if (end == std::string::npos) {
-        return -1;
-    }
-    std::istringstream rest(stat.substr(end + 1));
-    std::string state;
-    pid_t parent = -1;
-    rest >> state >> parent;
-    return parent;
-}
-
 std::vector<WindowProcess> WindowProcesses(pid_t service) {
     std::vector<WindowProcess> found;
     const std::string links = HostDir(VeskFileSystemHelper::HOST_DIR_SLINK) + "/";
-    DIR* proc = opendir("/proc");
-    if (proc == nullptr) {
-        return found;
-    }
-    while (dirent* entry = readdir(proc)) {
-        std::string name = entry->d_name;
-        if (name.find_first_not_of("0123456789") != std::string::npos) {
-            continue;
-        }
-        if (ParentOf(name) != service) {
-            continue;
-        }
-        std::vector<std::string> argv = CommandLine(name);
-        if (argv.size() >= 2 && argv[1] == "app" && argv[0].compare(0, links.size(), links) == 0) {
-            found.push_back({static_cast<pid_t>(std::stol(name)), argv});
+    for (const ProcessEntry& process : ListProcesses()) {
+        const std::vector<std::string>& argv = process.argv;
+        if (process.parent == service && argv.size() >= 2 && argv[1] == "app" &&
+            argv[0].compare(0, links.size(), links) == 0) {
+            found.push_back({process.pid, argv});
         }
     }
-    closedir(proc);
     return found;
-}
-
-int CountRecords(const std::string& text, size_t from) {
-    std::vector<std::string> lines = ServerLogLines();
-    int count = 0;
-    for (size_t i = from; i < lines.size(); ++i) {
-        count += lines[i].find(text) != std::string::npos ? 1 : 0;
-    }
-    return count;
 }
 
 bool HasTitle(const XDisplay& display, const std::string& title) {
@@ -202,9 +149,8 @@ protected:
         // The stop closes every window; one that is still there (the same process, by its
         // command line) goes now.
         for (const WindowProcess& window : windows) {
-            std::string pid = std::to_string(window.pid);
-            WaitUntil([&] { return CommandLine(pid) != window.argv; }, kRecordMs);
-            if (CommandLine(pid) == window.argv) {
+            WaitUntil([&] { return ProcessArguments(window.pid) != window.argv; }, kRecordMs);
+            if (ProcessArguments(window.pid) == window.argv) {
                 kill(window.pid, SIGKILL);
             }
         }

@@ -131,6 +131,14 @@ TEST(QuorvaService, CallTableWhenReady) {
     read.set_size(16);
     pb::ClipInfo clip;
     clip.set_data("x");
+    pb::ShareFileToGuest tenFiles;
+    tenFiles.set_winid("42");
+    for (int i = 0; i < 10; ++i) {
+        pb::ShareFileInfo* file = tenFiles.add_fileinfos();
+        file->set_filepath("/etc/hostname");
+        file->set_mimetype("text/plain");
+        file->set_filesize(1);
+    }
     struct Row {
         uint32_t id;
         const google::protobuf::MessageLite* request;  // null: bytes that do not parse
@@ -147,6 +155,7 @@ TEST(QuorvaService, CallTableWhenReady) {
          "window call refused, id=22 client:Command"},
         {QUORVA_BACK_WINDOW, &noWindow, false, 0, "window call refused, id=19 client:Command"},
         {QUORVA_SET_CLIPBOARD, &clip, false, 0, "dispatch methodid=11"},
+        {QUORVA_SHARE_FILES_TO_GUEST, &tenFiles, false, 0, "file num:10 is error"},
         {QUORVA_REGISTER_WINDOW, nullptr, true, -1, "Transacted parameters parse error:regInfo"},
         {QUORVA_CLOSE_APPLICATION, nullptr, false, 0, "Transacted parameters parse error:pkgInfo"},
     };
@@ -365,6 +374,58 @@ TEST(QuorvaService, WindowNamesReadsAndOpensAreChecked) {
     ASSERT_TRUE(System().AskAndroidToStop(false));
     EXPECT_EQ(Sandbox::ExitCode(service->Wait(kStopMs)), 0);
     ASSERT_EQ(setenv("PATH", path.c_str(), 1), 0);
+}
+
+// While the service stops, the dispatch refuses every call before its handler: a synchronous
+// caller gets -1, a one-way call leaves the warning alone, and a second stop starts nothing.
+// The container's stop is slowed down, so that the stop lasts while the calls come.
+TEST(QuorvaService, CallTableWhenStopping) {
+    std::unique_ptr<ChildProcess> service = StartReadyService();
+    ASSERT_TRUE(service);
+    RawClient client("Command");
+    ASSERT_EQ(client.Connect(), 0);
+    Sandbox::SetVerbDelay("stop", 3);
+    size_t from = ServerLogLines().size();
+    ASSERT_TRUE(System().AskAndroidToStop(false));
+    ASSERT_TRUE(WaitUntil([&] { return ServerLogHas("Quorva service will stop.", from); }, 5000));
+    size_t stopping = ServerLogLines().size();
+
+    pb::PackageInfo none;
+    pb::AppInfo launch;
+    launch.set_packagename("com.vesk.sample");
+    launch.set_componentname("com.vesk.sample.Main");
+    pb::ClipInfo clip;
+    clip.set_data("x");
+    pb::StopCommond stop;
+    struct Row {
+        uint32_t id;
+        const google::protobuf::MessageLite* request;
+        bool sync;
+    } rows[] = {
+        {QUORVA_GET_SERVICE_READY, &none, true}, {QUORVA_LAUNCH_APPLICATION, &launch, true},
+        {QUORVA_GET_APP_LIST_INFO, &none, true}, {QUORVA_SET_CLIPBOARD, &clip, false},
+        {QUORVA_STOP_SERVICE, &stop, false},
+    };
+    // One refusal record per call.
+    int refusals = 0;
+    for (const Row& row : rows) {
+        if (row.sync) {
+            pb::Result reply;
+            EXPECT_EQ(client.SyncCall(row.id, *row.request, &reply, false), -1) << row.id;
+        } else {
+            EXPECT_GE(client.AsyncCall(row.id, *row.request, false), 0) << row.id;
+        }
+        ++refusals;
+        EXPECT_TRUE(
+            WaitUntil([&] { return CountRecords("service stopped", stopping) == refusals; }, 5000))
+            << row.id;
+    }
+    EXPECT_EQ(Sandbox::ExitCode(service->Wait(kStopMs)), 0);
+    EXPECT_EQ(CountRecords("service stopped", stopping), refusals);
+    EXPECT_EQ(CountRecords("dispatch methodid=", stopping), 0);
+    EXPECT_EQ(CountRecords("Quorva service will stop.", from), 1);
+    EXPECT_TRUE(ServerLogHas("Quorva module stopped.", stopping));
+    Sandbox::ResetScript();
 }
 
 // Connects to the service's socket and reads: 0 when the service closed the connection within a

@@ -2,6 +2,8 @@
 // lock and the report of a foreign lock holder.
 #include "desktop/QuorvaStart.h"
 
+#include <sys/stat.h>
+
 #include <gtest/gtest.h>
 
 #include <fstream>
@@ -19,11 +21,45 @@ namespace {
 constexpr int kBootMs = 30000;
 
 // Runs first: no service host has started in this sandbox yet.
+// The log link's connect gives up after a second, and nothing else waits: the run lasts that
+// second beyond the program's own start and end, which a role that ends at once (the daemon
+// without its argument) shows as long as the machine takes for them now.
 TEST(QuorvaStart, WithoutLogServiceEndsAtOnce) {
     QuorvaSystem system;
+    ProgramRun bare = system.RunVesk({"veskdaemon"});
+    ASSERT_EQ(bare.code, 255);
     ProgramRun run = system.RunVesk({"quorvaservice"});
     EXPECT_EQ(run.code, 255);
-    EXPECT_LT(run.seconds, 2.5);
+    EXPECT_LT(run.seconds, bare.seconds + 2.0) << "a bare start took " << bare.seconds << " s";
+}
+
+// A file on a new small tmpfs with the given inode number (tmpfs numbers the inodes of each
+// mount from 1 up): "" when the number was not reached.
+std::string FileWithInode(ino_t inode) {
+    std::string dir = Sandbox::MakeTempDir() + "/fs";
+    if (Sandbox::MountTmpfs(dir, 1 << 20) != 0) {
+        return "";
+    }
+    for (int i = 0; i < 10000; ++i) {
+        std::string path = dir + "/f" + std::to_string(i);
+        struct stat st {};
+        if (!Sandbox::WriteFile(path, "") || stat(path.c_str(), &st) != 0 || st.st_ino > inode) {
+            return "";
+        }
+        if (st.st_ino == inode) {
+            return path;
+        }
+    }
+    return "";
+}
+
+// A holder of an exclusive flock on path: flock's pid, with executable /usr/bin/flock and first
+// argument "/usr/bin/flock". flock's command outlives flock: it gets none of the test's
+// descriptors, and ends soon.
+std::unique_ptr<ChildProcess> HoldLock(const std::string& path) {
+    return ChildProcess::Start(
+        {"/bin/sh", "-c", "exec /usr/bin/flock -o \"$0\" /bin/sleep 60 </dev/null >/dev/null 2>&1",
+         path});
 }
 
 bool LockListed(pid_t pid) {
@@ -45,12 +81,18 @@ TEST(QuorvaStart, SingleInstanceForeignHolderAndFailedStartUp) {
     ASSERT_FALSE(lockFile.empty());
 
     // Another program holds the lock: it is named with its pid, executable and first argument.
-    // flock's command outlives flock: it gets none of the test's descriptors, and ends soon.
-    std::unique_ptr<ChildProcess> holder = ChildProcess::Start(
-        {"/bin/sh", "-c", "exec /usr/bin/flock -o \"$0\" /bin/sleep 20 </dev/null >/dev/null 2>&1",
-         lockFile});
-    ASSERT_TRUE(holder);
-    ASSERT_TRUE(WaitUntil([&] { return LockListed(holder->Pid()); }, 5000));
+    // A file of another file system with the same inode number is held as well: its holder is
+    // not named, neither here nor below.
+    struct stat lockStat {};
+    ASSERT_EQ(stat(lockFile.c_str(), &lockStat), 0);
+    std::string twin = FileWithInode(lockStat.st_ino);
+    ASSERT_FALSE(twin.empty()) << "inode " << lockStat.st_ino;
+    std::unique_ptr<ChildProcess> foreign = HoldLock(twin);
+    std::unique_ptr<ChildProcess> holder = HoldLock(lockFile);
+    ASSERT_TRUE(foreign && holder);
+    ASSERT_TRUE(
+        WaitUntil([&] { return LockListed(holder->Pid()) && LockListed(foreign->Pid()); }, 5000));
+    const std::string foreignReport = "locked by process(" + std::to_string(foreign->Pid()) + ",";
     size_t from = ServerLogLines().size();
     ProgramRun refused = system.RunVesk({"quorvaservice"});
     EXPECT_EQ(refused.code, 255);
@@ -58,6 +100,7 @@ TEST(QuorvaStart, SingleInstanceForeignHolderAndFailedStartUp) {
                          std::to_string(holder->Pid()) + ", exe:/usr/bin/flock, cmd:/usr/bin/flock)!";
     EXPECT_TRUE(WaitUntil([&] { return ServerLogHas(report, from); }, 5000)) << report;
     EXPECT_TRUE(RecordsInOrder({"qrvs try lock, lock failed, errno:11", "try lock failed"}, from));
+    EXPECT_FALSE(ServerLogHas(foreignReport, from));
     holder->Stop();
 
     // A second instance of the service: refused, nobody named, the first one untouched.
@@ -75,6 +118,8 @@ TEST(QuorvaStart, SingleInstanceForeignHolderAndFailedStartUp) {
     EXPECT_TRUE(ServerLogHas("qrvs try lock, lock failed, errno:11", second));
     EXPECT_FALSE(ServerLogHas("locked by process(", second));
     EXPECT_TRUE(first->Running());
+    EXPECT_TRUE(LockListed(foreign->Pid()));
+    foreign->Stop();
 
     ASSERT_TRUE(system.AskAndroidToStop(false));
     int status = first->Wait(20000);

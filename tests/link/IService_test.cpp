@@ -16,6 +16,7 @@
 #include "tests/support/LogCapture.h"
 #include "tests/support/TempDir.h"
 #include "tests/support/TestLink.h"
+#include "tests/support/Wait.h"
 
 namespace Vesk {
 namespace {
@@ -27,7 +28,7 @@ using test::TestServer;
 namespace pb = Vesk::protobuf::link;
 using Clock = std::chrono::steady_clock;
 
-enum Method : uint32_t { kEcho = 1, kSleep = 2, kFail = 4 };
+enum Method : uint32_t { kEcho = 1, kSleep = 2, kFail = 4, kHold = 5 };
 
 // A proxy that records its losses and connects again to the address it knows.
 class WatchedProxy : public test::TestProxy {
@@ -81,22 +82,28 @@ int Sleep(IService& proxy, int ms, bool pooled) {
 
 // Callers on many threads share one proxy: inline and pooled echoes, pooled sleeps of varied
 // length (their replies come out of order), one-way calls, failures and one slow call among
-// them; every caller gets its own reply.
+// them; every caller gets its own reply. The slow call is held at the server until every other
+// caller has its replies, however long a loaded machine takes for them.
 TEST(IServiceCalls, ManyCallersMixedKinds) {
     ServedProxy link;
     constexpr int kThreads = 8;
     constexpr int kRounds = 60;
+    constexpr int kHoldMs = 30000;
     std::atomic<int> wrong{0};
-    std::atomic<int> fastDone{0};
+    std::atomic<bool> slowDone{false};
     std::thread slow([&] {
-        if (Sleep(link.proxy, 400, true) != 400) {
+        pb::Void in, out;
+        in.set_value(kHoldMs);
+        if (link.proxy.SyncCall(kHold, in, &out, true) != 1) {
             ++wrong;
         }
-        // The slow reply came last: every fast call was answered while it waited.
-        if (fastDone != kThreads) {
-            ++wrong;
-        }
+        slowDone = true;
     });
+    if (!test::WaitUntil([&] { return link.server.holding == 1; }, 5000)) {
+        link.server.Release();
+        slow.join();
+        FAIL() << "the slow call did not reach the server";
+    }
     std::vector<std::thread> callers;
     for (int t = 0; t < kThreads; ++t) {
         callers.emplace_back([&, t] {
@@ -133,12 +140,14 @@ TEST(IServiceCalls, ManyCallersMixedKinds) {
                     }
                 }
             }
-            ++fastDone;
         });
     }
     for (auto& t : callers) {
         t.join();
     }
+    // Every fast call was answered while the slow one waited.
+    EXPECT_FALSE(slowDone.load());
+    link.server.Release();
     slow.join();
     EXPECT_EQ(wrong.load(), 0);
     EXPECT_TRUE(link.proxy.IsConnected());

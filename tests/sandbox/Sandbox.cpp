@@ -34,8 +34,6 @@ namespace test {
 
 namespace {
 
-constexpr int kAndroidStartMs = 10000;
-
 std::string VerbFile(const std::string& verb, const char* suffix) {
     return std::string(Sandbox::kScriptDir) + "/" + verb + suffix;
 }
@@ -88,11 +86,16 @@ void Sandbox::SetVerbOutput(const std::string& verb, const std::string& output) 
     WriteFile(VerbFile(verb, ".out"), output);
 }
 
+void Sandbox::SetVerbDelay(const std::string& verb, double seconds) {
+    WriteFile(VerbFile(verb, ".delay"), std::to_string(seconds) + "\n");
+}
+
 void Sandbox::ResetScript() {
     for (const char* verb :
          {"create", "is-exist", "stop", "restart", "rm", "rmi", "check_net", "getip"}) {
         unlink(VerbFile(verb, ".exit").c_str());
         unlink(VerbFile(verb, ".out").c_str());
+        unlink(VerbFile(verb, ".delay").c_str());
     }
     WriteFile(kScriptCalls, "");
 }
@@ -299,7 +302,7 @@ std::unique_ptr<ChildProcess> ChildProcess::StartAndroid(const std::vector<std::
     }
     bool started =
         WaitUntil([&] { return ExeOf(child->m_pid) == Sandbox::kAndroidExe || !child->Running(); },
-                  kAndroidStartMs);
+                  Sandbox::kAndroidStartMs);
     return started ? std::move(child) : nullptr;
 }
 

@@ -32,6 +32,11 @@ public:
     static constexpr const char* kSocketDir = "/var/lib/.vesksocket";
     // Where a process started by StartAndroid finds itself.
     static constexpr const char* kAndroidExe = "/system/bin/authenticator";
+    // How long a start through tests/sandbox/vesk-android may take: it runs some thirty
+    // programs (mounts, mkdir, pivot_root) before the program itself, about 2 s on a machine
+    // loaded twice over and 10 s when the runnable processes are four times the CPUs. A wait
+    // for what such a program does first includes it.
+    static constexpr int kAndroidStartMs = 30000;
 
     // True when this process runs in a sandbox (its /var/lib is the sandbox's tmpfs). A test
     // that touches fixed paths asserts it first, so that it never runs on the real machine.
@@ -41,7 +46,10 @@ public:
     // given; without SetVerbOutput it prints nothing, except getip: "10.0.2.15\n").
     static void SetVerbExit(const std::string& verb, int exitCode);
     static void SetVerbOutput(const std::string& verb, const std::string& output);
-    // Back to the defaults (exit 0 for every verb) with an empty call record.
+    // How long the stand-in script waits before it does the verb's work (seconds, fractions
+    // allowed), as a slow container would.
+    static void SetVerbDelay(const std::string& verb, double seconds);
+    // Back to the defaults (exit 0 and no delay for every verb) with an empty call record.
     static void ResetScript();
     // One entry per call, oldest first: the arguments separated by spaces ("getip").
     static std::vector<std::string> ScriptCalls();
@@ -100,7 +108,8 @@ public:
     // Starts argv[0] (a path) with argv as it is. Null when it cannot be started.
     static std::unique_ptr<ChildProcess> Start(const std::vector<std::string>& argv);
     // Starts argv[0] through tests/sandbox/vesk-android and returns once the process runs as
-    // Sandbox::kAndroidExe (or has already ended); null when neither happens within 10 s.
+    // Sandbox::kAndroidExe (or has already ended); null when neither happens within
+    // kAndroidStartMs.
     static std::unique_ptr<ChildProcess> StartAndroid(const std::vector<std::string>& argv);
     // The same done the way any local user could: as user uid, inside a user namespace that
     // the process makes itself (vesk-android --own-user-ns): a process that poses as the

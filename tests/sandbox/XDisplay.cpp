@@ -148,7 +148,7 @@ std::unique_ptr<XDisplay> XDisplay::Start(int width, int height) {
         return nullptr;  // the destructor stops what was started
     }
     display->m_name = ":" + std::to_string(number);
-    display->m_runtimeDir = MakeTempDir("/tmp", "vesk-xdg");
+    display->m_runtimeDir = MakeTempDir(TempRoot(), "vesk-xdg");
     display->m_hadDisplay = Remember("DISPLAY", &display->m_oldDisplay);
     display->m_hadRuntimeDir = Remember("XDG_RUNTIME_DIR", &display->m_oldRuntimeDir);
     setenv("DISPLAY", display->m_name.c_str(), 1);

@@ -3,7 +3,8 @@
 # /var/lib/Vesk/containerRun.sh. Every call appends one line, its arguments separated by
 # spaces, to /var/lib/vesk-sandbox/script/calls. For a known verb it then prints the file
 # <verb>.out when present (else, for getip only, "10.0.2.15" and a line feed) and exits with
-# the number in <verb>.exit when present (else 0). An unknown or missing verb exits with 2.
+# the number in <verb>.exit when present (else 0), after waiting the seconds in <verb>.delay
+# when present, as a slow container would. An unknown or missing verb exits with 2.
 # The Android side, as a container runs it: when android.cmd is present, a successful create or
 # restart runs it (sh android.cmd) detached, in a session of its own with its output in
 # android.log, and keeps its pid in android.pid; stop ends that process (SIGTERM, then waits up
@@ -42,6 +43,9 @@ if [ -f "$dir/$verb.out" ]; then
     cat "$dir/$verb.out"
 elif [ "$verb" = getip ]; then
     echo 10.0.2.15
+fi
+if [ -f "$dir/$verb.delay" ]; then
+    sleep "$(cat "$dir/$verb.delay")"
 fi
 code=0
 if [ -f "$dir/$verb.exit" ]; then

@@ -1,5 +1,7 @@
 // The machine's processes as a test sees them through /proc: the list with parents and
-// arguments, whether one still runs, and its resident memory.
+// arguments, one process's arguments, whether one still runs, and its resident memory. A
+// process may end at any moment, also while its files are read: it is then simply gone (left
+// out of the list, no arguments, not alive); nothing here throws.
 //
 // Threads: the functions keep no state. Waits: none.
 #ifndef VESK_TESTS_SUPPORT_PROCESSES_H
@@ -26,11 +28,25 @@ struct ProcessEntry {
 
 namespace processes_detail {
 
+// The whole file; what could be read when the process ended meanwhile (the stream's copy of
+// the buffer stops at the read error, where a streambuf iterator would throw).
 inline std::string ReadProcFile(const std::string& path) {
     std::ifstream in(path, std::ios::binary);
     std::ostringstream text;
     text << in.rdbuf();
     return text.str();
+}
+
+// The NUL-separated arguments of a cmdline file.
+inline std::vector<std::string> SplitArguments(const std::string& cmdline) {
+    std::vector<std::string> argv;
+    for (size_t start = 0; start < cmdline.size();) {
+        size_t end = cmdline.find('\0', start);
+        end = end == std::string::npos ? cmdline.size() : end;
+        argv.push_back(cmdline.substr(start, end - start));
+        start = end + 1;
+    }
+    return argv;
 }
 
 // The state letter and the parent from /proc/<pid>/stat; false when it cannot be read.
@@ -68,16 +84,17 @@ inline std::vector<ProcessEntry> ListProcesses() {
             state == 'Z') {
             continue;
         }
-        for (size_t start = 0; start < cmdline.size();) {
-            size_t end = cmdline.find('\0', start);
-            end = end == std::string::npos ? cmdline.size() : end;
-            process.argv.push_back(cmdline.substr(start, end - start));
-            start = end + 1;
-        }
+        process.argv = processes_detail::SplitArguments(cmdline);
         found.push_back(process);
     }
     closedir(proc);
     return found;
+}
+
+// The arguments of a process; empty when it has gone (or is a kernel thread).
+inline std::vector<std::string> ProcessArguments(pid_t pid) {
+    return processes_detail::SplitArguments(
+        processes_detail::ReadProcFile("/proc/" + std::to_string(pid) + "/cmdline"));
 }
 
 // True while the process runs: it exists and is no zombie.

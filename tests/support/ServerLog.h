@@ -45,6 +45,16 @@ inline bool ServerLogHas(const std::string& text, size_t from = 0) {
     return FindRecord(ServerLogLines(), text, from) >= 0;
 }
 
+// How many records at or after from contain text.
+inline int CountRecords(const std::string& text, size_t from = 0) {
+    std::vector<std::string> lines = ServerLogLines();
+    int count = 0;
+    for (size_t i = from; i < lines.size(); ++i) {
+        count += lines[i].find(text) != std::string::npos ? 1 : 0;
+    }
+    return count;
+}
+
 // True when records at or after from contain the texts, each in a later record than the one
 // before.
 inline bool RecordsInOrder(const std::vector<std::string>& texts, size_t from = 0) {

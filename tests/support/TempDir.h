@@ -1,5 +1,6 @@
 // Temporary directories of the tests: MakeTempDir makes one that stays (inside the sandbox the
-// sandbox discards it), TempDir one that is removed with everything in it when it goes.
+// sandbox discards it), TempDir one that is removed with everything in it when it goes. Both
+// are made in TMPDIR when it is set (the sandbox sets its own), else in /tmp.
 #ifndef VESK_TESTS_SUPPORT_TEMPDIR_H
 #define VESK_TESTS_SUPPORT_TEMPDIR_H
 
@@ -13,8 +14,14 @@
 namespace Vesk {
 namespace test {
 
+// TMPDIR when it is set, else /tmp.
+inline std::string TempRoot() {
+    const char* dir = getenv("TMPDIR");
+    return dir != nullptr && dir[0] != '\0' ? std::string(dir) : std::string("/tmp");
+}
+
 // A new empty directory "<parent>/<prefix>.XXXXXX" (mode 0700); "" when it cannot be made.
-inline std::string MakeTempDir(const std::string& parent = "/tmp",
+inline std::string MakeTempDir(const std::string& parent = TempRoot(),
                                const std::string& prefix = "vesk-test") {
     std::string pattern = parent + "/" + prefix + ".XXXXXX";
     std::vector<char> buf(pattern.begin(), pattern.end());

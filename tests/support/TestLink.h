@@ -7,11 +7,13 @@
 //   2 sleep: Void{ms}: sleeps ms, status = ms
 //   3 thread: records the handling thread, status 0
 //   4 fail: ErrorCode{-7} as payload, status -7
+//   5 hold: Void{ms}: waits for Release, at most ms; status 1 when released, else 0
 #ifndef VESK_TESTS_SUPPORT_TESTLINK_H
 #define VESK_TESTS_SUPPORT_TESTLINK_H
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -42,10 +44,12 @@ public:
     std::atomic<bool> admit{true};
     std::atomic<int> readStreams{0};
     std::atomic<int> writeStreams{0};
+    std::atomic<int> holding{0};  // calls of method 5 that arrived
     std::mutex mutex;
     std::set<std::thread::id> threads;
     std::vector<std::string> connected;
     std::vector<std::string> disconnected;
+    std::condition_variable released;
 
     std::vector<std::string> Connected() {
         std::lock_guard<std::mutex> lock(mutex);
@@ -54,6 +58,14 @@ public:
     std::vector<std::string> Disconnected() {
         std::lock_guard<std::mutex> lock(mutex);
         return disconnected;
+    }
+    // Lets the calls of method 5 that are held, and those to come, return.
+    void Release() {
+        {
+            std::lock_guard<std::mutex> lock(mutex);
+            m_released = true;
+        }
+        released.notify_all();
     }
 
 protected:
@@ -83,6 +95,16 @@ protected:
                 result.set_status(-7);
                 break;
             }
+            case 5: {
+                // Held until Release, at most in.value() ms: status 1 when released.
+                ++holding;
+                std::unique_lock<std::mutex> lock(mutex);
+                result.set_status(released.wait_for(lock, std::chrono::milliseconds(in.value()),
+                                                    [&] { return m_released; })
+                                      ? 1
+                                      : 0);
+                break;
+            }
             default:
                 break;
         }
@@ -101,6 +123,9 @@ protected:
     bool CheckAuthString(MsgSock& sock, const std::string&, Deadline) override {
         return CheckAuthWhitelist(sock);
     }
+
+private:
+    bool m_released = false;  // guarded by mutex
 };
 
 class TestProxy : public IService {

@@ -349,7 +349,7 @@ void EndToEnd::TypedTextReachesTheInputMethod() {
     size_t records = ServerLogLines().size();
     auto run = client.Run(0, ImeClientRun::TwoFetchSteps(go));
     // The window opens its text box when the input method starts its input view.
-    ASSERT_TRUE(WaitForServerRecord("Start Input", records, kWaitMs));
+    ASSERT_TRUE(WaitForServerRecord("Start Input", records, Sandbox::kAndroidStartMs + kWaitMs));
     ASSERT_EQ(Xdotool({"type", "hello"}), 0);
     ASSERT_EQ(Xdotool({"key", "BackSpace"}), 0);
     ASSERT_TRUE(Sandbox::WriteFile(go, ""));
