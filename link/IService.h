@@ -124,6 +124,10 @@ public:
     // Closes the read stream alone (a stream that is out of step); a reader blocked on it
     // returns, and later reads fail with -1 until a new read stream is made.
     void CloseReadStreamChannel();
+    // Hangs up the event channel from any thread, as a lost peer would: every waiting caller
+    // is released with -1 and the proxy counts as disconnected (the next call recovers). For a
+    // peer that still holds the connection but no longer answers.
+    void HangUpEventChannel();
 
     const std::string& ClientName() const { return m_clientName; }
     const std::string& ServerName() const { return m_serverName; }

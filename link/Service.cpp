@@ -535,7 +535,7 @@ bool Service::HandleCall(const ConnectionPtr& conn, int type, const char* payloa
     }
     auto name = m_clientNames.find(conn->sock.get());
     std::string caller = name == m_clientNames.end() ? std::string() : name->second;
-    if (call.runinpool() && !m_callsOnLoop) {
+    if (RunsInPool(call)) {
         std::lock_guard<std::mutex> lock(m_poolMutex);
         if (m_threadPool) {
             m_threadPool->Enqueue(&Service::RunCall, std::move(call), this, type, conn,
@@ -731,7 +731,8 @@ void Service::CheckDeadlines() {
             continue;
         }
         if (conn.input.Stalled(now, std::chrono::seconds(FRAME_ASSEMBLY_SECONDS))) {
-            Log(kError, LINK_TAG, "frame incomplete past its deadline, bytes:", conn.input.Buffered());
+            Log(kError, LINK_TAG,
+                "frame incomplete past its deadline, bytes:", conn.input.Buffered());
             Log(kError, LINK_TAG, kEventRecvFailed);
             expired.push_back(entry.first);
             continue;
