@@ -9,6 +9,7 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <fuse.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
 #include <unistd.h>
@@ -33,11 +34,14 @@
 #include "tests/sandbox/Sandbox.h"
 #include "tests/support/LogCapture.h"
 #include "tests/support/RandomBytes.h"
+#include "tests/support/ServerLog.h"
+#include "tests/support/Wait.h"
 
 namespace Vesk {
 namespace test {
 
 int PeerChildMain(int, char**) {
+    Logger::Instance().Connect();  // the mount's records go to the host's log
     return RunShareMount();
 }
 
@@ -240,6 +244,59 @@ TEST_F(FuseClientTest, BackEndFaultsAndTheEndOfTheProcess) {
     kill(m_child->Pid(), SIGKILL);
     EXPECT_TRUE(FuseMount::WaitForUnmount(m_mount, kMountWaitMs))
         << "the mount outlived its process";
+}
+
+// A listing in which the back end adds a name with a "/" and an empty name: the kernel would
+// refuse the whole listing for either, so they are left out, with a record, and the others
+// are shown.
+TEST_F(FuseClientTest, NamesNoDirectoryCanHoldAreLeftOutOfAListing) {
+    ASSERT_TRUE(Sandbox::WriteFile(Share("a.txt"), "a"));
+    ASSERT_TRUE(Sandbox::WriteFile(Share("b.txt"), "b"));
+    ASSERT_NO_FATAL_FAILURE(Mount());
+    WaitForBackEnd();
+    size_t from = ServerLogLines().size();
+    ASSERT_TRUE(m_android->SetRules({"fuse badnames"}));
+    int code = 0;
+    std::string out = Shell("ls '" + m_mount + "/'", &code);
+    EXPECT_EQ(code, 0) << out;
+    EXPECT_EQ(Names(out), (std::set<std::string>{"a.txt", "b.txt"})) << out;
+    EXPECT_TRUE(WaitForServerRecord("left out a name no directory can hold: \"a/b\"", from, 5000));
+    EXPECT_TRUE(WaitForServerRecord("left out a name no directory can hold: \"\"", from, 5000));
+}
+
+// A back end that stops answering (its process stopped): a call through the mount fails with
+// EIO once no call was answered for the bound; the mount answers again once the back end
+// does; stopped again, the mount is unmounted by fusermount all the same.
+TEST_F(FuseClientTest, AStalledBackEndGivesEioAndLetsTheMountGo) {
+    const auto kBound = std::chrono::seconds(FUSE_BACKEND_SILENCE_SECONDS);
+    const auto kSlack = std::chrono::seconds(10);
+    ASSERT_TRUE(Sandbox::WriteFile(Share("a.txt"), "a"));
+    ASSERT_NO_FATAL_FAILURE(Mount());
+    WaitForBackEnd();
+    ASSERT_EQ(Shell("cat '" + InMount("a.txt") + "'"), "a");
+
+    ASSERT_EQ(kill(m_android->Pid(), SIGSTOP), 0);
+    std::this_thread::sleep_for(std::chrono::milliseconds(1500));  // past the attribute cache
+    auto start = Clock::now();
+    int code = 0;
+    std::string out = Shell("timeout 120 stat '" + InMount("a.txt") + "'", &code);
+    auto took = Clock::now() - start;
+    EXPECT_NE(out.find("Input/output error"), std::string::npos) << out;
+    EXPECT_LT(took, kBound + kSlack);
+
+    ASSERT_EQ(kill(m_android->Pid(), SIGCONT), 0);
+    EXPECT_TRUE(WaitUntil([&] { return Shell("cat '" + InMount("a.txt") + "'") == "a"; },
+                          3 * FUSE_RECONNECT_PAUSE_SECONDS * 1000));
+
+    ASSERT_EQ(kill(m_android->Pid(), SIGSTOP), 0);
+    std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+    start = Clock::now();
+    out = Shell("timeout 120 fusermount -u '" + m_mount + "'", &code);
+    took = Clock::now() - start;
+    EXPECT_EQ(code, 0) << out;
+    EXPECT_LT(took, kBound + kSlack);
+    EXPECT_TRUE(FuseMount::WaitForUnmount(m_mount, kMountWaitMs));
+    kill(m_android->Pid(), SIGCONT);
 }
 
 // Argument checks, before anything is sent (the test process never connects the client).

@@ -11,6 +11,8 @@
 //   fuse dircount N            a listing claims N entries, whatever it holds
 //   fuse longname              every name in a listing fills its whole 256-byte field and the
 //                              entry's padding, without a terminating zero
+//   fuse badnames              a listing ends with two entries no directory can hold: one
+//                              named "a/b" and one with an empty name
 //
 // Threads: operations run on the pool workers side by side; the directory handle table is
 // guarded by its own mutex. Ownership: the stand-in owns the descriptors and directory streams
