@@ -54,8 +54,12 @@ std::string StartLink(const std::string& package) {
 }
 
 std::vector<std::string> CommandLine(const std::string& pid) {
+    // A process that ends while it is read fails the read (ESRCH); streaming the buffer takes
+    // that as the end, where an iterator over it would throw.
     std::ifstream in("/proc/" + pid + "/cmdline");
-    std::string all((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    std::ostringstream text;
+    text << in.rdbuf();
+    std::string all = text.str();
     std::vector<std::string> argv;
     std::string word;
     for (char c : all) {
@@ -97,7 +101,9 @@ std::vector<std::string> OpenFiles(pid_t pid) {
 
 pid_t ParentOf(const std::string& pid) {
     std::ifstream in("/proc/" + pid + "/stat");
-    std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    std::ostringstream text;
+    text << in.rdbuf();
+    std::string stat = text.str();
     // "<pid> (<name>) <state> <ppid> ...": the name may hold spaces and parentheses.
     size_t end = stat.rfind(')');
     if (end == std::string::npos) {
@@ -582,7 +588,10 @@ TEST_F(QuorvaLaunchTest, StopWaitsNeitherForAnOpenViewerNorForASaveDialog) {
     EXPECT_NE(status, -1) << "the stop waits";
     EXPECT_EQ(Sandbox::ExitCode(status), 0);
     std::printf("stop with an open viewer and a save dialog: %.1f s\n", SecondsSince(asked));
-    EXPECT_TRUE(RecordsInOrder({"Quorva service will stop.", "Quorva module stopped."}, from));
+    // The shared storage was unmounted and its loop joined before the end.
+    EXPECT_TRUE(RecordsInOrder(
+        {"Quorva service will stop.", "shared storage unmounted.", "Quorva module stopped."},
+        from));
     // The lock went with it: a new service takes it.
     if (status != -1) {
         m_service.reset();
