@@ -34,9 +34,9 @@ fuse::FhParameters FhRequest(uint64_t fh) {
 
 IFuseService::IFuseService(const std::string& clientName) : IService(FUSE_SERVER, clientName) {}
 
-int IFuseService::Connect() {
+int IFuseService::Connect(int timeout, const std::atomic<bool>* abandon) {
     return EstablishEventChannel(VeskFileSystemHelper::GetInstance()->GetSocketAddress(FUSE_LINK),
-                                 -1, AUTH_STRING);
+                                 timeout, AUTH_STRING, abandon);
 }
 
 int IFuseService::CallForCode(uint32_t method, const char* name,

@@ -19,6 +19,7 @@
 #ifndef VESK_ANDROID_IFUSESERVICE_H
 #define VESK_ANDROID_IFUSESERVICE_H
 
+#include <atomic>
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -34,8 +35,9 @@ public:
     explicit IFuseService(const std::string& clientName);
     ~IFuseService() override = default;
 
-    // Event channel to "fuse" with AUTH_STRING; 0 or -1.
-    int Connect();
+    // Event channel to "fuse" with AUTH_STRING; 0 or -1. timeout in seconds (-1: retries
+    // without end); abandon, when not null, ends the retries once it is set.
+    int Connect(int timeout = -1, const std::atomic<bool>* abandon = nullptr);
 
     int Fsync(uint64_t fh, bool isdatasync) override;
     int Statvfs(const std::string& path, struct statvfs& out) override;

@@ -186,6 +186,14 @@ void ApplicationInstance::SetWindowInfo(const std::string& instanceName,
     m_windowInfo.shareFolder = ShareFolderFor(home, value);
 }
 
+// The display information waits for the Android input service, which may be slow or absent:
+// it runs on the pool, so that the loop goes on serving the window manager (close, raise,
+// pause) and noticing its loss meanwhile. Every other method runs on the loop, whatever flag
+// the caller sent.
+bool ApplicationInstance::RunsInPool(const Call& call) const {
+    return call.methodid() == WINDOW_SET_DISPLAY_INFO;
+}
+
 void ApplicationInstance::Dispatch(Call& call, Result& result) {
     if (m_stopped) {
         Log(kError, TAG, "application server STOPPED");
@@ -278,11 +286,19 @@ int ApplicationInstance::SetDisplayInfo(const pb::DisplayInfo& info) {
         Log(kError, TAG, "display info error");
         return -1;
     }
+    // One display information sets the display up: another one that comes while the first
+    // waits for the input service is refused, as it would be after it.
+    bool idle = false;
+    if (!m_displaySetting.compare_exchange_strong(idle, true)) {
+        Log(kDebug, TAG, "display has inited");
+        return -1;
+    }
     // The wait for the input service ends when the window stops.
     std::unique_ptr<VirtInputDevice> device =
         VirtInputDevice::Open(info.deviceid(), 0, &m_abandonInput);
     if (!device) {
         Log(kError, TAG, "open input device failed, index:", info.deviceid());
+        m_displaySetting = false;
         return -1;
     }
     StartIme(info.deviceid());

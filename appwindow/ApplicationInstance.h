@@ -15,7 +15,9 @@
 // one writer of the read stream.
 //
 // Threads: Dispatch, OnClientDisconnected and OnReadStreamConnected run on the server's loop
-// thread (Dispatch also on a pool worker for a call with the pool flag); the forwarding
+// thread, except the display information (method 1), which the server runs on a pool worker
+// whatever the caller's flag (RunsInPool), so that its wait for the input service holds up
+// no other method; one display information at a time sets the display up. The forwarding
 // operations, Stop and CloseWindow on the UI thread; the frame thread calls UIAllocImage,
 // UIReleaseImage and UIImageReady on its own thread. The input device is guarded by
 // m_inputMutex, the frame thread's hand-off by m_displayInfoMutex, the frame thread object and
@@ -129,6 +131,7 @@ public:
 
 protected:
     void Dispatch(Call& call, Result& result) override;
+    bool RunsInPool(const Call& call) const override;
     void OnClientDisconnected(const std::string& clientName) override;
     void OnReadStreamConnected() override;
 
@@ -156,6 +159,7 @@ private:
     AppWindowInfo m_windowInfo;
     std::atomic<bool> m_stopped{false};
     std::atomic<bool> m_displayInited{false};
+    std::atomic<bool> m_displaySetting{false};  // a display information is setting it up
     std::atomic<bool> m_paused{false};
     int32_t m_rotation = 0;
     std::atomic<bool> m_running{false};

@@ -136,7 +136,11 @@ int64_t AudioPlayThread::PopData(char* dest, int64_t maxLen) {
         return -1;
     }
     std::vector<char>& front = m_dataQueue.front();
-    size_t count = std::min(static_cast<size_t>(maxLen), front.size() - m_frontOffset);
+    size_t wanted = static_cast<size_t>(maxLen) - static_cast<size_t>(maxLen) % kFrameBytes;
+    size_t count = std::min(wanted, front.size() - m_frontOffset);
+    if (count == 0) {
+        return -1;
+    }
     std::memcpy(dest, front.data() + m_frontOffset, count);
     m_frontOffset += count;
     m_queuedBytes -= count;

@@ -62,6 +62,9 @@ class AudioPlayThread : public QObject {
 
 public:
     static constexpr size_t kQueueLimitBytes = 192000;
+    // One sample frame of the playback stream: 2 channels of 2 bytes. The output is handed
+    // whole frames only (a sound server refuses any other write, and then plays nothing).
+    static constexpr size_t kFrameBytes = 4;
 
     AudioPlayThread();
     ~AudioPlayThread() override;
@@ -70,10 +73,11 @@ public:
     void Start();
     // Stops the output and empties the queue; later chunks are dropped.
     void SetExit();
-    // Appends one chunk (a copy of len bytes), unless playback stopped or failed.
+    // Appends one chunk (a copy of len bytes, whole frames), unless playback stopped or failed.
     void PushData(const char* data, size_t len);
-    // Hands out up to maxLen bytes of the oldest chunk; the rest of a longer chunk stays at the
-    // front for the next read. -1 when dest is null, after an error, or with nothing queued.
+    // Hands out up to maxLen bytes of the oldest chunk, whole frames only; the rest of a longer
+    // chunk stays at the front for the next read. -1 when dest is null, after an error, with
+    // nothing queued, or when maxLen holds no whole frame.
     int64_t PopData(char* dest, int64_t maxLen);
     bool IsError() const { return m_error; }
     void ClearData();

@@ -8,6 +8,7 @@
 
 #include <cerrno>
 #include <chrono>
+#include <cstring>
 #include <vector>
 
 #include "link/VeskFileSystemHelper.h"
@@ -109,19 +110,26 @@ void AudioPlayer::ReadLoop() {
         seen = m_streams;
     }
     std::vector<char> buf(kReadBytes, 0);
+    size_t part = 0;       // bytes of a frame begun at the front of buf, waiting for their rest
     bool failing = false;  // the last read failed: its record is out already
     while (m_running) {
-        int n = ReadStream(buf.data(), kReadBytes);
+        int n = ReadStream(buf.data() + part, static_cast<unsigned int>(kReadBytes - part));
         int err = errno;
         if (!m_running) {
             break;
         }
         if (n > 0) {
             failing = false;
-            std::lock_guard<std::mutex> lock(m_playMutex);
-            if (m_playThread && !m_playThread->IsError()) {
-                m_playThread->PushData(buf.data(), static_cast<size_t>(n));
+            size_t have = part + static_cast<size_t>(n);
+            size_t whole = have - have % AudioPlayThread::kFrameBytes;
+            if (whole > 0) {
+                std::lock_guard<std::mutex> lock(m_playMutex);
+                if (m_playThread && !m_playThread->IsError()) {
+                    m_playThread->PushData(buf.data(), whole);
+                }
             }
+            part = have - whole;
+            std::memmove(buf.data(), buf.data() + whole, part);
             continue;
         }
         if (n < 0 && err == EAGAIN) {
@@ -136,6 +144,9 @@ void AudioPlayer::ReadLoop() {
         std::unique_lock<std::mutex> lock(m_mutex);
         m_cond.wait_for(lock, std::chrono::milliseconds(kNoStreamRetryMs),
                         [&] { return m_streams != seen || !m_running; });
+        if (m_streams != seen) {
+            part = 0;  // the stream that held the part is gone
+        }
         seen = m_streams;
     }
     Log(kInfo, kTag, "audio player service thread exit, end.");

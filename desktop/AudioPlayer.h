@@ -1,7 +1,10 @@
 // The link server "audioPlayer": the Android side writes raw playback sound (48000 Hz stereo
 // s16le) into its write stream, which is this server's read stream. A reader thread takes the
-// bytes off the stream in reads of up to kReadBytes and queues each read as one chunk on the
-// current play thread object (AudioPlayThread), whose Qt output plays it.
+// bytes off the stream in reads of up to kReadBytes and queues the whole sample frames of each
+// read as one chunk on the current play thread object (AudioPlayThread), whose Qt output plays
+// it. A part of a frame that a read ends with waits for its rest, which the next read of the
+// same stream brings; a new stream starts on a frame of its own, so a part left from the old
+// one is dropped. So every chunk, and all the output is handed, is whole frames.
 //
 // Threads: Connect, Stop and the destructor run on the Qt main thread (the play thread object
 // is a Qt object of that thread). The reader thread only reads, takes the play thread object

@@ -8,6 +8,7 @@
 
 #include <chrono>
 #include <cstring>
+#include <thread>
 #include <vector>
 
 #include "log/Log.h"
@@ -120,6 +121,7 @@ int OpRename(const char* from, const char* to) {
     return Client()->FsRename(from, to);
 }
 void* OpInit(struct fuse_conn_info*) {
+    Client()->NoteMounted();
     return nullptr;
 }
 
@@ -129,7 +131,29 @@ int Refuse(const char* text, int result) {
     return result;
 }
 
+// A name the kernel takes in a listing: a directory entry's name is never empty and holds no
+// "/".
+bool IsEntryName(const std::string& name) {
+    return !name.empty() && name.find('/') == std::string::npos;
+}
+
+constexpr int64_t kSecondNs = 1000000000;
+constexpr int kWatchPeriodMs = 1000;
+// How long Unmount waits between looks at the loop.
+constexpr int kUnmountPollMs = 20;
+
 }  // namespace
+
+class FuseClient::BackendCall {
+public:
+    explicit BackendCall(FuseClient& client) : m_client(client) { m_client.CallStarted(); }
+    ~BackendCall() { m_client.CallEnded(); }
+    BackendCall(const BackendCall&) = delete;
+    BackendCall& operator=(const BackendCall&) = delete;
+
+private:
+    FuseClient& m_client;
+};
 
 FuseClient* FuseClient::GetInstance() {
     static FuseClient instance;
@@ -172,7 +196,26 @@ FuseClient::~FuseClient() = default;
 
 int FuseClient::Init(const std::string& mountDir) {
     Log(kInfo, kNoTag, "FuseClient Init");
-    if (Connect() != 0) {
+    {
+        std::lock_guard<std::mutex> lock(m_runMutex);
+        if (m_running || m_stopping) {
+            return -1;
+        }
+        m_running = true;
+        m_mountDir = mountDir;
+    }
+    int result = Run(mountDir);
+    {
+        std::lock_guard<std::mutex> lock(m_runMutex);
+        m_running = false;
+        m_mounted = false;
+    }
+    m_runCond.notify_all();
+    return result;
+}
+
+int FuseClient::Run(const std::string& mountDir) {
+    if (Connect(-1, &m_stopping) != 0) {
         Log(kError, kNoTag, "Connect ifuseService failed.");
         return -1;
     }
@@ -195,10 +238,107 @@ int FuseClient::Init(const std::string& mountDir) {
         argv.push_back(&arg[0]);
     }
     argv.push_back(nullptr);
+    if (m_stopping) {
+        return -1;
+    }
     m_startTime.store(time(nullptr));
     m_startMonotonic.store(MonotonicNow());
-    return fuse_main_real(static_cast<int>(args.size()), argv.data(), m_operations.get(),
-                          sizeof(struct fuse_operations), nullptr);
+    {
+        std::lock_guard<std::mutex> lock(m_callMutex);
+        m_watchStop = false;
+    }
+    std::thread watchdog(&FuseClient::Watch, this);
+    int result = fuse_main_real(static_cast<int>(args.size()), argv.data(), m_operations.get(),
+                                sizeof(struct fuse_operations), nullptr);
+    {
+        std::lock_guard<std::mutex> lock(m_callMutex);
+        m_watchStop = true;
+    }
+    m_watchCond.notify_all();
+    watchdog.join();
+    return result;
+}
+
+void FuseClient::NoteMounted() {
+    std::lock_guard<std::mutex> lock(m_runMutex);
+    m_mounted = true;
+    m_runCond.notify_all();
+}
+
+void FuseClient::Unmount() {
+    m_stopping = true;
+    std::unique_lock<std::mutex> lock(m_runMutex);
+    bool unmounted = false;
+    while (m_running) {
+        if (m_mounted && !unmounted) {
+            // Lazy: the kernel lets go at once, whatever a program still holds; the loop then
+            // reads the end of the connection and returns.
+            std::string dir = m_mountDir;
+            lock.unlock();
+            Log(kInfo, kNoTag, "FuseClient unmount");
+            fuse_unmount(dir.c_str(), nullptr);
+            unmounted = true;
+            lock.lock();
+            continue;
+        }
+        m_runCond.wait_for(lock, std::chrono::milliseconds(kUnmountPollMs));
+    }
+}
+
+int64_t FuseClient::Now() {
+    return MonotonicNow();
+}
+
+void FuseClient::CallStarted() {
+    std::lock_guard<std::mutex> lock(m_callMutex);
+    if (m_callsWaiting++ == 0) {
+        m_lastAnswer = Now();
+    }
+}
+
+void FuseClient::CallEnded() {
+    std::lock_guard<std::mutex> lock(m_callMutex);
+    --m_callsWaiting;
+    m_lastAnswer = Now();
+}
+
+int FuseClient::Answer(int ret) const {
+    return ret == -1 && m_silenced ? -EIO : ret;
+}
+
+void FuseClient::Watch() {
+    std::unique_lock<std::mutex> lock(m_callMutex);
+    while (!m_watchStop) {
+        m_watchCond.wait_for(lock, std::chrono::milliseconds(kWatchPeriodMs));
+        if (m_watchStop || m_callsWaiting == 0 ||
+            Now() - m_lastAnswer < int64_t{FUSE_BACKEND_SILENCE_SECONDS} * kSecondNs) {
+            continue;
+        }
+        m_lastAnswer = Now();
+        m_silenced = true;
+        // A connect to a back end that does not answer would wait for the handshake's bound:
+        // the calls of the next moments fail at once instead.
+        m_nextReconnect = m_lastAnswer + int64_t{FUSE_RECONNECT_PAUSE_SECONDS} * kSecondNs;
+        lock.unlock();
+        Log(kError, kNoTag, "FuseClient back end silent for ", FUSE_BACKEND_SILENCE_SECONDS,
+            " s, its link is hung up");
+        HangUpEventChannel();
+        lock.lock();
+    }
+}
+
+int FuseClient::Reconnect() {
+    int64_t now = Now();
+    if (m_stopping || now < m_nextReconnect) {
+        return -1;
+    }
+    if (Connect(0, &m_stopping) != 0) {
+        m_nextReconnect = Now() + int64_t{FUSE_RECONNECT_PAUSE_SECONDS} * kSecondNs;
+        return -1;
+    }
+    m_silenced = false;
+    Log(kInfo, kNoTag, "FuseClient back end connected again");
+    return 0;
 }
 
 bool FuseClient::InStartWindow() const {
@@ -222,11 +362,12 @@ int FuseClient::FsGetattr(const char* path, struct stat* stbuf) {
         return Errno(lstat(path, stbuf));
     }
     std::memset(stbuf, 0, sizeof(*stbuf));
+    BackendCall call(*this);
     int ret = Getattr(path, *stbuf);
     if (ret == 0) {
         OwnByUser(stbuf);
     }
-    return ret;
+    return Answer(ret);
 }
 
 int FuseClient::FsFgetattr(const char*, struct stat* stbuf, struct fuse_file_info* fi) {
@@ -239,11 +380,12 @@ int FuseClient::FsFgetattr(const char*, struct stat* stbuf, struct fuse_file_inf
     }
     // File handles come only from the back end, in the start-up window too.
     std::memset(stbuf, 0, sizeof(*stbuf));
+    BackendCall call(*this);
     int ret = Fgetattr(fi->fh, *stbuf);
     if (ret == 0) {
         OwnByUser(stbuf);
     }
-    return ret;
+    return Answer(ret);
 }
 
 int FuseClient::FsAccess(const char* path, int mask) {
@@ -254,7 +396,8 @@ int FuseClient::FsAccess(const char* path, int mask) {
     if (InStartWindow()) {
         return Errno(access(path, mask));
     }
-    return Access(path, mask);
+    BackendCall call(*this);
+    return Answer(Access(path, mask));
 }
 
 int FuseClient::FsOpendir(const char* path, struct fuse_file_info* fi) {
@@ -276,10 +419,11 @@ int FuseClient::FsOpendir(const char* path, struct fuse_file_info* fi) {
         return 0;
     }
     uint64_t handle = 0;
+    BackendCall call(*this);
     int ret = Opendir(path, handle);
     if (handle == 0) {
         fi->fh = 0;
-        return ret;
+        return Answer(ret);
     }
     fi->fh = reinterpret_cast<uintptr_t>(new DirHandle{false, nullptr, handle});
     return 0;
@@ -308,7 +452,8 @@ int FuseClient::FsReaddir(const char*, void* buf, Filler filler, off_t, struct f
         return 0;
     }
     std::vector<struct dirent> entries;
-    int ret = Readdir(handle->backend, entries);
+    BackendCall call(*this);
+    int ret = Answer(Readdir(handle->backend, entries));
     if (ret < 0) {
         Log(kError, kNoTag, "client Readdir failed when Invoke. ret: ", ret);
         return ret;
@@ -316,6 +461,12 @@ int FuseClient::FsReaddir(const char*, void* buf, Filler filler, off_t, struct f
     for (const struct dirent& entry : entries) {
         // The proxy terminates every name; never read past the field all the same.
         std::string name(entry.d_name, strnlen(entry.d_name, sizeof(entry.d_name)));
+        if (!IsEntryName(name)) {
+            // The kernel would refuse the whole listing for it: the others are shown.
+            Log(kWarning, kNoTag, "client Readdir left out a name no directory can hold: \"", name,
+                "\"");
+            continue;
+        }
         struct stat st {};
         st.st_ino = entry.d_ino;
         st.st_mode = static_cast<mode_t>(entry.d_type) << 12;
@@ -339,6 +490,7 @@ int FuseClient::FsReleasedir(const char*, struct fuse_file_info* fi) {
     if (handle->host) {
         closedir(handle->dir);
     } else {
+        BackendCall call(*this);
         Closedir(handle->backend);
     }
     return 0;
@@ -355,7 +507,8 @@ int FuseClient::FsStatfs(const char* path, struct statvfs* sbuf) {
     if (InStartWindow()) {
         return Errno(statvfs(path, sbuf));
     }
-    return Statvfs(path, *sbuf);
+    BackendCall call(*this);
+    return Answer(Statvfs(path, *sbuf));
 }
 
 int FuseClient::FsOpen(const char* path, struct fuse_file_info* fi) {
@@ -366,7 +519,8 @@ int FuseClient::FsOpen(const char* path, struct fuse_file_info* fi) {
     if (fi == nullptr) {
         return Refuse("Open fi nullptr", -EPERM);
     }
-    int ret = Open(path, fi->flags, false, 0);
+    BackendCall call(*this);
+    int ret = Answer(Open(path, fi->flags, false, 0));
     if (ret < 0) {
         return ret;
     }
@@ -382,7 +536,8 @@ int FuseClient::FsCreate(const char* path, mode_t mode, struct fuse_file_info* f
     if (fi == nullptr) {
         return Refuse("Create fi nullptr", -EPERM);
     }
-    int ret = Open(path, fi->flags, true, mode);
+    BackendCall call(*this);
+    int ret = Answer(Open(path, fi->flags, true, mode));
     if (ret < 0) {
         return ret;
     }
@@ -400,7 +555,8 @@ int FuseClient::FsRead(const char*, char* buf, size_t size, off_t offset,
         return Refuse("Read fi nullptr", -EBADF);
     }
     FuseBuffer buffer{buf, size};
-    return Read(fi->fh, &buffer, static_cast<uint64_t>(offset));
+    BackendCall call(*this);
+    return Answer(Read(fi->fh, &buffer, static_cast<uint64_t>(offset)));
 }
 
 int FuseClient::FsWrite(const char*, const char* buf, size_t size, off_t offset,
@@ -413,7 +569,8 @@ int FuseClient::FsWrite(const char*, const char* buf, size_t size, off_t offset,
         return Refuse("Write fi nullptr", -EBADF);
     }
     FuseBuffer buffer{const_cast<char*>(buf), size};
-    return Write(fi->fh, &buffer, static_cast<uint64_t>(offset));
+    BackendCall call(*this);
+    return Answer(Write(fi->fh, &buffer, static_cast<uint64_t>(offset)));
 }
 
 int FuseClient::FsFlush(const char*, struct fuse_file_info* fi) {
@@ -421,7 +578,8 @@ int FuseClient::FsFlush(const char*, struct fuse_file_info* fi) {
     if (fi == nullptr) {
         return Refuse("Flush fi nullptr", -EBADF);
     }
-    return Flush(fi->fh);
+    BackendCall call(*this);
+    return Answer(Flush(fi->fh));
 }
 
 int FuseClient::FsRelease(const char*, struct fuse_file_info* fi) {
@@ -429,6 +587,7 @@ int FuseClient::FsRelease(const char*, struct fuse_file_info* fi) {
     if (fi == nullptr) {
         return Refuse("Release fi nullptr", -EBADF);
     }
+    BackendCall call(*this);
     Close(fi->fh);
     return 0;
 }
@@ -438,7 +597,8 @@ int FuseClient::FsFsync(const char*, int datasync, struct fuse_file_info* fi) {
     if (fi == nullptr) {
         return Refuse("Fsync fi nullptr", -EBADF);
     }
-    return Fsync(fi->fh, datasync != 0);
+    BackendCall call(*this);
+    return Answer(Fsync(fi->fh, datasync != 0));
 }
 
 int FuseClient::FsTruncate(const char* path, off_t size) {
@@ -446,7 +606,8 @@ int FuseClient::FsTruncate(const char* path, off_t size) {
     if (path == nullptr) {
         return Refuse("Truncate path nullptr", -ENOENT);
     }
-    return Truncate(path, static_cast<uint64_t>(size));
+    BackendCall call(*this);
+    return Answer(Truncate(path, static_cast<uint64_t>(size)));
 }
 
 int FuseClient::FsFtruncate(const char*, off_t size, struct fuse_file_info* fi) {
@@ -454,7 +615,8 @@ int FuseClient::FsFtruncate(const char*, off_t size, struct fuse_file_info* fi) 
     if (fi == nullptr) {
         return Refuse("Ftruncate fi nullptr", -EBADF);
     }
-    return Ftruncate(fi->fh, static_cast<uint64_t>(size));
+    BackendCall call(*this);
+    return Answer(Ftruncate(fi->fh, static_cast<uint64_t>(size)));
 }
 
 int FuseClient::FsUtimens(const char* path, const struct timespec ts[2]) {
@@ -465,7 +627,8 @@ int FuseClient::FsUtimens(const char* path, const struct timespec ts[2]) {
     if (ts == nullptr) {
         return Refuse("Utimens timespec nullptr", -EBADF);
     }
-    return Utimens(path, ts, 2);
+    BackendCall call(*this);
+    return Answer(Utimens(path, ts, 2));
 }
 
 int FuseClient::FsMknod(const char* path, mode_t mode, dev_t rdev) {
@@ -473,7 +636,8 @@ int FuseClient::FsMknod(const char* path, mode_t mode, dev_t rdev) {
     if (path == nullptr) {
         return Refuse("Mknod path nullptr", -ENOENT);
     }
-    return Mknod(path, mode, static_cast<uint32_t>(rdev));
+    BackendCall call(*this);
+    return Answer(Mknod(path, mode, static_cast<uint32_t>(rdev)));
 }
 
 int FuseClient::FsMkdir(const char* path, mode_t mode) {
@@ -481,7 +645,8 @@ int FuseClient::FsMkdir(const char* path, mode_t mode) {
     if (path == nullptr) {
         return Refuse("Mkdir path nullptr", -ENOENT);
     }
-    return Mkdir(path, mode);
+    BackendCall call(*this);
+    return Answer(Mkdir(path, mode));
 }
 
 int FuseClient::FsUnlink(const char* path) {
@@ -489,7 +654,8 @@ int FuseClient::FsUnlink(const char* path) {
     if (path == nullptr) {
         return Refuse("Unlink path nullptr", -ENOENT);
     }
-    return Unlink(path);
+    BackendCall call(*this);
+    return Answer(Unlink(path));
 }
 
 int FuseClient::FsRmdir(const char* path) {
@@ -497,7 +663,8 @@ int FuseClient::FsRmdir(const char* path) {
     if (path == nullptr) {
         return Refuse("Rmdir path nullptr", -ENOENT);
     }
-    return Rmdir(path);
+    BackendCall call(*this);
+    return Answer(Rmdir(path));
 }
 
 int FuseClient::FsRename(const char* from, const char* to) {
@@ -505,7 +672,8 @@ int FuseClient::FsRename(const char* from, const char* to) {
     if (from == nullptr || to == nullptr) {
         return Refuse("Rename path nullptr", -ENOENT);
     }
-    return Rename(from, to);
+    BackendCall call(*this);
+    return Answer(Rename(from, to));
 }
 
 }  // namespace Vesk

@@ -12,15 +12,25 @@
 // fsync and ftruncate always go to it. Owner and group of every back-end stat become the
 // process's real user and group.
 //
-// Threads: Init blocks its caller (a thread the desktop service starts for it) until the
-// mount ends; the Fs operations run on libfuse's worker threads, several at once, sharing the
-// one proxy, whose calls are matched to their callers by call id.
-// Ownership: one instance per process (GetInstance), destroyed at exit; a directory handle
-// belongs to the kernel's open directory from opendir until releasedir frees it.
-// Peer gone: back-end operations return -1 (EPERM to the kernel); nothing reconnects, the
-// mount stays until the process ends or it is unmounted.
-// Waits: Init waits without end for the back end to accept; every back-end operation waits
-// for its reply as the proxy does.
+// Names: a listing leaves out, with a record, a name no directory can hold (empty, or with a
+// "/"), which the kernel would refuse together with the whole listing.
+//
+// Threads: Init blocks its caller (a thread the desktop service starts for it and joins after
+// Unmount) until the mount ends; the Fs operations run on libfuse's worker threads, several at
+// once, sharing the one proxy, whose calls are matched to their callers by call id. A watchdog
+// thread of Init's lives as long as the loop.
+// Ownership: one instance per process (GetInstance), destroyed at exit, after its owner has
+// unmounted and joined the loop; a directory handle belongs to the kernel's open directory from
+// opendir until releasedir frees it.
+// Peer gone: back-end operations return -1 (EPERM to the kernel); the next operation tries to
+// connect again (at most every FUSE_RECONNECT_PAUSE_SECONDS), so the mount answers again once
+// the back end does. The mount stays until the process ends or it is unmounted.
+// Waits: Init waits for the back end to accept until it does or Unmount; a back-end call
+// waits for its reply at most FUSE_BACKEND_SILENCE_SECONDS while no other call is answered:
+// then the watchdog hangs the link up, the waiting calls fail with EIO, and so do the calls
+// that find it down, until a connect succeeds (a connect waits for the handshake's bound).
+// So a stalled back end never holds a program (or an unmount) on the mount for good.
+// Unmount waits until Init has returned.
 #ifndef VESK_DESKTOP_FUSECLIENT_H
 #define VESK_DESKTOP_FUSECLIENT_H
 
@@ -30,9 +40,11 @@
 #include <time.h>
 
 #include <atomic>
+#include <condition_variable>
 #include <cstdint>
 #include <ctime>
 #include <memory>
+#include <mutex>
 #include <string>
 
 #include "android/IFuseService.h"
@@ -48,6 +60,10 @@ constexpr uint32_t FUSE_MAX_IO = 131072;
 constexpr int FUSE_LOCAL_WINDOW_SECONDS = 3;
 // The mount directory's name inside the account's home.
 const std::string FUSE_MOUNT_NAME = ".androidshare";
+// How long back-end calls may wait with no call answered before the link is hung up.
+constexpr int FUSE_BACKEND_SILENCE_SECONDS = 30;
+// The least time between two connects after the back end's link was lost.
+constexpr int FUSE_RECONNECT_PAUSE_SECONDS = 5;
 
 class FuseClient : public IFuseService {
 public:
@@ -66,6 +82,11 @@ public:
     time_t GetStartTime() const { return m_startTime.load(); }
     // True while the start-up window is open (false before the loop starts).
     bool InStartWindow() const;
+    // The owner's stop: ends Init's wait for the back end, unmounts once the mount is there,
+    // and returns once Init has returned (at once when it never ran). Any thread but Init's.
+    void Unmount();
+    // The loop has mounted (libfuse's init).
+    void NoteMounted();
 
     // The operations libfuse calls (paths inside the mount, beginning with "/"): 0, a count,
     // or a negative errno.
@@ -94,14 +115,46 @@ public:
     int FsRmdir(const char* path);
     int FsRename(const char* from, const char* to);
 
+protected:
+    // Connects the back end again after its link was lost (once per pause at most).
+    int Reconnect() override;
+
 private:
+    // One back-end call as the watchdog sees it, from its start to its end.
+    class BackendCall;
+
     FuseClient();
     ~FuseClient() override;
+
+    // Init's body.
+    int Run(const std::string& mountDir);
+    void CallStarted();
+    void CallEnded();
+    // A failed call is EIO while the link is hung up for silence; other results stay.
+    int Answer(int ret) const;
+    // The watchdog: hangs the link up when calls wait and none was answered for the bound.
+    void Watch();
+    static int64_t Now();
 
     std::atomic<time_t> m_startTime{0};
     // Monotonic nanoseconds at the loop's start; 0 before.
     std::atomic<int64_t> m_startMonotonic{0};
     std::unique_ptr<struct fuse_operations> m_operations;
+
+    std::mutex m_callMutex;  // guards the four fields below
+    std::condition_variable m_watchCond;
+    int m_callsWaiting = 0;
+    int64_t m_lastAnswer = 0;  // monotonic ns: the last answer, or the start of the first wait
+    bool m_watchStop = false;
+    std::atomic<bool> m_silenced{false};  // the link was hung up for silence; no connect since
+    std::atomic<int64_t> m_nextReconnect{0};
+
+    std::mutex m_runMutex;  // guards the three fields below
+    std::condition_variable m_runCond;
+    bool m_running = false;  // inside Init
+    bool m_mounted = false;  // the loop has mounted, and not ended
+    std::string m_mountDir;
+    std::atomic<bool> m_stopping{false};
 };
 
 }  // namespace Vesk

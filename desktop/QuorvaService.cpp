@@ -75,15 +75,23 @@ QuorvaService::QuorvaService()
       m_qtSupport(std::make_unique<QtSupport>()),
       m_audioService(std::make_unique<AudioService>()),
       m_daemon(std::make_unique<IVeskDaemonService>(kOwnClientName)),
-      m_shareFileManager(std::make_unique<ShareFileManager>()) {}
+      m_shareFileManager(std::make_unique<ShareFileManager>()),
+      m_opener(std::make_shared<Opener>()) {
+    m_opener->service = this;
+}
 
 QuorvaService::~QuorvaService() {
+    {
+        std::lock_guard<std::mutex> lock(m_opener->mutex);
+        m_opener->service = nullptr;
+    }
     // No call may start or go on once the modules go: the state ends every readiness wait,
     // the server stops taking calls, and the counted threads finish first.
     m_state.store(SERVICE_STOPPED);
     StopServer();
     WaitTrackedThreads();
     JoinStopThread();
+    StopFuseClient();
 }
 
 int QuorvaService::Init() {
@@ -108,17 +116,24 @@ int QuorvaService::Init() {
         Log(kError, kTag, "ApplicationManager init failed!");
         return -1;
     }
-    if (m_containerManager->Connect() != 0) {
-        Log(kError, kTag, "Container Server connect failed!");
-        return -1;
+    // A stop that comes in meanwhile may replace the proxy: Init holds it under the same lock.
+    {
+        std::lock_guard<std::mutex> lock(m_containerMutex);
+        if (m_containerManager->Connect() != 0) {
+            Log(kError, kTag, "Container Server connect failed!");
+            return -1;
+        }
     }
     if (m_audioService->Init() != 0) {
         Log(kError, kTag, "AudioService module init failed!");
         return -1;
     }
-    if (m_containerManager->StartContainer() != 0) {
-        Log(kError, kTag, "start container failed");
-        return -1;
+    {
+        std::lock_guard<std::mutex> lock(m_containerMutex);
+        if (m_containerManager->StartContainer() != 0) {
+            Log(kError, kTag, "start container failed");
+            return -1;
+        }
     }
     int created = SERVICE_CREATED;
     // A stop that came in meanwhile keeps its state.
@@ -174,12 +189,23 @@ void QuorvaService::UpdateApplicationInfosAll(const std::vector<ApplicationInfo>
         return;
     }
     m_applicationManager->UpdateApplicationInfoList(infos);
-    for (int i = 0; i < kCatalogueSettleSeconds; ++i) {
-        sleep(1);
+    // The settle waits on a thread of its own: the loop goes on serving meanwhile.
+    if (!StartTracked([this] { SettleCatalogue(); })) {
+        Log(kError, kTag, "catalogue settle refused: service stopping");
+    }
+}
+
+void QuorvaService::SettleCatalogue() {
+    auto ready = std::chrono::steady_clock::now() + std::chrono::seconds(kCatalogueSettleSeconds);
+    while (std::chrono::steady_clock::now() < ready) {
+        if (m_state.load() == SERVICE_STOPPED) {
+            return;
+        }
+        usleep(kReadyPollUs);
     }
     int started = SERVICE_GUEST_STARTED;
     if (!m_state.compare_exchange_strong(started, SERVICE_ANDROID_READY)) {
-        return;  // stopped meanwhile
+        return;  // stopped meanwhile, or made ready by an earlier catalogue
     }
     m_qtSupport->ClearToasts();
 }
@@ -211,12 +237,30 @@ void QuorvaService::FuseClientInit() {
         Log(kError, kTag, "Create fuse mount directory error");
         return;
     }
-    // Lives as long as the mount: until the process ends.
-    std::thread([path] {
+    // Lives as long as the mount: until the stop unmounts it and joins the thread.
+    std::lock_guard<std::mutex> lock(m_fuseMutex);
+    if (m_fuseStopped || m_fuseThread.joinable()) {
+        return;
+    }
+    m_fuseThread = std::thread([path] {
         Log(kDebug, kTag, "fuseClient thread begin");
         int result = FuseClient::GetInstance()->Init(path);
         Log(kWarning, kTag, "FuseClient init return ", result);
-    }).detach();
+    });
+}
+
+void QuorvaService::StopFuseClient() {
+    std::thread fuse;
+    {
+        std::lock_guard<std::mutex> lock(m_fuseMutex);
+        m_fuseStopped = true;
+        fuse.swap(m_fuseThread);
+    }
+    if (fuse.joinable()) {
+        FuseClient::GetInstance()->Unmount();
+        fuse.join();
+        Log(kInfo, kTag, "shared storage unmounted.");
+    }
 }
 
 void QuorvaService::ConnectFileService() {
@@ -249,6 +293,8 @@ void QuorvaService::StopAll(bool removeContainer) {
     for (const ApplicationInfo& app : apps) {
         CloseApplication(app.packageName);
     }
+    // A save-path question still open in a window is answered "": the stop waits on no user.
+    m_windowManager->EndQuestions();
     Log(kInfo, kTag, "Quorva service close all applications.");
     ReconnectContainerManager();
     {
@@ -261,6 +307,7 @@ void QuorvaService::StopAll(bool removeContainer) {
             m_containerManager->RemoveImage();
         }
     }
+    StopFuseClient();
     m_qtSupport->StopToastService();
     Log(kInfo, kTag, "qt support module stopped.");
     m_audioService->Stop();
@@ -668,25 +715,34 @@ void QuorvaService::OpenAndroidFile(const std::string& filePath) {
         ShowToast(kHintTitle, kFileMissing);
         return;
     }
-    // The viewer may stay open: the link's event loop does not wait for it.
-    if (!StartTracked([this, desktopPath] { OpenDesktopFile(desktopPath); })) {
-        Log(kError, kTag, "open file refused: service stopping");
-    }
+    OpenDesktopFile(desktopPath);
 }
 
+// The viewer may stay open as long as its user likes: neither the link's event loop nor the
+// service's end waits for it. A thread of its own reaps it and tells the user of a failure
+// while the service is still there; the process may end before it.
 void QuorvaService::OpenDesktopFile(const std::string& desktopPath) {
     std::string program = kOpenProgram;
     std::vector<char*> argv = {&program[0], const_cast<char*>(desktopPath.c_str()), nullptr};
     pid_t pid = -1;
-    int status = -1;
-    if (posix_spawnp(&pid, program.c_str(), nullptr, nullptr, argv.data(), environ) == 0) {
-        while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-        }
-    }
-    if (status == -1 || !WIFEXITED(status) || WEXITSTATUS(status) != 0) {
+    if (posix_spawnp(&pid, program.c_str(), nullptr, nullptr, argv.data(), environ) != 0) {
         Log(kWarning, kTag, "android file open failed");
         ShowToast(kHintTitle, kUnsupportedType);
+        return;
     }
+    std::thread([pid, opener = m_opener] {
+        int status = -1;
+        while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+        }
+        if (status != -1 && WIFEXITED(status) && WEXITSTATUS(status) == 0) {
+            return;
+        }
+        std::lock_guard<std::mutex> lock(opener->mutex);
+        if (opener->service != nullptr) {
+            Log(kWarning, kTag, "android file open failed");
+            opener->service->ShowToast(kHintTitle, kUnsupportedType);
+        }
+    }).detach();
 }
 
 int QuorvaService::CheckSupportShareFile(const std::string& winID, const std::string& mimeType,
@@ -753,7 +809,9 @@ int QuorvaService::RegisterWindow(const std::string& winID, const std::string& s
         return -1;
     }
     std::string address = VeskFileSystemHelper::GetInstance()->GetSocketAddress(socketPath);
-    m_windowManager->RegisterWindow(winID, address);
+    if (m_windowManager->RegisterWindow(winID, address) != 0) {
+        return -1;
+    }
     m_applicationManager->RegisterStreamInfo(m_windowManager->GetPackageName(winID), socketPath);
     return 0;
 }
@@ -778,8 +836,8 @@ int QuorvaService::GetWindowInfo(const std::string& winID, WindowProperty& prope
     int32_t landWidth = 0;
     int32_t landHeight = 0;
     if (m_applicationManager->GetPortraitWindowSize(property.packageName, width, height) != 0 ||
-        m_applicationManager->GetLandscapeWindowSize(property.packageName, landWidth,
-                                                     landHeight) != 0) {
+        m_applicationManager->GetLandscapeWindowSize(property.packageName, landWidth, landHeight) !=
+            0) {
         Log(kError, kTag, "get window size failed");
         return -1;
     }
@@ -795,8 +853,7 @@ int QuorvaService::GetWindowInfo(const std::string& winID, WindowProperty& prope
     return 0;
 }
 
-void QuorvaService::LaunchThread(const std::string& packageName,
-                                 const std::string& componentName) {
+void QuorvaService::LaunchThread(const std::string& packageName, const std::string& componentName) {
     Log(kInfo, kTag, "Launch thread start");
     int result = m_applicationManager->LaunchApplication(packageName, componentName);
     if (result != 0) {
@@ -857,6 +914,22 @@ int QuorvaService::GetServiceUid() {
 }
 
 // --- Dispatch ----------------------------------------------------------------------------
+
+// The calls that wait for Android (up to the readiness time-out) and the registration (which
+// connects back to the window) run on the pool whatever flag the caller sent: none of them may
+// hold up the loop, which must go on reading the Android side's own calls. Every other call
+// runs on the loop, one after the other.
+bool QuorvaService::RunsInPool(const Call& call) const {
+    switch (call.methodid()) {
+        case QUORVA_INSTALL_APPLICATION:
+        case QUORVA_UNINSTALL_APPLICATION:
+        case QUORVA_GET_APP_LIST_INFO:
+        case QUORVA_REGISTER_WINDOW:
+            return true;
+        default:
+            return false;
+    }
+}
 
 void QuorvaService::Dispatch(Call& call, Result& result) {
     if (m_state.load() == SERVICE_STOPPED) {
@@ -923,7 +996,6 @@ struct QuorvaHandlers {
         return true;
     }
 
-
     static void LaunchApplication(QuorvaService& s, Service::Call& call, Service::Result& result) {
         pb::AppInfo request;
         if (!Parse(call, result, request, "appInfo")) {
@@ -942,8 +1014,7 @@ struct QuorvaHandlers {
         }
     }
 
-    static void InstallApplication(QuorvaService& s, Service::Call& call,
-                                   Service::Result& result) {
+    static void InstallApplication(QuorvaService& s, Service::Call& call, Service::Result& result) {
         pb::InstallParam request;
         if (!Parse(call, result, request, "parameters")) {
             return;
@@ -1033,8 +1104,7 @@ struct QuorvaHandlers {
         }
         int count = request.packinfo_size();
         if (static_cast<size_t>(count) > QUORVA_LIST_LIMIT) {
-            Log(kWarning, kTag, "Update all application status, received bad size [", count,
-                "]");
+            Log(kWarning, kTag, "Update all application status, received bad size [", count, "]");
             count = static_cast<int>(QUORVA_LIST_LIMIT);
         }
         std::vector<std::string> packages;
@@ -1092,8 +1162,8 @@ struct QuorvaHandlers {
         pb::ReadFile reply;
         reply.set_status(n);
         if (n >= 0) {
-            reply.set_content(content.data(), std::min<size_t>(static_cast<size_t>(n),
-                                                               content.size()));
+            reply.set_content(content.data(),
+                              std::min<size_t>(static_cast<size_t>(n), content.size()));
             reply.set_checksum(checksum);
         }
         PackResponse(reply, result);
@@ -1133,8 +1203,7 @@ struct QuorvaHandlers {
             window);
     }
 
-    static void SetShareFileResult(QuorvaService& s, Service::Call& call,
-                                   Service::Result& result) {
+    static void SetShareFileResult(QuorvaService& s, Service::Call& call, Service::Result& result) {
         pb::ShareFileResult request;
         if (Parse(call, result, request, "paramters")) {
             s.SetShareFileResult(request.pkgname(), request.fileid(), request.result(),
@@ -1203,8 +1272,7 @@ struct QuorvaHandlers {
         PackResponse(reply, result);
     }
 
-    static void NotifyWindowClosed(QuorvaService& s, Service::Call& call,
-                                   Service::Result& result) {
+    static void NotifyWindowClosed(QuorvaService& s, Service::Call& call, Service::Result& result) {
         pb::PackageInfo request;
         if (Parse(call, result, request, "pkgInfo") &&
             s.AdmitWindowCaller(call.methodid(), request.winid())) {
@@ -1212,8 +1280,7 @@ struct QuorvaHandlers {
         }
     }
 
-    static void ChangeWindowState(QuorvaService& s, Service::Call& call,
-                                  Service::Result& result) {
+    static void ChangeWindowState(QuorvaService& s, Service::Call& call, Service::Result& result) {
         pb::WindowState request;
         if (Parse(call, result, request, "paramters") &&
             s.AdmitWindowCaller(call.methodid(), request.winid())) {
@@ -1235,8 +1302,7 @@ struct QuorvaHandlers {
         PackResponse(reply, result);
     }
 
-    static void ShareFilesToGuest(QuorvaService& s, Service::Call& call,
-                                  Service::Result& result) {
+    static void ShareFilesToGuest(QuorvaService& s, Service::Call& call, Service::Result& result) {
         pb::ShareFileToGuest request;
         if (!Parse(call, result, request, "paramters") ||
             !s.AdmitWindowCaller(call.methodid(), request.winid())) {

@@ -18,12 +18,17 @@
 //
 // Threads: the constructor, Init and the destructor run on the Qt main thread (the
 // QApplication exists before the object). Calls and OnClientDisconnected run on the link's
-// event-loop thread, ids 2, 3 and 4 on its pool workers. A launch that arrives before Android
-// is ready, the launch that a window-information request asks for, the opening of a shared
-// file (the viewer may stay open) and the save-path question of a file coming from Android
-// (the window asked may itself be calling the service) run on threads of their own; the
-// service counts them, their waits end once the state is 3, and the destructor
-// waits until every one has finished, so none outlives the object. m_stopThread runs StopAll.
+// event-loop thread, ids 2, 3, 4 and 20 on its pool workers (RunsInPool: the service decides,
+// not the caller). A launch that arrives before Android is ready, the launch that a
+// window-information request asks for, the settle after the catalogue and the save-path
+// question of a file coming from Android (the window asked may itself be calling the service)
+// run on threads of their own; the service counts them, their waits end once the state is 3
+// (the stop answers a pending save-path question ""), and the destructor waits
+// until every one has finished, so none outlives the object. The opener of a shared file
+// (the viewer may stay open as long as its user likes) is reaped by a thread that is not
+// counted and reaches the service only while it lives. m_stopThread runs StopAll;
+// m_fuseThread runs the shared storage's mount from the boot completion until the stop (or
+// the destructor) unmounts it and joins the thread.
 // Ownership: the service owns its modules; the process's main owns the service.
 // Peer gone: the Android side's "FileService" client leaving stops the service, its
 // "AndroidManagerService" client leaving stops it once Android is ready; the reaper's
@@ -95,7 +100,6 @@ public:
     void ReconnectAudio(int code);
     void JoinStopThread();
 
-
     // QuorvaInterface.
     void UpdateApplicationInfo(int action, const ApplicationInfo& info) override;
     void UpdateApplicationInfosAll(const std::vector<ApplicationInfo>& infos) override;
@@ -144,6 +148,8 @@ public:
 
 protected:
     void Dispatch(Call& call, Result& result) override;
+    // From the service's own table, not the caller's flag: ids 2, 3, 4 and 20 on the pool.
+    bool RunsInPool(const Call& call) const override;
 
 private:
     void DispatchMethod(Call& call, Result& result);
@@ -156,6 +162,8 @@ private:
     void ReconnectDaemon();
     void ReconnectContainerManager();
     void FuseClientInit();
+    // Unmounts the shared storage and joins its thread; no mount starts afterwards.
+    void StopFuseClient();
     std::string GetShareDirectory();
     void ConnectFileService();
     void StopFileSharing();
@@ -166,9 +174,11 @@ private:
     std::string GenIconPath(const std::string& packageName);
     void LaunchThread(const std::string& packageName, const std::string& componentName);
     void ShowToast(const std::string& title, const std::string& text);
-    // Runs "xdg-open" with desktopPath as its one argument, no shell, and waits for it; the
-    // failure toast when it does not succeed. On a counted thread.
+    // Runs "xdg-open" with desktopPath as its one argument, no shell; a thread of its own, not
+    // counted, reaps it and shows the failure toast when it does not succeed.
     void OpenDesktopFile(const std::string& desktopPath);
+    // After the catalogue: the ready state kCatalogueSettleSeconds later (on a counted thread).
+    void SettleCatalogue();
     // Whether the Android side may read the file at resolvedPath: the package of a pending
     // install, or a file offered to an application.
     bool IsReadable(const std::string& resolvedPath);
@@ -192,12 +202,22 @@ private:
     std::mutex m_containerMutex;  // guards replacing m_containerManager
     std::atomic<int> m_state{SERVICE_CREATED};
     std::atomic<bool> m_running{false};
+    std::mutex m_fuseMutex;  // guards m_fuseThread and m_fuseStopped
+    std::thread m_fuseThread;
+    bool m_fuseStopped = false;
     std::mutex m_stopMutex;  // guards m_stopThread
     std::thread m_stopThread;
     std::atomic<bool> m_softRender{true};
 
     std::mutex m_installMutex;                     // guards m_pendingInstalls
     std::multiset<std::string> m_pendingInstalls;  // resolved package paths being installed
+
+    // What an opener's reaper may reach: the service while it lives, null once it goes.
+    struct Opener {
+        std::mutex mutex;
+        QuorvaService* service = nullptr;
+    };
+    std::shared_ptr<Opener> m_opener;
 
     std::mutex m_trackedMutex;  // guards m_tracked and m_closing
     std::condition_variable m_trackedCond;

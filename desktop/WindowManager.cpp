@@ -86,10 +86,6 @@ void WindowManager::Window::Close() {
     m_instance->CloseWindow(m_instanceName);
 }
 
-int WindowManager::Window::Connect(const std::string& address) {
-    return m_instance->Connect(address, IApplicationInstance::CONNECT_EVENT, -1);
-}
-
 WindowManager::WindowManager() {
     m_reaper = std::thread(&WindowManager::ReaperThread, this);
 }
@@ -193,14 +189,43 @@ int WindowManager::GetWindowInfo(const std::string& name, WindowProperty& proper
     return 0;
 }
 
-void WindowManager::RegisterWindow(const std::string& name, const std::string& address) {
-    std::lock_guard<std::mutex> lock(m_mutex);
-    std::string packageName = GetPackageNameLocked(name);
-    Log(kDebug, kTag, "register info, pkgName=", packageName);
-    Window* window = Find(packageName);
-    if (window != nullptr && window->Connect(address) != 0) {
-        Log(kError, kTag, "Connect to QtWindow failed!");
+int WindowManager::RegisterWindow(const std::string& name, const std::string& address) {
+    std::string packageName;
+    std::shared_ptr<IApplicationInstance> instance;
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        packageName = GetPackageNameLocked(name);
+        Log(kDebug, kTag, "register info, pkgName=", packageName);
+        Window* window = Find(packageName);
+        if (window == nullptr) {
+            Log(kError, kTag, "register window failed, no window named ", name);
+            return -1;
+        }
+        if (window->m_registering || window->m_instance->IsConnected()) {
+            Log(kError, kTag, "register window refused, ", packageName, " registered already");
+            return -1;
+        }
+        window->m_registering = true;
+        instance = window->m_instance;
     }
+    // Nobody may serve the address: the connect is bounded, and the table stays free meanwhile.
+    int result =
+        instance->Connect(address, IApplicationInstance::CONNECT_EVENT, kRegisterConnectSeconds);
+    std::lock_guard<std::mutex> lock(m_mutex);
+    Window* window = Find(packageName);
+    if (window == nullptr || window->m_instance != instance) {
+        // Closed meanwhile: the proxy goes with this call, and the window with its link.
+        Log(kError, kTag, "register window failed, ", packageName, " closed meanwhile");
+        return -1;
+    }
+    window->m_registering = false;
+    if (result != 0) {
+        Log(kError, kTag, "Connect to QtWindow failed!");
+        ScheduleKillLocked(*window);
+        CloseWindowLocked(packageName);
+        return -1;
+    }
+    return 0;
 }
 
 void WindowManager::CloseWindow(const std::string& packageName) {
@@ -296,14 +321,17 @@ void WindowManager::RecycleWindow(const std::string& name) {
 }
 
 void WindowManager::TryRecycleSubProcess(const std::string& packageName) {
-    std::shared_ptr<WindowProcess> process;
-    {
-        std::lock_guard<std::mutex> lock(m_mutex);
-        Window* window = Find(packageName);
-        if (window == nullptr || !window->m_process) {
-            return;
-        }
-        process = window->m_process;
+    std::lock_guard<std::mutex> lock(m_mutex);
+    Window* window = Find(packageName);
+    if (window != nullptr) {
+        ScheduleKillLocked(*window);
+    }
+}
+
+void WindowManager::ScheduleKillLocked(const Window& window) {
+    std::shared_ptr<WindowProcess> process = window.m_process;
+    if (!process) {
+        return;
     }
     std::thread([process] {
         std::this_thread::sleep_for(std::chrono::milliseconds(kRecycleKillDelayMs));
@@ -348,17 +376,36 @@ std::string WindowManager::GetUserSavePath(const std::string& packageName,
             Log(kError, kTag, "get user save path failed, ", packageName, " window not start yet");
             return std::string();
         }
-        // A window not connected (yet) cannot answer; its connect runs under the table lock,
-        // so the question never runs beside it.
+        // A window not connected (yet) cannot answer; the proxy counts as connected only once
+        // its connect has ended, so the question never runs beside it.
         if (!window->m_instance->IsConnected()) {
             Log(kError, kTag, "get user save path failed, ", packageName, " window not connected");
             return std::string();
         }
         instance = window->m_instance;
     }
+    {
+        std::lock_guard<std::mutex> lock(m_questionMutex);
+        if (m_questionsEnded) {
+            return std::string();
+        }
+        m_questions.insert(instance);
+    }
     // The user answers in the window: the table stays free meanwhile. A window closed during
     // the question keeps its proxy until the answer (or the lost link) comes back.
-    return instance->GetUserSavePath(fileName);
+    std::string answer = instance->GetUserSavePath(fileName);
+    std::lock_guard<std::mutex> lock(m_questionMutex);
+    m_questions.erase(m_questions.find(instance));
+    return answer;
+}
+
+void WindowManager::EndQuestions() {
+    std::lock_guard<std::mutex> lock(m_questionMutex);
+    m_questionsEnded = true;
+    for (const std::shared_ptr<IApplicationInstance>& instance : m_questions) {
+        // The waiting call returns "" at once; the window closes with its link.
+        instance->CloseAllChannels();
+    }
 }
 
 void WindowManager::SetShareFileResult(const std::string& packageName, int result,

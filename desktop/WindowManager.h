@@ -12,25 +12,28 @@
 // name the service passes in is an instance name or "SubProcess" followed by a process id.
 //
 // Threads: any thread may call. One mutex, the table lock, guards the slots, the table, the
-// records and the sequence counter; it is held across the window-process start and the
-// register connect, so other window operations wait meanwhile. The save-path question, which
-// waits for the user, is asked outside it, on a reference to the window's proxy taken under
-// it: a window that is slow to answer, or that calls the service meanwhile, holds up no other
-// window operation. The reaper thread (started by the constructor) and the detached
-// recycle threads never touch the table.
+// records and the sequence counter; it is held across the window-process start, so other
+// window operations wait meanwhile. The register connect and the save-path question, which
+// wait for the window, are made outside it, on a reference to the window's proxy taken under
+// it: a window that is slow to answer, that is not there, or that calls the service
+// meanwhile, holds up no other window operation. The reaper thread (started by the
+// constructor) and the detached recycle threads never touch the table.
 // Processes: each window process is held by a pidfd opened right after its fork. The reaper
 // waits only for the window processes this manager started, never for any child, so other
 // children of the service keep their exit status; it reaps at most one per pass, every 10 ms,
 // and tells the service by connecting a desktop-service client named "SubProcess<pid>" for a
 // moment, whose disconnection the service turns into RecycleWindow. A recycle's kill goes
-// through the pidfd and is skipped once the reaper has reaped the process, so it can never hit
-// another process that got the same pid.
+// through the pidfd and is skipped once the reaper has reaped the process, so it can never
+// hit another process that got the same pid.
 // Ownership: the manager owns its records and their proxies; GetWindowInfo copies into the
 // caller's record.
 // Peer gone: a window whose process ended stays until RecycleWindow or CloseWindow closes it;
 // sends to a window whose link is gone are lost.
-// Waits: RegisterWindow waits without a time limit for the window's socket; GetUserSavePath
-// for the user's answer; OpenWindow for the system daemon's socket (StartAppProcess); the
+// Waits: RegisterWindow waits at most kRegisterConnectSeconds for the window's socket to
+// accept (and the handshake its own bound); a window that does not accept in time is closed,
+// its slot freed and its process killed a second later if it still runs. GetUserSavePath
+// waits for the user's answer, or until EndQuestions (the service's stop) closes the proxy,
+// which answers "". OpenWindow waits for the system daemon's socket (StartAppProcess); the
 // reaper's notice waits at most kNoticeSeconds for the service. Destruction joins the reaper
 // (one pass at most).
 #ifndef VESK_DESKTOP_WINDOWMANAGER_H
@@ -60,7 +63,7 @@ class IWindowManager {
 public:
     virtual int OpenWindow(const ApplicationInfo& info) = 0;
     virtual int GetWindowInfo(const std::string& name, WindowProperty& property) = 0;
-    virtual void RegisterWindow(const std::string& name, const std::string& address) = 0;
+    virtual int RegisterWindow(const std::string& name, const std::string& address) = 0;
     virtual void CloseWindow(const std::string& packageName) = 0;
     virtual void ChangeWindowState(int state, const std::string& packageName) = 0;
     virtual std::string MakeInstanceName(const std::string& packageName) = 0;
@@ -99,6 +102,8 @@ public:
     static constexpr int kReaperPauseUs = 10000;
     static constexpr int kRecycleKillDelayMs = 1000;
     static constexpr int kNoticeSeconds = 5;
+    // How long a registration waits for the window's socket to accept.
+    static constexpr int kRegisterConnectSeconds = 3;
     // Client name of every window proxy.
     static constexpr const char kProxyClientName[] = "Quorva-WindowManager";
     // Prefix of the reaper's client names.
@@ -121,8 +126,8 @@ public:
 
         // Start state 0 and a one-way close to the window process.
         void Close();
-        // The register connect: event channel, AUTH_STRING, no time limit; 0 or -1.
-        int Connect(const std::string& address);
+        // Under way between the registration's start and the end of its connect.
+        bool m_registering = false;
     };
 
     WindowManager();
@@ -135,7 +140,10 @@ public:
     int OpenWindow(const ApplicationInfo& info) override;
     // Copies the window's application fields (its sizes stay); 0, or -1 for an unknown name.
     int GetWindowInfo(const std::string& name, WindowProperty& property) override;
-    void RegisterWindow(const std::string& name, const std::string& address) override;
+    // Connects the window's proxy to address (event channel, AUTH_STRING, at most
+    // kRegisterConnectSeconds): 0, or -1 for an unknown name, a window registered or
+    // registering already, or a failed connect, which closes the window.
+    int RegisterWindow(const std::string& name, const std::string& address) override;
     void CloseWindow(const std::string& packageName) override;
     void ChangeWindowState(int state, const std::string& packageName) override;
     std::string MakeInstanceName(const std::string& packageName) override;
@@ -158,6 +166,9 @@ public:
     void SetShareFileProgress(const std::string& packageName, int progress) override;
 
     void TryRecycleSubProcess(const std::string& packageName);
+    // The stop's: every save-path question under way is answered "" (its window's proxy is
+    // closed, so the window closes too), and later ones are not asked.
+    void EndQuestions();
 
 private:
     // Table lock held.
@@ -167,6 +178,8 @@ private:
     int AllocateSlot();
     void FreeSlot(int slot);
     Window* Find(const std::string& packageName);
+    // Kills the window's process a second later if it still runs then (table lock held).
+    void ScheduleKillLocked(const Window& window);
 
     void ReaperThread();
     // Tells the desktop service that the window process pid ended.
@@ -179,6 +192,9 @@ private:
     std::vector<std::shared_ptr<WindowProcess>> m_children;  // started and not yet reaped
     std::atomic<bool> m_running{true};
     std::thread m_reaper;
+    std::mutex m_questionMutex;  // guards the two below; taken after m_mutex, never before
+    std::multiset<std::shared_ptr<IApplicationInstance>> m_questions;  // asked, not answered
+    bool m_questionsEnded = false;
 };
 
 }  // namespace Vesk

@@ -750,6 +750,17 @@ int IService::RecoverConnection() {
     return 0;
 }
 
+void IService::HangUpEventChannel() {
+    std::shared_ptr<MsgSock> sock;
+    {
+        std::lock_guard<std::mutex> lock(m_channelMutex);
+        sock = m_eventSock;
+    }
+    if (sock) {
+        sock->HangUp();
+    }
+}
+
 void IService::CloseAllChannels() {
     if (m_eventThread.joinable()) {
         MsgEventManager* manager = nullptr;

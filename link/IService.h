@@ -151,6 +151,10 @@ public:
     // Closes the read stream alone (a stream that is out of step); a reader blocked on it
     // returns, and later reads fail with -1 until a new read stream is made.
     void CloseReadStreamChannel();
+    // Hangs up the event channel from any thread, as a lost peer would: every waiting caller
+    // is released with -1 and the proxy counts as disconnected (the next call recovers). For a
+    // peer that still holds the connection but no longer answers.
+    void HangUpEventChannel();
 
     // The process id of the server on the event channel, as the kernel recorded it when the
     // channel connected; false without an event channel.

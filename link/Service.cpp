@@ -651,7 +651,7 @@ bool Service::HandleCall(const ConnectionPtr& conn, int type, const char* payloa
     }
     slot->type = type;
     slot->conn = conn;
-    if (slot->call.runinpool() && !m_callsOnLoop) {
+    if (RunsInPool(slot->call)) {
         {
             std::lock_guard<std::mutex> lock(m_callMutex);
             if (!m_callsEnding) {

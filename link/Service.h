@@ -8,11 +8,12 @@
 // EstablishEventServer for a foreground one) runs, one at a time, the reading of every
 // connection's frames as their bytes arrive, the whitelist check (CheckWhitelist), the routing
 // and every hook (OnClientConnected/Disconnected, OnRead/WriteStreamConnected), and
-// OnCall/Dispatch of every call whose runInPool is false. The key exchange of AUTH_STRING
-// (CheckAuthString) runs on a thread of its own per connection, since it waits for the key
-// service and for the client's answer. Calls with runInPool true run on the other pool
-// workers, up to 4 at once for a background server; a derived server whose handlers run there
-// guards its own state, or calls RunCallsOnLoop() so that every call runs on the loop.
+// OnCall/Dispatch of every call that RunsInPool keeps there (by default: whose runInPool is
+// false). The key exchange of AUTH_STRING (CheckAuthString) runs on a thread of its own per
+// connection, since it waits for the key service and for the client's answer. The other calls
+// run on the other pool workers, up to 4 at once for a background server; a derived server
+// whose handlers run there guards its own state, or calls RunCallsOnLoop() so that every call
+// runs on the loop.
 // The loop never waits for one peer: it receives only what a socket holds and sends only what
 // a socket takes; the rest of a reply waits in the connection until the socket has room.
 // Ownership: the server owns every accepted connection; a pooled call and a reader of a
@@ -165,6 +166,10 @@ protected:
     // Every call runs on the loop thread, whatever its runInPool flag says: for a server whose
     // handlers are not safe side by side. Call before serving.
     void RunCallsOnLoop() { m_callsOnLoop = true; }
+    // Whether a call runs on a pool worker rather than on the loop thread, on the loop thread:
+    // by default its runInPool flag decides (never, after RunCallsOnLoop). A server that knows
+    // which of its methods wait overrides it, so that no caller's flag can stall its loop.
+    virtual bool RunsInPool(const Call& call) const { return call.runinpool() && !m_callsOnLoop; }
     // Inside OnCall/Dispatch: the user id of the calling peer (SO_PEERCRED at accept); false
     // outside a call or when the socket told none.
     static bool CallerUid(uid_t* uid);

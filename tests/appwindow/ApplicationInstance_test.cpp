@@ -405,18 +405,38 @@ TEST_F(ApplicationInstanceTest, StopEndsAReaderInTheMiddleOfAFrame) {
     EXPECT_EQ(m_ui.Journal().back(), "UIReleaseImage 0");
 }
 
-// Without the Android input service the first display information waits for it; the window
-// closing abandons that wait.
+// Without the Android input service the first display information waits for it; meanwhile a
+// second one is refused at once and the window manager's calls are served within a second;
+// the window closing abandons that wait.
 TEST_F(ApplicationInstanceTest, StopAbandonsTheWaitForTheInputService) {
+    constexpr auto kPrompt = std::chrono::seconds(1);
     m_input.reset();
     auto display = Connect(kDisplayClient);
-    ASSERT_TRUE(display);
+    auto second = Connect(kDisplayClient);
+    auto manager = Connect(ApplicationInstance::WINDOW_MANAGER_CLIENT);
+    ASSERT_TRUE(display && second && manager);
     ResetBacklog();
     auto answer = std::async(std::launch::async,
                              [&] { return display->SetDisplayInfo(Display(720, 1280, 4, 320)); });
     ASSERT_TRUE(WaitForRecord("displayWidth:720 displayHeight:1280 bytesPixel:4 baseSize:320"));
     std::this_thread::sleep_for(std::chrono::milliseconds(300));
+
+    auto again = std::async(std::launch::async,
+                            [&] { return second->SetDisplayInfo(Display(720, 1280, 4, 320)); });
+    // (No ASSERT before the Stop below: it is what ends the waits these futures hold.)
+    EXPECT_EQ(again.wait_for(kPrompt), std::future_status::ready) << "the second waits too";
+    auto start = std::chrono::steady_clock::now();
+    manager->ActiveWindow("42");
+    manager->PauseWindowDisplay(true);
+    manager->CloseWindow("42");
+    EXPECT_EQ(m_ui.WaitForJournal(2, 1000),
+              (std::vector<std::string>{"UIActiveWindow", "UICloseWindow"}));
+    EXPECT_TRUE(m_instance->Paused());
+    EXPECT_LT(std::chrono::steady_clock::now() - start, kPrompt);
+    EXPECT_EQ(answer.wait_for(std::chrono::milliseconds(0)), std::future_status::timeout);
+
     m_instance->Stop();
+    EXPECT_EQ(again.get(), -1);
     ASSERT_EQ(answer.wait_for(std::chrono::seconds(2)), std::future_status::ready);
     EXPECT_EQ(answer.get(), -1);
     EXPECT_TRUE(BacklogHas("open input device failed, index:0"));

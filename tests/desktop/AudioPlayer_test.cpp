@@ -54,6 +54,32 @@ TEST_F(AudioPlayerTest, PatternComesOutOfTheSinkInOrder) {
     s_server->ReadSink(false);
 }
 
+// The sound begins with a write of one byte and one of three, each alone when the output pulls:
+// the output is handed whole sample frames only, so the pattern still comes out of the sink
+// whole, and a recording started afterwards starts at once.
+TEST_F(AudioPlayerTest, PartsOfAFrameWaitForTheirRest) {
+    s_server->ReadSink(true);
+    AudioService audio;
+    ASSERT_EQ(audio.Init(), 0);
+    std::string pattern = SoundServer::Pattern(kSecond);
+    std::unique_ptr<AudioClient> client = AudioClient::Start(
+        {"play", std::to_string(kSecond), std::to_string(kSecond), "pattern", "lead=1,3"});
+    ASSERT_TRUE(client);
+    EXPECT_TRUE(
+        RunLoopUntil([&] { return s_server->PlayedSound().size() >= pattern.size(); }, 15000));
+    EXPECT_TRUE(s_server->PlayedSound() == pattern)
+        << s_server->PlayedSound().size() << " of " << pattern.size() << " bytes";
+    EXPECT_FALSE(ServerLogHas("qt output stopped abnormally", m_mark));
+    s_server->ReadSink(false);
+
+    std::unique_ptr<AudioClient> recorder = AudioClient::Start({"record", "4", "noread"});
+    ASSERT_TRUE(recorder);
+    auto asked = Clock::now();
+    EXPECT_TRUE(RunLoopUntil([&] { return recorder->WaitFor("started", 0); }, 10000));
+    EXPECT_LT(Clock::now() - asked, std::chrono::seconds(3));
+    EXPECT_TRUE(WaitForRecord("I Vesk_AudioRecorder: qt record start!", m_mark));
+}
+
 // The same road timed on a sink clocked by the sound server (a null sink, heard through its
 // monitor), beside the sink's own latency as the server reports it in the same run.
 TEST_F(AudioPlayerTest, LatencyOnAClockedSink) {

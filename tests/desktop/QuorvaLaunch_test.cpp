@@ -490,6 +490,60 @@ TEST_F(QuorvaLaunchTest, InstallThroughAndroidWritesTheDesktopEntry) {
     }
 }
 
+// The stop never waits on the user: a viewer the service opened stays open, and a window shows
+// a save dialog nobody answers; the service still ends (and so frees its lock) within seconds.
+TEST_F(QuorvaLaunchTest, StopWaitsNeitherForAnOpenViewerNorForASaveDialog) {
+    constexpr int kPromptMs = 10000;
+    // A stand-in opener first on PATH that notes its start and stays, as a viewer would.
+    std::string bin = Sandbox::MakeTempDir();
+    std::string opened = JoinPath(bin, "opened");
+    ASSERT_TRUE(Sandbox::WriteFile(JoinPath(bin, "xdg-open"),
+                                   "#!/bin/sh\necho \"$1\" > " + opened + "\nexec sleep 120\n"));
+    ASSERT_EQ(chmod(JoinPath(bin, "xdg-open").c_str(), 0755), 0);
+    const char* found = getenv("PATH");
+    const std::string path = found ? found : "/usr/bin:/bin";
+    ASSERT_EQ(setenv("PATH", (bin + ":" + path).c_str(), 1), 0);
+    StartService({{"catalogue", kNotesLine}});
+    ASSERT_EQ(setenv("PATH", path.c_str(), 1), 0);
+    ASSERT_TRUE(m_service);
+
+    ASSERT_TRUE(Sandbox::WriteFile(JoinPath(System().AndroidDir(), "share/view.txt"), "v"));
+    IQuorvaService android("AndroidManagerService-test");
+    ASSERT_EQ(android.Connect(5), 0);
+    EXPECT_TRUE(WaitUntil(
+        [&] {
+            android.OpenAndroidFile("/storage/emulated/0/view.txt");
+            return WaitForFile(opened, 500);
+        },
+        kRoadMs))
+        << "the viewer did not start";
+
+    EXPECT_EQ(Launch(kNotes).code, 0);
+    ASSERT_TRUE(WaitUntil([] { return HasTitle(*s_display, "Notes"); }, kRoadMs));
+    const std::string offered = "offered";
+    ASSERT_TRUE(Sandbox::WriteFile(JoinPath(System().AndroidDir(), "share/" + offered), "o"));
+    ASSERT_TRUE(System().AskAndroid("sharetohost", kNotes + " o.txt " + offered + " 1 x"));
+    ASSERT_TRUE(WaitUntil([] { return HasTitle(*s_display, "另存为"); }, kRoadMs))
+        << "no save dialog";
+
+    size_t from = ServerLogLines().size();
+    auto asked = Clock::now();
+    ASSERT_TRUE(System().AskAndroidToStop(false));
+    int status = m_service->Wait(kPromptMs);
+    EXPECT_NE(status, -1) << "the stop waits";
+    EXPECT_EQ(Sandbox::ExitCode(status), 0);
+    std::printf("stop with an open viewer and a save dialog: %.1f s\n", SecondsSince(asked));
+    // The shared storage was unmounted and its loop joined before the end.
+    EXPECT_TRUE(RecordsInOrder(
+        {"Quorva service will stop.", "shared storage unmounted.", "Quorva module stopped."},
+        from));
+    // The lock went with it: a new service takes it.
+    if (status != -1) {
+        m_service.reset();
+        StartService({{"catalogue", kNotesLine}});
+    }
+}
+
 // Clipboard text that the Android side sets is the desktop's clipboard, which another desktop
 // program reads; what another program puts there is what the Android side gets back.
 TEST_F(QuorvaLaunchTest, ClipboardBothWays) {

@@ -15,21 +15,25 @@
 #include <signal.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstring>
+#include <future>
 #include <memory>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
+#include <google/protobuf/wrappers.pb.h>
 #include "desktop/IQuorvaService.h"
 #include "desktop/QuorvaProtocol.h"
 #include "link/IService.h"
 #include "link/VeskFileSystemHelper.h"
-#include <google/protobuf/wrappers.pb.h>
 
 #include "quorvainterface/h/VeskQuorvaService.pb.h"
 #include "tests/android/support/AndroidSide.h"
 #include "tests/desktop/support/QuorvaSystem.h"
+#include "tests/support/Processes.h"
 #include "tests/support/ServerLog.h"
 #include "tests/support/Wait.h"
 
@@ -96,9 +100,8 @@ TEST(QuorvaService, StartUpReadinessAndStopWithRemoval) {
     EXPECT_EQ(Sandbox::ExitCode(service->Wait(kStopMs)), 0);
     EXPECT_EQ(ContainerCalls(5),
               (std::vector<std::string>{"is-exist", "create", "stop", "rm", "rmi"}));
-    EXPECT_TRUE(RecordsInOrder({"Quorva service will stop.", "remove Vesk container",
-                                "Quorva module stopped."},
-                               from));
+    EXPECT_TRUE(RecordsInOrder(
+        {"Quorva service will stop.", "remove Vesk container", "Quorva module stopped."}, from));
 
     // The lock went with it: a new service starts, and restarts the existing container.
     Sandbox::ResetScript();
@@ -109,8 +112,7 @@ TEST(QuorvaService, StartUpReadinessAndStopWithRemoval) {
     EXPECT_EQ(ContainerCalls(), (std::vector<std::string>{"is-exist", "restart"}));
     ASSERT_TRUE(System().AskAndroidToStop(false));
     EXPECT_EQ(Sandbox::ExitCode(next->Wait(kStopMs)), 0);
-    EXPECT_EQ(ContainerCalls(4),
-              (std::vector<std::string>{"is-exist", "restart", "stop", "stop"}));
+    EXPECT_EQ(ContainerCalls(4), (std::vector<std::string>{"is-exist", "restart", "stop", "stop"}));
 }
 
 // Calls by method id in the ready state: what the dispatch and each operation's state test do.
@@ -235,6 +237,160 @@ TEST(QuorvaService, DisconnectRules) {
     EXPECT_EQ(ContainerCalls().back(), "stop");
 }
 
+// Runs call on a thread of its own; the answer, or nothing when it has not come within
+// timeoutMs. The thread is left to end by itself (the stop of the service ends it at the latest).
+template <typename Call>
+bool AnsweredWithin(int timeoutMs, Call call, int* status = nullptr) {
+    auto answer = std::make_shared<std::promise<int>>();
+    std::future<int> got = answer->get_future();
+    std::thread([answer, call] { answer->set_value(call()); }).detach();
+    if (got.wait_for(std::chrono::milliseconds(timeoutMs)) != std::future_status::ready) {
+        return false;
+    }
+    if (status != nullptr) {
+        *status = got.get();
+    }
+    return true;
+}
+
+// Whether the service answers another client's readiness question within a second.
+bool ServesOthers(bool* ready = nullptr) {
+    int answer = -1;
+    bool answered = AnsweredWithin(
+        1000,
+        [] {
+            RawClient other("Command");
+            if (other.Connect() != 0) {
+                return -1;
+            }
+            pb::Result reply;
+            return other.SyncCall(QUORVA_GET_SERVICE_READY, pb::Result(), &reply, false) == 0
+                       ? (reply.ret() ? 1 : 0)
+                       : -1;
+        },
+        &answer);
+    if (ready != nullptr) {
+        *ready = answer == 1;
+    }
+    return answered && answer >= 0;
+}
+
+// Calls that wait for Android run off the loop whatever the caller's flag says, and so does the
+// settle after the catalogue: meanwhile every other client is served, and the state still
+// turns ready two seconds after the catalogue.
+TEST(QuorvaService, CallsThatWaitLeaveTheLoopFree) {
+    std::unique_ptr<ChildProcess> service = System().StartServiceWith({{"hold", ""}});
+    ASSERT_TRUE(service);
+    ASSERT_TRUE(WaitUntil(
+        [] {
+            std::vector<std::string> journal = System().AndroidJournal();
+            return std::any_of(journal.begin(), journal.end(), [](const std::string& line) {
+                return line.rfind("applicationManager 7 ", 0) == 0;
+            });
+        },
+        kBootMs));
+
+    // An uninstall sent without the pool flag waits for Android; the loop does not.
+    auto uninstaller = std::make_shared<RawClient>("Command");
+    ASSERT_EQ(uninstaller->Connect(), 0);
+    auto uninstalled = std::make_shared<std::promise<int>>();
+    std::future<int> uninstallAnswer = uninstalled->get_future();
+    std::thread([uninstaller, uninstalled] {
+        pb::UnInstallParam request;
+        request.set_packagename("com.vesk.sample");
+        pb::UnInstallParam reply;
+        uninstalled->set_value(
+            uninstaller->SyncCall(QUORVA_UNINSTALL_APPLICATION, request, &reply, false));
+    }).detach();
+    usleep(300000);
+    bool ready = true;
+    EXPECT_TRUE(ServesOthers(&ready)) << "the uninstall holds up the loop";
+    EXPECT_FALSE(ready);
+
+    // The catalogue: answered at once, the state ready two seconds later, the uninstall then.
+    RawClient android("Command");
+    EXPECT_EQ(android.Connect(), 0);
+    auto sent = std::chrono::steady_clock::now();
+    EXPECT_GE(android.AsyncCall(QUORVA_UPDATE_APPLICATION_INFOS_ALL, pb::AppListInfo(), false), 0);
+    usleep(300000);
+    EXPECT_TRUE(ServesOthers(&ready)) << "the catalogue's settle holds up the loop";
+    EXPECT_FALSE(ready);
+    EXPECT_TRUE(WaitUntil([] { return ServesOthers() && IsReady(); }, 10000));
+    EXPECT_GE(std::chrono::steady_clock::now() - sent, std::chrono::milliseconds(1900));
+    EXPECT_EQ(uninstallAnswer.wait_for(std::chrono::seconds(5)), std::future_status::ready);
+
+    ASSERT_TRUE(System().AskAndroidToStop(false));
+    int status = service->Wait(kStopMs);
+    if (status == -1) {
+        service->Stop();  // a loop still held would keep the stand-in's stop unread
+    }
+    EXPECT_EQ(Sandbox::ExitCode(status), 0);
+}
+
+// A window process that never registers, and a registration in its name that names a link
+// nobody serves: the registration fails within the connect's bound and holds up no other
+// client; the window's slot is freed and its process ended.
+TEST(QuorvaService, RegistrationOfALinkNobodyServesFails) {
+    ASSERT_EQ(setenv(kHoldWindows, "1", 1), 0);
+    std::unique_ptr<ChildProcess> service = StartReadyService();
+    unsetenv(kHoldWindows);
+    ASSERT_TRUE(service);
+    ProgramRun launch = System().RunVesk(
+        {"launcher", "launcherapp", "-n", "com.vesk.sample", "-c", "com.vesk.sample.Main"});
+    EXPECT_EQ(launch.code, 0);
+    ProcessEntry window;
+    ASSERT_TRUE(WaitUntil(
+        [&] {
+            for (const ProcessEntry& entry : ListProcesses()) {
+                if (entry.parent == service->Pid() && entry.argv.size() == 3 &&
+                    entry.argv[1] == "app") {
+                    window = entry;
+                    return true;
+                }
+            }
+            return false;
+        },
+        10000));
+    const std::string arg = window.argv[2];
+    const std::string link = std::string("window") + arg.back();
+    ASSERT_NE(access(Sandbox::SocketPath(link).c_str(), F_OK), 0);
+
+    size_t from = ServerLogLines().size();
+    auto start = std::chrono::steady_clock::now();
+    int status = 0;
+    bool registered = false;
+    std::thread registration([&] {
+        RawClient registrar(link);
+        pb::WindowRegisterInfo request;
+        request.set_winid(arg.substr(0, arg.size() - 1));
+        request.set_socketpath(link);
+        pb::Result reply;
+        if (registrar.Connect() == 0 &&
+            registrar.SyncCall(QUORVA_REGISTER_WINDOW, request, &reply, false) == 0) {
+            status = reply.status();
+            registered = true;
+        }
+    });
+    usleep(300000);
+    EXPECT_TRUE(ServesOthers()) << "the registration holds up the loop";
+    EXPECT_TRUE(
+        WaitUntil([&] { return ServerLogHas("Connect to QtWindow failed!", from); }, 10000));
+    if (HasFailure()) {
+        service->Stop();  // releases a registration that would wait for ever
+    }
+    registration.join();
+    EXPECT_TRUE(registered);
+    EXPECT_EQ(status, -1);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(10));
+    // The window is gone: its process ended a second later, its slot free for the next.
+    EXPECT_TRUE(WaitUntil([&] { return !ProcessAlive(window.pid); }, 5000));
+
+    if (service->Running()) {
+        ASSERT_TRUE(System().AskAndroidToStop(false));
+        EXPECT_EQ(Sandbox::ExitCode(service->Wait(kStopMs)), 0);
+    }
+}
+
 // A launch before Android is ready answers at once and waits on a thread of its own; a stop
 // ends that wait, and the process ends without waiting out the readiness time-out.
 TEST(QuorvaService, EarlyLaunchEndsWithTheStop) {
@@ -258,8 +414,7 @@ TEST(QuorvaService, EarlyLaunchEndsWithTheStop) {
         {"launcher", "launcherapp", "-n", "com.vesk.sample", "-c", "com.vesk.sample.Main"});
     EXPECT_EQ(launch.code, 0);
     EXPECT_LT(launch.seconds, 6);
-    EXPECT_TRUE(WaitUntil([&] { return ServerLogHas("launch app: android unready", from); },
-                          5000));
+    EXPECT_TRUE(WaitUntil([&] { return ServerLogHas("launch app: android unready", from); }, 5000));
     EXPECT_FALSE(IsReady());
 
     ASSERT_TRUE(System().AskAndroidToStop(false));

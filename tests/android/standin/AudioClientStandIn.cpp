@@ -1,9 +1,11 @@
 // The Android side's audio clients, as one test program run through tests/sandbox/vesk-android
 // (AudioClient in tests/android/support does):
 //
-//   AndroidAudioClient <dir> play <bytes> <bytesPerSecond> [pattern|tone]
+//   AndroidAudioClient <dir> play <bytes> <bytesPerSecond> [pattern|tone] [lead=<n>,<n>...]
 //       connects to "audioPlayer" and writes <bytes> of SoundServer::Pattern (or a 440 Hz tone)
 //       into its write stream in writes of 3840 bytes, paced at <bytesPerSecond> (0: at once);
+//       with lead, the sound begins with writes of those sizes, kLeadPauseMs apart (and that
+//       long before the rest), so that each arrives on its own;
 //   AndroidAudioClient <dir> silent
 //       connects to "audioPlayer" with a write stream and writes nothing;
 //   AndroidAudioClient <dir> record <bytes> [noread]
@@ -21,6 +23,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -37,6 +40,7 @@ namespace {
 
 constexpr int kConnectSeconds = 10;
 constexpr size_t kWriteBytes = 3840;
+constexpr int kLeadPauseMs = 300;
 
 std::string g_dir;
 
@@ -76,17 +80,31 @@ bool Open(IService& client, const std::string& link, bool write, bool read) {
     return true;
 }
 
-int Play(IService& client, size_t bytes, double perSecond, bool tone) {
+int Play(IService& client, size_t bytes, double perSecond, bool tone,
+         const std::vector<size_t>& lead) {
     if (!Open(client, "audioPlayer", true, false)) {
         return 1;
     }
     std::string sound = tone ? Tone(bytes) : SoundServer::Pattern(bytes);
+    size_t led = 0;
+    for (size_t len : lead) {
+        len = std::min(len, sound.size() - led);
+        if (led == 0) {
+            Note("first-write", Now());
+        }
+        if (client.WriteStream(sound.data() + led, static_cast<int>(len)) < 0) {
+            std::fprintf(stderr, "audio client: lead write failed after %zu bytes\n", led);
+            return 0;
+        }
+        led += len;
+        std::this_thread::sleep_for(std::chrono::milliseconds(kLeadPauseMs));
+    }
     auto start = std::chrono::steady_clock::now();
-    for (size_t done = 0; done < sound.size();) {
+    for (size_t done = led; done < sound.size();) {
         if (perSecond > 0) {
             std::this_thread::sleep_until(
                 start + std::chrono::duration_cast<std::chrono::steady_clock::duration>(
-                            std::chrono::duration<double>(done / perSecond)));
+                            std::chrono::duration<double>((done - led) / perSecond)));
         }
         size_t len = std::min(kWriteBytes, sound.size() - done);
         if (done == 0) {
@@ -162,8 +180,15 @@ int main(int argc, char** argv) {
                           "AndroidAudio");
     int rc = 2;
     if (verb == "play" && args.size() >= 2) {
+        std::vector<size_t> lead;
+        if (args.size() > 3 && args[3].rfind("lead=", 0) == 0) {
+            std::stringstream sizes(args[3].substr(5));
+            for (std::string size; std::getline(sizes, size, ',');) {
+                lead.push_back(std::stoul(size));
+            }
+        }
         rc = Play(client, std::stoul(args[0]), std::stod(args[1]),
-                  args.size() > 2 && args[2] == "tone");
+                  args.size() > 2 && args[2] == "tone", lead);
     } else if (verb == "silent") {
         rc = Open(client, "audioPlayer", true, false) ? 0 : 1;
     } else if (verb == "record" && !args.empty()) {

@@ -356,6 +356,16 @@ std::string FuseStandIn::Listing(DIR* dir) const {
         entries += DirentImage(*entry, longName);
         ++count;
     }
+    if (FindSwitch(Context(), FUSE_LINK, "badnames")) {
+        for (const char* name : {"a/b", ""}) {
+            struct dirent bad {};
+            bad.d_ino = 4242;
+            bad.d_type = DT_REG;
+            std::strncpy(bad.d_name, name, sizeof(bad.d_name) - 1);
+            entries += DirentImage(bad, false);
+            ++count;
+        }
+    }
     std::vector<std::string> claimed;
     if (FindSwitch(Context(), FUSE_LINK, "dircount", &claimed) && !claimed.empty()) {
         count = std::stoull(claimed[0]);

@@ -11,6 +11,8 @@
 //   fuse dircount N            a listing claims N entries, whatever it holds
 //   fuse longname              every name in a listing fills its whole 256-byte field and the
 //                              entry's padding, without a terminating zero
+//   fuse badnames              a listing ends with two entries no directory can hold: one
+//                              named "a/b" and one with an empty name
 //
 // Reads and writes are served as a lean back end serves them while no rule or switch of the link
 // is set: the data read goes from the file straight into the reply's frame, the data written

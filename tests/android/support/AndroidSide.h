@@ -65,6 +65,7 @@ public:
     // Stops the process; its wait status.
     int Stop();
     bool Running() { return m_process->Running(); }
+    pid_t Pid() const { return m_process->Pid(); }
     const std::string& Dir() const { return m_dir; }
 
 private:

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <stdio.h>
 #include <stdlib.h>
+#include <unistd.h>
 
 #include "desktop/RoleTable.h"
 #include "link/VeskFileSystemHelper.h"
@@ -143,6 +144,11 @@ std::string QuorvaSystem::ServiceSocket() {
 }
 
 int QuorvaSystemMain(int argc, char** argv) {
+    if (argc > 1 && std::string(argv[1]) == "app" && getenv(kHoldWindows) != nullptr) {
+        for (;;) {
+            pause();
+        }
+    }
     if (argc > 1 && BuildRoleTable().count(argv[1]) != 0) {
         return VeskMain(argc, argv);
     }

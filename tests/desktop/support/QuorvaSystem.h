@@ -82,8 +82,11 @@ private:
     std::unique_ptr<ChildProcess> m_containerManager;
 };
 
-// The whole program: a role of Vesk, or, beside the service host, the tests.
+// The whole program: a role of Vesk, or, beside the service host, the tests. With kHoldWindows
+// in its environment (the service passes it on to the windows it starts), the role "app" is a
+// window process that never registers: it waits to be killed.
 int QuorvaSystemMain(int argc, char** argv);
+constexpr const char kHoldWindows[] = "VESK_TEST_HOLD_WINDOWS";
 
 }  // namespace test
 }  // namespace Vesk
