@@ -413,7 +413,7 @@ TEST_F(ApplicationInstanceTest, StopAbandonsTheWaitForTheInputService) {
     m_input.reset();
     auto display = Connect(kDisplayClient);
     auto second = Connect(kDisplayClient);
-    auto manager = Connect(ApplicationInstance::WINDOW_MANAGER_CLIENT);
+    auto manager = m_quorva->WindowManager(kLink);
     ASSERT_TRUE(display && second && manager);
     ResetBacklog();
     auto answer = std::async(std::launch::async,

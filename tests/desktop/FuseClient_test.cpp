@@ -375,119 +375,118 @@ TEST_F(FuseClientTest, DataKeepsEveryByteAroundTheCallSizeAndAcrossThreads) {
         EXPECT_TRUE(Sandbox::ReadFile(Share("thread" + std::to_string(t) + ".bin")) == contents[t])
             << "thread " << t;
     }
+}
 
-    // A listing in which the back end adds a name with a "/" and an empty name: the kernel would
-    // refuse the whole listing for either, so they are left out, with a record, and the others
-    // are shown.
-    TEST_F(FuseClientTest, NamesNoDirectoryCanHoldAreLeftOutOfAListing) {
-        ASSERT_TRUE(Sandbox::WriteFile(Share("a.txt"), "a"));
-        ASSERT_TRUE(Sandbox::WriteFile(Share("b.txt"), "b"));
-        ASSERT_NO_FATAL_FAILURE(Mount());
-        WaitForBackEnd();
-        size_t from = ServerLogLines().size();
-        ASSERT_TRUE(m_android->SetRules({"fuse badnames"}));
-        int code = 0;
-        std::string out = Shell("ls '" + m_mount + "/'", &code);
-        EXPECT_EQ(code, 0) << out;
-        EXPECT_EQ(Names(out), (std::set<std::string>{"a.txt", "b.txt"})) << out;
-        EXPECT_TRUE(
-            WaitForServerRecord("left out a name no directory can hold: \"a/b\"", from, 5000));
-        EXPECT_TRUE(WaitForServerRecord("left out a name no directory can hold: \"\"", from, 5000));
+// A listing in which the back end adds a name with a "/" and an empty name: the kernel would
+// refuse the whole listing for either, so they are left out, with a record, and the others
+// are shown.
+TEST_F(FuseClientTest, NamesNoDirectoryCanHoldAreLeftOutOfAListing) {
+    ASSERT_TRUE(Sandbox::WriteFile(Share("a.txt"), "a"));
+    ASSERT_TRUE(Sandbox::WriteFile(Share("b.txt"), "b"));
+    ASSERT_NO_FATAL_FAILURE(Mount());
+    WaitForBackEnd();
+    size_t from = ServerLogLines().size();
+    ASSERT_TRUE(m_android->SetRules({"fuse badnames"}));
+    int code = 0;
+    std::string out = Shell("ls '" + m_mount + "/'", &code);
+    EXPECT_EQ(code, 0) << out;
+    EXPECT_EQ(Names(out), (std::set<std::string>{"a.txt", "b.txt"})) << out;
+    EXPECT_TRUE(WaitForServerRecord("left out a name no directory can hold: \"a/b\"", from, 5000));
+    EXPECT_TRUE(WaitForServerRecord("left out a name no directory can hold: \"\"", from, 5000));
+}
+
+// A back end that stops answering (its process stopped): a call through the mount fails with
+// EIO once no call was answered for the bound; the mount answers again once the back end
+// does; stopped again, the mount is unmounted by fusermount all the same.
+TEST_F(FuseClientTest, AStalledBackEndGivesEioAndLetsTheMountGo) {
+    const auto kBound = std::chrono::seconds(FUSE_BACKEND_SILENCE_SECONDS);
+    const auto kSlack = std::chrono::seconds(10);
+    ASSERT_TRUE(Sandbox::WriteFile(Share("a.txt"), "a"));
+    ASSERT_NO_FATAL_FAILURE(Mount());
+    WaitForBackEnd();
+    ASSERT_EQ(Shell("cat '" + InMount("a.txt") + "'"), "a");
+
+    ASSERT_EQ(kill(m_android->Pid(), SIGSTOP), 0);
+    std::this_thread::sleep_for(std::chrono::milliseconds(1500));  // past the attribute cache
+    auto start = Clock::now();
+    int code = 0;
+    std::string out = Shell("timeout 120 stat '" + InMount("a.txt") + "'", &code);
+    auto took = Clock::now() - start;
+    EXPECT_NE(out.find("Input/output error"), std::string::npos) << out;
+    EXPECT_LT(took, kBound + kSlack);
+
+    ASSERT_EQ(kill(m_android->Pid(), SIGCONT), 0);
+    EXPECT_TRUE(WaitUntil([&] { return Shell("cat '" + InMount("a.txt") + "'") == "a"; },
+                          3 * FUSE_RECONNECT_PAUSE_SECONDS * 1000));
+
+    ASSERT_EQ(kill(m_android->Pid(), SIGSTOP), 0);
+    std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+    start = Clock::now();
+    out = Shell("timeout 120 fusermount -u '" + m_mount + "'", &code);
+    took = Clock::now() - start;
+    EXPECT_EQ(code, 0) << out;
+    EXPECT_LT(took, kBound + kSlack);
+    EXPECT_TRUE(FuseMount::WaitForUnmount(m_mount, kMountWaitMs));
+    kill(m_android->Pid(), SIGCONT);
+}
+
+// Argument checks, before anything is sent (the test process never connects the client).
+TEST(FuseClientArguments, MissingArgumentsAreRefusedWithTheirRecords) {
+    FuseClient* c = FuseClient::GetInstance();
+    struct stat st {};
+    struct statvfs vfs {};
+    struct fuse_file_info fi {};
+    char buf[4] = {};
+    struct timespec ts[2] = {};
+    auto filler = [](void*, const char*, const struct stat*, off_t) { return 0; };
+    struct Case {
+        const char* text;
+        int expected;
+        std::function<int()> call;
+    } cases[] = {
+        {"Getattr path nullptr", -ENOENT, [&] { return c->FsGetattr(nullptr, &st); }},
+        {"Getattr stbuf nullptr", -EFAULT, [&] { return c->FsGetattr("/", nullptr); }},
+        {"Fgetattr fi nullptr", -EBADF, [&] { return c->FsFgetattr("/", nullptr, nullptr); }},
+        {"Fgetattr stbuf nullptr", -EFAULT, [&] { return c->FsFgetattr("/", nullptr, &fi); }},
+        {"Access path nullptr", -ENOENT, [&] { return c->FsAccess(nullptr, 0); }},
+        {"Opendir path nullptr", -ENOENT, [&] { return c->FsOpendir(nullptr, &fi); }},
+        {"opendir fi nullptr", -EPERM, [&] { return c->FsOpendir("/", nullptr); }},
+        {"Readdir fi nullptr", -EBADF, [&] { return c->FsReaddir("/", buf, filler, 0, nullptr); }},
+        {"Readdir fh 0", -EBADF, [&] { return c->FsReaddir("/", buf, filler, 0, &fi); }},
+        {"Releasedir fi nullptr", -EBADF, [&] { return c->FsReleasedir("/", nullptr); }},
+        {"Releasedir fh 0", -EBADF, [&] { return c->FsReleasedir("/", &fi); }},
+        {"Statfs path nullptr", -ENOENT, [&] { return c->FsStatfs(nullptr, &vfs); }},
+        {"Statfs sbuf nullptr", -EFAULT, [&] { return c->FsStatfs("/", nullptr); }},
+        {"Open path nullptr", -ENOENT, [&] { return c->FsOpen(nullptr, &fi); }},
+        {"Open fi nullptr", -EPERM, [&] { return c->FsOpen("/", nullptr); }},
+        {"Create path nullptr", -ENOENT, [&] { return c->FsCreate(nullptr, 0644, &fi); }},
+        {"Create fi nullptr", -EPERM, [&] { return c->FsCreate("/", 0644, nullptr); }},
+        {"Read buf nullptr", -EFAULT, [&] { return c->FsRead("/", nullptr, 1, 0, nullptr); }},
+        {"Read fi nullptr", -EBADF, [&] { return c->FsRead("/", nullptr, 0, 0, nullptr); }},
+        {"Write buf nullptr", -EFAULT, [&] { return c->FsWrite("/", nullptr, 1, 0, nullptr); }},
+        {"Write fi nullptr", -EBADF, [&] { return c->FsWrite("/", buf, 1, 0, nullptr); }},
+        {"Flush fi nullptr", -EBADF, [&] { return c->FsFlush("/", nullptr); }},
+        {"Release fi nullptr", -EBADF, [&] { return c->FsRelease("/", nullptr); }},
+        {"Fsync fi nullptr", -EBADF, [&] { return c->FsFsync("/", 0, nullptr); }},
+        {"Ftruncate fi nullptr", -EBADF, [&] { return c->FsFtruncate("/", 0, nullptr); }},
+        {"Truncate path nullptr", -ENOENT, [&] { return c->FsTruncate(nullptr, 0); }},
+        {"Utimens path nullptr", -ENOENT, [&] { return c->FsUtimens(nullptr, ts); }},
+        {"Utimens timespec nullptr", -EBADF, [&] { return c->FsUtimens("/", nullptr); }},
+        {"Mknod path nullptr", -ENOENT, [&] { return c->FsMknod(nullptr, 0644, 0); }},
+        {"Mkdir path nullptr", -ENOENT, [&] { return c->FsMkdir(nullptr, 0755); }},
+        {"Unlink path nullptr", -ENOENT, [&] { return c->FsUnlink(nullptr); }},
+        {"Rmdir path nullptr", -ENOENT, [&] { return c->FsRmdir(nullptr); }},
+        {"Rename path nullptr", -ENOENT, [&] { return c->FsRename("/a", nullptr); }},
+    };
+    EXPECT_FALSE(c->InStartWindow());
+    EXPECT_EQ(c->GetStartTime(), 0);
+    for (const Case& one : cases) {
+        SCOPED_TRACE(one.text);
+        ResetBacklog();
+        EXPECT_EQ(one.call(), one.expected);
+        EXPECT_TRUE(BacklogHas(std::string("E Vesk: ") + one.text));
     }
-
-    // A back end that stops answering (its process stopped): a call through the mount fails with
-    // EIO once no call was answered for the bound; the mount answers again once the back end
-    // does; stopped again, the mount is unmounted by fusermount all the same.
-    TEST_F(FuseClientTest, AStalledBackEndGivesEioAndLetsTheMountGo) {
-        const auto kBound = std::chrono::seconds(FUSE_BACKEND_SILENCE_SECONDS);
-        const auto kSlack = std::chrono::seconds(10);
-        ASSERT_TRUE(Sandbox::WriteFile(Share("a.txt"), "a"));
-        ASSERT_NO_FATAL_FAILURE(Mount());
-        WaitForBackEnd();
-        ASSERT_EQ(Shell("cat '" + InMount("a.txt") + "'"), "a");
-
-        ASSERT_EQ(kill(m_android->Pid(), SIGSTOP), 0);
-        std::this_thread::sleep_for(std::chrono::milliseconds(1500));  // past the attribute cache
-        auto start = Clock::now();
-        int code = 0;
-        std::string out = Shell("timeout 120 stat '" + InMount("a.txt") + "'", &code);
-        auto took = Clock::now() - start;
-        EXPECT_NE(out.find("Input/output error"), std::string::npos) << out;
-        EXPECT_LT(took, kBound + kSlack);
-
-        ASSERT_EQ(kill(m_android->Pid(), SIGCONT), 0);
-        EXPECT_TRUE(WaitUntil([&] { return Shell("cat '" + InMount("a.txt") + "'") == "a"; },
-                              3 * FUSE_RECONNECT_PAUSE_SECONDS * 1000));
-
-        ASSERT_EQ(kill(m_android->Pid(), SIGSTOP), 0);
-        std::this_thread::sleep_for(std::chrono::milliseconds(1500));
-        start = Clock::now();
-        out = Shell("timeout 120 fusermount -u '" + m_mount + "'", &code);
-        took = Clock::now() - start;
-        EXPECT_EQ(code, 0) << out;
-        EXPECT_LT(took, kBound + kSlack);
-        EXPECT_TRUE(FuseMount::WaitForUnmount(m_mount, kMountWaitMs));
-        kill(m_android->Pid(), SIGCONT);
-    }
-
-    // Argument checks, before anything is sent (the test process never connects the client).
-    TEST(FuseClientArguments, MissingArgumentsAreRefusedWithTheirRecords) {
-        FuseClient* c = FuseClient::GetInstance();
-        struct stat st {};
-        struct statvfs vfs {};
-        struct fuse_file_info fi {};
-        char buf[4] = {};
-        struct timespec ts[2] = {};
-        auto filler = [](void*, const char*, const struct stat*, off_t) { return 0; };
-        struct Case {
-            const char* text;
-            int expected;
-            std::function<int()> call;
-        } cases[] = {
-            {"Getattr path nullptr", -ENOENT, [&] { return c->FsGetattr(nullptr, &st); }},
-            {"Getattr stbuf nullptr", -EFAULT, [&] { return c->FsGetattr("/", nullptr); }},
-            {"Fgetattr fi nullptr", -EBADF, [&] { return c->FsFgetattr("/", nullptr, nullptr); }},
-            {"Fgetattr stbuf nullptr", -EFAULT, [&] { return c->FsFgetattr("/", nullptr, &fi); }},
-            {"Access path nullptr", -ENOENT, [&] { return c->FsAccess(nullptr, 0); }},
-            {"Opendir path nullptr", -ENOENT, [&] { return c->FsOpendir(nullptr, &fi); }},
-            {"opendir fi nullptr", -EPERM, [&] { return c->FsOpendir("/", nullptr); }},
-            {"Readdir fi nullptr", -EBADF,
-             [&] { return c->FsReaddir("/", buf, filler, 0, nullptr); }},
-            {"Readdir fh 0", -EBADF, [&] { return c->FsReaddir("/", buf, filler, 0, &fi); }},
-            {"Releasedir fi nullptr", -EBADF, [&] { return c->FsReleasedir("/", nullptr); }},
-            {"Releasedir fh 0", -EBADF, [&] { return c->FsReleasedir("/", &fi); }},
-            {"Statfs path nullptr", -ENOENT, [&] { return c->FsStatfs(nullptr, &vfs); }},
-            {"Statfs sbuf nullptr", -EFAULT, [&] { return c->FsStatfs("/", nullptr); }},
-            {"Open path nullptr", -ENOENT, [&] { return c->FsOpen(nullptr, &fi); }},
-            {"Open fi nullptr", -EPERM, [&] { return c->FsOpen("/", nullptr); }},
-            {"Create path nullptr", -ENOENT, [&] { return c->FsCreate(nullptr, 0644, &fi); }},
-            {"Create fi nullptr", -EPERM, [&] { return c->FsCreate("/", 0644, nullptr); }},
-            {"Read buf nullptr", -EFAULT, [&] { return c->FsRead("/", nullptr, 1, 0, nullptr); }},
-            {"Read fi nullptr", -EBADF, [&] { return c->FsRead("/", nullptr, 0, 0, nullptr); }},
-            {"Write buf nullptr", -EFAULT, [&] { return c->FsWrite("/", nullptr, 1, 0, nullptr); }},
-            {"Write fi nullptr", -EBADF, [&] { return c->FsWrite("/", buf, 1, 0, nullptr); }},
-            {"Flush fi nullptr", -EBADF, [&] { return c->FsFlush("/", nullptr); }},
-            {"Release fi nullptr", -EBADF, [&] { return c->FsRelease("/", nullptr); }},
-            {"Fsync fi nullptr", -EBADF, [&] { return c->FsFsync("/", 0, nullptr); }},
-            {"Ftruncate fi nullptr", -EBADF, [&] { return c->FsFtruncate("/", 0, nullptr); }},
-            {"Truncate path nullptr", -ENOENT, [&] { return c->FsTruncate(nullptr, 0); }},
-            {"Utimens path nullptr", -ENOENT, [&] { return c->FsUtimens(nullptr, ts); }},
-            {"Utimens timespec nullptr", -EBADF, [&] { return c->FsUtimens("/", nullptr); }},
-            {"Mknod path nullptr", -ENOENT, [&] { return c->FsMknod(nullptr, 0644, 0); }},
-            {"Mkdir path nullptr", -ENOENT, [&] { return c->FsMkdir(nullptr, 0755); }},
-            {"Unlink path nullptr", -ENOENT, [&] { return c->FsUnlink(nullptr); }},
-            {"Rmdir path nullptr", -ENOENT, [&] { return c->FsRmdir(nullptr); }},
-            {"Rename path nullptr", -ENOENT, [&] { return c->FsRename("/a", nullptr); }},
-        };
-        EXPECT_FALSE(c->InStartWindow());
-        EXPECT_EQ(c->GetStartTime(), 0);
-        for (const Case& one : cases) {
-            SCOPED_TRACE(one.text);
-            ResetBacklog();
-            EXPECT_EQ(one.call(), one.expected);
-            EXPECT_TRUE(BacklogHas(std::string("E Vesk: ") + one.text));
-        }
-    }
+}
 
 }  // namespace
 }  // namespace test

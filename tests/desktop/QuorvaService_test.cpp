@@ -157,7 +157,9 @@ TEST(QuorvaService, CallTableWhenReady) {
          "window call refused, id=22 client:Command"},
         {QUORVA_BACK_WINDOW, &noWindow, false, 0, "window call refused, id=19 client:Command"},
         {QUORVA_SET_CLIPBOARD, &clip, false, 0, "dispatch methodid=11"},
-        {QUORVA_SHARE_FILES_TO_GUEST, &tenFiles, false, 0, "file num:10 is error"},
+        // Ten files from a client that is not the window: refused before they are counted.
+        {QUORVA_SHARE_FILES_TO_GUEST, &tenFiles, false, 0,
+         "window call refused, id=25 client:Command"},
         {QUORVA_REGISTER_WINDOW, nullptr, true, -1, "Transacted parameters parse error:regInfo"},
         {QUORVA_CLOSE_APPLICATION, nullptr, false, 0, "Transacted parameters parse error:pkgInfo"},
     };
@@ -327,14 +329,17 @@ TEST(QuorvaService, CallsThatWaitLeaveTheLoopFree) {
     EXPECT_EQ(Sandbox::ExitCode(status), 0);
 }
 
-// A window process that never registers, and a registration in its name that names a link
-// nobody serves: the registration fails within the connect's bound and holds up no other
-// client; the window's slot is freed and its process ended.
+// A window process that registers its window before its own link serves (as one that dies
+// between its registration and the connect back): the registration fails within the connect's
+// bound and holds up no other client; the window's slot is freed and its process ended.
 TEST(QuorvaService, RegistrationOfALinkNobodyServesFails) {
-    ASSERT_EQ(setenv(kHoldWindows, "1", 1), 0);
+    const std::string answer = JoinPath(Sandbox::MakeTempDir(), "registration");
+    ASSERT_EQ(setenv(kHoldWindows, answer.c_str(), 1), 0);
     std::unique_ptr<ChildProcess> service = StartReadyService();
     unsetenv(kHoldWindows);
     ASSERT_TRUE(service);
+    size_t from = ServerLogLines().size();
+    auto start = std::chrono::steady_clock::now();
     ProgramRun launch = System().RunVesk(
         {"launcher", "launcherapp", "-n", "com.vesk.sample", "-c", "com.vesk.sample.Main"});
     EXPECT_EQ(launch.code, 0);
@@ -353,35 +358,15 @@ TEST(QuorvaService, RegistrationOfALinkNobodyServesFails) {
         10000));
     const std::string arg = window.argv[2];
     const std::string link = std::string("window") + arg.back();
-    ASSERT_NE(access(Sandbox::SocketPath(link).c_str(), F_OK), 0);
+    EXPECT_NE(access(Sandbox::SocketPath(link).c_str(), F_OK), 0);
 
-    size_t from = ServerLogLines().size();
-    auto start = std::chrono::steady_clock::now();
-    int status = 0;
-    bool registered = false;
-    std::thread registration([&] {
-        RawClient registrar(link);
-        pb::WindowRegisterInfo request;
-        request.set_winid(arg.substr(0, arg.size() - 1));
-        request.set_socketpath(link);
-        pb::Result reply;
-        if (registrar.Connect() == 0 &&
-            registrar.SyncCall(QUORVA_REGISTER_WINDOW, request, &reply, false) == 0) {
-            status = reply.status();
-            registered = true;
-        }
-    });
-    usleep(300000);
     EXPECT_TRUE(ServesOthers()) << "the registration holds up the loop";
     EXPECT_TRUE(
         WaitUntil([&] { return ServerLogHas("Connect to QtWindow failed!", from); }, 10000));
-    if (HasFailure()) {
-        service->Stop();  // releases a registration that would wait for ever
-    }
-    registration.join();
-    EXPECT_TRUE(registered);
-    EXPECT_EQ(status, -1);
-    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(10));
+    EXPECT_TRUE(WaitUntil([&] { return Sandbox::ReadFile(answer) == "-1"; }, 10000))
+        << Sandbox::ReadFile(answer);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(15));
+    EXPECT_FALSE(ServerLogHas("window call refused", from));
     // The window is gone: its process ended a second later, its slot free for the next.
     EXPECT_TRUE(WaitUntil([&] { return !ProcessAlive(window.pid); }, 5000));
 

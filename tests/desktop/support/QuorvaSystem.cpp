@@ -5,6 +5,7 @@
 #include <stdlib.h>
 #include <unistd.h>
 
+#include "desktop/IQuorvaService.h"
 #include "desktop/RoleTable.h"
 #include "link/VeskFileSystemHelper.h"
 #include "tests/android/support/AndroidSide.h"
@@ -144,7 +145,19 @@ std::string QuorvaSystem::ServiceSocket() {
 }
 
 int QuorvaSystemMain(int argc, char** argv) {
-    if (argc > 1 && std::string(argv[1]) == "app" && getenv(kHoldWindows) != nullptr) {
+    const char* hold = getenv(kHoldWindows);
+    if (argc > 2 && std::string(argv[1]) == "app" && hold != nullptr) {
+        // A window that registers before its own link serves, as one that dies between its
+        // registration and the service's connect back: the answer goes to the file named.
+        std::string name = argv[2];
+        std::string link = "window" + name.substr(name.size() - 1);
+        IQuorvaService quorva(link);
+        int status = quorva.Connect(5) == 0
+                         ? quorva.RegisterWindow(name.substr(0, name.size() - 1), link)
+                         : -2;
+        if (*hold != '\0') {
+            Sandbox::WriteFile(hold, std::to_string(status));
+        }
         for (;;) {
             pause();
         }

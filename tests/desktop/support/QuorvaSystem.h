@@ -84,7 +84,8 @@ private:
 
 // The whole program: a role of Vesk, or, beside the service host, the tests. With kHoldWindows
 // in its environment (the service passes it on to the windows it starts), the role "app" is a
-// window process that never registers: it waits to be killed.
+// window process that registers its window naming its link but serves none, writes the answer
+// to the file kHoldWindows names, and waits to be killed.
 int QuorvaSystemMain(int argc, char** argv);
 constexpr const char kHoldWindows[] = "VESK_TEST_HOLD_WINDOWS";
 
