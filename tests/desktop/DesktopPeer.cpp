@@ -1,6 +1,7 @@
 // A second Qt process for QtSupport_test, on the test's X display:
 //   DesktopPeer stop-with-toasts   the desktop service's stop with three toasts open: a stop
-//                                  thread stops the toast queue and ends the loop, then a
+//                                  thread stops the toast queue and ends the loop (printed
+//                                  "stopping" as it starts), then a
 //                                  worker asks for the clipboard and to clear the toasts (both
 //                                  return at once), and the bridge is destroyed. Prints
 //                                  "stopped" and exits 0.
@@ -42,6 +43,8 @@ int StopWithToasts() {
     QTimer poll;
     QObject::connect(&poll, &QTimer::timeout, [&] {
         if (OpenBoxes() == 3 && !stopper.joinable()) {
+            std::printf("stopping\n");
+            std::fflush(stdout);
             stopper = std::thread([support] {
                 support->StopToastService();
                 support->Quit();

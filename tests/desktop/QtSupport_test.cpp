@@ -303,11 +303,14 @@ TEST_F(QtSupportTest, ShowToastWithoutTheMachineryIsDropped) {
 }
 
 TEST_F(QtSupportTest, AProcessThatStopsWithToastsOpenExitsPromptly) {
-    auto start = Clock::now();
-    std::unique_ptr<ChildProcess> peer =
-        ChildProcess::Start({"/bin/sh", "-c", "exec \"$0\" stop-with-toasts >\"$1\"",
-                             VESK_DESKTOP_PEER, Sandbox::MakeTempDir() + "/out"});
+    const std::string out = Sandbox::MakeTempDir() + "/out";
+    std::unique_ptr<ChildProcess> peer = ChildProcess::Start(
+        {"/bin/sh", "-c", "exec \"$0\" stop-with-toasts >\"$1\"", VESK_DESKTOP_PEER, out});
     ASSERT_TRUE(peer);
+    // Timed from the stop, not from the program's start, which a busy machine stretches.
+    ASSERT_TRUE(
+        WaitUntil([&] { return Sandbox::ReadFile(out).compare(0, 9, "stopping\n") == 0; }, 30000));
+    auto start = Clock::now();
     int status = peer->Wait(10000);
     EXPECT_EQ(Sandbox::ExitCode(status), 0);
     EXPECT_LT(MillisecondsSince(start), 5000);

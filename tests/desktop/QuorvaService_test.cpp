@@ -112,7 +112,11 @@ TEST(QuorvaService, StartUpReadinessAndStopWithRemoval) {
     EXPECT_EQ(ContainerCalls(), (std::vector<std::string>{"is-exist", "restart"}));
     ASSERT_TRUE(System().AskAndroidToStop(false));
     EXPECT_EQ(Sandbox::ExitCode(next->Wait(kStopMs)), 0);
-    EXPECT_EQ(ContainerCalls(4), (std::vector<std::string>{"is-exist", "restart", "stop", "stop"}));
+    // The second stop is the container manager's own, on the service's leaving: it may come
+    // after the service's exit.
+    const std::vector<std::string> stopped{"is-exist", "restart", "stop", "stop"};
+    EXPECT_TRUE(WaitUntil([&] { return ContainerCalls(4) == stopped; }, 5000));
+    EXPECT_EQ(ContainerCalls(4), stopped);
 }
 
 // Calls by method id in the ready state: what the dispatch and each operation's state test do.
