@@ -26,6 +26,7 @@
 #include "desktop/QuorvaProtocol.h"
 #include "link/VeskFileSystemHelper.h"
 #include "quorvainterface/h/VeskQuorvaService.pb.h"
+#include "tests/desktop/support/QuorvaRawClient.h"
 #include "tests/desktop/support/QuorvaSystem.h"
 #include "tests/sandbox/XDisplay.h"
 #include "tests/support/Processes.h"
@@ -567,16 +568,6 @@ TEST_F(QuorvaLaunchTest, ClipboardBothWays) {
     EXPECT_EQ(Sandbox::ReadFile(clip), fromDesktop);
     holder->Stop();
 }
-
-// A client of "quorva" that sends raw calls by method id.
-class RawClient : public IService {
-public:
-    explicit RawClient(const std::string& name) : IService(QUORVA_SERVER, name) {}
-    int Connect() {
-        return EstablishEventChannel(
-            VeskFileSystemHelper::GetInstance()->GetSocketAddress(QUORVA_LINK), 5, AUTH_STRING);
-    }
-};
 
 bool AndroidJournalHas(const std::string& line) {
     std::vector<std::string> journal = System().AndroidJournal();

@@ -32,6 +32,7 @@
 
 #include "quorvainterface/h/VeskQuorvaService.pb.h"
 #include "tests/android/support/AndroidSide.h"
+#include "tests/desktop/support/QuorvaRawClient.h"
 #include "tests/desktop/support/QuorvaSystem.h"
 #include "tests/support/Processes.h"
 #include "tests/support/ServerLog.h"
@@ -50,17 +51,13 @@ QuorvaSystem& System() {
     return QuorvaSystem::Shared();
 }
 
-// A client of "quorva" that sends raw calls by method id.
-class RawClient : public IService {
-public:
-    explicit RawClient(const std::string& name) : IService(QUORVA_SERVER, name) {}
-    int Connect() {
-        return EstablishEventChannel(
-            VeskFileSystemHelper::GetInstance()->GetSocketAddress(QUORVA_LINK), 5, AUTH_STRING);
-    }
-    using IService::AsyncCall;
-    using IService::SyncCall;
-};
+// The Android side has been asked for its catalogue: the service took its boot completion.
+bool AndroidAskedForTheCatalogue() {
+    std::vector<std::string> journal = System().AndroidJournal();
+    return std::any_of(journal.begin(), journal.end(), [](const std::string& line) {
+        return line.rfind("applicationManager 7 ", 0) == 0;
+    });
+}
 
 bool IsReady() {
     return System().ServiceReady();
@@ -287,14 +284,7 @@ bool ServesOthers(bool* ready = nullptr) {
 TEST(QuorvaService, CallsThatWaitLeaveTheLoopFree) {
     std::unique_ptr<ChildProcess> service = System().StartServiceWith({{"hold", ""}});
     ASSERT_TRUE(service);
-    ASSERT_TRUE(WaitUntil(
-        [] {
-            std::vector<std::string> journal = System().AndroidJournal();
-            return std::any_of(journal.begin(), journal.end(), [](const std::string& line) {
-                return line.rfind("applicationManager 7 ", 0) == 0;
-            });
-        },
-        kBootMs));
+    ASSERT_TRUE(WaitUntil(AndroidAskedForTheCatalogue, kBootMs));
 
     // An uninstall sent without the pool flag waits for Android; the loop does not.
     auto uninstaller = std::make_shared<RawClient>("Command");
@@ -391,14 +381,7 @@ TEST(QuorvaService, EarlyLaunchEndsWithTheStop) {
     size_t from = ServerLogLines().size();
     std::unique_ptr<ChildProcess> service = System().StartService();
     ASSERT_TRUE(service);
-    ASSERT_TRUE(WaitUntil(
-        [] {
-            std::vector<std::string> journal = System().AndroidJournal();
-            return std::any_of(journal.begin(), journal.end(), [](const std::string& line) {
-                return line.rfind("applicationManager 7 ", 0) == 0;
-            });
-        },
-        kBootMs));
+    ASSERT_TRUE(WaitUntil(AndroidAskedForTheCatalogue, kBootMs));
     ProgramRun launch = System().RunVesk(
         {"launcher", "launcherapp", "-n", "com.vesk.sample", "-c", "com.vesk.sample.Main"});
     EXPECT_EQ(launch.code, 0);
