@@ -92,7 +92,7 @@ protected:
         std::unique_ptr<ChildProcess> daemon =
             ChildProcess::Start({s_dir + "/Vesk", "veskdaemon", "start"});
         std::string socket = Sandbox::SocketPath(VESK_DAEMON_LINK);
-        if (!daemon || !WaitForFile(socket, 10000) || !OpenTheWayToAll(socket)) {
+        if (!daemon || !WaitForListener(socket, 10000) || !OpenTheWayToAll(socket)) {
             return nullptr;
         }
         return daemon;
@@ -115,7 +115,7 @@ TEST_F(VeskDaemonRoleTest, ServesSettingsToAnAuthenticatedClient) {
         ChildProcess::Start({s_dir + "/Vesk", "veskdaemon", "start"});
     ASSERT_TRUE(daemon);
     std::string socket = Sandbox::SocketPath(VESK_DAEMON_LINK);
-    ASSERT_TRUE(WaitForFile(socket, 10000)) << "the daemon does not serve";
+    ASSERT_TRUE(WaitForListener(socket, 10000)) << "the daemon does not serve";
     struct stat st {};
     ASSERT_EQ(stat(socket.c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 0777, 0666u);
@@ -147,7 +147,7 @@ TEST_F(VeskDaemonRoleTest, ServesEveryMethodThroughTheProxy) {
     std::unique_ptr<ChildProcess> daemon =
         ChildProcess::Start({s_dir + "/Vesk", "veskdaemon", "start"});
     ASSERT_TRUE(daemon);
-    ASSERT_TRUE(WaitForFile(Sandbox::SocketPath(VESK_DAEMON_LINK), 10000));
+    ASSERT_TRUE(WaitForListener(Sandbox::SocketPath(VESK_DAEMON_LINK), 10000));
 
     EXPECT_EQ(Sandbox::RunToEnd({s_dir + "/Vesk", "client", "--gtest_filter=Proxy.*"}, kRunMs), 0);
     // What the client left: the start link names the daemon's own executable.
