@@ -316,10 +316,24 @@ TEST_F(CommandStartTest, AnotherUsersLaunchShowsTheRefusalToast) {
     EXPECT_EQ(launcher.wait_for(std::chrono::milliseconds(0)), std::future_status::timeout)
         << "the launcher waits for the toast";
 
-    // The user presses OK (Return on the box, which has the keys).
-    ProgramRun close = RunProgram({"/usr/bin/xdotool", "search", "--sync", "--name",
-                                   "^" + title + "$", "windowfocus", "--sync", "key", "Return"});
-    EXPECT_EQ(close.code, 0) << close.err;
+    // The user presses OK: Return, typed (XTEST) into the box once it has the focus. The box
+    // is looked up among the mapped windows each time: a window of that title that Qt made
+    // and replaced before mapping the box may still be listed, and be gone a moment later.
+    auto pressOk = [&] {
+        ProgramRun found = RunProgram({"/usr/bin/timeout", "5", "/usr/bin/xdotool", "search",
+                                       "--onlyvisible", "--name", "^" + title + "$"});
+        std::string id = found.out.substr(0, found.out.find('\n'));
+        return found.code == 0 && !id.empty() &&
+               RunProgram({"/usr/bin/timeout", "5", "/usr/bin/xdotool", "windowfocus", "--sync",
+                           id})
+                       .code == 0 &&
+               RunProgram({"/usr/bin/xdotool", "key", "Return"}).code == 0;
+    };
+    auto ended = [&] {
+        return launcher.wait_for(std::chrono::milliseconds(200)) == std::future_status::ready;
+    };
+    EXPECT_TRUE(WaitUntil([&] { return (pressOk() && ended()) || ended(); }, 20000))
+        << "the toast was not closed by Return";
     ProgramRun run = launcher.get();
     EXPECT_EQ(run.code, 0) << run.err;
     EXPECT_EQ(run.out, "");
