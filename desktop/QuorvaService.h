@@ -143,7 +143,7 @@ public:
     // The link's hook, on its event-loop thread.
     void OnClientDisconnected(const std::string& clientName) override;
 
-    // The handler table: one row per method id, in id order.
+    // The handler table: one row per method id, in id order (QuorvaDispatch::Table).
     static const std::map<uint32_t, Handler>& MethodHandlers();
 
 protected:
@@ -188,8 +188,8 @@ private:
     bool AdmitWindowCaller(uint32_t methodId, const std::string& winID,
                            const std::string* linkName = nullptr);
 
-    // The handlers of the method table.
-    friend struct QuorvaHandlers;
+    // The call table (QuorvaDispatch.h) reaches the operations' helpers and modules.
+    friend class QuorvaDispatch;
 
     std::unique_ptr<IContainerManager> m_containerManager;
     std::unique_ptr<ApplicationManager> m_applicationManager;
