@@ -176,17 +176,23 @@ TEST_F(CommandStartTest, ServiceAnswersAndFailures) {
         int code;
         const char* out;
     } cases[] = {
-        {{"quorva 2 code 1"}, {"install", "-p", dir + "/a.apk"}, 255, "Install failed\n"},
-        {{"quorva 3 code -1"}, {"uninstall", "-n", "p"}, 255, "Uninstall failed\n"},
-        {{"quorva 0 status -1"}, {"launcherapp", "-n", "p"}, 0, ""},
+        {{"quorva InstallApplication code 1"},
+         {"install", "-p", dir + "/a.apk"},
+         255,
+         "Install failed\n"},
+        {{"quorva UninstallApplication code -1"},
+         {"uninstall", "-n", "p"},
+         255,
+         "Uninstall failed\n"},
+        {{"quorva LaunchApplication status -1"}, {"launcherapp", "-n", "p"}, 0, ""},
         {{"quorva ready 0"}, {"checkready"}, 255, "NOT READY\n"},
-        {{"quorva 30 garbage"}, {"checkready"}, 255, "NOT READY\n"},
+        {{"quorva GetServiceReady garbage"}, {"checkready"}, 255, "NOT READY\n"},
         // An empty catalogue prints nothing; a list that fails says so.
         {{"quorva apps"}, {"listpackages"}, 0, ""},
         {{"quorva apps"}, {"dumppackage", "-n", "p"}, 255, "package not installed!\n"},
-        {{"quorva 4 status -1"}, {"listpackages"}, 255, "List packages failed\n"},
-        {{"quorva 4 code -1"}, {"listpackages"}, 255, "List packages failed\n"},
-        {{"quorva 4 drop"}, {"listpackages"}, 255, "List packages failed\n"},
+        {{"quorva GetAppListInfo status -1"}, {"listpackages"}, 255, "List packages failed\n"},
+        {{"quorva GetAppListInfo code -1"}, {"listpackages"}, 255, "List packages failed\n"},
+        {{"quorva GetAppListInfo drop"}, {"listpackages"}, 255, "List packages failed\n"},
     };
     for (const Case& c : cases) {
         std::string name = c.rules[0];

@@ -194,8 +194,9 @@ TEST_F(IQuorvaServiceTest, EveryMethodOnTheWireAndItsReply) {
 }
 
 TEST_F(IQuorvaServiceTest, ServiceResultsPassUnchanged) {
-    ASSERT_TRUE(m_side->SetRules({"quorva 13 code -2", "quorva 2 code 7", "quorva 20 code 4",
-                                  "quorva 21 code -1", "quorva 24 code 0", "quorva ready 0"}));
+    ASSERT_TRUE(m_side->SetRules({"quorva ReadFile code -2", "quorva InstallApplication code 7",
+                                  "quorva RegisterWindow code 4", "quorva GetWindowInfo code -1",
+                                  "quorva CheckSupportShareFile code 0", "quorva ready 0"}));
     std::vector<uint8_t> content{1, 2};
     std::string checksum = "kept";
     EXPECT_EQ(m_proxy->ReadFile("/f", 0, 2, content, checksum), -2);
@@ -341,7 +342,7 @@ TEST_F(IQuorvaServiceTest, UidCheckAsksUntilItHasAnAnswer) {
     // No answer: the superuser passes anyway, and the next check asks again.
     IQuorvaService other("Command");
     ASSERT_EQ(other.Connect(5), 0);
-    ASSERT_TRUE(m_side->SetRules({"quorva 29 status -1"}));
+    ASSERT_TRUE(m_side->SetRules({"quorva GetServiceUid status -1"}));
     EXPECT_TRUE(other.CheckUid());
     EXPECT_TRUE(other.CheckUid());
     EXPECT_EQ(Count(m_side->Journal(), "quorva 29 "), 3u);

@@ -8,8 +8,8 @@
 //
 // As the server it works in QUORVA_SIDE_DIR: it takes the lock file there (a second instance
 // finds it taken and ends with 0, as a second desktop service does), writes "pid" and then
-// "ready", journals every call and reads the rules of StandInFiles.h (link "quorva"), plus
-// these switches of StandInSwitches.h:
+// "ready", journals every call and reads the rules of StandInFiles.h (link "quorva", methods by
+// their names in QUORVA_METHODS), plus these switches of StandInSwitches.h:
 //
 //   quorva apps [pkg,component,title,version,sys]...   the catalogue (sys: 1 or 0); "apps"
 //                                                       alone: empty. Default: kCatalogue
@@ -197,6 +197,11 @@ public:
                                 !values.empty() && values[0] == "0"));
                 answer.Reply(reply);
             });
+    }
+
+protected:
+    const char* MethodName(uint32_t id) const override {
+        return id < QUORVA_METHOD_COUNT ? QUORVA_METHODS[id].name : nullptr;
     }
 
 private:

@@ -137,10 +137,12 @@ std::vector<std::vector<std::string>> StandInContext::RuleLines() const {
     return lines;
 }
 
-StandInRule StandInContext::FindRule(const std::string& link, uint32_t method) const {
+StandInRule StandInContext::FindRule(const std::string& link, uint32_t method,
+                                     const char* name) const {
     for (const std::vector<std::string>& words : RuleLines()) {
         if (words.size() < 3 || words[0] != link ||
-            (words[1] != "*" && words[1] != std::to_string(method))) {
+            (words[1] != "*" && words[1] != std::to_string(method) &&
+             (name == nullptr || words[1] != name))) {
             continue;
         }
         const std::string& action = words[2];
@@ -203,7 +205,7 @@ void StandInService::Dispatch(Call& call, Result& result) {
     }
     JournalCall(call, request);
 
-    StandInRule rule = m_context.FindRule(m_link, call.methodid());
+    StandInRule rule = m_context.FindRule(m_link, call.methodid(), MethodName(call.methodid()));
     if (rule.action == StandInRule::DROP) {
         CutConnections(m_link);
         return;
