@@ -150,6 +150,49 @@ TEST(QuorvaMessages, Converters) {
     EXPECT_EQ(QuorvaListKept(QUORVA_LIST_LIMIT + 1), QUORVA_LIST_LIMIT);
 }
 
+// The method identifiers are the wire's: the tests of both ends name the methods, and this
+// table keeps each name on its number.
+TEST(QuorvaMessages, MethodIdentifiers) {
+    const char* const names[] = {
+        "LaunchApplication",
+        "CloseApplication",
+        "InstallApplication",
+        "UninstallApplication",
+        "GetAppListInfo",
+        "UpdateApplicationInfo",
+        "UpdateApplicationInfosAll",
+        "UpdateAllApplicationsStatus",
+        "UpdateApplicationStatus",
+        "NotifyBootComplete",
+        "GetClipBoard",
+        "SetClipBoard",
+        "ActiveWindow",
+        "ReadFile",
+        "StartShareFileToHost",
+        "RecvFileFromHost",
+        "SetShareFileResult",
+        "NotifyPackageKilled",
+        "OpenAndroidFile",
+        "BackWindow",
+        "RegisterWindow",
+        "GetWindowInfo",
+        "NotifyWindowClosed",
+        "ChangeWindowState",
+        "CheckSupportShareFile",
+        "ShareFilesToGuest",
+        "ShareContextToGuest",
+        "CancelShareFile",
+        "StopService",
+        "GetServiceUid",
+        "GetServiceReady",
+    };
+    ASSERT_EQ(sizeof(names) / sizeof(names[0]), QUORVA_METHOD_COUNT);
+    for (uint32_t id = 0; id < QUORVA_METHOD_COUNT; ++id) {
+        EXPECT_EQ(QUORVA_METHODS[id].id, id);
+        EXPECT_STREQ(QUORVA_METHODS[id].name, names[id]) << id;
+    }
+}
+
 }  // namespace
 }  // namespace test
 }  // namespace Vesk

@@ -9,7 +9,8 @@
 // As the server it works in QUORVA_SIDE_DIR: it takes the lock file there (a second instance
 // finds it taken and ends with 0, as a second desktop service does), writes "pid" and then
 // "ready", journals every call and reads the rules of StandInFiles.h (link "quorva", methods by
-// their names in QUORVA_METHODS), plus these switches of StandInSwitches.h:
+// their names in QUORVA_METHODS, in the journal and in rules), plus these switches of
+// StandInSwitches.h:
 //
 //   quorva apps [pkg,component,title,version,sys]...   the catalogue (sys: 1 or 0); "apps"
 //                                                       alone: empty. Default: kCatalogue

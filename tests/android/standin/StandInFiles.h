@@ -3,7 +3,9 @@
 //
 //   journal  written by the stand-in: one line per call it receives, in the order its
 //            handlers run (calls with the pool flag may run side by side):
-//              <link> <method id> <sync|async> <pool|nopool>[ <request>]
+//              <link> <method> <sync|async> <pool|nopool>[ <request>]
+//            the method by its id, or by its name on a link that names its methods (the
+//            desktop service's test server: the names of QUORVA_METHODS);
 //            the request as name=value pairs in field order, every field of a singular kind
 //            also at its default; strings in double quotes with bytes outside printable ASCII,
 //            '"' and '\' as \xHH; repeated fields once per element; messages in braces.

@@ -187,7 +187,8 @@ int StandInService::Serve() {
 void StandInService::JournalCall(const Call& call, const std::string& request) {
     // The link numbers synchronous calls from 1 and sends every one-way call as 0.
     bool sync = call.callid() != 0;
-    std::string line = m_link + " " + std::to_string(call.methodid()) +
+    const char* name = MethodName(call.methodid());
+    std::string line = m_link + " " + (name != nullptr ? name : std::to_string(call.methodid())) +
                        (sync ? " sync" : " async") + (call.runinpool() ? " pool" : " nopool");
     m_context.Journal(request.empty() ? line : line + " " + request);
 }

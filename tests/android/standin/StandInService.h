@@ -114,8 +114,9 @@ protected:
         };
     }
 
-    // The name of method id, for a link whose methods have names (its rules may use them);
-    // null for a method without one, and on every link that does not name its methods.
+    // The name of method id, for a link whose methods have names (the journal shows it, and
+    // rules may use it); null for a method without one, and on every link that does not name
+    // its methods (the journal shows the id).
     virtual const char* MethodName(uint32_t id) const { return nullptr; }
 
     void Dispatch(Call& call, Result& result) override;
