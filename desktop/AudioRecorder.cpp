@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "desktop/AudioPlayThread.h"
+#include "desktop/GuiThread.h"
 #include "link/VeskFileSystemHelper.h"
 #include "log/Log.h"
 
@@ -79,6 +80,7 @@ void AudioRecorder::Dispatch(Call& call, Result& result) {
 }
 
 void AudioRecorder::OnStartRecord() {
+    AssertGuiThread("AudioRecorder::OnStartRecord");
     if (m_recordState == Recording) {
         Log(kInfo, kTag, "qt record has started!");
         return;
@@ -171,6 +173,7 @@ void AudioRecorder::Send(const QByteArray& block) {
 }
 
 void AudioRecorder::OnStopRecord() {
+    AssertGuiThread("AudioRecorder::OnStopRecord");
     if (m_recordState != Recording) {
         Log(kError, kTag, "record stop, when status is not start");
         return;
@@ -196,6 +199,7 @@ void AudioRecorder::HandleStateChanged(QAudio::State recordState) {
 }
 
 void AudioRecorder::HandleDeviceChanged() {
+    AssertGuiThread("AudioRecorder::HandleDeviceChanged");
     Log(kInfo, kTag, "handle device changed");
     if (m_recordState != Recording) {
         return;  // a stopped microphone stays off

@@ -2,12 +2,12 @@
 
 #include <QCoreApplication>
 #include <QMetaObject>
-#include <QThread>
 
 #include <atomic>
 #include <condition_variable>
 #include <functional>
 
+#include "desktop/GuiThread.h"
 #include "log/Log.h"
 
 namespace Vesk {
@@ -37,6 +37,7 @@ void Post(const std::shared_ptr<GuiJob>& job) {
     QMetaObject::invokeMethod(
         QCoreApplication::instance(),
         [job] {
+            AssertGuiThread("AudioService::RunOnGuiThread");
             if (job->claimed.exchange(true)) {
                 return;
             }
@@ -54,7 +55,7 @@ void Post(const std::shared_ptr<GuiJob>& job) {
 // it within waitMs (then work must succeed).
 void RunOnGuiThread(const std::function<bool()>& work, int waitMs) {
     QCoreApplication* app = QCoreApplication::instance();
-    if (app == nullptr || QThread::currentThread() == app->thread()) {
+    if (app == nullptr || IsGuiThread()) {
         work();
         return;
     }
@@ -111,8 +112,7 @@ void AudioService::Stop() {
             // Inside a rebuild the main thread lets events run; the teardown waits for its end,
             // which it brings about at once.
             AudioPlayer* rebuilding = m_rebuildingPlayer.load();
-            if (rebuilding != nullptr &&
-                QThread::currentThread() == QCoreApplication::instance()->thread()) {
+            if (rebuilding != nullptr && IsGuiThread()) {
                 rebuilding->CancelRebuild();
                 return false;
             }

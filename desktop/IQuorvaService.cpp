@@ -6,6 +6,7 @@
 
 #include <algorithm>
 
+#include "desktop/QuorvaMessages.h"
 #include "desktop/QuorvaProtocol.h"
 #include "link/VeskFileSystemHelper.h"
 #include "log/Log.h"
@@ -21,32 +22,15 @@ constexpr const char kTag[] = "IQuorvaService";
 
 std::atomic<IQuorvaService::UidRefusalNotice> s_refusalNotice{nullptr};
 
-// Where the record's fourth string goes: the icon's bytes (the Android side's catalogue
-// reports) or the icon's path (a launch).
-enum class IconForm { BYTES, PATH };
-
-void FillAppInfo(const ApplicationInfo& info, IconForm form, pb::AppInfo* msg) {
-    msg->set_packagename(info.packageName);
-    msg->set_componentname(info.componentName);
-    msg->set_title(info.title);
-    msg->set_version(info.version);
-    if (form == IconForm::BYTES) {
-        msg->set_icon(info.iconPath);
-    } else {
-        msg->set_iconpath(info.iconPath);
-    }
-    msg->set_issysapp(info.isSysApp);
-}
-
 // How many entries of a list go out: all, or the first QUORVA_LIST_LIMIT with a warning that
 // names what was cut.
 size_t KeptEntries(size_t count, const char* what) {
-    if (count <= QUORVA_LIST_LIMIT) {
-        return count;
+    size_t kept = QuorvaListKept(count);
+    if (kept < count) {
+        Log(kWarning, kTag, "Failed to update application ", what, ". size [", count,
+            "] exceeds the limit [", QUORVA_LIST_LIMIT, "], the surplus will be discarded");
     }
-    Log(kWarning, kTag, "Failed to update application ", what, ". size [", count,
-        "] exceeds the limit [", QUORVA_LIST_LIMIT, "], the surplus will be discarded");
-    return QUORVA_LIST_LIMIT;
+    return kept;
 }
 
 // The call of a method with the kind and pool flag of its row.
@@ -79,17 +63,6 @@ int SendOrLog(IService& proxy, QuorvaMethod id, const google::protobuf::MessageL
 }
 
 }  // namespace
-
-ApplicationInfo ApplicationInfoFromMessage(const protobuf::Quorva::AppInfo& msg) {
-    ApplicationInfo info;
-    info.packageName = msg.packagename();
-    info.componentName = msg.componentname();
-    info.title = msg.title();
-    info.iconPath = msg.iconpath();
-    info.version = msg.version();
-    info.isSysApp = msg.issysapp();
-    return info;
-}
 
 void IQuorvaService::SetUidRefusalNotice(UidRefusalNotice notice) {
     s_refusalNotice = notice;
@@ -318,15 +291,7 @@ int IQuorvaService::GetWindowInfo(const std::string& winID, WindowProperty& prop
     if (ret != 0) {
         return ret;
     }
-    property.packageName = reply.packagename();
-    property.componentName = reply.componentname();
-    property.title = reply.title();
-    property.iconPath = reply.iconpath();
-    property.version = reply.version();
-    property.portraitWidth = reply.portraitwidth();
-    property.portraitHeight = reply.portraitheight();
-    property.landscapeWidth = reply.landscapewidth();
-    property.landscapeHeight = reply.landscapeheight();
+    WindowPropertyFromMessage(reply, property);
     return reply.status();
 }
 
@@ -382,10 +347,7 @@ int IQuorvaService::ShareFilesToGuest(const std::string& winID,
     pb::ShareFileToGuest request;
     request.set_winid(winID);
     for (const ShareFileItem& file : files) {
-        pb::ShareFileInfo* info = request.add_fileinfos();
-        info->set_filepath(file.filePath);
-        info->set_mimetype(file.mimeType);
-        info->set_filesize(file.fileSize);
+        FillShareFileInfo(file, request.add_fileinfos());
     }
     return SendOrLog(*this, QUORVA_SHARE_FILES_TO_GUEST, request,
                      "Call share file to guest failed. ret=");

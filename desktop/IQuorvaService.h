@@ -30,19 +30,10 @@
 #include <vector>
 
 #include "desktop/QuorvaInterface.h"
+#include "desktop/QuorvaMessages.h"
 #include "link/IService.h"
 
 namespace Vesk {
-
-namespace protobuf {
-namespace Quorva {
-class AppInfo;
-}  // namespace Quorva
-}  // namespace protobuf
-
-// The application record carried by a catalogue or launch message (the fourth string as the
-// icon path).
-ApplicationInfo ApplicationInfoFromMessage(const protobuf::Quorva::AppInfo& msg);
 
 class IQuorvaService : public IService, public QuorvaInterface {
 public:

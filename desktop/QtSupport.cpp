@@ -10,6 +10,7 @@
 #include <memory>
 #include <new>
 
+#include "desktop/GuiThread.h"
 #include "desktop/Toast.h"
 #include "desktop/ToastService.h"
 #include "log/Log.h"
@@ -93,11 +94,13 @@ void QtSupport::WatchLoop() {
 }
 
 void QtSupport::OnLoopStarted() {
+    AssertGuiThread("QtSupport::OnLoopStarted");
     std::lock_guard<std::mutex> lock(m_loopMutex);
     m_loopRunning = true;
 }
 
 void QtSupport::OnLoopEnded() {
+    AssertGuiThread("QtSupport::OnLoopEnded");
     {
         std::lock_guard<std::mutex> lock(m_loopMutex);
         m_loopRunning = false;
@@ -125,6 +128,7 @@ bool QtSupport::RunOnGui(const std::function<std::string()>& job, std::string* r
     QMetaObject::invokeMethod(
         this,
         [this, call, job] {
+            AssertGuiThread("QtSupport::RunOnGui");
             {
                 std::lock_guard<std::mutex> guard(m_loopMutex);
                 if (call->abandoned) {
@@ -161,7 +165,7 @@ std::string QtSupport::GetClipboardText() {
 }
 
 void QtSupport::GetClip(std::string& text) {
-    Q_ASSERT(QThread::currentThread() == thread());
+    AssertGuiThread("QtSupport::GetClip");
     QClipboard* clipboard = s_clipboard.load();
     text = clipboard == nullptr ? std::string()
                                 : clipboard->text(QClipboard::Clipboard).toUtf8().toStdString();
@@ -173,6 +177,7 @@ void QtSupport::SetClipboardText(const std::string& text) {
     QMetaObject::invokeMethod(
         this,
         [value] {
+            AssertGuiThread("QtSupport::SetClipboardText");
             QClipboard* clipboard = s_clipboard.load();
             if (clipboard != nullptr) {
                 clipboard->setText(value, QClipboard::Clipboard);

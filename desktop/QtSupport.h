@@ -4,7 +4,8 @@
 //
 // Threads: made, Init, CreateToastService and destroyed on the GUI thread (the main thread,
 // after the QApplication exists); GetClip runs there. GetClipboardText, SetClipboardText,
-// ShowToast, ClearToasts, StopToastService and Quit may be called from any thread.
+// ShowToast, ClearToasts, StopToastService and Quit may be called from any thread. Whatever
+// they queue onto the GUI thread, and every slot, checks that it runs there (GuiThread.h).
 // Ownership: owns the toast queue (and its thread) and the toast object; the clipboard belongs
 // to Qt.
 // Waits: GetClipboardText and ClearToasts wait for the GUI thread while its event loop runs,

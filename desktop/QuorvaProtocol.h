@@ -17,6 +17,8 @@ namespace Vesk {
 // Link name whose address GetSocketAddress gives, and the server's name.
 constexpr const char QUORVA_LINK[] = "quorva";
 constexpr const char QUORVA_SERVER[] = "QuorvaService";
+// The log tag of the desktop service's records, also of those its modules write on its behalf.
+constexpr const char QUORVA_SERVICE_TAG[] = "QuorvaService";
 
 enum QuorvaMethod : uint32_t {
     QUORVA_LAUNCH_APPLICATION = 0,

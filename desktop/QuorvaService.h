@@ -11,24 +11,26 @@
 // Who may call: a peer of "quorva" runs under the service's own user id or root, or is a
 // process of the Android side; any other connection is closed before its handshake, so another
 // local user can neither stop the service by a client name nor make it kill a window. A peer
-// is who the kernel says it is, not the name it gives: the window-scoped calls (ids 19-27) are
-// served only to the window process that the service started for that window (its process id
-// at accept), the stop rules of a leaving client act only for a process of the Android side,
-// and a "SubProcess<pid>" client counts only when it is the service itself (the reaper).
+// is who the kernel says it is, not the name it gives: the window-scoped calls (BackWindow,
+// RegisterWindow, GetWindowInfo, NotifyWindowClosed, ChangeWindowState, CheckSupportShareFile,
+// ShareFilesToGuest, ShareContextToGuest, CancelShareFile) are served only to the window
+// process that the service started for that window (its process id at accept), the stop rules
+// of a leaving client act only for a process of the Android side, and a "SubProcess<pid>"
+// client counts only when it is the service itself (the reaper).
 //
 // Threads: the constructor, Init and the destructor run on the Qt main thread (the
 // QApplication exists before the object). Calls and OnClientDisconnected run on the link's
-// event-loop thread, ids 2, 3, 4 and 20 on its pool workers (RunsInPool: the service decides,
-// not the caller). A launch that arrives before Android is ready, the launch that a
-// window-information request asks for, the settle after the catalogue and the save-path
-// question of a file coming from Android (the window asked may itself be calling the service)
-// run on threads of their own; the service counts them, their waits end once the state is 3
-// (the stop answers a pending save-path question ""), and the destructor waits
-// until every one has finished, so none outlives the object. The opener of a shared file
-// (the viewer may stay open as long as its user likes) is reaped by a thread that is not
-// counted and reaches the service only while it lives. m_stopThread runs StopAll;
-// m_fuseThread runs the shared storage's mount from the boot completion until the stop (or
-// the destructor) unmounts it and joins the thread.
+// event-loop thread; InstallApplication, UninstallApplication, GetAppListInfo and
+// RegisterWindow on its pool workers (RunsInPool: the service decides, not the caller). A
+// launch that arrives before Android is ready, the launch that a window-information request
+// asks for, the settle after the catalogue and the save-path question of a file coming from
+// Android (the window asked may itself be calling the service) run on threads of their own;
+// the service counts them, their waits end once the state is 3 (the stop answers a pending
+// save-path question ""), and the destructor waits until every one has finished, so none
+// outlives the object. The opener of a shared file (the viewer may stay open as long as its
+// user likes) is reaped by a thread that is not counted and reaches the service only while it
+// lives. m_stopThread runs StopAll; m_fuseThread runs the shared storage's mount from the boot
+// completion until the stop (or the destructor) unmounts it and joins the thread.
 // Ownership: the service owns its modules; the process's main owns the service.
 // Peer gone: the Android side's "FileService" client leaving stops the service, its
 // "AndroidManagerService" client leaving stops it once Android is ready; the reaper's
@@ -36,6 +38,10 @@
 // leaves closes it only when it is that window's process.
 // Waits: Init connects the daemon and the container manager without a time limit; the calls
 // that wait for Android wait at most kReadyPolls × kReadyPollUs, or until the stop.
+//
+// Files: start-up, stop and the dispatch by state in QuorvaService.cpp; the operations in
+// QuorvaServicePackages.cpp, QuorvaServiceWindows.cpp and QuorvaServiceFiles.cpp; the call
+// table and its marshalling in QuorvaDispatch.h.
 #ifndef VESK_DESKTOP_QUORVASERVICE_H
 #define VESK_DESKTOP_QUORVASERVICE_H
 
@@ -143,12 +149,13 @@ public:
     // The link's hook, on its event-loop thread.
     void OnClientDisconnected(const std::string& clientName) override;
 
-    // The handler table: one row per method id, in id order.
+    // The handler table: one row per method id, in id order (QuorvaDispatch::Table).
     static const std::map<uint32_t, Handler>& MethodHandlers();
 
 protected:
     void Dispatch(Call& call, Result& result) override;
-    // From the service's own table, not the caller's flag: ids 2, 3, 4 and 20 on the pool.
+    // From the service's own table, not the caller's flag: InstallApplication,
+    // UninstallApplication, GetAppListInfo and RegisterWindow on the pool.
     bool RunsInPool(const Call& call) const override;
 
 private:
@@ -188,8 +195,8 @@ private:
     bool AdmitWindowCaller(uint32_t methodId, const std::string& winID,
                            const std::string* linkName = nullptr);
 
-    // The handlers of the method table.
-    friend struct QuorvaHandlers;
+    // The call table (QuorvaDispatch.h) reaches the operations' helpers and modules.
+    friend class QuorvaDispatch;
 
     std::unique_ptr<IContainerManager> m_containerManager;
     std::unique_ptr<ApplicationManager> m_applicationManager;

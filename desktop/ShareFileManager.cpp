@@ -10,6 +10,7 @@
 #include <cstdlib>
 
 #include "android/IFileService.h"
+#include "desktop/QuorvaProtocol.h"
 #include "link/FileSystemHelper.h"
 #include "link/VeskFileSystemHelper.h"
 #include "log/Log.h"
@@ -19,8 +20,6 @@ namespace Vesk {
 namespace {
 
 constexpr const char* kTag = "ShareFileManager";
-// The records of the service's file operations keep the service's tag.
-constexpr const char* kServiceTag = "QuorvaService";
 
 // The temporary file of a receive, in the target's directory.
 constexpr const char kRecvTemp[] = ".vesk-recv-XXXXXX";
@@ -242,9 +241,9 @@ int ShareFileManager::StartRecvFileTask(RecvTask task, const std::string& transf
 int ShareFileManager::SaveReceivedFile(const std::string& transferId, ShareFileFeedback& window) {
     ShareFileRecord record = GetShareFile(transferId);
     const std::string& target = record.filePath;
-    Log(kDebug, kServiceTag, "save path:", target, " filesize:", record.fileSize);
+    Log(kDebug, QUORVA_SERVICE_TAG, "save path:", target, " filesize:", record.fileSize);
     auto finish = [&](int result, const std::string& description) {
-        Log(kDebug, kServiceTag, "set share file result, package:", record.packageName,
+        Log(kDebug, QUORVA_SERVICE_TAG, "set share file result, package:", record.packageName,
             " result:", result, " description:", description);
         RemoveShareFile(transferId);
         window.SetShareFileResult(record.packageName, result, description);
@@ -254,7 +253,7 @@ int ShareFileManager::SaveReceivedFile(const std::string& transferId, ShareFileF
     std::string temp = JoinPath(DirName(target), kRecvTemp);
     int fd = target.empty() ? -1 : mkostemp(&temp[0], O_CLOEXEC);
     if (fd < 0 || fchmod(fd, SHARE_RECV_FILE_MODE) != 0) {
-        Log(kError, kServiceTag, "fail to open local file ", target, " errno:", errno);
+        Log(kError, QUORVA_SERVICE_TAG, "fail to open local file ", target, " errno:", errno);
         if (fd >= 0) {
             close(fd);
             unlink(temp.c_str());
@@ -282,12 +281,12 @@ int ShareFileManager::SaveReceivedFile(const std::string& transferId, ShareFileF
     }
     std::string md5 = status == 0 ? FileSystemHelper::GetFileMd5(temp) : std::string();
     if (status != 0 || md5 != record.checksum) {
-        Log(kDebug, kServiceTag, "md5sum: ", md5, " want md5sum:", record.checksum);
+        Log(kDebug, QUORVA_SERVICE_TAG, "md5sum: ", md5, " want md5sum:", record.checksum);
         unlink(temp.c_str());
         return finish(-1, SHARE_TEXT_CHECK_FAILED);
     }
     if (rename(temp.c_str(), target.c_str()) != 0) {
-        Log(kError, kServiceTag, "fail to move received file to ", target, " errno:", errno);
+        Log(kError, QUORVA_SERVICE_TAG, "fail to move received file to ", target, " errno:", errno);
         unlink(temp.c_str());
         return finish(-1, SHARE_TEXT_FAILED);
     }
@@ -339,12 +338,12 @@ void ShareFileManager::SetShareFileCanceled(const std::string& transferId, bool 
 int ShareFileManager::ReadHostFile(const std::string& packageName, const std::string& fileId,
                                    uint64_t offset, uint32_t size, std::vector<uint8_t>& buffer) {
     if (size == 0 || size > SHARE_SEND_CHUNK_MAX) {
-        Log(kError, kServiceTag, "input parameters error. size(", size, ").");
+        Log(kError, QUORVA_SERVICE_TAG, "input parameters error. size(", size, ").");
         return -1;
     }
     ShareFileRecord record = GetShareFile(fileId);
     if (!record.isSend || record.packageName != packageName) {
-        Log(kError, kServiceTag, "no file offered to ", packageName, " as ", fileId);
+        Log(kError, QUORVA_SERVICE_TAG, "no file offered to ", packageName, " as ", fileId);
         return -1;
     }
     return ReadRegularFile(ResolvePath(record.filePath), offset, size, buffer);
@@ -367,12 +366,12 @@ int ShareFileManager::ReadRegularFile(const std::string& path, uint64_t offset, 
                                       std::vector<uint8_t>& buffer) {
     int fd = path.empty() ? -1 : open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
     if (fd < 0) {
-        Log(kError, kServiceTag, "Could not open file ", path, ", error:", errno);
+        Log(kError, QUORVA_SERVICE_TAG, "Could not open file ", path, ", error:", errno);
         return -1;
     }
     struct stat info {};
     if (fstat(fd, &info) != 0 || !S_ISREG(info.st_mode)) {
-        Log(kError, kServiceTag, "not a regular file: ", path);
+        Log(kError, QUORVA_SERVICE_TAG, "not a regular file: ", path);
         close(fd);
         return -1;
     }
@@ -417,24 +416,24 @@ int ShareFileManager::ServeHostFile(const std::string& packageName, const std::s
                                     ShareFileFeedback& window) {
     const char* failure = reinterpret_cast<const char*>(SHARE_FAILURE_HEAD);
     if (readSize > SHARE_SEND_CHUNK_MAX) {
-        Log(kError, kServiceTag, "read size error, readsize:", readSize);
+        Log(kError, QUORVA_SERVICE_TAG, "read size error, readsize:", readSize);
         write(failure, sizeof(SHARE_FAILURE_HEAD));
         return -1;
     }
     std::vector<uint8_t> buffer;
     int n = ReadHostFile(packageName, fileId, offset, readSize, buffer);
     if (n < 1) {
-        Log(kError, kServiceTag, "read file:", fileId, " errno:", errno);
+        Log(kError, QUORVA_SERVICE_TAG, "read file:", fileId, " errno:", errno);
         write(failure, sizeof(SHARE_FAILURE_HEAD));
         return -1;
     }
     if (write(reinterpret_cast<const char*>(SHARE_BLOCK_HEAD), sizeof(SHARE_BLOCK_HEAD)) !=
         static_cast<int>(sizeof(SHARE_BLOCK_HEAD))) {
-        Log(kError, kServiceTag, "send stream file head errno:", errno);
+        Log(kError, QUORVA_SERVICE_TAG, "send stream file head errno:", errno);
         return -1;
     }
     if (write(reinterpret_cast<const char*>(buffer.data()), static_cast<unsigned int>(n)) != n) {
-        Log(kError, kServiceTag, "send stream data file, file:", fileId, " offset:", offset);
+        Log(kError, QUORVA_SERVICE_TAG, "send stream data file, file:", fileId, " offset:", offset);
         return -1;
     }
     uint32_t total = GetShareFile(fileId).fileSize;

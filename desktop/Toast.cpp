@@ -1,17 +1,23 @@
 #include "desktop/Toast.h"
 
-#include <QtCore/QThread>
 #include <QtWidgets/QAbstractButton>
 #include <QtWidgets/QMessageBox>
 #include <QtWidgets/QPushButton>
 
+#include "desktop/GuiThread.h"
 #include "log/Log.h"
 
 namespace Vesk {
 
+namespace {
+
+const char kTag[] = "ToastWindow";
+
+}  // namespace
+
 void Toast::Show(ToastInfo& toastInfo) {
-    Q_ASSERT(QThread::currentThread() == thread());
-    Log(kDebug, "ToastWindow", "Show toast message");
+    AssertGuiThread("Toast::Show");
+    Log(kDebug, kTag, "Show toast message");
     // No parent and no icon; OK is the only button.
     QMessageBox* box = new QMessageBox();
     QAbstractButton* ok = box->addButton(QMessageBox::Ok);
@@ -22,7 +28,7 @@ void Toast::Show(ToastInfo& toastInfo) {
     box->setAttribute(Qt::WA_DeleteOnClose);
     // The connection goes with the button when the box is deleted.
     if (!connect(this, SIGNAL(ClearToasts()), ok, SLOT(click()))) {
-        Log(kError, "ToastWindow", "connect ClearToasts to the toast failed");
+        Log(kError, kTag, "connect ClearToasts to the toast failed");
     }
     box->show();
 }

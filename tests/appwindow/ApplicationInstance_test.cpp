@@ -140,8 +140,9 @@ TEST_F(ApplicationInstanceTest, InitServesRegistersAndKeepsTheWindowInformation)
     EXPECT_EQ(stat(Sandbox::SocketPath(kLink).c_str(), &st), 0);
     std::vector<std::string> calls = m_quorva->Journal();
     ASSERT_EQ(calls.size(), 2u);
-    EXPECT_EQ(calls[0], "quorva 20 sync nopool winID=\"42\" socketpath=\"window7\" status=0");
-    EXPECT_EQ(calls[1].rfind("quorva 21 sync nopool winID=\"42\"", 0), 0u) << calls[1];
+    EXPECT_EQ(calls[0],
+              "quorva RegisterWindow sync nopool winID=\"42\" socketpath=\"window7\" status=0");
+    EXPECT_EQ(calls[1].rfind("quorva GetWindowInfo sync nopool winID=\"42\"", 0), 0u) << calls[1];
 
     const AppWindowInfo& info = m_instance->WindowInfo();
     EXPECT_EQ(info.winID, "42");

@@ -95,16 +95,17 @@ TEST_F(InstanceServiceTest, TheWindowsReportsReachTheDesktopService) {
 
     const std::string window = "packageName=\"\" componentName=\"\" winID=\"42\" status=0";
     const std::vector<std::string> expected{
-        "quorva 19 async nopool " + window,
-        "quorva 23 async nopool winID=\"42\" winState=3",
-        "quorva 22 async nopool " + window,
+        "quorva BackWindow async nopool " + window,
+        "quorva ChangeWindowState async nopool winID=\"42\" winState=3",
+        "quorva NotifyWindowClosed async nopool " + window,
     };
     std::vector<std::string> reports;
     QTest::qWaitFor(
         [&] {
             reports.clear();
             for (const std::string& line : m_quorva->Journal()) {
-                for (const char* method : {"quorva 19 ", "quorva 22 ", "quorva 23 "}) {
+                for (const char* method : {"quorva BackWindow ", "quorva NotifyWindowClosed ",
+                                           "quorva ChangeWindowState "}) {
                     if (line.rfind(method, 0) == 0) {
                         reports.push_back(line);
                     }

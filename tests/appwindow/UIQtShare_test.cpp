@@ -38,6 +38,7 @@
 #include "appwindow/TipsWindow.h"
 #include "appwindow/UIToastWindow.h"
 #include "desktop/IApplicationInstance.h"
+#include "desktop/QuorvaProtocol.h"
 #include "link/VeskFileSystemHelper.h"
 #include "tests/desktop/support/QuorvaSide.h"
 #include "tests/sandbox/XDisplay.h"
@@ -426,9 +427,9 @@ protected:
         QApplication::processEvents();
     }
 
-    std::vector<std::string> QuorvaCalls(int method) {
+    std::vector<std::string> QuorvaCalls(QuorvaMethod method) {
         std::vector<std::string> lines;
-        std::string prefix = "quorva " + std::to_string(method) + " ";
+        std::string prefix = std::string("quorva ") + QUORVA_METHODS[method].name + " ";
         for (const std::string& line : m_quorva->Journal()) {
             if (line.rfind(prefix, 0) == 0) {
                 lines.push_back(line);
@@ -451,8 +452,9 @@ TEST_F(UIQtShareLinkTest, ThreePicturesReachTheDesktopServiceInOneCall) {
     std::unique_ptr<QMimeData> data = FileDrag(paths);
     ASSERT_TRUE(m_drop->Enter(*data));
     m_drop->Drop(*data);
-    ASSERT_TRUE(QTest::qWaitFor([&] { return !QuorvaCalls(25).empty(); }, kWaitMs));
-    std::vector<std::string> calls = QuorvaCalls(25);
+    ASSERT_TRUE(QTest::qWaitFor([&] { return !QuorvaCalls(QUORVA_SHARE_FILES_TO_GUEST).empty(); },
+                                kWaitMs));
+    std::vector<std::string> calls = QuorvaCalls(QUORVA_SHARE_FILES_TO_GUEST);
     ASSERT_EQ(calls.size(), 1u);
     size_t first = calls[0].find(paths[0]);
     size_t second = calls[0].find(paths[1]);
@@ -461,7 +463,7 @@ TEST_F(UIQtShareLinkTest, ThreePicturesReachTheDesktopServiceInOneCall) {
     EXPECT_LT(first, second) << calls[0];
     EXPECT_LT(second, third) << calls[0];
     EXPECT_NE(calls[0].find("\"42\""), std::string::npos) << calls[0];
-    std::vector<std::string> checks = QuorvaCalls(24);
+    std::vector<std::string> checks = QuorvaCalls(QUORVA_CHECK_SUPPORT_SHARE_FILE);
     ASSERT_EQ(checks.size(), 1u);
     EXPECT_NE(checks[0].find("image/png"), std::string::npos) << checks[0];
     EXPECT_EQ(m_window->ProgressToast()->GetContext(), paths[0]);

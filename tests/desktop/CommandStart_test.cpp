@@ -100,53 +100,67 @@ TEST_F(CommandStartTest, ParsingAndItsOutputs) {
         {{"install", "-x", "-p", dir + "/a.apk"},
          0,
          "Install success\n",
-         "quorva 2 sync pool packagePath=\"" + dir + "/a.apk\" replace=false status=0"},
+         "quorva InstallApplication sync pool packagePath=\"" + dir +
+             "/a.apk\" replace=false status=0"},
         {{"install", "-p", dir + "/a.apk", "-r", "Y", "-p"},
          0,
          "Install success\n",
-         "quorva 2 sync pool packagePath=\"" + dir + "/a.apk\" replace=true status=0"},
-        {{"install", "-p"}, 255, "Install failed\n", "quorva 29 "},  // the user id alone
+         "quorva InstallApplication sync pool packagePath=\"" + dir +
+             "/a.apk\" replace=true status=0"},
+        {{"install", "-p"}, 255, "Install failed\n", "quorva GetServiceUid "},  // the user id alone
         // Quotes: both ends go; a value that only begins with one loses its last character.
         {{"uninstall", "-n", "\"com.example.notes\"", "-r", "y"},
          0,
          "Uninstall success\n",
-         "quorva 3 sync pool packageName=\"com.example.notes\" retainData=true status=0"},
+         "quorva UninstallApplication sync pool packageName=\"com.example.notes\" retainData=true "
+         "status=0"},
         {{"uninstall", "-n", "\"com.example.notes", "-r", "yes"},
          0,
          "Uninstall success\n",
-         "quorva 3 sync pool packageName=\"com.example.note\" retainData=false status=0"},
+         "quorva UninstallApplication sync pool packageName=\"com.example.note\" retainData=false "
+         "status=0"},
         {{"uninstall", "-n", "\"", "-n", "b", "-n", ""},
          0,
          "Uninstall success\n",
-         "quorva 3 sync pool packageName=\"\" retainData=false status=0"},
+         "quorva UninstallApplication sync pool packageName=\"\" retainData=false status=0"},
         {{"launcherapp", "-t", "\"My Notes\"", "-n", "com.example.notes", "-c", "Main", "-i",
           "/icons/n.png", "-tk", "k", "-st", "s"},
          0,
          "",
-         "quorva 0 sync nopool packageName=\"com.example.notes\" componentName=\"Main\" "
+         "quorva LaunchApplication sync nopool packageName=\"com.example.notes\" "
+         "componentName=\"Main\" "
          "title=\"My Notes\" iconPath=\"/icons/n.png\" icon=\"\" action=0 version=\"\" "
          "isSysApp=false appStatus=0 status=0"},
         {{"listpackages"},
          0,
          "package:com.example.notes\npackage:com.android.settings\npackage:com.example.notes.pro\n",
-         "quorva 4 sync pool packageName=\"\" componentName=\"\" winID=\"\" status=0"},
-        {{"listpackages", "-s", "y"}, 0, "package:com.android.settings\n", "quorva 4 "},
+         "quorva GetAppListInfo sync pool packageName=\"\" componentName=\"\" winID=\"\" status=0"},
+        {{"listpackages", "-s", "y"},
+         0,
+         "package:com.android.settings\n",
+         "quorva GetAppListInfo "},
         {{"listpackages", "-s", "n"},
          0,
          "package:com.example.notes\npackage:com.example.notes.pro\n",
-         "quorva 4 "},
+         "quorva GetAppListInfo "},
         {{"listpackages", "-s", "Y"},
          0,
          "package:com.example.notes\npackage:com.android.settings\npackage:com.example.notes.pro\n",
-         "quorva 4 "},
-        {{"listpackages", "-s", "y", "-s", "x"}, 0, "package:com.android.settings\n", "quorva 4 "},
+         "quorva GetAppListInfo "},
+        {{"listpackages", "-s", "y", "-s", "x"},
+         0,
+         "package:com.android.settings\n",
+         "quorva GetAppListInfo "},
         {{"dumppackage", "-n", "com.example.notes"},
          0,
          "package:com.example.notes\n\tcomponent:com.example.notes.Main\n\ttitle:Notes\n"
          "\tversion:1.2\n",
-         "quorva 4 "},
-        {{"dumppackage", "-n", "com.example"}, 255, "package not installed!\n", "quorva 4 "},
-        {{"checkready"}, 0, "READY\n", "quorva 30 "},
+         "quorva GetAppListInfo "},
+        {{"dumppackage", "-n", "com.example"},
+         255,
+         "package not installed!\n",
+         "quorva GetAppListInfo "},
+        {{"checkready"}, 0, "READY\n", "quorva GetServiceReady "},
     };
     for (const Case& c : cases) {
         std::string name =
@@ -176,17 +190,23 @@ TEST_F(CommandStartTest, ServiceAnswersAndFailures) {
         int code;
         const char* out;
     } cases[] = {
-        {{"quorva 2 code 1"}, {"install", "-p", dir + "/a.apk"}, 255, "Install failed\n"},
-        {{"quorva 3 code -1"}, {"uninstall", "-n", "p"}, 255, "Uninstall failed\n"},
-        {{"quorva 0 status -1"}, {"launcherapp", "-n", "p"}, 0, ""},
+        {{"quorva InstallApplication code 1"},
+         {"install", "-p", dir + "/a.apk"},
+         255,
+         "Install failed\n"},
+        {{"quorva UninstallApplication code -1"},
+         {"uninstall", "-n", "p"},
+         255,
+         "Uninstall failed\n"},
+        {{"quorva LaunchApplication status -1"}, {"launcherapp", "-n", "p"}, 0, ""},
         {{"quorva ready 0"}, {"checkready"}, 255, "NOT READY\n"},
-        {{"quorva 30 garbage"}, {"checkready"}, 255, "NOT READY\n"},
+        {{"quorva GetServiceReady garbage"}, {"checkready"}, 255, "NOT READY\n"},
         // An empty catalogue prints nothing; a list that fails says so.
         {{"quorva apps"}, {"listpackages"}, 0, ""},
         {{"quorva apps"}, {"dumppackage", "-n", "p"}, 255, "package not installed!\n"},
-        {{"quorva 4 status -1"}, {"listpackages"}, 255, "List packages failed\n"},
-        {{"quorva 4 code -1"}, {"listpackages"}, 255, "List packages failed\n"},
-        {{"quorva 4 drop"}, {"listpackages"}, 255, "List packages failed\n"},
+        {{"quorva GetAppListInfo status -1"}, {"listpackages"}, 255, "List packages failed\n"},
+        {{"quorva GetAppListInfo code -1"}, {"listpackages"}, 255, "List packages failed\n"},
+        {{"quorva GetAppListInfo drop"}, {"listpackages"}, 255, "List packages failed\n"},
     };
     for (const Case& c : cases) {
         std::string name = c.rules[0];
@@ -247,7 +267,7 @@ TEST_F(CommandStartTest, TheStartedServiceLeavesTheCallersOutputAlone) {
     EXPECT_EQ(run.out, "Uninstall success\n");
     EXPECT_TRUE(service->Running());
     std::vector<std::string> journal = service->Journal();
-    EXPECT_EQ(LastLine(journal).substr(0, 9), "quorva 3 ");
+    EXPECT_EQ(LastLine(journal).rfind("quorva UninstallApplication ", 0), 0u) << LastLine(journal);
 }
 
 TEST_F(CommandStartTest, AnotherUsersServiceRefuses) {
@@ -282,7 +302,9 @@ TEST_F(CommandStartTest, AnotherUsersServiceRefuses) {
     }
     // Only the user-id question and the readiness query reached the service.
     for (const std::string& line : m_side->Journal()) {
-        EXPECT_TRUE(line.rfind("quorva 29 ", 0) == 0 || line.rfind("quorva 30 ", 0) == 0) << line;
+        EXPECT_TRUE(line.rfind("quorva GetServiceUid ", 0) == 0 ||
+                    line.rfind("quorva GetServiceReady ", 0) == 0)
+            << line;
     }
 }
 
@@ -340,7 +362,7 @@ TEST_F(CommandStartTest, AnotherUsersLaunchShowsTheRefusalToast) {
     EXPECT_FALSE(shown());
     // Nothing was launched: the user-id question alone reached the service.
     for (const std::string& line : m_side->Journal()) {
-        EXPECT_EQ(line.rfind("quorva 29 ", 0), 0u) << line;
+        EXPECT_EQ(line.rfind("quorva GetServiceUid ", 0), 0u) << line;
     }
 }
 

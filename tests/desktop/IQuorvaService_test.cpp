@@ -94,80 +94,89 @@ TEST_F(IQuorvaServiceTest, EveryMethodOnTheWireAndItsReply) {
     const char* kWindow = "packageName=\"\" componentName=\"\" winID=\"w1\" status=0";
     const char* kEmpty = "packageName=\"\" componentName=\"\" winID=\"\" status=0";
     struct Row {
-        uint32_t id;
+        const char* method;
         std::function<void()> call;
-        std::string line;  // after "quorva "
+        std::string line;  // after "quorva <method> "
     } rows[] = {
-        {0, [&] { proxy.LaunchApplication(app); },
-         "0 sync nopool packageName=\"p\" componentName=\"c\" title=\"t\" iconPath=\"/i.png\" "
+        {"LaunchApplication", [&] { proxy.LaunchApplication(app); },
+         "sync nopool packageName=\"p\" componentName=\"c\" title=\"t\" iconPath=\"/i.png\" "
          "icon=\"\" action=0 version=\"1\" isSysApp=false appStatus=0 status=0"},
-        {1, [&] { proxy.CloseApplication("p"); }, std::string("1 async nopool ") + kPackage},
-        {2, [&] { EXPECT_EQ(proxy.InstallApplication(dir + "//./notes.apk", true), 0); },
-         "2 sync pool packagePath=\"" + dir + "/notes.apk\" replace=true status=0"},
-        {3, [&] { EXPECT_EQ(proxy.UninstallApplication("p", true), 0); },
-         "3 sync pool packageName=\"p\" retainData=true status=0"},
-        {4, [&] { EXPECT_EQ(proxy.GetAppListInfo(infos), 0); },
-         std::string("4 sync pool ") + kEmpty},
-        {5, [&] { proxy.UpdateApplicationInfo(2, catalogued); },
-         "5 async nopool packageName=\"p\" componentName=\"c\" title=\"t\" iconPath=\"\" "
+        {"CloseApplication", [&] { proxy.CloseApplication("p"); },
+         std::string("async nopool ") + kPackage},
+        {"InstallApplication",
+         [&] { EXPECT_EQ(proxy.InstallApplication(dir + "//./notes.apk", true), 0); },
+         "sync pool packagePath=\"" + dir + "/notes.apk\" replace=true status=0"},
+        {"UninstallApplication", [&] { EXPECT_EQ(proxy.UninstallApplication("p", true), 0); },
+         "sync pool packageName=\"p\" retainData=true status=0"},
+        {"GetAppListInfo", [&] { EXPECT_EQ(proxy.GetAppListInfo(infos), 0); },
+         std::string("sync pool ") + kEmpty},
+        {"UpdateApplicationInfo", [&] { proxy.UpdateApplicationInfo(2, catalogued); },
+         "async nopool packageName=\"p\" componentName=\"c\" title=\"t\" iconPath=\"\" "
          "icon=\"\\x89PNG\" action=2 version=\"1\" isSysApp=true appStatus=0 status=0"},
-        {6, [&] { proxy.UpdateApplicationInfosAll({catalogued}); },
-         "6 async nopool appInfo={packageName=\"p\" componentName=\"c\" title=\"t\" iconPath=\"\" "
+        {"UpdateApplicationInfosAll", [&] { proxy.UpdateApplicationInfosAll({catalogued}); },
+         "async nopool appInfo={packageName=\"p\" componentName=\"c\" title=\"t\" iconPath=\"\" "
          "icon=\"\\x89PNG\" action=0 version=\"1\" isSysApp=true appStatus=0 status=0} status=0"},
-        {7,
+        {"UpdateAllApplicationsStatus",
          [&] {
              proxy.UpdateAllApplicationsStatus({"a", "b"});
          },
-         "7 async nopool packInfo={packageName=\"a\" componentName=\"\" winID=\"\" status=0} "
+         "async nopool packInfo={packageName=\"a\" componentName=\"\" winID=\"\" status=0} "
          "packInfo={packageName=\"b\" componentName=\"\" winID=\"\" status=0} status=0"},
-        {8, [&] { proxy.UpdateApplicationStatus(5, "p"); },
-         "8 async nopool packageName=\"p\" componentName=\"\" title=\"\" iconPath=\"\" icon=\"\" "
+        {"UpdateApplicationStatus", [&] { proxy.UpdateApplicationStatus(5, "p"); },
+         "async nopool packageName=\"p\" componentName=\"\" title=\"\" iconPath=\"\" icon=\"\" "
          "action=0 version=\"\" isSysApp=false appStatus=5 status=0"},
-        {9, [&] { proxy.NotifyBootComplete(true); }, "9 async nopool softRender=true"},
-        {10, [&] { EXPECT_EQ(proxy.GetClipBoard(), "desktop clip"); },
-         std::string("10 sync nopool ") + kEmpty},
-        {11, [&] { proxy.SetClipBoard("hi"); }, "11 async nopool data=\"hi\""},
-        {12, [&] { proxy.ActiveWindow("p"); }, std::string("12 async nopool ") + kPackage},
-        {13, [&] { EXPECT_EQ(proxy.ReadFile("/f", 1ull << 33, 7, content, checksum), 3); },
-         "13 sync nopool path=\"/f\" offset=8589934592 size=7 content=\"\" checksum=\"\" status=0"},
-        {14, [&] { proxy.StartShareFileToHost("p", "n", "id", 0xfffffffeu, "md5"); },
-         "14 async nopool pkgname=\"p\" filename=\"n\" fileid=\"id\" filesize=4294967294 "
+        {"NotifyBootComplete", [&] { proxy.NotifyBootComplete(true); },
+         "async nopool softRender=true"},
+        {"GetClipBoard", [&] { EXPECT_EQ(proxy.GetClipBoard(), "desktop clip"); },
+         std::string("sync nopool ") + kEmpty},
+        {"SetClipBoard", [&] { proxy.SetClipBoard("hi"); }, "async nopool data=\"hi\""},
+        {"ActiveWindow", [&] { proxy.ActiveWindow("p"); }, std::string("async nopool ") + kPackage},
+        {"ReadFile", [&] { EXPECT_EQ(proxy.ReadFile("/f", 1ull << 33, 7, content, checksum), 3); },
+         "sync nopool path=\"/f\" offset=8589934592 size=7 content=\"\" checksum=\"\" status=0"},
+        {"StartShareFileToHost",
+         [&] { proxy.StartShareFileToHost("p", "n", "id", 0xfffffffeu, "md5"); },
+         "async nopool pkgname=\"p\" filename=\"n\" fileid=\"id\" filesize=4294967294 "
          "checksum=\"md5\""},
-        {15, [&] { EXPECT_EQ(proxy.RecvFileFromHost("p", "id", 250, block, 5), 5); },
-         "15 async nopool pkgname=\"p\" fileid=\"id\" offset=250 readsize=5"},
-        {16, [&] { proxy.SetShareFileResult("p", "id", -3, "gone"); },
-         "16 async nopool pkgname=\"p\" fileid=\"id\" result=-3 description=\"gone\""},
-        {17, [&] { proxy.NotifyPackageKilled("p"); }, std::string("17 async nopool ") + kPackage},
-        {18, [&] { proxy.OpenAndroidFile("/storage/x"); },
-         "18 async nopool filePath=\"/storage/x\" packageName=\"\" mimeType=\"\" flag=0"},
-        {19, [&] { proxy.BackWindow("w1"); }, std::string("19 async nopool ") + kWindow},
-        {20, [&] { EXPECT_EQ(proxy.RegisterWindow("w1", "window3"), 0); },
-         "20 sync nopool winID=\"w1\" socketpath=\"window3\" status=0"},
-        {21, [&] { EXPECT_EQ(proxy.GetWindowInfo("w1", property), 0); },
-         "21 sync nopool winID=\"w1\" socketpath=\"\" status=0"},
-        {22, [&] { proxy.NotifyWindowClosed("w1"); }, std::string("22 async nopool ") + kWindow},
-        {23, [&] { proxy.ChangeWindowState("w1", 3); }, "23 async nopool winID=\"w1\" winState=3"},
-        {24, [&] { EXPECT_EQ(proxy.CheckSupportShareFile("w1", "image/png", 2), 1); },
-         "24 sync nopool winID=\"w1\" mimetype=\"image/png\" filenum=2 ret=0"},
-        {25,
+        {"RecvFileFromHost",
+         [&] { EXPECT_EQ(proxy.RecvFileFromHost("p", "id", 250, block, 5), 5); },
+         "async nopool pkgname=\"p\" fileid=\"id\" offset=250 readsize=5"},
+        {"SetShareFileResult", [&] { proxy.SetShareFileResult("p", "id", -3, "gone"); },
+         "async nopool pkgname=\"p\" fileid=\"id\" result=-3 description=\"gone\""},
+        {"NotifyPackageKilled", [&] { proxy.NotifyPackageKilled("p"); },
+         std::string("async nopool ") + kPackage},
+        {"OpenAndroidFile", [&] { proxy.OpenAndroidFile("/storage/x"); },
+         "async nopool filePath=\"/storage/x\" packageName=\"\" mimeType=\"\" flag=0"},
+        {"BackWindow", [&] { proxy.BackWindow("w1"); }, std::string("async nopool ") + kWindow},
+        {"RegisterWindow", [&] { EXPECT_EQ(proxy.RegisterWindow("w1", "window3"), 0); },
+         "sync nopool winID=\"w1\" socketpath=\"window3\" status=0"},
+        {"GetWindowInfo", [&] { EXPECT_EQ(proxy.GetWindowInfo("w1", property), 0); },
+         "sync nopool winID=\"w1\" socketpath=\"\" status=0"},
+        {"NotifyWindowClosed", [&] { proxy.NotifyWindowClosed("w1"); },
+         std::string("async nopool ") + kWindow},
+        {"ChangeWindowState", [&] { proxy.ChangeWindowState("w1", 3); },
+         "async nopool winID=\"w1\" winState=3"},
+        {"CheckSupportShareFile",
+         [&] { EXPECT_EQ(proxy.CheckSupportShareFile("w1", "image/png", 2), 1); },
+         "sync nopool winID=\"w1\" mimetype=\"image/png\" filenum=2 ret=0"},
+        {"ShareFilesToGuest",
          [&] {
              EXPECT_EQ(proxy.ShareFilesToGuest("w1", {{"/a", "text/plain", 3000000000u}}), 0);
          },
-         "25 async nopool winID=\"w1\" fileinfos={filepath=\"/a\" mimetype=\"text/plain\" "
+         "async nopool winID=\"w1\" fileinfos={filepath=\"/a\" mimetype=\"text/plain\" "
          "filesize=3000000000}"},
-        {26, [&] { EXPECT_EQ(proxy.ShareContextToGuest("w1", "text"), 0); },
-         "26 async nopool winID=\"w1\" context=\"text\""},
-        {27, [&] { proxy.CancelShareFile("w1", "/a"); },
-         "27 async nopool winID=\"w1\" filepath=\"/a\""},
-        {28, [&] { proxy.StopService(true); }, "28 async nopool removeContainer=true"},
-        {29, [&] { EXPECT_EQ(proxy.GetServiceUid(), static_cast<int>(getuid())); },
-         "29 sync nopool uid=0"},
-        {30, [&] { EXPECT_TRUE(proxy.GetServiceReady()); },
-         std::string("30 sync nopool ") + kEmpty},
+        {"ShareContextToGuest", [&] { EXPECT_EQ(proxy.ShareContextToGuest("w1", "text"), 0); },
+         "async nopool winID=\"w1\" context=\"text\""},
+        {"CancelShareFile", [&] { proxy.CancelShareFile("w1", "/a"); },
+         "async nopool winID=\"w1\" filepath=\"/a\""},
+        {"StopService", [&] { proxy.StopService(true); }, "async nopool removeContainer=true"},
+        {"GetServiceUid", [&] { EXPECT_EQ(proxy.GetServiceUid(), static_cast<int>(getuid())); },
+         "sync nopool uid=0"},
+        {"GetServiceReady", [&] { EXPECT_TRUE(proxy.GetServiceReady()); },
+         std::string("sync nopool ") + kEmpty},
     };
     ASSERT_EQ(sizeof(rows) / sizeof(rows[0]), QUORVA_METHOD_COUNT);
     for (const Row& row : rows) {
-        EXPECT_EQ(NextLine(row.call), "quorva " + row.line) << "method " << row.id;
+        EXPECT_EQ(NextLine(row.call), std::string("quorva ") + row.method + " " + row.line);
     }
 
     // The replies as the operations hand them on.
@@ -194,8 +203,9 @@ TEST_F(IQuorvaServiceTest, EveryMethodOnTheWireAndItsReply) {
 }
 
 TEST_F(IQuorvaServiceTest, ServiceResultsPassUnchanged) {
-    ASSERT_TRUE(m_side->SetRules({"quorva 13 code -2", "quorva 2 code 7", "quorva 20 code 4",
-                                  "quorva 21 code -1", "quorva 24 code 0", "quorva ready 0"}));
+    ASSERT_TRUE(m_side->SetRules({"quorva ReadFile code -2", "quorva InstallApplication code 7",
+                                  "quorva RegisterWindow code 4", "quorva GetWindowInfo code -1",
+                                  "quorva CheckSupportShareFile code 0", "quorva ready 0"}));
     std::vector<uint8_t> content{1, 2};
     std::string checksum = "kept";
     EXPECT_EQ(m_proxy->ReadFile("/f", 0, 2, content, checksum), -2);
@@ -244,7 +254,7 @@ TEST_F(IQuorvaServiceTest, LinkFailuresGiveTheFailureValues) {
     ASSERT_TRUE(m_side->SetRules({}));
     EXPECT_EQ(m_proxy->InstallApplication("", false), -1);
     EXPECT_EQ(m_proxy->InstallApplication(dir + "/missing.apk", false), -1);
-    EXPECT_EQ(Count(m_side->Journal(), "quorva 2 "), 0u);
+    EXPECT_EQ(Count(m_side->Journal(), "quorva InstallApplication "), 0u);
 
     // The service gone: every call fails, and the proxy never comes back by itself.
     m_side->Stop();
@@ -275,9 +285,9 @@ TEST_F(IQuorvaServiceTest, ListsStopAtTheLimit) {
         ResetBacklog();
         std::string apps = NextLine([&] { m_proxy->UpdateApplicationInfosAll(infos); });
         std::string status = NextLine([&] { m_proxy->UpdateAllApplicationsStatus(names); });
-        EXPECT_EQ(apps.rfind("quorva 6 async nopool ", 0), 0u);
+        EXPECT_EQ(apps.rfind("quorva UpdateApplicationInfosAll async nopool ", 0), 0u);
         EXPECT_EQ(Occurrences(apps, "appInfo={"), c.sent);
-        EXPECT_EQ(status.rfind("quorva 7 async nopool ", 0), 0u);
+        EXPECT_EQ(status.rfind("quorva UpdateAllApplicationsStatus async nopool ", 0), 0u);
         EXPECT_EQ(Occurrences(status, "packInfo={"), c.sent);
         std::string limit = "] exceeds the limit [10000], the surplus will be discarded";
         EXPECT_EQ(BacklogHas("Failed to update application infos. size [" +
@@ -336,15 +346,15 @@ TEST_F(IQuorvaServiceTest, UidCheckAsksUntilItHasAnAnswer) {
     m_proxy->GetAppListInfo(infos);
     m_proxy->CloseApplication("p");
     std::vector<std::string> lines = m_side->WaitForJournal(4);
-    EXPECT_EQ(Count(lines, "quorva 29 "), 1u);
+    EXPECT_EQ(Count(lines, "quorva GetServiceUid "), 1u);
 
     // No answer: the superuser passes anyway, and the next check asks again.
     IQuorvaService other("Command");
     ASSERT_EQ(other.Connect(5), 0);
-    ASSERT_TRUE(m_side->SetRules({"quorva 29 status -1"}));
+    ASSERT_TRUE(m_side->SetRules({"quorva GetServiceUid status -1"}));
     EXPECT_TRUE(other.CheckUid());
     EXPECT_TRUE(other.CheckUid());
-    EXPECT_EQ(Count(m_side->Journal(), "quorva 29 "), 3u);
+    EXPECT_EQ(Count(m_side->Journal(), "quorva GetServiceUid "), 3u);
 }
 
 std::atomic<int> s_notices{0};
@@ -385,8 +395,8 @@ TEST_F(IQuorvaServiceTest, UidCheckRefusesAnotherUser) {
     // One question for the user id, kept once answered; the readiness query; nothing else.
     std::vector<std::string> lines = m_side->Journal();
     ASSERT_EQ(lines.size(), 2u);
-    EXPECT_EQ(lines[0], "quorva 29 sync nopool uid=0");
-    EXPECT_EQ(lines[1].substr(0, 10), "quorva 30 ");
+    EXPECT_EQ(lines[0], "quorva GetServiceUid sync nopool uid=0");
+    EXPECT_EQ(lines[1].rfind("quorva GetServiceReady ", 0), 0u) << lines[1];
 }
 
 }  // namespace

@@ -576,7 +576,8 @@ bool AndroidJournalHas(const std::string& line) {
 
 // Who may call what while a window is open: the desktop half's servers take no process of
 // another user; the window-scoped calls of "quorva" come only from the window's own process (a
-// private file offered with id 25 by the Android side or by a local client stays unreadable);
+// private file offered with ShareFilesToGuest by the Android side or by a local client stays
+// unreadable);
 // the window obeys only its own desktop service, not a client that takes the window manager's
 // name.
 TEST_F(QuorvaLaunchTest, OnlyTheRightPeersReachAWindow) {

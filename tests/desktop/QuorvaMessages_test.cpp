@@ -1,10 +1,14 @@
 // The desktop service's messages byte for byte where the wire form can go wrong: the two-byte
 // tag of field 100, empty messages, repeated fields, bytes fields with any byte, the 32-bit
-// unsigned sizes, and what the parser refuses.
+// unsigned sizes, and what the parser refuses; and the converters both ends share
+// (QuorvaMessages.h): where the icon goes, what a window information reply carries, the list
+// limit.
 #include <gtest/gtest.h>
 
 #include <string>
 
+#include "desktop/QuorvaMessages.h"
+#include "desktop/QuorvaProtocol.h"
 #include "quorvainterface/h/VeskQuorvaService.pb.h"
 #include "tests/android/support/WireBytes.h"
 
@@ -94,6 +98,99 @@ TEST(QuorvaMessages, ParsingRules) {
                                          4)));
     ASSERT_TRUE(info.ParseFromString(std::string("\xf8\x07\x01\x28\xd0\x05", 6)));
     EXPECT_EQ(info.portraitwidth(), 720u);
+}
+
+TEST(QuorvaMessages, Converters) {
+    ApplicationInfo app;
+    app.packageName = "p";
+    app.componentName = "c";
+    app.title = "t";
+    app.iconPath = "i";
+    app.version = "1";
+    app.isSysApp = true;
+    // The catalogue reports carry the icon's bytes (field 5), a launch its path (field 4).
+    pb::AppInfo bytes;
+    FillAppInfo(app, IconForm::BYTES, &bytes);
+    EXPECT_EQ(Bytes(bytes), "0a 01 70 12 01 63 1a 01 74 2a 01 69 3a 01 31 40 01");
+    pb::AppInfo path;
+    FillAppInfo(app, IconForm::PATH, &path);
+    EXPECT_EQ(Bytes(path), "0a 01 70 12 01 63 1a 01 74 22 01 69 3a 01 31 40 01");
+    ApplicationInfo back = ApplicationInfoFromMessage(path);
+    EXPECT_EQ(back.packageName, "p");
+    EXPECT_EQ(back.iconPath, "i");
+    EXPECT_TRUE(back.isSysApp);
+    EXPECT_EQ(ApplicationInfoFromMessage(bytes).iconPath, "");
+
+    // A window's information travels without isSysApp: the receiver's stays as it was.
+    WindowProperty window;
+    static_cast<ApplicationInfo&>(window) = app;
+    window.portraitWidth = 720;
+    window.landscapeHeight = 0xffffffffu;
+    pb::WinInfo reply;
+    FillWinInfo(window, &reply);
+    WindowProperty got;
+    got.isSysApp = false;
+    WindowPropertyFromMessage(reply, got);
+    EXPECT_EQ(got.packageName, "p");
+    EXPECT_EQ(got.iconPath, "i");
+    EXPECT_EQ(got.portraitWidth, 720u);
+    EXPECT_EQ(got.landscapeHeight, 0xffffffffu);
+    EXPECT_FALSE(got.isSysApp);
+
+    ShareFileItem item{"/f", "text/plain", 0x80000000u};
+    pb::ShareFileInfo file;
+    FillShareFileInfo(item, &file);
+    ShareFileItem item2 = ShareFileItemFromMessage(file);
+    EXPECT_EQ(item2.filePath, "/f");
+    EXPECT_EQ(item2.mimeType, "text/plain");
+    EXPECT_EQ(item2.fileSize, 0x80000000u);
+
+    EXPECT_EQ(QuorvaListKept(0), 0u);
+    EXPECT_EQ(QuorvaListKept(QUORVA_LIST_LIMIT), QUORVA_LIST_LIMIT);
+    EXPECT_EQ(QuorvaListKept(QUORVA_LIST_LIMIT + 1), QUORVA_LIST_LIMIT);
+}
+
+// The method identifiers are the wire's: the tests of both ends name the methods, and this
+// table keeps each name on its number.
+TEST(QuorvaMessages, MethodIdentifiers) {
+    const char* const names[] = {
+        "LaunchApplication",
+        "CloseApplication",
+        "InstallApplication",
+        "UninstallApplication",
+        "GetAppListInfo",
+        "UpdateApplicationInfo",
+        "UpdateApplicationInfosAll",
+        "UpdateAllApplicationsStatus",
+        "UpdateApplicationStatus",
+        "NotifyBootComplete",
+        "GetClipBoard",
+        "SetClipBoard",
+        "ActiveWindow",
+        "ReadFile",
+        "StartShareFileToHost",
+        "RecvFileFromHost",
+        "SetShareFileResult",
+        "NotifyPackageKilled",
+        "OpenAndroidFile",
+        "BackWindow",
+        "RegisterWindow",
+        "GetWindowInfo",
+        "NotifyWindowClosed",
+        "ChangeWindowState",
+        "CheckSupportShareFile",
+        "ShareFilesToGuest",
+        "ShareContextToGuest",
+        "CancelShareFile",
+        "StopService",
+        "GetServiceUid",
+        "GetServiceReady",
+    };
+    ASSERT_EQ(sizeof(names) / sizeof(names[0]), QUORVA_METHOD_COUNT);
+    for (uint32_t id = 0; id < QUORVA_METHOD_COUNT; ++id) {
+        EXPECT_EQ(QUORVA_METHODS[id].id, id);
+        EXPECT_STREQ(QUORVA_METHODS[id].name, names[id]) << id;
+    }
 }
 
 }  // namespace

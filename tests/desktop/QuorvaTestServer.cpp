@@ -8,8 +8,9 @@
 //
 // As the server it works in QUORVA_SIDE_DIR: it takes the lock file there (a second instance
 // finds it taken and ends with 0, as a second desktop service does), writes "pid" and then
-// "ready", journals every call and reads the rules of StandInFiles.h (link "quorva"), plus
-// these switches of StandInSwitches.h:
+// "ready", journals every call and reads the rules of StandInFiles.h (link "quorva", methods by
+// their names in QUORVA_METHODS, in the journal and in rules), plus these switches of
+// StandInSwitches.h:
 //
 //   quorva apps [pkg,component,title,version,sys]...   the catalogue (sys: 1 or 0); "apps"
 //                                                       alone: empty. Default: kCatalogue
@@ -46,6 +47,7 @@
 
 #include "desktop/CommandStart.h"
 #include "desktop/IApplicationInstance.h"
+#include "desktop/QuorvaMessages.h"
 #include "desktop/QuorvaProtocol.h"
 #include "link/VeskFileSystemHelper.h"
 #include "quorvainterface/h/VeskQuorvaService.pb.h"
@@ -68,6 +70,25 @@ const char* const kCatalogue[] = {
     "com.android.settings,com.android.settings.Settings,Settings,14,1",
     "com.example.notes.pro,com.example.notes.pro.Main,Notes Pro,2.0,0",
 };
+
+std::string IconPath(const std::string& package) {
+    return "/icons/" + package + ".png";
+}
+
+// What every window information request is answered with.
+WindowProperty NotesWindow() {
+    WindowProperty window;
+    window.packageName = "com.example.notes";
+    window.componentName = "com.example.notes.Main";
+    window.title = "Notes";
+    window.iconPath = IconPath(window.packageName);
+    window.version = "1.2";
+    window.portraitWidth = 720;
+    window.portraitHeight = 1280;
+    window.landscapeWidth = 1280;
+    window.landscapeHeight = 720;
+    return window;
+}
 
 std::vector<std::string> Split(const std::string& text, char separator) {
     std::vector<std::string> parts;
@@ -144,15 +165,7 @@ public:
         AddMethod<pb::WindowRegisterInfo>(QUORVA_GET_WINDOW_INFO,
                                           [](const pb::WindowRegisterInfo&, Answer& answer) {
                                               pb::WinInfo reply;
-                                              reply.set_packagename("com.example.notes");
-                                              reply.set_componentname("com.example.notes.Main");
-                                              reply.set_title("Notes");
-                                              reply.set_iconpath("/icons/com.example.notes.png");
-                                              reply.set_version("1.2");
-                                              reply.set_portraitwidth(720);
-                                              reply.set_portraitheight(1280);
-                                              reply.set_landscapewidth(1280);
-                                              reply.set_landscapeheight(720);
+                                              FillWinInfo(NotesWindow(), &reply);
                                               reply.set_status(answer.Code(0));
                                               answer.Reply(reply);
                                           });
@@ -187,6 +200,11 @@ public:
             });
     }
 
+protected:
+    const char* MethodName(uint32_t id) const override {
+        return id < QUORVA_METHOD_COUNT ? QUORVA_METHODS[id].name : nullptr;
+    }
+
 private:
     template <typename Request>
     static void Ignore(const Request&, Answer&) {}
@@ -200,13 +218,14 @@ private:
         for (const std::string& entry : entries) {
             std::vector<std::string> fields = Split(entry, ',');
             fields.resize(5);
-            pb::AppInfo* app = list.add_appinfo();
-            app->set_packagename(fields[0]);
-            app->set_componentname(fields[1]);
-            app->set_title(fields[2]);
-            app->set_version(fields[3]);
-            app->set_issysapp(fields[4] == "1");
-            app->set_iconpath("/icons/" + fields[0] + ".png");
+            ApplicationInfo app;
+            app.packageName = fields[0];
+            app.componentName = fields[1];
+            app.title = fields[2];
+            app.version = fields[3];
+            app.isSysApp = fields[4] == "1";
+            app.iconPath = IconPath(fields[0]);
+            FillAppInfo(app, IconForm::PATH, list.add_appinfo());
         }
         return list;
     }

@@ -3,15 +3,19 @@
 //
 //   journal  written by the stand-in: one line per call it receives, in the order its
 //            handlers run (calls with the pool flag may run side by side):
-//              <link> <method id> <sync|async> <pool|nopool>[ <request>]
+//              <link> <method> <sync|async> <pool|nopool>[ <request>]
+//            the method by its id, or by its name on a link that names its methods (the
+//            desktop service's test server: the names of QUORVA_METHODS);
 //            the request as name=value pairs in field order, every field of a singular kind
 //            also at its default; strings in double quotes with bytes outside printable ASCII,
 //            '"' and '\' as \xHH; repeated fields once per element; messages in braces.
 //            "<unparsed N bytes>" for a request that does not parse, "<unknown method>" for an
 //            id the link does not serve.
 //   rules    written by the test, read by the stand-in at every call: how it misbehaves.
-//            One rule a line, "<link> <method id|*> <action> [value]"; the first rule that
-//            matches the call decides; '#' starts a comment. Actions:
+//            One rule a line, "<link> <method|*> <action> [value]", the method by its id or,
+//            on a link that names its methods (the desktop service's test server: the names
+//            of QUORVA_METHODS), by its name; the first rule that matches the call decides;
+//            '#' starts a comment. Actions:
 //              status N   answer with link status N (the reply still packed)
 //              garbage    answer with a payload that does not parse
 //              empty      answer with no payload (every reply field at its default)

@@ -137,10 +137,12 @@ std::vector<std::vector<std::string>> StandInContext::RuleLines() const {
     return lines;
 }
 
-StandInRule StandInContext::FindRule(const std::string& link, uint32_t method) const {
+StandInRule StandInContext::FindRule(const std::string& link, uint32_t method,
+                                     const char* name) const {
     for (const std::vector<std::string>& words : RuleLines()) {
         if (words.size() < 3 || words[0] != link ||
-            (words[1] != "*" && words[1] != std::to_string(method))) {
+            (words[1] != "*" && words[1] != std::to_string(method) &&
+             (name == nullptr || words[1] != name))) {
             continue;
         }
         const std::string& action = words[2];
@@ -185,7 +187,8 @@ int StandInService::Serve() {
 void StandInService::JournalCall(const Call& call, const std::string& request) {
     // The link numbers synchronous calls from 1 and sends every one-way call as 0.
     bool sync = call.callid() != 0;
-    std::string line = m_link + " " + std::to_string(call.methodid()) +
+    const char* name = MethodName(call.methodid());
+    std::string line = m_link + " " + (name != nullptr ? name : std::to_string(call.methodid())) +
                        (sync ? " sync" : " async") + (call.runinpool() ? " pool" : " nopool");
     m_context.Journal(request.empty() ? line : line + " " + request);
 }
@@ -203,7 +206,7 @@ void StandInService::Dispatch(Call& call, Result& result) {
     }
     JournalCall(call, request);
 
-    StandInRule rule = m_context.FindRule(m_link, call.methodid());
+    StandInRule rule = m_context.FindRule(m_link, call.methodid(), MethodName(call.methodid()));
     if (rule.action == StandInRule::DROP) {
         CutConnections(m_link);
         return;

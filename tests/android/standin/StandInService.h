@@ -48,8 +48,9 @@ public:
     // Creates the journal (appending to one that exists); false when it cannot.
     bool Open();
     void Journal(const std::string& line);
-    // The first rule of the rules file for this call; NONE when none matches or no file.
-    StandInRule FindRule(const std::string& link, uint32_t method) const;
+    // The first rule of the rules file for this call; NONE when none matches or no file. name is
+    // the method's name on a link that names its methods, else null.
+    StandInRule FindRule(const std::string& link, uint32_t method, const char* name) const;
     // The words of each line of the rules file, its comment cut off; blank lines left out.
     std::vector<std::vector<std::string>> RuleLines() const;
     const std::string& Dir() const { return m_dir; }
@@ -112,6 +113,11 @@ protected:
             handler(request, answer);
         };
     }
+
+    // The name of method id, for a link whose methods have names (the journal shows it, and
+    // rules may use it); null for a method without one, and on every link that does not name
+    // its methods (the journal shows the id).
+    virtual const char* MethodName(uint32_t id) const { return nullptr; }
 
     void Dispatch(Call& call, Result& result) override;
     // The journal's line for a call, request being its description.

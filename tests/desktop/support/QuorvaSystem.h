@@ -52,7 +52,7 @@ public:
     const std::string& AndroidDir() const { return m_androidDir; }
     // The stand-in's journal lines so far.
     std::vector<std::string> AndroidJournal() const;
-    // Makes the stand-in ask the service to stop (method 28), removing the container or not.
+    // Makes the stand-in ask the service to stop (StopService), removing the container or not.
     bool AskAndroidToStop(bool removeContainer);
     // Writes a request file of the booted stand-in (BootStandIn.h) whole; false on failure.
     bool AskAndroid(const std::string& request, const std::string& content);

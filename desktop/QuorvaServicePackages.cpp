@@ -1,0 +1,187 @@
+#include "desktop/QuorvaService.h"
+
+#include <mutex>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "desktop/ApplicationManager.h"
+#include "desktop/QuorvaService_p.h"
+#include "desktop/ShareFileManager.h"
+#include "desktop/WindowManager.h"
+#include "log/Log.h"
+
+// The desktop service's package operations: the launcher's launch, close, install, uninstall
+// and catalogue, and the Android side's reports of its applications.
+
+namespace Vesk {
+
+using namespace quorva_service;
+
+namespace {
+
+// Toast texts.
+const char kInstallFailedTitle[] = "安装应用失败";
+const char kUninstallFailedTitle[] = "卸载应用失败";
+const char kSoftRenderTooMany[] = "  显卡配置太低，不能打开更多的Android应用  ";
+const char kTooMany[] = "     打开应用太多     ";
+const char kUnsupported[] = "     不支持的应用     ";
+const char kSoftRenderUnsupported[] = "     显卡配置太低，不能运行     ";
+
+// Launches in the software rendering mode and in all.
+constexpr int kSoftRenderRunningMax = 4;
+constexpr int kRunningMax = 10;
+
+}  // namespace
+
+void QuorvaService::LaunchApplication(const ApplicationInfo& info) {
+    Log(kInfo, kTag, "launch application componentName=", info.componentName);
+    if (m_state.load() != SERVICE_ANDROID_READY) {
+        Log(kError, kTag, "service status is not ready!");
+        return;
+    }
+    int running = m_applicationManager->GetRunningCount();
+    bool softRender = m_softRender.load();
+    if (softRender && running > kSoftRenderRunningMax) {
+        Log(kWarning, kTag, "launch app: too many already opened on soft render mode");
+        ShowToast(info.title, kSoftRenderTooMany);
+        return;
+    }
+    if (running >= kRunningMax && !m_applicationManager->IsRunning(info.packageName)) {
+        Log(kWarning, kTag, "launch app: too many already opened");
+        ShowToast(info.title, kTooMany);
+        return;
+    }
+    if (ApplicationManager::IsUnsupported(info)) {
+        Log(kWarning, kTag, "launch app: unsupported application");
+        ShowToast(info.title, kUnsupported);
+        return;
+    }
+    if (softRender && ApplicationManager::IsSoftRenderUnsupported(info)) {
+        Log(kWarning, kTag, "launch app: unsupported application with soft render");
+        ShowToast(info.title, kSoftRenderUnsupported);
+        return;
+    }
+    m_windowManager->OpenWindow(info);
+}
+
+void QuorvaService::CloseApplication(const std::string& packageName) {
+    Log(kInfo, kTag, "close application");
+    m_windowManager->CloseWindow(packageName);
+    CloseGuestApplication(packageName);
+}
+
+int QuorvaService::InstallApplication(const std::string& packagePath, bool replace) {
+    if (m_state.load() == SERVICE_STOPPED) {
+        Log(kError, kTag, "service stopped");
+        return -1;
+    }
+    Log(kInfo, kTag, "install application replace=", replace);
+    if (!EndsWith(packagePath, ".apk")) {
+        Log(kError, kTag, "invalid pkg path to install:", packagePath);
+        return -1;
+    }
+    if (m_state.load() == SERVICE_ANDROID_READY) {
+        // Android reads the package through ReadFile while the install runs.
+        std::string resolved = ShareFileManager::ResolvePath(packagePath);
+        std::multiset<std::string>::iterator pending;
+        {
+            std::lock_guard<std::mutex> lock(m_installMutex);
+            pending = m_pendingInstalls.insert(resolved);
+        }
+        int result = m_applicationManager->InstallApplication(packagePath, replace);
+        std::lock_guard<std::mutex> lock(m_installMutex);
+        m_pendingInstalls.erase(pending);
+        return result;
+    }
+    Log(kError, kTag, "Install app: android unready");
+    ShowToast(kInstallFailedTitle, kAndroidLoading);
+    return -1;
+}
+
+int QuorvaService::UninstallApplication(const std::string& packageName, bool retainData) {
+    if (m_state.load() == SERVICE_STOPPED) {
+        Log(kError, kTag, "service stopped");
+        return -1;
+    }
+    Log(kInfo, kTag, "uninstall application packageName=", packageName,
+        ", retainData=", retainData);
+    if (m_state.load() == SERVICE_ANDROID_READY) {
+        if (m_windowManager->HasWindow(packageName)) {
+            m_windowManager->CloseWindow(packageName);
+            CloseGuestApplication(packageName);
+        }
+        return m_applicationManager->UninstallApplication(packageName, retainData);
+    }
+    Log(kError, kTag, "Uninstall app: android unready");
+    ShowToast(kUninstallFailedTitle, kAndroidLoading);
+    return -1;
+}
+
+int QuorvaService::GetAppListInfo(std::vector<ApplicationInfo>& infos) {
+    Log(kInfo, kTag, "get app list info");
+    m_applicationManager->GetAllAppInfos(infos);
+    return 0;
+}
+
+void QuorvaService::UpdateApplicationInfo(int action, const ApplicationInfo& info) {
+    if (m_state.load() != SERVICE_ANDROID_READY) {
+        Log(kError, kTag, "service not running");
+        return;
+    }
+    m_applicationManager->UpdateApplicationInfo(action, info);
+}
+
+// Closes the windows of applications that stopped and opens those that started inside
+// Android, under the launch limits.
+void QuorvaService::ApplyStatusChange(const std::set<std::string>& closed,
+                                      const std::set<std::string>& opened) {
+    m_windowManager->CloseWindows(closed);
+    for (const std::string& package : closed) {
+        CloseGuestApplication(package);
+    }
+    for (const std::string& package : opened) {
+        ApplicationInfo info;
+        if (m_applicationManager->GetAppInfo(package, info) == 0) {
+            LaunchApplication(info);
+        }
+    }
+}
+
+void QuorvaService::UpdateApplicationStatus(int status, const std::string& packageName) {
+    if (m_state.load() != SERVICE_ANDROID_READY) {
+        Log(kError, kTag, "service not running");
+        return;
+    }
+    std::set<std::string> closed;
+    std::set<std::string> opened;
+    m_applicationManager->CheckAppStatusChange(status, packageName, closed, opened);
+    ApplyStatusChange(closed, opened);
+}
+
+void QuorvaService::UpdateAllApplicationsStatus(const std::vector<std::string>& packageNames) {
+    if (m_state.load() != SERVICE_ANDROID_READY) {
+        Log(kError, kTag, "service not running");
+        return;
+    }
+    std::set<std::string> closed;
+    std::set<std::string> opened;
+    m_applicationManager->CheckAppsStatusChange(packageNames, closed, opened);
+    ApplyStatusChange(closed, opened);
+}
+
+void QuorvaService::NotifyPackageKilled(const std::string& packageName) {
+    if (m_state.load() != SERVICE_ANDROID_READY) {
+        Log(kError, kTag, "service not running");
+        return;
+    }
+    Log(kInfo, kTag, "packageName(", packageName, ") killed by lmkd");
+    ApplicationInfo info;
+    if (m_applicationManager->GetAppInfo(packageName, info) != 0) {
+        Log(kWarning, kTag, "packageName(", packageName, "), not a user application");
+        return;
+    }
+    ShowToast(info.title, "当前系统内存不足，《" + info.title + "》已被清理");
+}
+
+}  // namespace Vesk
