@@ -1,12 +1,19 @@
 # One module shape for the whole tree:
 #   <dir>/<Name>.h, <dir>/<Name>.cpp       the module, compiled into a library
 #   tests/<dir>/<Name>_test.cpp            its GoogleTest program (optional)
+# Product CMake files (<dir>/CMakeLists.txt) declare libraries and programs; every test program
+# is declared under tests/ (tests/<dir>/CMakeLists.txt).
 #
-# vesk_module(<library> <dir>/<Name> [SANDBOX] [LIBS extra...] [TIMEOUT seconds])
-#   Adds <dir>/<Name>.cpp to <library>. When tests/<dir>/<Name>_test.cpp exists it builds the
-#   test program <Name>_test with <library>, GoogleTest and LIBS and registers it with ctest.
+# vesk_module(<library> <dir>/<Name>)
+#   Adds <dir>/<Name>.cpp to <library> and records which library holds the module.
+#
+# vesk_module_test(<dir>/<Name> [SANDBOX] [LIBS extra...] [TIMEOUT seconds])
+#   In tests/<dir>/CMakeLists.txt: builds tests/<dir>/<Name>_test.cpp as the test program
+#   <Name>_test with the module's library, GoogleTest and LIBS and registers it with ctest.
 #   SANDBOX runs that program inside the test sandbox (tests/sandbox/vesk-sandbox): a private
 #   mount namespace with its own /var/lib and its own home directory for the account.
+#   vesk_check_module_tests() (at the end of the top CMakeLists.txt) stops the configuration
+#   when a module's test file exists without its declaration.
 #
 # vesk_test(<name> SOURCES ... [LIBS ...] [SANDBOX] [TIMEOUT seconds])
 #   A test program that is not tied to one module (end-to-end tests).
@@ -31,18 +38,39 @@ function(vesk_test name)
 endfunction()
 
 function(vesk_module lib path)
-    cmake_parse_arguments(M "SANDBOX" "TIMEOUT" "LIBS" ${ARGN})
-    target_sources(${lib} PRIVATE ${PROJECT_SOURCE_DIR}/${path}.cpp)
-    set(test_src ${PROJECT_SOURCE_DIR}/tests/${path}_test.cpp)
-    if(EXISTS ${test_src})
-        get_filename_component(name ${path} NAME)
-        set(extra)
-        if(M_SANDBOX)
-            set(extra SANDBOX)
-        endif()
-        vesk_test(${name}_test SOURCES ${test_src} LIBS ${lib} ${M_LIBS} TIMEOUT "${M_TIMEOUT}"
-                  ${extra})
+    if(ARGN)
+        message(FATAL_ERROR "vesk_module(${lib} ${path} ${ARGN}): a module's test is declared "
+                            "under tests/: vesk_module_test(${path} ...) in tests/<dir>/CMakeLists.txt")
     endif()
+    target_sources(${lib} PRIVATE ${PROJECT_SOURCE_DIR}/${path}.cpp)
+    set_property(GLOBAL APPEND PROPERTY VESK_MODULES ${path})
+    set_property(GLOBAL PROPERTY VESK_MODULE_LIBRARY_${path} ${lib})
+endfunction()
+
+function(vesk_module_test path)
+    cmake_parse_arguments(M "SANDBOX" "TIMEOUT" "LIBS" ${ARGN})
+    get_property(lib GLOBAL PROPERTY VESK_MODULE_LIBRARY_${path})
+    if(NOT lib)
+        message(FATAL_ERROR "vesk_module_test(${path}): no vesk_module declares ${path}")
+    endif()
+    get_filename_component(name ${path} NAME)
+    set(extra)
+    if(M_SANDBOX)
+        set(extra SANDBOX)
+    endif()
+    vesk_test(${name}_test SOURCES ${PROJECT_SOURCE_DIR}/tests/${path}_test.cpp
+              LIBS ${lib} ${M_LIBS} TIMEOUT "${M_TIMEOUT}" ${extra})
+endfunction()
+
+function(vesk_check_module_tests)
+    get_property(modules GLOBAL PROPERTY VESK_MODULES)
+    foreach(path ${modules})
+        get_filename_component(name ${path} NAME)
+        if(EXISTS ${PROJECT_SOURCE_DIR}/tests/${path}_test.cpp AND NOT TARGET ${name}_test)
+            message(FATAL_ERROR "tests/${path}_test.cpp is not built: declare it with "
+                                "vesk_module_test(${path} ...) in tests/<dir>/CMakeLists.txt")
+        endif()
+    endforeach()
 endfunction()
 
 # vesk_proto(<library> <dir> <Name>): compiles <dir>/<Name>.proto with protoc into the build

@@ -18,11 +18,11 @@
 #include "VeskLink/h/VeskLink.pb.h"
 #include "daemon/IVeskDaemonService.h"
 #include "daemon/VeskDaemonProtocol.h"
-#include "desktop/RoleTable.h"
 #include "link/IService.h"
 #include "link/LinkCommon.h"
 #include "link/MsgSock.h"
 #include "link/VeskFileSystemHelper.h"
+#include "program/RoleTable.h"
 #include "tests/sandbox/Sandbox.h"
 
 namespace Vesk {

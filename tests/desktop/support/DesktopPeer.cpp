@@ -14,11 +14,11 @@
 #include <memory>
 #include <string>
 
-#include "desktop/RoleTable.h"
 #include "link/IAuthIdentityService.h"
 #include "link/LinkCommon.h"
 #include "link/VeskFileSystemHelper.h"
 #include "log/Log.h"
+#include "program/RoleTable.h"
 #include "tests/sandbox/Sandbox.h"
 #include "tests/support/Wait.h"
 

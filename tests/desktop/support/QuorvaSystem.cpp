@@ -6,8 +6,8 @@
 #include <unistd.h>
 
 #include "desktop/IQuorvaService.h"
-#include "desktop/RoleTable.h"
 #include "link/VeskFileSystemHelper.h"
+#include "program/RoleTable.h"
 #include "tests/android/support/AndroidSide.h"
 #include "tests/support/Wait.h"
 

@@ -9,8 +9,8 @@
 // Ownership: the table owns every role object; VeskMain takes the chosen one out, runs it and
 // deletes it; the others are deleted unused.
 // Waits: none of its own; the role decides how long it runs.
-#ifndef VESK_DESKTOP_ROLETABLE_H
-#define VESK_DESKTOP_ROLETABLE_H
+#ifndef VESK_PROGRAM_ROLETABLE_H
+#define VESK_PROGRAM_ROLETABLE_H
 
 #include <map>
 #include <memory>
@@ -30,4 +30,4 @@ int VeskMain(int argc, char** argv);
 
 }  // namespace Vesk
 
-#endif  // VESK_DESKTOP_ROLETABLE_H
+#endif  // VESK_PROGRAM_ROLETABLE_H

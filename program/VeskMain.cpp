@@ -1,5 +1,5 @@
 // `Vesk`: the multi-call program. The role table and the entry's rules are in RoleTable.h.
-#include "desktop/RoleTable.h"
+#include "program/RoleTable.h"
 
 int main(int argc, char** argv) {
     return Vesk::VeskMain(argc, argv);

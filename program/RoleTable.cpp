@@ -1,4 +1,4 @@
-#include "desktop/RoleTable.h"
+#include "program/RoleTable.h"
 
 #include <cstdio>
 #include <memory>
