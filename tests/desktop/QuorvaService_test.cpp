@@ -99,6 +99,11 @@ TEST(QuorvaService, StartUpReadinessAndStopWithRemoval) {
               (std::vector<std::string>{"is-exist", "create", "stop", "rm", "rmi"}));
     EXPECT_TRUE(RecordsInOrder(
         {"Quorva service will stop.", "remove Vesk container", "Quorva module stopped."}, from));
+    // The container manager's own stop on the service's leaving may come after the exit: it is
+    // awaited here, so that it does not land among the next service's calls.
+    const std::vector<std::string> removed{"is-exist", "create", "stop", "rm", "rmi", "stop"};
+    EXPECT_TRUE(WaitUntil([&] { return ContainerCalls(6) == removed; }, 5000));
+    EXPECT_EQ(ContainerCalls(6), removed);
 
     // The lock went with it: a new service starts, and restarts the existing container.
     Sandbox::ResetScript();
