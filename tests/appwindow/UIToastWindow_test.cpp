@@ -89,7 +89,7 @@ TEST_F(ToastTest, TextOfAtMostSixtyFourBytesIsTaken) {
 }
 
 TEST_F(ToastTest, MoveCenterToRefusesANegativeCorner) {
-    Vesk::Logger::Instance().SetLevel(3);
+    Vesk::Logger::Instance().SetLevel(Vesk::kDebug);
     auto toast = MakeTips();
     struct {
         int x, y;
@@ -110,7 +110,7 @@ TEST_F(ToastTest, MoveCenterToRefusesANegativeCorner) {
             EXPECT_TRUE(Vesk::test::BacklogHas(c.record)) << c.record;
         }
     }
-    Vesk::Logger::Instance().SetLevel(4);
+    Vesk::Logger::Instance().SetLevel(Vesk::kInfo);
 }
 
 TEST_F(ToastTest, ProgressMovesOnlyWhileShown) {

@@ -1,5 +1,5 @@
 // The window manager with the real system daemon, window processes stood in for by this
-// program (DesktopPeer.h), stand-in window servers, and a stand-in desktop service on "quorva"
+// program (AsVeskProgram.h), stand-in window servers, and a stand-in desktop service on "quorva"
 // that does what the real one does with the reaper's notice: a client "SubProcess<pid>" that
 // leaves recycles that window.
 #include "desktop/WindowManager.h"
@@ -24,7 +24,7 @@
 #include "link/LinkMessage.h"
 #include "link/Service.h"
 #include "link/VeskFileSystemHelper.h"
-#include "tests/desktop/support/DesktopPeer.h"
+#include "tests/desktop/support/AsVeskProgram.h"
 #include "tests/desktop/support/WindowServerStandIn.h"
 #include "tests/sandbox/Sandbox.h"
 #include "tests/support/ServerLog.h"
