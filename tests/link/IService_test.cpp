@@ -44,9 +44,7 @@ public:
 
     // Waits up to a second for the count of losses to reach n.
     bool AwaitDisconnects(int n) {
-        for (int i = 0; i < 200 && disconnects < n; ++i) {
-            std::this_thread::sleep_for(std::chrono::milliseconds(5));
-        }
+        test::WaitUntil([&] { return disconnects >= n; }, 1000);
         return disconnects == n;
     }
 

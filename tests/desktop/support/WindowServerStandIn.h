@@ -23,6 +23,7 @@
 #include "link/LinkMessage.h"
 #include "link/Service.h"
 #include "link/VeskFileSystemHelper.h"
+#include "tests/support/Wait.h"
 
 namespace Vesk {
 namespace test {
@@ -56,9 +57,7 @@ public:
     }
     // The journal once it holds count calls, or as it is after timeoutMs.
     std::vector<std::string> WaitForCalls(size_t count, int timeoutMs = 5000) {
-        for (int waited = 0; waited < timeoutMs && Calls().size() < count; waited += 10) {
-            usleep(10 * 1000);
-        }
+        WaitUntil([&] { return Calls().size() >= count; }, timeoutMs);
         return Calls();
     }
 
