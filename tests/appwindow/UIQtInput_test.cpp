@@ -118,9 +118,6 @@ TEST_F(WindowInputTest, AClickADragAndWheelTurnsReachTheAndroidDisplay) {
              "2", "--delay", "50", "1"});
     XMouseTo(Global(150, 300));  // hover: nothing
     Xdotool({"click", "4"});     // one notch up: the finger moves down the display
-    QTest::qWait(400);           // the swipe's time
-    Xdotool({"click", "5"});     // one notch down: up the display, from 300
-
     std::vector<std::string> expected{
         TouchLine(kDisplayIndex, 0, 100, 200), TouchLine(kDisplayIndex, 1, 100, 200),
         TouchLine(kDisplayIndex, 0, 50, 60),   TouchLine(kDisplayIndex, 2, 80, 100),
@@ -130,6 +127,9 @@ TEST_F(WindowInputTest, AClickADragAndWheelTurnsReachTheAndroidDisplay) {
     };
     // 1280 / 5 = 256 pixels in 50 steps of 5.
     AddSwipe(expected, 150, 300, 5);
+    // The next notch once the swipe has ended on the Android display.
+    InputEvents(expected.size());
+    Xdotool({"click", "5"});  // one notch down: up the display, from 300
     AddSwipe(expected, 150, 300, -5);
     EXPECT_EQ(InputEvents(expected.size()), expected);
     EXPECT_EQ(m_window->geometry().size(), QSize(720, 1320));  // no press moved or resized it

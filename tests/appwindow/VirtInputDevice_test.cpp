@@ -72,6 +72,25 @@ protected:
         return events;
     }
 
+    // The size of the journal once it has not grown for settleMs: the stand-in journals what
+    // was sent a moment after it was sent.
+    size_t SettledJournalSize(int settleMs = 300) {
+        size_t size = m_android->Journal().size();
+        auto grew = std::chrono::steady_clock::now();
+        WaitUntil(
+            [&] {
+                size_t now = m_android->Journal().size();
+                if (now != size) {
+                    size = now;
+                    grew = std::chrono::steady_clock::now();
+                }
+                return std::chrono::steady_clock::now() - grew >=
+                       std::chrono::milliseconds(settleMs);
+            },
+            10000);
+        return size;
+    }
+
     std::vector<std::string> WaitForLines(size_t count) {
         std::vector<std::string> lines;
         for (const Event& event : WaitForEvents(count)) {
@@ -275,7 +294,7 @@ TEST_F(VirtInputDeviceTest, StopFinishesTheSwipeInProgressAndSendsNothingAfter) 
     m_device->Stop();
     // Stop returned after the up of the swipe in progress (the second one only ran when the
     // first had ended before the stop came).
-    size_t sent = m_android->Journal().size();
+    size_t sent = SettledJournalSize();
     EXPECT_TRUE(sent == 51u || sent == 102u) << sent;
     m_device->PushWheel(270, 480, 1);
     m_device->TouchDown(270, 480);

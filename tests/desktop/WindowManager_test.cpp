@@ -284,7 +284,8 @@ TEST_F(WindowManagerTest, ASlowSavePathAnswerHoldsUpNoOtherCall) {
     std::string answer;
     auto asked = std::chrono::steady_clock::now();
     std::thread question([&] { answer = m_manager->GetUserSavePath(a, "slow.txt"); });
-    usleep(300 * 1000);  // the question is under way
+    // The question is under way.
+    EXPECT_TRUE(WaitUntil([&] { return wa.SaveQuestions() == 1; }, kWaitMs));
 
     auto start = std::chrono::steady_clock::now();
     m_manager->RegisterWindow(m_manager->GetInstanceName(b), wb.Address());

@@ -321,7 +321,8 @@ TEST(IServiceReconnect, NewConnectionWhileTheOldReaderLeaves) {
     for (int round = 0; round < 10; ++round) {
         std::atomic<int> oldStatus{0};
         std::thread reader([&] { oldStatus = Sleep(link.proxy, 300, true); });
-        std::this_thread::sleep_for(std::chrono::milliseconds(30));
+        // The old connection goes while its call is at the server.
+        EXPECT_TRUE(test::WaitUntil([&] { return link.server.sleeping == round + 1; }, 5000));
         link.proxy.CloseAllChannels();
         pb::Void in, out;
         in.set_value(round);

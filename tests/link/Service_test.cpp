@@ -406,7 +406,7 @@ TEST(ServiceCalls, RepliesOutOfOrderReachTheirCallers) {
         slowStatus = proxy.SyncCall(2, in, &out, true);
         slowDone = ++order;
     });
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    EXPECT_TRUE(WaitUntil([&] { return s.server.sleeping == 1; }, 5000));
     std::thread fast([&] {
         pb::Void in, out;
         in.set_value(10);
@@ -431,7 +431,7 @@ TEST(ServiceCalls, ClientLeavingDuringPooledCall) {
         // The reply of the pooled call goes to a client that has gone by then.
         pb::Void out;
         std::thread caller([&] { proxy.SyncCall(2, in, &out, true); });
-        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        EXPECT_TRUE(WaitUntil([&] { return s.server.sleeping == 1; }, 5000));
         proxy.CloseAllChannels();
         caller.join();
     }
