@@ -180,6 +180,9 @@ TEST_F(ToastTest, DelayedCloseOfADeletedToastDoesNothing) {
     tips->Close(50);
     tips.reset();
     QTest::qWait(150);
+    // Past the delay: no tip came back and the window it was on is untouched.
+    EXPECT_EQ(Tips(), nullptr);
+    EXPECT_TRUE(m_parent->isVisible());
 }
 
 TEST_F(ToastTest, MessageBoxShowWaitsForTheUser) {

@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
@@ -308,12 +309,20 @@ TEST_F(VirtInputDeviceTest, StopFinishesTheSwipeInProgressAndSendsNothingAfter) 
 // thread got going or without an explicit Stop: a joinable thread destroyed would abort, and a
 // wake-up lost between the stop flag and the wait would hang here.
 TEST(VirtInputDeviceEnd, EndsAtOnceWhateverItsThreadIsDoing) {
+    std::chrono::steady_clock::duration longest{};
     for (int i = 0; i < 300; ++i) {
-        VirtInputDevice device(0, &QtKeyToAndroidKey());
-        if (i % 2 == 0) {
-            device.Stop();
+        std::chrono::steady_clock::time_point start;
+        {
+            VirtInputDevice device(0, &QtKeyToAndroidKey());
+            start = std::chrono::steady_clock::now();
+            if (i % 2 == 0) {
+                device.Stop();
+            }
         }
+        longest = std::max(longest, std::chrono::steady_clock::now() - start);
     }
+    // No swipe was asked for: nothing to finish, only the idle wheel thread to join.
+    EXPECT_LT(longest, std::chrono::milliseconds(500));
 }
 
 // A window that closes before the Android input service appeared abandons the connect.
