@@ -9,7 +9,7 @@
 //                          (no goal is set for it).
 // It runs in the sandbox (tests/sandbox/vesk-sandbox CatalogueIngestion_bench [options]) as
 // <dir>/Vesk beside Vesk_init, with the system daemon started from itself
-// (tests/desktop/support/DesktopPeer.h); its logger is connected as the desktop service's is.
+// (tests/desktop/support/AsVeskProgram.h); its logger is connected as the desktop service's is.
 #include <benchmark/benchmark.h>
 
 #include <chrono>
@@ -22,7 +22,7 @@
 #include "desktop/ApplicationManager.h"
 #include "desktop/DesktopEntry.h"
 #include "log/Log.h"
-#include "tests/desktop/support/DesktopPeer.h"
+#include "tests/desktop/support/AsVeskProgram.h"
 
 namespace {
 
@@ -82,7 +82,7 @@ BENCHMARK(CatalogueIngestion)
 }  // namespace
 
 int main(int argc, char** argv) {
-    return Vesk::test::DesktopPeerMain(argc, argv, [](int count, char** args) {
+    return Vesk::test::AsVeskProgramMain(argc, argv, [](int count, char** args) {
         Vesk::Logger::Instance().Connect();
         benchmark::Initialize(&count, args);
         Vesk::bench::SummaryReporter reporter;

@@ -322,6 +322,8 @@ TEST_F(ApplicationInstanceTest, ABufferRefusedByTheUiEndsTheStream) {
     ASSERT_TRUE(Write(*display, Frame(64, 1)));
     EXPECT_TRUE(WaitForRecord("ERROR get image alloc id or data pointer error"));
     EXPECT_TRUE(WaitForRecord("PrepareDisplayData thread return"));
+    // The window hung up: the writer learns it.
+    EXPECT_TRUE(WaitUntil([&] { return !Write(*display, Frame(64, 1)); }, kWaitMs));
 }
 
 // The end of the stream inside a payload gives the buffer back and ends the reader; a new

@@ -26,10 +26,10 @@
 #include "appwindow/UIQt.h"
 #include "tests/android/support/DisplayProducer.h"
 #include "tests/android/support/InputLines.h"
+#include "tests/appwindow/support/FakeServiceWindowSuite.h"
 #include "tests/appwindow/support/ServiceWindowSuite.h"
 #include "tests/sandbox/XDisplay.h"
 #include "tests/sandbox/XDisplayApp.h"
-#include "tests/support/FakeWindowService.h"
 #include "tests/support/FrameSender.h"
 #include "tests/support/TempDir.h"
 #include "tests/support/Xdotool.h"
@@ -259,27 +259,12 @@ INSTANTIATE_TEST_SUITE_P(Cases, PictureLayoutTest, testing::ValuesIn(kLayoutCase
 
 // Full screen over the journalling service: the window lays itself out again only when the
 // title area comes or goes, not for every move of the mouse over the picture.
-class FullScreenMouseTest : public testing::Test {
+class FullScreenMouseTest : public FakeServiceWindowSuite {
 protected:
     void SetUp() override {
         Screen();
-        m_window = std::make_unique<UIQt>();
-        WindowService::Info info;
-        info.title = "全屏";
-        info.portraitWidth = 360;
-        info.portraitHeight = 640;
-        info.landscapeWidth = 640;
-        info.landscapeHeight = 360;
-        ASSERT_EQ(m_window->Init(FakeWindowService::Factory(info, &m_service)), 0);
-        ASSERT_TRUE(QTest::qWaitForWindowExposed(m_window.get(), kWaitMs));
+        StartWindow("全屏");
     }
-    void TearDown() override {
-        m_window.reset();
-        QApplication::processEvents();
-    }
-
-    std::unique_ptr<UIQt> m_window;
-    FakeWindowService* m_service = nullptr;
 };
 
 TEST_F(FullScreenMouseTest, MovesLayNothingOutUntilTheTitleAreaComesOrGoes) {

@@ -29,10 +29,10 @@
 #include "tests/android/support/DisplayProducer.h"
 #include "tests/android/support/ImeClientRun.h"
 #include "tests/android/support/InputLines.h"
+#include "tests/appwindow/support/FakeServiceWindowSuite.h"
 #include "tests/appwindow/support/ServiceWindowSuite.h"
 #include "tests/sandbox/XDisplay.h"
 #include "tests/sandbox/XDisplayApp.h"
-#include "tests/support/FakeWindowService.h"
 #include "tests/support/LogCapture.h"
 #include "tests/support/Wait.h"
 #include "tests/support/Xdotool.h"
@@ -118,9 +118,6 @@ TEST_F(WindowInputTest, AClickADragAndWheelTurnsReachTheAndroidDisplay) {
              "2", "--delay", "50", "1"});
     XMouseTo(Global(150, 300));  // hover: nothing
     Xdotool({"click", "4"});     // one notch up: the finger moves down the display
-    QTest::qWait(400);           // the swipe's time
-    Xdotool({"click", "5"});     // one notch down: up the display, from 300
-
     std::vector<std::string> expected{
         TouchLine(kDisplayIndex, 0, 100, 200), TouchLine(kDisplayIndex, 1, 100, 200),
         TouchLine(kDisplayIndex, 0, 50, 60),   TouchLine(kDisplayIndex, 2, 80, 100),
@@ -130,6 +127,9 @@ TEST_F(WindowInputTest, AClickADragAndWheelTurnsReachTheAndroidDisplay) {
     };
     // 1280 / 5 = 256 pixels in 50 steps of 5.
     AddSwipe(expected, 150, 300, 5);
+    // The next notch once the swipe has ended on the Android display.
+    InputEvents(expected.size());
+    Xdotool({"click", "5"});  // one notch down: up the display, from 300
     AddSwipe(expected, 150, 300, -5);
     EXPECT_EQ(InputEvents(expected.size()), expected);
     EXPECT_EQ(m_window->geometry().size(), QSize(720, 1320));  // no press moved or resized it
@@ -204,37 +204,17 @@ TEST_F(WindowInputTest, TheWindowEndsWhileItsTextBoxHasTheKeys) {
 }
 
 // The window over the journalling service.
-class InputRoutingTest : public testing::Test {
+class InputRoutingTest : public FakeServiceWindowSuite {
 protected:
     void SetUp() override {
         Screen();
-        ResetBacklog();
-        StartWindow();
-    }
-
-    void StartWindow() {
-        m_window = std::make_unique<UIQt>();
-        WindowService::Info info;
-        info.title = "输入";
-        info.portraitWidth = 360;
-        info.portraitHeight = 640;
-        info.landscapeWidth = 640;
-        info.landscapeHeight = 360;
-        ASSERT_EQ(m_window->Init(FakeWindowService::Factory(info, &m_service)), 0);
-        ASSERT_TRUE(QTest::qWaitForWindowExposed(m_window.get(), kWaitMs));
-    }
-    void TearDown() override {
-        m_window.reset();
-        QApplication::processEvents();
+        StartWindow("输入");
     }
 
     void Activate() {
         m_window->activateWindow();
         ASSERT_TRUE(QTest::qWaitForWindowActive(m_window.get()));
     }
-
-    std::unique_ptr<UIQt> m_window;
-    FakeWindowService* m_service = nullptr;
 };
 
 // Keys of the text box while the input view is open, one press and release each (with those

@@ -40,12 +40,12 @@
 #include "desktop/IApplicationInstance.h"
 #include "desktop/QuorvaProtocol.h"
 #include "link/VeskFileSystemHelper.h"
+#include "tests/appwindow/support/FakeServiceWindowSuite.h"
+#include "tests/appwindow/support/ServiceWindowSuite.h"
 #include "tests/desktop/support/QuorvaSide.h"
 #include "tests/sandbox/XDisplay.h"
 #include "tests/sandbox/XDisplayApp.h"
-#include "tests/support/FakeWindowService.h"
 #include "tests/support/LogCapture.h"
-#include "tests/support/ServedDaemon.h"
 #include "tests/support/TempDir.h"
 
 namespace Vesk {
@@ -177,36 +177,16 @@ SaveDialogSeen AnswerSaveDialog(const std::function<void()>& ask, const QString&
     return seen;
 }
 
-WindowService::Info AppInfo() {
-    WindowService::Info info;
-    info.title = "共享";
-    info.portraitWidth = 360;
-    info.portraitHeight = 640;
-    info.landscapeWidth = 640;
-    info.landscapeHeight = 360;
-    return info;
-}
-
-class UIQtShareTest : public testing::Test {
+class UIQtShareTest : public FakeServiceWindowSuite {
 protected:
     void SetUp() override {
         Screen();
-        ResetBacklog();
-        m_window = std::make_unique<UIQt>();
-        ASSERT_EQ(m_window->Init([&](UIProxy&) {
-            auto service = std::make_unique<FakeWindowService>();
-            service->info = AppInfo();
-            m_service = service.get();
-            return std::unique_ptr<WindowService>(std::move(service));
-        }),
-                  0);
-        ASSERT_TRUE(QTest::qWaitForWindowExposed(m_window.get()));
+        StartWindow("共享");
+        if (HasFatalFailure()) {
+            return;
+        }
         m_drop = std::make_unique<Dropper>(m_window.get());
         ASSERT_FALSE(m_dir.path().empty());
-    }
-    void TearDown() override {
-        m_window.reset();
-        QApplication::processEvents();
     }
 
     // Journal lines that begin with prefix.
@@ -232,8 +212,6 @@ protected:
     }
 
     TempDir m_dir;
-    std::unique_ptr<UIQt> m_window;
-    FakeWindowService* m_service = nullptr;
     std::unique_ptr<Dropper> m_drop;
 };
 
@@ -405,26 +383,19 @@ TEST(UIQtSaveName, OnlyTheLastPathComponentIsProposed) {
 
 // The same window over the real service object: the desktop service's test server answers the
 // share check and journals the hand-over; the save question comes over the window protocol.
-class UIQtShareLinkTest : public QuorvaSuite {
+class UIQtShareLinkTest : public ServiceWindowSuite {
 protected:
+    UIQtShareLinkTest() : ServiceWindowSuite(false) {}
+
     void SetUp() override {
         Screen();
-        QuorvaSuite::SetUp();
-        ASSERT_EQ(m_daemon.Serve(), 0);
-        m_quorva = QuorvaSide::Start();
-        ASSERT_TRUE(m_quorva);
-        ResetBacklog();
-        m_window = std::make_unique<UIQt>();
-        std::string windowArg = "427";
-        ASSERT_EQ(m_window->Init(
-                      [&](UIProxy& proxy) { return InstanceService::Start(proxy, windowArg); }),
-                  0);
+        ServiceWindowSuite::SetUp();
+        if (HasFatalFailure()) {
+            return;
+        }
+        ASSERT_EQ(StartWindow(), 0);
         ASSERT_TRUE(QTest::qWaitForWindowExposed(m_window.get()));
         m_drop = std::make_unique<Dropper>(m_window.get());
-    }
-    void TearDown() override {
-        m_window.reset();
-        QApplication::processEvents();
     }
 
     std::vector<std::string> QuorvaCalls(QuorvaMethod method) {
@@ -439,9 +410,6 @@ protected:
     }
 
     TempDir m_dir;
-    ServedDaemon m_daemon;
-    std::unique_ptr<QuorvaSide> m_quorva;
-    std::unique_ptr<UIQt> m_window;
     std::unique_ptr<Dropper> m_drop;
 };
 

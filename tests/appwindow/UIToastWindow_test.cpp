@@ -89,7 +89,7 @@ TEST_F(ToastTest, TextOfAtMostSixtyFourBytesIsTaken) {
 }
 
 TEST_F(ToastTest, MoveCenterToRefusesANegativeCorner) {
-    Vesk::Logger::Instance().SetLevel(3);
+    Vesk::Logger::Instance().SetLevel(Vesk::kDebug);
     auto toast = MakeTips();
     struct {
         int x, y;
@@ -110,7 +110,7 @@ TEST_F(ToastTest, MoveCenterToRefusesANegativeCorner) {
             EXPECT_TRUE(Vesk::test::BacklogHas(c.record)) << c.record;
         }
     }
-    Vesk::Logger::Instance().SetLevel(4);
+    Vesk::Logger::Instance().SetLevel(Vesk::kInfo);
 }
 
 TEST_F(ToastTest, ProgressMovesOnlyWhileShown) {
@@ -180,6 +180,9 @@ TEST_F(ToastTest, DelayedCloseOfADeletedToastDoesNothing) {
     tips->Close(50);
     tips.reset();
     QTest::qWait(150);
+    // Past the delay: no tip came back and the window it was on is untouched.
+    EXPECT_EQ(Tips(), nullptr);
+    EXPECT_TRUE(m_parent->isVisible());
 }
 
 TEST_F(ToastTest, MessageBoxShowWaitsForTheUser) {

@@ -167,7 +167,7 @@ TEST_F(TitleBarTest, MaximiseTwiceRestoresTheExactGeometry) {
 }
 
 TEST_F(TitleBarTest, HandledClickIsNotActedOnNorLogged) {
-    Vesk::Logger::Instance().SetLevel(3);
+    Vesk::Logger::Instance().SetLevel(Vesk::kDebug);
     Vesk::test::ResetBacklog();
     m_host->m_handled = {UIWindowManager::Maximize};
     QRect before = m_host->geometry();
@@ -179,7 +179,7 @@ TEST_F(TitleBarTest, HandledClickIsNotActedOnNorLogged) {
     m_host->m_handled.clear();
     Button("maxButton")->click();
     EXPECT_TRUE(Vesk::test::BacklogHas("BUTTON:4"));
-    Vesk::Logger::Instance().SetLevel(4);
+    Vesk::Logger::Instance().SetLevel(Vesk::kInfo);
 }
 
 TEST_F(TitleBarTest, EntriesAndButtonsReachTheMainWindowOperations) {

@@ -155,11 +155,11 @@ TEST_F(DialogTest, ConnectWiresEveryCommandOnceAndOnlyOnce) {
     }
     emit m_client->SetTitle("关于");
     QWidget* central = m_dialog->centralWidget();
-    Vesk::Logger::Instance().SetLevel(3);
+    Vesk::Logger::Instance().SetLevel(Vesk::kDebug);
     Vesk::test::ResetBacklog();
     m_client->Connect(m_dialog.get());
     EXPECT_TRUE(Vesk::test::BacklogHas("dialog client is connected"));
-    Vesk::Logger::Instance().SetLevel(4);
+    Vesk::Logger::Instance().SetLevel(Vesk::kInfo);
     for (const char* signal : kSignals) {
         EXPECT_EQ(m_client->Receivers(signal), 1) << signal + 1;
     }

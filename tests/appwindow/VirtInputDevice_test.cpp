@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
@@ -70,6 +71,25 @@ protected:
             },
             timeoutMs);
         return events;
+    }
+
+    // The size of the journal once it has not grown for settleMs: the stand-in journals what
+    // was sent a moment after it was sent.
+    size_t SettledJournalSize(int settleMs = 300) {
+        size_t size = m_android->Journal().size();
+        auto grew = std::chrono::steady_clock::now();
+        WaitUntil(
+            [&] {
+                size_t now = m_android->Journal().size();
+                if (now != size) {
+                    size = now;
+                    grew = std::chrono::steady_clock::now();
+                }
+                return std::chrono::steady_clock::now() - grew >=
+                       std::chrono::milliseconds(settleMs);
+            },
+            10000);
+        return size;
     }
 
     std::vector<std::string> WaitForLines(size_t count) {
@@ -275,7 +295,7 @@ TEST_F(VirtInputDeviceTest, StopFinishesTheSwipeInProgressAndSendsNothingAfter) 
     m_device->Stop();
     // Stop returned after the up of the swipe in progress (the second one only ran when the
     // first had ended before the stop came).
-    size_t sent = m_android->Journal().size();
+    size_t sent = SettledJournalSize();
     EXPECT_TRUE(sent == 51u || sent == 102u) << sent;
     m_device->PushWheel(270, 480, 1);
     m_device->TouchDown(270, 480);
@@ -289,12 +309,20 @@ TEST_F(VirtInputDeviceTest, StopFinishesTheSwipeInProgressAndSendsNothingAfter) 
 // thread got going or without an explicit Stop: a joinable thread destroyed would abort, and a
 // wake-up lost between the stop flag and the wait would hang here.
 TEST(VirtInputDeviceEnd, EndsAtOnceWhateverItsThreadIsDoing) {
+    std::chrono::steady_clock::duration longest{};
     for (int i = 0; i < 300; ++i) {
-        VirtInputDevice device(0, &QtKeyToAndroidKey());
-        if (i % 2 == 0) {
-            device.Stop();
+        std::chrono::steady_clock::time_point start;
+        {
+            VirtInputDevice device(0, &QtKeyToAndroidKey());
+            start = std::chrono::steady_clock::now();
+            if (i % 2 == 0) {
+                device.Stop();
+            }
         }
+        longest = std::max(longest, std::chrono::steady_clock::now() - start);
     }
+    // No swipe was asked for: nothing to finish, only the idle wheel thread to join.
+    EXPECT_LT(longest, std::chrono::milliseconds(500));
 }
 
 // A window that closes before the Android input service appeared abandons the connect.

@@ -20,6 +20,7 @@
 #include "tests/support/FakeKeyService.h"
 #include "tests/support/LogCapture.h"
 #include "tests/support/ServedDaemon.h"
+#include "tests/support/Wait.h"
 
 namespace Vesk {
 namespace test {
@@ -117,10 +118,7 @@ TEST_F(IVeskDaemonServiceTest, ReconnectsWithOneAttempt) {
 
     // The daemon goes for good: the call fails after one attempt, not after a wait.
     m_daemon.reset();
-    for (int i = 0; i < 500 && proxy.IsConnected(); ++i) {
-        usleep(10 * 1000);
-    }
-    ASSERT_FALSE(proxy.IsConnected());
+    ASSERT_TRUE(WaitUntil([&] { return !proxy.IsConnected(); }, 5000));
     ResetBacklog();
     auto start = std::chrono::steady_clock::now();
     EXPECT_EQ(proxy.SaveIcon("com.a", "x"), -1);

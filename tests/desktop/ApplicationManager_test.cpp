@@ -1,4 +1,4 @@
-// The application manager with the real system daemon (DesktopPeer.h) and the stand-in Android
+// The application manager with the real system daemon (AsVeskProgram.h) and the stand-in Android
 // side: a catalogue in, the host files out; install and uninstall with their waits; launches
 // with their stream names; the running table.
 #include "desktop/ApplicationManager.h"
@@ -17,7 +17,7 @@
 #include "daemon/IVeskDaemonService.h"
 #include "link/VeskFileSystemHelper.h"
 #include "tests/android/support/AndroidSide.h"
-#include "tests/desktop/support/DesktopPeer.h"
+#include "tests/desktop/support/AsVeskProgram.h"
 #include "tests/sandbox/Sandbox.h"
 #include "tests/support/ServerLog.h"
 

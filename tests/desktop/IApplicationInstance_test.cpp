@@ -1,6 +1,6 @@
 // The window protocol's client proxy against a stand-in window server (what each operation puts
 // on the wire, what a failed call gives), and the start of a window process through its
-// package's start link, with the real system daemon (DesktopPeer.h).
+// package's start link, with the real system daemon (AsVeskProgram.h).
 #include "desktop/IApplicationInstance.h"
 
 #include <signal.h>
@@ -14,7 +14,7 @@
 #include <vector>
 
 #include "daemon/IVeskDaemonService.h"
-#include "tests/desktop/support/DesktopPeer.h"
+#include "tests/desktop/support/AsVeskProgram.h"
 #include "tests/desktop/support/WindowServerStandIn.h"
 #include "tests/sandbox/Sandbox.h"
 #include "tests/support/ServerLog.h"

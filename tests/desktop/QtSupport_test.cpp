@@ -157,7 +157,7 @@ TEST_F(QtSupportTest, ClipboardFromAWorkerThread) {
         // Another X client reads what a worker set: the desktop's clipboard.
         support.SetClipboardText("分享 shared");
         EXPECT_EQ(support.GetClipboardText(), "分享 shared");
-        peerRead = Sandbox::RunOutput({VESK_DESKTOP_PEER, "print-clipboard"});
+        peerRead = Sandbox::RunOutput({VESK_SECOND_QT_PROCESS, "print-clipboard"});
     });
     EXPECT_EQ(peerRead, "分享 shared");
 }
@@ -305,7 +305,7 @@ TEST_F(QtSupportTest, ShowToastWithoutTheMachineryIsDropped) {
 TEST_F(QtSupportTest, AProcessThatStopsWithToastsOpenExitsPromptly) {
     const std::string out = Sandbox::MakeTempDir() + "/out";
     std::unique_ptr<ChildProcess> peer = ChildProcess::Start(
-        {"/bin/sh", "-c", "exec \"$0\" stop-with-toasts >\"$1\"", VESK_DESKTOP_PEER, out});
+        {"/bin/sh", "-c", "exec \"$0\" stop-with-toasts >\"$1\"", VESK_SECOND_QT_PROCESS, out});
     ASSERT_TRUE(peer);
     // Timed from the stop, not from the program's start, which a busy machine stretches.
     ASSERT_TRUE(

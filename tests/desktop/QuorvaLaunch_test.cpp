@@ -550,7 +550,7 @@ TEST_F(QuorvaLaunchTest, StopWaitsNeitherForAnOpenViewerNorForASaveDialog) {
 TEST_F(QuorvaLaunchTest, ClipboardBothWays) {
     ASSERT_NO_FATAL_FAILURE(StartService({{"catalogue", kNotesLine}}));
     auto desktopClipboard = [] {
-        return Sandbox::RunOutput({VESK_DESKTOP_PEER, "print-clipboard"});
+        return Sandbox::RunOutput({VESK_SECOND_QT_PROCESS, "print-clipboard"});
     };
     const std::string fromAndroid = "剪贴板 from Android ✓";
     ASSERT_TRUE(System().AskAndroid("setclip", fromAndroid));
@@ -559,7 +559,7 @@ TEST_F(QuorvaLaunchTest, ClipboardBothWays) {
 
     const std::string fromDesktop = "分享 from the desktop";
     std::unique_ptr<ChildProcess> holder =
-        ChildProcess::Start({VESK_DESKTOP_PEER, "hold-clipboard", fromDesktop});
+        ChildProcess::Start({VESK_SECOND_QT_PROCESS, "hold-clipboard", fromDesktop});
     ASSERT_TRUE(holder);
     ASSERT_TRUE(WaitUntil([&] { return desktopClipboard() == fromDesktop; }, kRecordMs));
     std::string clip = JoinPath(System().AndroidDir(), "clip");

@@ -1,5 +1,5 @@
 // The window manager with the real system daemon, window processes stood in for by this
-// program (DesktopPeer.h), stand-in window servers, and a stand-in desktop service on "quorva"
+// program (AsVeskProgram.h), stand-in window servers, and a stand-in desktop service on "quorva"
 // that does what the real one does with the reaper's notice: a client "SubProcess<pid>" that
 // leaves recycles that window.
 #include "desktop/WindowManager.h"
@@ -24,7 +24,7 @@
 #include "link/LinkMessage.h"
 #include "link/Service.h"
 #include "link/VeskFileSystemHelper.h"
-#include "tests/desktop/support/DesktopPeer.h"
+#include "tests/desktop/support/AsVeskProgram.h"
 #include "tests/desktop/support/WindowServerStandIn.h"
 #include "tests/sandbox/Sandbox.h"
 #include "tests/support/ServerLog.h"
@@ -284,7 +284,8 @@ TEST_F(WindowManagerTest, ASlowSavePathAnswerHoldsUpNoOtherCall) {
     std::string answer;
     auto asked = std::chrono::steady_clock::now();
     std::thread question([&] { answer = m_manager->GetUserSavePath(a, "slow.txt"); });
-    usleep(300 * 1000);  // the question is under way
+    // The question is under way.
+    EXPECT_TRUE(WaitUntil([&] { return wa.SaveQuestions() == 1; }, kWaitMs));
 
     auto start = std::chrono::steady_clock::now();
     m_manager->RegisterWindow(m_manager->GetInstanceName(b), wb.Address());

@@ -44,9 +44,7 @@ public:
 
     // Waits up to a second for the count of losses to reach n.
     bool AwaitDisconnects(int n) {
-        for (int i = 0; i < 200 && disconnects < n; ++i) {
-            std::this_thread::sleep_for(std::chrono::milliseconds(5));
-        }
+        test::WaitUntil([&] { return disconnects >= n; }, 1000);
         return disconnects == n;
     }
 
@@ -323,7 +321,8 @@ TEST(IServiceReconnect, NewConnectionWhileTheOldReaderLeaves) {
     for (int round = 0; round < 10; ++round) {
         std::atomic<int> oldStatus{0};
         std::thread reader([&] { oldStatus = Sleep(link.proxy, 300, true); });
-        std::this_thread::sleep_for(std::chrono::milliseconds(30));
+        // The old connection goes while its call is at the server.
+        EXPECT_TRUE(test::WaitUntil([&] { return link.server.sleeping == round + 1; }, 5000));
         link.proxy.CloseAllChannels();
         pb::Void in, out;
         in.set_value(round);

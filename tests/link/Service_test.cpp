@@ -234,9 +234,7 @@ TEST(ServiceHostilePeers, StalledAndHugeFramesCostNeitherTimeNorMemory) {
     EXPECT_TRUE(ClosedWithin(*stalled, (FRAME_ASSEMBLY_SECONDS + 2) * 1000));
     EXPECT_TRUE(ClosedWithin(*huge, 1000));
     EXPECT_GE(Clock::now() - sent, std::chrono::seconds(FRAME_ASSEMBLY_SECONDS));
-    for (int i = 0; i < 200 && !Gone(s.server, "announcer"); ++i) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
+    WaitUntil([&] { return Gone(s.server, "announcer"); }, 2000);
     EXPECT_TRUE(Gone(s.server, "staller"));
     EXPECT_TRUE(Gone(s.server, "announcer"));
 }
@@ -297,9 +295,7 @@ TEST(ServiceHostilePeers, WriteStreamToANonReader) {
     auto raw = RawClient(s.addr);
     SendHandshake(*raw, READ_CONNECTION, "sink");
     ASSERT_EQ(ReadBytes(*raw, 24).size(), 24u);
-    for (int i = 0; i < 100 && s.server.writeStreams == 0; ++i) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
+    WaitUntil([&] { return s.server.writeStreams != 0; }, 1000);
     std::vector<char> block(16 << 20, 'x');
     auto start = Clock::now();
     EXPECT_EQ(s.server.WriteStream(block.data(), static_cast<unsigned>(block.size())), -1);
@@ -410,7 +406,7 @@ TEST(ServiceCalls, RepliesOutOfOrderReachTheirCallers) {
         slowStatus = proxy.SyncCall(2, in, &out, true);
         slowDone = ++order;
     });
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    EXPECT_TRUE(WaitUntil([&] { return s.server.sleeping == 1; }, 5000));
     std::thread fast([&] {
         pb::Void in, out;
         in.set_value(10);
@@ -435,7 +431,7 @@ TEST(ServiceCalls, ClientLeavingDuringPooledCall) {
         // The reply of the pooled call goes to a client that has gone by then.
         pb::Void out;
         std::thread caller([&] { proxy.SyncCall(2, in, &out, true); });
-        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        EXPECT_TRUE(WaitUntil([&] { return s.server.sleeping == 1; }, 5000));
         proxy.CloseAllChannels();
         caller.join();
     }

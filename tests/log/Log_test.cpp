@@ -68,7 +68,7 @@ TEST(Log, TagsAndArguments) {
     } cases[] = {
         {[] { Log(kWarning, nullptr, "t"); }, "W Vesk: t"},
         {[] { Log(kError, "", "t"); }, "E Vesk_: t"},
-        {[] { Log(8, "x", "t"); }, "? Vesk_x: t"},
+        {[] { Log(kFatal + 1, "x", "t"); }, "? Vesk_x: t"},
         {[] { Log(kInfo, "x", true, false, -5, 4294967295u, 18446744073709551615ul); },
          "I Vesk_x: 10-5429496729518446744073709551615"},
         {[&] { Log(kInfo, "x", withNul); }, std::string("I Vesk_x: a\0b", 13)},

@@ -22,6 +22,7 @@
 
 #include "log/ILogService.h"
 #include "log/Log.h"
+#include "tests/support/Wait.h"
 
 namespace {
 
@@ -114,10 +115,7 @@ int RunFork() {
         std::exit(0);
     }
     int status = 0;
-    for (int i = 0; i < 5000 && waitpid(child, &status, WNOHANG) == 0; ++i) {
-        usleep(1000);
-    }
-    if (waitpid(child, &status, WNOHANG) == 0) {
+    if (!Vesk::test::WaitUntil([&] { return waitpid(child, &status, WNOHANG) != 0; }, 5000)) {
         kill(child, SIGKILL);
         waitpid(child, &status, 0);
         return 3;  // the child hung in its exit

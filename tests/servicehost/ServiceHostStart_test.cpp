@@ -29,6 +29,7 @@
 #include "log/ILogService.h"
 #include "servicehost/LogService.h"
 #include "tests/sandbox/Sandbox.h"
+#include "tests/support/Processes.h"
 #include "tests/support/Wait.h"
 
 namespace Vesk {
@@ -108,14 +109,8 @@ std::vector<std::string> FailureLines(const std::string& text) {
 
 // A "Cap..." line of /proc/<pid>/status, as a number.
 unsigned long long CapabilitySet(pid_t pid, const std::string& name) {
-    std::ifstream in("/proc/" + std::to_string(pid) + "/status");
-    std::string line;
-    while (std::getline(in, line)) {
-        if (line.rfind(name + ":", 0) == 0) {
-            return std::stoull(line.substr(name.size() + 1), nullptr, 16);
-        }
-    }
-    return ~0ull;
+    std::string value = ProcessStatusField(pid, name);
+    return value.empty() ? ~0ull : std::stoull(value, nullptr, 16);
 }
 
 class ServiceHostTest : public ::testing::Test {

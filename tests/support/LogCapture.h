@@ -1,5 +1,5 @@
 // Reading the records a test caused. Test programs never connect the log link, so every
-// record of level 4 or more waits in the logger's backlog, where a test can look for it.
+// record of kInfo or more waits in the logger's backlog, where a test can look for it.
 #ifndef VESK_TESTS_SUPPORT_LOGCAPTURE_H
 #define VESK_TESTS_SUPPORT_LOGCAPTURE_H
 

@@ -1,7 +1,8 @@
 // The machine's processes as a test sees them through /proc: the list with parents and
-// arguments, one process's arguments, whether one still runs, and its resident memory. A
-// process may end at any moment, also while its files are read: it is then simply gone (left
-// out of the list, no arguments, not alive); nothing here throws.
+// arguments, one process's arguments, whether one still runs, the fields of its status file
+// and its resident memory. A process may end at any moment, also while its files are read: it
+// is then simply gone (left out of the list, no arguments, not alive, no fields); nothing here
+// throws.
 //
 // Threads: the functions keep no state. Waits: none.
 #ifndef VESK_TESTS_SUPPORT_PROCESSES_H
@@ -104,20 +105,26 @@ inline bool ProcessAlive(pid_t pid) {
     return processes_detail::ReadStat(pid, &state, &parent) && state != 'Z';
 }
 
+// The value of a field of /proc/<pid>/status (this process's when pid is 0): the text after
+// "<name>:" with the blanks before it left out; "" when it cannot be read.
+inline std::string ProcessStatusField(pid_t pid, const std::string& name) {
+    std::ifstream in(pid == 0 ? std::string("/proc/self/status")
+                              : "/proc/" + std::to_string(pid) + "/status");
+    std::string line;
+    while (std::getline(in, line)) {
+        if (line.compare(0, name.size() + 1, name + ":") == 0) {
+            size_t start = line.find_first_not_of(" \t", name.size() + 1);
+            return start == std::string::npos ? std::string() : line.substr(start);
+        }
+    }
+    return "";
+}
+
 // The resident memory of a process (this one when pid is 0) in KiB (VmRSS); -1 when it cannot
 // be read.
 inline long ResidentKiB(pid_t pid = 0) {
-    std::ifstream in(pid == 0 ? std::string("/proc/self/status")
-                              : "/proc/" + std::to_string(pid) + "/status");
-    std::string word;
-    while (in >> word) {
-        if (word == "VmRSS:") {
-            long kib = -1;
-            in >> kib;
-            return kib;
-        }
-    }
-    return -1;
+    std::string value = ProcessStatusField(pid, "VmRSS");
+    return value.empty() ? -1 : std::strtol(value.c_str(), nullptr, 10);
 }
 
 }  // namespace test

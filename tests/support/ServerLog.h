@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "link/VeskFileSystemHelper.h"
+#include "tests/support/Wait.h"
 
 namespace Vesk {
 namespace test {
@@ -71,13 +72,7 @@ inline bool RecordsInOrder(const std::vector<std::string>& texts, size_t from = 
 
 // Waits until a record at or after from contains text; false after timeoutMs.
 inline bool WaitForServerRecord(const std::string& text, size_t from, int timeoutMs) {
-    for (int waited = 0; waited < timeoutMs; waited += 20) {
-        if (ServerLogHas(text, from)) {
-            return true;
-        }
-        usleep(20 * 1000);
-    }
-    return ServerLogHas(text, from);
+    return WaitUntil([&] { return ServerLogHas(text, from); }, timeoutMs);
 }
 
 }  // namespace test

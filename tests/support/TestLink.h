@@ -44,7 +44,8 @@ public:
     std::atomic<bool> admit{true};
     std::atomic<int> readStreams{0};
     std::atomic<int> writeStreams{0};
-    std::atomic<int> holding{0};  // calls of method 5 that arrived
+    std::atomic<int> sleeping{0};  // calls of method 2 that arrived
+    std::atomic<int> holding{0};   // calls of method 5 that arrived
     std::mutex mutex;
     std::set<std::thread::id> threads;
     std::vector<std::string> connected;
@@ -80,6 +81,7 @@ protected:
                 break;
             }
             case 2:
+                ++sleeping;
                 std::this_thread::sleep_for(std::chrono::milliseconds(in.value()));
                 result.set_status(static_cast<int32_t>(in.value()));
                 break;

@@ -11,6 +11,7 @@
 #include "desktop/QuorvaProtocol.h"
 #include "link/VeskFileSystemHelper.h"
 #include "tests/android/standin/StandInFiles.h"
+#include "tests/support/Wait.h"
 
 namespace Vesk {
 namespace test {
@@ -201,11 +202,10 @@ void BootStandIn::Run() {
     for (int i = 0; i < kBootTries && !booted; ++i) {
         manager->NotifyBootComplete(softRender);
         m_context.Journal("boot complete sent");
-        for (int waited = 0; waited < kBootRetryMs && !booted; waited += kPauseMs) {
-            booted = JournalHas("applicationManager 7 ");
-            if (!Sleep(kPauseMs)) {
-                return;
-            }
+        booted = WaitUntil([&] { return m_stop.load() || JournalHas("applicationManager 7 "); },
+                           kBootRetryMs);
+        if (m_stop.load()) {
+            return;
         }
     }
     std::string stopPath = JoinPath(m_context.Dir(), "stopservice");

@@ -33,6 +33,7 @@
 #include "link/IService.h"
 #include "link/VeskFileSystemHelper.h"
 #include "tests/android/support/StopSignals.h"
+#include "tests/support/Wait.h"
 
 namespace Vesk {
 namespace test {
@@ -93,17 +94,6 @@ std::string Call(ImeLink& link, const std::string& name, uint32_t method) {
     return name + " " + std::to_string(link.SyncCall(method, request, &reply, false));
 }
 
-bool WaitForFile(const std::string& path) {
-    auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(kWaitMs);
-    while (access(path.c_str(), F_OK) != 0) {
-        if (std::chrono::steady_clock::now() > deadline) {
-            return false;
-        }
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
-    return true;
-}
-
 void Print(const std::string& line) {
     std::printf("%s\n", line.c_str());
     std::fflush(stdout);
@@ -139,7 +129,8 @@ int Run(const std::string& index, const std::vector<std::string>& steps) {
             Print(Call(link, name, static_cast<uint32_t>(std::atoi(steps[i + 2].c_str()))));
             i += 2;
         } else if (step == "wait" && i + 1 < steps.size()) {
-            Print("wait " + steps[i + 1] + (WaitForFile(steps[i + 1]) ? " ok" : " timeout"));
+            Print("wait " + steps[i + 1] +
+                  (WaitForFile(steps[i + 1], kWaitMs) ? " ok" : " timeout"));
             ++i;
         } else {
             std::fprintf(stderr, "ime client: bad step %s\n", step.c_str());

@@ -1,7 +1,7 @@
 // The main window over the real service object: the desktop service is its test server
 // (QuorvaSide), the system daemon and the key service run in the test's process, and the
-// Android input service is the stand-in. StartWindow makes the window with the window argument
-// "427", so it serves "window7" and registers the instance "42".
+// Android input service is the stand-in (unless the test asks for none). StartWindow makes the
+// window with the window argument "427", so it serves "window7" and registers the instance "42".
 //
 // Threads: the test's main thread, with the test program's X display and QApplication made
 // (XDisplayApp) before SetUp runs.
@@ -27,13 +27,18 @@ namespace test {
 
 class ServiceWindowSuite : public QuorvaSuite {
 protected:
+    // withInput: whether the stand-in Android input service runs (m_input).
+    explicit ServiceWindowSuite(bool withInput = true) : m_withInput(withInput) {}
+
     void SetUp() override {
         QuorvaSuite::SetUp();
         ASSERT_EQ(m_daemon.Serve(), 0);
         m_quorva = QuorvaSide::Start();
         ASSERT_TRUE(m_quorva);
-        m_input = AndroidSide::Start({"input"});
-        ASSERT_TRUE(m_input);
+        if (m_withInput) {
+            m_input = AndroidSide::Start({"input"});
+            ASSERT_TRUE(m_input);
+        }
         ResetBacklog();
     }
     void TearDown() override {
@@ -49,6 +54,7 @@ protected:
             [&](UIProxy& proxy) { return InstanceService::Start(proxy, windowArg); });
     }
 
+    const bool m_withInput;
     ServedDaemon m_daemon;
     std::unique_ptr<QuorvaSide> m_quorva;
     std::unique_ptr<AndroidSide> m_input;

@@ -1,6 +1,5 @@
 #include "tests/desktop/support/QuorvaSide.h"
 
-#include <dirent.h>
 #include <errno.h>
 #include <signal.h>
 #include <sys/prctl.h>
@@ -19,6 +18,7 @@
 #include "link/VeskFileSystemHelper.h"
 #include "tests/android/standin/StandInFiles.h"
 #include "tests/android/support/StandInDir.h"
+#include "tests/support/Processes.h"
 #include "tests/support/Wait.h"
 
 namespace Vesk {
@@ -62,22 +62,17 @@ std::string LinkText(const std::string& path) {
 void EndInstances() {
     std::string program = VESK_QUORVA_TEST_SERVER;
     std::string ownNamespace = LinkText("/proc/self/ns/mnt");
-    DIR* proc = opendir("/proc");
-    if (proc == nullptr) {
-        return;
-    }
     std::vector<pid_t> ended;
-    while (struct dirent* entry = readdir(proc)) {
-        pid_t pid = static_cast<pid_t>(std::atol(entry->d_name));
-        std::string base = std::string("/proc/") + entry->d_name;
-        if (pid <= 0 || pid == getpid() || LinkText(base + "/exe") != program ||
+    for (const ProcessEntry& process : ListProcesses()) {
+        pid_t pid = process.pid;
+        std::string base = "/proc/" + std::to_string(pid);
+        if (pid == getpid() || LinkText(base + "/exe") != program ||
             LinkText(base + "/ns/mnt") != ownNamespace) {
             continue;
         }
         kill(pid, SIGKILL);
         ended.push_back(pid);
     }
-    closedir(proc);
     for (pid_t pid : ended) {
         WaitUntil([pid] { return Ended(pid); }, kStopMs);
     }

@@ -23,6 +23,7 @@
 #include "link/LinkMessage.h"
 #include "link/Service.h"
 #include "link/VeskFileSystemHelper.h"
+#include "tests/support/Wait.h"
 
 namespace Vesk {
 namespace test {
@@ -46,6 +47,8 @@ public:
     // How long the save-path question waits before its answer (on the server's loop thread,
     // holding no lock).
     void SetSaveDelay(int ms) { m_saveDelayMs.store(ms); }
+    // How many save-path questions have arrived, counted before their delay.
+    int SaveQuestions() const { return m_saveQuestions.load(); }
     std::vector<std::string> Calls() {
         std::lock_guard<std::mutex> lock(m_mutex);
         return m_calls;
@@ -56,17 +59,18 @@ public:
     }
     // The journal once it holds count calls, or as it is after timeoutMs.
     std::vector<std::string> WaitForCalls(size_t count, int timeoutMs = 5000) {
-        for (int waited = 0; waited < timeoutMs && Calls().size() < count; waited += 10) {
-            usleep(10 * 1000);
-        }
+        WaitUntil([&] { return Calls().size() >= count; }, timeoutMs);
         return Calls();
     }
 
 protected:
     void Dispatch(Call& call, Result& result) override {
         namespace pb = Vesk::protobuf::iapplicationinstance;
-        if (call.methodid() == WINDOW_GET_USER_SAVE_PATH && m_saveDelayMs.load() > 0) {
-            usleep(static_cast<useconds_t>(m_saveDelayMs.load()) * 1000);
+        if (call.methodid() == WINDOW_GET_USER_SAVE_PATH) {
+            ++m_saveQuestions;
+            if (m_saveDelayMs.load() > 0) {
+                usleep(static_cast<useconds_t>(m_saveDelayMs.load()) * 1000);
+            }
         }
         std::lock_guard<std::mutex> lock(m_mutex);
         std::string text;
@@ -126,6 +130,7 @@ private:
     std::string m_savePath;
     int m_displayRet = 0;
     std::atomic<int> m_saveDelayMs{0};
+    std::atomic<int> m_saveQuestions{0};
 };
 
 }  // namespace test

@@ -1,18 +1,19 @@
-// What the tests of the desktop service's managers share. Each test program runs through
-// DesktopPeerMain.cpp as <dir>/Vesk beside the real <dir>/Vesk_init (key and log services), with
-// the system daemon running as "<dir>/Vesk veskdaemon start" (the program entry of Vesk), so
-// the start links the daemon makes point at the test program itself. Run as
+// The test program as the program Vesk: what the tests of the desktop service's managers
+// share. Each test program runs through AsVeskProgramTestMain.cpp as <dir>/Vesk beside the real
+// <dir>/Vesk_init (key and log services), with the system daemon running as
+// "<dir>/Vesk veskdaemon start" (the program entry of Vesk), so the start links the daemon
+// makes point at the test program itself. Run as
 //   <dir>/Vesk app <window argument>   it stands in for a window process: it records its
 //                                      command line (WindowRecord) and waits to be killed
 //   <dir>/Vesk inner [gtest options]   it runs its tests with the services already up (used
 //                                      inside a new pid namespace, RunInPidNamespace)
-// A test program's logger is connected to the log service at level 3, so every record of a
+// A test program's logger is connected to the log service at kDebug, so every record of a
 // test reaches the server log (tests/support/ServerLog.h).
 //
 // Threads: call from the test's main thread.
 // Waits: bounded by the time-outs given (milliseconds).
-#ifndef VESK_TESTS_DESKTOP_SUPPORT_DESKTOPPEER_H
-#define VESK_TESTS_DESKTOP_SUPPORT_DESKTOPPEER_H
+#ifndef VESK_TESTS_DESKTOP_SUPPORT_ASVESKPROGRAM_H
+#define VESK_TESTS_DESKTOP_SUPPORT_ASVESKPROGRAM_H
 
 #include <sys/types.h>
 
@@ -25,7 +26,7 @@ namespace test {
 
 // The whole program: the roles above, or, once beside the running services, run with the
 // program's arguments (gtest or benchmark options); what it returns is the exit status.
-int DesktopPeerMain(int argc, char** argv, const std::function<int(int, char**)>& run);
+int AsVeskProgramMain(int argc, char** argv, const std::function<int(int, char**)>& run);
 
 // Where window stand-ins record themselves: one file per window argument.
 constexpr const char kWindowRecordDir[] = "/var/lib/vesk-sandbox/windows";
@@ -54,4 +55,4 @@ std::string MainProgram();
 }  // namespace test
 }  // namespace Vesk
 
-#endif  // VESK_TESTS_DESKTOP_SUPPORT_DESKTOPPEER_H
+#endif  // VESK_TESTS_DESKTOP_SUPPORT_ASVESKPROGRAM_H

@@ -1,14 +1,14 @@
-// A second Qt process for QtSupport_test, on the test's X display:
-//   DesktopPeer stop-with-toasts   the desktop service's stop with three toasts open: a stop
-//                                  thread stops the toast queue and ends the loop (printed
-//                                  "stopping" as it starts), then a
-//                                  worker asks for the clipboard and to clear the toasts (both
-//                                  return at once), and the bridge is destroyed. Prints
-//                                  "stopped" and exits 0.
-//   DesktopPeer print-clipboard    prints the desktop clipboard's text (another X client).
-//   DesktopPeer hold-clipboard <text>
-//                                  sets the desktop clipboard's text and keeps it (an X client
-//                                  owns what it set) until it is ended by a signal.
+// A second Qt process for QtSupport_test and QuorvaLaunch_test, on the test's X display:
+//   SecondQtProcess stop-with-toasts   the desktop service's stop with three toasts open: a
+//                                      stop thread stops the toast queue and ends the loop
+//                                      (printed "stopping" as it starts), then a worker asks
+//                                      for the clipboard and to clear the toasts (both return
+//                                      at once), and the bridge is destroyed. Prints "stopped"
+//                                      and exits 0.
+//   SecondQtProcess print-clipboard    prints the desktop clipboard's text (another X client).
+//   SecondQtProcess hold-clipboard <text>
+//                                      sets the desktop clipboard's text and keeps it (an X
+//                                      client owns what it set) until it is ended by a signal.
 #include <QtCore/QTimer>
 #include <QtGui/QClipboard>
 #include <QtWidgets/QApplication>

@@ -1,6 +1,6 @@
 // The program beside the service host for the tests and benchmarks of the desktop service's
-// managers (DesktopPeer.h).
-#include "tests/desktop/support/DesktopPeer.h"
+// managers (AsVeskProgram.h).
+#include "tests/desktop/support/AsVeskProgram.h"
 
 #include <signal.h>
 #include <sys/prctl.h>
@@ -95,7 +95,7 @@ bool WaitForWindowRecord(const std::string& windowArg, WindowRecord* record, int
     return !first;
 }
 
-int DesktopPeerMain(int argc, char** argv, const std::function<int(int, char**)>& run) {
+int AsVeskProgramMain(int argc, char** argv, const std::function<int(int, char**)>& run) {
     if (argc > 1 && std::strcmp(argv[1], "app") == 0) {
         return RunWindowStandIn(argc, argv);
     }

@@ -1,0 +1,14 @@
+// main of the tests of the desktop service's managers (AsVeskProgram.h).
+#include <gtest/gtest.h>
+
+#include "log/Log.h"
+#include "tests/desktop/support/AsVeskProgram.h"
+
+int main(int argc, char** argv) {
+    return Vesk::test::AsVeskProgramMain(argc, argv, [](int count, char** args) {
+        Vesk::Logger::Instance().Connect();
+        Vesk::Logger::Instance().SetLevel(Vesk::kDebug);
+        testing::InitGoogleTest(&count, args);
+        return RUN_ALL_TESTS();
+    });
+}
