@@ -76,8 +76,10 @@ bool SizeInRange(int32_t value) {
 UIQt::UIQt(QWidget* parent) : QMainWindow(parent), m_ui(new Ui_UIQt) {}
 
 UIQt::~UIQt() {
-    // A frame thread waiting for a buffer must not hold up the service's stop.
+    // A frame thread waiting for a buffer, or a link thread waiting for a save path, must not
+    // hold up the service's stop.
     m_frameBufferPool.Close();
+    EndSaveQuestions();
     // The service ends outside the lock: its end closes the input view, and the text box's
     // loss of the keys comes back through the event filter, which takes the lock.
     std::unique_ptr<Vesk::WindowService> instance;
@@ -511,6 +513,7 @@ void UIQt::WindowStateFunc() {
 
 void UIQt::CloseEventFunc() {
     m_frameBufferPool.Close();
+    EndSaveQuestions();
     std::lock_guard<std::mutex> lock(s_instanceMutex);
     if (m_instance) {
         m_instance->CloseWindow();
@@ -968,8 +971,10 @@ bool UIQt::WheelEventFunc(QWheelEvent* event) {
 // ---- End of input routing ----
 
 void UIQt::SlotCloseWindow() {
-    // A frame thread waiting for a buffer must not hold up the service's stop.
+    // A frame thread waiting for a buffer, or a link thread waiting for a save path, must not
+    // hold up the service's stop.
     m_frameBufferPool.Close();
+    EndSaveQuestions();
     {
         std::lock_guard<std::mutex> lock(s_instanceMutex);
         if (m_instance) {
@@ -1129,9 +1134,9 @@ std::string UIQt::SaveNameFor(const std::string& proposed) {
 }
 
 void UIQt::ConnectShareSignals() {
-    ConnectOrLog(m_uiProxy, SIGNAL(UIGetUserSavePath(const std::string*, std::string*)), this,
-                 SLOT(GetUserSavePath(const std::string*, std::string*)),
-                 Qt::BlockingQueuedConnection);
+    m_uiProxy->SetSavePathFunc([this](const std::string* fileName, std::string* result) {
+        GetUserSavePath(fileName, result);
+    });
     ConnectOrLog(m_uiProxy, SIGNAL(UIUpdateShareResult(int, const QString&)), this,
                  SLOT(SlotUpdateShareResult(int, const QString&)));
     ConnectOrLog(m_uiProxy, SIGNAL(UIUpdateProgress(unsigned int)), this,
@@ -1316,6 +1321,16 @@ void UIQt::SlotProgressCanceled() {
     std::lock_guard<std::mutex> lock(s_instanceMutex);
     if (m_instance && m_progressToast) {
         m_instance->CancelShareFile(m_progressToast->GetContext());
+    }
+}
+
+void UIQt::EndSaveQuestions() {
+    if (m_uiProxy != nullptr) {
+        m_uiProxy->CloseSavePath();
+    }
+    // A save dialog still open goes with the window, nothing chosen.
+    for (QFileDialog* dialog : findChildren<QFileDialog*>()) {
+        dialog->reject();
     }
 }
 

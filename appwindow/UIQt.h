@@ -24,7 +24,9 @@
 // Waits: AllocFrameBuffer, while every pooled buffer waits to be shown (FrameBufferPool);
 // Init, for the service's start-up and the about information; a drag, for the service's share
 // check (bounded by the service); GetUserSavePath, for the user (its caller, a link thread,
-// waits with it).
+// waits with it). When the window closes or is destroyed, an open save dialog is rejected and
+// a link thread waiting for a save path is answered "" (cancelled) and released before the
+// service is stopped or deleted.
 #ifndef VESK_APPWINDOW_UIQT_H
 #define VESK_APPWINDOW_UIQT_H
 
@@ -273,7 +275,7 @@ public slots:
     void SlotProgressWindowShow(const QString& filePath);
     void SlotProgressCanceled();
     // Asks the user where to save an incoming file; *result gets the path, or "" when none was
-    // chosen.
+    // chosen. The UI proxy runs it for a link thread that waits (QtUIProxy::SetSavePathFunc).
     void GetUserSavePath(const std::string* fileName, std::string* result);
 
 protected:
@@ -286,6 +288,9 @@ private:
     void ConnectShareSignals();
     void CheckDragFiles(QDragEnterEvent* event);
     void ShowFailureToast(const std::string& text, int timeMs);
+    // The window goes (closed or destroyed): a save dialog still open is rejected and every
+    // link thread waiting for a save path, now or later, is answered "".
+    void EndSaveQuestions();
 
     std::string m_dragError;                   // message of the last refused drag
     std::atomic<bool> m_dragAccepted{false};   // the service took the last drag

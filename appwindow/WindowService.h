@@ -5,7 +5,8 @@
 //
 // Threads: every operation is called on the GUI thread, the main window's s_instanceMutex held
 // around the calls the display makes.
-// Ownership: the main window owns its service and deletes it before the UI proxy.
+// Ownership: the main window owns its service and deletes it before the UI proxy, once a link
+// thread waiting in the proxy for a save path has been answered "" and released.
 // Waits: GetAboutInfo may wait for the system daemon (no time limit).
 #ifndef VESK_APPWINDOW_WINDOWSERVICE_H
 #define VESK_APPWINDOW_WINDOWSERVICE_H
