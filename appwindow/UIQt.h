@@ -18,6 +18,10 @@
 // all are pictures); a progress dialog follows a transfer in either direction, a tip shows a
 // refusal or a failure, and a file coming from Android is saved where the user chooses.
 //
+// The code follows these seams: UIQt.cpp (start-up, title bar operations, closing),
+// UIQtFrames.cpp (frames and layout), UIQtMoveResize.cpp (the frameless move and resize),
+// UIQtInput.cpp (input routing) and UIQtShare.cpp (file sharing).
+//
 // Threads: GUI thread, except AllocFrameBuffer and ReleaseFrameBuffer (the frame thread).
 // Ownership: the window owns its UI proxy, service, title bar and buffers; the service goes
 // first when the window is destroyed.
@@ -164,6 +168,8 @@ private:
     void InitWindowInfo(Vesk::WindowService::Info info);
     int InitAboutDialog();
     void InitDisplayMode();
+
+    // ---- Frames and layout (UIQtFrames.cpp).
     void ShowFrame(const Vesk::FrameBuffer& buffer);
     // Step shared by a new frame and a redraw: re-lays the window out when the rotation changed
     // or a re-layout was asked for; true when it did.
@@ -175,11 +181,7 @@ private:
     Vesk::WindowService::Info WindowInfo();
     QSize ContentSize() const;
 
-    // Mouse buttons on the display widget become touches on the Android display; never
-    // consumes the event.
-    void DisplayMouseFunc(QEvent* event);
-
-    // The frameless window's own move and resize: the edge region of a point in window
+    // ---- Frameless move and resize (UIQtMoveResize.cpp): the edge region of a point in window
     // coordinates, the cursor that shows it, and the edges moved by a drag on it.
     int HitRegion(QPoint p) const;
     void SetEdgeCursor(int region);
@@ -193,9 +195,9 @@ private:
     // below the title height; the display is laid out again only when it came or went.
     void FullScreenTitleFollowsCursor();
 
-    // ---- Input routing: keys, the input-method text box, the wheel and focus. With the
-    // Android input view closed the window has the focus and keys become key events; with it
-    // open (m_imeOn) the hidden text box has it, printable keys are typed into it and its text
+    // ---- Input routing (UIQtInput.cpp): keys, the input-method text box, the wheel and focus.
+    // With the Android input view closed the window has the focus and keys become key events; with
+    // it open (m_imeOn) the hidden text box has it, printable keys are typed into it and its text
     // is committed to the Android input method.
 public slots:
     // The text box changed: its text goes to the Android input method and the box is emptied.
@@ -205,6 +207,9 @@ public slots:
     void SlotStopInputIme();
 
 private:
+    // Mouse buttons on the display widget become touches on the Android display; never
+    // consumes the event.
+    void DisplayMouseFunc(QEvent* event);
     // Connects the text box's changes and the UI proxy's input-view signals.
     void InitInputRouting();
     // Events of the window itself; true when consumed.
@@ -230,6 +235,8 @@ private:
     // ---- End of input routing.
 
     Vesk::FrameBufferPool m_frameBufferPool;
+    // Held while the service object is used from an event handler and while it is taken away.
+    std::mutex m_instanceMutex;
     Vesk::QtUIProxy* m_uiProxy = nullptr;
     std::unique_ptr<Vesk::WindowService> m_instance;
     VeskDialogService m_aboutDialog;
@@ -248,6 +255,10 @@ private:
     uint8_t m_lastRotation = 0;
     std::atomic<bool> m_forceRelayout{false};
     bool m_imeOn = false;
+    // Between a touch-down on the display widget and its touch-up; the last touched point gives
+    // the touch-up of a drag that leaves the widget.
+    bool m_touchPressed = false;
+    QPoint m_lastTouch;
     int32_t m_lastWindowState = 0;
     QPoint m_pressPos;      // screen position of the last press
     QRect m_pressGeometry;  // window geometry at the press
@@ -257,7 +268,7 @@ private:
     bool m_moving = false;    // the window is being dragged by its title bar
     bool m_useGpu = false;
 
-    // ---- file sharing ----
+    // ---- File sharing (UIQtShare.cpp).
 public:
     static constexpr int kMaxShareFiles = 9;
     static constexpr qint64 kMaxShareFileBytes = 1048576000;  // the "1G" of the refusal

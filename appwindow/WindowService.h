@@ -3,7 +3,7 @@
 // window's reports to the desktop service. The service object's adapter implements it; tests
 // give the main window a journaling fake.
 //
-// Threads: every operation is called on the GUI thread, the main window's s_instanceMutex held
+// Threads: every operation is called on the GUI thread, the main window's m_instanceMutex held
 // around the calls the display makes.
 // Ownership: the main window owns its service and deletes it before the UI proxy, once a link
 // thread waiting in the proxy for a save path has been answered "" and released.

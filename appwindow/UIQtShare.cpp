@@ -1,0 +1,284 @@
+// The main window's file sharing: drops offered to the application, the progress dialog and
+// the failure tip of a transfer, and the save question for a file coming from Android.
+#include "appwindow/UIQt.h"
+
+#include <QDragEnterEvent>
+#include <QDropEvent>
+#include <QFileDialog>
+#include <QFileInfo>
+#include <QMimeData>
+#include <QUrl>
+
+#include "appwindow/QtText.h"
+#include "appwindow/QtUIProxy.h"
+#include "appwindow/UIQt_p.h"
+#include "appwindow/UIToastWindow.h"
+#include "log/Log.h"
+
+namespace {
+
+using Vesk::uiqt::ConnectOrLog;
+using Vesk::uiqt::kTag;
+
+}  // namespace
+
+namespace {
+
+constexpr const char* kTooManyFiles = "暂不支持一次超过9个文件";
+constexpr const char* kUnsupportedFormat = "文件格式不支持";
+constexpr const char* kFileTooLarge = "暂不支持发送超过1G大小文件";
+constexpr const char* kEmptyFile = "暂不支持发送空文件";
+constexpr const char* kNotAllPictures = "暂不支持非图片类型多文件";
+constexpr const char* kShareFailed = "传输失败";
+constexpr const char* kUrlList = "text/uri-list";
+constexpr const char* kPlainText = "text/plain";
+// Proposed for an incoming file whose name says nothing.
+constexpr const char* kNeutralSaveName = "download";
+
+bool StartsWith(const QString& text, const char* prefix) {
+    return text.startsWith(QLatin1String(prefix), Qt::CaseSensitive);
+}
+
+// The refusal of one dropped file by its size, or "".
+const char* SizeRefusal(qint64 size) {
+    if (size > UIQt::kMaxShareFileBytes) {
+        return kFileTooLarge;
+    }
+    if (size == 0) {
+        return kEmptyFile;
+    }
+    return "";
+}
+
+}  // namespace
+
+std::string UIQt::SaveNameFor(const std::string& proposed) {
+    size_t slash = proposed.find_last_of('/');
+    std::string name = slash == std::string::npos ? proposed : proposed.substr(slash + 1);
+    if (name.empty() || name == "." || name == "..") {
+        return kNeutralSaveName;
+    }
+    return name;
+}
+
+void UIQt::ConnectShareSignals() {
+    m_uiProxy->SetSavePathFunc([this](const std::string* fileName, std::string* result) {
+        GetUserSavePath(fileName, result);
+    });
+    ConnectOrLog(m_uiProxy, SIGNAL(UIUpdateShareResult(int, const QString&)), this,
+                 SLOT(SlotUpdateShareResult(int, const QString&)));
+    ConnectOrLog(m_uiProxy, SIGNAL(UIUpdateProgress(unsigned int)), this,
+                 SLOT(SlotUpdateProgress(unsigned int)));
+}
+
+void UIQt::InitShareDialog() {
+    m_progressToast = std::make_unique<UIToastWindow>("文件共享", "传输中...", "取消", 100, this);
+    m_progressToast->Cancel();
+    m_failureToast = std::make_unique<UIToastWindow>(kShareFailed, this);
+    ConnectOrLog(m_progressToast.get(), SIGNAL(Canceled()), this, SLOT(SlotProgressCanceled()));
+    ConnectOrLog(this, SIGNAL(SignalShowProgressWindow(QString)), this,
+                 SLOT(SlotProgressWindowShow(QString)));
+}
+
+void UIQt::dragEnterEvent(QDragEnterEvent* event) {
+    if (event == nullptr) {
+        Vesk::Log(Vesk::kError, kTag, "ui drag event is null");
+        return;
+    }
+    const QMimeData* data = event->mimeData();
+    if (data == nullptr) {
+        return;
+    }
+    if (data->hasFormat(kUrlList)) {
+        CheckDragFiles(event);
+        return;
+    }
+    if (data->hasFormat(kPlainText)) {
+        std::lock_guard<std::mutex> lock(m_instanceMutex);
+        if (m_instance && m_instance->CheckSupportShareFile(kPlainText, 1) == 0) {
+            m_dragAccepted = true;
+            event->acceptProposedAction();
+        }
+    }
+}
+
+void UIQt::CheckDragFiles(QDragEnterEvent* event) {
+    m_dragAccepted = false;
+    m_dragError.clear();
+    QList<QUrl> urls = event->mimeData()->urls();
+    int count = urls.size();
+    if (count > kMaxShareFiles) {
+        m_dragError = kTooManyFiles;
+        event->acceptProposedAction();
+        return;
+    }
+    // An empty list has nothing to offer: the drag is not taken.
+    if (count == 0) {
+        return;
+    }
+    QString typeName;
+    if (count == 1) {
+        QString path = urls.front().toLocalFile();
+        typeName = m_mimeDatabase.mimeTypeForFile(path).name();
+        if (StartsWith(typeName, "inode/")) {
+            m_dragError = kUnsupportedFormat;
+        } else {
+            m_dragError = SizeRefusal(QFileInfo(path).size());
+        }
+    } else {
+        for (const QUrl& url : urls) {
+            QString path = url.toLocalFile();
+            typeName = m_mimeDatabase.mimeTypeForFile(path).name();
+            if (!StartsWith(typeName, "image/")) {
+                Vesk::Log(Vesk::kDebug, kTag, "not support, file:", path.toStdString());
+                m_dragError = kNotAllPictures;
+            } else {
+                m_dragError = SizeRefusal(QFileInfo(path).size());
+            }
+            if (!m_dragError.empty()) {
+                break;
+            }
+        }
+    }
+    if (!m_dragError.empty()) {
+        // Taken, so that the drop shows the message.
+        event->acceptProposedAction();
+        return;
+    }
+    std::lock_guard<std::mutex> lock(m_instanceMutex);
+    if (m_instance && m_instance->CheckSupportShareFile(typeName.toStdString(),
+                                                        static_cast<uint32_t>(count)) == 0) {
+        m_dragAccepted = true;
+        event->acceptProposedAction();
+    }
+}
+
+void UIQt::dropEvent(QDropEvent* event) {
+    Vesk::Log(Vesk::kDebug, kTag, "drag drop");
+    if (event == nullptr) {
+        Vesk::Log(Vesk::kError, kTag, "ui drop event is null");
+        return;
+    }
+    if (!m_dragAccepted) {
+        ShowFailureToast(m_dragError, kShareTipMs);
+        return;
+    }
+    const QMimeData* data = event->mimeData();
+    if (data != nullptr && data->hasFormat(kUrlList)) {
+        std::vector<Vesk::ShareFileItem> files;
+        for (const QUrl& url : data->urls()) {
+            QString path = url.toLocalFile();
+            Vesk::ShareFileItem item;
+            item.filePath = path.toStdString();
+            item.mimeType = m_mimeDatabase.mimeTypeForFile(path).name().toStdString();
+            item.fileSize = static_cast<uint32_t>(QFileInfo(path).size());
+            files.push_back(std::move(item));
+        }
+        if (files.empty()) {
+            return;
+        }
+        int result = -1;
+        {
+            std::lock_guard<std::mutex> lock(m_instanceMutex);
+            if (m_instance) {
+                result = m_instance->ShareFilesToGuest(files);
+            }
+        }
+        if (result != 0) {
+            ShowFailureToast(kShareFailed, kShareTipMs);
+            return;
+        }
+        event->acceptProposedAction();
+        emit SignalShowProgressWindow(Vesk::Utf8(files.front().filePath));
+    } else if (data != nullptr && data->hasFormat(kPlainText)) {
+        int result = -1;
+        {
+            std::lock_guard<std::mutex> lock(m_instanceMutex);
+            if (m_instance) {
+                result = m_instance->ShareContextToGuest(data->text().toStdString());
+            }
+        }
+        if (result != 0) {
+            ShowFailureToast(kShareFailed, kShareTipMs);
+            return;
+        }
+        event->acceptProposedAction();
+    } else {
+        Vesk::Log(Vesk::kError, kTag, "not support type");
+    }
+}
+
+void UIQt::ShowFailureToast(const std::string& text, int timeMs) {
+    if (!m_failureToast) {
+        return;
+    }
+    m_failureToast->SetText(text);
+    m_failureToast->MoveCenterTo(x() + width() / 2, y() + height() / 2);
+    m_failureToast->Show();
+    m_failureToast->Close(static_cast<unsigned int>(timeMs));
+}
+
+void UIQt::SlotProgressWindowShow(const QString& filePath) {
+    Vesk::Log(Vesk::kInfo, kTag, "share file:", filePath.toStdString());
+    if (!m_progressToast) {
+        return;
+    }
+    m_progressToast->SetContext(filePath.toStdString());
+    m_progressToast->MoveCenterTo(x() + width() / 2, y() + height() / 2);
+    m_progressToast->Show();
+}
+
+void UIQt::SlotUpdateProgress(unsigned int progress) {
+    if (m_progressToast) {
+        m_progressToast->UpdateProgress(progress);
+    }
+}
+
+void UIQt::SlotUpdateShareResult(int result, const QString& description) {
+    if (result != 0 && !m_shareCanceled) {
+        ShowFailureToast(description.toStdString(), kShareTipMs);
+    }
+    m_shareCanceled = false;
+    if (m_progressToast) {
+        m_progressToast->Cancel();
+    }
+}
+
+void UIQt::SlotProgressCanceled() {
+    m_shareCanceled = true;
+    std::lock_guard<std::mutex> lock(m_instanceMutex);
+    if (m_instance && m_progressToast) {
+        m_instance->CancelShareFile(m_progressToast->GetContext());
+    }
+}
+
+void UIQt::EndSaveQuestions() {
+    if (m_uiProxy != nullptr) {
+        m_uiProxy->CloseSavePath();
+    }
+    // A save dialog still open goes with the window, nothing chosen.
+    for (QFileDialog* dialog : findChildren<QFileDialog*>()) {
+        dialog->reject();
+    }
+}
+
+void UIQt::GetUserSavePath(const std::string* fileName, std::string* result) {
+    if (result == nullptr) {
+        return;
+    }
+    std::string proposed = fileName != nullptr ? *fileName : std::string();
+    // Android names the file; where it goes on the host is the user's choice alone.
+    QString chosen = QFileDialog::getSaveFileName(this, QString::fromUtf8("另存为"),
+                                                  Vesk::Utf8(SaveNameFor(proposed)), QString());
+    Vesk::Log(Vesk::kDebug, kTag, "qFilePath:", chosen.toStdString());
+    Vesk::Log(Vesk::kDebug, kTag, "fileName:", proposed);
+    if (chosen.isEmpty()) {
+        Vesk::Log(Vesk::kDebug, kTag, "user select save path failed");
+        m_shareCanceled = true;
+        result->clear();
+        return;
+    }
+    Vesk::Log(Vesk::kDebug, kTag, "file:", chosen.toStdString());
+    emit SignalShowProgressWindow(chosen);
+    *result = chosen.toStdString();
+}
