@@ -14,9 +14,10 @@
 // pointer into the pool.
 //
 // File sharing: files or text dropped on the window are offered to the application through the
-// service (at most kMaxShareFiles files, each 1 to kMaxShareFileBytes bytes, several only when
-// all are pictures); a progress dialog follows a transfer in either direction, a tip shows a
-// refusal or a failure, and a file coming from Android is saved where the user chooses.
+// service, as far as the drop rules allow (DropRules.h: at most kMaxShareFiles files, each 1 to
+// kMaxShareFileBytes bytes, several only when all are pictures); a progress dialog follows a
+// transfer in either direction, a tip shows a refusal or a failure, and a file coming from Android
+// is saved where the user chooses.
 //
 // The code follows these seams: UIQt.cpp (start-up, title bar operations, closing),
 // UIQtFrames.cpp (frames and layout), UIQtMoveResize.cpp (the frameless move and resize),
@@ -47,6 +48,7 @@
 #include <string>
 #include <unordered_map>
 
+#include "appwindow/DropRules.h"
 #include "appwindow/FrameBuffer.h"
 #include "appwindow/UIWindowManager.h"
 #include "appwindow/VeskDialogClient.h"
@@ -270,11 +272,11 @@ private:
 
     // ---- File sharing (UIQtShare.cpp).
 public:
-    static constexpr int kMaxShareFiles = 9;
-    static constexpr qint64 kMaxShareFileBytes = 1048576000;  // the "1G" of the refusal
+    // The drop rules' limits (DropRules.h).
+    static constexpr int kMaxShareFiles = Vesk::kMaxShareFiles;
+    static constexpr qint64 kMaxShareFileBytes = Vesk::kMaxShareFileBytes;
     static constexpr int kShareTipMs = 1000;
-    // What the save dialog proposes for a file name that Android sent: its last path
-    // component; a neutral name for "", "." and "..".
+    // What the save dialog proposes for a file name that Android sent (Vesk::SaveNameFor).
     static std::string SaveNameFor(const std::string& proposed);
 
     UIToastWindow* ProgressToast() const { return m_progressToast.get(); }

@@ -9,6 +9,7 @@
 #include <QMimeData>
 #include <QUrl>
 
+#include "appwindow/DropRules.h"
 #include "appwindow/QtText.h"
 #include "appwindow/QtUIProxy.h"
 #include "appwindow/UIQt_p.h"
@@ -24,41 +25,14 @@ using Vesk::uiqt::kTag;
 
 namespace {
 
-constexpr const char* kTooManyFiles = "暂不支持一次超过9个文件";
-constexpr const char* kUnsupportedFormat = "文件格式不支持";
-constexpr const char* kFileTooLarge = "暂不支持发送超过1G大小文件";
-constexpr const char* kEmptyFile = "暂不支持发送空文件";
-constexpr const char* kNotAllPictures = "暂不支持非图片类型多文件";
 constexpr const char* kShareFailed = "传输失败";
 constexpr const char* kUrlList = "text/uri-list";
 constexpr const char* kPlainText = "text/plain";
-// Proposed for an incoming file whose name says nothing.
-constexpr const char* kNeutralSaveName = "download";
-
-bool StartsWith(const QString& text, const char* prefix) {
-    return text.startsWith(QLatin1String(prefix), Qt::CaseSensitive);
-}
-
-// The refusal of one dropped file by its size, or "".
-const char* SizeRefusal(qint64 size) {
-    if (size > UIQt::kMaxShareFileBytes) {
-        return kFileTooLarge;
-    }
-    if (size == 0) {
-        return kEmptyFile;
-    }
-    return "";
-}
 
 }  // namespace
 
 std::string UIQt::SaveNameFor(const std::string& proposed) {
-    size_t slash = proposed.find_last_of('/');
-    std::string name = slash == std::string::npos ? proposed : proposed.substr(slash + 1);
-    if (name.empty() || name == "." || name == "..") {
-        return kNeutralSaveName;
-    }
-    return name;
+    return Vesk::SaveNameFor(proposed);
 }
 
 void UIQt::ConnectShareSignals() {
@@ -106,48 +80,37 @@ void UIQt::CheckDragFiles(QDragEnterEvent* event) {
     m_dragAccepted = false;
     m_dragError.clear();
     QList<QUrl> urls = event->mimeData()->urls();
-    int count = urls.size();
-    if (count > kMaxShareFiles) {
-        m_dragError = kTooManyFiles;
+    m_dragError = Vesk::DropCountRefusal(static_cast<size_t>(urls.size()));
+    if (!m_dragError.empty()) {
+        // Taken, so that the drop shows the message.
         event->acceptProposedAction();
         return;
     }
     // An empty list has nothing to offer: the drag is not taken.
-    if (count == 0) {
+    if (urls.isEmpty()) {
         return;
     }
-    QString typeName;
-    if (count == 1) {
-        QString path = urls.front().toLocalFile();
-        typeName = m_mimeDatabase.mimeTypeForFile(path).name();
-        if (StartsWith(typeName, "inode/")) {
-            m_dragError = kUnsupportedFormat;
-        } else {
-            m_dragError = SizeRefusal(QFileInfo(path).size());
-        }
-    } else {
-        for (const QUrl& url : urls) {
-            QString path = url.toLocalFile();
-            typeName = m_mimeDatabase.mimeTypeForFile(path).name();
-            if (!StartsWith(typeName, "image/")) {
-                Vesk::Log(Vesk::kDebug, kTag, "not support, file:", path.toStdString());
-                m_dragError = kNotAllPictures;
-            } else {
-                m_dragError = SizeRefusal(QFileInfo(path).size());
-            }
-            if (!m_dragError.empty()) {
-                break;
-            }
-        }
+    std::vector<Vesk::DroppedFile> files;
+    for (const QUrl& url : urls) {
+        QString path = url.toLocalFile();
+        files.push_back(
+            {m_mimeDatabase.mimeTypeForFile(path).name().toStdString(), QFileInfo(path).size()});
+    }
+    int notPicture = -1;
+    m_dragError = Vesk::DropFilesRefusal(files, &notPicture);
+    if (notPicture >= 0) {
+        Vesk::Log(Vesk::kDebug, kTag,
+                  "not support, file:", urls[notPicture].toLocalFile().toStdString());
     }
     if (!m_dragError.empty()) {
         // Taken, so that the drop shows the message.
         event->acceptProposedAction();
         return;
     }
+    // The last file's type stands for them all: one file's, or a picture's.
     std::lock_guard<std::mutex> lock(m_instanceMutex);
-    if (m_instance && m_instance->CheckSupportShareFile(typeName.toStdString(),
-                                                        static_cast<uint32_t>(count)) == 0) {
+    if (m_instance && m_instance->CheckSupportShareFile(files.back().mimeType,
+                                                        static_cast<uint32_t>(files.size())) == 0) {
         m_dragAccepted = true;
         event->acceptProposedAction();
     }
