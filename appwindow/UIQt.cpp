@@ -14,7 +14,6 @@
 #include "appwindow/UIOpenGLWidget.h"
 #include "appwindow/UIQt_p.h"
 #include "appwindow/UIToastWindow.h"
-#include "daemon/IVeskDaemonService.h"
 #include "log/Log.h"
 
 const std::unordered_map<int, int> WindowStateTable = {
@@ -203,16 +202,6 @@ void UIQt::InitWindowInfo(Vesk::WindowService::Info info) {
     m_ui->toolBar->addWidget(m_titleBar);
     ConnectOrLog(m_titleBar, SIGNAL(SignalTitleClicked(int)), this, SLOT(SlotTitleClicked(int)));
     m_titleBar->ResizeWindow(info.portraitWidth, info.portraitHeight + m_titleHeight);
-}
-
-int UIQt::ReadDaemonAboutInfo(std::string* android, std::string* environment) {
-    Vesk::IVeskDaemonService daemon("ApplicationInstance-UIQt");
-    if (daemon.Connect(-1) != 0) {
-        return -1;
-    }
-    *android = daemon.GetAboutInfo("android:");
-    *environment = daemon.GetAboutInfo("environment:");
-    return 0;
 }
 
 int UIQt::InitAboutDialog() {

@@ -141,10 +141,6 @@ public:
     // nothing is sent for a point outside it.
     QRect PictureRect() const;
 
-    // The daemon's about information (Android and environment versions), through a daemon
-    // client of its own; -1 when the daemon cannot be reached.
-    static int ReadDaemonAboutInfo(std::string* android, std::string* environment);
-
 signals:
     void SignalShowUpdate();
     void SignalImageUpdate();
