@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <utility>
 
+#include "appwindow/QtChecks.h"
 #include "log/Log.h"
 
 namespace Vesk {
@@ -64,8 +65,8 @@ void QtUIProxy::SetSavePathFunc(SavePathFunc func) {
     bool first = !m_savePathFunc;
     m_savePathFunc = std::move(func);
     if (first) {
-        connect(
-            this, &QtUIProxy::UIGetUserSavePath, this,
+        CheckedConnect(
+            kTag, "save path", this, &QtUIProxy::UIGetUserSavePath, this,
             [this](const std::string* fileName, std::string* result) {
                 WaitForSavePath(fileName, result);
             },
@@ -112,14 +113,17 @@ void QtUIProxy::WaitForSavePath(const std::string* fileName, std::string* result
 }
 
 void QtUIProxy::AnswerSavePath(const std::shared_ptr<SavePathRequest>& request) {
+    std::string answer;
     {
         std::lock_guard<std::mutex> lock(m_saveMutex);
         if (request->done) {
             return;
         }
     }
-    std::string answer;
-    m_savePathFunc(&request->fileName, &answer);
+    // Off the GUI thread the question is answered "" rather than asked.
+    if (CheckGuiThread(kTag, "AnswerSavePath")) {
+        m_savePathFunc(&request->fileName, &answer);
+    }
     std::lock_guard<std::mutex> lock(m_saveMutex);
     // Answered "" meanwhile when the window went while its user chose.
     if (!request->done) {

@@ -9,6 +9,7 @@
 #include <QToolBar>
 #include <QUrl>
 
+#include "appwindow/QtChecks.h"
 #include "appwindow/QtText.h"
 #include "appwindow/QtUIProxy.h"
 #include "appwindow/UIOpenGLWidget.h"
@@ -27,7 +28,6 @@ const std::unordered_map<int, int> WindowStateTable = {
 
 namespace {
 
-using Vesk::uiqt::ConnectOrLog;
 using Vesk::uiqt::IsFullScreen;
 using Vesk::uiqt::kTag;
 
@@ -105,8 +105,10 @@ int UIQt::Init(const ServiceFactory& startService) {
     Vesk::Log(Vesk::kInfo, kTag, "set use gpu");
     InitDisplayMode();
 
-    ConnectOrLog(this, SIGNAL(SignalShowUpdate()), this, SLOT(SlotShowUpdate()));
-    ConnectOrLog(this, SIGNAL(SignalImageUpdate()), this, SLOT(SlotImageUpdate()));
+    Vesk::CheckedConnect(kTag, "show update", this, &UIQt::SignalShowUpdate, this,
+                         &UIQt::SlotShowUpdate);
+    Vesk::CheckedConnect(kTag, "image update", this, &UIQt::SignalImageUpdate, this,
+                         &UIQt::SlotImageUpdate);
     Vesk::Log(Vesk::kInfo, kTag, "qt window init over");
     return 0;
 }
@@ -160,11 +162,16 @@ void UIQt::SetupUi() {
 void UIQt::InitUIProxy() {
     delete m_uiProxy;
     m_uiProxy = new Vesk::QtUIProxy;
-    ConnectOrLog(m_uiProxy, SIGNAL(UICloseWindow()), this, SLOT(SlotCloseWindow()));
-    ConnectOrLog(m_uiProxy, SIGNAL(UIActiveWindow()), this, SLOT(ActiveWindowFunc()));
+    using Vesk::QtUIProxy;
+    Vesk::CheckedConnect(kTag, "close window", m_uiProxy, &QtUIProxy::UICloseWindow, this,
+                         &UIQt::SlotCloseWindow);
+    Vesk::CheckedConnect(kTag, "active window", m_uiProxy, &QtUIProxy::UIActiveWindow, this,
+                         &UIQt::ActiveWindowFunc);
     ConnectShareSignals();
-    ConnectOrLog(m_uiProxy, SIGNAL(UISetUpdateForce()), this, SLOT(SlotSetUpdateForce()));
-    ConnectOrLog(m_uiProxy, SIGNAL(UIImageReady(int)), this, SLOT(OnDisplayDataUpdate(int)));
+    Vesk::CheckedConnect(kTag, "update force", m_uiProxy, &QtUIProxy::UISetUpdateForce, this,
+                         &UIQt::SlotSetUpdateForce);
+    Vesk::CheckedConnect(kTag, "image ready", m_uiProxy, &QtUIProxy::UIImageReady, this,
+                         &UIQt::OnDisplayDataUpdate);
     m_uiProxy->SetAllocImageFunc(
         [this](unsigned char rotation, unsigned int width, unsigned int height,
                unsigned char** data) { return AllocFrameBuffer(rotation, width, height, data); });
@@ -200,7 +207,8 @@ void UIQt::InitWindowInfo(Vesk::WindowService::Info info) {
     m_titleBar->installEventFilter(this);
     m_titleBar->setMouseTracking(true);
     m_ui->toolBar->addWidget(m_titleBar);
-    ConnectOrLog(m_titleBar, SIGNAL(SignalTitleClicked(int)), this, SLOT(SlotTitleClicked(int)));
+    Vesk::CheckedConnect(kTag, "title clicked", m_titleBar, &UIWindowManager::SignalTitleClicked,
+                         this, &UIQt::SlotTitleClicked);
     m_titleBar->ResizeWindow(info.portraitWidth, info.portraitHeight + m_titleHeight);
 }
 
@@ -252,6 +260,9 @@ void UIQt::CloseEventFunc() {
 }
 
 void UIQt::SlotCloseWindow() {
+    if (!Vesk::CheckGuiThread(kTag, "SlotCloseWindow")) {
+        return;
+    }
     // A frame thread waiting for a buffer, or a link thread waiting for a save path, must not
     // hold up the service's stop.
     m_frameBufferPool.Close();
@@ -303,10 +314,16 @@ bool UIQt::SlotTitleClicked(int type) {
 }
 
 void UIQt::SlotSetUpdateForce() {
+    if (!Vesk::CheckGuiThread(kTag, "SlotSetUpdateForce")) {
+        return;
+    }
     m_forceRelayout.store(true);
 }
 
 void UIQt::ActiveWindowFunc() {
+    if (!Vesk::CheckGuiThread(kTag, "ActiveWindowFunc")) {
+        return;
+    }
     if (!isVisible()) {
         return;
     }

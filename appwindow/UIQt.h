@@ -23,7 +23,9 @@
 // UIQtFrames.cpp (frames and layout), UIQtMoveResize.cpp (the frameless move and resize),
 // UIQtInput.cpp (input routing) and UIQtShare.cpp (file sharing).
 //
-// Threads: GUI thread, except AllocFrameBuffer and ReleaseFrameBuffer (the frame thread).
+// Threads: GUI thread, except AllocFrameBuffer and ReleaseFrameBuffer (the frame thread). The
+// slots that the UI proxy's signals reach from other threads begin with Vesk::CheckGuiThread
+// (QtChecks.h) and do nothing off the GUI thread.
 // Ownership: the window owns its UI proxy, service, title bar and buffers; the service goes
 // first when the window is destroyed.
 // Waits: AllocFrameBuffer, while every pooled buffer waits to be shown (FrameBufferPool);

@@ -7,6 +7,7 @@
 #include <QStyle>
 #include <QToolBar>
 
+#include "appwindow/QtChecks.h"
 #include "appwindow/UIOpenGLWidget.h"
 #include "appwindow/UIQt_p.h"
 #include "log/Log.h"
@@ -91,6 +92,9 @@ void UIQt::ReleaseFrameBuffer(int id) {
 }
 
 void UIQt::OnDisplayDataUpdate(int buffId) {
+    if (!Vesk::CheckGuiThread(kTag, "OnDisplayDataUpdate")) {
+        return;
+    }
     m_frameBufferPool.Show(buffId, [this](const Vesk::FrameBuffer& buffer) { ShowFrame(buffer); });
 }
 

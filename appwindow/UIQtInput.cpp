@@ -10,13 +10,13 @@
 #include <QWheelEvent>
 
 #include "appwindow/KeyTable.h"
+#include "appwindow/QtChecks.h"
 #include "appwindow/QtUIProxy.h"
 #include "appwindow/UIQt_p.h"
 #include "log/Log.h"
 
 namespace {
 
-using Vesk::uiqt::ConnectOrLog;
 using Vesk::uiqt::IsFullScreen;
 using Vesk::uiqt::kTag;
 
@@ -95,9 +95,12 @@ void UIQt::DisplayMouseFunc(QEvent* event) {
 }
 
 void UIQt::InitInputRouting() {
-    ConnectOrLog(m_ui->textEdit, SIGNAL(textChanged()), this, SLOT(SendInputImeData()));
-    ConnectOrLog(m_uiProxy, SIGNAL(UIStartInputIme()), this, SLOT(SlotStartInputIme()));
-    ConnectOrLog(m_uiProxy, SIGNAL(UIStopInputIme()), this, SLOT(SlotStopInputIme()));
+    Vesk::CheckedConnect(kTag, "text changed", m_ui->textEdit, &QTextEdit::textChanged, this,
+                         &UIQt::SendInputImeData);
+    Vesk::CheckedConnect(kTag, "input start", m_uiProxy, &Vesk::QtUIProxy::UIStartInputIme, this,
+                         &UIQt::SlotStartInputIme);
+    Vesk::CheckedConnect(kTag, "input stop", m_uiProxy, &Vesk::QtUIProxy::UIStopInputIme, this,
+                         &UIQt::SlotStopInputIme);
 }
 
 bool UIQt::WindowEventFunc(QEvent* event) {
@@ -263,12 +266,18 @@ void UIQt::SendInputImeData() {
 }
 
 void UIQt::SlotStartInputIme() {
+    if (!Vesk::CheckGuiThread(kTag, "SlotStartInputIme")) {
+        return;
+    }
     Vesk::Log(Vesk::kInfo, kTag, "Start Input");
     m_imeOn = true;
     m_ui->textEdit->setFocus(Qt::OtherFocusReason);
 }
 
 void UIQt::SlotStopInputIme() {
+    if (!Vesk::CheckGuiThread(kTag, "SlotStopInputIme")) {
+        return;
+    }
     Vesk::Log(Vesk::kInfo, kTag, "Stop Input");
     m_imeOn = false;
     m_ui->textEdit->clearFocus();

@@ -10,6 +10,7 @@
 #include <QUrl>
 
 #include "appwindow/DropRules.h"
+#include "appwindow/QtChecks.h"
 #include "appwindow/QtText.h"
 #include "appwindow/QtUIProxy.h"
 #include "appwindow/UIQt_p.h"
@@ -18,7 +19,6 @@
 
 namespace {
 
-using Vesk::uiqt::ConnectOrLog;
 using Vesk::uiqt::kTag;
 
 }  // namespace
@@ -39,19 +39,21 @@ void UIQt::ConnectShareSignals() {
     m_uiProxy->SetSavePathFunc([this](const std::string* fileName, std::string* result) {
         GetUserSavePath(fileName, result);
     });
-    ConnectOrLog(m_uiProxy, SIGNAL(UIUpdateShareResult(int, const QString&)), this,
-                 SLOT(SlotUpdateShareResult(int, const QString&)));
-    ConnectOrLog(m_uiProxy, SIGNAL(UIUpdateProgress(unsigned int)), this,
-                 SLOT(SlotUpdateProgress(unsigned int)));
+    Vesk::CheckedConnect(kTag, "share result", m_uiProxy,
+                         qOverload<int, QString>(&Vesk::QtUIProxy::UIUpdateShareResult), this,
+                         &UIQt::SlotUpdateShareResult);
+    Vesk::CheckedConnect(kTag, "share progress", m_uiProxy, &Vesk::QtUIProxy::UIUpdateProgress,
+                         this, &UIQt::SlotUpdateProgress);
 }
 
 void UIQt::InitShareDialog() {
     m_progressToast = std::make_unique<UIToastWindow>("文件共享", "传输中...", "取消", 100, this);
     m_progressToast->Cancel();
     m_failureToast = std::make_unique<UIToastWindow>(kShareFailed, this);
-    ConnectOrLog(m_progressToast.get(), SIGNAL(Canceled()), this, SLOT(SlotProgressCanceled()));
-    ConnectOrLog(this, SIGNAL(SignalShowProgressWindow(QString)), this,
-                 SLOT(SlotProgressWindowShow(QString)));
+    Vesk::CheckedConnect(kTag, "share canceled", m_progressToast.get(), &UIToastWindow::Canceled,
+                         this, &UIQt::SlotProgressCanceled);
+    Vesk::CheckedConnect(kTag, "progress window", this, &UIQt::SignalShowProgressWindow, this,
+                         &UIQt::SlotProgressWindowShow);
 }
 
 void UIQt::dragEnterEvent(QDragEnterEvent* event) {
@@ -192,12 +194,18 @@ void UIQt::SlotProgressWindowShow(const QString& filePath) {
 }
 
 void UIQt::SlotUpdateProgress(unsigned int progress) {
+    if (!Vesk::CheckGuiThread(kTag, "SlotUpdateProgress")) {
+        return;
+    }
     if (m_progressToast) {
         m_progressToast->UpdateProgress(progress);
     }
 }
 
 void UIQt::SlotUpdateShareResult(int result, const QString& description) {
+    if (!Vesk::CheckGuiThread(kTag, "SlotUpdateShareResult")) {
+        return;
+    }
     if (result != 0 && !m_shareCanceled) {
         ShowFailureToast(description.toStdString(), kShareTipMs);
     }
@@ -226,6 +234,9 @@ void UIQt::EndSaveQuestions() {
 }
 
 void UIQt::GetUserSavePath(const std::string* fileName, std::string* result) {
+    if (!Vesk::CheckGuiThread(kTag, "GetUserSavePath")) {
+        return;
+    }
     if (result == nullptr) {
         return;
     }

@@ -3,24 +3,12 @@
 #ifndef VESK_APPWINDOW_UIQT_P_H
 #define VESK_APPWINDOW_UIQT_P_H
 
-#include <QObject>
-
 #include "appwindow/UIWindowManager.h"
-#include "log/Log.h"
 
 namespace Vesk {
 namespace uiqt {
 
 constexpr const char* kTag = "QT";
-
-inline bool ConnectOrLog(const QObject* sender, const char* signal, const QObject* receiver,
-                         const char* slot, Qt::ConnectionType type = Qt::AutoConnection) {
-    if (QObject::connect(sender, signal, receiver, slot, type)) {
-        return true;
-    }
-    Log(kError, kTag, "connect failed: ", signal, " to ", slot);
-    return false;
-}
 
 inline bool IsFullScreen(const UIWindowManager* titleBar) {
     return titleBar != nullptr &&
