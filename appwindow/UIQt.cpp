@@ -17,13 +17,13 @@
 #include "appwindow/UIToastWindow.h"
 #include "log/Log.h"
 
-const std::unordered_map<int, int> WindowStateTable = {
-    {Qt::WindowNoState, 1},
-    {Qt::WindowMinimized, 2},
-    {Qt::WindowMinimized | Qt::WindowMaximized, 2},
-    {Qt::WindowMinimized | Qt::WindowFullScreen, 2},
-    {Qt::WindowMaximized, 3},
-    {Qt::WindowFullScreen, 4},
+const std::unordered_map<int, Vesk::WindowState> WindowStateTable = {
+    {Qt::WindowNoState, Vesk::WindowState::Normal},
+    {Qt::WindowMinimized, Vesk::WindowState::Minimized},
+    {Qt::WindowMinimized | Qt::WindowMaximized, Vesk::WindowState::Minimized},
+    {Qt::WindowMinimized | Qt::WindowFullScreen, Vesk::WindowState::Minimized},
+    {Qt::WindowMaximized, Vesk::WindowState::Maximized},
+    {Qt::WindowFullScreen, Vesk::WindowState::FullScreen},
 };
 
 namespace {
@@ -243,9 +243,10 @@ void UIQt::WindowStateFunc() {
     if (row == WindowStateTable.end()) {
         return;
     }
-    Vesk::Log(Vesk::kInfo, kTag, "send window state: ", row->second);
+    int reported = static_cast<int>(row->second);
+    Vesk::Log(Vesk::kInfo, kTag, "send window state: ", reported);
     if (m_instance) {
-        m_instance->ChangeWindowState(row->second);
+        m_instance->ChangeWindowState(reported);
     }
     m_lastWindowState = state;
 }

@@ -85,9 +85,9 @@ struct Ui_UIQt {
     QToolBar* toolBar = nullptr;
 };
 
-// Qt window state -> the desktop service's window state (1 normal, 2 minimised, 3 maximised,
-// 4 full screen); states without a row are not reported.
-extern const std::unordered_map<int, int> WindowStateTable;
+// Qt window state -> the window state reported to the desktop service; states without a row
+// are not reported.
+extern const std::unordered_map<int, Vesk::WindowState> WindowStateTable;
 
 class UIQt : public QMainWindow, public Vesk::TitleBarHost {
     Q_OBJECT

@@ -228,10 +228,10 @@ int UIQt::ResizeEventFunc() {
     QSize content = ContentSize();
     if (m_useGpu) {
         UIOpenGLWidget* gl = m_ui->openGLWidget;
-        gl->LayoutDisplay(
-            static_cast<unsigned>(content.width()), static_cast<unsigned>(content.height()),
-            static_cast<int>(m_titleBar->GetWindowState()), static_cast<unsigned>(m_frameWidth),
-            static_cast<unsigned>(m_frameHeight));
+        gl->LayoutDisplay(static_cast<unsigned>(content.width()),
+                          static_cast<unsigned>(content.height()), m_titleBar->GetWindowState(),
+                          static_cast<unsigned>(m_frameWidth),
+                          static_cast<unsigned>(m_frameHeight));
         if (m_instance) {
             m_instance->SetWindowSize(gl->width(), gl->height());
         }

@@ -259,6 +259,8 @@ void UIWindowManager::ToggleMaximized() {
             m_parent->move(m_normalGeometry.left(), 0);
             break;
         }
+        default:  // closed and minimised are no states of the title bar
+            break;
     }
 }
 

@@ -74,8 +74,8 @@ public:
     // Frames are read but not shown while paused.
     virtual void PauseDisplay(bool pause) = 0;
 
-    // Reports to the desktop service: a window state (1 normal, 2 minimised, 3 maximised,
-    // 4 full screen), the back button.
+    // Reports to the desktop service: a window state (a Vesk::WindowState value of
+    // QuorvaProtocol.h: 1 normal, 2 minimised, 3 maximised, 4 full screen), the back button.
     virtual void ChangeWindowState(int state) = 0;
     virtual void SendBackEvent() = 0;
 
