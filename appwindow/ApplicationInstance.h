@@ -30,7 +30,9 @@
 // waiting again for the display information.
 // Waits: Init waits without limit for the desktop service and the system daemon; the first
 // display information waits for the Android input service until it answers or Stop abandons
-// the wait; method 4 waits for the user's answer; Stop returns once the frame thread left,
+// the wait; method 4 waits for the user's answer, or for the window to go, which answers it
+// "" before it deletes the instance (so the destructor's stop of the server, which waits for
+// its link threads, is never held by it); Stop returns once the frame thread left,
 // which the hang-up of its stream makes prompt, also while it waits for display information.
 // CheckSupportShareFile waits at most kShareCheckWaitMs for the desktop service (the call runs
 // on a thread of its own, which the destructor releases by closing the desktop-service link).

@@ -1,6 +1,6 @@
 #include "appwindow/InstanceService.h"
 
-#include "appwindow/UIQt.h"
+#include "daemon/IVeskDaemonService.h"
 
 namespace Vesk {
 
@@ -37,7 +37,13 @@ void InstanceService::SetPortraitHeight(int32_t value) {
 }
 
 int InstanceService::GetAboutInfo(std::string* android, std::string* environment) {
-    return UIQt::ReadDaemonAboutInfo(android, environment);
+    IVeskDaemonService daemon("ApplicationInstance-UIQt");
+    if (daemon.Connect(-1) != 0) {
+        return -1;
+    }
+    *android = daemon.GetAboutInfo("android:");
+    *environment = daemon.GetAboutInfo("environment:");
+    return 0;
 }
 
 void InstanceService::SetWindowSize(int width, int height) {

@@ -1,12 +1,13 @@
 // The main window's view of the window process's service object (Vesk::ApplicationInstance):
 // the window information, the sizes, rotation, touches, keys and wheel for the input device,
 // the edit keys and text for the input-method services, and the reports to the desktop
-// service, forwarded as they are. The about versions come from the system daemon,
-// through a daemon client of the window's own.
+// service, forwarded as they are. The about versions come from the system daemon, through a
+// daemon client of the window's own that GetAboutInfo makes for the one question.
 //
 // Threads: GUI thread, as Vesk::WindowService says.
 // Ownership: owns the service object; the UI proxy it was made with must outlive it.
-// Waits: Start, for the desktop service and the daemon (no time limit, as the service's Init).
+// Waits: Start, for the desktop service and the daemon (no time limit, as the service's Init);
+// GetAboutInfo, for the daemon (no time limit).
 #ifndef VESK_APPWINDOW_INSTANCESERVICE_H
 #define VESK_APPWINDOW_INSTANCESERVICE_H
 

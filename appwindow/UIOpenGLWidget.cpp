@@ -10,7 +10,6 @@
 namespace {
 
 constexpr const char* kTag = "QT";
-constexpr int kFullScreen = 3;  // the title bar's full-screen state
 
 }  // namespace
 
@@ -33,9 +32,9 @@ void UIOpenGLWidget::SetImage(const QImage& image) {
 }
 
 QSize UIOpenGLWidget::DisplaySize(unsigned int contentWidth, unsigned int contentHeight,
-                                  int windowState, unsigned int frameWidth,
+                                  Vesk::WindowState windowState, unsigned int frameWidth,
                                   unsigned int frameHeight) {
-    if (windowState != kFullScreen || frameWidth == 0 || frameHeight == 0) {
+    if (windowState != Vesk::WindowState::FullScreen || frameWidth == 0 || frameHeight == 0) {
         return QSize(static_cast<int>(contentWidth), static_cast<int>(contentHeight));
     }
     uint64_t wide = static_cast<uint64_t>(contentWidth) * frameHeight;
@@ -47,7 +46,7 @@ QSize UIOpenGLWidget::DisplaySize(unsigned int contentWidth, unsigned int conten
 }
 
 void UIOpenGLWidget::LayoutDisplay(unsigned int contentWidth, unsigned int contentHeight,
-                                   int windowState, unsigned int frameWidth,
+                                   Vesk::WindowState windowState, unsigned int frameWidth,
                                    unsigned int frameHeight) {
     QSize size = DisplaySize(contentWidth, contentHeight, windowState, frameWidth, frameHeight);
     resize(size);

@@ -14,6 +14,8 @@
 #include <QGLWidget>
 #include <QImage>
 
+#include "desktop/QuorvaProtocol.h"
+
 class UIOpenGLWidget : public QGLWidget {
     Q_OBJECT
 
@@ -24,13 +26,15 @@ public:
     // Keeps the image (RGBA8888, shared, not copied) and schedules a repaint that uploads it.
     // Its first row is the top of the picture.
     void SetImage(const QImage& image);
-    // Sizes and centres the widget in the content area: the whole area, except in full screen
-    // (window state 3), where the frame keeps its aspect ratio between bars.
-    void LayoutDisplay(unsigned int contentWidth, unsigned int contentHeight, int windowState,
-                       unsigned int frameWidth, unsigned int frameHeight);
+    // Sizes and centres the widget in the content area: the whole area, except in full screen,
+    // where the frame keeps its aspect ratio between bars.
+    void LayoutDisplay(unsigned int contentWidth, unsigned int contentHeight,
+                       Vesk::WindowState windowState, unsigned int frameWidth,
+                       unsigned int frameHeight);
     // The size LayoutDisplay gives the widget.
-    static QSize DisplaySize(unsigned int contentWidth, unsigned int contentHeight, int windowState,
-                             unsigned int frameWidth, unsigned int frameHeight);
+    static QSize DisplaySize(unsigned int contentWidth, unsigned int contentHeight,
+                             Vesk::WindowState windowState, unsigned int frameWidth,
+                             unsigned int frameHeight);
 
     // True when the current OpenGL context names its vendor and renderer and the vendor is not
     // "VMware"; false, without any OpenGL call, when no valid context is current.

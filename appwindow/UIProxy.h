@@ -9,7 +9,9 @@
 // Ownership: the main window owns the proxy and outlives the service object; arguments are
 // copied, except the two pointers of UIGetUserSavePath, which the caller keeps valid while it
 // waits. A lent frame buffer stays the frame thread's until UIImageReady or UIReleaseImage.
-// Waits: only UIGetUserSavePath, until the user answered (no time limit).
+// Waits: only UIGetUserSavePath, until the user answered (no time limit) or the window went:
+// a request waiting when the window closes or is destroyed, or made afterwards, returns at
+// once with an empty text (no path: the transfer is cancelled).
 #ifndef VESK_APPWINDOW_UIPROXY_H
 #define VESK_APPWINDOW_UIPROXY_H
 
@@ -25,7 +27,7 @@ public:
     virtual void UICloseWindow() = 0;
     virtual void UIActiveWindow() = 0;
     // Asks the user where to save an incoming file; returns once *result holds the chosen
-    // path, or an empty text.
+    // path, or an empty text (none chosen, or the window went).
     virtual void UIGetUserSavePath(const std::string* fileName, std::string* result) = 0;
     // End of a file transfer: 0 success, other values failure with a description.
     virtual void UIUpdateShareResult(int result, const std::string& description) = 0;

@@ -14,17 +14,26 @@
 // pointer into the pool.
 //
 // File sharing: files or text dropped on the window are offered to the application through the
-// service (at most kMaxShareFiles files, each 1 to kMaxShareFileBytes bytes, several only when
-// all are pictures); a progress dialog follows a transfer in either direction, a tip shows a
-// refusal or a failure, and a file coming from Android is saved where the user chooses.
+// service, as far as the drop rules allow (DropRules.h: at most kMaxShareFiles files, each 1 to
+// kMaxShareFileBytes bytes, several only when all are pictures); a progress dialog follows a
+// transfer in either direction, a tip shows a refusal or a failure, and a file coming from Android
+// is saved where the user chooses.
 //
-// Threads: GUI thread, except AllocFrameBuffer and ReleaseFrameBuffer (the frame thread).
+// The code follows these seams: UIQt.cpp (start-up, title bar operations, closing),
+// UIQtFrames.cpp (frames and layout), UIQtMoveResize.cpp (the frameless move and resize),
+// UIQtInput.cpp (input routing) and UIQtShare.cpp (file sharing).
+//
+// Threads: GUI thread, except AllocFrameBuffer and ReleaseFrameBuffer (the frame thread). The
+// slots that the UI proxy's signals reach from other threads begin with Vesk::CheckGuiThread
+// (QtChecks.h) and do nothing off the GUI thread.
 // Ownership: the window owns its UI proxy, service, title bar and buffers; the service goes
 // first when the window is destroyed.
 // Waits: AllocFrameBuffer, while every pooled buffer waits to be shown (FrameBufferPool);
 // Init, for the service's start-up and the about information; a drag, for the service's share
 // check (bounded by the service); GetUserSavePath, for the user (its caller, a link thread,
-// waits with it).
+// waits with it). When the window closes or is destroyed, an open save dialog is rejected and
+// a link thread waiting for a save path is answered "" (cancelled) and released before the
+// service is stopped or deleted.
 #ifndef VESK_APPWINDOW_UIQT_H
 #define VESK_APPWINDOW_UIQT_H
 
@@ -41,6 +50,7 @@
 #include <string>
 #include <unordered_map>
 
+#include "appwindow/DropRules.h"
 #include "appwindow/FrameBuffer.h"
 #include "appwindow/UIWindowManager.h"
 #include "appwindow/VeskDialogClient.h"
@@ -75,9 +85,9 @@ struct Ui_UIQt {
     QToolBar* toolBar = nullptr;
 };
 
-// Qt window state -> the desktop service's window state (1 normal, 2 minimised, 3 maximised,
-// 4 full screen); states without a row are not reported.
-extern const std::unordered_map<int, int> WindowStateTable;
+// Qt window state -> the window state reported to the desktop service; states without a row
+// are not reported.
+extern const std::unordered_map<int, Vesk::WindowState> WindowStateTable;
 
 class UIQt : public QMainWindow, public Vesk::TitleBarHost {
     Q_OBJECT
@@ -133,10 +143,6 @@ public:
     // nothing is sent for a point outside it.
     QRect PictureRect() const;
 
-    // The daemon's about information (Android and environment versions), through a daemon
-    // client of its own; -1 when the daemon cannot be reached.
-    static int ReadDaemonAboutInfo(std::string* android, std::string* environment);
-
 signals:
     void SignalShowUpdate();
     void SignalImageUpdate();
@@ -162,6 +168,8 @@ private:
     void InitWindowInfo(Vesk::WindowService::Info info);
     int InitAboutDialog();
     void InitDisplayMode();
+
+    // ---- Frames and layout (UIQtFrames.cpp).
     void ShowFrame(const Vesk::FrameBuffer& buffer);
     // Step shared by a new frame and a redraw: re-lays the window out when the rotation changed
     // or a re-layout was asked for; true when it did.
@@ -173,11 +181,7 @@ private:
     Vesk::WindowService::Info WindowInfo();
     QSize ContentSize() const;
 
-    // Mouse buttons on the display widget become touches on the Android display; never
-    // consumes the event.
-    void DisplayMouseFunc(QEvent* event);
-
-    // The frameless window's own move and resize: the edge region of a point in window
+    // ---- Frameless move and resize (UIQtMoveResize.cpp): the edge region of a point in window
     // coordinates, the cursor that shows it, and the edges moved by a drag on it.
     int HitRegion(QPoint p) const;
     void SetEdgeCursor(int region);
@@ -191,9 +195,9 @@ private:
     // below the title height; the display is laid out again only when it came or went.
     void FullScreenTitleFollowsCursor();
 
-    // ---- Input routing: keys, the input-method text box, the wheel and focus. With the
-    // Android input view closed the window has the focus and keys become key events; with it
-    // open (m_imeOn) the hidden text box has it, printable keys are typed into it and its text
+    // ---- Input routing (UIQtInput.cpp): keys, the input-method text box, the wheel and focus.
+    // With the Android input view closed the window has the focus and keys become key events; with
+    // it open (m_imeOn) the hidden text box has it, printable keys are typed into it and its text
     // is committed to the Android input method.
 public slots:
     // The text box changed: its text goes to the Android input method and the box is emptied.
@@ -203,6 +207,9 @@ public slots:
     void SlotStopInputIme();
 
 private:
+    // Mouse buttons on the display widget become touches on the Android display; never
+    // consumes the event.
+    void DisplayMouseFunc(QEvent* event);
     // Connects the text box's changes and the UI proxy's input-view signals.
     void InitInputRouting();
     // Events of the window itself; true when consumed.
@@ -228,6 +235,8 @@ private:
     // ---- End of input routing.
 
     Vesk::FrameBufferPool m_frameBufferPool;
+    // Held while the service object is used from an event handler and while it is taken away.
+    std::mutex m_instanceMutex;
     Vesk::QtUIProxy* m_uiProxy = nullptr;
     std::unique_ptr<Vesk::WindowService> m_instance;
     VeskDialogService m_aboutDialog;
@@ -246,6 +255,10 @@ private:
     uint8_t m_lastRotation = 0;
     std::atomic<bool> m_forceRelayout{false};
     bool m_imeOn = false;
+    // Between a touch-down on the display widget and its touch-up; the last touched point gives
+    // the touch-up of a drag that leaves the widget.
+    bool m_touchPressed = false;
+    QPoint m_lastTouch;
     int32_t m_lastWindowState = 0;
     QPoint m_pressPos;      // screen position of the last press
     QRect m_pressGeometry;  // window geometry at the press
@@ -255,13 +268,13 @@ private:
     bool m_moving = false;    // the window is being dragged by its title bar
     bool m_useGpu = false;
 
-    // ---- file sharing ----
+    // ---- File sharing (UIQtShare.cpp).
 public:
-    static constexpr int kMaxShareFiles = 9;
-    static constexpr qint64 kMaxShareFileBytes = 1048576000;  // the "1G" of the refusal
+    // The drop rules' limits (DropRules.h).
+    static constexpr int kMaxShareFiles = Vesk::kMaxShareFiles;
+    static constexpr qint64 kMaxShareFileBytes = Vesk::kMaxShareFileBytes;
     static constexpr int kShareTipMs = 1000;
-    // What the save dialog proposes for a file name that Android sent: its last path
-    // component; a neutral name for "", "." and "..".
+    // What the save dialog proposes for a file name that Android sent (Vesk::SaveNameFor).
     static std::string SaveNameFor(const std::string& proposed);
 
     UIToastWindow* ProgressToast() const { return m_progressToast.get(); }
@@ -273,7 +286,7 @@ public slots:
     void SlotProgressWindowShow(const QString& filePath);
     void SlotProgressCanceled();
     // Asks the user where to save an incoming file; *result gets the path, or "" when none was
-    // chosen.
+    // chosen. The UI proxy runs it for a link thread that waits (QtUIProxy::SetSavePathFunc).
     void GetUserSavePath(const std::string* fileName, std::string* result);
 
 protected:
@@ -286,6 +299,9 @@ private:
     void ConnectShareSignals();
     void CheckDragFiles(QDragEnterEvent* event);
     void ShowFailureToast(const std::string& text, int timeMs);
+    // The window goes (closed or destroyed): a save dialog still open is rejected and every
+    // link thread waiting for a save path, now or later, is answered "".
+    void EndSaveQuestions();
 
     std::string m_dragError;                   // message of the last refused drag
     std::atomic<bool> m_dragAccepted{false};   // the service took the last drag

@@ -5,6 +5,7 @@
 #include <QProgressDialog>
 #include <QTimer>
 
+#include "appwindow/QtChecks.h"
 #include "appwindow/QtText.h"
 #include "appwindow/TipsWindow.h"
 #include "log/Log.h"
@@ -29,9 +30,8 @@ UIToastWindow::UIToastWindow(const std::string& title, const std::string& labelT
     m_progress->setWindowModality(Qt::ApplicationModal);
     m_progress->setWindowFlags(m_progress->windowFlags() | Qt::FramelessWindowHint);
     m_progress->setValue(1);
-    if (!connect(m_progress, SIGNAL(canceled()), this, SLOT(UserCancel()))) {
-        Vesk::Log(Vesk::kError, kTag, "connect failed: progress canceled");
-    }
+    Vesk::CheckedConnect(kTag, "progress canceled", m_progress, &QProgressDialog::canceled, this,
+                         &UIToastWindow::UserCancel);
 }
 
 UIToastWindow::UIToastWindow(const std::string& title, const std::string& text, int,

@@ -11,6 +11,7 @@
 #include <QMouseEvent>
 #include <QScreen>
 
+#include "appwindow/QtChecks.h"
 #include "appwindow/QtText.h"
 #include "log/Log.h"
 
@@ -21,13 +22,6 @@ constexpr const char* kMaxImage = ":./image/button/max.png";
 constexpr const char* kNormalImage = ":./image/button/normal.png";
 constexpr const char* kMaxTip = "最大化";
 constexpr const char* kRestoreTip = "还原";
-
-void ConnectOrLog(const QObject* sender, const char* signal, const QObject* receiver,
-                  const char* slot) {
-    if (!QObject::connect(sender, signal, receiver, slot)) {
-        Vesk::Log(Vesk::kError, kTag, "connect failed: ", signal, " to ", slot);
-    }
-}
 
 }  // namespace
 
@@ -104,7 +98,8 @@ void UIWindowManager::AddTitleButton(TitleButtonInfo& info, Qt::Alignment alignm
     m_layout->addWidget(button, 0, alignment);
     info.button = button;
     m_buttonIds[button] = info.id;
-    ConnectOrLog(button, SIGNAL(clicked()), this, SLOT(OnTitleBarClicked()));
+    Vesk::CheckedConnect(kTag, "title button", button, &QPushButton::clicked, this,
+                         &UIWindowManager::OnTitleBarClicked);
 }
 
 void UIWindowManager::AddPlaceholder(TitleButtonInfo& info) {
@@ -158,7 +153,8 @@ void UIWindowManager::AddMenuAction(TitleButtonInfo& info, const char* objectNam
     m_menu->addAction(action);
     info.action = action;
     m_buttonIds[action] = info.id;
-    ConnectOrLog(action, SIGNAL(triggered()), this, SLOT(OnTitleBarClicked()));
+    Vesk::CheckedConnect(kTag, "menu entry", action, &QAction::triggered, this,
+                         &UIWindowManager::OnTitleBarClicked);
 }
 
 Vesk::TitleBarHost* UIWindowManager::Host() const {
@@ -263,6 +259,8 @@ void UIWindowManager::ToggleMaximized() {
             m_parent->move(m_normalGeometry.left(), 0);
             break;
         }
+        default:  // closed and minimised are no states of the title bar
+            break;
     }
 }
 

@@ -26,6 +26,8 @@
 #include <map>
 #include <string>
 
+#include "desktop/QuorvaProtocol.h"
+
 class QAction;
 class QHBoxLayout;
 class QLabel;
@@ -63,13 +65,9 @@ public:
         Folder = 9,
     };
 
-    // The title bar's own window states. These are not the desktop service's window states
-    // (where 3 means maximised): the main window translates between the two.
-    enum class WindowState : int {
-        Normal = 0,
-        Maximized = 2,
-        FullScreen = 3,
-    };
+    // The title bar's window state: Normal, Maximized or FullScreen of the one window-state
+    // enumeration (QuorvaProtocol.h); minimised is Qt's alone.
+    using WindowState = Vesk::WindowState;
 
     static constexpr int kHeight = 40;
     static constexpr int kButtonSize = 36;

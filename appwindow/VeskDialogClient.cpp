@@ -1,32 +1,12 @@
 #include "appwindow/VeskDialogClient.h"
 
+#include "appwindow/QtChecks.h"
 #include "appwindow/VeskDialogService.h"
 #include "log/Log.h"
 
 namespace {
 
 constexpr const char* kTag = "Dialog";
-
-// Each command's signature, connected signal "2..." to slot "1..." in this order.
-constexpr const char* kCommands[] = {
-    "SetBackground(std::string)",
-    "SetBackground(uint32_t, uint32_t, uint32_t)",
-    "AddButton(std::string, std::function<void()>, uint32_t)",
-    "AddContent(std::string)",
-    "SetTitle(std::string)",
-    "UpdateContent(std::string)",
-    "SetPosition(uint32_t, uint32_t)",
-    "SetFontSize(uint32_t)",
-    "Hide()",
-    "Show()",
-    "SetSize(uint32_t, uint32_t)",
-    "SetButtonSize(uint32_t, uint32_t)",
-    "AddProgressBar(uint32_t, uint32_t, uint32_t)",
-    "SetProgressValue(uint32_t)",
-    "Close()",
-    "ClearAll()",
-    "SetIcon(std::string)",
-};
 
 }  // namespace
 
@@ -47,11 +27,35 @@ void VeskDialogClient::Connect(VeskDialogService* service) {
     qRegisterMetaType<std::string>("std::string");
     qRegisterMetaType<uint32_t>("uint32_t");
     qRegisterMetaType<std::function<void()>>("std::function<void()>");
-    for (const char* command : kCommands) {
-        std::string signal = std::string("2") + command;
-        std::string slot = std::string("1") + command;
-        if (!QObject::connect(this, signal.c_str(), service, slot.c_str())) {
-            Vesk::Log(Vesk::kError, kTag, "dialog connect fail: ", command);
-        }
-    }
+    using Client = VeskDialogClient;
+    using Dialog = VeskDialogService;
+    auto wire = [&](const char* command, auto signal, auto slot) {
+        std::string what = std::string("dialog ") + command;
+        Vesk::CheckedConnect(kTag, what.c_str(), this, signal, service, slot);
+    };
+    // The two SetBackground commands by their arguments.
+    using ImageSignal = int (Client::*)(std::string);
+    using ColourSignal = int (Client::*)(uint32_t, uint32_t, uint32_t);
+    using ImageSlot = int (Dialog::*)(std::string);
+    using ColourSlot = int (Dialog::*)(uint32_t, uint32_t, uint32_t);
+    wire("SetBackground(std::string)", static_cast<ImageSignal>(&Client::SetBackground),
+         static_cast<ImageSlot>(&Dialog::SetBackground));
+    wire("SetBackground(uint32_t, uint32_t, uint32_t)",
+         static_cast<ColourSignal>(&Client::SetBackground),
+         static_cast<ColourSlot>(&Dialog::SetBackground));
+    wire("AddButton", &Client::AddButton, &Dialog::AddButton);
+    wire("AddContent", &Client::AddContent, &Dialog::AddContent);
+    wire("SetTitle", &Client::SetTitle, &Dialog::SetTitle);
+    wire("UpdateContent", &Client::UpdateContent, &Dialog::UpdateContent);
+    wire("SetPosition", &Client::SetPosition, &Dialog::SetPosition);
+    wire("SetFontSize", &Client::SetFontSize, &Dialog::SetFontSize);
+    wire("Hide", &Client::Hide, &Dialog::Hide);
+    wire("Show", &Client::Show, &Dialog::Show);
+    wire("SetSize", &Client::SetSize, &Dialog::SetSize);
+    wire("SetButtonSize", &Client::SetButtonSize, &Dialog::SetButtonSize);
+    wire("AddProgressBar", &Client::AddProgressBar, &Dialog::AddProgressBar);
+    wire("SetProgressValue", &Client::SetProgressValue, &Dialog::SetProgressValue);
+    wire("Close", &Client::Close, &Dialog::Close);
+    wire("ClearAll", &Client::ClearAll, &Dialog::ClearAll);
+    wire("SetIcon", &Client::SetIcon, &Dialog::SetIcon);
 }

@@ -14,6 +14,7 @@
 #include <QVBoxLayout>
 #include <algorithm>
 
+#include "appwindow/QtChecks.h"
 #include "appwindow/QtText.h"
 #include "log/Log.h"
 
@@ -113,9 +114,8 @@ bool VeskDialogService::Init() {
     m_closeButton->setToolTip("关闭");
     m_closeButton->setFocusPolicy(Qt::NoFocus);
     m_closeButton->setFlat(true);
-    if (!connect(m_closeButton, SIGNAL(clicked()), this, SLOT(OnTitleBarClicked()))) {
-        Vesk::Log(Vesk::kError, kTag, "connect failed: close button");
-    }
+    Vesk::CheckedConnect(kTag, "close button", m_closeButton, &QPushButton::clicked, this,
+                         &VeskDialogService::OnTitleBarClicked);
     m_titleLabel = new QLabel;
     m_titleLabel->setObjectName("titleLabel");
     m_titleLabel->setTextFormat(Qt::PlainText);
@@ -175,9 +175,9 @@ void VeskDialogService::AddButton(std::string name, std::function<void()> func, 
     m_buttonLayout->addWidget(button);
     if (func) {
         m_buttonCallbacks[button] = std::move(func);
-        if (!connect(button, SIGNAL(clicked()), this, SLOT(OnButtonClicked()))) {
-            Vesk::Log(Vesk::kError, kTag, "connect failed: button ", name);
-        }
+        std::string what = "button " + name;
+        Vesk::CheckedConnect(kTag, what.c_str(), button, &QPushButton::clicked, this,
+                             &VeskDialogService::OnButtonClicked);
     }
     m_buttons.push_back(button);
 }

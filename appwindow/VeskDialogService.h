@@ -46,6 +46,10 @@ public:
     // A line of content shown as this very text, whatever it begins with.
     void AddTextContent(const std::string& content);
 
+private:
+    // The client connects its signals to the commands below by pointer to member.
+    friend class VeskDialogClient;
+
 private slots:
     // Declared in this order on purpose: it is the order of the dialog's meta-object.
     int SetBackground(uint32_t red, uint32_t green, uint32_t blue);

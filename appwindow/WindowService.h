@@ -3,9 +3,10 @@
 // window's reports to the desktop service. The service object's adapter implements it; tests
 // give the main window a journaling fake.
 //
-// Threads: every operation is called on the GUI thread, the main window's s_instanceMutex held
+// Threads: every operation is called on the GUI thread, the main window's m_instanceMutex held
 // around the calls the display makes.
-// Ownership: the main window owns its service and deletes it before the UI proxy.
+// Ownership: the main window owns its service and deletes it before the UI proxy, once a link
+// thread waiting in the proxy for a save path has been answered "" and released.
 // Waits: GetAboutInfo may wait for the system daemon (no time limit).
 #ifndef VESK_APPWINDOW_WINDOWSERVICE_H
 #define VESK_APPWINDOW_WINDOWSERVICE_H
@@ -73,8 +74,8 @@ public:
     // Frames are read but not shown while paused.
     virtual void PauseDisplay(bool pause) = 0;
 
-    // Reports to the desktop service: a window state (1 normal, 2 minimised, 3 maximised,
-    // 4 full screen), the back button.
+    // Reports to the desktop service: a window state (a Vesk::WindowState value of
+    // QuorvaProtocol.h: 1 normal, 2 minimised, 3 maximised, 4 full screen), the back button.
     virtual void ChangeWindowState(int state) = 0;
     virtual void SendBackEvent() = 0;
 

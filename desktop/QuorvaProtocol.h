@@ -99,6 +99,17 @@ constexpr QuorvaMethodRow QUORVA_METHODS[QUORVA_METHOD_COUNT] = {
     {QUORVA_GET_SERVICE_READY, "GetServiceReady", true, false},
 };
 
+// A window's state: the winState of ChangeWindowState, as the window process reports it, and the
+// desktop service's record of it (Closed when the service closes windows). The one enumeration
+// of window states on both sides; the window's title bar keeps its state in it too.
+enum class WindowState : int32_t {
+    Closed = 0,
+    Normal = 1,
+    Minimized = 2,
+    Maximized = 3,
+    FullScreen = 4,
+};
+
 // Most entries of one catalogue or status list; the surplus is discarded by either end.
 constexpr size_t QUORVA_LIST_LIMIT = 10000;
 // Most bytes a client asks for in one RecvFileFromHost block.

@@ -51,6 +51,8 @@
 #include <thread>
 #include <vector>
 
+#include "desktop/QuorvaProtocol.h"
+
 #include "VeskCommon/h/ApplicationInfo.h"
 #include "VeskCommon/h/WindowProperty.h"
 #include "desktop/IApplicationInstance.h"
@@ -88,11 +90,11 @@ class WindowManager final : public IWindowManager {
 public:
     static constexpr int kSlots = 10;
     // Window states reported by the window process; 0 when the service closes windows.
-    static constexpr int STATE_CLOSED = 0;
-    static constexpr int STATE_NORMAL = 1;
-    static constexpr int STATE_MINIMISED = 2;
-    static constexpr int STATE_MAXIMISED = 3;
-    static constexpr int STATE_FULL_SCREEN = 4;
+    static constexpr int STATE_CLOSED = static_cast<int>(WindowState::Closed);
+    static constexpr int STATE_NORMAL = static_cast<int>(WindowState::Normal);
+    static constexpr int STATE_MINIMISED = static_cast<int>(WindowState::Minimized);
+    static constexpr int STATE_MAXIMISED = static_cast<int>(WindowState::Maximized);
+    static constexpr int STATE_FULL_SCREEN = static_cast<int>(WindowState::FullScreen);
     // Start states of a record.
     static constexpr int START_NOT_STARTED = 0;
     static constexpr int START_PROCESS_STARTED = 1;

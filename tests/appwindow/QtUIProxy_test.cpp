@@ -14,6 +14,9 @@
 #include <thread>
 #include <vector>
 
+#include "appwindow/QtChecks.h"
+#include "tests/support/LogCapture.h"
+
 namespace Vesk {
 namespace {
 
@@ -164,6 +167,19 @@ TEST_F(QtUIProxyTest, FrameBufferHooksRunOnTheCallersThread) {
     m_proxy.SetAllocImageFunc(
         [](unsigned char, unsigned int, unsigned int, unsigned char**) { return -5; });
     EXPECT_EQ(ui->UIAllocImage(0, 1, 1, &data), -5);
+}
+
+// The check that every slot reached from another thread begins with: it holds in release
+// builds too, where it logs instead of asserting.
+TEST(GuiThreadCheck, PassesOnTheGuiThreadAndLogsAnErrorOffIt) {
+    test::ResetBacklog();
+    EXPECT_TRUE(CheckGuiThread("test", "SlotOnGui"));
+    bool offThread = true;
+    std::thread link([&] { offThread = CheckGuiThread("test", "SlotOffGui"); });
+    link.join();
+    EXPECT_FALSE(offThread);
+    EXPECT_FALSE(test::BacklogHas("SlotOnGui"));
+    EXPECT_TRUE(test::BacklogHas("SlotOffGui called off the GUI thread"));
 }
 
 // The main window and later code find the proxy by these: the signal list in its order, and

@@ -8,12 +8,18 @@
 #include <gtest/gtest.h>
 
 #include <QApplication>
+#include <QElapsedTimer>
+#include <QFileDialog>
 #include <QImage>
 #include <QLabel>
 #include <QMovie>
 #include <QTemporaryDir>
 #include <QTest>
+#include <QTimer>
 #include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <cstring>
 #include <memory>
 #include <mutex>
@@ -327,6 +333,135 @@ TEST_F(UIQtTest, TheTwoClosePathsTellTheServiceApart) {
               0);
     other.close();  // any other close request, e.g. the desktop's shortcut
     EXPECT_TRUE(service->Has("CloseWindow"));
+}
+
+// A save-path question from a link thread, as the desktop service's request asks it: the
+// answer, and whether the thread was released before the service object went.
+class SaveQuestion {
+public:
+    ~SaveQuestion() {
+        if (m_thread.joinable()) {
+            m_thread.join();
+        }
+    }
+    void Ask(UIProxy& proxy, const std::string& fileName) {
+        m_thread = std::thread([this, &proxy, fileName] {
+            std::string answer = "unanswered";
+            proxy.UIGetUserSavePath(&fileName, &answer);
+            std::lock_guard<std::mutex> lock(m_mutex);
+            m_answer = answer;
+            m_answered = true;
+            m_cond.notify_all();
+        });
+    }
+    bool WaitAnswered(int ms) {
+        std::unique_lock<std::mutex> lock(m_mutex);
+        return m_cond.wait_for(lock, std::chrono::milliseconds(ms), [&] { return m_answered; });
+    }
+    bool Answered() { return WaitAnswered(0); }
+    std::string Answer() {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        return m_answer;
+    }
+    std::atomic<bool> releasedBeforeServiceEnd{false};
+
+private:
+    std::thread m_thread;
+    std::mutex m_mutex;
+    std::condition_variable m_cond;
+    bool m_answered = false;
+    std::string m_answer;
+};
+
+// A service whose end waits for its link thread, as the real one's server stop does; bounded
+// here, so that a window that never releases the thread fails the test instead of hanging it.
+class LinkThreadService : public FakeWindowService {
+public:
+    explicit LinkThreadService(SaveQuestion& question) : m_question(question) {}
+    ~LinkThreadService() override {
+        m_question.releasedBeforeServiceEnd = m_question.WaitAnswered(5000);
+    }
+
+private:
+    SaveQuestion& m_question;
+};
+
+class UIQtSaveQuestionTest : public UIQtTest {
+protected:
+    int StartWith(SaveQuestion& question) {
+        return m_window->Init([&](UIProxy&) {
+            auto service = std::make_unique<LinkThreadService>(question);
+            service->info = AppInfo();
+            m_service = service.get();
+            return std::unique_ptr<WindowService>(std::move(service));
+        });
+    }
+    // Destroys the window; its teardown must end well within the service's own bound.
+    void DestroyWindowPromptly(SaveQuestion& question) {
+        QElapsedTimer timer;
+        timer.start();
+        m_window.reset();
+        EXPECT_LT(timer.elapsed(), 3000);
+        EXPECT_TRUE(question.releasedBeforeServiceEnd);
+        EXPECT_EQ(question.Answer(), "");
+    }
+};
+
+TEST_F(UIQtSaveQuestionTest, AQuestionStillQueuedWhenTheWindowIsDestroyedIsAnsweredEmpty) {
+    SaveQuestion question;
+    ASSERT_EQ(StartWith(question), 0);
+    question.Ask(*m_window->Proxy(), "a.png");
+    // The question waits in the GUI thread's queue, which does not turn before the window goes.
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    EXPECT_FALSE(question.Answered());
+    DestroyWindowPromptly(question);
+}
+
+// Closed by its user or by the desktop service while the save dialog is open: the dialog goes
+// with the window and the question is answered "" at once.
+TEST_F(UIQtSaveQuestionTest, AWindowClosedWhileTheSaveDialogIsOpenAnswersEmpty) {
+    for (bool byService : {false, true}) {
+        SCOPED_TRACE(byService ? "closed by the desktop service" : "closed by its user");
+        if (!m_window) {
+            m_window = std::make_unique<UIQt>();
+        }
+        SaveQuestion question;
+        ASSERT_EQ(StartWith(question), 0);
+        ASSERT_TRUE(QTest::qWaitForWindowExposed(m_window.get()));
+        bool closed = false;
+        bool rescued = false;
+        QTimer poll;
+        QObject::connect(&poll, &QTimer::timeout, [&] {
+            if (closed) {
+                // The dialog outlived the window: reject it, so that the test ends.
+                if (auto* dialog = qobject_cast<QFileDialog*>(QApplication::activeModalWidget())) {
+                    rescued = true;
+                    dialog->reject();
+                }
+                return;
+            }
+            if (qobject_cast<QFileDialog*>(QApplication::activeModalWidget()) == nullptr) {
+                return;
+            }
+            closed = true;
+            poll.setInterval(3000);
+            if (byService) {
+                emit m_window->Proxy()->UICloseWindow();
+            } else {
+                m_window->close();
+            }
+        });
+        poll.start(50);
+        question.Ask(*m_window->Proxy(), "b.png");
+        EXPECT_TRUE(QTest::qWaitFor([&] { return question.Answered(); }, 10000));
+        poll.stop();
+        EXPECT_TRUE(closed);
+        EXPECT_FALSE(rescued);
+        EXPECT_EQ(question.Answer(), "");
+        EXPECT_FALSE(m_window->isVisible());
+        EXPECT_TRUE(m_service->Has(byService ? "Stop" : "CloseWindow"));
+        DestroyWindowPromptly(question);
+    }
 }
 
 TEST_F(UIQtTest, AWindowStateChangeIsReportedOnce) {
