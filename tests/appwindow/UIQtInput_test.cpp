@@ -85,18 +85,6 @@ protected:
 
     QPoint Global(int x, int y) { return m_window->DisplayWidget()->mapToGlobal(QPoint(x, y)); }
 
-    // The input service's journal once it holds count lines (or as it is after kWaitMs).
-    std::vector<std::string> InputEvents(size_t count) {
-        std::vector<std::string> lines;
-        (void)QTest::qWaitFor(
-            [&] {
-                lines = m_input->Journal();
-                return lines.size() >= count;
-            },
-            kWaitMs);
-        return lines;
-    }
-
     std::unique_ptr<DisplayProducer> m_producer;
 };
 

@@ -12,8 +12,10 @@
 #include <gtest/gtest.h>
 
 #include <QApplication>
+#include <QTest>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "appwindow/InstanceService.h"
 #include "appwindow/UIQt.h"
@@ -52,6 +54,19 @@ protected:
         std::string windowArg = "427";
         return m_window->Init(
             [&](UIProxy& proxy) { return InstanceService::Start(proxy, windowArg); });
+    }
+
+    // The input service's journal once it holds count lines (or as it is after the wait's
+    // bound, waitMs).
+    std::vector<std::string> InputEvents(size_t count, int waitMs = 10000) {
+        std::vector<std::string> lines;
+        (void)QTest::qWaitFor(
+            [&] {
+                lines = m_input->Journal();
+                return lines.size() >= count;
+            },
+            waitMs);
+        return lines;
     }
 
     const bool m_withInput;
