@@ -4,7 +4,7 @@
 #include <algorithm>
 #include <utility>
 
-#include "appwindow/QtChecks.h"
+#include "desktop/QtChecks.h"
 #include "log/Log.h"
 
 namespace Vesk {

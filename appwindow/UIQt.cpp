@@ -9,12 +9,12 @@
 #include <QToolBar>
 #include <QUrl>
 
-#include "appwindow/QtChecks.h"
 #include "appwindow/QtText.h"
 #include "appwindow/QtUIProxy.h"
 #include "appwindow/UIOpenGLWidget.h"
 #include "appwindow/UIQt_p.h"
 #include "appwindow/UIToastWindow.h"
+#include "desktop/QtChecks.h"
 #include "log/Log.h"
 
 const std::unordered_map<int, Vesk::WindowState> WindowStateTable = {

@@ -7,9 +7,9 @@
 #include <QStyle>
 #include <QToolBar>
 
-#include "appwindow/QtChecks.h"
 #include "appwindow/UIOpenGLWidget.h"
 #include "appwindow/UIQt_p.h"
+#include "desktop/QtChecks.h"
 #include "log/Log.h"
 
 namespace {

@@ -10,9 +10,9 @@
 #include <QWheelEvent>
 
 #include "appwindow/KeyTable.h"
-#include "appwindow/QtChecks.h"
 #include "appwindow/QtUIProxy.h"
 #include "appwindow/UIQt_p.h"
+#include "desktop/QtChecks.h"
 #include "log/Log.h"
 
 namespace {

@@ -10,11 +10,11 @@
 #include <QUrl>
 
 #include "appwindow/DropRules.h"
-#include "appwindow/QtChecks.h"
 #include "appwindow/QtText.h"
 #include "appwindow/QtUIProxy.h"
 #include "appwindow/UIQt_p.h"
 #include "appwindow/UIToastWindow.h"
+#include "desktop/QtChecks.h"
 #include "log/Log.h"
 
 namespace {

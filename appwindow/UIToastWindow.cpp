@@ -5,9 +5,9 @@
 #include <QProgressDialog>
 #include <QTimer>
 
-#include "appwindow/QtChecks.h"
 #include "appwindow/QtText.h"
 #include "appwindow/TipsWindow.h"
+#include "desktop/QtChecks.h"
 #include "log/Log.h"
 
 namespace {

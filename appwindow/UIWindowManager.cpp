@@ -11,8 +11,8 @@
 #include <QMouseEvent>
 #include <QScreen>
 
-#include "appwindow/QtChecks.h"
 #include "appwindow/QtText.h"
+#include "desktop/QtChecks.h"
 #include "log/Log.h"
 
 namespace {

@@ -1,7 +1,7 @@
 #include "appwindow/VeskDialogClient.h"
 
-#include "appwindow/QtChecks.h"
 #include "appwindow/VeskDialogService.h"
+#include "desktop/QtChecks.h"
 #include "log/Log.h"
 
 namespace {

@@ -14,8 +14,8 @@
 #include <QVBoxLayout>
 #include <algorithm>
 
-#include "appwindow/QtChecks.h"
 #include "appwindow/QtText.h"
+#include "desktop/QtChecks.h"
 #include "log/Log.h"
 
 namespace {

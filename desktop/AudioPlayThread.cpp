@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <cstring>
 
+#include "desktop/QtChecks.h"
 #include "log/Log.h"
 
 namespace Vesk {
@@ -84,10 +85,8 @@ void AudioPlayThread::SetQtAudioOutput() {
     m_output = new QAudioOutput(format);
     m_device = std::make_unique<AudioDevice>(this);
     m_output->start(m_device.get());
-    if (!connect(m_output, SIGNAL(stateChanged(QAudio::State)), this,
-                 SLOT(HandleStateChanged(QAudio::State)), Qt::AutoConnection)) {
-        Log(kError, kTag, "connect output state failed.");
-    }
+    CheckedConnect(kTag, "output state", m_output, &QAudioOutput::stateChanged, this,
+                   &AudioPlayThread::HandleStateChanged, Qt::AutoConnection);
 }
 
 void AudioPlayThread::SetExit() {

@@ -9,7 +9,7 @@
 #include <thread>
 
 #include "desktop/AudioPlayThread.h"
-#include "desktop/GuiThread.h"
+#include "desktop/QtChecks.h"
 #include "link/VeskFileSystemHelper.h"
 #include "log/Log.h"
 
@@ -25,13 +25,6 @@ enum Method : uint32_t {
     kStop = 3,
 };
 
-bool Connected(bool ok, const char* what) {
-    if (!ok) {
-        Log(kError, kTag, "connect failed: ", what);
-    }
-    return ok;
-}
-
 }  // namespace
 
 AudioRecorder::AudioRecorder() : QObject(nullptr), Service("AudioRecorder") {}
@@ -45,13 +38,12 @@ AudioRecorder::~AudioRecorder() {
 
 int AudioRecorder::Connect() {
     Log(kInfo, kTag, "connect audio recorder start.");
-    Connected(connect(this, SIGNAL(StartRecord()), this, SLOT(OnStartRecord()), Qt::AutoConnection),
-              "StartRecord");
-    Connected(connect(this, SIGNAL(StopRecord()), this, SLOT(OnStopRecord()), Qt::AutoConnection),
-              "StopRecord");
-    Connected(connect(this, SIGNAL(DeviceChange()), this, SLOT(HandleDeviceChanged()),
-                      Qt::AutoConnection),
-              "DeviceChange");
+    CheckedConnect(kTag, "StartRecord", this, &AudioRecorder::StartRecord, this,
+                   &AudioRecorder::OnStartRecord, Qt::AutoConnection);
+    CheckedConnect(kTag, "StopRecord", this, &AudioRecorder::StopRecord, this,
+                   &AudioRecorder::OnStopRecord, Qt::AutoConnection);
+    CheckedConnect(kTag, "DeviceChange", this, &AudioRecorder::DeviceChange, this,
+                   &AudioRecorder::HandleDeviceChanged, Qt::AutoConnection);
     Log(kInfo, kTag, "Init audio record device successfully.");
     // Only the desktop user's own processes and the Android side may connect.
     EnablePeerCheck(true);
@@ -91,9 +83,8 @@ void AudioRecorder::OnStartRecord() {
         Log(kError, kTag, "qt io device is invalid, when start record.");
         return;
     }
-    Connected(connect(m_ioDevice, SIGNAL(readyRead()), this, SLOT(SendRecordData()),
-                      Qt::QueuedConnection),
-              "readyRead");
+    CheckedConnect(kTag, "readyRead", m_ioDevice, &QIODevice::readyRead, this,
+                   &AudioRecorder::SendRecordData, Qt::QueuedConnection);
     m_recordState = Recording;
     Log(kInfo, kTag, "qt record start!");
 }
@@ -108,9 +99,8 @@ void AudioRecorder::SetQtAudioInput() {
     m_deviceName = info.deviceName().toStdString();
     Log(kInfo, kTag, "USE input device name: ", m_deviceName);
     ReplaceInput(new QAudioInput(format));
-    Connected(connect(m_input, SIGNAL(stateChanged(QAudio::State)), this,
-                      SLOT(HandleStateChanged(QAudio::State)), Qt::AutoConnection),
-              "stateChanged");
+    CheckedConnect(kTag, "stateChanged", m_input, &QAudioInput::stateChanged, this,
+                   &AudioRecorder::HandleStateChanged, Qt::AutoConnection);
 }
 
 // The old input may be the sender of the signal being handled: it goes once control is back in

@@ -6,7 +6,7 @@
 // Threads: the object lives on the Qt main thread: every slot, the input and its device, and
 // Connect run there. Dispatch and the hooks run on the link's threads and only log and emit
 // signals, which the automatic connection queues onto the main thread; the slots those
-// signals reach check that they run there (GuiThread.h). The destructor runs on
+// signals reach check that they run there (QtChecks.h). The destructor runs on
 // the main thread too (AudioService takes the teardown there).
 // Ownership: the recorder owns its input; the input owns the device it returns.
 // Peer gone or slow: stream writes never wait. What the stream cannot take now is dropped with

@@ -7,7 +7,7 @@
 #include <condition_variable>
 #include <functional>
 
-#include "desktop/GuiThread.h"
+#include "desktop/QtChecks.h"
 #include "log/Log.h"
 
 namespace Vesk {

@@ -10,7 +10,7 @@
 #include <memory>
 #include <new>
 
-#include "desktop/GuiThread.h"
+#include "desktop/QtChecks.h"
 #include "desktop/Toast.h"
 #include "desktop/ToastService.h"
 #include "log/Log.h"
@@ -74,9 +74,13 @@ int QtSupport::CreateToastService() {
         return -1;
     }
     WatchLoop();
-    // Unique: a second call adds no second delivery of each toast.
-    connect(service, SIGNAL(Create(ToastInfo&)), toast, SLOT(Show(ToastInfo&)),
-            Qt::UniqueConnection);
+    // Once and unique: a second call adds no second delivery of each toast (nor a refused
+    // duplicate to the log). Queued across the threads: Qt copies the toast by the type name
+    // "ToastInfo&" (ToastService registers it).
+    if (!m_toastConnected) {
+        m_toastConnected = CheckedConnect(kTag, "toast create", service, &ToastService::Create,
+                                          toast, &Toast::Show, Qt::UniqueConnection);
+    }
     service->start(QThread::InheritPriority);
     return 0;
 }
@@ -88,8 +92,8 @@ void QtSupport::WatchLoop() {
     m_watching = true;
     // aboutToQuit is emitted on the GUI thread when exec returns; the posted call runs with the
     // first event the loop delivers.
-    connect(QCoreApplication::instance(), &QCoreApplication::aboutToQuit, this,
-            &QtSupport::OnLoopEnded, Qt::DirectConnection);
+    CheckedConnect(kTag, "loop end", QCoreApplication::instance(), &QCoreApplication::aboutToQuit,
+                   this, &QtSupport::OnLoopEnded, Qt::DirectConnection);
     QMetaObject::invokeMethod(this, &QtSupport::OnLoopStarted, Qt::QueuedConnection);
 }
 

@@ -5,7 +5,7 @@
 // Threads: made, Init, CreateToastService and destroyed on the GUI thread (the main thread,
 // after the QApplication exists); GetClip runs there. GetClipboardText, SetClipboardText,
 // ShowToast, ClearToasts, StopToastService and Quit may be called from any thread. Whatever
-// they queue onto the GUI thread, and every slot, checks that it runs there (GuiThread.h).
+// they queue onto the GUI thread, and every slot, checks that it runs there (QtChecks.h).
 // Ownership: owns the toast queue (and its thread) and the toast object; the clipboard belongs
 // to Qt.
 // Waits: GetClipboardText and ClearToasts wait for the GUI thread while its event loop runs,
@@ -84,7 +84,8 @@ private:
 
     std::atomic<ToastService*> m_toastService{nullptr};
     std::atomic<Toast*> m_toast{nullptr};
-    bool m_watching = false;  // GUI thread only
+    bool m_watching = false;        // GUI thread only
+    bool m_toastConnected = false;  // GUI thread only
 
     std::mutex m_loopMutex;  // guards m_loopRunning, m_loopRun and every GuiCall's state
     std::condition_variable m_loopCond;

@@ -4,7 +4,7 @@
 #include <QtWidgets/QMessageBox>
 #include <QtWidgets/QPushButton>
 
-#include "desktop/GuiThread.h"
+#include "desktop/QtChecks.h"
 #include "log/Log.h"
 
 namespace Vesk {
@@ -27,9 +27,8 @@ void Toast::Show(ToastInfo& toastInfo) {
     box->setWindowModality(Qt::NonModal);
     box->setAttribute(Qt::WA_DeleteOnClose);
     // The connection goes with the button when the box is deleted.
-    if (!connect(this, SIGNAL(ClearToasts()), ok, SLOT(click()))) {
-        Log(kError, kTag, "connect ClearToasts to the toast failed");
-    }
+    CheckedConnect(kTag, "ClearToasts to the toast", this, &Toast::ClearToasts, ok,
+                   &QAbstractButton::click);
     box->show();
 }
 

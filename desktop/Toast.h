@@ -2,7 +2,7 @@
 // and text and one OK button, open until OK is pressed or ClearToasts clicks it.
 //
 // Threads: made and used on the GUI thread; Show is called there (queued from the toast
-// thread, and checks it runs there: GuiThread.h). ClearToasts is emitted on the GUI thread
+// thread, and checks it runs there: QtChecks.h). ClearToasts is emitted on the GUI thread
 // (QtSupport::ClearToasts takes it there).
 // Ownership: each box is a window without a parent that deletes itself when it closes.
 // Waits: none. A box is shown without an event loop of its own, so any number of toasts open

@@ -14,7 +14,7 @@
 #include <thread>
 #include <vector>
 
-#include "appwindow/QtChecks.h"
+#include "desktop/QtChecks.h"
 #include "tests/support/LogCapture.h"
 
 namespace Vesk {

@@ -165,6 +165,9 @@ TEST_F(QtSupportTest, ClipboardFromAWorkerThread) {
 TEST_F(QtSupportTest, ToastsFromTwoThreadsShowInPushOrderEachInItsWindow) {
     QtSupport support;
     ASSERT_EQ(support.Init(), 0);
+    ResetBacklog();
+    ASSERT_EQ(support.CreateToastService(), 0);  // again: no second delivery, nothing refused
+    EXPECT_FALSE(BacklogHas("connect failed"));
     ShownBoxes shown;
     constexpr int kPerThread = 5;
     std::vector<std::string> pushed;

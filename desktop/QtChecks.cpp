@@ -1,15 +1,13 @@
-#include "desktop/GuiThread.h"
+#include "desktop/QtChecks.h"
 
 #include <QtCore/QCoreApplication>
 #include <QtCore/QThread>
-
-#include "log/Log.h"
 
 namespace Vesk {
 
 namespace {
 
-const char kTag[] = "GuiThread";
+const char kAssertTag[] = "GuiThread";
 
 }  // namespace
 
@@ -18,11 +16,19 @@ bool IsGuiThread() {
     return app != nullptr && QThread::currentThread() == app->thread();
 }
 
+bool CheckGuiThread(const char* tag, const char* slot) {
+    if (QCoreApplication::instance() == nullptr || IsGuiThread()) {
+        return true;
+    }
+    Log(kError, tag, slot, " called off the GUI thread");
+    return false;
+}
+
 void AssertGuiThread(const char* where) {
     if (IsGuiThread()) {
         return;
     }
-    Log(kError, kTag, where, " runs off the GUI thread");
+    Log(kError, kAssertTag, where, " runs off the GUI thread");
     Q_ASSERT_X(false, where, "runs off the GUI thread");
 }
 
