@@ -118,7 +118,7 @@ TEST_F(InstanceServiceTest, TheWindowsReportsReachTheDesktopService) {
 }
 
 TEST_F(InstanceServiceTest, ARefusedRegistrationFailsTheStartUp) {
-    ASSERT_TRUE(m_quorva->SetRules({"quorva 20 code 4"}));
+    ASSERT_TRUE(m_quorva->SetRules({"quorva RegisterWindow code 4"}));
     EXPECT_EQ(StartWindow(), -1);
     EXPECT_TRUE(BacklogHas("Register stream error"));
     EXPECT_FALSE(m_window->isVisible());

@@ -414,7 +414,7 @@ protected:
 };
 
 TEST_F(UIQtShareLinkTest, ThreePicturesReachTheDesktopServiceInOneCall) {
-    ASSERT_TRUE(m_quorva->SetRules({"quorva 24 code 0"}));
+    ASSERT_TRUE(m_quorva->SetRules({"quorva CheckSupportShareFile code 0"}));
     std::vector<std::string> paths = {MakeFile(m_dir, "1.png", 7), MakeFile(m_dir, "2.png", 8),
                                       MakeFile(m_dir, "3.png", 9)};
     std::unique_ptr<QMimeData> data = FileDrag(paths);
@@ -440,7 +440,7 @@ TEST_F(UIQtShareLinkTest, ThreePicturesReachTheDesktopServiceInOneCall) {
 // A desktop service that is slow to answer cannot hold the window: the drag is refused once the
 // wait is over, and a second drag meanwhile is refused at once.
 TEST_F(UIQtShareLinkTest, AnUnansweredShareCheckRefusesTheDragAfterABoundedWait) {
-    ASSERT_TRUE(m_quorva->SetRules({"quorva 24 delay 4000"}));
+    ASSERT_TRUE(m_quorva->SetRules({"quorva CheckSupportShareFile delay 4000"}));
     std::unique_ptr<QMimeData> data = FileDrag({MakeFile(m_dir, "slow.png", 7)});
     QElapsedTimer timer;
     timer.start();

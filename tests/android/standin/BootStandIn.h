@@ -12,22 +12,22 @@
 //      stop; then the program ends, as the container's side does when its host side is gone.
 // Files: <dir>/softrender holding "0" makes it report hardware rendering (default software);
 // <dir>/stopservice, written whole by the test, holding "1" or "0", makes it ask the service to
-// stop, removing the container or not (method 28), and is removed (also while the catalogue
+// stop, removing the container or not (StopService), and is removed (also while the catalogue
 // is held); while <dir>/hold exists the catalogue is held back (Android stays unready).
 // Once the catalogue is sent, more requests by files written whole by the test, each removed
 // when done: <dir>/running (package names, one a line) is sent as the report of the running
-// applications (method 7, "boot status sent"); <dir>/setclip's text is set as the desktop
-// clipboard (method 11, "boot clipboard set"); <dir>/getclip makes it fetch the clipboard
-// (method 10) into <dir>/clip ("boot clipboard got"); <dir>/sharetohost, the words "<package>
-// <file name> <file id> <size> <checksum>", offers the file <file id> of the shared storage to
-// the host under that name (method 14, "boot share to host sent"); <dir>/takefromhost, the
-// words "<package> <file id> <size>", takes a file the host offered as that id: its bytes, read
-// from the host in one block (method 15) through the file client's read stream, go to
-// <dir>/fromhost, and the transfer is reported done (method 16, "boot took from host <n>
-// bytes"; "boot take from host failed" when the read fails, reported as result -1);
+// applications (UpdateAllApplicationsStatus, "boot status sent"); <dir>/setclip's text is set as
+// the desktop clipboard (SetClipBoard, "boot clipboard set"); <dir>/getclip makes it fetch the
+// clipboard (GetClipBoard) into <dir>/clip ("boot clipboard got"); <dir>/sharetohost, the words
+// "<package> <file name> <file id> <size> <checksum>", offers the file <file id> of the shared
+// storage to the host under that name (StartShareFileToHost, "boot share to host sent");
+// <dir>/takefromhost, the words "<package> <file id> <size>", takes a file the host offered as that
+// id: its bytes, read from the host in one block (RecvFileFromHost) through the file client's read
+// stream, go to <dir>/fromhost, and the transfer is reported done (SetShareFileResult, "boot took
+// from host <n> bytes"; "boot take from host failed" when the read fails, reported as result -1);
 // <dir>/sharetoguest, the words "<winID> <path>", offers that host file to the window's
-// application as a window would (method 25, "boot share to guest sent"); <dir>/readfile, a
-// path, reads that host file (method 13, "boot read file <status>").
+// application as a window would (ShareFilesToGuest, "boot share to guest sent"); <dir>/readfile, a
+// path, reads that host file (ReadFile, "boot read file <status>").
 // Records its steps in the journal as "boot <step>" lines.
 //
 // Threads: Run runs on a thread of its own; Stop from any thread ends it within 100 ms.
