@@ -7,6 +7,8 @@
 
 #include "appwindow/QtText.h"
 
+namespace Vesk {
+
 TipsWindow::TipsWindow(const std::string& text, QWidget* parent)
     : QDialog(parent, Qt::WindowFlags()), m_ui(new Form) {
     SetupUi();
@@ -19,7 +21,7 @@ TipsWindow::TipsWindow(const std::string& text, QWidget* parent)
     m_ui->label->setFont(font);
     m_ui->label->resize(size());
     m_ui->label->move(0, 0);
-    m_ui->label->setText(Vesk::Utf8(text));
+    m_ui->label->setText(Utf8(text));
 
     // The rounded shape: white is the transparent value of a mask, black the visible one.
     QBitmap mask(size());
@@ -55,3 +57,5 @@ void TipsWindow::SetupUi() {
 void TipsWindow::SetText(const QString& text) {
     m_ui->label->setText(text);
 }
+
+}  // namespace Vesk

@@ -13,6 +13,8 @@
 
 class QLabel;
 
+namespace Vesk {
+
 class TipsWindow : public QDialog {
     Q_OBJECT
 
@@ -37,5 +39,7 @@ private:
 
     std::unique_ptr<Form> m_ui;
 };
+
+}  // namespace Vesk
 
 #endif  // VESK_APPWINDOW_TIPSWINDOW_H

@@ -7,6 +7,8 @@
 
 #include "log/Log.h"
 
+namespace Vesk {
+
 namespace {
 
 constexpr const char* kTag = "QT";
@@ -32,9 +34,9 @@ void UIOpenGLWidget::SetImage(const QImage& image) {
 }
 
 QSize UIOpenGLWidget::DisplaySize(unsigned int contentWidth, unsigned int contentHeight,
-                                  Vesk::WindowState windowState, unsigned int frameWidth,
+                                  WindowState windowState, unsigned int frameWidth,
                                   unsigned int frameHeight) {
-    if (windowState != Vesk::WindowState::FullScreen || frameWidth == 0 || frameHeight == 0) {
+    if (windowState != WindowState::FullScreen || frameWidth == 0 || frameHeight == 0) {
         return QSize(static_cast<int>(contentWidth), static_cast<int>(contentHeight));
     }
     uint64_t wide = static_cast<uint64_t>(contentWidth) * frameHeight;
@@ -46,7 +48,7 @@ QSize UIOpenGLWidget::DisplaySize(unsigned int contentWidth, unsigned int conten
 }
 
 void UIOpenGLWidget::LayoutDisplay(unsigned int contentWidth, unsigned int contentHeight,
-                                   Vesk::WindowState windowState, unsigned int frameWidth,
+                                   WindowState windowState, unsigned int frameWidth,
                                    unsigned int frameHeight) {
     QSize size = DisplaySize(contentWidth, contentHeight, windowState, frameWidth, frameHeight);
     resize(size);
@@ -63,10 +65,10 @@ bool UIOpenGLWidget::CheckGpuRender() {
         renderer = reinterpret_cast<const char*>(glGetString(GL_RENDERER));
     }
     if (vendor == nullptr || renderer == nullptr) {
-        Vesk::Log(Vesk::kInfo, kTag, "get renderer failed, use soft");
+        Log(kInfo, kTag, "get renderer failed, use soft");
         return false;
     }
-    Vesk::Log(Vesk::kInfo, kTag, "vendor:", vendor, " renderer:", renderer);
+    Log(kInfo, kTag, "vendor:", vendor, " renderer:", renderer);
     return std::string(vendor).find("VMware") == std::string::npos;
 }
 
@@ -88,10 +90,9 @@ void UIOpenGLWidget::initializeGL() {
     // A new context has a new, empty texture: the image goes in again.
     m_textureSize = QSize();
     m_imageDirty = true;
-    Vesk::Log(Vesk::kInfo, kTag, "opengl widget init");
+    Log(kInfo, kTag, "opengl widget init");
     QGLFormat format = context()->format();
-    Vesk::Log(Vesk::kInfo, kTag, "opengl version:", format.majorVersion(), ".",
-              format.minorVersion());
+    Log(kInfo, kTag, "opengl version:", format.majorVersion(), ".", format.minorVersion());
 }
 
 void UIOpenGLWidget::resizeGL(int width, int height) {
@@ -136,3 +137,5 @@ void UIOpenGLWidget::paintGL() {
     glVertex2f(-1.0f, 1.0f);
     glEnd();
 }
+
+}  // namespace Vesk

@@ -16,6 +16,8 @@
 
 #include "desktop/QuorvaProtocol.h"
 
+namespace Vesk {
+
 class UIOpenGLWidget : public QGLWidget {
     Q_OBJECT
 
@@ -29,11 +31,10 @@ public:
     // Sizes and centres the widget in the content area: the whole area, except in full screen,
     // where the frame keeps its aspect ratio between bars.
     void LayoutDisplay(unsigned int contentWidth, unsigned int contentHeight,
-                       Vesk::WindowState windowState, unsigned int frameWidth,
-                       unsigned int frameHeight);
+                       WindowState windowState, unsigned int frameWidth, unsigned int frameHeight);
     // The size LayoutDisplay gives the widget.
     static QSize DisplaySize(unsigned int contentWidth, unsigned int contentHeight,
-                             Vesk::WindowState windowState, unsigned int frameWidth,
+                             WindowState windowState, unsigned int frameWidth,
                              unsigned int frameHeight);
 
     // True when the current OpenGL context names its vendor and renderer and the vendor is not
@@ -53,5 +54,7 @@ private:
     QSize m_textureSize;        // size of the texture's storage; empty until it has one
     bool m_imageDirty = false;  // m_image is not in the texture yet
 };
+
+}  // namespace Vesk
 
 #endif  // VESK_APPWINDOW_UIOPENGLWIDGET_H

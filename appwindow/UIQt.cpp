@@ -17,19 +17,21 @@
 #include "desktop/QtChecks.h"
 #include "log/Log.h"
 
-const std::unordered_map<int, Vesk::WindowState> WindowStateTable = {
-    {Qt::WindowNoState, Vesk::WindowState::Normal},
-    {Qt::WindowMinimized, Vesk::WindowState::Minimized},
-    {Qt::WindowMinimized | Qt::WindowMaximized, Vesk::WindowState::Minimized},
-    {Qt::WindowMinimized | Qt::WindowFullScreen, Vesk::WindowState::Minimized},
-    {Qt::WindowMaximized, Vesk::WindowState::Maximized},
-    {Qt::WindowFullScreen, Vesk::WindowState::FullScreen},
+namespace Vesk {
+
+const std::unordered_map<int, WindowState> WindowStateTable = {
+    {Qt::WindowNoState, WindowState::Normal},
+    {Qt::WindowMinimized, WindowState::Minimized},
+    {Qt::WindowMinimized | Qt::WindowMaximized, WindowState::Minimized},
+    {Qt::WindowMinimized | Qt::WindowFullScreen, WindowState::Minimized},
+    {Qt::WindowMaximized, WindowState::Maximized},
+    {Qt::WindowFullScreen, WindowState::FullScreen},
 };
 
 namespace {
 
-using Vesk::uiqt::IsFullScreen;
-using Vesk::uiqt::kTag;
+using uiqt::IsFullScreen;
+using uiqt::kTag;
 
 constexpr const char* kNoVersion = "V0.0";
 
@@ -48,7 +50,7 @@ UIQt::~UIQt() {
     EndSaveQuestions();
     // The service ends outside the lock: its end closes the input view, and the text box's
     // loss of the keys comes back through the event filter, which takes the lock.
-    std::unique_ptr<Vesk::WindowService> instance;
+    std::unique_ptr<WindowService> instance;
     {
         std::lock_guard<std::mutex> lock(m_instanceMutex);
         instance = std::move(m_instance);
@@ -61,7 +63,7 @@ UIQt::~UIQt() {
 }
 
 int UIQt::Init(const ServiceFactory& startService) {
-    Vesk::Log(Vesk::kInfo, kTag, "start init main window");
+    Log(kInfo, kTag, "start init main window");
     installEventFilter(this);
     setContextMenuPolicy(Qt::NoContextMenu);
     setMouseTracking(true);
@@ -70,15 +72,15 @@ int UIQt::Init(const ServiceFactory& startService) {
     setWindowFlags(windowFlags() | Qt::FramelessWindowHint);
     setMinimumSize(270, 520);
 
-    Vesk::Log(Vesk::kInfo, kTag, "start init ui");
+    Log(kInfo, kTag, "start init ui");
     SetupUi();
 
-    Vesk::Log(Vesk::kInfo, kTag, "start init proxy");
+    Log(kInfo, kTag, "start init proxy");
     InitUIProxy();
     InitInputRouting();
 
-    Vesk::Log(Vesk::kInfo, kTag, "start application service");
-    std::unique_ptr<Vesk::WindowService> service = startService(*m_uiProxy);
+    Log(kInfo, kTag, "start application service");
+    std::unique_ptr<WindowService> service = startService(*m_uiProxy);
     if (!service) {
         return -1;
     }
@@ -87,29 +89,28 @@ int UIQt::Init(const ServiceFactory& startService) {
         m_instance = std::move(service);
     }
 
-    Vesk::Log(Vesk::kInfo, kTag, "init UI infomation");
+    Log(kInfo, kTag, "init UI infomation");
     InitWindowInfo(WindowInfo());
 
-    Vesk::Log(Vesk::kInfo, kTag, "init About dailog");
+    Log(kInfo, kTag, "init About dailog");
     if (InitAboutDialog() != 0) {
-        Vesk::Log(Vesk::kError, kTag, "init About Dailog failed!");
+        Log(kError, kTag, "init About Dailog failed!");
         return -1;
     }
 
-    Vesk::Log(Vesk::kInfo, kTag, "init share file dailog");
+    Log(kInfo, kTag, "init share file dailog");
     InitShareDialog();
 
-    Vesk::Log(Vesk::kInfo, kTag, "show main window");
+    Log(kInfo, kTag, "show main window");
     show();
 
-    Vesk::Log(Vesk::kInfo, kTag, "set use gpu");
+    Log(kInfo, kTag, "set use gpu");
     InitDisplayMode();
 
-    Vesk::CheckedConnect(kTag, "show update", this, &UIQt::SignalShowUpdate, this,
-                         &UIQt::SlotShowUpdate);
-    Vesk::CheckedConnect(kTag, "image update", this, &UIQt::SignalImageUpdate, this,
-                         &UIQt::SlotImageUpdate);
-    Vesk::Log(Vesk::kInfo, kTag, "qt window init over");
+    CheckedConnect(kTag, "show update", this, &UIQt::SignalShowUpdate, this, &UIQt::SlotShowUpdate);
+    CheckedConnect(kTag, "image update", this, &UIQt::SignalImageUpdate, this,
+                   &UIQt::SlotImageUpdate);
+    Log(kInfo, kTag, "qt window init over");
     return 0;
 }
 
@@ -161,32 +162,29 @@ void UIQt::SetupUi() {
 
 void UIQt::InitUIProxy() {
     delete m_uiProxy;
-    m_uiProxy = new Vesk::QtUIProxy;
-    using Vesk::QtUIProxy;
-    Vesk::CheckedConnect(kTag, "close window", m_uiProxy, &QtUIProxy::UICloseWindow, this,
-                         &UIQt::SlotCloseWindow);
-    Vesk::CheckedConnect(kTag, "active window", m_uiProxy, &QtUIProxy::UIActiveWindow, this,
-                         &UIQt::ActiveWindowFunc);
+    m_uiProxy = new QtUIProxy;
+    CheckedConnect(kTag, "close window", m_uiProxy, &QtUIProxy::UICloseWindow, this,
+                   &UIQt::SlotCloseWindow);
+    CheckedConnect(kTag, "active window", m_uiProxy, &QtUIProxy::UIActiveWindow, this,
+                   &UIQt::ActiveWindowFunc);
     ConnectShareSignals();
-    Vesk::CheckedConnect(kTag, "update force", m_uiProxy, &QtUIProxy::UISetUpdateForce, this,
-                         &UIQt::SlotSetUpdateForce);
-    Vesk::CheckedConnect(kTag, "image ready", m_uiProxy, &QtUIProxy::UIImageReady, this,
-                         &UIQt::OnDisplayDataUpdate);
+    CheckedConnect(kTag, "update force", m_uiProxy, &QtUIProxy::UISetUpdateForce, this,
+                   &UIQt::SlotSetUpdateForce);
+    CheckedConnect(kTag, "image ready", m_uiProxy, &QtUIProxy::UIImageReady, this,
+                   &UIQt::OnDisplayDataUpdate);
     m_uiProxy->SetAllocImageFunc(
         [this](unsigned char rotation, unsigned int width, unsigned int height,
                unsigned char** data) { return AllocFrameBuffer(rotation, width, height, data); });
     m_uiProxy->SetReleaseImageFunc([this](int id) { ReleaseFrameBuffer(id); });
 }
 
-Vesk::WindowService::Info UIQt::WindowInfo() {
-    return m_instance ? m_instance->GetWindowInfo() : Vesk::WindowService::Info();
+WindowService::Info UIQt::WindowInfo() {
+    return m_instance ? m_instance->GetWindowInfo() : WindowService::Info();
 }
 
-void UIQt::InitWindowInfo(Vesk::WindowService::Info info) {
-    Vesk::Log(Vesk::kDebug, kTag, "window size landscape:", info.landscapeWidth, " ",
-              info.landscapeHeight);
-    Vesk::Log(Vesk::kDebug, kTag, "window size portrait:", info.portraitWidth, " ",
-              info.portraitHeight);
+void UIQt::InitWindowInfo(WindowService::Info info) {
+    Log(kDebug, kTag, "window size landscape:", info.landscapeWidth, " ", info.landscapeHeight);
+    Log(kDebug, kTag, "window size portrait:", info.portraitWidth, " ", info.portraitHeight);
     if (!SizeInRange(info.landscapeHeight)) {
         m_instance->SetLandscapeHeight(kDefaultLandscapeHeight);
     }
@@ -201,14 +199,14 @@ void UIQt::InitWindowInfo(Vesk::WindowService::Info info) {
     }
     info = WindowInfo();
 
-    setWindowTitle(Vesk::Utf8(info.title));
-    setWindowIcon(QIcon(Vesk::Utf8(info.iconPath)));
+    setWindowTitle(Utf8(info.title));
+    setWindowIcon(QIcon(Utf8(info.iconPath)));
     m_titleBar = new UIWindowManager(this, info.title, info.shareFolder);
     m_titleBar->installEventFilter(this);
     m_titleBar->setMouseTracking(true);
     m_ui->toolBar->addWidget(m_titleBar);
-    Vesk::CheckedConnect(kTag, "title clicked", m_titleBar, &UIWindowManager::SignalTitleClicked,
-                         this, &UIQt::SlotTitleClicked);
+    CheckedConnect(kTag, "title clicked", m_titleBar, &UIWindowManager::SignalTitleClicked, this,
+                   &UIQt::SlotTitleClicked);
     m_titleBar->ResizeWindow(info.portraitWidth, info.portraitHeight + m_titleHeight);
 }
 
@@ -216,10 +214,10 @@ int UIQt::InitAboutDialog() {
     std::string android;
     std::string environment;
     if (m_instance->GetAboutInfo(&android, &environment) != 0) {
-        Vesk::Log(Vesk::kError, kTag, "connect daemon service failed!");
+        Log(kError, kTag, "connect daemon service failed!");
         return -1;
     }
-    Vesk::WindowService::Info info = WindowInfo();
+    WindowService::Info info = WindowInfo();
     m_aboutClient.Connect(&m_aboutDialog);
     emit m_aboutClient.SetSize(600, 400);
     emit m_aboutClient.SetTitle("关于");
@@ -235,7 +233,7 @@ int UIQt::InitAboutDialog() {
 
 void UIQt::WindowStateFunc() {
     int state = static_cast<int>(windowState());
-    Vesk::Log(Vesk::kDebug, kTag, "window state: ", state);
+    Log(kDebug, kTag, "window state: ", state);
     if (state == m_lastWindowState) {
         return;
     }
@@ -244,7 +242,7 @@ void UIQt::WindowStateFunc() {
         return;
     }
     int reported = static_cast<int>(row->second);
-    Vesk::Log(Vesk::kInfo, kTag, "send window state: ", reported);
+    Log(kInfo, kTag, "send window state: ", reported);
     if (m_instance) {
         m_instance->ChangeWindowState(reported);
     }
@@ -261,7 +259,7 @@ void UIQt::CloseEventFunc() {
 }
 
 void UIQt::SlotCloseWindow() {
-    if (!Vesk::CheckGuiThread(kTag, "SlotCloseWindow")) {
+    if (!CheckGuiThread(kTag, "SlotCloseWindow")) {
         return;
     }
     // A frame thread waiting for a buffer, or a link thread waiting for a save path, must not
@@ -275,7 +273,7 @@ void UIQt::SlotCloseWindow() {
         }
     }
     removeEventFilter(this);
-    Vesk::Log(Vesk::kInfo, kTag, "close window");
+    Log(kInfo, kTag, "close window");
     close();
 }
 
@@ -292,7 +290,7 @@ void UIQt::SendBackEvent() {
 }
 
 bool UIQt::SlotTitleClicked(int type) {
-    Vesk::Log(Vesk::kDebug, kTag, "get click:", type);
+    Log(kDebug, kTag, "get click:", type);
     switch (type) {
         case UIWindowManager::Back:
             SendBackEvent();
@@ -315,20 +313,20 @@ bool UIQt::SlotTitleClicked(int type) {
 }
 
 void UIQt::SlotSetUpdateForce() {
-    if (!Vesk::CheckGuiThread(kTag, "SlotSetUpdateForce")) {
+    if (!CheckGuiThread(kTag, "SlotSetUpdateForce")) {
         return;
     }
     m_forceRelayout.store(true);
 }
 
 void UIQt::ActiveWindowFunc() {
-    if (!Vesk::CheckGuiThread(kTag, "ActiveWindowFunc")) {
+    if (!CheckGuiThread(kTag, "ActiveWindowFunc")) {
         return;
     }
     if (!isVisible()) {
         return;
     }
-    Vesk::Log(Vesk::kInfo, kTag, "window type:", static_cast<int>(windowState()));
+    Log(kInfo, kTag, "window type:", static_cast<int>(windowState()));
     if (isActiveWindow()) {
         return;
     }
@@ -339,18 +337,18 @@ void UIQt::ActiveWindowFunc() {
 void UIQt::OpenHelpLink() {
     std::string url = WindowInfo().issueUrl;
     if (url.compare(0, 4, "http") != 0) {
-        Vesk::Log(Vesk::kError, kTag, "Issue url error");
+        Log(kError, kTag, "Issue url error");
         return;
     }
-    if (!QDesktopServices::openUrl(QUrl(Vesk::Utf8(url)))) {
-        Vesk::Log(Vesk::kError, kTag, "help open link:", url, "failed");
+    if (!QDesktopServices::openUrl(QUrl(Utf8(url)))) {
+        Log(kError, kTag, "help open link:", url, "failed");
     }
 }
 
 void UIQt::OpenShareFolder() {
     std::string path = WindowInfo().shareFolder;
-    if (!QDesktopServices::openUrl(QUrl(Vesk::Utf8(path)))) {
-        Vesk::Log(Vesk::kError, kTag, "help open folder:", path, " failed");
+    if (!QDesktopServices::openUrl(QUrl(Utf8(path)))) {
+        Log(kError, kTag, "help open folder:", path, " failed");
     }
 }
 
@@ -360,8 +358,8 @@ void UIQt::ShowAboutDialog() {
 
 bool UIQt::eventFilter(QObject* watched, QEvent* event) {
     if (watched == nullptr || event == nullptr) {
-        Vesk::Log(Vesk::kError, kTag, "event filter errno, obj=", watched != nullptr,
-                  "event:", event != nullptr);
+        Log(kError, kTag, "event filter errno, obj=", watched != nullptr,
+            "event:", event != nullptr);
         return true;
     }
     QWidget* display = nullptr;
@@ -374,7 +372,7 @@ bool UIQt::eventFilter(QObject* watched, QEvent* event) {
     if (display != nullptr && watched == display) {
         DisplayMouseFunc(event);
         if (m_imeOn && event->type() == QEvent::MouseButtonRelease) {
-            Vesk::Log(Vesk::kDebug, kTag, "Text ResetFocus");
+            Log(kDebug, kTag, "Text ResetFocus");
             m_ui->textEdit->setFocus(Qt::OtherFocusReason);
         }
         return false;
@@ -390,3 +388,5 @@ bool UIQt::eventFilter(QObject* watched, QEvent* event) {
     }
     return false;
 }
+
+}  // namespace Vesk

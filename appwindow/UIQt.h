@@ -24,7 +24,7 @@
 // UIQtInput.cpp (input routing) and UIQtShare.cpp (file sharing).
 //
 // Threads: GUI thread, except AllocFrameBuffer and ReleaseFrameBuffer (the frame thread). The
-// slots that the UI proxy's signals reach from other threads begin with Vesk::CheckGuiThread
+// slots that the UI proxy's signals reach from other threads begin with CheckGuiThread
 // (QtChecks.h) and do nothing off the GUI thread.
 // Ownership: the window owns its UI proxy, service, title bar and buffers; the service goes
 // first when the window is destroyed.
@@ -66,13 +66,13 @@ class QMouseEvent;
 class QTextEdit;
 class QToolBar;
 class QWheelEvent;
-class UIOpenGLWidget;
-class UIToastWindow;
 
 namespace Vesk {
+
 class QtUIProxy;
+class UIOpenGLWidget;
 class UIProxy;
-}  // namespace Vesk
+class UIToastWindow;
 
 // The Designer form of the window: its widgets, also their object names.
 struct Ui_UIQt {
@@ -87,15 +87,15 @@ struct Ui_UIQt {
 
 // Qt window state -> the window state reported to the desktop service; states without a row
 // are not reported.
-extern const std::unordered_map<int, Vesk::WindowState> WindowStateTable;
+extern const std::unordered_map<int, WindowState> WindowStateTable;
 
-class UIQt : public QMainWindow, public Vesk::TitleBarHost {
+class UIQt : public QMainWindow, public TitleBarHost {
     Q_OBJECT
 
 public:
     // Creates and starts the service object with the window's UI proxy; null when its start-up
     // failed (it has logged why).
-    using ServiceFactory = std::function<std::unique_ptr<Vesk::WindowService>(Vesk::UIProxy&)>;
+    using ServiceFactory = std::function<std::unique_ptr<WindowService>(UIProxy&)>;
 
     static constexpr int kTitleHeight = 40;
     static constexpr int kDefaultLandscapeWidth = 1280;
@@ -116,7 +116,7 @@ public:
                          unsigned char** data);
     void ReleaseFrameBuffer(int id);
 
-    // Title bar operations (Vesk::TitleBarHost).
+    // Title bar operations (TitleBarHost).
     void OpenHelpLink() override;
     void ShowAboutDialog() override;
     void OpenShareFolder() override;
@@ -135,7 +135,7 @@ public:
     bool UseGpu() const { return m_useGpu; }
     const Ui_UIQt& Form() const { return *m_ui; }
     UIWindowManager* TitleBar() const { return m_titleBar; }
-    Vesk::QtUIProxy* Proxy() const { return m_uiProxy; }
+    QtUIProxy* Proxy() const { return m_uiProxy; }
     size_t FrameBufferCount() const { return m_frameBufferPool.Size(); }
     QWidget* DisplayWidget() const;
     // Where the picture lies in the display widget: the whole OpenGL widget, or the software
@@ -165,12 +165,12 @@ protected:
 private:
     void SetupUi();
     void InitUIProxy();
-    void InitWindowInfo(Vesk::WindowService::Info info);
+    void InitWindowInfo(WindowService::Info info);
     int InitAboutDialog();
     void InitDisplayMode();
 
     // ---- Frames and layout (UIQtFrames.cpp).
-    void ShowFrame(const Vesk::FrameBuffer& buffer);
+    void ShowFrame(const FrameBuffer& buffer);
     // Step shared by a new frame and a redraw: re-lays the window out when the rotation changed
     // or a re-layout was asked for; true when it did.
     bool RelayoutForRotation(uint8_t rotation);
@@ -178,7 +178,7 @@ private:
     void PrepareSoftwarePicture(bool exactFullHd);
     // Puts a software picture into the label, centred between bars.
     void ShowSoftwarePicture(const QPixmap& picture);
-    Vesk::WindowService::Info WindowInfo();
+    WindowService::Info WindowInfo();
     QSize ContentSize() const;
 
     // ---- Frameless move and resize (UIQtMoveResize.cpp): the edge region of a point in window
@@ -234,11 +234,11 @@ private:
     std::atomic<bool> m_capsSyncPending{false};
     // ---- End of input routing.
 
-    Vesk::FrameBufferPool m_frameBufferPool;
+    FrameBufferPool m_frameBufferPool;
     // Held while the service object is used from an event handler and while it is taken away.
     std::mutex m_instanceMutex;
-    Vesk::QtUIProxy* m_uiProxy = nullptr;
-    std::unique_ptr<Vesk::WindowService> m_instance;
+    QtUIProxy* m_uiProxy = nullptr;
+    std::unique_ptr<WindowService> m_instance;
     VeskDialogService m_aboutDialog;
     VeskDialogClient m_aboutClient;
     Ui_UIQt* m_ui = nullptr;
@@ -310,5 +310,7 @@ private:
     std::unique_ptr<UIToastWindow> m_failureToast;
     QMimeDatabase m_mimeDatabase;
 };
+
+}  // namespace Vesk
 
 #endif  // VESK_APPWINDOW_UIQT_H

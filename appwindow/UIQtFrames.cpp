@@ -12,10 +12,12 @@
 #include "desktop/QtChecks.h"
 #include "log/Log.h"
 
+namespace Vesk {
+
 namespace {
 
-using Vesk::uiqt::IsFullScreen;
-using Vesk::uiqt::kTag;
+using uiqt::IsFullScreen;
+using uiqt::kTag;
 
 constexpr const char* kFirstPicture = ":./image/tovaren.png";
 
@@ -92,10 +94,10 @@ void UIQt::ReleaseFrameBuffer(int id) {
 }
 
 void UIQt::OnDisplayDataUpdate(int buffId) {
-    if (!Vesk::CheckGuiThread(kTag, "OnDisplayDataUpdate")) {
+    if (!CheckGuiThread(kTag, "OnDisplayDataUpdate")) {
         return;
     }
-    m_frameBufferPool.Show(buffId, [this](const Vesk::FrameBuffer& buffer) { ShowFrame(buffer); });
+    m_frameBufferPool.Show(buffId, [this](const FrameBuffer& buffer) { ShowFrame(buffer); });
 }
 
 bool UIQt::RelayoutForRotation(uint8_t rotation) {
@@ -118,7 +120,7 @@ bool UIQt::RelayoutForRotation(uint8_t rotation) {
     return true;
 }
 
-void UIQt::ShowFrame(const Vesk::FrameBuffer& buffer) {
+void UIQt::ShowFrame(const FrameBuffer& buffer) {
     m_frameRotation = buffer.rotation;
     m_frameWidth = static_cast<int32_t>(buffer.width);
     m_frameHeight = static_cast<int32_t>(buffer.height);
@@ -145,7 +147,7 @@ void UIQt::PrepareSoftwarePicture(bool exactFullHd) {
         bool fullHd =
             exactFullHd ? (width == 1920 && height == 1080) : (width >= 1920 && height >= 1080);
         if (fullHd) {
-            Vesk::WindowService::Info info = WindowInfo();
+            WindowService::Info info = WindowInfo();
             width = info.portraitWidth;
             height = info.portraitHeight;
         }
@@ -180,7 +182,7 @@ void UIQt::ShowSoftwarePicture(const QPixmap& picture) {
 
 void UIQt::SlotImageUpdate() {
     if (m_image.isNull()) {
-        Vesk::Log(Vesk::kInfo, kTag, "image is null");
+        Log(kInfo, kTag, "image is null");
         return;
     }
     // In the normal and maximised states the resize event of a re-layout redraws again.
@@ -207,7 +209,7 @@ void UIQt::RelayoutWindow() {
     if (m_titleBar == nullptr) {
         return;
     }
-    Vesk::WindowService::Info info = WindowInfo();
+    WindowService::Info info = WindowInfo();
     int width = info.portraitWidth;
     int height = info.portraitHeight;
     if (m_frameWidth > m_frameHeight) {
@@ -242,3 +244,5 @@ int UIQt::ResizeEventFunc() {
     RestoreImeFocus();
     return 0;
 }
+
+}  // namespace Vesk

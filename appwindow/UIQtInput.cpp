@@ -15,10 +15,12 @@
 #include "desktop/QtChecks.h"
 #include "log/Log.h"
 
+namespace Vesk {
+
 namespace {
 
-using Vesk::uiqt::IsFullScreen;
-using Vesk::uiqt::kTag;
+using uiqt::IsFullScreen;
+using uiqt::kTag;
 
 // The X11 Lock bit of a key event's native modifiers: the host's caps-lock state before the
 // event.
@@ -95,12 +97,12 @@ void UIQt::DisplayMouseFunc(QEvent* event) {
 }
 
 void UIQt::InitInputRouting() {
-    Vesk::CheckedConnect(kTag, "text changed", m_ui->textEdit, &QTextEdit::textChanged, this,
-                         &UIQt::SendInputImeData);
-    Vesk::CheckedConnect(kTag, "input start", m_uiProxy, &Vesk::QtUIProxy::UIStartInputIme, this,
-                         &UIQt::SlotStartInputIme);
-    Vesk::CheckedConnect(kTag, "input stop", m_uiProxy, &Vesk::QtUIProxy::UIStopInputIme, this,
-                         &UIQt::SlotStopInputIme);
+    CheckedConnect(kTag, "text changed", m_ui->textEdit, &QTextEdit::textChanged, this,
+                   &UIQt::SendInputImeData);
+    CheckedConnect(kTag, "input start", m_uiProxy, &QtUIProxy::UIStartInputIme, this,
+                   &UIQt::SlotStartInputIme);
+    CheckedConnect(kTag, "input stop", m_uiProxy, &QtUIProxy::UIStopInputIme, this,
+                   &UIQt::SlotStopInputIme);
 }
 
 bool UIQt::WindowEventFunc(QEvent* event) {
@@ -122,7 +124,7 @@ bool UIQt::WindowEventFunc(QEvent* event) {
             if (m_instance) {
                 m_instance->PauseDisplay(false);
             }
-            Vesk::Log(Vesk::kDebug, kTag, "focus in");
+            Log(kDebug, kTag, "focus in");
             m_capsSyncPending.store(true);
             return false;
         case QEvent::FocusOut:
@@ -131,7 +133,7 @@ bool UIQt::WindowEventFunc(QEvent* event) {
             }
             return true;
         case QEvent::Resize:
-            Vesk::Log(Vesk::kDebug, kTag, "UIQt::WindowEventFunc ResizeEventFunc");
+            Log(kDebug, kTag, "UIQt::WindowEventFunc ResizeEventFunc");
             ResizeEventFunc();
             return false;
         case QEvent::Close:
@@ -202,7 +204,7 @@ bool UIQt::ImeKeyEventFilter(QEvent* event) {
         case QEvent::KeyPress: {
             auto* key = static_cast<QKeyEvent*>(event);
             if (key->key() == 0 || key->key() == Qt::Key_unknown) {
-                Vesk::Log(Vesk::kDebug, kTag, "Unknown Key down");
+                Log(kDebug, kTag, "Unknown Key down");
                 if (m_instance) {
                     m_instance->SendKey(2, 0);
                 }
@@ -241,13 +243,13 @@ bool UIQt::RouteImeKey(QKeyEvent* event, int action) {
         m_instance->SendKey(action, key);
         return false;
     }
-    if (Vesk::IsImeEditKey(key)) {
+    if (IsImeEditKey(key)) {
         if (action == 0) {
             m_instance->SendInputImeKey(key);
         }
         return true;
     }
-    if (Vesk::IsForwardedSpecialKey(key)) {
+    if (IsForwardedSpecialKey(key)) {
         m_instance->SendKey(action, key);
         return true;
     }
@@ -266,19 +268,19 @@ void UIQt::SendInputImeData() {
 }
 
 void UIQt::SlotStartInputIme() {
-    if (!Vesk::CheckGuiThread(kTag, "SlotStartInputIme")) {
+    if (!CheckGuiThread(kTag, "SlotStartInputIme")) {
         return;
     }
-    Vesk::Log(Vesk::kInfo, kTag, "Start Input");
+    Log(kInfo, kTag, "Start Input");
     m_imeOn = true;
     m_ui->textEdit->setFocus(Qt::OtherFocusReason);
 }
 
 void UIQt::SlotStopInputIme() {
-    if (!Vesk::CheckGuiThread(kTag, "SlotStopInputIme")) {
+    if (!CheckGuiThread(kTag, "SlotStopInputIme")) {
         return;
     }
-    Vesk::Log(Vesk::kInfo, kTag, "Stop Input");
+    Log(kInfo, kTag, "Stop Input");
     m_imeOn = false;
     m_ui->textEdit->clearFocus();
 }
@@ -315,3 +317,5 @@ bool UIQt::WheelEventFunc(QWheelEvent* event) {
     }
     return true;
 }
+
+}  // namespace Vesk

@@ -12,21 +12,23 @@
 #include "appwindow/WindowEdges.h"
 #include "log/Log.h"
 
+namespace Vesk {
+
 namespace {
 
-using Vesk::uiqt::IsFullScreen;
-using Vesk::uiqt::kTag;
+using uiqt::IsFullScreen;
+using uiqt::kTag;
 
 }  // namespace
 
 bool UIQt::ToolBarEventFunc(QEvent* event) {
     switch (event->type()) {
         case QEvent::Show:
-            Vesk::Log(Vesk::kDebug, kTag, "title show");
+            Log(kDebug, kTag, "title show");
             m_titleHeight = kTitleHeight;
             return false;
         case QEvent::Hide:
-            Vesk::Log(Vesk::kDebug, kTag, "title hide");
+            Log(kDebug, kTag, "title hide");
             m_titleHeight = 0;
             return false;
         case QEvent::MouseButtonPress:
@@ -46,20 +48,20 @@ int UIQt::HitRegion(QPoint p) const {
 void UIQt::SetEdgeCursor(int region) {
     Qt::CursorShape shape = Qt::ArrowCursor;
     switch (region) {
-        case Vesk::EdgeRegion::TopLeft:
-        case Vesk::EdgeRegion::BottomRight:
+        case EdgeRegion::TopLeft:
+        case EdgeRegion::BottomRight:
             shape = Qt::SizeFDiagCursor;
             break;
-        case Vesk::EdgeRegion::TopRight:
-        case Vesk::EdgeRegion::BottomLeft:
+        case EdgeRegion::TopRight:
+        case EdgeRegion::BottomLeft:
             shape = Qt::SizeBDiagCursor;
             break;
-        case Vesk::EdgeRegion::Top:
-        case Vesk::EdgeRegion::Bottom:
+        case EdgeRegion::Top:
+        case EdgeRegion::Bottom:
             shape = Qt::SizeVerCursor;
             break;
-        case Vesk::EdgeRegion::Left:
-        case Vesk::EdgeRegion::Right:
+        case EdgeRegion::Left:
+        case EdgeRegion::Right:
             shape = Qt::SizeHorCursor;
             break;
         default:
@@ -69,7 +71,7 @@ void UIQt::SetEdgeCursor(int region) {
 }
 
 void UIQt::AspectResize(QRect& rect, QPoint delta, int region) {
-    Vesk::EdgeRect edges{rect.left(), rect.top(), rect.right(), rect.bottom()};
+    EdgeRect edges{rect.left(), rect.top(), rect.right(), rect.bottom()};
     Vesk::AspectResize(edges, delta.x(), delta.y(), region);
     rect.setCoords(edges.left, edges.top, edges.right, edges.bottom);
 }
@@ -122,7 +124,7 @@ bool UIQt::MainWindowMouseFunc(QMouseEvent* event) {
             m_pressGeometry = geometry();
             m_pressRegion = HitRegion(QCursor::pos() - geometry().topLeft());
             SetEdgeCursor(m_pressRegion);
-            m_resizing = m_pressRegion != Vesk::EdgeRegion::Inside;
+            m_resizing = m_pressRegion != EdgeRegion::Inside;
             return true;
         case QEvent::MouseButtonRelease:
             m_resizing = false;
@@ -152,7 +154,7 @@ bool UIQt::TitleBarMouseFunc(QMouseEvent* event) {
             m_pressPos = screenPos;
             // The tool bar spans the window's top: its coordinates are the window's.
             m_pressRegion = HitRegion(event->pos());
-            if (m_pressRegion != Vesk::EdgeRegion::Inside) {
+            if (m_pressRegion != EdgeRegion::Inside) {
                 m_resizing = true;
                 m_moving = false;
             }
@@ -181,3 +183,5 @@ bool UIQt::TitleBarMouseFunc(QMouseEvent* event) {
             return false;
     }
 }
+
+}  // namespace Vesk

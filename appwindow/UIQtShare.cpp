@@ -17,9 +17,11 @@
 #include "desktop/QtChecks.h"
 #include "log/Log.h"
 
+namespace Vesk {
+
 namespace {
 
-using Vesk::uiqt::kTag;
+using uiqt::kTag;
 
 }  // namespace
 
@@ -39,26 +41,26 @@ void UIQt::ConnectShareSignals() {
     m_uiProxy->SetSavePathFunc([this](const std::string* fileName, std::string* result) {
         GetUserSavePath(fileName, result);
     });
-    Vesk::CheckedConnect(kTag, "share result", m_uiProxy,
-                         qOverload<int, QString>(&Vesk::QtUIProxy::UIUpdateShareResult), this,
-                         &UIQt::SlotUpdateShareResult);
-    Vesk::CheckedConnect(kTag, "share progress", m_uiProxy, &Vesk::QtUIProxy::UIUpdateProgress,
-                         this, &UIQt::SlotUpdateProgress);
+    CheckedConnect(kTag, "share result", m_uiProxy,
+                   qOverload<int, QString>(&QtUIProxy::UIUpdateShareResult), this,
+                   &UIQt::SlotUpdateShareResult);
+    CheckedConnect(kTag, "share progress", m_uiProxy, &QtUIProxy::UIUpdateProgress, this,
+                   &UIQt::SlotUpdateProgress);
 }
 
 void UIQt::InitShareDialog() {
     m_progressToast = std::make_unique<UIToastWindow>("文件共享", "传输中...", "取消", 100, this);
     m_progressToast->Cancel();
     m_failureToast = std::make_unique<UIToastWindow>(kShareFailed, this);
-    Vesk::CheckedConnect(kTag, "share canceled", m_progressToast.get(), &UIToastWindow::Canceled,
-                         this, &UIQt::SlotProgressCanceled);
-    Vesk::CheckedConnect(kTag, "progress window", this, &UIQt::SignalShowProgressWindow, this,
-                         &UIQt::SlotProgressWindowShow);
+    CheckedConnect(kTag, "share canceled", m_progressToast.get(), &UIToastWindow::Canceled, this,
+                   &UIQt::SlotProgressCanceled);
+    CheckedConnect(kTag, "progress window", this, &UIQt::SignalShowProgressWindow, this,
+                   &UIQt::SlotProgressWindowShow);
 }
 
 void UIQt::dragEnterEvent(QDragEnterEvent* event) {
     if (event == nullptr) {
-        Vesk::Log(Vesk::kError, kTag, "ui drag event is null");
+        Log(kError, kTag, "ui drag event is null");
         return;
     }
     const QMimeData* data = event->mimeData();
@@ -82,7 +84,7 @@ void UIQt::CheckDragFiles(QDragEnterEvent* event) {
     m_dragAccepted = false;
     m_dragError.clear();
     QList<QUrl> urls = event->mimeData()->urls();
-    m_dragError = Vesk::DropCountRefusal(static_cast<size_t>(urls.size()));
+    m_dragError = DropCountRefusal(static_cast<size_t>(urls.size()));
     if (!m_dragError.empty()) {
         // Taken, so that the drop shows the message.
         event->acceptProposedAction();
@@ -92,17 +94,16 @@ void UIQt::CheckDragFiles(QDragEnterEvent* event) {
     if (urls.isEmpty()) {
         return;
     }
-    std::vector<Vesk::DroppedFile> files;
+    std::vector<DroppedFile> files;
     for (const QUrl& url : urls) {
         QString path = url.toLocalFile();
         files.push_back(
             {m_mimeDatabase.mimeTypeForFile(path).name().toStdString(), QFileInfo(path).size()});
     }
     int notPicture = -1;
-    m_dragError = Vesk::DropFilesRefusal(files, &notPicture);
+    m_dragError = DropFilesRefusal(files, &notPicture);
     if (notPicture >= 0) {
-        Vesk::Log(Vesk::kDebug, kTag,
-                  "not support, file:", urls[notPicture].toLocalFile().toStdString());
+        Log(kDebug, kTag, "not support, file:", urls[notPicture].toLocalFile().toStdString());
     }
     if (!m_dragError.empty()) {
         // Taken, so that the drop shows the message.
@@ -119,9 +120,9 @@ void UIQt::CheckDragFiles(QDragEnterEvent* event) {
 }
 
 void UIQt::dropEvent(QDropEvent* event) {
-    Vesk::Log(Vesk::kDebug, kTag, "drag drop");
+    Log(kDebug, kTag, "drag drop");
     if (event == nullptr) {
-        Vesk::Log(Vesk::kError, kTag, "ui drop event is null");
+        Log(kError, kTag, "ui drop event is null");
         return;
     }
     if (!m_dragAccepted) {
@@ -130,10 +131,10 @@ void UIQt::dropEvent(QDropEvent* event) {
     }
     const QMimeData* data = event->mimeData();
     if (data != nullptr && data->hasFormat(kUrlList)) {
-        std::vector<Vesk::ShareFileItem> files;
+        std::vector<ShareFileItem> files;
         for (const QUrl& url : data->urls()) {
             QString path = url.toLocalFile();
-            Vesk::ShareFileItem item;
+            ShareFileItem item;
             item.filePath = path.toStdString();
             item.mimeType = m_mimeDatabase.mimeTypeForFile(path).name().toStdString();
             item.fileSize = static_cast<uint32_t>(QFileInfo(path).size());
@@ -154,7 +155,7 @@ void UIQt::dropEvent(QDropEvent* event) {
             return;
         }
         event->acceptProposedAction();
-        emit SignalShowProgressWindow(Vesk::Utf8(files.front().filePath));
+        emit SignalShowProgressWindow(Utf8(files.front().filePath));
     } else if (data != nullptr && data->hasFormat(kPlainText)) {
         int result = -1;
         {
@@ -169,7 +170,7 @@ void UIQt::dropEvent(QDropEvent* event) {
         }
         event->acceptProposedAction();
     } else {
-        Vesk::Log(Vesk::kError, kTag, "not support type");
+        Log(kError, kTag, "not support type");
     }
 }
 
@@ -184,7 +185,7 @@ void UIQt::ShowFailureToast(const std::string& text, int timeMs) {
 }
 
 void UIQt::SlotProgressWindowShow(const QString& filePath) {
-    Vesk::Log(Vesk::kInfo, kTag, "share file:", filePath.toStdString());
+    Log(kInfo, kTag, "share file:", filePath.toStdString());
     if (!m_progressToast) {
         return;
     }
@@ -194,7 +195,7 @@ void UIQt::SlotProgressWindowShow(const QString& filePath) {
 }
 
 void UIQt::SlotUpdateProgress(unsigned int progress) {
-    if (!Vesk::CheckGuiThread(kTag, "SlotUpdateProgress")) {
+    if (!CheckGuiThread(kTag, "SlotUpdateProgress")) {
         return;
     }
     if (m_progressToast) {
@@ -203,7 +204,7 @@ void UIQt::SlotUpdateProgress(unsigned int progress) {
 }
 
 void UIQt::SlotUpdateShareResult(int result, const QString& description) {
-    if (!Vesk::CheckGuiThread(kTag, "SlotUpdateShareResult")) {
+    if (!CheckGuiThread(kTag, "SlotUpdateShareResult")) {
         return;
     }
     if (result != 0 && !m_shareCanceled) {
@@ -234,7 +235,7 @@ void UIQt::EndSaveQuestions() {
 }
 
 void UIQt::GetUserSavePath(const std::string* fileName, std::string* result) {
-    if (!Vesk::CheckGuiThread(kTag, "GetUserSavePath")) {
+    if (!CheckGuiThread(kTag, "GetUserSavePath")) {
         return;
     }
     if (result == nullptr) {
@@ -243,16 +244,18 @@ void UIQt::GetUserSavePath(const std::string* fileName, std::string* result) {
     std::string proposed = fileName != nullptr ? *fileName : std::string();
     // Android names the file; where it goes on the host is the user's choice alone.
     QString chosen = QFileDialog::getSaveFileName(this, QString::fromUtf8("另存为"),
-                                                  Vesk::Utf8(SaveNameFor(proposed)), QString());
-    Vesk::Log(Vesk::kDebug, kTag, "qFilePath:", chosen.toStdString());
-    Vesk::Log(Vesk::kDebug, kTag, "fileName:", proposed);
+                                                  Utf8(SaveNameFor(proposed)), QString());
+    Log(kDebug, kTag, "qFilePath:", chosen.toStdString());
+    Log(kDebug, kTag, "fileName:", proposed);
     if (chosen.isEmpty()) {
-        Vesk::Log(Vesk::kDebug, kTag, "user select save path failed");
+        Log(kDebug, kTag, "user select save path failed");
         m_shareCanceled = true;
         result->clear();
         return;
     }
-    Vesk::Log(Vesk::kDebug, kTag, "file:", chosen.toStdString());
+    Log(kDebug, kTag, "file:", chosen.toStdString());
     emit SignalShowProgressWindow(chosen);
     *result = chosen.toStdString();
 }
+
+}  // namespace Vesk

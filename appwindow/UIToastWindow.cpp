@@ -10,6 +10,8 @@
 #include "desktop/QtChecks.h"
 #include "log/Log.h"
 
+namespace Vesk {
+
 namespace {
 
 constexpr const char* kTag = "QT";
@@ -19,27 +21,26 @@ constexpr const char* kTag = "QT";
 UIToastWindow::UIToastWindow(const std::string& title, const std::string& labelText,
                              const std::string& cancelText, unsigned int maximum, QWidget* parent)
     : QObject(nullptr), m_type(Progress) {
-    m_progress = new QProgressDialog(Vesk::Utf8(labelText), Vesk::Utf8(cancelText), 0,
+    m_progress = new QProgressDialog(Utf8(labelText), Utf8(cancelText), 0,
                                      static_cast<int>(maximum), parent);
     m_progress->setObjectName("toastProgress");
     // The label text names a file of the Android side: plain text.
     if (QLabel* label = m_progress->findChild<QLabel*>()) {
         label->setTextFormat(Qt::PlainText);
     }
-    m_progress->setWindowTitle(Vesk::Utf8(title));
+    m_progress->setWindowTitle(Utf8(title));
     m_progress->setWindowModality(Qt::ApplicationModal);
     m_progress->setWindowFlags(m_progress->windowFlags() | Qt::FramelessWindowHint);
     m_progress->setValue(1);
-    Vesk::CheckedConnect(kTag, "progress canceled", m_progress, &QProgressDialog::canceled, this,
-                         &UIToastWindow::UserCancel);
+    CheckedConnect(kTag, "progress canceled", m_progress, &QProgressDialog::canceled, this,
+                   &UIToastWindow::UserCancel);
 }
 
 UIToastWindow::UIToastWindow(const std::string& title, const std::string& text, int,
                              QWidget* parent)
     : QObject(nullptr), m_type(MessageBox) {
-    m_messageBox =
-        new QMessageBox(QMessageBox::NoIcon, Vesk::Utf8(title), Vesk::Utf8(text), QMessageBox::Ok,
-                        parent, Qt::Dialog | Qt::MSWindowsFixedSizeDialogHint);
+    m_messageBox = new QMessageBox(QMessageBox::NoIcon, Utf8(title), Utf8(text), QMessageBox::Ok,
+                                   parent, Qt::Dialog | Qt::MSWindowsFixedSizeDialogHint);
     m_messageBox->setObjectName("toastMessageBox");
     m_messageBox->setTextFormat(Qt::PlainText);
 }
@@ -64,7 +65,7 @@ QWidget* UIToastWindow::Window() const {
 }
 
 void UIToastWindow::Show() {
-    Vesk::Log(Vesk::kDebug, kTag, "show type:", static_cast<int>(m_type));
+    Log(kDebug, kTag, "show type:", static_cast<int>(m_type));
     if (m_progress != nullptr) {
         m_progress->show();
     } else if (m_messageBox != nullptr) {
@@ -83,14 +84,14 @@ void UIToastWindow::Close(unsigned int delayMs) {
         }
         return;
     }
-    Vesk::Log(Vesk::kDebug, kTag, "close type:", static_cast<int>(m_type));
+    Log(kDebug, kTag, "close type:", static_cast<int>(m_type));
     if (QWidget* window = Window()) {
         window->close();
     }
 }
 
 void UIToastWindow::Cancel() {
-    Vesk::Log(Vesk::kDebug, kTag, "cancel type:", static_cast<int>(m_type));
+    Log(kDebug, kTag, "cancel type:", static_cast<int>(m_type));
     m_canceled = true;
     if (m_progress != nullptr) {
         m_progress->cancel();
@@ -100,26 +101,26 @@ void UIToastWindow::Cancel() {
 
 void UIToastWindow::SetText(const std::string& text) {
     if (text.size() > kMaxTextBytes) {
-        Vesk::Log(Vesk::kError, kTag, "context len is to long, len:", text.size());
+        Log(kError, kTag, "context len is to long, len:", text.size());
         return;
     }
     if (m_progress != nullptr) {
-        m_progress->setLabelText(Vesk::Utf8(text));
+        m_progress->setLabelText(Utf8(text));
     } else if (m_tips != nullptr) {
-        m_tips->SetText(Vesk::Utf8(text));
+        m_tips->SetText(Utf8(text));
     }
 }
 
 void UIToastWindow::UpdateProgress(unsigned int value) {
-    Vesk::Log(Vesk::kDebug, kTag, "Update Value:", value, " type:", static_cast<int>(m_type),
-              " iscancel:", m_canceled ? 1 : 0);
+    Log(kDebug, kTag, "Update Value:", value, " type:", static_cast<int>(m_type),
+        " iscancel:", m_canceled ? 1 : 0);
     if (m_progress != nullptr && !m_canceled) {
         m_progress->setValue(static_cast<int>(value));
     }
 }
 
 void UIToastWindow::MoveCenterTo(int x, int y) {
-    Vesk::Log(Vesk::kDebug, kTag, "move type:", static_cast<int>(m_type));
+    Log(kDebug, kTag, "move type:", static_cast<int>(m_type));
     QWidget* window = Window();
     if (window == nullptr) {
         return;
@@ -127,7 +128,7 @@ void UIToastWindow::MoveCenterTo(int x, int y) {
     int left = x - window->width() / 2;
     int top = y - window->height() / 2;
     if (left < 0 || top < 0) {
-        Vesk::Log(Vesk::kDebug, kTag, "pointX or pointY errno, ", left, " ", top);
+        Log(kDebug, kTag, "pointX or pointY errno, ", left, " ", top);
         return;
     }
     window->move(left, top);
@@ -160,3 +161,5 @@ void UIToastWindow::UserCancel() {
         emit Canceled();
     }
 }
+
+}  // namespace Vesk

@@ -18,6 +18,8 @@
 class QMessageBox;
 class QProgressDialog;
 class QWidget;
+namespace Vesk {
+
 class TipsWindow;
 
 class UIToastWindow : public QObject {
@@ -74,5 +76,7 @@ private:
     bool m_canceled = true;
     std::string m_context;
 };
+
+}  // namespace Vesk
 
 #endif  // VESK_APPWINDOW_UITOASTWINDOW_H

@@ -4,6 +4,8 @@
 #include "desktop/QtChecks.h"
 #include "log/Log.h"
 
+namespace Vesk {
+
 namespace {
 
 constexpr const char* kTag = "Dialog";
@@ -16,11 +18,11 @@ VeskDialogClient::~VeskDialogClient() = default;
 
 void VeskDialogClient::Connect(VeskDialogService* service) {
     if (m_connected) {
-        Vesk::Log(Vesk::kDebug, kTag, "dialog client is connected");
+        Log(kDebug, kTag, "dialog client is connected");
         return;
     }
     if (service == nullptr || !service->Init()) {
-        Vesk::Log(Vesk::kError, kTag, "dialog service initialize fail!");
+        Log(kError, kTag, "dialog service initialize fail!");
         return;
     }
     m_connected = true;
@@ -31,7 +33,7 @@ void VeskDialogClient::Connect(VeskDialogService* service) {
     using Dialog = VeskDialogService;
     auto wire = [&](const char* command, auto signal, auto slot) {
         std::string what = std::string("dialog ") + command;
-        Vesk::CheckedConnect(kTag, what.c_str(), this, signal, service, slot);
+        CheckedConnect(kTag, what.c_str(), this, signal, service, slot);
     };
     // The two SetBackground commands by their arguments.
     using ImageSignal = int (Client::*)(std::string);
@@ -59,3 +61,5 @@ void VeskDialogClient::Connect(VeskDialogService* service) {
     wire("ClearAll", &Client::ClearAll, &Dialog::ClearAll);
     wire("SetIcon", &Client::SetIcon, &Dialog::SetIcon);
 }
+
+}  // namespace Vesk

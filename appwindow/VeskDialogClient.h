@@ -16,6 +16,8 @@
 
 #include "appwindow/DialogMetaTypes.h"
 
+namespace Vesk {
+
 class VeskDialogService;
 
 class VeskDialogClient : public QObject {
@@ -52,5 +54,7 @@ signals:
 private:
     std::atomic<bool> m_connected{false};
 };
+
+}  // namespace Vesk
 
 #endif  // VESK_APPWINDOW_VESKDIALOGCLIENT_H

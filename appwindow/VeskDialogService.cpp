@@ -18,6 +18,8 @@
 #include "desktop/QtChecks.h"
 #include "log/Log.h"
 
+namespace Vesk {
+
 namespace {
 
 constexpr const char* kTag = "Dialog";
@@ -107,15 +109,15 @@ bool VeskDialogService::Init() {
     m_closeButton->setObjectName("closeButton");
     QStyle* style = this->style();
     if (style == nullptr) {
-        Vesk::Log(Vesk::kError, kTag, "get QT style fail!");
+        Log(kError, kTag, "get QT style fail!");
         return false;
     }
     m_closeButton->setIcon(QIcon(style->standardPixmap(QStyle::SP_TitleBarCloseButton)));
     m_closeButton->setToolTip("关闭");
     m_closeButton->setFocusPolicy(Qt::NoFocus);
     m_closeButton->setFlat(true);
-    Vesk::CheckedConnect(kTag, "close button", m_closeButton, &QPushButton::clicked, this,
-                         &VeskDialogService::OnTitleBarClicked);
+    CheckedConnect(kTag, "close button", m_closeButton, &QPushButton::clicked, this,
+                   &VeskDialogService::OnTitleBarClicked);
     m_titleLabel = new QLabel;
     m_titleLabel->setObjectName("titleLabel");
     m_titleLabel->setTextFormat(Qt::PlainText);
@@ -133,7 +135,7 @@ bool VeskDialogService::Init() {
     palette.setBrush(QPalette::Window, QBrush(QColor(255, 255, 255, 255)));
     setPalette(palette);
     setAutoFillBackground(true);
-    setStyleSheet(".VeskDialogService{border:1px solid rgb(213,213,213)}");
+    setStyleSheet(".Vesk--VeskDialogService{border:1px solid rgb(213,213,213)}");
     return true;
 }
 
@@ -146,9 +148,9 @@ int VeskDialogService::SetBackground(uint32_t red, uint32_t green, uint32_t blue
 }
 
 int VeskDialogService::SetBackground(std::string imagePath) {
-    QPixmap picture(Vesk::Utf8(imagePath));
+    QPixmap picture(Utf8(imagePath));
     if (picture.isNull()) {
-        Vesk::Log(Vesk::kError, kTag, "backgroud image path is invalid");
+        Log(kError, kTag, "backgroud image path is invalid");
         return -1;
     }
     setAutoFillBackground(true);
@@ -168,7 +170,7 @@ void VeskDialogService::AddButton(std::string name, std::function<void()> func, 
         m_buttonLayout = new QHBoxLayout;
         m_ui.contentLayout->addLayout(m_buttonLayout);
     }
-    auto* button = new QPushButton(Vesk::Utf8(name));
+    auto* button = new QPushButton(Utf8(name));
     button->setFocusPolicy(Qt::NoFocus);
     button->setFixedSize(static_cast<int>(m_buttonWidth), static_cast<int>(m_buttonHeight));
     m_buttonLayout->addSpacing(static_cast<int>(space));
@@ -176,8 +178,8 @@ void VeskDialogService::AddButton(std::string name, std::function<void()> func, 
     if (func) {
         m_buttonCallbacks[button] = std::move(func);
         std::string what = "button " + name;
-        Vesk::CheckedConnect(kTag, what.c_str(), button, &QPushButton::clicked, this,
-                             &VeskDialogService::OnButtonClicked);
+        CheckedConnect(kTag, what.c_str(), button, &QPushButton::clicked, this,
+                       &VeskDialogService::OnButtonClicked);
     }
     m_buttons.push_back(button);
 }
@@ -204,10 +206,10 @@ void VeskDialogService::AddContent(std::string content) {
     auto* label = new QLabel;
     if (StartsWith(content, kImagePrefix)) {
         label->setPixmap(
-            QPixmap(Vesk::Utf8(content.substr(std::char_traits<char>::length(kImagePrefix)))));
+            QPixmap(Utf8(content.substr(std::char_traits<char>::length(kImagePrefix)))));
     } else {
-        auto* movie = new QMovie(
-            Vesk::Utf8(content.substr(std::char_traits<char>::length(kGifPrefix))), {}, this);
+        auto* movie =
+            new QMovie(Utf8(content.substr(std::char_traits<char>::length(kGifPrefix))), {}, this);
         delete m_movie;
         m_movie = movie;
         label->setMovie(m_movie);
@@ -224,7 +226,7 @@ void VeskDialogService::AddTextContent(const std::string& content) {
     QFont font = label->font();
     font.setPointSize(static_cast<int>(m_fontSize));
     label->setFont(font);
-    label->setText(Vesk::Utf8(content));
+    label->setText(Utf8(content));
     label->adjustSize();
     m_ui.contentLayout->addWidget(label, 0, Qt::AlignCenter);
     m_contents.push_back(label);
@@ -236,7 +238,7 @@ void VeskDialogService::UpdateContent(std::string content) {
 }
 
 void VeskDialogService::SetTitle(std::string content) {
-    m_titleLabel->setText(Vesk::Utf8(content));
+    m_titleLabel->setText(Utf8(content));
 }
 
 void VeskDialogService::SetPosition(uint32_t x, uint32_t y) {
@@ -290,7 +292,7 @@ void VeskDialogService::ClearAll() {
 }
 
 void VeskDialogService::SetIcon(std::string iconPath) {
-    setWindowIcon(QIcon(Vesk::Utf8(iconPath)));
+    setWindowIcon(QIcon(Utf8(iconPath)));
 }
 
 bool VeskDialogService::eventFilter(QObject* watched, QEvent* event) {
@@ -325,3 +327,5 @@ bool VeskDialogService::eventFilter(QObject* watched, QEvent* event) {
     }
     return QMainWindow::eventFilter(watched, event);
 }
+
+}  // namespace Vesk

@@ -31,6 +31,8 @@ class QProgressBar;
 class QPushButton;
 class QVBoxLayout;
 
+namespace Vesk {
+
 class VeskDialogService : public QMainWindow {
     Q_OBJECT
 
@@ -96,5 +98,7 @@ private:
     uint32_t m_buttonWidth = 80;
     uint32_t m_buttonHeight = 20;
 };
+
+}  // namespace Vesk
 
 #endif  // VESK_APPWINDOW_VESKDIALOGSERVICE_H

@@ -34,7 +34,7 @@ constexpr uint32_t kWidth = 1920;
 constexpr uint32_t kHeight = 1080;
 constexpr size_t kFrameBytes = size_t(kHeight) * 4 * ((kWidth + 63) & ~63u);
 
-UIQt* g_window = nullptr;
+Vesk::UIQt* g_window = nullptr;
 std::vector<unsigned char> g_frame(kFrameBytes, 0x80);
 
 void Memcpy(benchmark::State& state) {
@@ -127,7 +127,7 @@ int main(int argc, char** argv) {
     char* qtArgv[] = {name, nullptr};
     QApplication app(qtArgc, qtArgv);
     {
-        UIQt window;
+        Vesk::UIQt window;
         int result = window.Init([](Vesk::UIProxy&) {
             auto service = std::make_unique<Vesk::test::FakeWindowService>();
             service->info.landscapeWidth = kWidth;

@@ -43,7 +43,7 @@ constexpr int kFramesPerSecond = 30;
 constexpr int kMovesPerSecond = 125;
 constexpr int kSessionMs = 3000;
 
-UIQt* g_window = nullptr;
+Vesk::UIQt* g_window = nullptr;
 std::vector<unsigned char> g_frame(kFrameBytes, 0x80);
 
 double ProcessCpuSeconds() {
@@ -222,7 +222,7 @@ int main(int argc, char** argv) {
     char* qtArgv[] = {name, nullptr};
     QApplication app(qtArgc, qtArgv);
     {
-        UIQt window;
+        Vesk::UIQt window;
         int result = window.Init([](Vesk::UIProxy&) {
             auto service = std::make_unique<Vesk::test::FakeWindowService>();
             service->info.portraitWidth = 540;

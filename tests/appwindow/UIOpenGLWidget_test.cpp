@@ -7,6 +7,8 @@
 
 namespace {
 
+using Vesk::UIOpenGLWidget;
+
 TEST(UIOpenGLWidget, FullScreenKeepsTheFrameAspectOtherStatesFillTheContent) {
     struct Case {
         unsigned contentWidth, contentHeight;

@@ -19,6 +19,9 @@
 
 namespace {
 
+using Vesk::TipsWindow;
+using Vesk::UIToastWindow;
+
 // The forms as the main window makes them, inside a parent that lets the test find them.
 class ToastTest : public ::testing::Test {
 protected:

@@ -24,6 +24,9 @@
 
 namespace {
 
+using Vesk::VeskDialogClient;
+using Vesk::VeskDialogService;
+
 // Every command of the dialog, as the client's signals name them.
 const char* const kSignals[] = {
     SIGNAL(SetSize(uint32_t, uint32_t)),
@@ -178,6 +181,12 @@ TEST_F(DialogTest, InitBuildsAFramelessCentredDialog) {
     ASSERT_NE(title, nullptr);
     EXPECT_EQ(title->count(), 3);
     EXPECT_EQ(title->itemAt(2)->widget(), m_dialog->findChild<QPushButton*>("closeButton"));
+    // Its style sheet draws a one-pixel grey frame round the white inside.
+    QImage shot = m_dialog->grab().toImage();
+    for (QPoint edge : {QPoint(0, 150), QPoint(479, 150), QPoint(240, 299)}) {
+        EXPECT_EQ(shot.pixelColor(edge), QColor(213, 213, 213)) << edge.x() << "," << edge.y();
+    }
+    EXPECT_EQ(shot.pixelColor(1, 150), QColor(Qt::white));
 }
 
 TEST_F(DialogTest, ContentPrefixesChoosePictureAnimationOrText) {
