@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <fstream>
 #include <string>
 
@@ -24,13 +25,21 @@ constexpr int kBootMs = 30000;
 // The log link's connect gives up after a second, and nothing else waits: the run lasts that
 // second beyond the program's own start and end, which a role that ends at once (the daemon
 // without its argument) shows as long as the machine takes for them now.
+// Each is timed at its best of three, so that a moment of a busy machine in one run is not
+// taken for a wait of the program's.
 TEST(QuorvaStart, WithoutLogServiceEndsAtOnce) {
     QuorvaSystem system;
-    ProgramRun bare = system.RunVesk({"veskdaemon"});
-    ASSERT_EQ(bare.code, 255);
-    ProgramRun run = system.RunVesk({"quorvaservice"});
-    EXPECT_EQ(run.code, 255);
-    EXPECT_LT(run.seconds, bare.seconds + 2.0) << "a bare start took " << bare.seconds << " s";
+    double bare = 1e9;
+    double run = 1e9;
+    for (int i = 0; i < 3; ++i) {
+        ProgramRun daemon = system.RunVesk({"veskdaemon"});
+        ASSERT_EQ(daemon.code, 255);
+        bare = std::min(bare, daemon.seconds);
+        ProgramRun service = system.RunVesk({"quorvaservice"});
+        EXPECT_EQ(service.code, 255);
+        run = std::min(run, service.seconds);
+    }
+    EXPECT_LT(run, bare + 2.0) << "a bare start took " << bare << " s";
 }
 
 // A file on a new small tmpfs with the given inode number (tmpfs numbers the inodes of each
