@@ -239,9 +239,12 @@ TEST(IServiceLoss, GarbledReplyFrames) {
         {"oversize", std::string("\x7f\0\0\0\2\0\x81", 7)},
     };
     for (const Case& c : cases) {
-        test::HandPlayedPeer peer([&c](MsgSock& sock) {
+        // The peer keeps the connection open until the test has looked (10 s at most), so a
+        // caller released well before that was released by the frame, not by the peer's end.
+        std::atomic<bool> looked{false};
+        test::HandPlayedPeer peer([&c, &looked](MsgSock& sock) {
             sock.Send(c.bytes.data(), static_cast<unsigned>(c.bytes.size()));
-            std::this_thread::sleep_for(std::chrono::milliseconds(300));
+            test::WaitUntil([&] { return looked.load(); }, 10000);
         });
         WatchedProxy proxy(peer.Address());
         ASSERT_EQ(proxy.Connect(), 0);
@@ -249,10 +252,11 @@ TEST(IServiceLoss, GarbledReplyFrames) {
         pb::Void in, out;
         auto start = Clock::now();
         EXPECT_EQ(proxy.SyncCall(kEcho, in, &out, false), -1) << c.name;
-        EXPECT_LT(Clock::now() - start, std::chrono::milliseconds(250)) << c.name;
+        EXPECT_LT(Clock::now() - start, std::chrono::milliseconds(3000)) << c.name;
         EXPECT_FALSE(proxy.IsConnected()) << c.name;
         EXPECT_TRUE(proxy.AwaitDisconnects(1)) << c.name;
         EXPECT_TRUE(BacklogHas("iservice handle response, recv msg failed")) << c.name;
+        looked = true;
         peer.Join();
         EXPECT_EQ(proxy.disconnects.load(), 1) << c.name;
     }
