@@ -184,11 +184,15 @@ TEST_P(PictureLayoutTest, ThePictureKeepsItsShapeBetweenBarsAndTheMouseMapsThrou
         ASSERT_FALSE(toolBar->isVisible());
     }
 
-    QRect content = ContentOnScreen(*m_window);
-    QRect picture = PictureIn(content, QSize(c.width, c.height));
+    // Where the picture lies is read again on each look: on a busy machine the window manager
+    // may still be settling the window when the first look is taken.
+    QRect content;
+    QRect picture;
     std::string wrong = "not checked";
     (void)QTest::qWaitFor(
         [&] {
+            content = ContentOnScreen(*m_window);
+            picture = PictureIn(content, QSize(c.width, c.height));
             wrong = PictureCheck(picture, content);
             return wrong.empty();
         },
