@@ -19,8 +19,8 @@
 
 #include "bench/BenchReport.h"
 #include "daemon/IVeskDaemonService.h"
-#include "desktop/ApplicationManager.h"
-#include "desktop/DesktopEntry.h"
+#include "desktop/apps/ApplicationManager.h"
+#include "desktop/apps/DesktopEntry.h"
 #include "log/Log.h"
 #include "tests/desktop/support/AsVeskProgram.h"
 

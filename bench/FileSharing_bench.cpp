@@ -36,7 +36,7 @@
 #include "bench/BenchReport.h"
 #include "bench/PassthroughFs.h"
 
-#include "desktop/ShareFileManager.h"
+#include "desktop/files/ShareFileManager.h"
 #include "link/FileSystemHelper.h"
 #include "link/VeskFileSystemHelper.h"
 #include "tests/android/standin/StandInSwitches.h"

@@ -23,7 +23,7 @@
 #include <string>
 #include <vector>
 
-#include "appwindow/UIQt.h"
+#include "appwindow/window/UIQt.h"
 #include "bench/BenchReport.h"
 #include "tests/sandbox/XDisplay.h"
 #include "tests/support/FakeWindowService.h"

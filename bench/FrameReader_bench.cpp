@@ -22,8 +22,8 @@
 #include <thread>
 #include <vector>
 
-#include "appwindow/FrameHeader.h"
-#include "appwindow/FrameReader.h"
+#include "appwindow/instance/FrameHeader.h"
+#include "appwindow/instance/FrameReader.h"
 #include "bench/BenchReport.h"
 #include "bench/BenchSockets.h"
 #include "link/IService.h"

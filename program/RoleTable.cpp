@@ -4,13 +4,13 @@
 #include <memory>
 #include <utility>
 
-#include "appwindow/AppInstanceStart.h"
-#include "appwindow/InstanceService.h"
+#include "appwindow/instance/InstanceService.h"
+#include "appwindow/window/AppInstanceStart.h"
 #include "containermanager/ContainerManagerStart.h"
 #include "daemon/VeskDaemonStart.h"
-#include "desktop/CommandStart.h"
-#include "desktop/QtSupport.h"
-#include "desktop/QuorvaStart.h"
+#include "desktop/gui/QtSupport.h"
+#include "desktop/launcher/CommandStart.h"
+#include "desktop/service/QuorvaStart.h"
 #include "log/Log.h"
 
 namespace Vesk {

@@ -1,6 +1,6 @@
 // The parameter types of the dialog's commands, known to Qt's meta-type system.
-#ifndef VESK_APPWINDOW_DIALOGMETATYPES_H
-#define VESK_APPWINDOW_DIALOGMETATYPES_H
+#ifndef VESK_APPWINDOW_DIALOGS_DIALOGMETATYPES_H
+#define VESK_APPWINDOW_DIALOGS_DIALOGMETATYPES_H
 
 #include <QMetaType>
 #include <functional>
@@ -9,4 +9,4 @@
 Q_DECLARE_METATYPE(std::string)
 Q_DECLARE_METATYPE(std::function<void()>)
 
-#endif  // VESK_APPWINDOW_DIALOGMETATYPES_H
+#endif  // VESK_APPWINDOW_DIALOGS_DIALOGMETATYPES_H

@@ -1,6 +1,6 @@
 // Texts of the window's widgets: the program keeps them as UTF-8 byte strings.
-#ifndef VESK_APPWINDOW_QTTEXT_H
-#define VESK_APPWINDOW_QTTEXT_H
+#ifndef VESK_APPWINDOW_DIALOGS_QTTEXT_H
+#define VESK_APPWINDOW_DIALOGS_QTTEXT_H
 
 #include <QString>
 #include <string>
@@ -13,4 +13,4 @@ inline QString Utf8(const std::string& text) {
 
 }  // namespace Vesk
 
-#endif  // VESK_APPWINDOW_QTTEXT_H
+#endif  // VESK_APPWINDOW_DIALOGS_QTTEXT_H

@@ -1,11 +1,12 @@
-#include "appwindow/TipsWindow.h"
+// A short-lived tip window with one line of text.
+#include "appwindow/dialogs/TipsWindow.h"
 
 #include <QBitmap>
 #include <QCoreApplication>
 #include <QLabel>
 #include <QPainter>
 
-#include "appwindow/QtText.h"
+#include "appwindow/dialogs/QtText.h"
 
 namespace Vesk {
 

@@ -4,8 +4,8 @@
 // Threads: GUI thread only.
 // Ownership: the label belongs to the window; the window belongs to whoever made it (in the
 // window process, a UIToastWindow).
-#ifndef VESK_APPWINDOW_TIPSWINDOW_H
-#define VESK_APPWINDOW_TIPSWINDOW_H
+#ifndef VESK_APPWINDOW_DIALOGS_TIPSWINDOW_H
+#define VESK_APPWINDOW_DIALOGS_TIPSWINDOW_H
 
 #include <QDialog>
 #include <memory>
@@ -42,4 +42,4 @@ private:
 
 }  // namespace Vesk
 
-#endif  // VESK_APPWINDOW_TIPSWINDOW_H
+#endif  // VESK_APPWINDOW_DIALOGS_TIPSWINDOW_H

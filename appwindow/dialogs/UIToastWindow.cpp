@@ -1,13 +1,15 @@
-#include "appwindow/UIToastWindow.h"
+// The window process's small feedback windows: a tip, a message box or a progress dialog behind one
+// interface.
+#include "appwindow/dialogs/UIToastWindow.h"
 
 #include <QLabel>
 #include <QMessageBox>
 #include <QProgressDialog>
 #include <QTimer>
 
-#include "appwindow/QtText.h"
-#include "appwindow/TipsWindow.h"
-#include "desktop/QtChecks.h"
+#include "appwindow/dialogs/QtText.h"
+#include "appwindow/dialogs/TipsWindow.h"
+#include "desktop/qtchecks/QtChecks.h"
 #include "log/Log.h"
 
 namespace Vesk {

@@ -9,8 +9,8 @@
 // Ownership: the object has no parent and owns its window; the window's parent widget (the main
 // window) is not owned.
 // Waits: Show() on the message-box form runs the box modally until the user closes it.
-#ifndef VESK_APPWINDOW_UITOASTWINDOW_H
-#define VESK_APPWINDOW_UITOASTWINDOW_H
+#ifndef VESK_APPWINDOW_DIALOGS_UITOASTWINDOW_H
+#define VESK_APPWINDOW_DIALOGS_UITOASTWINDOW_H
 
 #include <QObject>
 #include <string>
@@ -79,4 +79,4 @@ private:
 
 }  // namespace Vesk
 
-#endif  // VESK_APPWINDOW_UITOASTWINDOW_H
+#endif  // VESK_APPWINDOW_DIALOGS_UITOASTWINDOW_H

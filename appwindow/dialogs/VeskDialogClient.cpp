@@ -1,7 +1,8 @@
-#include "appwindow/VeskDialogClient.h"
+// The driver of a generic dialog: each of its signals bound to the dialog's same-named command.
+#include "appwindow/dialogs/VeskDialogClient.h"
 
-#include "appwindow/VeskDialogService.h"
-#include "desktop/QtChecks.h"
+#include "appwindow/dialogs/VeskDialogService.h"
+#include "desktop/qtchecks/QtChecks.h"
 #include "log/Log.h"
 
 namespace Vesk {

@@ -5,8 +5,8 @@
 // Threads: GUI thread only; client and dialog live there, so each signal runs its command at
 // once and a SetBackground signal returns the command's result.
 // Ownership: the client does not own the dialog, which must outlive it.
-#ifndef VESK_APPWINDOW_VESKDIALOGCLIENT_H
-#define VESK_APPWINDOW_VESKDIALOGCLIENT_H
+#ifndef VESK_APPWINDOW_DIALOGS_VESKDIALOGCLIENT_H
+#define VESK_APPWINDOW_DIALOGS_VESKDIALOGCLIENT_H
 
 #include <QObject>
 #include <atomic>
@@ -14,7 +14,7 @@
 #include <functional>
 #include <string>
 
-#include "appwindow/DialogMetaTypes.h"
+#include "appwindow/dialogs/DialogMetaTypes.h"
 
 namespace Vesk {
 
@@ -57,4 +57,4 @@ private:
 
 }  // namespace Vesk
 
-#endif  // VESK_APPWINDOW_VESKDIALOGCLIENT_H
+#endif  // VESK_APPWINDOW_DIALOGS_VESKDIALOGCLIENT_H

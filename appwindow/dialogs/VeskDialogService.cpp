@@ -1,4 +1,6 @@
-#include "appwindow/VeskDialogService.h"
+// The generic frameless dialog: its commands (title, size, background, content lines, buttons,
+// progress bars, icon), its title row and its drag.
+#include "appwindow/dialogs/VeskDialogService.h"
 
 #include <QCoreApplication>
 #include <QGuiApplication>
@@ -14,8 +16,8 @@
 #include <QVBoxLayout>
 #include <algorithm>
 
-#include "appwindow/QtText.h"
-#include "desktop/QtChecks.h"
+#include "appwindow/dialogs/QtText.h"
+#include "desktop/qtchecks/QtChecks.h"
 #include "log/Log.h"
 
 namespace Vesk {

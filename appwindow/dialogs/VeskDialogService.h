@@ -12,8 +12,8 @@
 // Threads: GUI thread only.
 // Ownership: the dialog owns every widget, callback and animation it is given; a button's
 // callback lives as long as its button.
-#ifndef VESK_APPWINDOW_VESKDIALOGSERVICE_H
-#define VESK_APPWINDOW_VESKDIALOGSERVICE_H
+#ifndef VESK_APPWINDOW_DIALOGS_VESKDIALOGSERVICE_H
+#define VESK_APPWINDOW_DIALOGS_VESKDIALOGSERVICE_H
 
 #include <QMainWindow>
 #include <cstdint>
@@ -22,7 +22,7 @@
 #include <string>
 #include <vector>
 
-#include "appwindow/DialogMetaTypes.h"
+#include "appwindow/dialogs/DialogMetaTypes.h"
 
 class QHBoxLayout;
 class QLabel;
@@ -101,4 +101,4 @@ private:
 
 }  // namespace Vesk
 
-#endif  // VESK_APPWINDOW_VESKDIALOGSERVICE_H
+#endif  // VESK_APPWINDOW_DIALOGS_VESKDIALOGSERVICE_H

@@ -1,4 +1,6 @@
-#include "appwindow/FrameBuffer.h"
+// The main window's pool of frame buffers, lent to the frame thread and given back on the GUI
+// thread.
+#include "appwindow/display/FrameBuffer.h"
 
 #include "log/Log.h"
 

@@ -12,8 +12,8 @@
 // Ownership: the pool owns its buffers; the pointer Alloc hands out stays the borrower's until
 // the buffer is shown or released.
 // Waits: Alloc, while every buffer is busy, until Show or Release frees one or Close is called.
-#ifndef VESK_APPWINDOW_FRAMEBUFFER_H
-#define VESK_APPWINDOW_FRAMEBUFFER_H
+#ifndef VESK_APPWINDOW_DISPLAY_FRAMEBUFFER_H
+#define VESK_APPWINDOW_DISPLAY_FRAMEBUFFER_H
 
 #include <QImage>
 #include <atomic>
@@ -73,4 +73,4 @@ private:
 
 }  // namespace Vesk
 
-#endif  // VESK_APPWINDOW_FRAMEBUFFER_H
+#endif  // VESK_APPWINDOW_DISPLAY_FRAMEBUFFER_H

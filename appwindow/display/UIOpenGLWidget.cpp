@@ -1,4 +1,6 @@
-#include "appwindow/UIOpenGLWidget.h"
+// The OpenGL display of the window: the texture made per frame size, the upload of a new frame and
+// the quad drawn over the widget.
+#include "appwindow/display/UIOpenGLWidget.h"
 
 #include <GL/gl.h>
 

@@ -8,13 +8,13 @@
 //
 // Threads: GUI thread only.
 // Ownership: the widget keeps its own copy of the image it is given.
-#ifndef VESK_APPWINDOW_UIOPENGLWIDGET_H
-#define VESK_APPWINDOW_UIOPENGLWIDGET_H
+#ifndef VESK_APPWINDOW_DISPLAY_UIOPENGLWIDGET_H
+#define VESK_APPWINDOW_DISPLAY_UIOPENGLWIDGET_H
 
 #include <QGLWidget>
 #include <QImage>
 
-#include "desktop/QuorvaProtocol.h"
+#include "desktop/protocol/QuorvaProtocol.h"
 
 namespace Vesk {
 
@@ -57,4 +57,4 @@ private:
 
 }  // namespace Vesk
 
-#endif  // VESK_APPWINDOW_UIOPENGLWIDGET_H
+#endif  // VESK_APPWINDOW_DISPLAY_UIOPENGLWIDGET_H

@@ -1,4 +1,6 @@
-#include "appwindow/IMEManager.h"
+// The input-method host services of one window: the command service's reports, and the text and
+// edit keys handed to the text service.
+#include "appwindow/input/IMEManager.h"
 
 #include <utility>
 

@@ -10,17 +10,17 @@
 // Peer gone: nothing to clean up; the Android side fetches again when it comes back.
 // Waits: none here; destruction ends a fetch in progress (it returns "nothing to deliver")
 // before the services stop.
-#ifndef VESK_APPWINDOW_IMEMANAGER_H
-#define VESK_APPWINDOW_IMEMANAGER_H
+#ifndef VESK_APPWINDOW_INPUT_IMEMANAGER_H
+#define VESK_APPWINDOW_INPUT_IMEMANAGER_H
 
 #include <cstdint>
 #include <functional>
 #include <memory>
 #include <string>
 
-#include "appwindow/IMEService.h"
-#include "appwindow/IMETextService.h"
-#include "appwindow/KeyTable.h"
+#include "appwindow/input/IMEService.h"
+#include "appwindow/input/IMETextService.h"
+#include "appwindow/input/KeyTable.h"
 
 namespace Vesk {
 
@@ -56,4 +56,4 @@ private:
 
 }  // namespace Vesk
 
-#endif  // VESK_APPWINDOW_IMEMANAGER_H
+#endif  // VESK_APPWINDOW_INPUT_IMEMANAGER_H

@@ -5,8 +5,8 @@
 // Threads: OnStartInput and OnStopInput run on the server's event-loop thread or a pool worker,
 // as the Android caller asks; they must return promptly (post to the UI, never wait for it).
 // Ownership, peer gone, waits: as Vesk::Service.
-#ifndef VESK_APPWINDOW_IMESERVICE_H
-#define VESK_APPWINDOW_IMESERVICE_H
+#ifndef VESK_APPWINDOW_INPUT_IMESERVICE_H
+#define VESK_APPWINDOW_INPUT_IMESERVICE_H
 
 #include <string>
 
@@ -41,4 +41,4 @@ public:
 }  // namespace Ime
 }  // namespace Vesk
 
-#endif  // VESK_APPWINDOW_IMESERVICE_H
+#endif  // VESK_APPWINDOW_INPUT_IMESERVICE_H

@@ -1,4 +1,6 @@
-#include "appwindow/IMETextService.h"
+// The input-method text service of a window: the text and edit keys the Android input method
+// fetches, one item per call.
+#include "appwindow/input/IMETextService.h"
 
 #include <utility>
 

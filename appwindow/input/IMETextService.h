@@ -15,8 +15,8 @@
 // service's destruction and every commit wake it. Destruction waits for every fetch to leave.
 // Limits: at most kMaxPendingItems items and kMaxPendingTextBytes bytes of text wait; a commit
 // beyond either fails.
-#ifndef VESK_APPWINDOW_IMETEXTSERVICE_H
-#define VESK_APPWINDOW_IMETEXTSERVICE_H
+#ifndef VESK_APPWINDOW_INPUT_IMETEXTSERVICE_H
+#define VESK_APPWINDOW_INPUT_IMETEXTSERVICE_H
 
 #include <atomic>
 #include <condition_variable>
@@ -26,7 +26,7 @@
 #include <mutex>
 #include <string>
 
-#include "appwindow/IMEService.h"
+#include "appwindow/input/IMEService.h"
 #include "imeserver/h/HostContent.pb.h"
 
 namespace Vesk {
@@ -89,4 +89,4 @@ private:
 }  // namespace Ime
 }  // namespace Vesk
 
-#endif  // VESK_APPWINDOW_IMETEXTSERVICE_H
+#endif  // VESK_APPWINDOW_INPUT_IMETEXTSERVICE_H

@@ -1,4 +1,6 @@
-#include "appwindow/InputDevice.h"
+// The window's client of the Android input service: touch and key events sent one at a time,
+// trailing touch moves dropped.
+#include "appwindow/input/InputDevice.h"
 
 #include <sys/time.h>
 

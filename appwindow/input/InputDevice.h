@@ -9,8 +9,8 @@
 // Peer gone: as Vesk::IInputService: each later event fails with one log record and is lost;
 // the link stays down (Reconnect is the base's).
 // Waits: Connect as Vesk::IInputService::Connect; a send never waits for the Android side.
-#ifndef VESK_APPWINDOW_INPUTDEVICE_H
-#define VESK_APPWINDOW_INPUTDEVICE_H
+#ifndef VESK_APPWINDOW_INPUT_INPUTDEVICE_H
+#define VESK_APPWINDOW_INPUT_INPUTDEVICE_H
 
 #include <cstdint>
 #include <mutex>
@@ -59,4 +59,4 @@ private:
 
 }  // namespace Vesk
 
-#endif  // VESK_APPWINDOW_INPUTDEVICE_H
+#endif  // VESK_APPWINDOW_INPUT_INPUTDEVICE_H

@@ -1,4 +1,5 @@
-#include "appwindow/KeyTable.h"
+// The key table: Qt keys to Android key codes, and the key sets the input-method routing uses.
+#include "appwindow/input/KeyTable.h"
 
 namespace Vesk {
 

@@ -5,8 +5,8 @@
 // Threads: the lookup structures are built once, on first use (thread-safe), and only read
 // afterwards; any thread may use them.
 // Ownership: the structures live for the whole process; callers hold references.
-#ifndef VESK_APPWINDOW_KEYTABLE_H
-#define VESK_APPWINDOW_KEYTABLE_H
+#ifndef VESK_APPWINDOW_INPUT_KEYTABLE_H
+#define VESK_APPWINDOW_INPUT_KEYTABLE_H
 
 #include <cstddef>
 #include <cstdint>
@@ -129,4 +129,4 @@ bool IsForwardedSpecialKey(int32_t qtKey);
 
 }  // namespace Vesk
 
-#endif  // VESK_APPWINDOW_KEYTABLE_H
+#endif  // VESK_APPWINDOW_INPUT_KEYTABLE_H

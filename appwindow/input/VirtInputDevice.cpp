@@ -1,4 +1,6 @@
-#include "appwindow/VirtInputDevice.h"
+// The window's input injector: window coordinates mapped onto the display, touch sequences, keys
+// with their meta state, and wheel events as swipes.
+#include "appwindow/input/VirtInputDevice.h"
 
 #include <chrono>
 

@@ -16,8 +16,8 @@
 // takes about 118 ms (49 moves 2 ms apart, then 20 ms before the up); Stop waits for a swipe in
 // progress to finish, then joins the wheel thread (always, once it was started).
 // Limits: at most kWheelQueue - 1 wheel events wait; later ones are dropped.
-#ifndef VESK_APPWINDOW_VIRTINPUTDEVICE_H
-#define VESK_APPWINDOW_VIRTINPUTDEVICE_H
+#ifndef VESK_APPWINDOW_INPUT_VIRTINPUTDEVICE_H
+#define VESK_APPWINDOW_INPUT_VIRTINPUTDEVICE_H
 
 #include <atomic>
 #include <condition_variable>
@@ -27,8 +27,8 @@
 #include <thread>
 #include <unordered_set>
 
-#include "appwindow/InputDevice.h"
-#include "appwindow/KeyTable.h"
+#include "appwindow/input/InputDevice.h"
+#include "appwindow/input/KeyTable.h"
 
 namespace Vesk {
 
@@ -132,4 +132,4 @@ private:
 
 }  // namespace Vesk
 
-#endif  // VESK_APPWINDOW_VIRTINPUTDEVICE_H
+#endif  // VESK_APPWINDOW_INPUT_VIRTINPUTDEVICE_H

@@ -1,4 +1,6 @@
-#include "appwindow/ApplicationInstance.h"
+// The service object of one window process: its registration with the desktop service, the window
+// protocol's server, the input and input-method services and the frame thread.
+#include "appwindow/instance/ApplicationInstance.h"
 
 #include <pwd.h>
 #include <unistd.h>
@@ -6,12 +8,12 @@
 #include <chrono>
 
 #include "IApplicationInstance/h/IApplicationInstance.pb.h"
-#include "appwindow/FrameHeader.h"
-#include "appwindow/FrameReader.h"
-#include "appwindow/KeyTable.h"
+#include "appwindow/input/KeyTable.h"
+#include "appwindow/instance/FrameHeader.h"
+#include "appwindow/instance/FrameReader.h"
 #include "daemon/IVeskDaemonService.h"
-#include "desktop/ApplicationInstanceProtocol.h"
-#include "desktop/IQuorvaService.h"
+#include "desktop/protocol/ApplicationInstanceProtocol.h"
+#include "desktop/protocol/IQuorvaService.h"
 #include "link/LinkMessage.h"
 #include "link/VeskFileSystemHelper.h"
 #include "log/Log.h"

@@ -38,8 +38,8 @@
 // on a thread of its own, which the destructor releases by closing the desktop-service link).
 // Limits: display information: width, height and base size 1 to kMaxFrameSide, bytes per pixel
 // 1 to 8, only the first accepted; frames: FrameHeader.h.
-#ifndef VESK_APPWINDOW_APPLICATIONINSTANCE_H
-#define VESK_APPWINDOW_APPLICATIONINSTANCE_H
+#ifndef VESK_APPWINDOW_INSTANCE_APPLICATIONINSTANCE_H
+#define VESK_APPWINDOW_INSTANCE_APPLICATIONINSTANCE_H
 
 #include <atomic>
 #include <condition_variable>
@@ -52,10 +52,10 @@
 
 #include "VeskCommon/h/ShareFileItem.h"
 #include "VeskCommon/h/WindowProperty.h"
-#include "appwindow/IMEManager.h"
-#include "appwindow/UIProxy.h"
-#include "appwindow/VirtInputDevice.h"
-#include "appwindow/WindowService.h"
+#include "appwindow/input/IMEManager.h"
+#include "appwindow/input/VirtInputDevice.h"
+#include "appwindow/instance/UIProxy.h"
+#include "appwindow/instance/WindowService.h"
 #include "link/Service.h"
 
 namespace Vesk {
@@ -186,4 +186,4 @@ private:
 
 }  // namespace Vesk
 
-#endif  // VESK_APPWINDOW_APPLICATIONINSTANCE_H
+#endif  // VESK_APPWINDOW_INSTANCE_APPLICATIONINSTANCE_H

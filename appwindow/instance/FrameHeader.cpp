@@ -1,4 +1,5 @@
-#include "appwindow/FrameHeader.h"
+// The parsing and the check of a display frame's 16-byte header.
+#include "appwindow/instance/FrameHeader.h"
 
 namespace Vesk {
 

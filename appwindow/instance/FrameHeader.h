@@ -5,8 +5,8 @@
 // arithmetic; width and height are at most kMaxFrameSide.
 //
 // Threads: plain functions without state. Ownership: callers own every buffer.
-#ifndef VESK_APPWINDOW_FRAMEHEADER_H
-#define VESK_APPWINDOW_FRAMEHEADER_H
+#ifndef VESK_APPWINDOW_INSTANCE_FRAMEHEADER_H
+#define VESK_APPWINDOW_INSTANCE_FRAMEHEADER_H
 
 #include <cstddef>
 #include <cstdint>
@@ -38,4 +38,4 @@ bool FrameHeaderValid(const FrameHeader& header);
 
 }  // namespace Vesk
 
-#endif  // VESK_APPWINDOW_FRAMEHEADER_H
+#endif  // VESK_APPWINDOW_INSTANCE_FRAMEHEADER_H

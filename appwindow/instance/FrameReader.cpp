@@ -1,8 +1,9 @@
-#include "appwindow/FrameReader.h"
+// The reading of one display frame from the window's read stream into a buffer the window lends.
+#include "appwindow/instance/FrameReader.h"
 
 #include <cerrno>
 
-#include "appwindow/FrameHeader.h"
+#include "appwindow/instance/FrameHeader.h"
 #include "log/Log.h"
 
 namespace Vesk {

@@ -7,13 +7,13 @@
 // Ownership: every buffer the UI lends goes back to it exactly once before ReadFrame returns.
 // Waits: blocking receives, until the bytes came or the stream ended (a hang-up of the socket
 // ends them at once).
-#ifndef VESK_APPWINDOW_FRAMEREADER_H
-#define VESK_APPWINDOW_FRAMEREADER_H
+#ifndef VESK_APPWINDOW_INSTANCE_FRAMEREADER_H
+#define VESK_APPWINDOW_INSTANCE_FRAMEREADER_H
 
 #include <atomic>
 #include <cstddef>
 
-#include "appwindow/UIProxy.h"
+#include "appwindow/instance/UIProxy.h"
 #include "link/MsgSock.h"
 
 namespace Vesk {
@@ -29,4 +29,4 @@ bool ReadFrame(MsgSock& sock, UIProxy& ui, const std::atomic<bool>& paused);
 
 }  // namespace Vesk
 
-#endif  // VESK_APPWINDOW_FRAMEREADER_H
+#endif  // VESK_APPWINDOW_INSTANCE_FRAMEREADER_H

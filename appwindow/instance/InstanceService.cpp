@@ -1,4 +1,6 @@
-#include "appwindow/InstanceService.h"
+// The main window's view of the service object: each call forwarded to ApplicationInstance, the
+// about versions asked of the system daemon.
+#include "appwindow/instance/InstanceService.h"
 
 #include "daemon/IVeskDaemonService.h"
 

@@ -8,14 +8,14 @@
 // Ownership: owns the service object; the UI proxy it was made with must outlive it.
 // Waits: Start, for the desktop service and the daemon (no time limit, as the service's Init);
 // GetAboutInfo, for the daemon (no time limit).
-#ifndef VESK_APPWINDOW_INSTANCESERVICE_H
-#define VESK_APPWINDOW_INSTANCESERVICE_H
+#ifndef VESK_APPWINDOW_INSTANCE_INSTANCESERVICE_H
+#define VESK_APPWINDOW_INSTANCE_INSTANCESERVICE_H
 
 #include <memory>
 #include <string>
 
-#include "appwindow/ApplicationInstance.h"
-#include "appwindow/WindowService.h"
+#include "appwindow/instance/ApplicationInstance.h"
+#include "appwindow/instance/WindowService.h"
 
 namespace Vesk {
 
@@ -61,4 +61,4 @@ private:
 
 }  // namespace Vesk
 
-#endif  // VESK_APPWINDOW_INSTANCESERVICE_H
+#endif  // VESK_APPWINDOW_INSTANCE_INSTANCESERVICE_H

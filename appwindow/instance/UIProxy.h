@@ -12,8 +12,8 @@
 // Waits: only UIGetUserSavePath, until the user answered (no time limit) or the window went:
 // a request waiting when the window closes or is destroyed, or made afterwards, returns at
 // once with an empty text (no path: the transfer is cancelled).
-#ifndef VESK_APPWINDOW_UIPROXY_H
-#define VESK_APPWINDOW_UIPROXY_H
+#ifndef VESK_APPWINDOW_INSTANCE_UIPROXY_H
+#define VESK_APPWINDOW_INSTANCE_UIPROXY_H
 
 #include <string>
 
@@ -50,4 +50,4 @@ public:
 
 }  // namespace Vesk
 
-#endif  // VESK_APPWINDOW_UIPROXY_H
+#endif  // VESK_APPWINDOW_INSTANCE_UIPROXY_H

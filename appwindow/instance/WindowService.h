@@ -8,8 +8,8 @@
 // Ownership: the main window owns its service and deletes it before the UI proxy, once a link
 // thread waiting in the proxy for a save path has been answered "" and released.
 // Waits: GetAboutInfo may wait for the system daemon (no time limit).
-#ifndef VESK_APPWINDOW_WINDOWSERVICE_H
-#define VESK_APPWINDOW_WINDOWSERVICE_H
+#ifndef VESK_APPWINDOW_INSTANCE_WINDOWSERVICE_H
+#define VESK_APPWINDOW_INSTANCE_WINDOWSERVICE_H
 
 #include <cstdint>
 #include <string>
@@ -96,4 +96,4 @@ public:
 
 }  // namespace Vesk
 
-#endif  // VESK_APPWINDOW_WINDOWSERVICE_H
+#endif  // VESK_APPWINDOW_INSTANCE_WINDOWSERVICE_H

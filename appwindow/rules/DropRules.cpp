@@ -1,4 +1,5 @@
-#include "appwindow/DropRules.h"
+// The rules for drops on the main window and for the save dialog's proposal, without Qt.
+#include "appwindow/rules/DropRules.h"
 
 namespace Vesk {
 

@@ -4,8 +4,8 @@
 // a tip at the drop; an accepted drop still goes through the desktop service's share check.
 //
 // Threads: any; the functions keep no state.
-#ifndef VESK_APPWINDOW_DROPRULES_H
-#define VESK_APPWINDOW_DROPRULES_H
+#ifndef VESK_APPWINDOW_RULES_DROPRULES_H
+#define VESK_APPWINDOW_RULES_DROPRULES_H
 
 #include <cstddef>
 #include <cstdint>
@@ -49,4 +49,4 @@ std::string SaveNameFor(const std::string& proposed);
 
 }  // namespace Vesk
 
-#endif  // VESK_APPWINDOW_DROPRULES_H
+#endif  // VESK_APPWINDOW_RULES_DROPRULES_H

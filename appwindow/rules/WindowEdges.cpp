@@ -1,4 +1,6 @@
-#include "appwindow/WindowEdges.h"
+// The geometry of the frameless window's move and resize: the edge bands and the drag that keeps
+// the picture's shape.
+#include "appwindow/rules/WindowEdges.h"
 
 namespace Vesk {
 

@@ -4,8 +4,8 @@
 // its QPoint and QRect to and from these plain values.
 //
 // Threads: pure functions, any thread.
-#ifndef VESK_APPWINDOW_WINDOWEDGES_H
-#define VESK_APPWINDOW_WINDOWEDGES_H
+#ifndef VESK_APPWINDOW_RULES_WINDOWEDGES_H
+#define VESK_APPWINDOW_RULES_WINDOWEDGES_H
 
 #include <cstdint>
 
@@ -50,4 +50,4 @@ void AspectResize(EdgeRect& rect, int32_t dx, int32_t dy, int32_t region);
 
 }  // namespace Vesk
 
-#endif  // VESK_APPWINDOW_WINDOWEDGES_H
+#endif  // VESK_APPWINDOW_RULES_WINDOWEDGES_H

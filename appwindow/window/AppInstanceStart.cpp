@@ -1,10 +1,12 @@
-#include "appwindow/AppInstanceStart.h"
+// The "app" role's start: the logger, Qt's OpenGL set-up, the application and the main window, and
+// the event loop until the window closes.
+#include "appwindow/window/AppInstanceStart.h"
 
 #include <QApplication>
 #include <QSurfaceFormat>
 #include <utility>
 
-#include "appwindow/UIQt.h"
+#include "appwindow/window/UIQt.h"
 #include "log/Log.h"
 
 namespace Vesk {

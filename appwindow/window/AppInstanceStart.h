@@ -10,16 +10,16 @@
 // Threads: Start runs on the process's main thread, which becomes the GUI thread.
 // Ownership: everything Start makes lives on its stack and goes before it returns.
 // Waits: Start, until the window closes; the starter's waits are its own.
-#ifndef VESK_APPWINDOW_APPINSTANCESTART_H
-#define VESK_APPWINDOW_APPINSTANCESTART_H
+#ifndef VESK_APPWINDOW_WINDOW_APPINSTANCESTART_H
+#define VESK_APPWINDOW_WINDOW_APPINSTANCESTART_H
 
 #include <functional>
 #include <memory>
 #include <string>
 
 #include "VeskCommon/h/VeskStart.h"
-#include "appwindow/UIProxy.h"
-#include "appwindow/WindowService.h"
+#include "appwindow/instance/UIProxy.h"
+#include "appwindow/instance/WindowService.h"
 
 namespace Vesk {
 
@@ -41,4 +41,4 @@ private:
 
 }  // namespace Vesk
 
-#endif  // VESK_APPWINDOW_APPINSTANCESTART_H
+#endif  // VESK_APPWINDOW_WINDOW_APPINSTANCESTART_H

@@ -1,10 +1,12 @@
-#include "appwindow/QtUIProxy.h"
+// The Qt side of the UI proxy: each notification emitted as a signal to the GUI thread, and the
+// save-path request's wait.
+#include "appwindow/window/QtUIProxy.h"
 
 #include <QThread>
 #include <algorithm>
 #include <utility>
 
-#include "desktop/QtChecks.h"
+#include "desktop/qtchecks/QtChecks.h"
 #include "log/Log.h"
 
 namespace Vesk {

@@ -15,8 +15,8 @@
 // Waits: UIGetUserSavePath, until the answerer has answered on the GUI thread or the window has
 // gone (CloseSavePath, or the proxy's end): a request waiting then, or made later, is answered
 // "" (no path: the transfer is cancelled) and its thread released at once.
-#ifndef VESK_APPWINDOW_QTUIPROXY_H
-#define VESK_APPWINDOW_QTUIPROXY_H
+#ifndef VESK_APPWINDOW_WINDOW_QTUIPROXY_H
+#define VESK_APPWINDOW_WINDOW_QTUIPROXY_H
 
 #include <QObject>
 #include <QString>
@@ -27,7 +27,7 @@
 #include <string>
 #include <vector>
 
-#include "appwindow/UIProxy.h"
+#include "appwindow/instance/UIProxy.h"
 
 Q_DECLARE_INTERFACE(Vesk::UIProxy, "UIProxy")
 // The save-path request's arguments travel through a blocking queued connection as they are.
@@ -102,4 +102,4 @@ private:
 
 }  // namespace Vesk
 
-#endif  // VESK_APPWINDOW_QTUIPROXY_H
+#endif  // VESK_APPWINDOW_WINDOW_QTUIPROXY_H

@@ -1,4 +1,6 @@
-#include "appwindow/UIQt.h"
+// The main window's start-up, title bar and closing; its frames, move and resize, input and file
+// sharing are in UIQtFrames.cpp, UIQtMoveResize.cpp, UIQtInput.cpp and UIQtShare.cpp.
+#include "appwindow/window/UIQt.h"
 
 #include <QDesktopServices>
 #include <QEvent>
@@ -9,12 +11,12 @@
 #include <QToolBar>
 #include <QUrl>
 
-#include "appwindow/QtText.h"
-#include "appwindow/QtUIProxy.h"
-#include "appwindow/UIOpenGLWidget.h"
-#include "appwindow/UIQt_p.h"
-#include "appwindow/UIToastWindow.h"
-#include "desktop/QtChecks.h"
+#include "appwindow/dialogs/QtText.h"
+#include "appwindow/dialogs/UIToastWindow.h"
+#include "appwindow/display/UIOpenGLWidget.h"
+#include "appwindow/window/QtUIProxy.h"
+#include "appwindow/window/UIQt_p.h"
+#include "desktop/qtchecks/QtChecks.h"
 #include "log/Log.h"
 
 namespace Vesk {

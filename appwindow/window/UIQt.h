@@ -34,8 +34,8 @@
 // waits with it). When the window closes or is destroyed, an open save dialog is rejected and
 // a link thread waiting for a save path is answered "" (cancelled) and released before the
 // service is stopped or deleted.
-#ifndef VESK_APPWINDOW_UIQT_H
-#define VESK_APPWINDOW_UIQT_H
+#ifndef VESK_APPWINDOW_WINDOW_UIQT_H
+#define VESK_APPWINDOW_WINDOW_UIQT_H
 
 #include <QImage>
 #include <QMainWindow>
@@ -50,12 +50,12 @@
 #include <string>
 #include <unordered_map>
 
-#include "appwindow/DropRules.h"
-#include "appwindow/FrameBuffer.h"
-#include "appwindow/UIWindowManager.h"
-#include "appwindow/VeskDialogClient.h"
-#include "appwindow/VeskDialogService.h"
-#include "appwindow/WindowService.h"
+#include "appwindow/dialogs/VeskDialogClient.h"
+#include "appwindow/dialogs/VeskDialogService.h"
+#include "appwindow/display/FrameBuffer.h"
+#include "appwindow/instance/WindowService.h"
+#include "appwindow/rules/DropRules.h"
+#include "appwindow/window/UIWindowManager.h"
 
 class QDragEnterEvent;
 class QDropEvent;
@@ -313,4 +313,4 @@ private:
 
 }  // namespace Vesk
 
-#endif  // VESK_APPWINDOW_UIQT_H
+#endif  // VESK_APPWINDOW_WINDOW_UIQT_H

@@ -1,15 +1,15 @@
 // The main window's frames and layout: the display mode, the frames shown from the frame
 // buffer pool, the software picture and the window's size for the orientation of the frame.
-#include "appwindow/UIQt.h"
+#include "appwindow/window/UIQt.h"
 
 #include <QGuiApplication>
 #include <QLabel>
 #include <QStyle>
 #include <QToolBar>
 
-#include "appwindow/UIOpenGLWidget.h"
-#include "appwindow/UIQt_p.h"
-#include "desktop/QtChecks.h"
+#include "appwindow/display/UIOpenGLWidget.h"
+#include "appwindow/window/UIQt_p.h"
+#include "desktop/qtchecks/QtChecks.h"
 #include "log/Log.h"
 
 namespace Vesk {

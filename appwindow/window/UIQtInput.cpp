@@ -1,6 +1,6 @@
 // The main window's input routing: the mouse on the picture as touches, keys, the
 // input-method text box, the wheel and focus.
-#include "appwindow/UIQt.h"
+#include "appwindow/window/UIQt.h"
 
 #include <QCursor>
 #include <QKeyEvent>
@@ -9,10 +9,10 @@
 #include <QToolBar>
 #include <QWheelEvent>
 
-#include "appwindow/KeyTable.h"
-#include "appwindow/QtUIProxy.h"
-#include "appwindow/UIQt_p.h"
-#include "desktop/QtChecks.h"
+#include "appwindow/input/KeyTable.h"
+#include "appwindow/window/QtUIProxy.h"
+#include "appwindow/window/UIQt_p.h"
+#include "desktop/qtchecks/QtChecks.h"
 #include "log/Log.h"
 
 namespace Vesk {

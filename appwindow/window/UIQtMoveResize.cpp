@@ -1,6 +1,6 @@
 // The frameless main window's own move and resize: by its edges, by its title area, and the
 // title area that follows the cursor in full screen.
-#include "appwindow/UIQt.h"
+#include "appwindow/window/UIQt.h"
 
 #include <QCursor>
 #include <QGuiApplication>
@@ -8,8 +8,8 @@
 #include <QScreen>
 #include <QToolBar>
 
-#include "appwindow/UIQt_p.h"
-#include "appwindow/WindowEdges.h"
+#include "appwindow/rules/WindowEdges.h"
+#include "appwindow/window/UIQt_p.h"
 #include "log/Log.h"
 
 namespace Vesk {

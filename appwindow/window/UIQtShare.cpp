@@ -1,6 +1,6 @@
 // The main window's file sharing: drops offered to the application, the progress dialog and
 // the failure tip of a transfer, and the save question for a file coming from Android.
-#include "appwindow/UIQt.h"
+#include "appwindow/window/UIQt.h"
 
 #include <QDragEnterEvent>
 #include <QDropEvent>
@@ -9,12 +9,12 @@
 #include <QMimeData>
 #include <QUrl>
 
-#include "appwindow/DropRules.h"
-#include "appwindow/QtText.h"
-#include "appwindow/QtUIProxy.h"
-#include "appwindow/UIQt_p.h"
-#include "appwindow/UIToastWindow.h"
-#include "desktop/QtChecks.h"
+#include "appwindow/dialogs/QtText.h"
+#include "appwindow/dialogs/UIToastWindow.h"
+#include "appwindow/rules/DropRules.h"
+#include "appwindow/window/QtUIProxy.h"
+#include "appwindow/window/UIQt_p.h"
+#include "desktop/qtchecks/QtChecks.h"
 #include "log/Log.h"
 
 namespace Vesk {

@@ -1,9 +1,9 @@
 // What the main window's source files share and nothing else needs: its log tag and its small
-// helpers. Private to appwindow/UIQt*.cpp.
-#ifndef VESK_APPWINDOW_UIQT_P_H
-#define VESK_APPWINDOW_UIQT_P_H
+// helpers. Private to appwindow/window/UIQt*.cpp.
+#ifndef VESK_APPWINDOW_WINDOW_UIQT_P_H
+#define VESK_APPWINDOW_WINDOW_UIQT_P_H
 
-#include "appwindow/UIWindowManager.h"
+#include "appwindow/window/UIWindowManager.h"
 
 namespace Vesk {
 namespace uiqt {
@@ -18,4 +18,4 @@ inline bool IsFullScreen(const UIWindowManager* titleBar) {
 }  // namespace uiqt
 }  // namespace Vesk
 
-#endif  // VESK_APPWINDOW_UIQT_P_H
+#endif  // VESK_APPWINDOW_WINDOW_UIQT_P_H

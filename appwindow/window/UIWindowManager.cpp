@@ -1,4 +1,5 @@
-#include "appwindow/UIWindowManager.h"
+// The window's title bar: its buttons, its menu and its title.
+#include "appwindow/window/UIWindowManager.h"
 
 #include <unistd.h>
 
@@ -11,8 +12,8 @@
 #include <QMouseEvent>
 #include <QScreen>
 
-#include "appwindow/QtText.h"
-#include "desktop/QtChecks.h"
+#include "appwindow/dialogs/QtText.h"
+#include "desktop/qtchecks/QtChecks.h"
 #include "log/Log.h"
 
 namespace {

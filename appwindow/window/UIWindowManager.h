@@ -15,8 +15,8 @@
 // Ownership: the title bar is a child of the main window, which it never owns; the buttons,
 // label, menu and actions are the title bar's.
 // Waits: none.
-#ifndef VESK_APPWINDOW_UIWINDOWMANAGER_H
-#define VESK_APPWINDOW_UIWINDOWMANAGER_H
+#ifndef VESK_APPWINDOW_WINDOW_UIWINDOWMANAGER_H
+#define VESK_APPWINDOW_WINDOW_UIWINDOWMANAGER_H
 
 #include <QPushButton>
 #include <QRect>
@@ -26,7 +26,7 @@
 #include <map>
 #include <string>
 
-#include "desktop/QuorvaProtocol.h"
+#include "desktop/protocol/QuorvaProtocol.h"
 
 class QAction;
 class QHBoxLayout;
@@ -157,4 +157,4 @@ private:
     WindowState m_windowState = WindowState::Normal;
 };
 
-#endif  // VESK_APPWINDOW_UIWINDOWMANAGER_H
+#endif  // VESK_APPWINDOW_WINDOW_UIWINDOWMANAGER_H

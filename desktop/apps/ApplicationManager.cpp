@@ -1,4 +1,6 @@
-#include "desktop/ApplicationManager.h"
+// The application manager: the catalogue of installed Android applications, their start links and
+// desktop entries, installs, uninstalls and launches.
+#include "desktop/apps/ApplicationManager.h"
 
 #include <unistd.h>
 
@@ -8,7 +10,7 @@
 
 #include "android/IApplicationManagerService.h"
 #include "daemon/IVeskDaemonService.h"
-#include "desktop/DesktopEntry.h"
+#include "desktop/apps/DesktopEntry.h"
 #include "log/Log.h"
 
 namespace Vesk {

@@ -20,8 +20,8 @@
 // Waits: Init and OnBootCompleted connect without a time limit; InstallApplication and
 // UninstallApplication wait up to kReportChecks × kReportPauseMs for the Android side's report,
 // holding no lock between their checks; Android calls wait for their replies without a limit.
-#ifndef VESK_DESKTOP_APPLICATIONMANAGER_H
-#define VESK_DESKTOP_APPLICATIONMANAGER_H
+#ifndef VESK_DESKTOP_APPS_APPLICATIONMANAGER_H
+#define VESK_DESKTOP_APPS_APPLICATIONMANAGER_H
 
 #include <cstdint>
 #include <functional>
@@ -173,4 +173,4 @@ private:
 
 }  // namespace Vesk
 
-#endif  // VESK_DESKTOP_APPLICATIONMANAGER_H
+#endif  // VESK_DESKTOP_APPS_APPLICATIONMANAGER_H

@@ -1,4 +1,5 @@
-#include "desktop/DesktopEntry.h"
+// The desktop entry text of an installed Android application, with the quoting of its Exec line.
+#include "desktop/apps/DesktopEntry.h"
 
 namespace Vesk {
 

@@ -15,8 +15,8 @@
 // written as it is.
 //
 // Threads: plain functions without state. Waits: none.
-#ifndef VESK_DESKTOP_DESKTOPENTRY_H
-#define VESK_DESKTOP_DESKTOPENTRY_H
+#ifndef VESK_DESKTOP_APPS_DESKTOPENTRY_H
+#define VESK_DESKTOP_APPS_DESKTOPENTRY_H
 
 #include <string>
 
@@ -34,4 +34,4 @@ std::string DesktopEntryText(const ApplicationInfo& info, const std::string& sta
 
 }  // namespace Vesk
 
-#endif  // VESK_DESKTOP_DESKTOPENTRY_H
+#endif  // VESK_DESKTOP_APPS_DESKTOPENTRY_H

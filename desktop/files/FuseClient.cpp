@@ -1,5 +1,7 @@
+// The Android shared storage's libfuse 2 mount: its start and stop, and each file-system operation
+// forwarded to the Android side's back end.
 #define FUSE_USE_VERSION 26
-#include "desktop/FuseClient.h"
+#include "desktop/files/FuseClient.h"
 
 #include <dirent.h>
 #include <errno.h>

@@ -31,8 +31,8 @@
 // that find it down, until a connect succeeds (a connect waits for the handshake's bound).
 // So a stalled back end never holds a program (or an unmount) on the mount for good.
 // Unmount waits until Init has returned.
-#ifndef VESK_DESKTOP_FUSECLIENT_H
-#define VESK_DESKTOP_FUSECLIENT_H
+#ifndef VESK_DESKTOP_FILES_FUSECLIENT_H
+#define VESK_DESKTOP_FILES_FUSECLIENT_H
 
 #include <sys/stat.h>
 #include <sys/statvfs.h>
@@ -159,4 +159,4 @@ private:
 
 }  // namespace Vesk
 
-#endif  // VESK_DESKTOP_FUSECLIENT_H
+#endif  // VESK_DESKTOP_FILES_FUSECLIENT_H

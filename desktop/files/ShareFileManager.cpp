@@ -1,4 +1,6 @@
-#include "desktop/ShareFileManager.h"
+// File transfers between the desktop and the Android applications: host files offered and served in
+// blocks, Android files received and saved, shared text.
+#include "desktop/files/ShareFileManager.h"
 
 #include <errno.h>
 #include <fcntl.h>
@@ -10,7 +12,7 @@
 #include <cstdlib>
 
 #include "android/IFileService.h"
-#include "desktop/QuorvaProtocol.h"
+#include "desktop/protocol/QuorvaProtocol.h"
 #include "link/FileSystemHelper.h"
 #include "link/VeskFileSystemHelper.h"
 #include "log/Log.h"

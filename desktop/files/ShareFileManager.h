@@ -24,8 +24,8 @@
 // Waits: a block read waits as long as the file service's read stream stays open. Stop marks
 // receives in flight as cancelled, closes the read stream so that a waiting block read
 // returns, and joins the recycle thread and every task thread.
-#ifndef VESK_DESKTOP_SHAREFILEMANAGER_H
-#define VESK_DESKTOP_SHAREFILEMANAGER_H
+#ifndef VESK_DESKTOP_FILES_SHAREFILEMANAGER_H
+#define VESK_DESKTOP_FILES_SHAREFILEMANAGER_H
 
 #include <atomic>
 #include <condition_variable>
@@ -185,4 +185,4 @@ private:
 
 }  // namespace Vesk
 
-#endif  // VESK_DESKTOP_SHAREFILEMANAGER_H
+#endif  // VESK_DESKTOP_FILES_SHAREFILEMANAGER_H

@@ -1,4 +1,6 @@
-#include "desktop/QtSupport.h"
+// The desktop service's bridge to the GUI thread: the clipboard's text, the toasts and the end of
+// the Qt event loop, run there for the link worker threads.
+#include "desktop/gui/QtSupport.h"
 
 #include <QtCore/QCoreApplication>
 #include <QtCore/QThread>
@@ -10,9 +12,9 @@
 #include <memory>
 #include <new>
 
-#include "desktop/QtChecks.h"
-#include "desktop/Toast.h"
-#include "desktop/ToastService.h"
+#include "desktop/gui/Toast.h"
+#include "desktop/gui/ToastService.h"
+#include "desktop/qtchecks/QtChecks.h"
 #include "log/Log.h"
 
 namespace Vesk {

@@ -13,8 +13,8 @@
 // text, nothing closed. So a link worker never waits on a loop that is gone. Called on the GUI
 // thread itself they do the work at once. The loop counts as running from the first event it
 // delivers until QCoreApplication::exec returns (aboutToQuit).
-#ifndef VESK_DESKTOP_QTSUPPORT_H
-#define VESK_DESKTOP_QTSUPPORT_H
+#ifndef VESK_DESKTOP_GUI_QTSUPPORT_H
+#define VESK_DESKTOP_GUI_QTSUPPORT_H
 
 #include <QtCore/QObject>
 #include <atomic>
@@ -95,4 +95,4 @@ private:
 
 }  // namespace Vesk
 
-#endif  // VESK_DESKTOP_QTSUPPORT_H
+#endif  // VESK_DESKTOP_GUI_QTSUPPORT_H

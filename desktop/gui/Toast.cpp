@@ -1,10 +1,11 @@
-#include "desktop/Toast.h"
+// The toasts on the GUI thread: one message box per toast, open until OK is pressed.
+#include "desktop/gui/Toast.h"
 
 #include <QtWidgets/QAbstractButton>
 #include <QtWidgets/QMessageBox>
 #include <QtWidgets/QPushButton>
 
-#include "desktop/QtChecks.h"
+#include "desktop/qtchecks/QtChecks.h"
 #include "log/Log.h"
 
 namespace Vesk {

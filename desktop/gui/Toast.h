@@ -7,12 +7,12 @@
 // Ownership: each box is a window without a parent that deletes itself when it closes.
 // Waits: none. A box is shown without an event loop of its own, so any number of toasts open
 // side by side, in the order they arrive, without nesting loops on the GUI thread.
-#ifndef VESK_DESKTOP_TOAST_H
-#define VESK_DESKTOP_TOAST_H
+#ifndef VESK_DESKTOP_GUI_TOAST_H
+#define VESK_DESKTOP_GUI_TOAST_H
 
 #include <QtCore/QObject>
 
-#include "desktop/ToastService.h"
+#include "desktop/gui/ToastService.h"
 
 namespace Vesk {
 
@@ -32,4 +32,4 @@ public slots:
 
 }  // namespace Vesk
 
-#endif  // VESK_DESKTOP_TOAST_H
+#endif  // VESK_DESKTOP_GUI_TOAST_H

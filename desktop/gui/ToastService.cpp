@@ -1,4 +1,5 @@
-#include "desktop/ToastService.h"
+// The toast queue and its thread, which hands the toasts to the GUI thread oldest first.
+#include "desktop/gui/ToastService.h"
 
 #include <QtCore/QMetaType>
 

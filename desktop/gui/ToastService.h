@@ -8,8 +8,8 @@
 // Waits: the toast thread sleeps while the queue is empty and leaves at Stop. Stop only asks it
 // to end; the destructor asks and then joins it, so the object is never freed under a running
 // thread.
-#ifndef VESK_DESKTOP_TOASTSERVICE_H
-#define VESK_DESKTOP_TOASTSERVICE_H
+#ifndef VESK_DESKTOP_GUI_TOASTSERVICE_H
+#define VESK_DESKTOP_GUI_TOASTSERVICE_H
 
 #include <QtCore/QThread>
 #include <condition_variable>
@@ -55,4 +55,4 @@ private:
 
 }  // namespace Vesk
 
-#endif  // VESK_DESKTOP_TOASTSERVICE_H
+#endif  // VESK_DESKTOP_GUI_TOASTSERVICE_H

@@ -1,4 +1,6 @@
-#include "desktop/CommandStart.h"
+// The "launcher" role: its command line's parsing and each command's calls to the desktop service,
+// which it starts where a command needs it.
+#include "desktop/launcher/CommandStart.h"
 
 #include <fcntl.h>
 #include <signal.h>
@@ -12,7 +14,7 @@
 #include <memory>
 
 #include "daemon/IVeskDaemonService.h"
-#include "desktop/IQuorvaService.h"
+#include "desktop/protocol/IQuorvaService.h"
 
 namespace Vesk {
 

@@ -27,15 +27,15 @@
 // Ownership: the role object holds nothing; each command makes and destroys its proxies.
 // Waits: the desktop service's connect tries for 5 s (checkready: one attempt); createicon
 // waits for the daemon without a limit; calls wait for their replies without a limit.
-#ifndef VESK_DESKTOP_COMMANDSTART_H
-#define VESK_DESKTOP_COMMANDSTART_H
+#ifndef VESK_DESKTOP_LAUNCHER_COMMANDSTART_H
+#define VESK_DESKTOP_LAUNCHER_COMMANDSTART_H
 
 #include <string>
 #include <utility>
 #include <vector>
 
 #include "VeskCommon/h/VeskStart.h"
-#include "desktop/IQuorvaService.h"
+#include "desktop/protocol/IQuorvaService.h"
 
 namespace Vesk {
 
@@ -77,4 +77,4 @@ private:
 
 }  // namespace Vesk
 
-#endif  // VESK_DESKTOP_COMMANDSTART_H
+#endif  // VESK_DESKTOP_LAUNCHER_COMMANDSTART_H

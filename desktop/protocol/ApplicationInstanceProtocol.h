@@ -2,8 +2,8 @@
 // method identifiers. Requests and replies are the messages of
 // IApplicationInstance/h/IApplicationInstance.proto. The desktop service sends every request
 // with runInPool false, so the window process handles them one at a time on its loop thread.
-#ifndef VESK_DESKTOP_APPLICATIONINSTANCEPROTOCOL_H
-#define VESK_DESKTOP_APPLICATIONINSTANCEPROTOCOL_H
+#ifndef VESK_DESKTOP_PROTOCOL_APPLICATIONINSTANCEPROTOCOL_H
+#define VESK_DESKTOP_PROTOCOL_APPLICATIONINSTANCEPROTOCOL_H
 
 #include <cstdint>
 #include <string>
@@ -31,4 +31,4 @@ enum ApplicationInstanceMethod : uint32_t {
 
 }  // namespace Vesk
 
-#endif  // VESK_DESKTOP_APPLICATIONINSTANCEPROTOCOL_H
+#endif  // VESK_DESKTOP_PROTOCOL_APPLICATIONINSTANCEPROTOCOL_H

@@ -1,4 +1,6 @@
-#include "desktop/IQuorvaService.h"
+// The desktop service's client proxy: each operation as one link call, its request packed and its
+// reply read back.
+#include "desktop/protocol/IQuorvaService.h"
 
 #include <errno.h>
 #include <stdlib.h>
@@ -6,8 +8,8 @@
 
 #include <algorithm>
 
-#include "desktop/QuorvaMessages.h"
-#include "desktop/QuorvaProtocol.h"
+#include "desktop/protocol/QuorvaMessages.h"
+#include "desktop/protocol/QuorvaProtocol.h"
 #include "link/VeskFileSystemHelper.h"
 #include "log/Log.h"
 #include "quorvainterface/h/VeskQuorvaService.pb.h"

@@ -20,8 +20,8 @@
 // Waits: Connect retries as its timeout says (seconds; -1 without end, 0 one attempt); a
 // synchronous call waits for its reply without a time limit, until the reply or the loss of
 // the link; RecvFileFromHost waits on the read stream without a time limit for its block.
-#ifndef VESK_DESKTOP_IQUORVASERVICE_H
-#define VESK_DESKTOP_IQUORVASERVICE_H
+#ifndef VESK_DESKTOP_PROTOCOL_IQUORVASERVICE_H
+#define VESK_DESKTOP_PROTOCOL_IQUORVASERVICE_H
 
 #include <atomic>
 #include <cstdint>
@@ -29,8 +29,8 @@
 #include <string>
 #include <vector>
 
-#include "desktop/QuorvaInterface.h"
-#include "desktop/QuorvaMessages.h"
+#include "desktop/protocol/QuorvaInterface.h"
+#include "desktop/protocol/QuorvaMessages.h"
 #include "link/IService.h"
 
 namespace Vesk {
@@ -129,4 +129,4 @@ private:
 
 }  // namespace Vesk
 
-#endif  // VESK_DESKTOP_IQUORVASERVICE_H
+#endif  // VESK_DESKTOP_PROTOCOL_IQUORVASERVICE_H

@@ -5,8 +5,8 @@
 //
 // Threads and waits are the implementer's (see IQuorvaService.h for the proxy).
 // Ownership: arguments belong to the caller; out-arguments are written as each operation says.
-#ifndef VESK_DESKTOP_QUORVAINTERFACE_H
-#define VESK_DESKTOP_QUORVAINTERFACE_H
+#ifndef VESK_DESKTOP_PROTOCOL_QUORVAINTERFACE_H
+#define VESK_DESKTOP_PROTOCOL_QUORVAINTERFACE_H
 
 #include <cstdint>
 #include <string>
@@ -78,4 +78,4 @@ public:
 
 }  // namespace Vesk
 
-#endif  // VESK_DESKTOP_QUORVAINTERFACE_H
+#endif  // VESK_DESKTOP_PROTOCOL_QUORVAINTERFACE_H

@@ -1,8 +1,10 @@
-#include "desktop/QuorvaMessages.h"
+// The converters between the desktop service's records and its messages, and the list limit applied
+// to what goes out.
+#include "desktop/protocol/QuorvaMessages.h"
 
 #include <algorithm>
 
-#include "desktop/QuorvaProtocol.h"
+#include "desktop/protocol/QuorvaProtocol.h"
 #include "quorvainterface/h/VeskQuorvaService.pb.h"
 
 namespace Vesk {

@@ -4,8 +4,8 @@
 //
 // Threads: plain functions without state; any thread.
 // Ownership: the records and messages belong to the caller; Fill* write into the message given.
-#ifndef VESK_DESKTOP_QUORVAMESSAGES_H
-#define VESK_DESKTOP_QUORVAMESSAGES_H
+#ifndef VESK_DESKTOP_PROTOCOL_QUORVAMESSAGES_H
+#define VESK_DESKTOP_PROTOCOL_QUORVAMESSAGES_H
 
 #include <cstddef>
 
@@ -47,4 +47,4 @@ size_t QuorvaListKept(size_t count);
 
 }  // namespace Vesk
 
-#endif  // VESK_DESKTOP_QUORVAMESSAGES_H
+#endif  // VESK_DESKTOP_PROTOCOL_QUORVAMESSAGES_H

@@ -6,8 +6,8 @@
 // Kind: a call is a synchronous link call whose caller waits for the reply message; a one-way
 // method is an asynchronous link call without reply. The pool flag goes into the link's call
 // message and asks the service to run the method on its worker pool.
-#ifndef VESK_DESKTOP_QUORVAPROTOCOL_H
-#define VESK_DESKTOP_QUORVAPROTOCOL_H
+#ifndef VESK_DESKTOP_PROTOCOL_QUORVAPROTOCOL_H
+#define VESK_DESKTOP_PROTOCOL_QUORVAPROTOCOL_H
 
 #include <cstddef>
 #include <cstdint>
@@ -125,4 +125,4 @@ constexpr size_t QUORVA_BLOCK_HEAD_SIZE = sizeof(QUORVA_BLOCK_HEAD);
 
 }  // namespace Vesk
 
-#endif  // VESK_DESKTOP_QUORVAPROTOCOL_H
+#endif  // VESK_DESKTOP_PROTOCOL_QUORVAPROTOCOL_H

@@ -1,4 +1,5 @@
-#include "desktop/QtChecks.h"
+// The checks that a slot runs on the GUI thread, with the record a check that fails leaves.
+#include "desktop/qtchecks/QtChecks.h"
 
 #include <QtCore/QCoreApplication>
 #include <QtCore/QThread>

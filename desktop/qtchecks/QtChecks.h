@@ -16,8 +16,8 @@
 // - the desktop service (AssertGuiThread): the slot goes on; a debug build stops there as well.
 //
 // Threads: any thread may call.
-#ifndef VESK_DESKTOP_QTCHECKS_H
-#define VESK_DESKTOP_QTCHECKS_H
+#ifndef VESK_DESKTOP_QTCHECKS_QTCHECKS_H
+#define VESK_DESKTOP_QTCHECKS_QTCHECKS_H
 
 #include <QtCore/QObject>
 
@@ -53,4 +53,4 @@ void AssertGuiThread(const char* where);
 
 }  // namespace Vesk
 
-#endif  // VESK_DESKTOP_QTCHECKS_H
+#endif  // VESK_DESKTOP_QTCHECKS_QTCHECKS_H

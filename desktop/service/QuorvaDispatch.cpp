@@ -1,4 +1,6 @@
-#include "desktop/QuorvaDispatch.h"
+// The desktop service's call table: one handler per method identifier that parses the request, runs
+// the operation and packs the reply.
+#include "desktop/service/QuorvaDispatch.h"
 
 #include <cerrno>
 
@@ -7,10 +9,10 @@
 #include <utility>
 #include <vector>
 
-#include "desktop/QuorvaMessages.h"
-#include "desktop/QuorvaProtocol.h"
-#include "desktop/QuorvaService.h"
-#include "desktop/QuorvaService_p.h"
+#include "desktop/protocol/QuorvaMessages.h"
+#include "desktop/protocol/QuorvaProtocol.h"
+#include "desktop/service/QuorvaService.h"
+#include "desktop/service/QuorvaService_p.h"
 #include "link/LinkMessage.h"
 #include "log/Log.h"
 #include "quorvainterface/h/VeskQuorvaService.pb.h"

@@ -9,13 +9,13 @@
 // built once and read-only.
 // Ownership: the call and its result belong to the link; handlers write the result only.
 // Waits: a handler waits as long as its operation does.
-#ifndef VESK_DESKTOP_QUORVADISPATCH_H
-#define VESK_DESKTOP_QUORVADISPATCH_H
+#ifndef VESK_DESKTOP_SERVICE_QUORVADISPATCH_H
+#define VESK_DESKTOP_SERVICE_QUORVADISPATCH_H
 
 #include <cstdint>
 #include <map>
 
-#include "desktop/QuorvaService.h"
+#include "desktop/service/QuorvaService.h"
 
 namespace Vesk {
 
@@ -32,4 +32,4 @@ private:
 
 }  // namespace Vesk
 
-#endif  // VESK_DESKTOP_QUORVADISPATCH_H
+#endif  // VESK_DESKTOP_SERVICE_QUORVADISPATCH_H

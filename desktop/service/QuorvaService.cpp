@@ -1,4 +1,7 @@
-#include "desktop/QuorvaService.h"
+// The desktop service's start-up and stop, its threads, its peers and the dispatch of calls by
+// state. The operations are in QuorvaServicePackages.cpp, QuorvaServiceWindows.cpp and
+// QuorvaServiceFiles.cpp; the call table in QuorvaDispatch.cpp.
+#include "desktop/service/QuorvaService.h"
 
 #include <unistd.h>
 
@@ -8,22 +11,18 @@
 
 #include "containermanager/IContainerManager.h"
 #include "daemon/IVeskDaemonService.h"
-#include "desktop/ApplicationManager.h"
-#include "desktop/AudioService.h"
-#include "desktop/FuseClient.h"
-#include "desktop/QtSupport.h"
-#include "desktop/QuorvaDispatch.h"
-#include "desktop/QuorvaProtocol.h"
-#include "desktop/QuorvaService_p.h"
-#include "desktop/ShareFileManager.h"
-#include "desktop/WindowManager.h"
+#include "desktop/apps/ApplicationManager.h"
+#include "desktop/files/FuseClient.h"
+#include "desktop/files/ShareFileManager.h"
+#include "desktop/gui/QtSupport.h"
+#include "desktop/protocol/QuorvaProtocol.h"
+#include "desktop/service/QuorvaDispatch.h"
+#include "desktop/service/QuorvaService_p.h"
+#include "desktop/sound/AudioService.h"
+#include "desktop/windows/WindowManager.h"
 #include "link/FileSystemHelper.h"
 #include "link/VeskFileSystemHelper.h"
 #include "log/Log.h"
-
-// Start-up, stop, the service's threads, its peers and the dispatch of calls by state. The
-// operations are in QuorvaServicePackages.cpp, QuorvaServiceWindows.cpp and
-// QuorvaServiceFiles.cpp; the call table in QuorvaDispatch.cpp.
 
 namespace Vesk {
 

@@ -42,8 +42,8 @@
 // Files: start-up, stop and the dispatch by state in QuorvaService.cpp; the operations in
 // QuorvaServicePackages.cpp, QuorvaServiceWindows.cpp and QuorvaServiceFiles.cpp; the call
 // table and its marshalling in QuorvaDispatch.h.
-#ifndef VESK_DESKTOP_QUORVASERVICE_H
-#define VESK_DESKTOP_QUORVASERVICE_H
+#ifndef VESK_DESKTOP_SERVICE_QUORVASERVICE_H
+#define VESK_DESKTOP_SERVICE_QUORVASERVICE_H
 
 #include <atomic>
 #include <condition_variable>
@@ -57,7 +57,7 @@
 #include <thread>
 #include <vector>
 
-#include "desktop/QuorvaInterface.h"
+#include "desktop/protocol/QuorvaInterface.h"
 #include "link/Service.h"
 
 namespace Vesk {
@@ -234,4 +234,4 @@ private:
 
 }  // namespace Vesk
 
-#endif  // VESK_DESKTOP_QUORVASERVICE_H
+#endif  // VESK_DESKTOP_SERVICE_QUORVASERVICE_H

@@ -1,4 +1,6 @@
-#include "desktop/QuorvaService.h"
+// The desktop service's file operations: the files Android reads from the desktop, the files
+// shared in either direction, and the opening of an Android file on the desktop.
+#include "desktop/service/QuorvaService.h"
 
 #include <spawn.h>
 #include <sys/wait.h>
@@ -10,13 +12,10 @@
 #include <thread>
 #include <vector>
 
-#include "desktop/QuorvaService_p.h"
-#include "desktop/ShareFileManager.h"
-#include "desktop/WindowManager.h"
+#include "desktop/files/ShareFileManager.h"
+#include "desktop/service/QuorvaService_p.h"
+#include "desktop/windows/WindowManager.h"
 #include "log/Log.h"
-
-// The desktop service's file operations: the files Android reads from the desktop, the files
-// shared in either direction, and the opening of an Android file on the desktop.
 
 namespace Vesk {
 

@@ -1,18 +1,17 @@
-#include "desktop/QuorvaService.h"
+// The desktop service's package operations: the launcher's launch, close, install, uninstall
+// and catalogue, and the Android side's reports of its applications.
+#include "desktop/service/QuorvaService.h"
 
 #include <mutex>
 #include <set>
 #include <string>
 #include <vector>
 
-#include "desktop/ApplicationManager.h"
-#include "desktop/QuorvaService_p.h"
-#include "desktop/ShareFileManager.h"
-#include "desktop/WindowManager.h"
+#include "desktop/apps/ApplicationManager.h"
+#include "desktop/files/ShareFileManager.h"
+#include "desktop/service/QuorvaService_p.h"
+#include "desktop/windows/WindowManager.h"
 #include "log/Log.h"
-
-// The desktop service's package operations: the launcher's launch, close, install, uninstall
-// and catalogue, and the Android side's reports of its applications.
 
 namespace Vesk {
 

@@ -1,18 +1,17 @@
-#include "desktop/QuorvaService.h"
+// The desktop service's window operations: the window processes' registration, information,
+// state, back key and close, the launch a window's information request starts, and the
+// clipboard and the active window for the Android side.
+#include "desktop/service/QuorvaService.h"
 
 #include <cstdint>
 #include <string>
 
-#include "desktop/ApplicationManager.h"
-#include "desktop/QtSupport.h"
-#include "desktop/QuorvaService_p.h"
-#include "desktop/WindowManager.h"
+#include "desktop/apps/ApplicationManager.h"
+#include "desktop/gui/QtSupport.h"
+#include "desktop/service/QuorvaService_p.h"
+#include "desktop/windows/WindowManager.h"
 #include "link/VeskFileSystemHelper.h"
 #include "log/Log.h"
-
-// The desktop service's window operations: the window processes' registration, information,
-// state, back key and close, the launch a window's information request starts, and the
-// clipboard and the active window for the Android side.
 
 namespace Vesk {
 

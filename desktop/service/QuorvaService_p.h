@@ -1,14 +1,14 @@
 // What the files of the desktop service (QuorvaService*.cpp, QuorvaDispatch.cpp) share and
 // nobody else uses: the service's log tag, a toast text, the window link names, and the adapter
 // that turns transfer progress into window feedback.
-#ifndef VESK_DESKTOP_QUORVASERVICE_P_H
-#define VESK_DESKTOP_QUORVASERVICE_P_H
+#ifndef VESK_DESKTOP_SERVICE_QUORVASERVICE_P_H
+#define VESK_DESKTOP_SERVICE_QUORVASERVICE_P_H
 
 #include <string>
 
-#include "desktop/QuorvaProtocol.h"
-#include "desktop/ShareFileManager.h"
-#include "desktop/WindowManager.h"
+#include "desktop/files/ShareFileManager.h"
+#include "desktop/protocol/QuorvaProtocol.h"
+#include "desktop/windows/WindowManager.h"
 
 namespace Vesk {
 namespace quorva_service {
@@ -45,4 +45,4 @@ private:
 }  // namespace quorva_service
 }  // namespace Vesk
 
-#endif  // VESK_DESKTOP_QUORVASERVICE_P_H
+#endif  // VESK_DESKTOP_SERVICE_QUORVASERVICE_P_H

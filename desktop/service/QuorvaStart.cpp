@@ -1,4 +1,6 @@
-#include "desktop/QuorvaStart.h"
+// The "quorvaservice" role's start: the single-instance lock, the Qt application and the service,
+// the event loop and the clean-up.
+#include "desktop/service/QuorvaStart.h"
 
 #include <sys/file.h>
 #include <sys/stat.h>
@@ -13,7 +15,7 @@
 #include <memory>
 #include <string>
 
-#include "desktop/QuorvaService.h"
+#include "desktop/service/QuorvaService.h"
 #include "link/VeskFileSystemHelper.h"
 #include "log/Log.h"
 

@@ -10,8 +10,8 @@
 // Threads: everything here runs on the main thread, which is the Qt GUI thread.
 // Ownership: the lock handle is process-wide, held from TryLock to Unlock or the process's end.
 // Waits: the event loop runs until the service's stop; the lock is never waited for.
-#ifndef VESK_DESKTOP_QUORVASTART_H
-#define VESK_DESKTOP_QUORVASTART_H
+#ifndef VESK_DESKTOP_SERVICE_QUORVASTART_H
+#define VESK_DESKTOP_SERVICE_QUORVASTART_H
 
 #include <string>
 #include <vector>
@@ -42,4 +42,4 @@ public:
 
 }  // namespace Vesk
 
-#endif  // VESK_DESKTOP_QUORVASTART_H
+#endif  // VESK_DESKTOP_SERVICE_QUORVASTART_H

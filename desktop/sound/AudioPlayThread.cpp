@@ -1,4 +1,6 @@
-#include "desktop/AudioPlayThread.h"
+// The playback side on the Qt main thread: the Qt audio output and the queue of sound chunks it
+// pulls from.
+#include "desktop/sound/AudioPlayThread.h"
 
 #include <QAudioDeviceInfo>
 #include <QAudioFormat>
@@ -8,7 +10,7 @@
 #include <algorithm>
 #include <cstring>
 
-#include "desktop/QtChecks.h"
+#include "desktop/qtchecks/QtChecks.h"
 #include "log/Log.h"
 
 namespace Vesk {

@@ -14,8 +14,8 @@
 // Failure: an output that stops with an error sets the error flag, stops and empties the
 // queue, and leaves the Qt event loop with kRebuildExitCode; the owner of the loop then asks
 // the audio service to rebuild the output (a new object of this class).
-#ifndef VESK_DESKTOP_AUDIOPLAYTHREAD_H
-#define VESK_DESKTOP_AUDIOPLAYTHREAD_H
+#ifndef VESK_DESKTOP_SOUND_AUDIOPLAYTHREAD_H
+#define VESK_DESKTOP_SOUND_AUDIOPLAYTHREAD_H
 
 #include <QAudio>
 #include <QAudioFormat>
@@ -104,4 +104,4 @@ private:
 
 }  // namespace Vesk
 
-#endif  // VESK_DESKTOP_AUDIOPLAYTHREAD_H
+#endif  // VESK_DESKTOP_SOUND_AUDIOPLAYTHREAD_H

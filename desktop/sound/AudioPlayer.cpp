@@ -1,4 +1,6 @@
-#include "desktop/AudioPlayer.h"
+// The link server "audioPlayer": the reader thread that takes the Android side's sound off the
+// stream and queues it for playback.
+#include "desktop/sound/AudioPlayer.h"
 
 #include <sys/socket.h>
 

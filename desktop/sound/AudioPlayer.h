@@ -16,8 +16,8 @@
 // stop) for at most kNoStreamRetryMs before it reads again, so it never spins.
 // Waits: Stop wakes the reader wherever it waits: it ends the link server, then shuts the
 // reading side of the current stream, so even a silent connected stream cannot hold it.
-#ifndef VESK_DESKTOP_AUDIOPLAYER_H
-#define VESK_DESKTOP_AUDIOPLAYER_H
+#ifndef VESK_DESKTOP_SOUND_AUDIOPLAYER_H
+#define VESK_DESKTOP_SOUND_AUDIOPLAYER_H
 
 #include <atomic>
 #include <condition_variable>
@@ -27,7 +27,7 @@
 #include <string>
 #include <thread>
 
-#include "desktop/AudioPlayThread.h"
+#include "desktop/sound/AudioPlayThread.h"
 #include "link/Service.h"
 
 namespace Vesk {
@@ -76,4 +76,4 @@ private:
 
 }  // namespace Vesk
 
-#endif  // VESK_DESKTOP_AUDIOPLAYER_H
+#endif  // VESK_DESKTOP_SOUND_AUDIOPLAYER_H

@@ -1,4 +1,6 @@
-#include "desktop/AudioRecorder.h"
+// The link server "audioRecord": the Qt audio input started and stopped at the Android side's
+// request, and the captured sound written into its stream.
+#include "desktop/sound/AudioRecorder.h"
 
 #include <QAudioDeviceInfo>
 #include <QAudioFormat>
@@ -8,8 +10,8 @@
 #include <chrono>
 #include <thread>
 
-#include "desktop/AudioPlayThread.h"
-#include "desktop/QtChecks.h"
+#include "desktop/qtchecks/QtChecks.h"
+#include "desktop/sound/AudioPlayThread.h"
 #include "link/VeskFileSystemHelper.h"
 #include "log/Log.h"
 

@@ -15,8 +15,8 @@
 // alignment. A new stream of the peer starts clean.
 // Device change: a change of the default input device, seen at a notification, moves a
 // running recording to the new device; a stopped recorder stays stopped.
-#ifndef VESK_DESKTOP_AUDIORECORDER_H
-#define VESK_DESKTOP_AUDIORECORDER_H
+#ifndef VESK_DESKTOP_SOUND_AUDIORECORDER_H
+#define VESK_DESKTOP_SOUND_AUDIORECORDER_H
 
 #include <QAudio>
 #include <QObject>
@@ -85,4 +85,4 @@ private:
 
 }  // namespace Vesk
 
-#endif  // VESK_DESKTOP_AUDIORECORDER_H
+#endif  // VESK_DESKTOP_SOUND_AUDIORECORDER_H

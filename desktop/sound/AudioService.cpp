@@ -1,4 +1,6 @@
-#include "desktop/AudioService.h"
+// The desktop service's audio: the player and the recorder, made, started and stopped on the Qt
+// main thread.
+#include "desktop/sound/AudioService.h"
 
 #include <QCoreApplication>
 #include <QMetaObject>
@@ -7,7 +9,7 @@
 #include <condition_variable>
 #include <functional>
 
-#include "desktop/QtChecks.h"
+#include "desktop/qtchecks/QtChecks.h"
 #include "log/Log.h"
 
 namespace Vesk {

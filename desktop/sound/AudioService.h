@@ -20,15 +20,15 @@
 // the calling thread instead; it never waits for ever. Stop calls do not overlap each other.
 // Ownership: the service owns the player and the recorder.
 // Waits: Stop is bounded by kGuiWaitMs plus the player's stop, which wakes its reader at once.
-#ifndef VESK_DESKTOP_AUDIOSERVICE_H
-#define VESK_DESKTOP_AUDIOSERVICE_H
+#ifndef VESK_DESKTOP_SOUND_AUDIOSERVICE_H
+#define VESK_DESKTOP_SOUND_AUDIOSERVICE_H
 
 #include <atomic>
 #include <memory>
 #include <mutex>
 
-#include "desktop/AudioPlayer.h"
-#include "desktop/AudioRecorder.h"
+#include "desktop/sound/AudioPlayer.h"
+#include "desktop/sound/AudioRecorder.h"
 
 namespace Vesk {
 
@@ -56,4 +56,4 @@ private:
 
 }  // namespace Vesk
 
-#endif  // VESK_DESKTOP_AUDIOSERVICE_H
+#endif  // VESK_DESKTOP_SOUND_AUDIOSERVICE_H

@@ -1,4 +1,5 @@
-#include "desktop/IApplicationInstance.h"
+// The window protocol's client proxy, and the start of a window process.
+#include "desktop/windows/IApplicationInstance.h"
 
 #include <fcntl.h>
 #include <signal.h>
@@ -12,7 +13,7 @@
 
 #include "IApplicationInstance/h/IApplicationInstance.pb.h"
 #include "daemon/IVeskDaemonService.h"
-#include "desktop/ApplicationInstanceProtocol.h"
+#include "desktop/protocol/ApplicationInstanceProtocol.h"
 #include "log/Log.h"
 
 namespace Vesk {

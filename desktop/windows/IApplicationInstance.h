@@ -15,8 +15,8 @@
 // Waits: Connect as the time-out says (-1: retries without end); GetUserSavePath waits for the
 // user's answer without a time limit; StartAppProcess waits without limit for the system
 // daemon's socket, and for the child's exec (or its failure) to happen.
-#ifndef VESK_DESKTOP_IAPPLICATIONINSTANCE_H
-#define VESK_DESKTOP_IAPPLICATIONINSTANCE_H
+#ifndef VESK_DESKTOP_WINDOWS_IAPPLICATIONINSTANCE_H
+#define VESK_DESKTOP_WINDOWS_IAPPLICATIONINSTANCE_H
 
 #include <cstdint>
 #include <string>
@@ -71,4 +71,4 @@ public:
 
 }  // namespace Vesk
 
-#endif  // VESK_DESKTOP_IAPPLICATIONINSTANCE_H
+#endif  // VESK_DESKTOP_WINDOWS_IAPPLICATIONINSTANCE_H

@@ -1,4 +1,6 @@
-#include "desktop/WindowManager.h"
+// The desktop service's table of open windows: slots and names, the window processes' start and
+// reaping, pause and resume, and the window operations forwarded to them.
+#include "desktop/windows/WindowManager.h"
 
 #include <signal.h>
 #include <sys/syscall.h>
@@ -10,7 +12,7 @@
 #include <functional>
 #include <utility>
 
-#include "desktop/IQuorvaService.h"
+#include "desktop/protocol/IQuorvaService.h"
 #include "log/Log.h"
 
 namespace Vesk {

@@ -36,8 +36,8 @@
 // which answers "". OpenWindow waits for the system daemon's socket (StartAppProcess); the
 // reaper's notice waits at most kNoticeSeconds for the service. Destruction joins the reaper
 // (one pass at most).
-#ifndef VESK_DESKTOP_WINDOWMANAGER_H
-#define VESK_DESKTOP_WINDOWMANAGER_H
+#ifndef VESK_DESKTOP_WINDOWS_WINDOWMANAGER_H
+#define VESK_DESKTOP_WINDOWS_WINDOWMANAGER_H
 
 #include <sys/types.h>
 
@@ -51,11 +51,11 @@
 #include <thread>
 #include <vector>
 
-#include "desktop/QuorvaProtocol.h"
+#include "desktop/protocol/QuorvaProtocol.h"
 
 #include "VeskCommon/h/ApplicationInfo.h"
 #include "VeskCommon/h/WindowProperty.h"
-#include "desktop/IApplicationInstance.h"
+#include "desktop/windows/IApplicationInstance.h"
 
 namespace Vesk {
 
@@ -201,4 +201,4 @@ private:
 
 }  // namespace Vesk
 
-#endif  // VESK_DESKTOP_WINDOWMANAGER_H
+#endif  // VESK_DESKTOP_WINDOWS_WINDOWMANAGER_H

@@ -21,8 +21,8 @@
 #include <string>
 #include <vector>
 
-#include "appwindow/FrameHeader.h"
-#include "appwindow/UIProxy.h"
+#include "appwindow/instance/FrameHeader.h"
+#include "appwindow/instance/UIProxy.h"
 
 namespace Vesk {
 namespace test {

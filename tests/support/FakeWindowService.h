@@ -21,8 +21,8 @@
 #include <string>
 #include <vector>
 
-#include "appwindow/UIProxy.h"
-#include "appwindow/WindowService.h"
+#include "appwindow/instance/UIProxy.h"
+#include "appwindow/instance/WindowService.h"
 
 namespace Vesk {
 namespace test {

@@ -13,7 +13,7 @@
 #include <functional>
 #include <thread>
 
-#include "appwindow/UIProxy.h"
+#include "appwindow/instance/UIProxy.h"
 
 namespace Vesk {
 namespace test {

@@ -2,7 +2,7 @@
 
 #include <sys/stat.h>
 
-#include "desktop/IQuorvaService.h"
+#include "desktop/protocol/IQuorvaService.h"
 #include "link/VeskFileSystemHelper.h"
 #include "tests/android/standin/BootStandIn.h"
 #include "tests/android/standin/StandInSwitches.h"

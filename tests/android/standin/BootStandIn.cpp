@@ -7,8 +7,8 @@
 #include <sstream>
 #include <vector>
 
-#include "desktop/IQuorvaService.h"
-#include "desktop/QuorvaProtocol.h"
+#include "desktop/protocol/IQuorvaService.h"
+#include "desktop/protocol/QuorvaProtocol.h"
 #include "link/VeskFileSystemHelper.h"
 #include "tests/android/standin/StandInFiles.h"
 #include "tests/support/Wait.h"

@@ -41,7 +41,7 @@
 #include <vector>
 
 #include "VeskCommon/h/ApplicationInfo.h"
-#include "desktop/IQuorvaService.h"
+#include "desktop/protocol/IQuorvaService.h"
 #include "tests/android/standin/StandInService.h"
 
 namespace Vesk {

@@ -8,7 +8,7 @@
 #include <fstream>
 #include <thread>
 
-#include "appwindow/FrameHeader.h"
+#include "appwindow/instance/FrameHeader.h"
 #include "link/VeskFileSystemHelper.h"
 #include "tests/android/standin/DisplayPicture.h"
 

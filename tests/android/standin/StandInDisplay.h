@@ -31,7 +31,7 @@
 #include <string>
 #include <vector>
 
-#include "desktop/IApplicationInstance.h"
+#include "desktop/windows/IApplicationInstance.h"
 
 namespace Vesk {
 namespace test {

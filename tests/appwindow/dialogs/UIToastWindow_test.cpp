@@ -1,4 +1,4 @@
-#include "appwindow/UIToastWindow.h"
+#include "appwindow/dialogs/UIToastWindow.h"
 
 #include <gtest/gtest.h>
 
@@ -13,7 +13,7 @@
 #include <memory>
 #include <string>
 
-#include "appwindow/TipsWindow.h"
+#include "appwindow/dialogs/TipsWindow.h"
 #include "tests/support/LogCapture.h"
 #include "tests/support/QtApp.h"
 

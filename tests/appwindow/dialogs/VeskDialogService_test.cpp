@@ -1,4 +1,4 @@
-#include "appwindow/VeskDialogService.h"
+#include "appwindow/dialogs/VeskDialogService.h"
 
 #include <gtest/gtest.h>
 
@@ -17,7 +17,7 @@
 #include <memory>
 #include <string>
 
-#include "appwindow/VeskDialogClient.h"
+#include "appwindow/dialogs/VeskDialogClient.h"
 #include "tests/support/LogCapture.h"
 #include "tests/support/QtApp.h"
 #include "tests/support/TempDir.h"

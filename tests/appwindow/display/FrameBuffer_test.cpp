@@ -1,6 +1,6 @@
 // The frame buffer pool: padded rows, re-use in place, the cap that slows a fast producer down,
 // and closing, which ends a wait.
-#include "appwindow/FrameBuffer.h"
+#include "appwindow/display/FrameBuffer.h"
 
 #include <gtest/gtest.h>
 

@@ -9,8 +9,8 @@
 #include <memory>
 #include <string>
 
-#include "appwindow/QtUIProxy.h"
-#include "appwindow/UIQt.h"
+#include "appwindow/window/QtUIProxy.h"
+#include "appwindow/window/UIQt.h"
 #include "tests/sandbox/XDisplay.h"
 #include "tests/sandbox/XDisplayApp.h"
 #include "tests/support/FakeWindowService.h"

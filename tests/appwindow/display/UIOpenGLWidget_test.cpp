@@ -1,5 +1,5 @@
 // The OpenGL display's layout rule and its renderer test without a context.
-#include "appwindow/UIOpenGLWidget.h"
+#include "appwindow/display/UIOpenGLWidget.h"
 
 #include <gtest/gtest.h>
 

@@ -3,7 +3,7 @@
 // the view's start and end reaching the window, nothing typed lost between fetches, what ends
 // a waiting fetch, methods without a handler, and servers that cannot start. The program runs
 // as <dir>/Vesk beside a key-service host.
-#include "appwindow/IMEManager.h"
+#include "appwindow/input/IMEManager.h"
 
 #include <stdlib.h>
 #include <sys/stat.h>

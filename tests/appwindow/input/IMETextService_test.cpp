@@ -1,7 +1,7 @@
 // The text service's items, in the process: what a fetch returns in each state, that nothing
 // typed before a fetch is lost, that the view's start and end drop what waits, and the limits.
 // The wire form through the link is IMEManager_test's.
-#include "appwindow/IMETextService.h"
+#include "appwindow/input/IMETextService.h"
 
 #include <gtest/gtest.h>
 

@@ -1,6 +1,6 @@
 // The pacing rule of touch moves: too soon means the same second and less than the interval
 // after the last sent touch event; the next second is never too soon.
-#include "appwindow/InputDevice.h"
+#include "appwindow/input/InputDevice.h"
 
 #include <gtest/gtest.h>
 

@@ -1,7 +1,7 @@
 // The key table's rules: 104 distinct Qt keys, the runs (letters, digits, function keys) in
 // step, shifted symbols on their unshifted key's code except the two numeric-pad keys, the keys
 // left out, and the two key sets.
-#include "appwindow/KeyTable.h"
+#include "appwindow/input/KeyTable.h"
 
 #include <gtest/gtest.h>
 

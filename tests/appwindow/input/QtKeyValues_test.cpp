@@ -5,7 +5,7 @@
 #include <utility>
 #include <vector>
 
-#include "appwindow/KeyTable.h"
+#include "appwindow/input/KeyTable.h"
 
 namespace Vesk {
 namespace {

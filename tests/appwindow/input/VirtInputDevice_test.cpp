@@ -2,7 +2,7 @@
 // event becomes on the Android display, byte for byte as the service journals it, the pacing
 // of a swipe, the wheel queue's limit, and the device's end (its thread always joined, its
 // connect abandoned). The program runs as <dir>/Vesk beside a key-service host.
-#include "appwindow/VirtInputDevice.h"
+#include "appwindow/input/VirtInputDevice.h"
 
 #include <gtest/gtest.h>
 

@@ -3,7 +3,7 @@
 // the Android input service is the stand-in, and the Android display side is a client of the
 // test's own (calls and frames byte by byte) or the stand-in display producer. The UI is the
 // journalling fake.
-#include "appwindow/ApplicationInstance.h"
+#include "appwindow/instance/ApplicationInstance.h"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -16,9 +16,9 @@
 #include <vector>
 
 #include "android/IApplicationManagerService.h"
-#include "appwindow/FrameHeader.h"
+#include "appwindow/instance/FrameHeader.h"
 #include "daemon/VeskConfiguration.h"
-#include "desktop/IApplicationInstance.h"
+#include "desktop/windows/IApplicationInstance.h"
 #include "link/VeskFileSystemHelper.h"
 #include "tests/android/support/AndroidSide.h"
 #include "tests/android/support/DisplayProducer.h"

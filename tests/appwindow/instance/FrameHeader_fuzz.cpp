@@ -5,7 +5,7 @@
 #include <cstdint>
 #include <cstdlib>
 
-#include "appwindow/FrameHeader.h"
+#include "appwindow/instance/FrameHeader.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     size_t at = 0;

@@ -1,6 +1,6 @@
 // The frame header's wire form and its checks: the size rule with rows filled up to 64 pixels,
 // the side limit, and 32-bit arithmetic.
-#include "appwindow/FrameHeader.h"
+#include "appwindow/instance/FrameHeader.h"
 
 #include <gtest/gtest.h>
 

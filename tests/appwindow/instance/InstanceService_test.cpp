@@ -2,7 +2,7 @@
 // is its test server (QuorvaSide), the system daemon and the key service run in the test's
 // process, the Android input service is the stand-in, and the stand-in display producer writes
 // the frames.
-#include "appwindow/InstanceService.h"
+#include "appwindow/instance/InstanceService.h"
 
 #include <gtest/gtest.h>
 
@@ -14,7 +14,7 @@
 #include <string>
 #include <vector>
 
-#include "appwindow/UIQt.h"
+#include "appwindow/window/UIQt.h"
 #include "tests/android/support/DisplayProducer.h"
 #include "tests/appwindow/support/ServiceWindowSuite.h"
 #include "tests/sandbox/XDisplay.h"

@@ -1,5 +1,5 @@
 // Which drops the window may offer to the application, by count, type and size.
-#include "appwindow/DropRules.h"
+#include "appwindow/rules/DropRules.h"
 
 #include <gtest/gtest.h>
 

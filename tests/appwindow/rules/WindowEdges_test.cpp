@@ -1,4 +1,4 @@
-#include "appwindow/WindowEdges.h"
+#include "appwindow/rules/WindowEdges.h"
 
 #include <gtest/gtest.h>
 

@@ -16,7 +16,7 @@
 #include <memory>
 #include <string>
 
-#include "appwindow/UIQt.h"
+#include "appwindow/window/UIQt.h"
 #include "tests/support/FakeWindowService.h"
 #include "tests/support/LogCapture.h"
 

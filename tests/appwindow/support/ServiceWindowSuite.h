@@ -17,8 +17,8 @@
 #include <string>
 #include <vector>
 
-#include "appwindow/InstanceService.h"
-#include "appwindow/UIQt.h"
+#include "appwindow/instance/InstanceService.h"
+#include "appwindow/window/UIQt.h"
 #include "tests/android/support/AndroidSide.h"
 #include "tests/desktop/support/QuorvaSide.h"
 #include "tests/support/LogCapture.h"

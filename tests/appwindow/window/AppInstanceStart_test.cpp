@@ -1,6 +1,6 @@
 // The "app" role's start under a private X display, beside a host whose log service receives
 // the role's records (tests/android/support/HostPeerMain.cpp).
-#include "appwindow/AppInstanceStart.h"
+#include "appwindow/window/AppInstanceStart.h"
 
 #include <sys/wait.h>
 #include <unistd.h>
@@ -15,8 +15,8 @@
 #include <string>
 #include <vector>
 
-#include "appwindow/InstanceService.h"
-#include "desktop/QuorvaProtocol.h"
+#include "appwindow/instance/InstanceService.h"
+#include "desktop/protocol/QuorvaProtocol.h"
 #include "link/LinkMessage.h"
 #include "link/Service.h"
 #include "link/VeskFileSystemHelper.h"

@@ -22,8 +22,8 @@
 #include <string>
 #include <vector>
 
-#include "appwindow/QtUIProxy.h"
-#include "appwindow/UIQt.h"
+#include "appwindow/window/QtUIProxy.h"
+#include "appwindow/window/UIQt.h"
 #include "tests/android/support/DisplayProducer.h"
 #include "tests/android/support/InputLines.h"
 #include "tests/appwindow/support/FakeServiceWindowSuite.h"

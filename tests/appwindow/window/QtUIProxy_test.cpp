@@ -1,7 +1,7 @@
 // The UI proxy against a small receiver wired the way the main window wires itself: the
 // signals by their string signatures, the save-path request blocking. Link threads call the
 // proxy; the receiver's slots must run on the GUI thread, in order, with the arguments given.
-#include "appwindow/QtUIProxy.h"
+#include "appwindow/window/QtUIProxy.h"
 
 #include <gtest/gtest.h>
 
@@ -14,7 +14,7 @@
 #include <thread>
 #include <vector>
 
-#include "desktop/QtChecks.h"
+#include "desktop/qtchecks/QtChecks.h"
 #include "tests/support/LogCapture.h"
 
 namespace Vesk {

@@ -25,7 +25,7 @@
 #include <thread>
 #include <vector>
 
-#include "appwindow/UIQt.h"
+#include "appwindow/window/UIQt.h"
 #include "tests/android/support/DisplayProducer.h"
 #include "tests/android/support/ImeClientRun.h"
 #include "tests/android/support/InputLines.h"

@@ -3,7 +3,7 @@
 // save question for a file coming from Android. First against a service object that journals
 // what the window hands it, then over the real service object and the desktop service's test
 // server, where the share check's wait is bounded and the save question crosses the link.
-#include "appwindow/UIQt.h"
+#include "appwindow/window/UIQt.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -33,12 +33,12 @@
 #include <thread>
 #include <vector>
 
-#include "appwindow/InstanceService.h"
-#include "appwindow/QtUIProxy.h"
-#include "appwindow/TipsWindow.h"
-#include "appwindow/UIToastWindow.h"
-#include "desktop/IApplicationInstance.h"
-#include "desktop/QuorvaProtocol.h"
+#include "appwindow/dialogs/TipsWindow.h"
+#include "appwindow/dialogs/UIToastWindow.h"
+#include "appwindow/instance/InstanceService.h"
+#include "appwindow/window/QtUIProxy.h"
+#include "desktop/protocol/QuorvaProtocol.h"
+#include "desktop/windows/IApplicationInstance.h"
 #include "link/VeskFileSystemHelper.h"
 #include "tests/appwindow/support/FakeServiceWindowSuite.h"
 #include "tests/appwindow/support/ServiceWindowSuite.h"

@@ -1,7 +1,7 @@
 // The main window on a private X display, driven through its UI proxy the way the frame thread
 // drives it, with a service object that journals what the window tells it. Run twice: in the
 // OpenGL path (Mesa) and, as UIQtSoft_test, with Qt's OpenGL integration off (software path).
-#include "appwindow/UIQt.h"
+#include "appwindow/window/UIQt.h"
 
 #include <stdlib.h>
 
@@ -27,8 +27,8 @@
 #include <thread>
 #include <vector>
 
-#include "appwindow/QtUIProxy.h"
-#include "appwindow/UIOpenGLWidget.h"
+#include "appwindow/display/UIOpenGLWidget.h"
+#include "appwindow/window/QtUIProxy.h"
 #include "tests/sandbox/XDisplay.h"
 #include "tests/sandbox/XDisplayApp.h"
 #include "tests/support/FakeWindowService.h"

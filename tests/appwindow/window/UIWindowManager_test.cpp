@@ -1,4 +1,4 @@
-#include "appwindow/UIWindowManager.h"
+#include "appwindow/window/UIWindowManager.h"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>

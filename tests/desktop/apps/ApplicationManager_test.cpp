@@ -1,7 +1,7 @@
 // The application manager with the real system daemon (AsVeskProgram.h) and the stand-in Android
 // side: a catalogue in, the host files out; install and uninstall with their waits; launches
 // with their stream names; the running table.
-#include "desktop/ApplicationManager.h"
+#include "desktop/apps/ApplicationManager.h"
 
 #include <sys/stat.h>
 #include <unistd.h>

@@ -1,7 +1,7 @@
 // The desktop entry text: the seven lines of an ordinary application, and titles that try to
 // add a line or an argument, which must give entries that desktop-file-validate accepts and
 // whose Exec line still decodes to exactly the launcher's arguments.
-#include "desktop/DesktopEntry.h"
+#include "desktop/apps/DesktopEntry.h"
 
 #include <gtest/gtest.h>
 

@@ -4,7 +4,7 @@
 // (support/HostPeer.h), so it lives and dies with a process as in the desktop service. The
 // program runs as <dir>/Vesk beside a key-service host (support/HostPeerMain.cpp).
 #define FUSE_USE_VERSION 26
-#include "desktop/FuseClient.h"
+#include "desktop/files/FuseClient.h"
 
 #include <dirent.h>
 #include <fcntl.h>

@@ -4,7 +4,7 @@
 // announcements, Android's pulls of offered files, and the end of the manager with a receive
 // in flight. The program runs as <dir>/Vesk beside a key-service host
 // (support/HostPeerMain.cpp).
-#include "desktop/ShareFileManager.h"
+#include "desktop/files/ShareFileManager.h"
 
 #include <dirent.h>
 #include <sys/stat.h>

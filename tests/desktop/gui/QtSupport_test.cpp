@@ -2,7 +2,7 @@
 // the desktop clipboard and queue toasts, the GUI thread shows each toast as a window of its
 // own in push order, ClearToasts closes them all, and nothing waits on a loop that is not
 // running, so a process that stops with toasts open ends at once.
-#include "desktop/QtSupport.h"
+#include "desktop/gui/QtSupport.h"
 
 #include <stdlib.h>
 

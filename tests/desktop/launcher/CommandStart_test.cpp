@@ -17,7 +17,7 @@
 #include <vector>
 
 #include "daemon/VeskConfiguration.h"
-#include "desktop/CommandStart.h"
+#include "desktop/launcher/CommandStart.h"
 #include "link/LinkCommon.h"
 #include "link/VeskFileSystemHelper.h"
 #include "tests/desktop/support/QuorvaSide.h"
@@ -346,8 +346,8 @@ TEST_F(CommandStartTest, AnotherUsersLaunchShowsTheRefusalToast) {
                                        "--onlyvisible", "--name", "^" + title + "$"});
         std::string id = found.out.substr(0, found.out.find('\n'));
         return found.code == 0 && !id.empty() &&
-               RunProgram({"/usr/bin/timeout", "5", "/usr/bin/xdotool", "windowfocus", "--sync",
-                           id})
+               RunProgram(
+                   {"/usr/bin/timeout", "5", "/usr/bin/xdotool", "windowfocus", "--sync", id})
                        .code == 0 &&
                RunProgram({"/usr/bin/xdotool", "key", "Return"}).code == 0;
     };

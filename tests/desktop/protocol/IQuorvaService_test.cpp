@@ -12,8 +12,8 @@
 #include <string>
 #include <vector>
 
-#include "desktop/IQuorvaService.h"
-#include "desktop/QuorvaProtocol.h"
+#include "desktop/protocol/IQuorvaService.h"
+#include "desktop/protocol/QuorvaProtocol.h"
 #include "link/VeskFileSystemHelper.h"
 #include "tests/desktop/support/QuorvaSide.h"
 #include "tests/sandbox/Sandbox.h"

@@ -7,8 +7,8 @@
 
 #include <string>
 
-#include "desktop/QuorvaMessages.h"
-#include "desktop/QuorvaProtocol.h"
+#include "desktop/protocol/QuorvaMessages.h"
+#include "desktop/protocol/QuorvaProtocol.h"
 #include "quorvainterface/h/VeskQuorvaService.pb.h"
 #include "tests/android/support/WireBytes.h"
 

@@ -3,7 +3,7 @@
 // answers false. Before the application exists the desktop service's check counts no thread as
 // the GUI thread, while the window's lets the slot run. The checked connect: a connection Qt
 // refuses is logged with what it is for.
-#include "desktop/QtChecks.h"
+#include "desktop/qtchecks/QtChecks.h"
 
 #include <gtest/gtest.h>
 

@@ -21,9 +21,9 @@
 #include <string>
 #include <vector>
 
-#include "desktop/IApplicationInstance.h"
-#include "desktop/IQuorvaService.h"
-#include "desktop/QuorvaProtocol.h"
+#include "desktop/protocol/IQuorvaService.h"
+#include "desktop/protocol/QuorvaProtocol.h"
+#include "desktop/windows/IApplicationInstance.h"
 #include "link/VeskFileSystemHelper.h"
 #include "quorvainterface/h/VeskQuorvaService.pb.h"
 #include "tests/desktop/support/QuorvaRawClient.h"

@@ -2,7 +2,7 @@
 // the container script: start-up and readiness, the call table by state, the disconnect rules,
 // the peer checks (other users, processes posing as the Android side, callers of window calls),
 // and the stop with and without the container's removal.
-#include "desktop/QuorvaService.h"
+#include "desktop/service/QuorvaService.h"
 
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -25,8 +25,8 @@
 #include <vector>
 
 #include <google/protobuf/wrappers.pb.h>
-#include "desktop/IQuorvaService.h"
-#include "desktop/QuorvaProtocol.h"
+#include "desktop/protocol/IQuorvaService.h"
+#include "desktop/protocol/QuorvaProtocol.h"
 #include "link/IService.h"
 #include "link/VeskFileSystemHelper.h"
 

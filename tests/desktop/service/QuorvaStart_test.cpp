@@ -1,6 +1,6 @@
 // The role "quorvaservice" as processes: its exit without a log service, its single-instance
 // lock and the report of a foreign lock holder.
-#include "desktop/QuorvaStart.h"
+#include "desktop/service/QuorvaStart.h"
 
 #include <sys/stat.h>
 
@@ -106,7 +106,8 @@ TEST(QuorvaStart, SingleInstanceForeignHolderAndFailedStartUp) {
     ProgramRun refused = system.RunVesk({"quorvaservice"});
     EXPECT_EQ(refused.code, 255);
     std::string report = "file(" + lockFile + ") locked by process(" +
-                         std::to_string(holder->Pid()) + ", exe:/usr/bin/flock, cmd:/usr/bin/flock)!";
+                         std::to_string(holder->Pid()) +
+                         ", exe:/usr/bin/flock, cmd:/usr/bin/flock)!";
     EXPECT_TRUE(WaitUntil([&] { return ServerLogHas(report, from); }, 5000)) << report;
     EXPECT_TRUE(RecordsInOrder({"qrvs try lock, lock failed, errno:11", "try lock failed"}, from));
     EXPECT_FALSE(ServerLogHas(foreignReport, from));
@@ -142,7 +143,9 @@ TEST(QuorvaStart, SingleInstanceForeignHolderAndFailedStartUp) {
     ProgramRun failed = system.RunVesk({"quorvaservice"});
     EXPECT_EQ(failed.code, 255);
     EXPECT_TRUE(WaitUntil(
-        [&] { return RecordsInOrder({"start container failed", "quorvaservice init failed"}, from); },
+        [&] {
+            return RecordsInOrder({"start container failed", "quorvaservice init failed"}, from);
+        },
         5000));
     Sandbox::ResetScript();
 }

@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "desktop/AudioPlayThread.h"
+#include "desktop/sound/AudioPlayThread.h"
 
 namespace Vesk {
 namespace {

@@ -12,7 +12,7 @@
 #include <string>
 #include <thread>
 
-#include "desktop/AudioService.h"
+#include "desktop/sound/AudioService.h"
 #include "tests/android/support/AudioClient.h"
 #include "tests/desktop/support/AudioTest.h"
 #include "tests/sandbox/SoundServer.h"

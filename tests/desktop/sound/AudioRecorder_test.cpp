@@ -13,7 +13,7 @@
 #include <string>
 #include <thread>
 
-#include "desktop/AudioRecorder.h"
+#include "desktop/sound/AudioRecorder.h"
 #include "tests/android/support/AudioClient.h"
 #include "tests/desktop/support/AudioTest.h"
 #include "tests/sandbox/SoundServer.h"

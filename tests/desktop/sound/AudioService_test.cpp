@@ -8,7 +8,7 @@
 #include <memory>
 #include <thread>
 
-#include "desktop/AudioService.h"
+#include "desktop/sound/AudioService.h"
 #include "tests/android/support/AudioClient.h"
 #include "tests/desktop/support/AudioTest.h"
 #include "tests/sandbox/SoundServer.h"

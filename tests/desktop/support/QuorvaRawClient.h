@@ -5,7 +5,7 @@
 
 #include <string>
 
-#include "desktop/QuorvaProtocol.h"
+#include "desktop/protocol/QuorvaProtocol.h"
 #include "link/IService.h"
 #include "link/VeskFileSystemHelper.h"
 

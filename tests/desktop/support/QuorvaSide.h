@@ -1,8 +1,8 @@
-// The test's side of the desktop service's test server (tests/desktop/QuorvaTestServer.cpp):
-// Prepare readies its directory for this test process, Start runs it as the desktop service
-// would run, Await takes over one that a launcher started; SetRules makes it misbehave or
-// answer otherwise, Journal reads the calls it received (the lines of StandInFiles.h, link
-// "quorva").
+// The test's side of the desktop service's test server
+// (tests/desktop/support/QuorvaTestServer.cpp): Prepare readies its directory for this test
+// process, Start runs it as the desktop service would run, Await takes over one that a launcher
+// started; SetRules makes it misbehave or answer otherwise, Journal reads the calls it received
+// (the lines of StandInFiles.h, link "quorva").
 //
 // Threads: use it from the test's main thread.
 // Ownership: the object owns the server process: its destructor stops it. Prepare makes this
@@ -21,7 +21,7 @@
 #include <string>
 #include <vector>
 
-#include "desktop/IApplicationInstance.h"
+#include "desktop/windows/IApplicationInstance.h"
 #include "tests/sandbox/Sandbox.h"
 #include "tests/support/FakeKeyService.h"
 

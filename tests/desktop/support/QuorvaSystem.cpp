@@ -5,7 +5,7 @@
 #include <stdlib.h>
 #include <unistd.h>
 
-#include "desktop/IQuorvaService.h"
+#include "desktop/protocol/IQuorvaService.h"
 #include "link/VeskFileSystemHelper.h"
 #include "program/RoleTable.h"
 #include "tests/android/support/AndroidSide.h"

@@ -45,10 +45,10 @@
 #include <google/protobuf/empty.pb.h>
 #include <google/protobuf/wrappers.pb.h>
 
-#include "desktop/CommandStart.h"
-#include "desktop/IApplicationInstance.h"
-#include "desktop/QuorvaMessages.h"
-#include "desktop/QuorvaProtocol.h"
+#include "desktop/launcher/CommandStart.h"
+#include "desktop/protocol/QuorvaMessages.h"
+#include "desktop/protocol/QuorvaProtocol.h"
+#include "desktop/windows/IApplicationInstance.h"
 #include "link/VeskFileSystemHelper.h"
 #include "quorvainterface/h/VeskQuorvaService.pb.h"
 #include "tests/android/standin/StandInFiles.h"

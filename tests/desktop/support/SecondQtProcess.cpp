@@ -17,7 +17,7 @@
 #include <cstring>
 #include <thread>
 
-#include "desktop/QtSupport.h"
+#include "desktop/gui/QtSupport.h"
 
 namespace {
 

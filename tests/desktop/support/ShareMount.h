@@ -10,7 +10,7 @@
 
 #include <string>
 
-#include "desktop/FuseClient.h"
+#include "desktop/files/FuseClient.h"
 #include "link/VeskFileSystemHelper.h"
 
 namespace Vesk {

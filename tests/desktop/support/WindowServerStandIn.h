@@ -19,7 +19,7 @@
 #include <vector>
 
 #include "IApplicationInstance/h/IApplicationInstance.pb.h"
-#include "desktop/ApplicationInstanceProtocol.h"
+#include "desktop/protocol/ApplicationInstanceProtocol.h"
 #include "link/LinkMessage.h"
 #include "link/Service.h"
 #include "link/VeskFileSystemHelper.h"

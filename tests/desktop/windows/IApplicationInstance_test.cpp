@@ -1,7 +1,7 @@
 // The window protocol's client proxy against a stand-in window server (what each operation puts
 // on the wire, what a failed call gives), and the start of a window process through its
 // package's start link, with the real system daemon (AsVeskProgram.h).
-#include "desktop/IApplicationInstance.h"
+#include "desktop/windows/IApplicationInstance.h"
 
 #include <signal.h>
 #include <sys/stat.h>

@@ -2,7 +2,7 @@
 // program (AsVeskProgram.h), stand-in window servers, and a stand-in desktop service on "quorva"
 // that does what the real one does with the reaper's notice: a client "SubProcess<pid>" that
 // leaves recycles that window.
-#include "desktop/WindowManager.h"
+#include "desktop/windows/WindowManager.h"
 
 #include <fcntl.h>
 #include <signal.h>
@@ -20,7 +20,7 @@
 #include <vector>
 
 #include "daemon/IVeskDaemonService.h"
-#include "desktop/QuorvaProtocol.h"
+#include "desktop/protocol/QuorvaProtocol.h"
 #include "link/LinkMessage.h"
 #include "link/Service.h"
 #include "link/VeskFileSystemHelper.h"
