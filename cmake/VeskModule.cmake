@@ -17,6 +17,11 @@
 #
 # vesk_test(<name> SOURCES ... [LIBS ...] [SANDBOX] [TIMEOUT seconds])
 #   A test program that is not tied to one module (end-to-end tests).
+#
+# vesk_rooms(<room>...)
+#   In a product folder made of sub-folders (<dir>/CMakeLists.txt): adds each room <dir>/<room>
+#   in the order given, each after the rooms it uses, and records them; vesk_test_rooms() in
+#   tests/<dir>/CMakeLists.txt then adds the rooms' test folders tests/<dir>/<room> in that order.
 
 set(VESK_SANDBOX ${PROJECT_SOURCE_DIR}/tests/sandbox/vesk-sandbox)
 
@@ -60,6 +65,24 @@ function(vesk_module_test path)
     endif()
     vesk_test(${name}_test SOURCES ${PROJECT_SOURCE_DIR}/tests/${path}_test.cpp
               LIBS ${lib} ${M_LIBS} TIMEOUT "${M_TIMEOUT}" ${extra})
+endfunction()
+
+function(vesk_rooms)
+    file(RELATIVE_PATH dir ${PROJECT_SOURCE_DIR} ${CMAKE_CURRENT_SOURCE_DIR})
+    set_property(GLOBAL PROPERTY VESK_ROOMS_${dir} ${ARGN})
+    foreach(room ${ARGN})
+        add_subdirectory(${room})
+    endforeach()
+endfunction()
+
+function(vesk_test_rooms)
+    file(RELATIVE_PATH dir ${PROJECT_SOURCE_DIR}/tests ${CMAKE_CURRENT_SOURCE_DIR})
+    get_property(rooms GLOBAL PROPERTY VESK_ROOMS_${dir})
+    foreach(room ${rooms})
+        if(EXISTS ${CMAKE_CURRENT_SOURCE_DIR}/${room}/CMakeLists.txt)
+            add_subdirectory(${room})
+        endif()
+    endforeach()
 endfunction()
 
 function(vesk_check_module_tests)
