@@ -589,25 +589,41 @@ TEST(QuorvaService, AndroidSideOnlyFromItsOwnNamespaces) {
     // Where the Android side reaches the key service's socket.
     std::string probe = AndroidSide::InstallProgram(VESK_PEER_PROBE);
     ASSERT_FALSE(probe.empty());
+    // A user's own namespaces, kept open with the probe at the authenticator's path in their
+    // root, for another process of that user to execute it from there.
+    std::unique_ptr<ChildProcess> holder =
+        ChildProcess::StartPosingAsAndroid(65534, {probe, "--hold"});
+    ASSERT_TRUE(holder && holder->Running());
+    std::string held = "/proc/" + std::to_string(holder->Pid()) + "/root" + Sandbox::kAndroidExe;
+    const std::string setpriv = "/usr/bin/setpriv";
     struct Case {
         const char* how;
-        bool posing;
+        std::vector<std::string> run;
         const char* answers;
     } cases[] = {
-        {"as the container runs it", false, "authIdentity AuthSuccess\nquorva AuthFail\n"},
-        {"in a user namespace of uid 65534", true, "authIdentity AuthFail\nquorva closed\n"},
+        {"as the container runs it",
+         {Sandbox::ToolDir() + "/vesk-android", probe},
+         "authIdentity AuthSuccess\nquorva AuthFail\n"},
+        {"in a user namespace of uid 65534",
+         {Sandbox::ToolDir() + "/vesk-android", "--own-user-ns=65534", probe},
+         "authIdentity AuthFail\nquorva closed\n"},
+        {"by uid 65534, from the root of its own namespaces",
+         {setpriv, "--reuid=65534", "--regid=65534", "--clear-groups", "--", held},
+         "authIdentity AuthFail\nquorva closed\n"},
+        // Root, which the service admits as its own, but not the key service as the Android side.
+        {"in a mount namespace of its own, from another process's root",
+         {"/usr/bin/unshare", "--mount", "--propagation", "private", "--", held},
+         "authIdentity AuthFail\nquorva AuthFail\n"},
     };
     for (const Case& c : cases) {
-        std::vector<std::string> argv{Sandbox::ToolDir() + "/vesk-android"};
-        if (c.posing) {
-            argv.push_back("--own-user-ns=65534");
-        }
-        argv.insert(argv.end(), {probe, "authIdentity=" + Sandbox::SocketPath("authIdentity"),
+        std::vector<std::string> argv = c.run;
+        argv.insert(argv.end(), {"authIdentity=" + Sandbox::SocketPath("authIdentity"),
                                  "quorva=" + Sandbox::SocketPath("quorva")});
         int status = -1;
         EXPECT_EQ(Sandbox::RunOutput(argv, &status), c.answers) << c.how;
         EXPECT_EQ(Sandbox::ExitCode(status), 0) << c.how;
     }
+    holder.reset();
     EXPECT_TRUE(service->Running());
     ASSERT_TRUE(System().AskAndroidToStop(false));
     EXPECT_EQ(Sandbox::ExitCode(service->Wait(kStopMs)), 0);
