@@ -344,6 +344,17 @@ bool QuorvaService::AdmitWindowCaller(uint32_t methodId, const std::string& winI
     return admitted;
 }
 
+bool QuorvaService::AdmitLauncherCaller(uint32_t methodId) {
+    uid_t uid = 0;
+    bool admitted = CallerUid(&uid) && (uid == geteuid() || uid == 0) && !CallerIsAndroidSide();
+    if (!admitted) {
+        pid_t caller = 0;
+        CallerPid(&caller);
+        Log(kError, kTag, "call refused, id=", methodId, " client:", CallerName(), " pid:", caller);
+    }
+    return admitted;
+}
+
 void QuorvaService::ReconnectDaemon() {
     std::lock_guard<std::mutex> lock(m_daemonMutex);
     if (m_daemon->IsConnected()) {
@@ -396,15 +407,17 @@ const std::map<uint32_t, QuorvaService::Handler>& QuorvaService::MethodHandlers(
     return QuorvaDispatch::Table();
 }
 
-// The calls that wait for Android (up to the readiness time-out) and the registration (which
-// connects back to the window) run on the pool whatever flag the caller sent: none of them may
-// hold up the loop, which must go on reading the Android side's own calls. Every other call
-// runs on the loop, one after the other.
+// The calls that wait for Android (up to the readiness time-out), the registration (which
+// connects back to the window) and the reads of desktop files for Android (a file system may be
+// slow) run on the pool whatever flag the caller sent: none of them may hold up the loop, which
+// must go on reading the Android side's own calls. Every other call runs on the loop, one after
+// the other.
 bool QuorvaService::RunsInPool(const Call& call) const {
     switch (call.methodid()) {
         case QUORVA_INSTALL_APPLICATION:
         case QUORVA_UNINSTALL_APPLICATION:
         case QUORVA_GET_APP_LIST_INFO:
+        case QUORVA_READ_FILE:
         case QUORVA_REGISTER_WINDOW:
             return true;
         default:
@@ -421,6 +434,11 @@ void QuorvaService::Dispatch(Call& call, Result& result) {
     uint32_t id = call.methodid();
     if (id >= MethodHandlers().size()) {
         Log(kError, kTag, "methodid error, id=", id);
+        result.set_status(-1);
+        return;
+    }
+    if ((id == QUORVA_INSTALL_APPLICATION || id == QUORVA_UNINSTALL_APPLICATION) &&
+        !AdmitLauncherCaller(id)) {
         result.set_status(-1);
         return;
     }

@@ -16,11 +16,13 @@
 // ShareFilesToGuest, ShareContextToGuest, CancelShareFile) are served only to the window
 // process that the service started for that window (its process id at accept), the stop rules
 // of a leaving client act only for a process of the Android side, and a "SubProcess<pid>"
-// client counts only when it is the service itself (the reaper).
+// client counts only when it is the service itself (the reaper). Installs and uninstalls are
+// served only to the launcher: a process of the service's own user or root that is not the
+// Android side (AdmitLauncherCaller).
 //
 // Threads: the constructor, Init and the destructor run on the Qt main thread (the
 // QApplication exists before the object). Calls and OnClientDisconnected run on the link's
-// event-loop thread; InstallApplication, UninstallApplication, GetAppListInfo and
+// event-loop thread; InstallApplication, UninstallApplication, GetAppListInfo, ReadFile and
 // RegisterWindow on its pool workers (RunsInPool: the service decides, not the caller). A
 // launch that arrives before Android is ready, the launch that a window-information request
 // asks for, the settle after the catalogue and the save-path question of a file coming from
@@ -194,6 +196,10 @@ private:
     // name, "window" and its slot digit). Refused: a record naming the id and the client.
     bool AdmitWindowCaller(uint32_t methodId, const std::string& winID,
                            const std::string* linkName = nullptr);
+    // Inside a call: whether the calling peer may make the launcher's calls, which change what
+    // is installed: it runs under the service's user id or as root and is not the Android side.
+    // Refused: a record naming the id, the client and its process.
+    bool AdmitLauncherCaller(uint32_t methodId);
 
     // The call table (QuorvaDispatch.h) reaches the operations' helpers and modules.
     friend class QuorvaDispatch;

@@ -4,6 +4,7 @@
 // and the stop with and without the container's removal.
 #include "desktop/QuorvaService.h"
 
+#include <fcntl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -624,6 +625,97 @@ TEST(QuorvaService, AndroidSideOnlyFromItsOwnNamespaces) {
         EXPECT_EQ(Sandbox::ExitCode(status), 0) << c.how;
     }
     holder.reset();
+    EXPECT_TRUE(service->Running());
+    ASSERT_TRUE(System().AskAndroidToStop(false));
+    EXPECT_EQ(Sandbox::ExitCode(service->Wait(kStopMs)), 0);
+}
+
+bool AndroidJournalHas(const std::string& prefix) {
+    std::vector<std::string> journal = System().AndroidJournal();
+    return std::any_of(journal.begin(), journal.end(),
+                       [&](const std::string& line) { return line.rfind(prefix, 0) == 0; });
+}
+
+// Installs and uninstalls change what the user has: only the launcher (a process of the
+// service's own user or root that is not the Android side) may ask for them, and only for a
+// package file as its path resolves. A link named like a package that leads to a private file,
+// or a FIFO, is refused before Android hears of it, and the service goes on answering meanwhile;
+// a link to a package file is installed, Android reading it where it leads.
+TEST(QuorvaService, InstallsOnlyFromTheLauncherAndOnlyOfPackageFiles) {
+    std::unique_ptr<ChildProcess> service =
+        System().StartReadyService({{"rules", "applicationManager report\n"}});
+    ASSERT_TRUE(service);
+    std::string dir = Sandbox::MakeTempDir();
+    std::string secret = dir + "/secret.txt";
+    ASSERT_TRUE(Sandbox::WriteFile(secret, "private bytes\n"));
+    ASSERT_EQ(chmod(secret.c_str(), 0600), 0);
+    std::string secretLink = dir + "/secret.apk";
+    ASSERT_EQ(symlink(secret.c_str(), secretLink.c_str()), 0);
+    std::string package = dir + "/org.vesk.game.apk";
+    ASSERT_TRUE(Sandbox::WriteFile(package, std::string(3000, 'p')));
+    std::string packageLink = dir + "/game.apk";
+    ASSERT_EQ(symlink(package.c_str(), packageLink.c_str()), 0);
+    std::string fifo = dir + "/stuck.apk";
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+
+    // The Android side: refused whatever it names, and nothing is read or removed.
+    size_t from = ServerLogLines().size();
+    ASSERT_TRUE(System().AskAndroid("install", secretLink + "\n"));
+    EXPECT_TRUE(WaitUntil([] { return AndroidJournalHas("boot install -1"); }, 10000));
+    EXPECT_TRUE(WaitForServerRecord("call refused, id=2 client:AndroidInstaller", from, 5000));
+    ASSERT_TRUE(System().AskAndroid("uninstall", "org.vesk.notes\n"));
+    EXPECT_TRUE(WaitUntil([] { return AndroidJournalHas("boot uninstall -1"); }, 10000));
+    EXPECT_TRUE(WaitForServerRecord("call refused, id=3 client:AndroidInstaller", from, 5000));
+    EXPECT_FALSE(AndroidJournalHas("install read"));
+    EXPECT_FALSE(AndroidJournalHas("applicationManager 0 "));
+    EXPECT_FALSE(AndroidJournalHas("applicationManager 1 "));
+
+    // A local caller: a link named like a package to a file that is none is refused as what it
+    // leads to.
+    RawClient local("Command");
+    ASSERT_EQ(local.Connect(), 0);
+    pb::InstallParam request;
+    request.set_packagepath(secretLink);
+    pb::InstallParam reply;
+    ASSERT_EQ(local.SyncCall(QUORVA_INSTALL_APPLICATION, request, &reply, true), 0);
+    EXPECT_EQ(reply.status(), -1);
+    EXPECT_TRUE(WaitForServerRecord("invalid pkg path to install:" + secretLink, from, 5000));
+    EXPECT_FALSE(AndroidJournalHas("install read"));
+
+    // A FIFO: refused without opening it; readiness is answered within a second meanwhile.
+    auto installsAsked = [] {
+        std::vector<std::string> journal = System().AndroidJournal();
+        return std::count_if(journal.begin(), journal.end(), [](const std::string& line) {
+            return line.rfind("applicationManager 0 ", 0) == 0;
+        });
+    };
+    auto asked = installsAsked();
+    std::unique_ptr<ChildProcess> fifoInstall =
+        ChildProcess::Start({System().Program(), "launcher", "install", "-p", fifo});
+    ASSERT_TRUE(fifoInstall);
+    // Until the launcher has its answer, or Android has been asked and is reading the file.
+    if (WaitUntil([&] { return !fifoInstall->Running() || installsAsked() > asked; }, 5000) &&
+        fifoInstall->Running()) {
+        usleep(500 * 1000);
+    }
+    auto start = std::chrono::steady_clock::now();
+    EXPECT_TRUE(IsReady());
+    EXPECT_LT(std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count(), 1.0);
+    // Whatever may still wait on the FIFO gets a writer, so that the test ends either way.
+    int writer = open(fifo.c_str(), O_RDWR | O_NONBLOCK);
+    EXPECT_EQ(Sandbox::ExitCode(fifoInstall->Wait(10000)), 255);
+    if (writer >= 0) {
+        close(writer);
+    }
+    EXPECT_TRUE(WaitForServerRecord("not a regular file to install:" + fifo, from, 5000));
+    EXPECT_FALSE(AndroidJournalHas("install read"));
+
+    // A link to a package file: installed, Android reading the file the link leads to.
+    ProgramRun run = System().RunVesk({"launcher", "install", "-p", packageLink});
+    EXPECT_EQ(run.code, 0);
+    EXPECT_EQ(run.out, "Install success\n");
+    EXPECT_TRUE(AndroidJournalHas("install read 3000 bytes"));
+
     EXPECT_TRUE(service->Running());
     ASSERT_TRUE(System().AskAndroidToStop(false));
     EXPECT_EQ(Sandbox::ExitCode(service->Wait(kStopMs)), 0);
