@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <memory>
+#include <system_error>
 #include <utility>
 
 #include "containermanager/IContainerManager.h"
@@ -20,6 +21,7 @@
 #include "link/FileSystemHelper.h"
 #include "link/VeskFileSystemHelper.h"
 #include "log/Log.h"
+#include "quorvainterface/h/VeskQuorvaService.pb.h"
 
 // Start-up, stop, the service's threads, its peers and the dispatch of calls by state. The
 // operations are in QuorvaServicePackages.cpp, QuorvaServiceWindows.cpp and
@@ -28,6 +30,7 @@
 namespace Vesk {
 
 using namespace quorva_service;
+namespace pb = Vesk::protobuf::Quorva;
 
 namespace {
 
@@ -134,13 +137,21 @@ bool QuorvaService::StartTracked(std::function<void()> job) {
         }
         ++m_tracked;
     }
-    std::thread([this, job = std::move(job)]() {
-        job();
+    try {
+        std::thread([this, job = std::move(job)]() {
+            job();
+            std::lock_guard<std::mutex> lock(m_trackedMutex);
+            // Notified under the lock: the destructor may free the object right after it wakes.
+            --m_tracked;
+            m_trackedCond.notify_all();
+        }).detach();
+    } catch (const std::system_error& error) {
+        Log(kError, kTag, "thread start failed: ", error.what());
         std::lock_guard<std::mutex> lock(m_trackedMutex);
-        // Notified under the lock: the destructor may free the object right after it wakes.
         --m_tracked;
         m_trackedCond.notify_all();
-    }).detach();
+        return false;
+    }
     return true;
 }
 
@@ -177,6 +188,7 @@ void QuorvaService::SettleCatalogue() {
         return;  // stopped meanwhile, or made ready by an earlier catalogue
     }
     m_qtSupport->ClearToasts();
+    m_loadingToast.store(false);
 }
 
 void QuorvaService::NotifyBootComplete(bool softRender) {
@@ -446,10 +458,57 @@ void QuorvaService::Dispatch(Call& call, Result& result) {
         DispatchMethod(call, result);
         return;
     }
-    // A launch before Android is ready: the caller is answered at once, the launch waits on a
-    // thread of its own and its reply is dropped.
-    auto early = std::make_shared<std::pair<Call, Result>>(call, result);
-    StartTracked([this, early] { DispatchMethod(early->first, early->second); });
+    // A launch before Android is ready: the caller is answered at once, the launch waits with
+    // the others and its reply is dropped.
+    QueueEarlyLaunch(call, result);
+}
+
+void QuorvaService::QueueEarlyLaunch(const Call& call, Result& result) {
+    pb::AppInfo app;
+    if (!app.ParseFromString(call.params())) {
+        Log(kError, kTag, "Transacted parameters parse error:appInfo");
+        result.set_status(-1);
+        return;
+    }
+    std::lock_guard<std::mutex> lock(m_earlyMutex);
+    for (const auto& waiting : m_earlyLaunches) {
+        if (waiting.first == app.packagename()) {
+            Log(kWarning, kTag, "launch app: already waiting, package:", app.packagename());
+            return;
+        }
+    }
+    if (m_earlyLaunches.size() >= kEarlyLaunchesMax) {
+        Log(kWarning, kTag, "launch app: too many waiting, dropped package:", app.packagename());
+        return;
+    }
+    m_earlyLaunches.emplace_back(app.packagename(), call);
+    if (m_earlyWaiter) {
+        return;
+    }
+    // The thread takes the lock before it looks at the queue: it sees the flag set.
+    m_earlyWaiter = StartTracked([this] { RunEarlyLaunches(); });
+    if (!m_earlyWaiter) {
+        // No waiter ran before: the queue holds this launch only.
+        Log(kError, kTag, "launch app: cannot wait for android, package:", app.packagename());
+        m_earlyLaunches.clear();
+        result.set_status(-1);
+    }
+}
+
+void QuorvaService::RunEarlyLaunches() {
+    WaitAndroidReady(QUORVA_LAUNCH_APPLICATION);
+    std::vector<std::pair<std::string, Call>> launches;
+    {
+        std::lock_guard<std::mutex> lock(m_earlyMutex);
+        launches.swap(m_earlyLaunches);
+        m_earlyWaiter = false;
+    }
+    // After a stop or the time-out too: each launch then refuses by its own state test.
+    for (auto& launch : launches) {
+        Result result;
+        Log(kInfo, kTag, "dispatch methodid=", launch.second.methodid());
+        MethodHandlers().at(QUORVA_LAUNCH_APPLICATION)(*this, launch.second, result);
+    }
 }
 
 void QuorvaService::DispatchMethod(Call& call, Result& result) {
@@ -466,7 +525,10 @@ void QuorvaService::WaitAndroidReady(uint32_t methodId) {
     }
     if (methodId == QUORVA_LAUNCH_APPLICATION) {
         Log(kError, kTag, "launch app: android unready");
-        ShowToast(kStartingTitle, kAndroidLoading);
+        // One toast says it for every launch that waits, until the catalogue clears it.
+        if (!m_loadingToast.exchange(true)) {
+            ShowToast(kStartingTitle, kAndroidLoading);
+        }
     }
     for (int i = 0; i < kReadyPolls; ++i) {
         int state = m_state.load();
