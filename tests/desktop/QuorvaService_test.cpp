@@ -689,6 +689,8 @@ TEST(QuorvaService, InstallsOnlyFromTheLauncherAndOnlyOfPackageFiles) {
             return line.rfind("applicationManager 0 ", 0) == 0;
         });
     };
+    RawClient asker("Command");
+    ASSERT_EQ(asker.Connect(), 0);
     auto asked = installsAsked();
     std::unique_ptr<ChildProcess> fifoInstall =
         ChildProcess::Start({System().Program(), "launcher", "install", "-p", fifo});
@@ -698,11 +700,18 @@ TEST(QuorvaService, InstallsOnlyFromTheLauncherAndOnlyOfPackageFiles) {
         fifoInstall->Running()) {
         usleep(500 * 1000);
     }
-    auto start = std::chrono::steady_clock::now();
+    // The service's own answer is timed on a connection made before (the launcher's start and
+    // handshake are not the service's to answer for); the launcher's question is asked too.
+    std::future<bool> answer = std::async(std::launch::async, [&asker] {
+        pb::PackageInfo none;
+        pb::Result ready;
+        return asker.SyncCall(QUORVA_GET_SERVICE_READY, none, &ready, false) == 0 && ready.ret();
+    });
+    EXPECT_EQ(answer.wait_for(std::chrono::seconds(1)), std::future_status::ready);
     EXPECT_TRUE(IsReady());
-    EXPECT_LT(std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count(), 1.0);
     // Whatever may still wait on the FIFO gets a writer, so that the test ends either way.
     int writer = open(fifo.c_str(), O_RDWR | O_NONBLOCK);
+    EXPECT_TRUE(answer.get());
     EXPECT_EQ(Sandbox::ExitCode(fifoInstall->Wait(10000)), 255);
     if (writer >= 0) {
         close(writer);
