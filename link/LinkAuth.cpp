@@ -2,11 +2,14 @@
 
 #include <fcntl.h>
 #include <linux/nsfs.h>
+#include <linux/openat2.h>
 #include <openssl/crypto.h>
 #include <openssl/sha.h>
 #include <poll.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -217,10 +220,78 @@ bool linkauth::IsAndroidSidePeer(int fd) {
         return false;
     }
     if (access(ANDROID_SIDE_EXEC.c_str(), F_OK) == 0) {
-        Log(kError, LINK_TAG, "illegal authenticator");
+        Log(kError, LINK_TAG,
+            "illegal authenticator: the path exists in this host's view, pid: ", cred.pid);
         return false;
     }
-    return HasTrustedUserNamespace(cred.pid);
+    return HasTrustedUserNamespace(cred.pid) && HasOwnMountNamespace(cred.pid) &&
+           ExecutesOwnAuthenticator(cred.pid);
+}
+
+namespace {
+
+// Whether two stat records are of the same file.
+bool SameFile(const struct stat& a, const struct stat& b) {
+    return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
+}
+
+}  // namespace
+
+// The container has a mount namespace of its own; a process in the host's own one only shows
+// the path because it executes a file that lies in someone else's root.
+bool linkauth::HasOwnMountNamespace(pid_t pid) {
+    std::string path = "/proc/" + std::to_string(pid) + "/ns/mnt";
+    struct stat peer {};
+    struct stat own {};
+    if (stat(path.c_str(), &peer) != 0 || stat("/proc/self/ns/mnt", &own) != 0) {
+        Log(kError, LINK_TAG, "illegal authenticator: mount namespace unreadable, pid: ", pid,
+            " errno: ", errno);
+        return false;
+    }
+    if (SameFile(peer, own)) {
+        Log(kError, LINK_TAG, "illegal authenticator: mount namespace of this host, pid: ", pid);
+        return false;
+    }
+    return true;
+}
+
+// The file is looked up inside the process's own root (/proc/PID/root) as that process would
+// see it, with no way out of that root: "..", absolute links and /proc's magic links all stay
+// in it (openat2 RESOLVE_IN_ROOT, RESOLVE_NO_MAGICLINKS).
+bool linkauth::ExecutesOwnAuthenticator(pid_t pid) {
+    std::string proc = "/proc/" + std::to_string(pid);
+    struct stat exe {};
+    if (stat((proc + "/exe").c_str(), &exe) != 0) {
+        Log(kError, LINK_TAG, "illegal authenticator: executable unreadable, pid: ", pid,
+            " errno: ", errno);
+        return false;
+    }
+    int rootFd = open((proc + "/root").c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+    if (rootFd < 0) {
+        Log(kError, LINK_TAG, "illegal authenticator: root unreadable, pid: ", pid,
+            " errno: ", errno);
+        return false;
+    }
+    struct open_how how {};
+    how.flags = O_PATH | O_CLOEXEC;
+    how.resolve = RESOLVE_IN_ROOT | RESOLVE_NO_MAGICLINKS;
+    int fileFd = static_cast<int>(
+        syscall(SYS_openat2, rootFd, ANDROID_SIDE_EXEC.c_str(), &how, sizeof(how)));
+    int error = errno;
+    close(rootFd);
+    struct stat file {};
+    bool same =
+        fileFd >= 0 && fstat(fileFd, &file) == 0 && S_ISREG(file.st_mode) && SameFile(exe, file);
+    if (fileFd >= 0) {
+        close(fileFd);
+    }
+    if (!same) {
+        Log(kError, LINK_TAG, "illegal authenticator: not the file at ", ANDROID_SIDE_EXEC,
+            " in its own root, pid: ", pid, fileFd < 0 ? " errno: " : "",
+            fileFd < 0 ? std::to_string(error) : std::string());
+        return false;
+    }
+    return true;
 }
 
 // Any user may make a user namespace and, inside it, a mount namespace whose root shows the

@@ -105,18 +105,26 @@ public:
     bool GetPeerCredentials(int fd, PeerCredentials* cred);
     // The path of the peer's executable as /proc shows it, or "".
     std::string GetPeerExecPath(int fd);
-    // True when the peer is a process of the Android side: its executable reads
+    // True when the peer is a process of the Android side. Its executable reads
     // ANDROID_SIDE_EXEC while no such file exists in this process's view of the file system
-    // (only a process inside the container shows that path). A peer that shows the path while
-    // the file exists here is refused with a record.
-    // Besides, its user namespace must be the initial one or one owned by root or by this
-    // process's user (HasTrustedUserNamespace): another user's own namespace is refused with a
-    // record.
+    // (only a process inside the container shows that path); its user namespace is trusted
+    // (HasTrustedUserNamespace); its mount namespace is not this process's own
+    // (HasOwnMountNamespace); and the file it executes is the very file at ANDROID_SIDE_EXEC
+    // within its own root (ExecutesOwnAuthenticator), so that a file reached through another
+    // process's root does not count. Each refusal after the path matched leaves one record
+    // that names its reason.
     bool IsAndroidSidePeer(int fd);
     // Whether the user namespace of process pid is owned by root (the initial one reports root)
     // or by this process's effective user; false, with a record, otherwise and when it cannot
     // be read.
     bool HasTrustedUserNamespace(pid_t pid);
+    // Whether process pid has a mount namespace other than this process's; false, with a
+    // record, otherwise and when it cannot be read.
+    bool HasOwnMountNamespace(pid_t pid);
+    // Whether process pid executes the file found at ANDROID_SIDE_EXEC inside its own root
+    // (same device and inode), looked up without leaving that root; false, with a record,
+    // otherwise and when either cannot be looked at.
+    bool ExecutesOwnAuthenticator(pid_t pid);
 };
 
 }  // namespace Vesk

@@ -285,6 +285,8 @@ int LogService::Init() {
         Log(kError, kTag, "init service, init log file failed!");
         return -1;
     }
+    // Records come from this host's own user, root and the Android side only.
+    EnablePeerCheck(true);
     std::string address = VeskFileSystemHelper::GetInstance()->GetSocketAddress(LOG_LINK);
     return EstablishEventServer(address, SERVER_BACKGROUND, AUTH_STRING);
 }

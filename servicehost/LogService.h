@@ -11,6 +11,8 @@
 // process's own log link, never waits for that writer. Sends on that link wait at most
 // LOG_SEND_TIMEOUT_SECONDS (ILogService.h), so a record that the loop thread logs itself, or a
 // thread that the loop thread waits for, can stall the intake that long at most, never lock it.
+// Who may log: a peer that runs under the host's own user id or as root, or a process of the
+// Android side (linkauth::IsAndroidSidePeer); any other connection is closed at accept.
 // Ownership: the service owns its LogFile and the queued copies of the records.
 // Peer gone: nothing to release; one-way records already queued are written.
 // Waits: the intake waits only for a queue's lock, which is held to push or pop one record.

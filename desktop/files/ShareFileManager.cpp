@@ -366,7 +366,8 @@ std::string ShareFileManager::ResolvePath(const std::string& path) {
 
 int ShareFileManager::ReadRegularFile(const std::string& path, uint64_t offset, uint32_t size,
                                       std::vector<uint8_t>& buffer) {
-    int fd = path.empty() ? -1 : open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+    // O_NONBLOCK: a FIFO or a device at the path must not hold the open; it is refused below.
+    int fd = path.empty() ? -1 : open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
     if (fd < 0) {
         Log(kError, QUORVA_SERVICE_TAG, "Could not open file ", path, ", error:", errno);
         return -1;

@@ -7,6 +7,7 @@
 
 #include <chrono>
 #include <memory>
+#include <system_error>
 #include <utility>
 
 #include "containermanager/IContainerManager.h"
@@ -23,10 +24,12 @@
 #include "link/FileSystemHelper.h"
 #include "link/VeskFileSystemHelper.h"
 #include "log/Log.h"
+#include "quorvainterface/h/VeskQuorvaService.pb.h"
 
 namespace Vesk {
 
 using namespace quorva_service;
+namespace pb = Vesk::protobuf::Quorva;
 
 namespace {
 
@@ -133,13 +136,21 @@ bool QuorvaService::StartTracked(std::function<void()> job) {
         }
         ++m_tracked;
     }
-    std::thread([this, job = std::move(job)]() {
-        job();
+    try {
+        std::thread([this, job = std::move(job)]() {
+            job();
+            std::lock_guard<std::mutex> lock(m_trackedMutex);
+            // Notified under the lock: the destructor may free the object right after it wakes.
+            --m_tracked;
+            m_trackedCond.notify_all();
+        }).detach();
+    } catch (const std::system_error& error) {
+        Log(kError, kTag, "thread start failed: ", error.what());
         std::lock_guard<std::mutex> lock(m_trackedMutex);
-        // Notified under the lock: the destructor may free the object right after it wakes.
         --m_tracked;
         m_trackedCond.notify_all();
-    }).detach();
+        return false;
+    }
     return true;
 }
 
@@ -176,6 +187,7 @@ void QuorvaService::SettleCatalogue() {
         return;  // stopped meanwhile, or made ready by an earlier catalogue
     }
     m_qtSupport->ClearToasts();
+    m_loadingToast.store(false);
 }
 
 void QuorvaService::NotifyBootComplete(bool softRender) {
@@ -343,6 +355,17 @@ bool QuorvaService::AdmitWindowCaller(uint32_t methodId, const std::string& winI
     return admitted;
 }
 
+bool QuorvaService::AdmitLauncherCaller(uint32_t methodId) {
+    uid_t uid = 0;
+    bool admitted = CallerUid(&uid) && (uid == geteuid() || uid == 0) && !CallerIsAndroidSide();
+    if (!admitted) {
+        pid_t caller = 0;
+        CallerPid(&caller);
+        Log(kError, kTag, "call refused, id=", methodId, " client:", CallerName(), " pid:", caller);
+    }
+    return admitted;
+}
+
 void QuorvaService::ReconnectDaemon() {
     std::lock_guard<std::mutex> lock(m_daemonMutex);
     if (m_daemon->IsConnected()) {
@@ -395,15 +418,17 @@ const std::map<uint32_t, QuorvaService::Handler>& QuorvaService::MethodHandlers(
     return QuorvaDispatch::Table();
 }
 
-// The calls that wait for Android (up to the readiness time-out) and the registration (which
-// connects back to the window) run on the pool whatever flag the caller sent: none of them may
-// hold up the loop, which must go on reading the Android side's own calls. Every other call
-// runs on the loop, one after the other.
+// The calls that wait for Android (up to the readiness time-out), the registration (which
+// connects back to the window) and the reads of desktop files for Android (a file system may be
+// slow) run on the pool whatever flag the caller sent: none of them may hold up the loop, which
+// must go on reading the Android side's own calls. Every other call runs on the loop, one after
+// the other.
 bool QuorvaService::RunsInPool(const Call& call) const {
     switch (call.methodid()) {
         case QUORVA_INSTALL_APPLICATION:
         case QUORVA_UNINSTALL_APPLICATION:
         case QUORVA_GET_APP_LIST_INFO:
+        case QUORVA_READ_FILE:
         case QUORVA_REGISTER_WINDOW:
             return true;
         default:
@@ -423,14 +448,66 @@ void QuorvaService::Dispatch(Call& call, Result& result) {
         result.set_status(-1);
         return;
     }
+    if ((id == QUORVA_INSTALL_APPLICATION || id == QUORVA_UNINSTALL_APPLICATION) &&
+        !AdmitLauncherCaller(id)) {
+        result.set_status(-1);
+        return;
+    }
     if (id != QUORVA_LAUNCH_APPLICATION || m_state.load() == SERVICE_ANDROID_READY) {
         DispatchMethod(call, result);
         return;
     }
-    // A launch before Android is ready: the caller is answered at once, the launch waits on a
-    // thread of its own and its reply is dropped.
-    auto early = std::make_shared<std::pair<Call, Result>>(call, result);
-    StartTracked([this, early] { DispatchMethod(early->first, early->second); });
+    // A launch before Android is ready: the caller is answered at once, the launch waits with
+    // the others and its reply is dropped.
+    QueueEarlyLaunch(call, result);
+}
+
+void QuorvaService::QueueEarlyLaunch(const Call& call, Result& result) {
+    pb::AppInfo app;
+    if (!app.ParseFromString(call.params())) {
+        Log(kError, kTag, "Transacted parameters parse error:appInfo");
+        result.set_status(-1);
+        return;
+    }
+    std::lock_guard<std::mutex> lock(m_earlyMutex);
+    for (const auto& waiting : m_earlyLaunches) {
+        if (waiting.first == app.packagename()) {
+            Log(kWarning, kTag, "launch app: already waiting, package:", app.packagename());
+            return;
+        }
+    }
+    if (m_earlyLaunches.size() >= kEarlyLaunchesMax) {
+        Log(kWarning, kTag, "launch app: too many waiting, dropped package:", app.packagename());
+        return;
+    }
+    m_earlyLaunches.emplace_back(app.packagename(), call);
+    if (m_earlyWaiter) {
+        return;
+    }
+    // The thread takes the lock before it looks at the queue: it sees the flag set.
+    m_earlyWaiter = StartTracked([this] { RunEarlyLaunches(); });
+    if (!m_earlyWaiter) {
+        // No waiter ran before: the queue holds this launch only.
+        Log(kError, kTag, "launch app: cannot wait for android, package:", app.packagename());
+        m_earlyLaunches.clear();
+        result.set_status(-1);
+    }
+}
+
+void QuorvaService::RunEarlyLaunches() {
+    WaitAndroidReady(QUORVA_LAUNCH_APPLICATION);
+    std::vector<std::pair<std::string, Call>> launches;
+    {
+        std::lock_guard<std::mutex> lock(m_earlyMutex);
+        launches.swap(m_earlyLaunches);
+        m_earlyWaiter = false;
+    }
+    // After a stop or the time-out too: each launch then refuses by its own state test.
+    for (auto& launch : launches) {
+        Result result;
+        Log(kInfo, kTag, "dispatch methodid=", launch.second.methodid());
+        MethodHandlers().at(QUORVA_LAUNCH_APPLICATION)(*this, launch.second, result);
+    }
 }
 
 void QuorvaService::DispatchMethod(Call& call, Result& result) {
@@ -447,7 +524,10 @@ void QuorvaService::WaitAndroidReady(uint32_t methodId) {
     }
     if (methodId == QUORVA_LAUNCH_APPLICATION) {
         Log(kError, kTag, "launch app: android unready");
-        ShowToast(kStartingTitle, kAndroidLoading);
+        // One toast says it for every launch that waits, until the catalogue clears it.
+        if (!m_loadingToast.exchange(true)) {
+            ShowToast(kStartingTitle, kAndroidLoading);
+        }
     }
     for (int i = 0; i < kReadyPolls; ++i) {
         int state = m_state.load();

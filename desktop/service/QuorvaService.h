@@ -16,17 +16,19 @@
 // ShareFilesToGuest, ShareContextToGuest, CancelShareFile) are served only to the window
 // process that the service started for that window (its process id at accept), the stop rules
 // of a leaving client act only for a process of the Android side, and a "SubProcess<pid>"
-// client counts only when it is the service itself (the reaper).
+// client counts only when it is the service itself (the reaper). Installs and uninstalls are
+// served only to the launcher: a process of the service's own user or root that is not the
+// Android side (AdmitLauncherCaller).
 //
 // Threads: the constructor, Init and the destructor run on the Qt main thread (the
 // QApplication exists before the object). Calls and OnClientDisconnected run on the link's
-// event-loop thread; InstallApplication, UninstallApplication, GetAppListInfo and
-// RegisterWindow on its pool workers (RunsInPool: the service decides, not the caller). A
-// launch that arrives before Android is ready, the launch that a window-information request
-// asks for, the settle after the catalogue and the save-path question of a file coming from
-// Android (the window asked may itself be calling the service) run on threads of their own;
-// the service counts them, their waits end once the state is 3 (the stop answers a pending
-// save-path question ""), and the destructor waits until every one has finished, so none
+// event-loop thread; InstallApplication, UninstallApplication, GetAppListInfo, ReadFile and
+// RegisterWindow on its pool workers (RunsInPool: the service decides, not the caller). The
+// launches that arrive before Android is ready (one thread for all of them), the launch that a
+// window-information request asks for, the settle after the catalogue and the save-path question of
+// a file coming from Android (the window asked may itself be calling the service) run on threads of
+// their own; the service counts them, their waits end once the state is 3 (the stop answers a
+// pending save-path question ""), and the destructor waits until every one has finished, so none
 // outlives the object. The opener of a shared file (the viewer may stay open as long as its
 // user likes) is reaped by a thread that is not counted and reaches the service only while it
 // lives. m_stopThread runs StopAll; m_fuseThread runs the shared storage's mount from the boot
@@ -84,6 +86,9 @@ public:
     static constexpr int kReadyPollUs = 10000;
     // The pause between the catalogue and the ready state, in seconds.
     static constexpr int kCatalogueSettleSeconds = 2;
+    // Launches that wait for Android, each of another package: no more windows than this could
+    // open (the launch limit); one more is dropped with a record.
+    static constexpr size_t kEarlyLaunchesMax = 10;
     // Client names with a meaning of their own when they leave.
     static constexpr const char kLauncherClient[] = "Command";
     static constexpr const char kAndroidManagerClient[] = "AndroidManagerService";
@@ -161,6 +166,11 @@ protected:
 private:
     void DispatchMethod(Call& call, Result& result);
     void WaitAndroidReady(uint32_t methodId);
+    // A launch before Android is ready joins the waiting ones (one per package, at most
+    // kEarlyLaunchesMax), which one counted thread runs once Android is ready (RunEarlyLaunches);
+    // result's status -1 when the launch cannot wait.
+    void QueueEarlyLaunch(const Call& call, Result& result);
+    void RunEarlyLaunches();
     // Runs job on a thread the service counts; false (job not run) once the service is going.
     bool StartTracked(std::function<void()> job);
     void WaitTrackedThreads();
@@ -194,6 +204,10 @@ private:
     // name, "window" and its slot digit). Refused: a record naming the id and the client.
     bool AdmitWindowCaller(uint32_t methodId, const std::string& winID,
                            const std::string* linkName = nullptr);
+    // Inside a call: whether the calling peer may make the launcher's calls, which change what
+    // is installed: it runs under the service's user id or as root and is not the Android side.
+    // Refused: a record naming the id, the client and its process.
+    bool AdmitLauncherCaller(uint32_t methodId);
 
     // The call table (QuorvaDispatch.h) reaches the operations' helpers and modules.
     friend class QuorvaDispatch;
@@ -225,6 +239,14 @@ private:
         QuorvaService* service = nullptr;
     };
     std::shared_ptr<Opener> m_opener;
+
+    // Launches that came before Android was ready, oldest first, and whether a thread waits for
+    // them; guarded by m_earlyMutex. m_loadingToast: the toast that says so is up (until the
+    // catalogue clears it).
+    std::mutex m_earlyMutex;
+    std::vector<std::pair<std::string, Call>> m_earlyLaunches;
+    bool m_earlyWaiter = false;
+    std::atomic<bool> m_loadingToast{false};
 
     std::mutex m_trackedMutex;  // guards m_tracked and m_closing
     std::condition_variable m_trackedCond;

@@ -2,6 +2,8 @@
 // and catalogue, and the Android side's reports of its applications.
 #include "desktop/service/QuorvaService.h"
 
+#include <sys/stat.h>
+
 #include <mutex>
 #include <set>
 #include <string>
@@ -76,13 +78,19 @@ int QuorvaService::InstallApplication(const std::string& packagePath, bool repla
         return -1;
     }
     Log(kInfo, kTag, "install application replace=", replace);
-    if (!EndsWith(packagePath, ".apk")) {
+    // The rules hold for the file the path leads to, which is what Android will read.
+    std::string resolved = ShareFileManager::ResolvePath(packagePath);
+    if (!EndsWith(resolved, ".apk")) {
         Log(kError, kTag, "invalid pkg path to install:", packagePath);
+        return -1;
+    }
+    struct stat info {};
+    if (stat(resolved.c_str(), &info) != 0 || !S_ISREG(info.st_mode)) {
+        Log(kError, kTag, "not a regular file to install:", packagePath);
         return -1;
     }
     if (m_state.load() == SERVICE_ANDROID_READY) {
         // Android reads the package through ReadFile while the install runs.
-        std::string resolved = ShareFileManager::ResolvePath(packagePath);
         std::multiset<std::string>::iterator pending;
         {
             std::lock_guard<std::mutex> lock(m_installMutex);

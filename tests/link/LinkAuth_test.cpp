@@ -4,6 +4,9 @@
 #include <poll.h>
 #include <sched.h>
 #include <signal.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -11,7 +14,11 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstring>
+#include <memory>
+#include <string>
 #include <thread>
+#include <vector>
 
 #include "link/IAuthIdentityService.h"
 #include "link/IService.h"
@@ -421,6 +428,79 @@ TEST(LinkAuthNamespace, OnlyNamespacesOfRootOrOfThisUserAreTrusted) {
     }
     kill(other, SIGKILL);
     waitpid(other, nullptr, 0);
+}
+
+// The Android side is a process that executes the very file at the authenticator's path in its
+// own root, from a mount namespace of its own and a trusted user namespace. Every other way of
+// showing that path is refused with a record that says why; a process that does not show it at
+// all is simply not the Android side.
+TEST(LinkAuthNamespace, AndroidSideExecutesTheAuthenticatorOfItsOwnRoot) {
+    ASSERT_TRUE(Sandbox::Inside()) << "run through tests/sandbox/vesk-sandbox";
+    const std::string path = Sandbox::SocketPath("linkauthProbe");
+    unlink(path.c_str());
+    int listener = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    ASSERT_GE(listener, 0);
+    struct sockaddr_un address {};
+    address.sun_family = AF_UNIX;
+    ASSERT_LT(path.size(), sizeof(address.sun_path));
+    std::strcpy(address.sun_path, path.c_str());
+    ASSERT_EQ(bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof(address)), 0);
+    ASSERT_EQ(chmod(path.c_str(), 0777), 0);
+    ASSERT_EQ(listen(listener, 4), 0);
+
+    const std::string probe = VESK_PEER_PROBE;
+    const std::string androidRun = Sandbox::ToolDir() + "/vesk-android";
+    // A user's own namespaces, kept open with the probe at the authenticator's path in their
+    // root, for other processes to execute it from there.
+    std::unique_ptr<ChildProcess> holder =
+        ChildProcess::StartPosingAsAndroid(65534, {probe, "--hold"});
+    ASSERT_TRUE(holder && holder->Running());
+    const std::string held =
+        "/proc/" + std::to_string(holder->Pid()) + "/root" + Sandbox::kAndroidExe;
+    struct Case {
+        const char* how;
+        std::vector<std::string> run;
+        bool admitted;
+        const char* record;  // "" when none
+    } cases[] = {
+        {"as the container runs it", {androidRun, probe}, true, ""},
+        {"a program of this host", {probe}, false, ""},
+        {"in a user namespace of uid 65534",
+         {androidRun, "--own-user-ns=65534", probe},
+         false,
+         "illegal authenticator: user namespace of uid 65534"},
+        {"by uid 65534, from another process's root",
+         {"/usr/bin/setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", "--", held},
+         false,
+         "illegal authenticator: mount namespace of this host"},
+        {"in a mount namespace of its own, from another process's root",
+         {"/usr/bin/unshare", "--mount", "--propagation", "private", "--", held},
+         false,
+         "illegal authenticator: not the file at /system/bin/authenticator in its own root"},
+    };
+    for (const Case& c : cases) {
+        ResetBacklog();
+        std::vector<std::string> argv = c.run;
+        argv.push_back("linkauthProbe=" + path);
+        std::unique_ptr<ChildProcess> peer = ChildProcess::Start(argv);
+        ASSERT_TRUE(peer) << c.how;
+        struct pollfd pfd {
+            listener, POLLIN, 0
+        };
+        ASSERT_EQ(poll(&pfd, 1, Sandbox::kAndroidStartMs), 1) << c.how;
+        int fd = accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
+        ASSERT_GE(fd, 0) << c.how;
+        EXPECT_EQ(linkauth().IsAndroidSidePeer(fd), c.admitted) << c.how;
+        if (*c.record != '\0') {
+            EXPECT_TRUE(BacklogHas(c.record)) << c.how;
+        } else {
+            EXPECT_FALSE(BacklogHas("illegal authenticator")) << c.how;
+        }
+        close(fd);  // the probe reads "closed" and ends
+        EXPECT_EQ(Sandbox::ExitCode(peer->Wait(10000)), 0) << c.how;
+    }
+    close(listener);
+    unlink(path.c_str());
 }
 
 }  // namespace

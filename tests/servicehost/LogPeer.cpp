@@ -6,6 +6,8 @@
 //                           exits while the threads still log
 //   LogPeer fork            connects its logger, forks a child that logs and exits without
 //                           exec, then logs on itself
+//   LogPeer hold            waits until killed (a process that keeps its namespaces, and the
+//                           root where it lies, open for others to reach through /proc)
 // Exit status 0 when every step worked; 2 when the link did not come up.
 #include <signal.h>
 #include <sys/socket.h>
@@ -139,8 +141,12 @@ int main(int argc, char** argv) {
         rc = RunFlood();
     } else if (mode == "fork") {
         rc = RunFork();
+    } else if (mode == "hold") {
+        for (;;) {
+            pause();
+        }
     } else {
-        std::fprintf(stderr, "usage: LogPeer logger|write|flood|fork\n");
+        std::fprintf(stderr, "usage: LogPeer logger|write|flood|fork|hold\n");
     }
     std::fflush(stdout);
     return rc;

@@ -381,6 +381,34 @@ TEST_F(ServiceHostTest, AStrangerIsRefusedOnTheWire) {
     }
 }
 
+// The log link serves the service host's own user, root and the Android side: a process of
+// another user is closed at accept, and one that executes a file lying in the root of its own
+// namespaces writes nothing either.
+TEST_F(ServiceHostTest, TheLogLinkRefusesOtherUsers) {
+    ASSERT_TRUE(StartHost());
+    const std::vector<std::string> asOther{"/usr/bin/setpriv", "--reuid=65534", "--regid=65534",
+                                           "--clear-groups", "--"};
+    const std::string link = "log=" + Sandbox::SocketPath("log");
+    EXPECT_EQ(Sandbox::RunOutput({VESK_PEER_PROBE, link}), "log AuthFail\n");
+    std::vector<std::string> probe = asOther;
+    probe.insert(probe.end(), {VESK_PEER_PROBE, link});
+    EXPECT_EQ(Sandbox::RunOutput(probe), "log closed\n");
+
+    std::unique_ptr<ChildProcess> holder =
+        ChildProcess::StartPosingAsAndroid(65534, {Peer(), "hold"});
+    ASSERT_TRUE(holder && holder->Running());
+    std::vector<std::string> writer = asOther;
+    writer.insert(
+        writer.end(),
+        {"/proc/" + std::to_string(holder->Pid()) + "/root" + Sandbox::kAndroidExe, "write"});
+    int status = -1;
+    Sandbox::RunOutput(writer, &status);
+    EXPECT_EQ(Sandbox::ExitCode(status), 2);
+    usleep(500 * 1000);  // records still on their way would show now
+    EXPECT_FALSE(Contains(Sandbox::ReadFile(kServerLog), "direct first"));
+    EXPECT_EQ(Sandbox::ReadFile(kAospLog), "");
+}
+
 TEST_F(ServiceHostTest, RecordsOfAProcessLandInTheServerLogInOrder) {
     ASSERT_TRUE(StartHost());
     std::string out;

@@ -10,13 +10,20 @@
 #include "desktop/protocol/IQuorvaService.h"
 #include "desktop/protocol/QuorvaProtocol.h"
 #include "link/VeskFileSystemHelper.h"
+#include "quorvainterface/h/VeskQuorvaService.pb.h"
 #include "tests/android/standin/StandInFiles.h"
+#include "tests/desktop/support/QuorvaRawClient.h"
 #include "tests/support/Wait.h"
 
 namespace Vesk {
 namespace test {
 
 namespace {
+
+namespace pb = Vesk::protobuf::Quorva;
+
+// The client name of the stand-in's raw calls.
+constexpr char kRawClientName[] = "AndroidInstaller";
 
 constexpr int kPauseMs = 100;
 constexpr int kBootTries = 20;
@@ -31,6 +38,17 @@ std::string ReadIcon(const std::string& dir, const std::string& package) {
     std::ostringstream bytes;
     bytes << in.rdbuf();
     return bytes.str().empty() ? kIcon : bytes.str();
+}
+
+// A call of the desktop service sent as it stands, on a connection of its own: the path or name
+// is not made canonical first, as the proxy would.
+int RawCall(uint32_t method, const google::protobuf::MessageLite& request,
+            google::protobuf::MessageLite* reply) {
+    RawClient installer(kRawClientName);
+    if (installer.Connect() != 0) {
+        return -1;
+    }
+    return installer.SyncCall(method, request, reply, true);
 }
 
 }  // namespace
@@ -137,6 +155,30 @@ void BootStandIn::ServeRequests(IQuorvaService& manager, IQuorvaService& files) 
         } else {
             m_context.Journal("boot share to guest unreadable");
         }
+    }
+    if (TakeRequest(JoinPath(dir, "install"), &text)) {
+        std::istringstream words(text);
+        pb::InstallParam request;
+        std::string path;
+        words >> path;
+        request.set_packagepath(path);
+        pb::InstallParam reply;
+        m_context.Journal("boot install " +
+                          std::to_string(RawCall(QUORVA_INSTALL_APPLICATION, request, &reply) == 0
+                                             ? reply.status()
+                                             : -1));
+    }
+    if (TakeRequest(JoinPath(dir, "uninstall"), &text)) {
+        std::istringstream words(text);
+        pb::UnInstallParam request;
+        std::string package;
+        words >> package;
+        request.set_packagename(package);
+        pb::UnInstallParam reply;
+        m_context.Journal("boot uninstall " +
+                          std::to_string(RawCall(QUORVA_UNINSTALL_APPLICATION, request, &reply) == 0
+                                             ? reply.status()
+                                             : -1));
     }
     if (TakeRequest(JoinPath(dir, "readfile"), &text)) {
         std::istringstream words(text);

@@ -27,7 +27,10 @@
 // from host <n> bytes"; "boot take from host failed" when the read fails, reported as result -1);
 // <dir>/sharetoguest, the words "<winID> <path>", offers that host file to the window's
 // application as a window would (ShareFilesToGuest, "boot share to guest sent"); <dir>/readfile, a
-// path, reads that host file (ReadFile, "boot read file <status>").
+// path, reads that host file (ReadFile, "boot read file <status>"); <dir>/install, a path, and
+// <dir>/uninstall, a package name, ask the service to install or remove it, sent as they stand
+// by a client "AndroidInstaller" (InstallApplication, UninstallApplication: "boot install
+// <status>", "boot uninstall <status>").
 // Records its steps in the journal as "boot <step>" lines.
 //
 // Threads: Run runs on a thread of its own; Stop from any thread ends it within 100 ms.

@@ -405,7 +405,7 @@ TEST_F(ShareFileManagerTest, PullsServeOnlyOfferedFilesToTheirPackage) {
 }
 
 // Whether a host file was offered is decided on resolved paths; reads take regular files only
-// and follow no final link.
+// (a FIFO nobody writes is refused at once, not waited on) and follow no final link.
 TEST_F(ShareFileManagerTest, OfferedFilesAreKnownByTheirResolvedPath) {
     std::string dir = Sandbox::MakeTempDir();
     std::string offered = JoinPath(dir, "offered.txt");
@@ -414,6 +414,8 @@ TEST_F(ShareFileManagerTest, OfferedFilesAreKnownByTheirResolvedPath) {
     ASSERT_TRUE(Sandbox::WriteFile(offered, "0123456789"));
     ASSERT_TRUE(Sandbox::WriteFile(other, "secret"));
     ASSERT_EQ(symlink(offered.c_str(), link.c_str()), 0);
+    std::string fifo = JoinPath(dir, "fifo");
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
     ASSERT_EQ(m_manager->SendFile(kPackage, {{offered, "text/plain", 10}}), 0);
 
     struct Case {
@@ -443,6 +445,7 @@ TEST_F(ShareFileManagerTest, OfferedFilesAreKnownByTheirResolvedPath) {
         {offered, 99, 0},  // past the end
         {link, 0, -1},     // a final link is not followed
         {dir, 0, -1},      // not a regular file
+        {fifo, 0, -1},     // nor is a FIFO
         {JoinPath(dir, "missing"), 0, -1},
     };
     for (const Read& r : reads) {

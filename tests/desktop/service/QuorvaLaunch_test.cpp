@@ -422,6 +422,65 @@ TEST_F(QuorvaLaunchTest, EarlyLaunchOpensItsWindowWhenAndroidIsReady) {
     EXPECT_TRUE(WaitUntil([] { return !HasTitle(*s_display, "启动中"); }, kRecordMs));
 }
 
+// Launches before Android is ready wait together: one waiting launch per package and a bounded
+// number in all, one thread for them, and one toast however many come; the one that waits
+// still opens its window once the catalogue has come.
+TEST_F(QuorvaLaunchTest, EarlyLaunchesWaitTogetherWithOneToast) {
+    constexpr int kLaunches = 500;
+    constexpr int kPackages = 25;  // kNotes and others, in turn
+    m_service = System().StartServiceWith({{"catalogue", kNotesLine}, {"hold", ""}});
+    ASSERT_TRUE(m_service);
+    ASSERT_TRUE(WaitUntil(
+        [] {
+            for (const std::string& line : System().AndroidJournal()) {
+                if (line.rfind("applicationManager 7 ", 0) == 0) {
+                    return true;  // boot completion taken: the service is up, Android not ready
+                }
+            }
+            return false;
+        },
+        QuorvaSystem::kBootMs));
+    auto threads = [this] {
+        std::string field = ProcessStatusField(ServicePid(), "Threads");
+        return field.empty() ? -1 : std::stoi(field);
+    };
+    size_t from = ServerLogLines().size();
+    RawClient launcher("Command");
+    ASSERT_EQ(launcher.Connect(), 0);
+    auto launch = [&](int i) {
+        Vesk::protobuf::Quorva::AppInfo app;
+        int n = i % kPackages;
+        app.set_packagename(n == 0 ? kNotes : "org.vesk.early" + std::to_string(n));
+        app.set_componentname(app.packagename() + ".MainActivity");
+        app.set_title(n == 0 ? "Notes" : "Early");
+        return launcher.AsyncCall(QUORVA_LAUNCH_APPLICATION, app, false);
+    };
+    // The first launch: its waiting thread and its toast are what the others may share.
+    ASSERT_GE(launch(0), 0);
+    ASSERT_TRUE(WaitUntil([] { return HasTitle(*s_display, "启动中"); }, kRecordMs));
+    usleep(500 * 1000);
+    int first = threads();
+    ASSERT_GT(first, 0);
+    for (int i = 1; i < kLaunches; ++i) {
+        ASSERT_GE(launch(i), 0) << i;
+    }
+    // Calls on the loop run in order: once this one is answered, every launch was taken.
+    Vesk::protobuf::Quorva::PackageInfo none;
+    Vesk::protobuf::Quorva::Result ready;
+    ASSERT_EQ(launcher.SyncCall(QUORVA_GET_SERVICE_READY, none, &ready, false), 0);
+    EXPECT_FALSE(ready.ret());
+    usleep(1000 * 1000);  // toasts still on their way to the screen would show now
+    std::vector<std::string> titles = s_display->WindowTitles();
+    EXPECT_EQ(std::count(titles.begin(), titles.end(), "启动中"), 1);
+    EXPECT_LE(threads(), first + 1);
+    EXPECT_TRUE(WaitForServerRecord("launch app: already waiting", from, kRecordMs));
+    EXPECT_TRUE(WaitForServerRecord("launch app: too many waiting", from, kRecordMs));
+
+    ASSERT_EQ(unlink(JoinPath(System().AndroidDir(), "hold").c_str()), 0);
+    EXPECT_TRUE(WaitUntil([] { return !LaunchRecord(kNotes).empty(); }, QuorvaSystem::kBootMs));
+    EXPECT_TRUE(WaitUntil([] { return !HasTitle(*s_display, "启动中"); }, kRecordMs));
+}
+
 // An install through the launcher: the Android side reads the package file through the service
 // while the install runs, and reports the new application, which gets its start link and desktop
 // entry and shows in the list; a path that is no package file is refused before Android hears

@@ -4,6 +4,7 @@
 // and the stop with and without the container's removal.
 #include "desktop/service/QuorvaService.h"
 
+#include <fcntl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -589,25 +590,141 @@ TEST(QuorvaService, AndroidSideOnlyFromItsOwnNamespaces) {
     // Where the Android side reaches the key service's socket.
     std::string probe = AndroidSide::InstallProgram(VESK_PEER_PROBE);
     ASSERT_FALSE(probe.empty());
+    // A user's own namespaces, kept open with the probe at the authenticator's path in their
+    // root, for another process of that user to execute it from there.
+    std::unique_ptr<ChildProcess> holder =
+        ChildProcess::StartPosingAsAndroid(65534, {probe, "--hold"});
+    ASSERT_TRUE(holder && holder->Running());
+    std::string held = "/proc/" + std::to_string(holder->Pid()) + "/root" + Sandbox::kAndroidExe;
+    const std::string setpriv = "/usr/bin/setpriv";
     struct Case {
         const char* how;
-        bool posing;
+        std::vector<std::string> run;
         const char* answers;
     } cases[] = {
-        {"as the container runs it", false, "authIdentity AuthSuccess\nquorva AuthFail\n"},
-        {"in a user namespace of uid 65534", true, "authIdentity AuthFail\nquorva closed\n"},
+        {"as the container runs it",
+         {Sandbox::ToolDir() + "/vesk-android", probe},
+         "authIdentity AuthSuccess\nquorva AuthFail\n"},
+        {"in a user namespace of uid 65534",
+         {Sandbox::ToolDir() + "/vesk-android", "--own-user-ns=65534", probe},
+         "authIdentity AuthFail\nquorva closed\n"},
+        {"by uid 65534, from the root of its own namespaces",
+         {setpriv, "--reuid=65534", "--regid=65534", "--clear-groups", "--", held},
+         "authIdentity AuthFail\nquorva closed\n"},
+        // Root, which the service admits as its own, but not the key service as the Android side.
+        {"in a mount namespace of its own, from another process's root",
+         {"/usr/bin/unshare", "--mount", "--propagation", "private", "--", held},
+         "authIdentity AuthFail\nquorva AuthFail\n"},
     };
     for (const Case& c : cases) {
-        std::vector<std::string> argv{Sandbox::ToolDir() + "/vesk-android"};
-        if (c.posing) {
-            argv.push_back("--own-user-ns=65534");
-        }
-        argv.insert(argv.end(), {probe, "authIdentity=" + Sandbox::SocketPath("authIdentity"),
+        std::vector<std::string> argv = c.run;
+        argv.insert(argv.end(), {"authIdentity=" + Sandbox::SocketPath("authIdentity"),
                                  "quorva=" + Sandbox::SocketPath("quorva")});
         int status = -1;
         EXPECT_EQ(Sandbox::RunOutput(argv, &status), c.answers) << c.how;
         EXPECT_EQ(Sandbox::ExitCode(status), 0) << c.how;
     }
+    holder.reset();
+    EXPECT_TRUE(service->Running());
+    ASSERT_TRUE(System().AskAndroidToStop(false));
+    EXPECT_EQ(Sandbox::ExitCode(service->Wait(kStopMs)), 0);
+}
+
+bool AndroidJournalHas(const std::string& prefix) {
+    std::vector<std::string> journal = System().AndroidJournal();
+    return std::any_of(journal.begin(), journal.end(),
+                       [&](const std::string& line) { return line.rfind(prefix, 0) == 0; });
+}
+
+// Installs and uninstalls change what the user has: only the launcher (a process of the
+// service's own user or root that is not the Android side) may ask for them, and only for a
+// package file as its path resolves. A link named like a package that leads to a private file,
+// or a FIFO, is refused before Android hears of it, and the service goes on answering meanwhile;
+// a link to a package file is installed, Android reading it where it leads.
+TEST(QuorvaService, InstallsOnlyFromTheLauncherAndOnlyOfPackageFiles) {
+    std::unique_ptr<ChildProcess> service =
+        System().StartReadyService({{"rules", "applicationManager report\n"}});
+    ASSERT_TRUE(service);
+    std::string dir = Sandbox::MakeTempDir();
+    std::string secret = dir + "/secret.txt";
+    ASSERT_TRUE(Sandbox::WriteFile(secret, "private bytes\n"));
+    ASSERT_EQ(chmod(secret.c_str(), 0600), 0);
+    std::string secretLink = dir + "/secret.apk";
+    ASSERT_EQ(symlink(secret.c_str(), secretLink.c_str()), 0);
+    std::string package = dir + "/org.vesk.game.apk";
+    ASSERT_TRUE(Sandbox::WriteFile(package, std::string(3000, 'p')));
+    std::string packageLink = dir + "/game.apk";
+    ASSERT_EQ(symlink(package.c_str(), packageLink.c_str()), 0);
+    std::string fifo = dir + "/stuck.apk";
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+
+    // The Android side: refused whatever it names, and nothing is read or removed.
+    size_t from = ServerLogLines().size();
+    ASSERT_TRUE(System().AskAndroid("install", secretLink + "\n"));
+    EXPECT_TRUE(WaitUntil([] { return AndroidJournalHas("boot install -1"); }, 10000));
+    EXPECT_TRUE(WaitForServerRecord("call refused, id=2 client:AndroidInstaller", from, 5000));
+    ASSERT_TRUE(System().AskAndroid("uninstall", "org.vesk.notes\n"));
+    EXPECT_TRUE(WaitUntil([] { return AndroidJournalHas("boot uninstall -1"); }, 10000));
+    EXPECT_TRUE(WaitForServerRecord("call refused, id=3 client:AndroidInstaller", from, 5000));
+    EXPECT_FALSE(AndroidJournalHas("install read"));
+    EXPECT_FALSE(AndroidJournalHas("applicationManager 0 "));
+    EXPECT_FALSE(AndroidJournalHas("applicationManager 1 "));
+
+    // A local caller: a link named like a package to a file that is none is refused as what it
+    // leads to.
+    RawClient local("Command");
+    ASSERT_EQ(local.Connect(), 0);
+    pb::InstallParam request;
+    request.set_packagepath(secretLink);
+    pb::InstallParam reply;
+    ASSERT_EQ(local.SyncCall(QUORVA_INSTALL_APPLICATION, request, &reply, true), 0);
+    EXPECT_EQ(reply.status(), -1);
+    EXPECT_TRUE(WaitForServerRecord("invalid pkg path to install:" + secretLink, from, 5000));
+    EXPECT_FALSE(AndroidJournalHas("install read"));
+
+    // A FIFO: refused without opening it; readiness is answered within a second meanwhile.
+    auto installsAsked = [] {
+        std::vector<std::string> journal = System().AndroidJournal();
+        return std::count_if(journal.begin(), journal.end(), [](const std::string& line) {
+            return line.rfind("applicationManager 0 ", 0) == 0;
+        });
+    };
+    RawClient asker("Command");
+    ASSERT_EQ(asker.Connect(), 0);
+    auto asked = installsAsked();
+    std::unique_ptr<ChildProcess> fifoInstall =
+        ChildProcess::Start({System().Program(), "launcher", "install", "-p", fifo});
+    ASSERT_TRUE(fifoInstall);
+    // Until the launcher has its answer, or Android has been asked and is reading the file.
+    if (WaitUntil([&] { return !fifoInstall->Running() || installsAsked() > asked; }, 5000) &&
+        fifoInstall->Running()) {
+        usleep(500 * 1000);
+    }
+    // The service's own answer is timed on a connection made before (the launcher's start and
+    // handshake are not the service's to answer for); the launcher's question is asked too.
+    std::future<bool> answer = std::async(std::launch::async, [&asker] {
+        pb::PackageInfo none;
+        pb::Result ready;
+        return asker.SyncCall(QUORVA_GET_SERVICE_READY, none, &ready, false) == 0 && ready.ret();
+    });
+    EXPECT_EQ(answer.wait_for(std::chrono::seconds(1)), std::future_status::ready);
+    EXPECT_TRUE(IsReady());
+    // Whatever may still wait on the FIFO gets a writer, so that the test ends either way.
+    int writer = open(fifo.c_str(), O_RDWR | O_NONBLOCK);
+    EXPECT_TRUE(answer.get());
+    EXPECT_EQ(Sandbox::ExitCode(fifoInstall->Wait(10000)), 255);
+    if (writer >= 0) {
+        close(writer);
+    }
+    EXPECT_TRUE(WaitForServerRecord("not a regular file to install:" + fifo, from, 5000));
+    EXPECT_FALSE(AndroidJournalHas("install read"));
+
+    // A link to a package file: installed, Android reading the file the link leads to.
+    ProgramRun run = System().RunVesk({"launcher", "install", "-p", packageLink});
+    EXPECT_EQ(run.code, 0);
+    EXPECT_EQ(run.out, "Install success\n");
+    EXPECT_TRUE(AndroidJournalHas("install read 3000 bytes"));
+
     EXPECT_TRUE(service->Running());
     ASSERT_TRUE(System().AskAndroidToStop(false));
     EXPECT_EQ(Sandbox::ExitCode(service->Wait(kStopMs)), 0);
