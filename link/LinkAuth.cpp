@@ -184,11 +184,11 @@ std::string linkauth::RecvAuthResult(MsgSock& sock,
     return result.authresult();
 }
 
-bool linkauth::GetPeerCredentials(int fd, PeerCredentials* cred) {
+bool linkauth::GetPeerCredentials(int fd, PeerCredentials* cred, const char* tag) {
     struct ucred peer {};
     socklen_t len = sizeof(peer);
     if (cred == nullptr || getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &peer, &len) != 0) {
-        Log(kError, LINK_TAG, "linkauth: getsocketopt failed!");
+        Log(kError, tag, "linkauth: getsocketopt failed!");
         return false;
     }
     cred->pid = peer.pid;
@@ -197,40 +197,40 @@ bool linkauth::GetPeerCredentials(int fd, PeerCredentials* cred) {
     return true;
 }
 
-std::string linkauth::GetPeerExecPath(int fd) {
+std::string linkauth::GetPeerExecPath(int fd, const char* tag) {
     PeerCredentials cred;
-    if (!GetPeerCredentials(fd, &cred)) {
+    if (!GetPeerCredentials(fd, &cred, tag)) {
         return std::string();
     }
     std::string link = "/proc/" + std::to_string(cred.pid) + "/exe";
     std::vector<char> buf(4096, '\0');
     if (readlink(link.c_str(), buf.data(), buf.size() - 1) < 0) {
-        Log(kError, LINK_TAG, "linkauth: read link exec path error: ", errno);
+        Log(kError, tag, "linkauth: read link exec path error: ", errno);
         return std::string();
     }
     return std::string(buf.data());
 }
 
-bool linkauth::IsAndroidSidePeer(int fd) {
+bool linkauth::IsAndroidSidePeer(int fd, const char* tag) {
     PeerCredentials cred;
-    if (GetPeerExecPath(fd) != ANDROID_SIDE_EXEC || !GetPeerCredentials(fd, &cred)) {
+    if (GetPeerExecPath(fd, tag) != ANDROID_SIDE_EXEC || !GetPeerCredentials(fd, &cred, tag)) {
         return false;
     }
     if (access(ANDROID_SIDE_EXEC.c_str(), F_OK) == 0) {
-        Log(kError, LINK_TAG, "illegal authenticator");
+        Log(kError, tag, "illegal authenticator");
         return false;
     }
-    return HasTrustedUserNamespace(cred.pid);
+    return HasTrustedUserNamespace(cred.pid, tag);
 }
 
 // Any user may make a user namespace and, inside it, a mount namespace whose root shows the
 // authenticator's path; the container's namespaces are made by root or by the desktop user.
 // The initial namespace reports root as its owner.
-bool linkauth::HasTrustedUserNamespace(pid_t pid) {
+bool linkauth::HasTrustedUserNamespace(pid_t pid, const char* tag) {
     std::string path = "/proc/" + std::to_string(pid) + "/ns/user";
     int nsFd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
     if (nsFd < 0) {
-        Log(kError, LINK_TAG, "illegal authenticator: user namespace unreadable, pid: ", pid,
+        Log(kError, tag, "illegal authenticator: user namespace unreadable, pid: ", pid,
             " errno: ", errno);
         return false;
     }
@@ -239,13 +239,12 @@ bool linkauth::HasTrustedUserNamespace(pid_t pid) {
     int error = errno;
     close(nsFd);
     if (got != 0) {
-        Log(kError, LINK_TAG, "illegal authenticator: user namespace owner unreadable, pid: ", pid,
+        Log(kError, tag, "illegal authenticator: user namespace owner unreadable, pid: ", pid,
             " errno: ", error);
         return false;
     }
     if (ownerUid != 0 && ownerUid != geteuid()) {
-        Log(kError, LINK_TAG, "illegal authenticator: user namespace of uid ", ownerUid,
-            ", pid: ", pid);
+        Log(kError, tag, "illegal authenticator: user namespace of uid ", ownerUid, ", pid: ", pid);
         return false;
     }
     return true;

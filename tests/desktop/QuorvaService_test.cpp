@@ -581,9 +581,9 @@ int ConnectAndRead(const std::string& socketPath) {
 
 // The Android side is admitted by the key service and by "quorva" only from a user namespace of
 // root or of the desktop user: a local user that makes a user namespace of its own and shows the
-// authenticator's path in it is refused by both (the record is the link's own, LinkAuth_test
-// shows it). The probe answers "AuthFail" for "quorva" when it passed the peer check: its auth
-// string is empty.
+// authenticator's path in it is refused by both, and the key service's record of it, under the
+// key service's own tag, reaches the server log. The probe answers "AuthFail" for "quorva" when
+// it passed the peer check: its auth string is empty.
 TEST(QuorvaService, AndroidSideOnlyFromItsOwnNamespaces) {
     std::unique_ptr<ChildProcess> service = StartReadyService();
     ASSERT_TRUE(service);
@@ -609,6 +609,8 @@ TEST(QuorvaService, AndroidSideOnlyFromItsOwnNamespaces) {
         EXPECT_EQ(Sandbox::RunOutput(argv, &status), c.answers) << c.how;
         EXPECT_EQ(Sandbox::ExitCode(status), 0) << c.how;
     }
+    EXPECT_TRUE(WaitForServerRecord(
+        "E Vesk_AuthIdentity: illegal authenticator: user namespace of uid 65534", 0, 5000));
     EXPECT_TRUE(service->Running());
     ASSERT_TRUE(System().AskAndroidToStop(false));
     EXPECT_EQ(Sandbox::ExitCode(service->Wait(kStopMs)), 0);
