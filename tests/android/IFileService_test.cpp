@@ -140,8 +140,11 @@ TEST_F(FileServiceTest, AFailedBlockCostsOnlyItsTransfer) {
         ResetBacklog();
         std::vector<std::string> journal{Read(0, kBlock)};
         if (!c.linkStays) {
+            // Refused before the stream is reopened once the proxy has seen its event channel
+            // go, by the request's send before that.
             EXPECT_EQ(m_proxy->ReadDataFromGuest("big.bin", 0, 16, data), -1);
-            EXPECT_TRUE(BacklogHas("read stream out of step, closed"));
+            EXPECT_TRUE(BacklogHas("read stream out of step, closed") ||
+                        BacklogHas("Call read data from guest failed. ret=-1"));
             EXPECT_EQ(m_proxy->IsSupportShare("org.vesk.notes", "text/plain", false), -1);
             EXPECT_EQ(JournalOf(journal.size()), journal);
             continue;
