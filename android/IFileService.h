@@ -48,10 +48,11 @@ public:
         CONNECT_READ_STREAM = 2,
     };
 
-    // The Android side drops a stream that takes nothing for 2 x SEND_STALL_SECONDS at most, and
-    // reads the file it sends from its own storage: a block that brings no byte for this long
-    // is not coming.
-    static constexpr int kBlockStallSeconds = 10;
+    // The Android side drops a stream that takes nothing for 2 x SEND_STALL_SECONDS at most,
+    // but reads a block of up to FILE_BLOCK_MAX_SIZE from its own storage before its first
+    // byte goes, which on a loaded machine took more than 10 s: a block that brings no byte for
+    // this long is not coming.
+    static constexpr int kBlockStallSeconds = 30;
     // How long the next reader tries to open a new read stream after one was retired.
     static constexpr int kReopenSeconds = 3;
 
