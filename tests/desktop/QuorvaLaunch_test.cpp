@@ -744,12 +744,15 @@ TEST_F(QuorvaLaunchTest, AnotherUsersLauncherIsRefused) {
     }
     EXPECT_TRUE(WindowProcesses(ServicePid()).empty());
 
-    // On the display: the toast, until the user presses OK.
+    // On the display: the toast, until the user presses OK. It comes after the launcher's
+    // connect has failed (its 5 s bound at most) and Qt has started, with a margin for a
+    // loaded machine.
+    constexpr int kToastMs = 30000;
     const std::string title = "操作失败";
     std::vector<std::string> launch = asOther(true, {"launcherapp", "-n", kNotes, "-t", "Notes"});
     std::future<ProgramRun> launcher =
         std::async(std::launch::async, [launch] { return RunProgram(launch); });
-    EXPECT_TRUE(WaitUntil([&] { return HasTitle(*s_display, title); }, kRoadMs))
+    EXPECT_TRUE(WaitUntil([&] { return HasTitle(*s_display, title); }, kToastMs))
         << testing::PrintToString(s_display->WindowTitles());
     const char* shots = getenv("VESK_SHOT_DIR");
     s_display->Screenshot((shots != nullptr ? std::string(shots) : home) +
