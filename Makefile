@@ -41,7 +41,10 @@ test: build
 bench: build
 	cd $(BUILD) && ctest --output-on-failure -L bench -V
 
-run: build
+# The run's own checks (root, a display that answers) come before anything is installed or built.
+run:
+	@tests/sandbox/vesk-run --check
+	@$(MAKE) --no-print-directory build
 	tests/sandbox/vesk-run $(BUILD)
 
 clean:

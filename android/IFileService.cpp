@@ -28,7 +28,7 @@ int IFileService::ConnectServer(int type, int timeout) {
         case CONNECT_WRITE_STREAM:
             return EstablishWriteStreamChannel(address, timeout);
         case CONNECT_READ_STREAM: {
-            if (EstablishReadStreamChannel(address, timeout) != 0) {
+            if (OpenReadStream(timeout) != 0) {
                 return -1;
             }
             m_readStream = READ_STREAM_OPEN;
@@ -38,6 +38,12 @@ int IFileService::ConnectServer(int type, int timeout) {
             Log(kError, kTag, "ConnectServer type error, type: ", type);
             return -1;
     }
+}
+
+int IFileService::OpenReadStream(int timeout) {
+    SetRecvTimeout(kBlockStallSeconds);
+    return EstablishReadStreamChannel(
+        VeskFileSystemHelper::GetInstance()->GetSocketAddress(FILE_LINK), timeout);
 }
 
 int IFileService::IsSupportShare(const std::string& packageName, const std::string& mimeType,
@@ -132,11 +138,19 @@ int IFileService::ReadDataFromGuest(const std::string& fileId, uint32_t offset, 
         return -1;
     }
     std::lock_guard<std::mutex> lock(m_readMutex);
-    if (m_readStream != READ_STREAM_OPEN) {
-        Log(kError, kTag,
-            m_readStream == READ_STREAM_NONE ? "read stream not connected"
-                                             : "read stream out of step, closed");
+    if (m_readStream == READ_STREAM_NONE) {
+        Log(kError, kTag, "read stream not connected");
         return -1;
+    }
+    // The rest of a failed block went with the retired stream: a new one starts in step. The
+    // event channel carries the request, so without it there is nothing to reopen for.
+    if (m_readStream == READ_STREAM_RETIRED) {
+        if (!IsConnected() || OpenReadStream(kReopenSeconds) != 0) {
+            Log(kError, kTag, "read stream out of step, closed");
+            return -1;
+        }
+        m_readStream = READ_STREAM_OPEN;
+        Log(kInfo, kTag, "read stream reopened");
     }
     protobuf::File::ReadDataFromGuest request;
     request.set_fileid(fileId);

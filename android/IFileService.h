@@ -5,20 +5,25 @@
 // one block per ReadDataFromGuest (FILE_BLOCK_HEAD, then exactly the size asked for).
 //
 // Threads: any number of threads may call at once. ReadDataFromGuest holds the proxy's read
-// mutex for its whole exchange (request, head, data), so blocks of concurrent receptions never
-// interleave; the other operations take no lock of the proxy.
+// mutex for its whole exchange (reopening the stream, request, head, data), so blocks of
+// concurrent receptions never interleave; it takes no other lock, and the other operations take
+// no lock of the proxy.
 // Ownership: the share-file manager holds it; data is the caller's vector, written only once
 // a good head has arrived.
 // Peer gone: a read waiting on the stream returns -1 when the stream closes; a waiting
 // IsSupportShare returns -1. Reconnect is the base's, which refuses, so every later call fails
 // at once until the owner makes a new proxy.
 // Out of step: after a head that is short, wrong or missing, or a block cut short, the rest of
-// that block may still come; the proxy retires its read stream then, and every later
-// ReadDataFromGuest fails with -1 without sending, rather than taking data for a head. Before
-// ConnectServer opened the read stream, ReadDataFromGuest fails the same way.
-// Waits: ConnectServer retries for its timeout (-1: without end). ReadDataFromGuest waits for
-// the head and the data without a time limit, as long as the stream stays open, and the other
-// readers wait for its mutex meanwhile; IsSupportShare waits for its reply without a limit.
+// that block may still come; the proxy retires its read stream then (that transfer fails), and
+// the next ReadDataFromGuest opens a new one before it asks for its block, so one lost block
+// costs one transfer. A reopening that fails fails that call ("read stream out of step,
+// closed"), and the next one tries again. Before ConnectServer opened the read stream,
+// ReadDataFromGuest fails without sending.
+// Waits: ConnectServer retries for its timeout (-1: without end); a reopening of the read
+// stream for kReopenSeconds. ReadDataFromGuest waits for each piece of the head and the data
+// at most kBlockStallSeconds (a block that brings nothing for that long is lost, and the stream
+// retired), and the other readers wait for its mutex meanwhile; IsSupportShare waits for its
+// reply without a limit.
 #ifndef VESK_ANDROID_IFILESERVICE_H
 #define VESK_ANDROID_IFILESERVICE_H
 
@@ -42,6 +47,14 @@ public:
         CONNECT_WRITE_STREAM = 1,
         CONNECT_READ_STREAM = 2,
     };
+
+    // The Android side drops a stream that takes nothing for 2 x SEND_STALL_SECONDS at most,
+    // but reads a block of up to FILE_BLOCK_MAX_SIZE from its own storage before its first
+    // byte goes, which on a loaded machine took more than 10 s: a block that brings no byte for
+    // this long is not coming.
+    static constexpr int kBlockStallSeconds = 30;
+    // How long the next reader tries to open a new read stream after one was retired.
+    static constexpr int kReopenSeconds = 3;
 
     explicit IFileService(const std::string& clientName);
     ~IFileService() override = default;
@@ -68,6 +81,8 @@ public:
 private:
     // Marks the read stream out of step and closes it.
     void RetireReadStream();
+    // A read stream of the link, each receive on it bounded by kBlockStallSeconds; 0 or -1.
+    int OpenReadStream(int timeout);
     // Receives exactly length bytes from the read stream; the last receive's result (0 or -1)
     // when the stream ends or fails first.
     int ReceiveAll(uint8_t* buffer, uint32_t length);
@@ -76,7 +91,8 @@ private:
 
     std::mutex m_readMutex;
     // OPEN once ConnectServer made a read stream; RETIRED (and the stream closed) by a reader
-    // holding m_readMutex that found the stream out of step, until a new stream is made.
+    // holding m_readMutex that found the stream out of step, until the next reader made a new
+    // one.
     std::atomic<int> m_readStream{READ_STREAM_NONE};
 };
 

@@ -9,8 +9,8 @@
 #include <utility>
 #include <vector>
 
-#include "link/SmallFile.h"
 #include "link/FileSystemHelper.h"
+#include "link/SmallFile.h"
 #include "log/Log.h"
 
 namespace Vesk {
@@ -146,11 +146,14 @@ bool VeskConfiguration::ParseSection(const cJSON* root, const std::string& secti
         Log(kError, kTag, "parse config: ", section, " node fail");
         return false;
     }
-    // A section is an object of named items; anything else (an array, a bare value) would
-    // carry items without names or none at all.
-    if (!cJSON_IsObject(node)) {
+    // A section is an object of named items. A bare value (string, number, boolean, null) has
+    // no items and adds nothing; an array's items would have no names.
+    if (cJSON_IsArray(node)) {
         Log(kError, kTag, "parse config: ", section, " node fail, non-object value");
         return false;
+    }
+    if (!cJSON_IsObject(node)) {
+        return true;
     }
     ItemMap& items = m_configs[section];
     for (const cJSON* child = node->child; child != nullptr; child = child->next) {

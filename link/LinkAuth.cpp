@@ -187,11 +187,11 @@ std::string linkauth::RecvAuthResult(MsgSock& sock,
     return result.authresult();
 }
 
-bool linkauth::GetPeerCredentials(int fd, PeerCredentials* cred) {
+bool linkauth::GetPeerCredentials(int fd, PeerCredentials* cred, const char* tag) {
     struct ucred peer {};
     socklen_t len = sizeof(peer);
     if (cred == nullptr || getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &peer, &len) != 0) {
-        Log(kError, LINK_TAG, "linkauth: getsocketopt failed!");
+        Log(kError, tag, "linkauth: getsocketopt failed!");
         return false;
     }
     cred->pid = peer.pid;
@@ -200,32 +200,32 @@ bool linkauth::GetPeerCredentials(int fd, PeerCredentials* cred) {
     return true;
 }
 
-std::string linkauth::GetPeerExecPath(int fd) {
+std::string linkauth::GetPeerExecPath(int fd, const char* tag) {
     PeerCredentials cred;
-    if (!GetPeerCredentials(fd, &cred)) {
+    if (!GetPeerCredentials(fd, &cred, tag)) {
         return std::string();
     }
     std::string link = "/proc/" + std::to_string(cred.pid) + "/exe";
     std::vector<char> buf(4096, '\0');
     if (readlink(link.c_str(), buf.data(), buf.size() - 1) < 0) {
-        Log(kError, LINK_TAG, "linkauth: read link exec path error: ", errno);
+        Log(kError, tag, "linkauth: read link exec path error: ", errno);
         return std::string();
     }
     return std::string(buf.data());
 }
 
-bool linkauth::IsAndroidSidePeer(int fd) {
+bool linkauth::IsAndroidSidePeer(int fd, const char* tag) {
     PeerCredentials cred;
-    if (GetPeerExecPath(fd) != ANDROID_SIDE_EXEC || !GetPeerCredentials(fd, &cred)) {
+    if (GetPeerExecPath(fd, tag) != ANDROID_SIDE_EXEC || !GetPeerCredentials(fd, &cred, tag)) {
         return false;
     }
     if (access(ANDROID_SIDE_EXEC.c_str(), F_OK) == 0) {
-        Log(kError, LINK_TAG,
+        Log(kError, tag,
             "illegal authenticator: the path exists in this host's view, pid: ", cred.pid);
         return false;
     }
-    return HasTrustedUserNamespace(cred.pid) && HasOwnMountNamespace(cred.pid) &&
-           ExecutesOwnAuthenticator(cred.pid);
+    return HasTrustedUserNamespace(cred.pid, tag) && HasOwnMountNamespace(cred.pid, tag) &&
+           ExecutesOwnAuthenticator(cred.pid, tag);
 }
 
 namespace {
@@ -239,17 +239,17 @@ bool SameFile(const struct stat& a, const struct stat& b) {
 
 // The container has a mount namespace of its own; a process in the host's own one only shows
 // the path because it executes a file that lies in someone else's root.
-bool linkauth::HasOwnMountNamespace(pid_t pid) {
+bool linkauth::HasOwnMountNamespace(pid_t pid, const char* tag) {
     std::string path = "/proc/" + std::to_string(pid) + "/ns/mnt";
     struct stat peer {};
     struct stat own {};
     if (stat(path.c_str(), &peer) != 0 || stat("/proc/self/ns/mnt", &own) != 0) {
-        Log(kError, LINK_TAG, "illegal authenticator: mount namespace unreadable, pid: ", pid,
+        Log(kError, tag, "illegal authenticator: mount namespace unreadable, pid: ", pid,
             " errno: ", errno);
         return false;
     }
     if (SameFile(peer, own)) {
-        Log(kError, LINK_TAG, "illegal authenticator: mount namespace of this host, pid: ", pid);
+        Log(kError, tag, "illegal authenticator: mount namespace of this host, pid: ", pid);
         return false;
     }
     return true;
@@ -258,17 +258,17 @@ bool linkauth::HasOwnMountNamespace(pid_t pid) {
 // The file is looked up inside the process's own root (/proc/PID/root) as that process would
 // see it, with no way out of that root: "..", absolute links and /proc's magic links all stay
 // in it (openat2 RESOLVE_IN_ROOT, RESOLVE_NO_MAGICLINKS).
-bool linkauth::ExecutesOwnAuthenticator(pid_t pid) {
+bool linkauth::ExecutesOwnAuthenticator(pid_t pid, const char* tag) {
     std::string proc = "/proc/" + std::to_string(pid);
     struct stat exe {};
     if (stat((proc + "/exe").c_str(), &exe) != 0) {
-        Log(kError, LINK_TAG, "illegal authenticator: executable unreadable, pid: ", pid,
+        Log(kError, tag, "illegal authenticator: executable unreadable, pid: ", pid,
             " errno: ", errno);
         return false;
     }
     int rootFd = open((proc + "/root").c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
     if (rootFd < 0) {
-        Log(kError, LINK_TAG, "illegal authenticator: root unreadable, pid: ", pid,
+        Log(kError, tag, "illegal authenticator: root unreadable, pid: ", pid,
             " errno: ", errno);
         return false;
     }
@@ -286,7 +286,7 @@ bool linkauth::ExecutesOwnAuthenticator(pid_t pid) {
         close(fileFd);
     }
     if (!same) {
-        Log(kError, LINK_TAG, "illegal authenticator: not the file at ", ANDROID_SIDE_EXEC,
+        Log(kError, tag, "illegal authenticator: not the file at ", ANDROID_SIDE_EXEC,
             " in its own root, pid: ", pid, fileFd < 0 ? " errno: " : "",
             fileFd < 0 ? std::to_string(error) : std::string());
         return false;
@@ -297,11 +297,11 @@ bool linkauth::ExecutesOwnAuthenticator(pid_t pid) {
 // Any user may make a user namespace and, inside it, a mount namespace whose root shows the
 // authenticator's path; the container's namespaces are made by root or by the desktop user.
 // The initial namespace reports root as its owner.
-bool linkauth::HasTrustedUserNamespace(pid_t pid) {
+bool linkauth::HasTrustedUserNamespace(pid_t pid, const char* tag) {
     std::string path = "/proc/" + std::to_string(pid) + "/ns/user";
     int nsFd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
     if (nsFd < 0) {
-        Log(kError, LINK_TAG, "illegal authenticator: user namespace unreadable, pid: ", pid,
+        Log(kError, tag, "illegal authenticator: user namespace unreadable, pid: ", pid,
             " errno: ", errno);
         return false;
     }
@@ -310,13 +310,12 @@ bool linkauth::HasTrustedUserNamespace(pid_t pid) {
     int error = errno;
     close(nsFd);
     if (got != 0) {
-        Log(kError, LINK_TAG, "illegal authenticator: user namespace owner unreadable, pid: ", pid,
+        Log(kError, tag, "illegal authenticator: user namespace owner unreadable, pid: ", pid,
             " errno: ", error);
         return false;
     }
     if (ownerUid != 0 && ownerUid != geteuid()) {
-        Log(kError, LINK_TAG, "illegal authenticator: user namespace of uid ", ownerUid,
-            ", pid: ", pid);
+        Log(kError, tag, "illegal authenticator: user namespace of uid ", ownerUid, ", pid: ", pid);
         return false;
     }
     return true;

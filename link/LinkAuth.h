@@ -27,6 +27,7 @@
 #include <string>
 
 #include "VeskLink/h/VeskLink.pb.h"
+#include "link/LinkCommon.h"
 
 namespace Vesk {
 
@@ -101,10 +102,12 @@ public:
     // The peer's answer, or "AuthFail" when none arrived by the deadline.
     std::string RecvAuthResult(MsgSock& sock, std::chrono::steady_clock::time_point deadline);
 
+    // The peer checks below log under tag, the module of the service that asks (the key
+    // service's records carry its own tag), the link's by default.
     // The peer's credentials; false (with a record) when the socket has none.
-    bool GetPeerCredentials(int fd, PeerCredentials* cred);
+    bool GetPeerCredentials(int fd, PeerCredentials* cred, const char* tag = LINK_TAG);
     // The path of the peer's executable as /proc shows it, or "".
-    std::string GetPeerExecPath(int fd);
+    std::string GetPeerExecPath(int fd, const char* tag = LINK_TAG);
     // True when the peer is a process of the Android side. Its executable reads
     // ANDROID_SIDE_EXEC while no such file exists in this process's view of the file system
     // (only a process inside the container shows that path); its user namespace is trusted
@@ -113,18 +116,18 @@ public:
     // within its own root (ExecutesOwnAuthenticator), so that a file reached through another
     // process's root does not count. Each refusal after the path matched leaves one record
     // that names its reason.
-    bool IsAndroidSidePeer(int fd);
+    bool IsAndroidSidePeer(int fd, const char* tag = LINK_TAG);
     // Whether the user namespace of process pid is owned by root (the initial one reports root)
     // or by this process's effective user; false, with a record, otherwise and when it cannot
     // be read.
-    bool HasTrustedUserNamespace(pid_t pid);
+    bool HasTrustedUserNamespace(pid_t pid, const char* tag = LINK_TAG);
     // Whether process pid has a mount namespace other than this process's; false, with a
     // record, otherwise and when it cannot be read.
-    bool HasOwnMountNamespace(pid_t pid);
+    bool HasOwnMountNamespace(pid_t pid, const char* tag = LINK_TAG);
     // Whether process pid executes the file found at ANDROID_SIDE_EXEC inside its own root
     // (same device and inode), looked up without leaving that root; false, with a record,
     // otherwise and when either cannot be looked at.
-    bool ExecutesOwnAuthenticator(pid_t pid);
+    bool ExecutesOwnAuthenticator(pid_t pid, const char* tag = LINK_TAG);
 };
 
 }  // namespace Vesk

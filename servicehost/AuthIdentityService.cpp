@@ -80,7 +80,7 @@ int AuthIdentityService::Init() {
 // A Vesk or Vesk_init of another account would hand that account keys for this user's links.
 bool AuthIdentityService::IsServedUser(int fd) {
     linkauth::PeerCredentials cred;
-    if (!m_linkAuth->GetPeerCredentials(fd, &cred)) {
+    if (!m_linkAuth->GetPeerCredentials(fd, &cred, kTag)) {
         return false;
     }
     if (cred.uid != geteuid() && cred.uid != 0) {
@@ -95,9 +95,9 @@ bool AuthIdentityService::CheckWhitelist(int fd) {
         Log(kError, kTag, "illegal linkpath: ");
         return false;
     }
-    std::string path = m_linkAuth->GetPeerExecPath(fd);
+    std::string path = m_linkAuth->GetPeerExecPath(fd, kTag);
     if (path == ANDROID_AUTHENTICATOR_PATH) {
-        return m_linkAuth->IsAndroidSidePeer(fd);
+        return m_linkAuth->IsAndroidSidePeer(fd, kTag);
     }
     if (!path.empty() && (path == m_kInitExecPath || path == m_kExecPath)) {
         return IsServedUser(fd);

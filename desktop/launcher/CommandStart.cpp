@@ -66,10 +66,12 @@ bool IsYes(const std::string& value) {
 }
 
 // A proxy to the desktop service, connected with the launcher's timeout; null when the
-// service cannot be reached.
+// service cannot be reached. The service of another user does not let this one in: then the
+// proxy comes back unconnected, knowing that user, and its one-user check refuses the gated
+// operations (with the refusal notice) as it would refuse them on a connected link.
 std::unique_ptr<IQuorvaService> ConnectService(int timeoutSeconds) {
     auto proxy = std::make_unique<IQuorvaService>(kClientName);
-    if (proxy->Connect(timeoutSeconds) != 0) {
+    if (proxy->Connect(timeoutSeconds) != 0 && !proxy->IsAnotherUsersService()) {
         return nullptr;
     }
     return proxy;
@@ -302,7 +304,7 @@ int CommandStart::CreateIcon(OptionList& options) {
 
 int CommandStart::CheckReady(OptionList&) {
     std::unique_ptr<IQuorvaService> service = ConnectService(0);
-    if (service && service->GetServiceReady()) {
+    if (service && service->IsConnected() && service->GetServiceReady()) {
         std::fputs("READY\n", stdout);
         return 0;
     }

@@ -21,6 +21,11 @@
 //
 // A refusal of the desktop service's one-user check is shown by the notice the role is made
 // with (IQuorvaService::SetUidRefusalNotice): the program's launcher shows the desktop toast.
+// The service of another user does not let the launcher in at all; when the holder of the
+// service's lock shows it runs for another user (IQuorvaService::IsAnotherUsersService), each
+// command ends as that check ends it: launcherapp 0 with the notice, install and uninstall
+// "Install failed" / "Uninstall failed", listpackages as a failed list, dumppackage "package not
+// installed!", each with the notice; checkready "NOT READY".
 //
 // Threads: one, the caller's; the proxies run their own link threads while a command runs. A
 // SIGCHLD handler reaps the service processes the launcher started.

@@ -4,12 +4,18 @@
 
 #include <errno.h>
 #include <stdlib.h>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstdio>
+#include <fstream>
+#include <sstream>
 
 #include "desktop/protocol/QuorvaMessages.h"
 #include "desktop/protocol/QuorvaProtocol.h"
+#include "link/LinkCommon.h"
 #include "link/VeskFileSystemHelper.h"
 #include "log/Log.h"
 #include "quorvainterface/h/VeskQuorvaService.pb.h"
@@ -64,6 +70,67 @@ int SendOrLog(IService& proxy, QuorvaMethod id, const google::protobuf::MessageL
     return ret;
 }
 
+// The real user id in /proc/<pid>/status, -1 when it cannot be read.
+int RealUidOf(int pid) {
+    std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+    std::string line;
+    while (std::getline(status, line)) {
+        if (line.compare(0, 4, "Uid:") == 0) {
+            std::istringstream fields(line.substr(4));
+            long uid = -1;
+            return (fields >> uid) && uid >= 0 ? static_cast<int>(uid) : -1;
+        }
+    }
+    return -1;
+}
+
+// The owner of the service's socket file, -1 when there is none.
+int SocketOwnerUid() {
+    std::string path = VeskFileSystemHelper::GetInstance()
+                           ->GetSocketAddress(QUORVA_LINK)
+                           .substr(DOMAIN_PREFIX.size());
+    struct stat st {};
+    return lstat(path.c_str(), &st) == 0 && S_ISSOCK(st.st_mode) ? static_cast<int>(st.st_uid) : -1;
+}
+
+// The real user id of a process holding the desktop service's lock other than the caller's
+// own user, else of any holder; -1 when none holds it or /proc does not tell. Where the lock
+// file lies in a directory closed to the caller (another user's root), the owner of the
+// service's socket, which every user may look at, stands for the holder.
+int LockHolderUid() {
+    std::string path =
+        VeskFileSystemHelper::GetInstance()->GetLockFile(VeskFileSystemHelper::LOCK_QRVS);
+    struct stat st {};
+    if (path.empty()) {
+        return -1;
+    }
+    if (stat(path.c_str(), &st) != 0) {
+        return errno == EACCES ? SocketOwnerUid() : -1;
+    }
+    // /proc/locks names the file "<major>:<minor>:<inode>", the device numbers in two
+    // hexadecimal digits at least; a waiting lock's line has "->" before its type.
+    char file[64];
+    std::snprintf(file, sizeof(file), "%02x:%02x:%llu", major(st.st_dev), minor(st.st_dev),
+                  static_cast<unsigned long long>(st.st_ino));
+    std::ifstream locks("/proc/locks");
+    std::string line;
+    int found = -1;
+    while (std::getline(locks, line)) {
+        std::istringstream fields(line);
+        std::string id, type, mode, access, device;
+        int pid = 0;
+        if (!(fields >> id >> type >> mode >> access >> pid >> device) || type != "FLOCK" ||
+            device != file || pid <= 0) {
+            continue;
+        }
+        int uid = RealUidOf(pid);
+        if (uid >= 0 && (found < 0 || static_cast<uid_t>(uid) != getuid())) {
+            found = uid;
+        }
+    }
+    return found;
+}
+
 }  // namespace
 
 void IQuorvaService::SetUidRefusalNotice(UidRefusalNotice notice) {
@@ -113,6 +180,19 @@ bool IQuorvaService::CheckUid() {
         notice();
     }
     return false;
+}
+
+bool IQuorvaService::IsAnotherUsersService() {
+    uid_t own = getuid();
+    if (own == 0) {
+        return false;
+    }
+    int holder = LockHolderUid();
+    if (holder < 0 || static_cast<uid_t>(holder) == own) {
+        return false;
+    }
+    m_serviceUid = holder;
+    return true;
 }
 
 void IQuorvaService::UpdateApplicationInfo(int action, const ApplicationInfo& info) {

@@ -7,7 +7,12 @@
 // One-user check: the desktop service runs per user. InstallApplication, UninstallApplication,
 // GetAppListInfo, LaunchApplication and CloseApplication first run CheckUid, which asks the
 // service for its user id (once it has an answer it keeps it) and admits the superuser and
-// that user only; a refused operation fails (-1) or sends nothing.
+// that user only; a refused operation fails (-1) or sends nothing. The service of another user
+// does not let this one in at all (its door admits its own user only); IsAnotherUsersService
+// then learns that user from the process that holds the service's single-instance lock, as
+// /proc shows it to everyone (or, where the lock lies in a directory closed to the caller, from
+// the owner of the service's socket), so that the gated operations of an unconnected proxy are
+// refused with the same notice.
 //
 // Threads: any thread may call, several at once; the link matches each reply to its caller.
 // RecvFileFromHost calls are serialised among themselves (one read stream carries every
@@ -62,6 +67,11 @@ public:
 
     // The one-user check: true for the superuser and for the service's own user.
     bool CheckUid();
+    // Whether the desktop service that runs is another user's: a process of another real user
+    // id holds the service's lock, and the caller is not the superuser. Then that id is kept as
+    // the service's user for CheckUid. Asks nothing of the service (one read of /proc/locks and
+    // of the holder's status).
+    bool IsAnotherUsersService();
 
     void UpdateApplicationInfo(int action, const ApplicationInfo& info) override;
     // Both lists send at most QUORVA_LIST_LIMIT entries (the first ones), with a warning.

@@ -87,6 +87,7 @@ void AudioPlayThread::SetQtAudioOutput() {
     m_output = new QAudioOutput(format);
     m_device = std::make_unique<AudioDevice>(this);
     m_output->start(m_device.get());
+    m_endSilenceBytes = static_cast<size_t>(std::max<qint64>(m_output->bufferSize(), 0));
     CheckedConnect(kTag, "output state", m_output, &QAudioOutput::stateChanged, this,
                    &AudioPlayThread::HandleStateChanged, Qt::AutoConnection);
 }
@@ -132,16 +133,24 @@ int64_t AudioPlayThread::PopData(char* dest, int64_t maxLen) {
     if (dest == nullptr || m_error || maxLen <= 0) {
         return -1;
     }
+    size_t wanted = static_cast<size_t>(maxLen) - static_cast<size_t>(maxLen) % kFrameBytes;
     std::lock_guard<std::mutex> lock(m_mutex);
     if (m_dataQueue.empty()) {
-        return -1;
+        // The sound server plays out what it holds only with more behind it.
+        size_t silence = std::min(wanted, m_silenceOwed);
+        if (silence == 0) {
+            return -1;
+        }
+        std::memset(dest, 0, silence);
+        m_silenceOwed -= silence;
+        return static_cast<int64_t>(silence);
     }
     std::vector<char>& front = m_dataQueue.front();
-    size_t wanted = static_cast<size_t>(maxLen) - static_cast<size_t>(maxLen) % kFrameBytes;
     size_t count = std::min(wanted, front.size() - m_frontOffset);
     if (count == 0) {
         return -1;
     }
+    m_silenceOwed = m_endSilenceBytes - m_endSilenceBytes % kFrameBytes;
     std::memcpy(dest, front.data() + m_frontOffset, count);
     m_frontOffset += count;
     m_queuedBytes -= count;
@@ -160,6 +169,7 @@ void AudioPlayThread::ClearData() {
         chunks.swap(m_dataQueue);
         m_frontOffset = 0;
         m_queuedBytes = 0;
+        m_silenceOwed = 0;
     }
 }
 

@@ -11,6 +11,11 @@
 // Limits: the queue holds at most kQueueLimitBytes (one second of sound). When nothing pulls
 // (no device, a stuck output) the oldest chunks make room for the new ones, so memory stays
 // flat and the sound that plays once the output pulls again is the latest.
+// End of a stream: a sound server that ran dry waits until its buffer holds enough again
+// before it plays on, so the last sound of a stream that ran dry on the way would stay in it
+// unplayed. When the queue runs empty after sound, the output is therefore handed silence, at
+// most the output's buffer size of it (set when the output is built), which plays that last
+// sound out; then nothing, and the output goes idle.
 // Failure: an output that stops with an error sets the error flag, stops and empties the
 // queue, and leaves the Qt event loop with kRebuildExitCode; the owner of the loop then asks
 // the audio service to rebuild the output (a new object of this class).
@@ -76,8 +81,9 @@ public:
     // Appends one chunk (a copy of len bytes, whole frames), unless playback stopped or failed.
     void PushData(const char* data, size_t len);
     // Hands out up to maxLen bytes of the oldest chunk, whole frames only; the rest of a longer
-    // chunk stays at the front for the next read. -1 when dest is null, after an error, with
-    // nothing queued, or when maxLen holds no whole frame.
+    // chunk stays at the front for the next read. With nothing queued, the silence still owed
+    // after the last sound (see End of a stream), else -1; -1 as well when dest is null, after
+    // an error, or when maxLen holds no whole frame.
     int64_t PopData(char* dest, int64_t maxLen);
     bool IsError() const { return m_error; }
     void ClearData();
@@ -97,7 +103,10 @@ private:
     size_t m_frontOffset = 0;  // bytes of the front chunk already handed out
     size_t m_queuedBytes = 0;  // bytes in the queue not handed out yet
     bool m_dropReported = false;
-    std::mutex m_mutex;  // guards the four fields above
+    size_t m_silenceOwed = 0;  // silence still to hand out once the queue ran empty
+    std::mutex m_mutex;        // guards the five fields above
+    // The silence that follows the last sound: the output's buffer size, 0 without an output.
+    std::atomic<size_t> m_endSilenceBytes{0};
     std::atomic<bool> m_stopped{false};
     std::atomic<bool> m_error{false};
 };

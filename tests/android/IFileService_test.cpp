@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
 #include <functional>
 #include <memory>
 #include <string>
@@ -103,39 +104,65 @@ TEST_F(FileServiceTest, SplitHeadAndEmptyBlockAreRead) {
     EXPECT_EQ(m_android->Journal(), (std::vector<std::string>{Read(3, 4), Read(0, 0), Read(8, 2)}));
 }
 
-// After a wrong head or a short block the rest of the block may still come: the stream is out
-// of step, so that read and every later one fail without asking for more blocks. A wrong head
-// leaves the event channel working; a cut leaves no link at all.
-TEST_F(FileServiceTest, WrongHeadOrShortBlockRetiresTheStream) {
+// A block that never comes, a wrong head or a short block: the rest of that block may still
+// come, so the stream is retired and that transfer fails. The next transfer opens a new stream
+// and arrives whole, unless the cut took the event channel as well: then nothing is asked for.
+TEST_F(FileServiceTest, AFailedBlockCostsOnlyItsTransfer) {
+    using Clock = std::chrono::steady_clock;
+    // The stalled read ends at the proxy's bound; a margin for a loaded machine.
+    constexpr auto kStallEnds = std::chrono::seconds(IFileService::kBlockStallSeconds + 5);
     struct Case {
         const char* rule;
         std::string record;
         size_t dataSize;  // what the caller's vector holds afterwards
-        int isSupportShare;
+        bool linkStays;   // the event channel survives, and the next transfer succeeds
     } cases[] = {
-        {"fileService head bad", std::string("read file head failed, head:U \0 \0 T", 35), 3, 0},
-        {"fileService cut 1000", "Call Read file failed, recvlen:0", 4096, -1},
+        {"fileService stall", "read file head failed", 3, true},
+        {"fileService head bad", std::string("read file head failed, head:U \0 \0 T", 35), 3, true},
+        {"fileService cut 1000", "Call Read file failed, recvlen:0", 4096, false},
     };
+    constexpr uint32_t kBlock = 4096;
     for (const Case& c : cases) {
         SCOPED_TRACE(c.rule);
         ASSERT_NO_FATAL_FAILURE(Start());
-        PutFile("big.bin", RandomBytes(8192));
+        const std::string content = RandomBytes(3 * kBlock + 100);
+        PutFile("big.bin", content);
         m_android->SetRules({c.rule});
         ResetBacklog();
         std::vector<uint8_t> data(3, 'k');
-        EXPECT_EQ(m_proxy->ReadDataFromGuest("big.bin", 0, 4096, data), -1);
+        Clock::time_point asked = Clock::now();
+        EXPECT_EQ(m_proxy->ReadDataFromGuest("big.bin", 0, kBlock, data), -1);
+        EXPECT_LT(Clock::now() - asked, kStallEnds);
         EXPECT_TRUE(BacklogHas(c.record));
         EXPECT_EQ(data.size(), c.dataSize);
 
         m_android->SetRules({});
         ResetBacklog();
-        EXPECT_EQ(m_proxy->ReadDataFromGuest("big.bin", 0, 16, data), -1);
-        EXPECT_TRUE(BacklogHas("read stream out of step, closed"));
-        EXPECT_EQ(m_proxy->IsSupportShare("org.vesk.notes", "text/plain", false), c.isSupportShare);
-        std::vector<std::string> journal{kIsSupportShare, Read(0, 4096)};
-        if (c.isSupportShare != 0) {
-            journal.erase(journal.begin());
+        std::vector<std::string> journal{Read(0, kBlock)};
+        if (!c.linkStays) {
+            // Refused before the stream is reopened once the proxy has seen its event channel
+            // go, by the request's send before that.
+            EXPECT_EQ(m_proxy->ReadDataFromGuest("big.bin", 0, 16, data), -1);
+            EXPECT_TRUE(BacklogHas("read stream out of step, closed") ||
+                        BacklogHas("Call read data from guest failed. ret=-1"));
+            EXPECT_EQ(m_proxy->IsSupportShare("org.vesk.notes", "text/plain", false), -1);
+            EXPECT_EQ(JournalOf(journal.size()), journal);
+            continue;
         }
+        // The next transfer, block by block as the desktop service reads a file.
+        std::string received;
+        for (uint32_t offset = 0; offset < content.size(); offset += kBlock) {
+            uint32_t size = std::min<uint32_t>(kBlock, content.size() - offset);
+            ASSERT_EQ(m_proxy->ReadDataFromGuest("big.bin", offset, size, data),
+                      static_cast<int>(size));
+            received.append(data.begin(), data.end());
+            journal.push_back(Read(offset, size));
+        }
+        EXPECT_TRUE(received == content);
+        EXPECT_TRUE(BacklogHas("read stream reopened"));
+        EXPECT_EQ(m_proxy->IsSupportShare("org.vesk.notes", "text/plain", false), 0);
+        journal.push_back(kIsSupportShare);
+        std::sort(journal.begin(), journal.end());
         EXPECT_EQ(JournalOf(journal.size()), journal);
     }
 }

@@ -163,7 +163,6 @@ TEST_F(VeskConfigurationTest, MalformedFilesFailTheLoadAndStayAsTheyAre) {
          "parse config: update_warning value fail, non-string value"},
         {FileWith("\"global_setting\":[\"true\"]"), "parse config: global_setting node fail"},
         {FileWith("\"global_setting\":[]"), "parse config: global_setting node fail"},
-        {FileWith("\"global_setting\":\"true\""), "parse config: global_setting node fail"},
     };
     VeskConfiguration& config = VeskConfiguration::Instance();
     for (const Case& c : cases) {
@@ -173,6 +172,27 @@ TEST_F(VeskConfigurationTest, MalformedFilesFailTheLoadAndStayAsTheyAre) {
         EXPECT_TRUE(BacklogHas(c.record)) << c.body;
         EXPECT_TRUE(BacklogHas("fail to parse config file")) << c.body;
         EXPECT_EQ(Sandbox::ReadFile(m_path), c.body) << "a failed load rewrites nothing";
+    }
+}
+
+// A section whose value is a bare JSON value has no items: it adds nothing, the section keeps
+// its defaults, and the file is written back with the section as an object.
+TEST_F(VeskConfigurationTest, BareValuedSectionsAddNothing) {
+    VeskConfiguration& config = VeskConfiguration::Instance();
+    ASSERT_TRUE(Sandbox::WriteFile(m_path, FileWith("\"global_setting\":{}")));
+    ASSERT_TRUE(config.Load(m_path));
+    const Sections defaults = DefaultSections();
+    std::string folderFive = FileWith("\"global_setting\":{}");
+    folderFive.replace(folderFive.find("\"folder\":{}"), 11, "\"folder\":5");
+    for (const std::string& body :
+         {FileWith("\"global_setting\":\"true\""), FileWith("\"global_setting\":220"),
+          FileWith("\"global_setting\":false"), FileWith("\"global_setting\":null"), folderFive}) {
+        ASSERT_TRUE(Sandbox::WriteFile(m_path, body));
+        EXPECT_TRUE(config.Load(m_path)) << body;
+        EXPECT_EQ(DefaultSections(), defaults) << body;
+        Sections file;
+        EXPECT_TRUE(ReadSections(m_path, &file)) << body;
+        EXPECT_EQ(file, defaults) << body;
     }
 }
 

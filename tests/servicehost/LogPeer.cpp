@@ -3,7 +3,8 @@
 //   LogPeer logger          logs before and after connecting its logger (see RunLogger)
 //   LogPeer write           writes texts straight through a log-service client
 //   LogPeer flood           connects its logger and logs from 8 threads until SIGTERM; then
-//                           exits while the threads still log
+//                           exits while the threads still log. It prints "link lost" once its
+//                           logger has seen the link go
 //   LogPeer fork            connects its logger, forks a child that logs and exits without
 //                           exec, then logs on itself
 //   LogPeer hold            waits until killed (a process that keeps its namespaces, and the
@@ -91,7 +92,13 @@ int RunFlood() {
     }
     std::printf("flooding\n");
     std::fflush(stdout);
+    bool lost = false;
     while (!g_stop) {
+        if (!lost && !Vesk::Logger::Instance().IsConnected()) {
+            lost = true;
+            std::printf("link lost\n");
+            std::fflush(stdout);
+        }
         usleep(1000);
     }
     std::printf("connected_at_exit=%d\n", Vesk::Logger::Instance().IsConnected() ? 1 : 0);

@@ -544,16 +544,19 @@ TEST_F(ServiceHostTest, StopsCleanlyWhileClientsLog) {
         EXPECT_EQ(Sandbox::ExitCode(peer->Stop(10000)), 0);
         EXPECT_EQ(Sandbox::ReadFile(out), "flooding\nconnected_at_exit=1\n");
     }
-    // The host stops while a process logs to it; the process logs on into its backlog.
+    // The host stops while a process logs to it; the process logs on into its backlog. Its
+    // logger learns of the loss on its link's event thread, after the host has ended: the
+    // process is asked to exit once it has.
     std::string out = Sandbox::MakeTempDir() + "/flood";
     std::unique_ptr<ChildProcess> peer = StartFlood(out);
     ASSERT_TRUE(peer);
     auto start = Clock::now();
     EXPECT_EQ(StopHost(), 0);
     EXPECT_LT(Clock::now() - start, std::chrono::seconds(5));
+    EXPECT_TRUE(WaitForText(out, "flooding\nlink lost\n", 5000)) << Sandbox::ReadFile(out);
     EXPECT_TRUE(peer->Running());
     EXPECT_EQ(Sandbox::ExitCode(peer->Stop(10000)), 0);
-    EXPECT_EQ(Sandbox::ReadFile(out), "flooding\nconnected_at_exit=0\n");
+    EXPECT_EQ(Sandbox::ReadFile(out), "flooding\nlink lost\nconnected_at_exit=0\n");
 }
 
 TEST_F(ServiceHostTest, AChildForkedWithoutExecLeavesItsParentsLinkAlone) {

@@ -9,9 +9,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <chrono>
 #include <cstdlib>
-#include <future>
 #include <memory>
 #include <string>
 #include <vector>
@@ -22,7 +20,6 @@
 #include "link/VeskFileSystemHelper.h"
 #include "tests/desktop/support/QuorvaSide.h"
 #include "tests/sandbox/Sandbox.h"
-#include "tests/sandbox/XDisplay.h"
 #include "tests/support/ProgramRun.h"
 #include "tests/support/ServedDaemon.h"
 #include "tests/support/Wait.h"
@@ -268,102 +265,6 @@ TEST_F(CommandStartTest, TheStartedServiceLeavesTheCallersOutputAlone) {
     EXPECT_TRUE(service->Running());
     std::vector<std::string> journal = service->Journal();
     EXPECT_EQ(LastLine(journal).rfind("quorva UninstallApplication ", 0), 0u) << LastLine(journal);
-}
-
-TEST_F(CommandStartTest, AnotherUsersServiceRefuses) {
-    // No desktop to show the refusal on: it is only logged (the next test shows it).
-    unsetenv("DISPLAY");
-    unsetenv("WAYLAND_DISPLAY");
-    ASSERT_NO_FATAL_FAILURE(Serve({"quorva uid 4242"}));
-    std::string dir = Sandbox::MakeTempDir();
-    ASSERT_TRUE(Sandbox::WriteFile(dir + "/a.apk", "apk"));
-    ASSERT_TRUE(QuorvaSuite::LetOtherUsersIn());
-    ASSERT_EQ(chmod(dir.c_str(), 0755), 0);
-    std::vector<std::string> asOther = QuorvaSuite::AsOtherUser({VESK_PROGRAM, "launcher"});
-    struct Case {
-        std::vector<std::string> args;
-        int code;
-        const char* out;
-    } cases[] = {
-        {{"install", "-p", dir + "/a.apk"}, 255, "Install failed\n"},
-        {{"uninstall", "-n", "p"}, 255, "Uninstall failed\n"},
-        {{"listpackages"}, 255, "List packages failed\n"},
-        {{"dumppackage", "-n", "com.example.notes"}, 255, "package not installed!\n"},
-        {{"launcherapp", "-n", "p"}, 0, ""},
-        {{"checkready"}, 0, "READY\n"},  // not a gated call
-    };
-    for (const Case& c : cases) {
-        std::vector<std::string> argv = asOther;
-        argv.insert(argv.end(), c.args.begin(), c.args.end());
-        ProgramRun run = RunProgram(argv);
-        EXPECT_EQ(run.code, c.code) << c.args[0];
-        EXPECT_EQ(run.out, c.out) << c.args[0];
-        EXPECT_EQ(run.err, "") << c.args[0];
-    }
-    // Only the user-id question and the readiness query reached the service.
-    for (const std::string& line : m_side->Journal()) {
-        EXPECT_TRUE(line.rfind("quorva GetServiceUid ", 0) == 0 ||
-                    line.rfind("quorva GetServiceReady ", 0) == 0)
-            << line;
-    }
-}
-
-// A launch by a second user on the same desktop: the toast of the refusal stays until the user
-// closes it, and then the launcher ends as a launch does, with 0 and nothing printed.
-TEST_F(CommandStartTest, AnotherUsersLaunchShowsTheRefusalToast) {
-    std::unique_ptr<XDisplay> display = XDisplay::Start(1024, 768);
-    ASSERT_TRUE(display);
-    ASSERT_NO_FATAL_FAILURE(Serve({"quorva uid 4242"}));
-    ASSERT_TRUE(QuorvaSuite::LetOtherUsersIn());
-    // Bounded: a launcher whose toast is never closed ends at the timeout, with 124.
-    std::vector<std::string> argv{"/usr/bin/timeout", "60"};
-    for (const std::string& word : QuorvaSuite::AsOtherUser(
-             {VESK_PROGRAM, "launcher", "launcherapp", "-n", "com.example.notes", "-c",
-              "com.example.notes.Main", "-t", "Notes"})) {
-        argv.push_back(word);
-    }
-    std::future<ProgramRun> launcher =
-        std::async(std::launch::async, [argv] { return RunProgram(argv); });
-
-    const std::string title = "操作失败";
-    auto shown = [&] {
-        std::vector<std::string> titles = display->WindowTitles();
-        return std::find(titles.begin(), titles.end(), title) != titles.end();
-    };
-    EXPECT_TRUE(WaitUntil(shown, 20000)) << testing::PrintToString(display->WindowTitles());
-    const char* shots = getenv("VESK_SHOT_DIR");
-    if (shots != nullptr) {
-        display->Screenshot(std::string(shots) + "/uid-refusal-toast.png");
-    }
-    EXPECT_EQ(launcher.wait_for(std::chrono::milliseconds(0)), std::future_status::timeout)
-        << "the launcher waits for the toast";
-
-    // The user presses OK: Return, typed (XTEST) into the box once it has the focus. The box
-    // is looked up among the mapped windows each time: a window of that title that Qt made
-    // and replaced before mapping the box may still be listed, and be gone a moment later.
-    auto pressOk = [&] {
-        ProgramRun found = RunProgram({"/usr/bin/timeout", "5", "/usr/bin/xdotool", "search",
-                                       "--onlyvisible", "--name", "^" + title + "$"});
-        std::string id = found.out.substr(0, found.out.find('\n'));
-        return found.code == 0 && !id.empty() &&
-               RunProgram(
-                   {"/usr/bin/timeout", "5", "/usr/bin/xdotool", "windowfocus", "--sync", id})
-                       .code == 0 &&
-               RunProgram({"/usr/bin/xdotool", "key", "Return"}).code == 0;
-    };
-    auto ended = [&] {
-        return launcher.wait_for(std::chrono::milliseconds(200)) == std::future_status::ready;
-    };
-    EXPECT_TRUE(WaitUntil([&] { return (pressOk() && ended()) || ended(); }, 20000))
-        << "the toast was not closed by Return";
-    ProgramRun run = launcher.get();
-    EXPECT_EQ(run.code, 0) << run.err;
-    EXPECT_EQ(run.out, "");
-    EXPECT_FALSE(shown());
-    // Nothing was launched: the user-id question alone reached the service.
-    for (const std::string& line : m_side->Journal()) {
-        EXPECT_EQ(line.rfind("quorva GetServiceUid ", 0), 0u) << line;
-    }
 }
 
 TEST_F(CommandStartTest, CreateIconCopiesTheDesktopEntry) {

@@ -357,48 +357,6 @@ TEST_F(IQuorvaServiceTest, UidCheckAsksUntilItHasAnAnswer) {
     EXPECT_EQ(Count(m_side->Journal(), "quorva GetServiceUid "), 3u);
 }
 
-std::atomic<int> s_notices{0};
-
-void CountNotice() {
-    ++s_notices;
-}
-
-// Run by UidCheckRefusesAnotherUser as another user (its own process), against that test's
-// server and key service: every gated operation is refused without being sent, and the
-// refusal notice is shown once per proxy.
-TEST(IQuorvaServiceOtherUser, GatedOperationsAreRefused) {
-    if (getuid() == 0) {
-        GTEST_SKIP() << "run by UidCheckRefusesAnotherUser as another user";
-    }
-    IQuorvaService::SetUidRefusalNotice(&CountNotice);
-    IQuorvaService proxy("Command");
-    ASSERT_EQ(proxy.Connect(5), 0);
-    std::vector<ApplicationInfo> infos;
-    EXPECT_EQ(proxy.GetAppListInfo(infos), -1);
-    EXPECT_EQ(proxy.InstallApplication("/etc/hostname", false), -1);
-    EXPECT_EQ(proxy.UninstallApplication("p", false), -1);
-    proxy.LaunchApplication(ApplicationInfo());
-    proxy.CloseApplication("p");
-    EXPECT_FALSE(proxy.CheckUid());
-    EXPECT_EQ(s_notices, 1);
-    EXPECT_TRUE(proxy.GetServiceReady()) << "not gated";
-}
-
-TEST_F(IQuorvaServiceTest, UidCheckRefusesAnotherUser) {
-    ASSERT_TRUE(m_side->SetRules({"quorva uid 4242"}));
-    ASSERT_TRUE(LetOtherUsersIn());
-    char self[4096] = {};
-    ASSERT_GT(readlink("/proc/self/exe", self, sizeof(self) - 1), 0);
-    EXPECT_EQ(
-        Sandbox::RunToEnd(AsOtherUser({self, "--gtest_filter=IQuorvaServiceOtherUser.*"}), 30000),
-        0);
-    // One question for the user id, kept once answered; the readiness query; nothing else.
-    std::vector<std::string> lines = m_side->Journal();
-    ASSERT_EQ(lines.size(), 2u);
-    EXPECT_EQ(lines[0], "quorva GetServiceUid sync nopool uid=0");
-    EXPECT_EQ(lines[1].rfind("quorva GetServiceReady ", 0), 0u) << lines[1];
-}
-
 }  // namespace
 }  // namespace test
 }  // namespace Vesk

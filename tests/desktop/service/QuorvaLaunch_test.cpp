@@ -3,7 +3,7 @@
 // window process through the package's start link → its registration → the Android launch on
 // the window's link. Beside it the refusals and limits of a launch, a launch before Android is
 // ready, an install carried out by the Android side, the clipboard both ways, and who may call
-// what while a window is open.
+// what while a window is open, and the launcher of another user on the same display.
 #include <dirent.h>
 #include <signal.h>
 #include <stdio.h>
@@ -16,6 +16,7 @@
 #include <algorithm>
 #include <chrono>
 #include <ctime>
+#include <future>
 #include <map>
 #include <memory>
 #include <string>
@@ -736,6 +737,110 @@ TEST_F(QuorvaLaunchTest, OnlyTheRightPeersReachAWindow) {
     EXPECT_EQ(WindowProcesses(ServicePid()).size(), 1u);
     EXPECT_TRUE(HasTitle(*s_display, "Notes"));
     EXPECT_EQ(CountRecords("Window " + kNotes + " Closed", from), 0);
+}
+
+// Another local user on the same display, while this user's service runs: the service lets
+// that user in nowhere (its door, the key service), and the launcher tells the user why from
+// the holder of the service's lock. Each command ends as the service's one-user check ends it;
+// a launch shows the refusal toast on the caller's display until the user closes it, and with
+// no display the refusal is only logged.
+TEST_F(QuorvaLaunchTest, AnotherUsersLauncherIsRefused) {
+    ASSERT_NO_FATAL_FAILURE(StartService({{"catalogue", kNotesLine}}));
+    // The other user may run the program and read the package it names.
+    for (std::string dir = System().Program().substr(0, System().Program().rfind('/'));
+         dir.size() > 1; dir = dir.substr(0, dir.rfind('/'))) {
+        struct stat st {};
+        ASSERT_EQ(stat(dir.c_str(), &st), 0) << dir;
+        ASSERT_EQ(chmod(dir.c_str(), (st.st_mode & 07777) | 0005), 0) << dir;
+    }
+    std::string home = Sandbox::MakeTempDir();
+    ASSERT_TRUE(Sandbox::WriteFile(home + "/a.apk", "apk"));
+    ASSERT_EQ(chmod(home.c_str(), 0755), 0);
+    // A runtime directory of that user's own keeps Qt quiet.
+    std::string runtime = home + "/run";
+    ASSERT_EQ(mkdir(runtime.c_str(), 0700), 0);
+    ASSERT_EQ(chown(runtime.c_str(), 65534, 65534), 0);
+    auto asOther = [&](bool onDisplay, const std::vector<std::string>& args) {
+        // Bounded: a launcher whose toast is never closed ends at the timeout, with 124.
+        std::vector<std::string> argv{"/usr/bin/timeout", "60", "/usr/bin/env"};
+        if (!onDisplay) {
+            argv.insert(argv.end(), {"-u", "DISPLAY", "-u", "WAYLAND_DISPLAY"});
+        }
+        argv.push_back("XDG_RUNTIME_DIR=" + runtime);
+        argv.insert(argv.end(), {"/usr/bin/setpriv", "--reuid=65534", "--regid=65534",
+                                 "--clear-groups", "--", System().Program(), "launcher"});
+        argv.insert(argv.end(), args.begin(), args.end());
+        return argv;
+    };
+    size_t from = ServerLogLines().size();
+    struct Case {
+        std::vector<std::string> args;
+        int code;
+        const char* out;
+    } cases[] = {
+        {{"install", "-p", home + "/a.apk"}, 255, "Install failed\n"},
+        {{"uninstall", "-n", kNotes}, 255, "Uninstall failed\n"},
+        {{"listpackages"}, 255, "List packages failed\n"},
+        {{"dumppackage", "-n", kNotes}, 255, "package not installed!\n"},
+        {{"launcherapp", "-n", kNotes, "-t", "Notes"}, 0, ""},
+        // Not a gated call, but nothing answers it for this user.
+        {{"checkready"}, 255, "NOT READY\n"},
+    };
+    for (const Case& c : cases) {
+        ProgramRun run = RunProgram(asOther(false, c.args));
+        EXPECT_EQ(run.code, c.code) << c.args[0] << ": " << run.err;
+        EXPECT_EQ(run.out, c.out) << c.args[0];
+        EXPECT_EQ(run.err, "") << c.args[0];
+    }
+    // The service let none of them in, and its user's windows and packages stay as they were.
+    EXPECT_TRUE(ServerLogHas("E Vesk_AuthIdentity: illegal peer uid: 65534", from));
+    for (const std::string& line : System().AndroidJournal()) {
+        // Neither an install, an uninstall nor a launch reached the Android side.
+        for (const char* call :
+             {"applicationManager 0 ", "applicationManager 1 ", "applicationManager 2 "}) {
+            EXPECT_NE(line.rfind(call, 0), 0u) << line;
+        }
+    }
+    EXPECT_TRUE(WindowProcesses(ServicePid()).empty());
+
+    // On the display: the toast, until the user presses OK. It comes after the launcher's
+    // connect has failed (its 5 s bound at most) and Qt has started, with a margin for a
+    // loaded machine.
+    constexpr int kToastMs = 30000;
+    const std::string title = "操作失败";
+    std::vector<std::string> launch = asOther(true, {"launcherapp", "-n", kNotes, "-t", "Notes"});
+    std::future<ProgramRun> launcher =
+        std::async(std::launch::async, [launch] { return RunProgram(launch); });
+    EXPECT_TRUE(WaitUntil([&] { return HasTitle(*s_display, title); }, kToastMs))
+        << testing::PrintToString(s_display->WindowTitles());
+    const char* shots = getenv("VESK_SHOT_DIR");
+    s_display->Screenshot((shots != nullptr ? std::string(shots) : home) +
+                          "/other-user-refusal.png");
+    EXPECT_EQ(launcher.wait_for(std::chrono::milliseconds(0)), std::future_status::timeout)
+        << "the launcher waits for the toast";
+    // Return, typed into the box once it has the focus; the box is looked up among the mapped
+    // windows each time (a window of that title that Qt replaced before mapping may linger).
+    auto pressOk = [&] {
+        ProgramRun found = RunProgram({"/usr/bin/timeout", "5", "/usr/bin/xdotool", "search",
+                                       "--onlyvisible", "--name", "^" + title + "$"});
+        std::string id = found.out.substr(0, found.out.find('\n'));
+        return found.code == 0 && !id.empty() &&
+               RunProgram(
+                   {"/usr/bin/timeout", "5", "/usr/bin/xdotool", "windowfocus", "--sync", id})
+                       .code == 0 &&
+               RunProgram({"/usr/bin/xdotool", "key", "Return"}).code == 0;
+    };
+    auto ended = [&] {
+        return launcher.wait_for(std::chrono::milliseconds(200)) == std::future_status::ready;
+    };
+    EXPECT_TRUE(WaitUntil([&] { return (pressOk() && ended()) || ended(); }, kRoadMs))
+        << "the toast was not closed by Return";
+    ProgramRun run = launcher.get();
+    EXPECT_EQ(run.code, 0) << run.err;
+    EXPECT_EQ(run.out, "");
+    EXPECT_FALSE(HasTitle(*s_display, title));
+    EXPECT_TRUE(LaunchRecord(kNotes).empty());
+    EXPECT_TRUE(WindowProcesses(ServicePid()).empty());
 }
 
 }  // namespace

@@ -16,6 +16,7 @@
 #include <signal.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstring>
 #include <future>
@@ -581,9 +582,9 @@ int ConnectAndRead(const std::string& socketPath) {
 
 // The Android side is admitted by the key service and by "quorva" only from a user namespace of
 // root or of the desktop user: a local user that makes a user namespace of its own and shows the
-// authenticator's path in it is refused by both (the record is the link's own, LinkAuth_test
-// shows it). The probe answers "AuthFail" for "quorva" when it passed the peer check: its auth
-// string is empty.
+// authenticator's path in it is refused by both, and the key service's record of it, under the
+// key service's own tag, reaches the server log. The probe answers "AuthFail" for "quorva" when
+// it passed the peer check: its auth string is empty.
 TEST(QuorvaService, AndroidSideOnlyFromItsOwnNamespaces) {
     std::unique_ptr<ChildProcess> service = StartReadyService();
     ASSERT_TRUE(service);
@@ -625,6 +626,13 @@ TEST(QuorvaService, AndroidSideOnlyFromItsOwnNamespaces) {
         EXPECT_EQ(Sandbox::ExitCode(status), 0) << c.how;
     }
     holder.reset();
+    EXPECT_TRUE(WaitForServerRecord(
+        "E Vesk_AuthIdentity: illegal authenticator: user namespace of uid 65534", 0, 5000));
+    EXPECT_TRUE(WaitForServerRecord(
+        "E Vesk_AuthIdentity: illegal authenticator: mount namespace of this host", 0, 5000));
+    EXPECT_TRUE(WaitForServerRecord(
+        "E Vesk_AuthIdentity: illegal authenticator: not the file at /system/bin/authenticator",
+        0, 5000));
     EXPECT_TRUE(service->Running());
     ASSERT_TRUE(System().AskAndroidToStop(false));
     EXPECT_EQ(Sandbox::ExitCode(service->Wait(kStopMs)), 0);
@@ -748,6 +756,62 @@ TEST(QuorvaService, PeerOfAnotherUserRefused) {
     ASSERT_EQ(waitpid(pid, &status, 0), pid);
     EXPECT_EQ(Sandbox::ExitCode(status), 0);
     EXPECT_EQ(ConnectAndRead(socketPath), 1);
+    EXPECT_TRUE(service->Running());
+    ASSERT_TRUE(System().AskAndroidToStop(false));
+    EXPECT_EQ(Sandbox::ExitCode(service->Wait(kStopMs)), 0);
+}
+
+std::atomic<int> s_notices{0};
+
+void CountNotice() {
+    ++s_notices;
+}
+
+// Run by AnotherUsersProxyIsRefused as another user (this program in a process of its own)
+// while the service runs: the service does not let the proxy in, the proxy learns the
+// service's user from the lock's holder, and every gated operation is refused without being
+// sent, with one refusal notice per proxy.
+TEST(QuorvaServiceOtherUser, GatedOperationsAreRefused) {
+    if (getuid() == 0) {
+        GTEST_SKIP() << "run by AnotherUsersProxyIsRefused as another user";
+    }
+    IQuorvaService::SetUidRefusalNotice(&CountNotice);
+    IQuorvaService proxy("Command");
+    EXPECT_NE(proxy.Connect(1), 0) << "let in";
+    ASSERT_TRUE(proxy.IsAnotherUsersService());
+    std::vector<ApplicationInfo> infos;
+    EXPECT_EQ(proxy.GetAppListInfo(infos), -1);
+    EXPECT_EQ(proxy.InstallApplication("/etc/hostname", false), -1);
+    EXPECT_EQ(proxy.UninstallApplication("p", false), -1);
+    proxy.LaunchApplication(ApplicationInfo());
+    proxy.CloseApplication("p");
+    EXPECT_FALSE(proxy.CheckUid());
+    EXPECT_EQ(s_notices, 1);
+    EXPECT_FALSE(proxy.GetServiceReady());
+}
+
+TEST(QuorvaService, AnotherUsersProxyIsRefused) {
+    // No service runs: nobody holds the lock, so nothing is another user's.
+    EXPECT_FALSE(IQuorvaService("Command").IsAnotherUsersService());
+    std::unique_ptr<ChildProcess> service = StartReadyService();
+    ASSERT_TRUE(service);
+    // The superuser is never another user.
+    EXPECT_FALSE(IQuorvaService("Command").IsAnotherUsersService());
+    std::string self = Sandbox::SelfPath();
+    for (std::string dir = self.substr(0, self.rfind('/')); dir.size() > 1;
+         dir = dir.substr(0, dir.rfind('/'))) {
+        struct stat st {};
+        ASSERT_EQ(stat(dir.c_str(), &st), 0) << dir;
+        ASSERT_EQ(chmod(dir.c_str(), (st.st_mode & 07777) | 0005), 0) << dir;
+    }
+    size_t from = ServerLogLines().size();
+    EXPECT_EQ(
+        Sandbox::RunToEnd({"/usr/bin/setpriv", "--reuid=65534", "--regid=65534", "--clear-groups",
+                           "--", self, "--gtest_filter=QuorvaServiceOtherUser.*"},
+                          30000),
+        0);
+    // Refused at the first door, the key service.
+    EXPECT_TRUE(ServerLogHas("E Vesk_AuthIdentity: illegal peer uid: 65534", from));
     EXPECT_TRUE(service->Running());
     ASSERT_TRUE(System().AskAndroidToStop(false));
     EXPECT_EQ(Sandbox::ExitCode(service->Wait(kStopMs)), 0);

@@ -9,9 +9,11 @@
 #include <algorithm>
 #include <fstream>
 #include <string>
+#include <vector>
 
 #include "link/VeskFileSystemHelper.h"
 #include "tests/desktop/support/QuorvaSystem.h"
+#include "tests/support/Processes.h"
 #include "tests/support/ServerLog.h"
 #include "tests/support/Wait.h"
 
@@ -63,12 +65,28 @@ std::string FileWithInode(ino_t inode) {
 }
 
 // A holder of an exclusive flock on path: flock's pid, with executable /usr/bin/flock and first
-// argument "/usr/bin/flock". flock's command outlives flock: it gets none of the test's
-// descriptors, and ends soon.
+// argument "/usr/bin/flock". flock's command gets none of the test's descriptors and is killed
+// when flock ends, so that stopping the holder leaves nothing behind.
 std::unique_ptr<ChildProcess> HoldLock(const std::string& path) {
-    return ChildProcess::Start(
-        {"/bin/sh", "-c", "exec /usr/bin/flock -o \"$0\" /bin/sleep 60 </dev/null >/dev/null 2>&1",
-         path});
+    return ChildProcess::Start({"/bin/sh", "-c",
+                                "exec /usr/bin/flock -o \"$0\" /usr/bin/setpriv --pdeathsig KILL "
+                                "/bin/sleep 60 </dev/null >/dev/null 2>&1",
+                                path});
+}
+
+// The pids of the processes whose parent is pid.
+std::vector<pid_t> ChildrenOf(pid_t pid) {
+    std::vector<pid_t> children;
+    for (const ProcessEntry& process : ListProcesses()) {
+        if (process.parent == pid) {
+            children.push_back(process.pid);
+        }
+    }
+    return children;
+}
+
+bool NoneRuns(const std::vector<pid_t>& pids) {
+    return std::none_of(pids.begin(), pids.end(), [](pid_t pid) { return ProcessAlive(pid); });
 }
 
 bool LockListed(pid_t pid) {
@@ -111,7 +129,11 @@ TEST(QuorvaStart, SingleInstanceForeignHolderAndFailedStartUp) {
     EXPECT_TRUE(WaitUntil([&] { return ServerLogHas(report, from); }, 5000)) << report;
     EXPECT_TRUE(RecordsInOrder({"qrvs try lock, lock failed, errno:11", "try lock failed"}, from));
     EXPECT_FALSE(ServerLogHas(foreignReport, from));
+    // The holder's command ends with it.
+    std::vector<pid_t> commands = ChildrenOf(holder->Pid());
+    EXPECT_EQ(commands.size(), 1u);
     holder->Stop();
+    EXPECT_TRUE(WaitUntil([&] { return NoneRuns(commands); }, 5000));
 
     // A second instance of the service: refused, nobody named, the first one untouched.
     Sandbox::ResetScript();
@@ -129,7 +151,9 @@ TEST(QuorvaStart, SingleInstanceForeignHolderAndFailedStartUp) {
     EXPECT_FALSE(ServerLogHas("locked by process(", second));
     EXPECT_TRUE(first->Running());
     EXPECT_TRUE(LockListed(foreign->Pid()));
+    commands = ChildrenOf(foreign->Pid());
     foreign->Stop();
+    EXPECT_TRUE(WaitUntil([&] { return NoneRuns(commands); }, 5000));
 
     ASSERT_TRUE(system.AskAndroidToStop(false));
     int status = first->Wait(20000);

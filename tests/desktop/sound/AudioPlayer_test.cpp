@@ -80,6 +80,26 @@ TEST_F(AudioPlayerTest, PartsOfAFrameWaitForTheirRest) {
     EXPECT_TRUE(WaitForRecord("I Vesk_AudioRecorder: qt record start!", m_mark));
 }
 
+// A stream that comes slower than it plays: the output runs dry again and again, and each time
+// the sound server waits for its buffer to fill before it plays on. What it holds when the
+// stream ends still comes out: the sound's end is not lost.
+TEST_F(AudioPlayerTest, TheEndOfAStreamThatRunsDryComesOut) {
+    s_server->ReadSink(true);
+    AudioService audio;
+    ASSERT_EQ(audio.Init(), 0);
+    const int kBytes = kSecond / 2;
+    std::string pattern = SoundServer::Pattern(kBytes);
+    // A quarter of the playing pace.
+    std::unique_ptr<AudioClient> client =
+        AudioClient::Start({"play", std::to_string(kBytes), std::to_string(kSecond / 4)});
+    ASSERT_TRUE(client);
+    EXPECT_TRUE(
+        RunLoopUntil([&] { return s_server->PlayedSound().size() >= pattern.size(); }, 15000));
+    EXPECT_TRUE(s_server->PlayedSound() == pattern)
+        << s_server->PlayedSound().size() << " of " << pattern.size() << " bytes";
+    s_server->ReadSink(false);
+}
+
 // The same road timed on a sink clocked by the sound server (a null sink, heard through its
 // monitor), beside the sink's own latency as the server reports it in the same run.
 TEST_F(AudioPlayerTest, LatencyOnAClockedSink) {

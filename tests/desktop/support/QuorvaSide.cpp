@@ -190,27 +190,6 @@ void QuorvaSuite::TearDownTestSuite() {
     s_keys = nullptr;
 }
 
-bool QuorvaSuite::LetOtherUsersIn() {
-    std::string keys = VeskFileSystemHelper::GetInstance()
-                           ->GetSocketAddress(AUTH_IDENTITY_LINK)
-                           .substr(DOMAIN_PREFIX.size());
-    for (std::string part = keys.substr(0, keys.rfind('/')); part.size() > 1;
-         part = part.substr(0, part.rfind('/'))) {
-        struct stat st {};
-        if (stat(part.c_str(), &st) != 0 || chmod(part.c_str(), (st.st_mode & 07777) | 0005) != 0) {
-            return false;
-        }
-    }
-    return true;
-}
-
-std::vector<std::string> QuorvaSuite::AsOtherUser(const std::vector<std::string>& argv) {
-    std::vector<std::string> command{"/usr/bin/setpriv", "--reuid=65534", "--regid=65534",
-                                     "--clear-groups"};
-    command.insert(command.end(), argv.begin(), argv.end());
-    return command;
-}
-
 void QuorvaSuite::SetUp() {
     ASSERT_NE(s_keys, nullptr) << "no key service";
     ASSERT_TRUE(QuorvaSide::Prepare());

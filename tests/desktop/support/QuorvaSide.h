@@ -81,13 +81,6 @@ private:
 // service standing in in the test's process for the whole suite, and the server's directory
 // prepared (QuorvaSide::Prepare) before each test.
 class QuorvaSuite : public ::testing::Test {
-public:
-    // Lets a process of another user reach the key service's socket (the socket directories
-    // searchable by all); false when it cannot.
-    static bool LetOtherUsersIn();
-    // argv run as the user nobody (65534) through setpriv.
-    static std::vector<std::string> AsOtherUser(const std::vector<std::string>& argv);
-
 protected:
     static void SetUpTestSuite();
     static void TearDownTestSuite();
