@@ -32,6 +32,7 @@
 
 #include "quorvainterface/h/VeskQuorvaService.pb.h"
 #include "tests/android/support/AndroidSide.h"
+#include "tests/desktop/support/BlockRead.h"
 #include "tests/desktop/support/QuorvaRawClient.h"
 #include "tests/desktop/support/QuorvaSystem.h"
 #include "tests/support/Processes.h"
@@ -372,6 +373,87 @@ TEST(QuorvaService, RegistrationOfALinkNobodyServesFails) {
     if (service->Running()) {
         ASSERT_TRUE(System().AskAndroidToStop(false));
         EXPECT_EQ(Sandbox::ExitCode(service->Wait(kStopMs)), 0);
+    }
+}
+
+// The Android side pulls a file a window offered, in blocks on its read stream. A block the
+// service sends short, asked past the end or of a file shortened since the offer, ends within
+// the stream's stall bound with the bytes the file has; the stream stays in step, and the
+// Android side's next calls, its stop among them, are answered.
+TEST(QuorvaService, ShortBlocksOfAnOfferedFileEndWithinTheStallBound) {
+    std::string dir = Sandbox::MakeTempDir();
+    const std::string offered = JoinPath(dir, "offered.txt");
+    std::string content;
+    for (int i = 0; i < 10000; ++i) {
+        content += static_cast<char>('a' + i % 26);
+    }
+    ASSERT_TRUE(Sandbox::WriteFile(offered, content));
+    const std::string answer = JoinPath(dir, "offer");
+    ASSERT_EQ(setenv(kHoldWindows, answer.c_str(), 1), 0);
+    ASSERT_EQ(setenv(kHoldWindowOffer, offered.c_str(), 1), 0);
+    std::unique_ptr<ChildProcess> service = StartReadyService();
+    unsetenv(kHoldWindows);
+    unsetenv(kHoldWindowOffer);
+    ASSERT_TRUE(service);
+    ProgramRun launch = System().RunVesk(
+        {"launcher", "launcherapp", "-n", "com.vesk.sample", "-c", "com.vesk.sample.Main"});
+    EXPECT_EQ(launch.code, 0);
+    ASSERT_TRUE(WaitUntil([&] { return Sandbox::ReadFile(answer) == "0"; }, 10000))
+        << Sandbox::ReadFile(answer);
+    // The offer reached the Android side's file service under the host's id.
+    std::string fileId;
+    ASSERT_TRUE(WaitUntil(
+        [&] {
+            for (const std::string& line : System().AndroidJournal()) {
+                size_t at = line.find("fileId=\"");
+                if (line.rfind("fileService 1 ", 0) == 0 && at != std::string::npos) {
+                    at += 8;
+                    fileId = line.substr(at, line.find('"', at) - at);
+                    return true;
+                }
+            }
+            return false;
+        },
+        5000));
+
+    IQuorvaService android("FileReader");
+    ASSERT_EQ(android.Connect(5), 0);
+    ASSERT_EQ(android.Connect(IQuorvaService::CONNECT_READ_STREAM, 5), 0);
+    std::vector<uint8_t> buffer(10100);
+    auto read = [&](uint32_t offset, uint32_t size) {
+        return ReadBlock(android, "com.vesk.sample", fileId, offset, buffer, size);
+    };
+    auto bytes = [&](size_t count) { return std::string(buffer.begin(), buffer.begin() + count); };
+
+    BlockRead past = read(0, 10100);
+    EXPECT_TRUE(past.ended) << "a request past the end hangs";
+    EXPECT_EQ(past.result, 10000);
+    EXPECT_EQ(bytes(10000), content);
+    EXPECT_TRUE(android.GetServiceReady());
+    BlockRead whole = read(100, 50);
+    EXPECT_EQ(whole.result, 50);
+    EXPECT_EQ(bytes(50), content.substr(100, 50));
+    EXPECT_LT(whole.seconds, kWholeBlockSeconds);
+
+    // Shortened after the offer.
+    ASSERT_EQ(truncate(offered.c_str(), 6000), 0);
+    BlockRead shortened = read(0, 10000);
+    EXPECT_TRUE(shortened.ended) << "a block of a shortened file hangs";
+    EXPECT_EQ(shortened.result, 6000);
+    EXPECT_EQ(bytes(6000), content.substr(0, 6000));
+    EXPECT_EQ(read(5990, 10).result, 10);
+    EXPECT_EQ(bytes(10), content.substr(5990, 10));
+
+    std::vector<pid_t> windows;
+    for (const ProcessEntry& entry : ListProcesses()) {
+        if (entry.parent == service->Pid() && entry.argv.size() == 3 && entry.argv[1] == "app") {
+            windows.push_back(entry.pid);
+        }
+    }
+    ASSERT_TRUE(System().AskAndroidToStop(false));
+    EXPECT_EQ(Sandbox::ExitCode(service->Wait(kStopMs)), 0);
+    for (pid_t window : windows) {
+        kill(window, SIGKILL);  // the held window waits to be killed
     }
 }
 
