@@ -132,10 +132,12 @@ public:
                                           reply.set_status(answer.Code(0));
                                           answer.Reply(reply);
                                       });
+        // The service's list always carries status 0, also when it cannot be had (Android not
+        // ready: its catalogue, empty): no "code" rule replaces it.
         AddMethod<pb::PackageInfo>(QUORVA_GET_APP_LIST_INFO,
                                    [this](const pb::PackageInfo&, Answer& answer) {
                                        pb::AppListInfo reply = Catalogue();
-                                       reply.set_status(answer.Code(0));
+                                       reply.set_status(0);
                                        answer.Reply(reply);
                                    });
         AddMethod<pb::AppInfo>(QUORVA_UPDATE_APPLICATION_INFO, Ignore<pb::AppInfo>);
