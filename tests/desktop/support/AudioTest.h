@@ -7,6 +7,7 @@
 #ifndef VESK_TESTS_DESKTOP_SUPPORT_AUDIOTEST_H
 #define VESK_TESTS_DESKTOP_SUPPORT_AUDIOTEST_H
 
+#include <dirent.h>
 #include <sys/resource.h>
 
 #include <QCoreApplication>
@@ -14,7 +15,9 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <fstream>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -57,6 +60,49 @@ inline std::chrono::microseconds ProcessCpu() {
     getrusage(RUSAGE_SELF, &use);
     return std::chrono::seconds(use.ru_utime.tv_sec + use.ru_stime.tv_sec) +
            std::chrono::microseconds(use.ru_utime.tv_usec + use.ru_stime.tv_usec);
+}
+
+// The process's threads (their ids) as they are now.
+inline std::set<pid_t> ProcessThreads() {
+    std::set<pid_t> threads;
+    if (DIR* dir = opendir("/proc/self/task")) {
+        while (dirent* entry = readdir(dir)) {
+            if (entry->d_name[0] != '.') {
+                threads.insert(static_cast<pid_t>(std::atoi(entry->d_name)));
+            }
+        }
+        closedir(dir);
+    }
+    return threads;
+}
+
+// Context switches (voluntary and not) and CPU time, in nanoseconds, of the process's live
+// threads other than those of before, so far: what the threads a step started cost. Switches
+// count wakeups whatever the machine's load; the CPU time of each wakeup grows with the load.
+struct ThreadsUse {
+    long long switches = 0;
+    long long cpuNs = 0;
+};
+inline ThreadsUse ThreadsUseSince(const std::set<pid_t>& before) {
+    ThreadsUse use;
+    for (pid_t thread : ProcessThreads()) {
+        if (before.count(thread) != 0) {
+            continue;
+        }
+        std::string task = "/proc/self/task/" + std::to_string(thread);
+        std::ifstream schedstat(task + "/schedstat");
+        long long ns = 0;
+        if (schedstat >> ns) {
+            use.cpuNs += ns;
+        }
+        std::ifstream status(task + "/status");
+        for (std::string line; std::getline(status, line);) {
+            if (line.find("ctxt_switches:") != std::string::npos) {
+                use.switches += std::atoll(line.c_str() + line.find(':') + 1);
+            }
+        }
+    }
+    return use;
 }
 
 // Base of the audio tests: in the sandbox, the application built, the logger connected, and
