@@ -6,8 +6,12 @@
 
 #include <gtest/gtest.h>
 
+#include <malloc.h>
+
 #include <QApplication>
+#include <QElapsedTimer>
 #include <QTest>
+#include <cstdio>
 #include <cstdlib>
 #include <fstream>
 #include <memory>
@@ -27,6 +31,14 @@ namespace test {
 namespace {
 
 constexpr int kWaitMs = 10000;
+// One 1920x1080 frame of 4-byte pixels, in KiB.
+constexpr long kFrameKiB = 1920L * 1080 * 4 / 1024;
+// How long resident memory holds still, to within a quarter frame, before it counts as settled,
+// and how often it is looked at.
+constexpr int kStillMs = 1000;
+constexpr int kStillStepMs = 250;
+// The allocator's default threshold for mapping a block of its own.
+constexpr int kMapThresholdBytes = 128 * 1024;
 
 XDisplay& Screen() {
     return XDisplayApp(1280, 1024);
@@ -66,6 +78,10 @@ TEST_F(InstanceServiceTest, TheProducersFramesReachTheScreen) {
 // A producer writing 1080p frames as fast as it can outruns the display: it is slowed down to
 // the display's pace instead of growing the pool by a frame each time.
 TEST_F(InstanceServiceTest, AProducerFasterThanTheDisplayKeepsMemoryBounded) {
+    // The allocator gives frame-sized blocks back when they are freed: otherwise it raises its
+    // threshold for mapping them after the first, and keeps each freed one in its heap (in each
+    // thread's arena), so that resident memory grows by frames nobody holds.
+    ASSERT_EQ(mallopt(M_MMAP_THRESHOLD, kMapThresholdBytes), 1);
     ASSERT_EQ(StartWindow(), 0);
     ASSERT_TRUE(QTest::qWaitForWindowExposed(m_window.get()));
     auto producer = DisplayProducer::Start(
@@ -73,13 +89,33 @@ TEST_F(InstanceServiceTest, AProducerFasterThanTheDisplayKeepsMemoryBounded) {
                     "1920x1080", "1", "0", "moving", "2060c0"});
     ASSERT_TRUE(producer);
     ASSERT_TRUE(producer->WaitFor("first-frame", kWaitMs));
-    QTest::qWait(1000);
-    long settled = ResidentKiB();
+    // The pool makes its buffers and the display its own as the frames come: measured from
+    // when resident memory has held still for a second (a leak of a frame a second never does).
+    long settled = -1;
+    long last = ResidentKiB();
+    QElapsedTimer still;
+    still.start();
+    QElapsedTimer waited;
+    waited.start();
+    while (settled < 0 && waited.elapsed() < kWaitMs) {
+        QTest::qWait(kStillStepMs);
+        long now = ResidentKiB();
+        if (std::labs(now - last) >= kFrameKiB / 4) {
+            last = now;
+            still.restart();
+        } else if (still.elapsed() >= kStillMs) {
+            settled = now;
+        }
+    }
+    ASSERT_GE(settled, 0) << "resident memory still grows: " << last << " KiB";
     QTest::qWait(3000);
     long later = ResidentKiB();
     EXPECT_LE(m_window->FrameBufferCount(), FrameBufferPool::kMaxBuffers);
-    // Eight 1080p buffers are about 66 MB in all; growth per shown frame would be 8 MB.
-    EXPECT_LT(later - settled, 32 * 1024) << settled << " KiB, then " << later << " KiB";
+    // The pool's buffers are all made once it settled: what grows after is no frame's. Growth
+    // per shown frame would be a 1080p frame (about 8 MB) each.
+    std::printf("resident memory while 1080p frames come: %ld KiB, 3 s later %ld KiB\n", settled,
+                later);
+    EXPECT_LT(later - settled, kFrameKiB / 2) << settled << " KiB, then " << later << " KiB";
     m_window->SlotCloseWindow();
 }
 

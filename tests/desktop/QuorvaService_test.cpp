@@ -16,6 +16,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdio>
 #include <cstring>
 #include <future>
 #include <memory>
@@ -27,6 +28,7 @@
 #include <google/protobuf/wrappers.pb.h>
 #include "desktop/IQuorvaService.h"
 #include "desktop/QuorvaProtocol.h"
+#include "desktop/WindowManager.h"
 #include "link/IService.h"
 #include "link/VeskFileSystemHelper.h"
 
@@ -47,6 +49,13 @@ namespace pb = Vesk::protobuf::Quorva;
 
 constexpr int kBootMs = QuorvaSystem::kBootMs;
 constexpr int kStopMs = QuorvaSystem::kStopMs;
+// What a launcher command that waits for nothing takes (its process's start, its connect, its
+// calls), and what a launch takes to a window process that registers (the launcher's call, the
+// window process's start and connect); the margin for a loaded machine. A launcher that waits
+// out its own connect (5 s) is beyond the first.
+constexpr double kAnswerSeconds = 1;
+constexpr double kWindowStartSeconds = 2;
+constexpr double kLoadMarginSeconds = 2;
 
 QuorvaSystem& System() {
     return QuorvaSystem::Shared();
@@ -365,7 +374,11 @@ TEST(QuorvaService, RegistrationOfALinkNobodyServesFails) {
         WaitUntil([&] { return ServerLogHas("Connect to QtWindow failed!", from); }, 10000));
     EXPECT_TRUE(WaitUntil([&] { return Sandbox::ReadFile(answer) == "-1"; }, 10000))
         << Sandbox::ReadFile(answer);
-    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(15));
+    double seconds =
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    std::printf("registration of a link nobody serves failed after %.2f s\n", seconds);
+    EXPECT_LT(seconds,
+              WindowManager::kRegisterConnectSeconds + kWindowStartSeconds + kLoadMarginSeconds);
     EXPECT_FALSE(ServerLogHas("window call refused", from));
     // The window is gone: its process ended a second later, its slot free for the next.
     EXPECT_TRUE(WaitUntil([&] { return !ProcessAlive(window.pid); }, 5000));
@@ -472,7 +485,8 @@ TEST(QuorvaService, EarlyLaunchEndsWithTheStop) {
     ProgramRun launch = System().RunVesk(
         {"launcher", "launcherapp", "-n", "com.vesk.sample", "-c", "com.vesk.sample.Main"});
     EXPECT_EQ(launch.code, 0);
-    EXPECT_LT(launch.seconds, 6);
+    std::printf("early launch answered after %.2f s\n", launch.seconds);
+    EXPECT_LT(launch.seconds, kAnswerSeconds + kLoadMarginSeconds);
     EXPECT_TRUE(WaitUntil([&] { return ServerLogHas("launch app: android unready", from); }, 5000));
     EXPECT_FALSE(IsReady());
 
