@@ -86,10 +86,14 @@ int IQuorvaService::Connect(int kind, int timeoutSeconds) {
             return EstablishEventChannel(address, timeoutSeconds, AUTH_STRING);
         case CONNECT_WRITE_STREAM:
             return EstablishWriteStreamChannel(address, timeoutSeconds);
-        case CONNECT_READ_STREAM:
-            // Every receive on it waits at most a slice of RecvFileFromHost's waits.
+        case CONNECT_READ_STREAM: {
+            // Every receive on it waits at most a slice of RecvFileFromHost's waits; cleared
+            // after, so that no later channel takes it when this one was not made.
             SetRecvTimeout(kReceiveSliceSeconds);
-            return EstablishReadStreamChannel(address, timeoutSeconds);
+            int ret = EstablishReadStreamChannel(address, timeoutSeconds);
+            SetRecvTimeout(-1);
+            return ret;
+        }
         default:
             Log(kError, kTag, "Connect type errno:", kind);
             return -1;

@@ -9,8 +9,8 @@
 #include <malloc.h>
 
 #include <QApplication>
-#include <QElapsedTimer>
 #include <QTest>
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
@@ -33,10 +33,6 @@ namespace {
 constexpr int kWaitMs = 10000;
 // One 1920x1080 frame of 4-byte pixels, in KiB.
 constexpr long kFrameKiB = 1920L * 1080 * 4 / 1024;
-// How long resident memory holds still, to within a quarter frame, before it counts as settled,
-// and how often it is looked at.
-constexpr int kStillMs = 1000;
-constexpr int kStillStepMs = 250;
 // The allocator's default threshold for mapping a block of its own.
 constexpr int kMapThresholdBytes = 128 * 1024;
 
@@ -89,33 +85,23 @@ TEST_F(InstanceServiceTest, AProducerFasterThanTheDisplayKeepsMemoryBounded) {
                     "1920x1080", "1", "0", "moving", "2060c0"});
     ASSERT_TRUE(producer);
     ASSERT_TRUE(producer->WaitFor("first-frame", kWaitMs));
-    // The pool makes its buffers and the display its own as the frames come: measured from
-    // when resident memory has held still for a second (a leak of a frame a second never does).
-    long settled = -1;
-    long last = ResidentKiB();
-    QElapsedTimer still;
-    still.start();
-    QElapsedTimer waited;
-    waited.start();
-    while (settled < 0 && waited.elapsed() < kWaitMs) {
-        QTest::qWait(kStillStepMs);
-        long now = ResidentKiB();
-        if (std::labs(now - last) >= kFrameKiB / 4) {
-            last = now;
-            still.restart();
-        } else if (still.elapsed() >= kStillMs) {
-            settled = now;
-        }
-    }
-    ASSERT_GE(settled, 0) << "resident memory still grows: " << last << " KiB";
+    QTest::qWait(1000);
+    long settled = ResidentKiB();
+    size_t buffers = m_window->FrameBufferCount();
     QTest::qWait(3000);
     long later = ResidentKiB();
     EXPECT_LE(m_window->FrameBufferCount(), FrameBufferPool::kMaxBuffers);
-    // The pool's buffers are all made once it settled: what grows after is no frame's. Growth
-    // per shown frame would be a 1080p frame (about 8 MB) each.
-    std::printf("resident memory while 1080p frames come: %ld KiB, 3 s later %ld KiB\n", settled,
-                later);
-    EXPECT_LT(later - settled, kFrameKiB / 2) << settled << " KiB, then " << later << " KiB";
+    // What may grow: the buffers the pool made meanwhile (a display that falls further behind
+    // on a loaded machine takes more, up to the cap), and less than half a frame besides.
+    // Growth per shown frame would be a 1080p frame (about 8 MB) each.
+    long made =
+        std::max(0L, static_cast<long>(m_window->FrameBufferCount()) - static_cast<long>(buffers));
+    std::printf(
+        "resident memory while 1080p frames come: %ld KiB with %zu buffers, 3 s later "
+        "%ld KiB with %zu more\n",
+        settled, buffers, later, made);
+    EXPECT_LT(later - settled, made * kFrameKiB + kFrameKiB / 2)
+        << settled << " KiB, then " << later << " KiB";
     m_window->SlotCloseWindow();
 }
 

@@ -42,10 +42,11 @@ using Clock = std::chrono::steady_clock;
 constexpr int kRoadMs = 10000;
 constexpr int kRecordMs = 5000;
 // What a launcher command that waits for nothing takes (its process's start, its connect, its
-// calls), and the margin for a loaded machine. A launcher that waits out its own connect (5 s)
-// is beyond it.
+// calls), and the margin for a loaded machine (with every CPU four times over-booked a
+// launcher's start takes 3 to 4 s); a launcher that waits out its own connect (5 s) is beyond
+// them.
 constexpr double kAnswerSeconds = 1;
-constexpr double kLoadMarginSeconds = 2;
+constexpr double kLoadMarginSeconds = 3;
 // Installed in the stand-in's application manager, so that its launch succeeds.
 const std::string kNotes = "org.vesk.notes";
 const std::string kNotesLine = kNotes + " org.vesk.notes.MainActivity Notes\n";

@@ -17,6 +17,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <future>
 #include <memory>
@@ -50,12 +51,11 @@ namespace pb = Vesk::protobuf::Quorva;
 constexpr int kBootMs = QuorvaSystem::kBootMs;
 constexpr int kStopMs = QuorvaSystem::kStopMs;
 // What a launcher command that waits for nothing takes (its process's start, its connect, its
-// calls), and what a launch takes to a window process that registers (the launcher's call, the
-// window process's start and connect); the margin for a loaded machine. A launcher that waits
-// out its own connect (5 s) is beyond the first.
+// calls), and the margin for a loaded machine (with every CPU four times over-booked a
+// launcher's start takes 3 to 4 s); a launcher that waits out its own connect (5 s) is beyond
+// them.
 constexpr double kAnswerSeconds = 1;
-constexpr double kWindowStartSeconds = 2;
-constexpr double kLoadMarginSeconds = 2;
+constexpr double kLoadMarginSeconds = 3;
 
 QuorvaSystem& System() {
     return QuorvaSystem::Shared();
@@ -348,7 +348,6 @@ TEST(QuorvaService, RegistrationOfALinkNobodyServesFails) {
     unsetenv(kHoldWindows);
     ASSERT_TRUE(service);
     size_t from = ServerLogLines().size();
-    auto start = std::chrono::steady_clock::now();
     ProgramRun launch = System().RunVesk(
         {"launcher", "launcherapp", "-n", "com.vesk.sample", "-c", "com.vesk.sample.Main"});
     EXPECT_EQ(launch.code, 0);
@@ -374,11 +373,10 @@ TEST(QuorvaService, RegistrationOfALinkNobodyServesFails) {
         WaitUntil([&] { return ServerLogHas("Connect to QtWindow failed!", from); }, 10000));
     EXPECT_TRUE(WaitUntil([&] { return Sandbox::ReadFile(answer) == "-1"; }, 10000))
         << Sandbox::ReadFile(answer);
-    double seconds =
-        std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    // Timed by the window, from its connect to the answer.
+    double seconds = std::atof(Sandbox::ReadFile(answer + ".ms").c_str()) / 1000;
     std::printf("registration of a link nobody serves failed after %.2f s\n", seconds);
-    EXPECT_LT(seconds,
-              WindowManager::kRegisterConnectSeconds + kWindowStartSeconds + kLoadMarginSeconds);
+    EXPECT_LT(seconds, WindowManager::kRegisterConnectSeconds + kLoadMarginSeconds);
     EXPECT_FALSE(ServerLogHas("window call refused", from));
     // The window is gone: its process ended a second later, its slot free for the next.
     EXPECT_TRUE(WaitUntil([&] { return !ProcessAlive(window.pid); }, 5000));

@@ -269,10 +269,18 @@ private:
             WriteStream(zero, sizeof(zero));
             return;
         }
+        // The bytes repeat every 256: one round written, then copied in ever larger pieces.
         std::string block(head, QUORVA_BLOCK_HEAD_SIZE);
         block.resize(QUORVA_BLOCK_HEAD_SIZE + count);
-        for (uint64_t i = 0; i < count; ++i) {
-            block[QUORVA_BLOCK_HEAD_SIZE + i] = static_cast<char>((offset + i) & 0xff);
+        char* data = &block[QUORVA_BLOCK_HEAD_SIZE];
+        uint64_t done = std::min<uint64_t>(count, 256);
+        for (uint64_t i = 0; i < done; ++i) {
+            data[i] = static_cast<char>((offset + i) & 0xff);
+        }
+        while (done < count) {
+            uint64_t piece = std::min(done, count - done);
+            std::memcpy(data + done, data, piece);
+            done += piece;
         }
         WriteStream(block.data(), static_cast<unsigned int>(block.size()));
     }

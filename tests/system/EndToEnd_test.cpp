@@ -572,13 +572,15 @@ TEST_F(EndToEnd, Performance) {
     constexpr int kWindows = 10;
     constexpr int kHdFrames = 300;
     // The goals (the first frame within a second of the command, as the benchmark meets it on
-    // an idle machine; 1080p frames at a video's rate), and the margin for a loaded machine,
-    // which runs the road's process starts and frame copies at a quarter of their speed.
+    // an idle machine; 1080p frames at a video's rate), and the margins for a loaded machine:
+    // with every CPU four to five times over-booked the road's process starts took five times
+    // as long, and the frames came at four fifths of their rate.
     constexpr double kFirstFrameGoalMs = 1000;
     constexpr double kHdGoalFps = 30;
-    constexpr double kLoadFactor = 4;
-    constexpr double kFirstFrameBoundMs = kFirstFrameGoalMs * kLoadFactor;
-    constexpr double kHdLeastFps = kHdGoalFps / kLoadFactor;
+    constexpr double kStartLoadFactor = 6;
+    constexpr double kFrameLoadFactor = 2;
+    constexpr double kFirstFrameBoundMs = kFirstFrameGoalMs * kStartLoadFactor;
+    constexpr double kHdLeastFps = kHdGoalFps / kFrameLoadFactor;
     std::vector<DemoApp> apps;
     for (int i = 0; i < kWindows - 1; ++i) {
         uint32_t colour = 0x2060c0 + 0x100010 * static_cast<uint32_t>(i);

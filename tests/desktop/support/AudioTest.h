@@ -1,14 +1,13 @@
 // What the audio tests of the desktop service share: one QCoreApplication for the test program
 // (the audio objects belong to its main thread), the test's logger connected to its host's log
 // service and waits for its records there (tests/support/ServerLog.h), and the process's
-// resident memory (tests/support/Processes.h) and CPU time.
+// resident memory (tests/support/Processes.h), and the wakeups and CPU time of its threads.
 //
 // Threads: the test's main thread.
 #ifndef VESK_TESTS_DESKTOP_SUPPORT_AUDIOTEST_H
 #define VESK_TESTS_DESKTOP_SUPPORT_AUDIOTEST_H
 
 #include <dirent.h>
-#include <sys/resource.h>
 
 #include <QCoreApplication>
 
@@ -52,14 +51,6 @@ inline bool WaitForRecord(const std::string& text, size_t from, int timeoutMs = 
 inline bool WaitForRecords(const std::vector<std::string>& texts, size_t from,
                            int timeoutMs = 5000) {
     return RunLoopUntil([&] { return RecordsInOrder(texts, from); }, timeoutMs);
-}
-
-// CPU time (user and system) the process used so far.
-inline std::chrono::microseconds ProcessCpu() {
-    struct rusage use {};
-    getrusage(RUSAGE_SELF, &use);
-    return std::chrono::seconds(use.ru_utime.tv_sec + use.ru_stime.tv_sec) +
-           std::chrono::microseconds(use.ru_utime.tv_usec + use.ru_stime.tv_usec);
 }
 
 // The process's threads (their ids) as they are now.

@@ -1,10 +1,12 @@
 #include "tests/desktop/support/QuorvaSystem.h"
 
 #include <gtest/gtest.h>
+
 #include <stdio.h>
 #include <stdlib.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <chrono>
 
 #include "desktop/IQuorvaService.h"
 #include "link/VeskFileSystemHelper.h"
@@ -163,7 +165,9 @@ int QuorvaSystemMain(int argc, char** argv) {
             served->Serve();
         }
         IQuorvaService quorva(link);
+        auto asked = std::chrono::steady_clock::now();
         int status = quorva.Connect(5) == 0 ? quorva.RegisterWindow(winID, link) : -2;
+        auto answered = std::chrono::steady_clock::now();
         struct stat file {};
         if (offer != nullptr && status == 0 && stat(offer, &file) == 0) {
             ShareFileItem item;
@@ -173,6 +177,10 @@ int QuorvaSystemMain(int argc, char** argv) {
             status = quorva.ShareFilesToGuest(winID, {item});
         }
         if (*hold != '\0') {
+            Sandbox::WriteFile(std::string(hold) + ".ms",
+                               std::to_string(std::chrono::duration_cast<std::chrono::milliseconds>(
+                                                  answered - asked)
+                                                  .count()));
             Sandbox::WriteFile(hold, std::to_string(status));
         }
         for (;;) {
