@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstdio>
 #include <fstream>
 #include <sstream>
@@ -154,8 +155,14 @@ int IQuorvaService::Connect(int kind, int timeoutSeconds) {
             return EstablishEventChannel(address, timeoutSeconds, AUTH_STRING);
         case CONNECT_WRITE_STREAM:
             return EstablishWriteStreamChannel(address, timeoutSeconds);
-        case CONNECT_READ_STREAM:
-            return EstablishReadStreamChannel(address, timeoutSeconds);
+        case CONNECT_READ_STREAM: {
+            // Every receive on it waits at most a slice of RecvFileFromHost's waits; cleared
+            // after, so that no later channel takes it when this one was not made.
+            SetRecvTimeout(kReceiveSliceSeconds);
+            int ret = EstablishReadStreamChannel(address, timeoutSeconds);
+            SetRecvTimeout(-1);
+            return ret;
+        }
         default:
             Log(kError, kTag, "Connect type errno:", kind);
             return -1;
@@ -314,14 +321,34 @@ int IQuorvaService::RecvFileFromHost(const std::string& pkgname, const std::stri
         Log(kError, kTag, "Call recv file from host failed. ret=", ret);
         return -1;
     }
+    // One receive into data: the count, 0 when the stream ended, -1 on its failure, or -2 when
+    // the stream stayed quiet for bound seconds (each receive ends after a slice of quiet with
+    // -1 and EAGAIN; errno is cleared first, as a missing stream sets none).
+    auto receive = [this](uint8_t* data, uint32_t length, int bound) {
+        auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(bound);
+        for (;;) {
+            errno = 0;
+            int n = ReadStream(data, static_cast<int>(length));
+            if (n >= 0 || (errno != EAGAIN && errno != EWOULDBLOCK)) {
+                return n;
+            }
+            if (std::chrono::steady_clock::now() >= deadline) {
+                return -2;
+            }
+        }
+    };
     uint8_t head[QUORVA_BLOCK_HEAD_SIZE] = {};
-    for (size_t got = 0; got < sizeof(head);) {
-        int n = ReadStream(head + got, static_cast<int>(sizeof(head) - got));
+    for (uint32_t got = 0; got < sizeof(head);) {
+        int n = receive(head + got, sizeof(head) - got,
+                        got == 0 ? kBlockHeadSeconds : kBlockStallSeconds);
         if (n <= 0) {
             Log(kError, kTag, "read file head failed");
+            if (n == -2) {
+                CloseReadStreamChannel();  // a head that comes later would be taken as data
+            }
             return -1;
         }
-        got += static_cast<size_t>(n);
+        got += static_cast<uint32_t>(n);
     }
     if (!std::equal(head, head + sizeof(head), QUORVA_BLOCK_HEAD)) {
         Log(kError, kTag, "read file head failed, head:", static_cast<char>(head[0]), " ",
@@ -329,15 +356,22 @@ int IQuorvaService::RecvFileFromHost(const std::string& pkgname, const std::stri
             static_cast<char>(head[3]));
         return -1;
     }
-    for (uint32_t got = 0; got < readsize;) {
-        int n = ReadStream(buffer.data() + got, static_cast<int>(readsize - got));
+    uint32_t got = 0;
+    while (got < readsize) {
+        int n = receive(buffer.data() + got, readsize - got, kBlockStallSeconds);
+        if (n == -2 && got > 0) {
+            break;  // the service sent fewer bytes: the file ends there
+        }
         if (n <= 0) {
-            Log(kError, kTag, "Call Read file failed, recvlen:", n);
+            Log(kError, kTag, "Call Read file failed, recvlen:", n == -2 ? -1 : n);
+            if (n == -2) {
+                CloseReadStreamChannel();  // the block's bytes may still come, out of step
+            }
             return -1;
         }
         got += static_cast<uint32_t>(n);
     }
-    return static_cast<int>(readsize);
+    return static_cast<int>(got);
 }
 
 void IQuorvaService::SetShareFileResult(const std::string& pkgname, const std::string& fileid,

@@ -24,7 +24,8 @@
 // service makes a new proxy.
 // Waits: Connect retries as its timeout says (seconds; -1 without end, 0 one attempt); a
 // synchronous call waits for its reply without a time limit, until the reply or the loss of
-// the link; RecvFileFromHost waits on the read stream without a time limit for its block.
+// the link; RecvFileFromHost waits on the read stream at most kBlockHeadSeconds for the head
+// of its block and kBlockStallSeconds after each piece of it.
 #ifndef VESK_DESKTOP_PROTOCOL_IQUORVASERVICE_H
 #define VESK_DESKTOP_PROTOCOL_IQUORVASERVICE_H
 
@@ -49,6 +50,19 @@ public:
         CONNECT_WRITE_STREAM = 1,
         CONNECT_READ_STREAM = 2,
     };
+
+    // Waits of RecvFileFromHost on the read stream. The service reads the whole block before
+    // it sends the head: the head may take kBlockHeadSeconds (QUORVA_RECV_BLOCK_MAX from a disk
+    // at 20 MB/s is 5 s; twice that for a loaded machine). After the head the stream may stay
+    // quiet kBlockStallSeconds, the link's stream stall bound, after which the service too
+    // gives up a write to its client. The block carries no length, and the service sends fewer
+    // bytes than asked only at the end of the file: a block that goes quiet that long after
+    // some of its bytes has ended there; no head, or a head and no byte, is a stalled block.
+    // The read stream's receives wait kReceiveSliceSeconds each, so both bounds hold to within
+    // a slice.
+    static constexpr int kBlockHeadSeconds = 10;
+    static constexpr int kBlockStallSeconds = SEND_STALL_SECONDS;
+    static constexpr int kReceiveSliceSeconds = 1;
 
     // What the user is shown when the one-user check refuses: run by the first refusal
     // through a proxy, on the refused caller's thread, and returning once the user has
@@ -90,9 +104,13 @@ public:
     void StartShareFileToHost(const std::string& pkgname, const std::string& filename,
                               const std::string& fileid, uint32_t filesize,
                               const std::string& checksum) override;
-    // readsize, or -1: readsize above QUORVA_RECV_BLOCK_MAX or above the buffer's size (nothing
-    // sent), a send failure, a head other than QUORVA_BLOCK_HEAD, or the stream ending early
-    // (the buffer may then be partly written). Needs the read stream (CONNECT_READ_STREAM).
+    // The bytes the block brought: readsize, or fewer when the service sent fewer (the end of
+    // the file) and the stream then stayed quiet for kBlockStallSeconds. -1: readsize above
+    // QUORVA_RECV_BLOCK_MAX or above the buffer's size (nothing sent), a send failure, a head
+    // other than QUORVA_BLOCK_HEAD, the stream ending, or a stalled block (the buffer may then
+    // be partly written). A stalled block closes the read stream, which is out of step: later
+    // reads fail until a new one is connected; the proxy's calls go on. Needs the read stream
+    // (CONNECT_READ_STREAM), whose receives wait at most kReceiveSliceSeconds each.
     int RecvFileFromHost(const std::string& pkgname, const std::string& fileid, uint32_t offset,
                          std::vector<uint8_t>& buffer, uint32_t readsize) override;
     void SetShareFileResult(const std::string& pkgname, const std::string& fileid, int result,

@@ -571,6 +571,16 @@ double WallNow() {
 TEST_F(EndToEnd, Performance) {
     constexpr int kWindows = 10;
     constexpr int kHdFrames = 300;
+    // The goals (the first frame within a second of the command, as the benchmark meets it on
+    // an idle machine; 1080p frames at a video's rate), and the margins for a loaded machine:
+    // with every CPU four to five times over-booked the road's process starts took five times
+    // as long, and the frames came at four fifths of their rate.
+    constexpr double kFirstFrameGoalMs = 1000;
+    constexpr double kHdGoalFps = 30;
+    constexpr double kStartLoadFactor = 6;
+    constexpr double kFrameLoadFactor = 2;
+    constexpr double kFirstFrameBoundMs = kFirstFrameGoalMs * kStartLoadFactor;
+    constexpr double kHdLeastFps = kHdGoalFps / kFrameLoadFactor;
     std::vector<DemoApp> apps;
     for (int i = 0; i < kWindows - 1; ++i) {
         uint32_t colour = 0x2060c0 + 0x100010 * static_cast<uint32_t>(i);
@@ -619,7 +629,8 @@ TEST_F(EndToEnd, Performance) {
 
     // 1920x1080 frames as fast as the window takes them, into the window of slot 1.
     ASSERT_EQ(Launch(hd).code, 0);
-    ASSERT_TRUE(WaitForFile(DisplayDir(1) + "/frames", 120000));
+    ASSERT_TRUE(WaitForFile(DisplayDir(1) + "/frames",
+                            static_cast<int>(kFirstFrameBoundMs + kHdFrames / kHdLeastFps * 1000)));
     double hdSeconds =
         ModifiedAt(DisplayDir(1) + "/frames") - ModifiedAt(DisplayDir(1) + "/first-frame");
     EXPECT_EQ(Sandbox::ReadFile(DisplayDir(1) + "/frames"), std::to_string(kHdFrames));
@@ -630,7 +641,10 @@ TEST_F(EndToEnd, Performance) {
         ASSERT_EQ(Launch(apps[i]).code, 0) << apps[i].package;
     }
     for (int slot = 0; slot < kWindows; ++slot) {
-        EXPECT_TRUE(WaitForFile(DisplayDir(slot) + "/first-frame", 60000)) << "slot " << slot;
+        // The launches went at once; the windows start side by side.
+        EXPECT_TRUE(WaitForFile(DisplayDir(slot) + "/first-frame",
+                                static_cast<int>(kWindows * kFirstFrameBoundMs)))
+            << "slot " << slot;
     }
     std::map<pid_t, std::string> windows = Windows();
     ASSERT_EQ(windows.size(), static_cast<size_t>(kWindows));
@@ -664,9 +678,8 @@ TEST_F(EndToEnd, Performance) {
     RecordProperty("hdFramesPerSecond", static_cast<int>(fps));
     RecordProperty("serviceRssKiB", static_cast<int>(serviceKiB));
     RecordProperty("windowRssKiB", static_cast<int>(windowKiB));
-    // Bounds far above the goals: a busy machine must not fail the run, a broken path must.
-    EXPECT_LT(firstFrameMs, 10000);
-    EXPECT_GT(fps, 2);
+    EXPECT_LT(firstFrameMs, kFirstFrameBoundMs);
+    EXPECT_GT(fps, kHdLeastFps);
 }
 
 }  // namespace

@@ -6,8 +6,12 @@
 
 #include <gtest/gtest.h>
 
+#include <malloc.h>
+
 #include <QApplication>
 #include <QTest>
+#include <algorithm>
+#include <cstdio>
 #include <cstdlib>
 #include <fstream>
 #include <memory>
@@ -27,6 +31,10 @@ namespace test {
 namespace {
 
 constexpr int kWaitMs = 10000;
+// One 1920x1080 frame of 4-byte pixels, in KiB.
+constexpr long kFrameKiB = 1920L * 1080 * 4 / 1024;
+// The allocator's default threshold for mapping a block of its own.
+constexpr int kMapThresholdBytes = 128 * 1024;
 
 XDisplay& Screen() {
     return XDisplayApp(1280, 1024);
@@ -66,6 +74,10 @@ TEST_F(InstanceServiceTest, TheProducersFramesReachTheScreen) {
 // A producer writing 1080p frames as fast as it can outruns the display: it is slowed down to
 // the display's pace instead of growing the pool by a frame each time.
 TEST_F(InstanceServiceTest, AProducerFasterThanTheDisplayKeepsMemoryBounded) {
+    // The allocator gives frame-sized blocks back when they are freed: otherwise it raises its
+    // threshold for mapping them after the first, and keeps each freed one in its heap (in each
+    // thread's arena), so that resident memory grows by frames nobody holds.
+    ASSERT_EQ(mallopt(M_MMAP_THRESHOLD, kMapThresholdBytes), 1);
     ASSERT_EQ(StartWindow(), 0);
     ASSERT_TRUE(QTest::qWaitForWindowExposed(m_window.get()));
     auto producer = DisplayProducer::Start(
@@ -75,11 +87,21 @@ TEST_F(InstanceServiceTest, AProducerFasterThanTheDisplayKeepsMemoryBounded) {
     ASSERT_TRUE(producer->WaitFor("first-frame", kWaitMs));
     QTest::qWait(1000);
     long settled = ResidentKiB();
+    size_t buffers = m_window->FrameBufferCount();
     QTest::qWait(3000);
     long later = ResidentKiB();
     EXPECT_LE(m_window->FrameBufferCount(), FrameBufferPool::kMaxBuffers);
-    // Eight 1080p buffers are about 66 MB in all; growth per shown frame would be 8 MB.
-    EXPECT_LT(later - settled, 32 * 1024) << settled << " KiB, then " << later << " KiB";
+    // What may grow: the buffers the pool made meanwhile (a display that falls further behind
+    // on a loaded machine takes more, up to the cap), and less than half a frame besides.
+    // Growth per shown frame would be a 1080p frame (about 8 MB) each.
+    long made =
+        std::max(0L, static_cast<long>(m_window->FrameBufferCount()) - static_cast<long>(buffers));
+    std::printf(
+        "resident memory while 1080p frames come: %ld KiB with %zu buffers, 3 s later "
+        "%ld KiB with %zu more\n",
+        settled, buffers, later, made);
+    EXPECT_LT(later - settled, made * kFrameKiB + kFrameKiB / 2)
+        << settled << " KiB, then " << later << " KiB";
     m_window->SlotCloseWindow();
 }
 

@@ -15,6 +15,7 @@
 #include <algorithm>
 #include <chrono>
 #include <condition_variable>
+#include <cstdio>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -34,6 +35,10 @@ namespace {
 using Clock = std::chrono::steady_clock;
 
 constexpr int kShowMs = 10000;
+// What clearing the toasts takes: a queued call into the GUI thread that closes each open box
+// there (the window system's round trips included); the margin for a loaded machine.
+constexpr int64_t kClearMs = 100;
+constexpr int64_t kLoadMarginMs = 400;
 
 // Records the title of every message box shown, in the order shown, and the depth of event
 // loops it was shown in (on the GUI thread); the test's worker threads read them.
@@ -229,8 +234,10 @@ TEST_F(QtSupportTest, ClearToastsClosesEveryOpenBoxAndReturns) {
         emptyClearMs = MillisecondsSince(start);
     });
     EXPECT_EQ(OpenBoxes(), 0);
-    EXPECT_LT(clearMs, 2000);
-    EXPECT_LT(emptyClearMs, 1000);
+    std::printf("clearing three toasts: %lld ms; clearing none: %lld ms\n",
+                static_cast<long long>(clearMs), static_cast<long long>(emptyClearMs));
+    EXPECT_LT(clearMs, kClearMs + kLoadMarginMs);
+    EXPECT_LT(emptyClearMs, kClearMs + kLoadMarginMs);
 }
 
 // The application keeps Qt's rule: closing the last window ends the loop (the desktop service

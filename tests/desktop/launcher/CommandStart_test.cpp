@@ -198,11 +198,13 @@ TEST_F(CommandStartTest, ServiceAnswersAndFailures) {
         {{"quorva LaunchApplication status -1"}, {"launcherapp", "-n", "p"}, 0, ""},
         {{"quorva ready 0"}, {"checkready"}, 255, "NOT READY\n"},
         {{"quorva GetServiceReady garbage"}, {"checkready"}, 255, "NOT READY\n"},
-        // An empty catalogue prints nothing; a list that fails says so.
+        // An empty catalogue prints nothing, and so does a list the service cannot have: with
+        // Android not ready it answers, after its wait, with the catalogue it holds (empty) and
+        // status 0, as the test server always does. A list that fails says so: refused by a
+        // stopping service, or the service gone.
         {{"quorva apps"}, {"listpackages"}, 0, ""},
         {{"quorva apps"}, {"dumppackage", "-n", "p"}, 255, "package not installed!\n"},
         {{"quorva GetAppListInfo status -1"}, {"listpackages"}, 255, "List packages failed\n"},
-        {{"quorva GetAppListInfo code -1"}, {"listpackages"}, 255, "List packages failed\n"},
         {{"quorva GetAppListInfo drop"}, {"listpackages"}, 255, "List packages failed\n"},
     };
     for (const Case& c : cases) {

@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <functional>
 #include <memory>
@@ -15,6 +16,7 @@
 #include "desktop/protocol/IQuorvaService.h"
 #include "desktop/protocol/QuorvaProtocol.h"
 #include "link/VeskFileSystemHelper.h"
+#include "tests/desktop/support/BlockRead.h"
 #include "tests/desktop/support/QuorvaSide.h"
 #include "tests/sandbox/Sandbox.h"
 #include "tests/support/LogCapture.h"
@@ -320,8 +322,11 @@ TEST_F(IQuorvaServiceTest, StreamBlocks) {
     EXPECT_EQ(large[0], 7);
     EXPECT_EQ(large[QUORVA_RECV_BLOCK_MAX - 1], (7 + QUORVA_RECV_BLOCK_MAX - 1) & 0xff);
 
-    // An empty block is its head alone; a failed block is four zero bytes.
-    EXPECT_EQ(m_proxy->RecvFileFromHost("p", "id", 0, small, 0), 0);
+    // A request for nothing reads nothing: the service answers it as a failed block, with
+    // four zero bytes.
+    ResetBacklog();
+    EXPECT_EQ(m_proxy->RecvFileFromHost("p", "id", 0, small, 0), -1);
+    EXPECT_TRUE(BacklogHas("read file head failed, head:"));
     ASSERT_TRUE(m_side->SetRules({"quorva block zero"}));
     ResetBacklog();
     EXPECT_EQ(m_proxy->RecvFileFromHost("p", "id", 0, small, 4), -1);
@@ -336,6 +341,54 @@ TEST_F(IQuorvaServiceTest, StreamBlocks) {
 
     EXPECT_EQ(plain.Connect(3, 0), -1);
     EXPECT_TRUE(BacklogHas("Connect type errno:3"));
+}
+
+// A block carries no length: the service sends fewer bytes than asked at the end of the file,
+// and a service that stops writing sends nothing more. Each read ends within the stream's stall
+// bound: a short block gives what came, a stalled one fails and closes the read stream, which
+// is out of step; the proxy's other calls go on, and a new read stream reads again.
+TEST_F(IQuorvaServiceTest, ShortAndStalledBlocksEndWithinTheStallBound) {
+    ASSERT_EQ(m_proxy->Connect(IQuorvaService::CONNECT_READ_STREAM, 5), 0);
+    ASSERT_TRUE(m_side->SetRules({"quorva file 10000"}));
+    struct Case {
+        uint32_t offset;
+        uint32_t size;
+        int result;
+    } cases[] = {
+        {0, 10100, 10000},  // asked past the end
+        {9000, 2000, 1000},
+        {0, 10000, 10000},  // the whole file: no wait for more
+        {10000, 10, -1},    // nothing left: the failure head
+    };
+    for (const Case& c : cases) {
+        std::vector<uint8_t> buffer(c.size + 1, 0xee);
+        BlockRead read = ReadBlock(*m_proxy, "p", "id", c.offset, buffer, c.size);
+        EXPECT_TRUE(read.ended) << c.offset << "+" << c.size;
+        EXPECT_EQ(read.result, c.result) << c.offset << "+" << c.size;
+        for (int i = 0; i < std::max(read.result, 0); ++i) {
+            ASSERT_EQ(buffer[i], (c.offset + i) & 0xff) << c.offset << "+" << c.size << " @" << i;
+        }
+        EXPECT_EQ(buffer[c.size], 0xee) << "written past readsize";
+        if (c.result == static_cast<int>(c.size)) {
+            EXPECT_LT(read.seconds, kWholeBlockSeconds) << "a whole block waited for more";
+        }
+    }
+
+    ASSERT_TRUE(m_side->SetRules({"quorva block stall"}));
+    std::vector<uint8_t> buffer(100);
+    ResetBacklog();
+    BlockRead stalled = ReadBlock(*m_proxy, "p", "id", 0, buffer, 100);
+    EXPECT_TRUE(stalled.ended);
+    EXPECT_EQ(stalled.result, -1);
+    EXPECT_TRUE(BacklogHas("Call Read file failed, recvlen:-1"));
+    EXPECT_TRUE(m_proxy->GetServiceReady());
+    ASSERT_TRUE(m_side->SetRules({}));
+    EXPECT_EQ(ReadBlock(*m_proxy, "p", "id", 0, buffer, 100).result, -1)
+        << "read from a stream out of step";
+    ASSERT_EQ(m_proxy->Connect(IQuorvaService::CONNECT_READ_STREAM, 5), 0);
+    BlockRead again = ReadBlock(*m_proxy, "p", "id", 5, buffer, 100);
+    EXPECT_EQ(again.result, 100);
+    EXPECT_EQ(buffer[0], 5);
 }
 
 TEST_F(IQuorvaServiceTest, UidCheckAsksUntilItHasAnAnswer) {

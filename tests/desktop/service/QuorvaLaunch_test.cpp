@@ -42,6 +42,12 @@ using Clock = std::chrono::steady_clock;
 
 constexpr int kRoadMs = 10000;
 constexpr int kRecordMs = 5000;
+// What a launcher command that waits for nothing takes (its process's start, its connect, its
+// calls), and the margin for a loaded machine (with every CPU four times over-booked a
+// launcher's start takes 3 to 4 s); a launcher that waits out its own connect (5 s) is beyond
+// them.
+constexpr double kAnswerSeconds = 1;
+constexpr double kLoadMarginSeconds = 3;
 // Installed in the stand-in's application manager, so that its launch succeeds.
 const std::string kNotes = "org.vesk.notes";
 const std::string kNotesLine = kNotes + " org.vesk.notes.MainActivity Notes\n";
@@ -411,7 +417,8 @@ TEST_F(QuorvaLaunchTest, EarlyLaunchOpensItsWindowWhenAndroidIsReady) {
     size_t from = ServerLogLines().size();
     ProgramRun run = Launch(kNotes, "Notes");
     EXPECT_EQ(run.code, 0);
-    EXPECT_LT(run.seconds, 6);
+    std::printf("early launch answered after %.2f s\n", run.seconds);
+    EXPECT_LT(run.seconds, kAnswerSeconds + kLoadMarginSeconds);
     EXPECT_TRUE(WaitForServerRecord("launch app: android unready", from, kRecordMs));
     EXPECT_TRUE(WaitUntil([] { return HasTitle(*s_display, "启动中"); }, kRecordMs));
     EXPECT_TRUE(WindowProcesses(ServicePid()).empty());

@@ -18,6 +18,8 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <future>
 #include <memory>
@@ -29,11 +31,13 @@
 #include <google/protobuf/wrappers.pb.h>
 #include "desktop/protocol/IQuorvaService.h"
 #include "desktop/protocol/QuorvaProtocol.h"
+#include "desktop/windows/WindowManager.h"
 #include "link/IService.h"
 #include "link/VeskFileSystemHelper.h"
 
 #include "quorvainterface/h/VeskQuorvaService.pb.h"
 #include "tests/android/support/AndroidSide.h"
+#include "tests/desktop/support/BlockRead.h"
 #include "tests/desktop/support/QuorvaRawClient.h"
 #include "tests/desktop/support/QuorvaSystem.h"
 #include "tests/support/Processes.h"
@@ -48,6 +52,12 @@ namespace pb = Vesk::protobuf::Quorva;
 
 constexpr int kBootMs = QuorvaSystem::kBootMs;
 constexpr int kStopMs = QuorvaSystem::kStopMs;
+// What a launcher command that waits for nothing takes (its process's start, its connect, its
+// calls), and the margin for a loaded machine (with every CPU four times over-booked a
+// launcher's start takes 3 to 4 s); a launcher that waits out its own connect (5 s) is beyond
+// them.
+constexpr double kAnswerSeconds = 1;
+constexpr double kLoadMarginSeconds = 3;
 
 QuorvaSystem& System() {
     return QuorvaSystem::Shared();
@@ -340,7 +350,6 @@ TEST(QuorvaService, RegistrationOfALinkNobodyServesFails) {
     unsetenv(kHoldWindows);
     ASSERT_TRUE(service);
     size_t from = ServerLogLines().size();
-    auto start = std::chrono::steady_clock::now();
     ProgramRun launch = System().RunVesk(
         {"launcher", "launcherapp", "-n", "com.vesk.sample", "-c", "com.vesk.sample.Main"});
     EXPECT_EQ(launch.code, 0);
@@ -366,7 +375,10 @@ TEST(QuorvaService, RegistrationOfALinkNobodyServesFails) {
         WaitUntil([&] { return ServerLogHas("Connect to QtWindow failed!", from); }, 10000));
     EXPECT_TRUE(WaitUntil([&] { return Sandbox::ReadFile(answer) == "-1"; }, 10000))
         << Sandbox::ReadFile(answer);
-    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(15));
+    // Timed by the window, from its connect to the answer.
+    double seconds = std::atof(Sandbox::ReadFile(answer + ".ms").c_str()) / 1000;
+    std::printf("registration of a link nobody serves failed after %.2f s\n", seconds);
+    EXPECT_LT(seconds, WindowManager::kRegisterConnectSeconds + kLoadMarginSeconds);
     EXPECT_FALSE(ServerLogHas("window call refused", from));
     // The window is gone: its process ended a second later, its slot free for the next.
     EXPECT_TRUE(WaitUntil([&] { return !ProcessAlive(window.pid); }, 5000));
@@ -374,6 +386,87 @@ TEST(QuorvaService, RegistrationOfALinkNobodyServesFails) {
     if (service->Running()) {
         ASSERT_TRUE(System().AskAndroidToStop(false));
         EXPECT_EQ(Sandbox::ExitCode(service->Wait(kStopMs)), 0);
+    }
+}
+
+// The Android side pulls a file a window offered, in blocks on its read stream. A block the
+// service sends short, asked past the end or of a file shortened since the offer, ends within
+// the stream's stall bound with the bytes the file has; the stream stays in step, and the
+// Android side's next calls, its stop among them, are answered.
+TEST(QuorvaService, ShortBlocksOfAnOfferedFileEndWithinTheStallBound) {
+    std::string dir = Sandbox::MakeTempDir();
+    const std::string offered = JoinPath(dir, "offered.txt");
+    std::string content;
+    for (int i = 0; i < 10000; ++i) {
+        content += static_cast<char>('a' + i % 26);
+    }
+    ASSERT_TRUE(Sandbox::WriteFile(offered, content));
+    const std::string answer = JoinPath(dir, "offer");
+    ASSERT_EQ(setenv(kHoldWindows, answer.c_str(), 1), 0);
+    ASSERT_EQ(setenv(kHoldWindowOffer, offered.c_str(), 1), 0);
+    std::unique_ptr<ChildProcess> service = StartReadyService();
+    unsetenv(kHoldWindows);
+    unsetenv(kHoldWindowOffer);
+    ASSERT_TRUE(service);
+    ProgramRun launch = System().RunVesk(
+        {"launcher", "launcherapp", "-n", "com.vesk.sample", "-c", "com.vesk.sample.Main"});
+    EXPECT_EQ(launch.code, 0);
+    ASSERT_TRUE(WaitUntil([&] { return Sandbox::ReadFile(answer) == "0"; }, 10000))
+        << Sandbox::ReadFile(answer);
+    // The offer reached the Android side's file service under the host's id.
+    std::string fileId;
+    ASSERT_TRUE(WaitUntil(
+        [&] {
+            for (const std::string& line : System().AndroidJournal()) {
+                size_t at = line.find("fileId=\"");
+                if (line.rfind("fileService 1 ", 0) == 0 && at != std::string::npos) {
+                    at += 8;
+                    fileId = line.substr(at, line.find('"', at) - at);
+                    return true;
+                }
+            }
+            return false;
+        },
+        5000));
+
+    IQuorvaService android("FileReader");
+    ASSERT_EQ(android.Connect(5), 0);
+    ASSERT_EQ(android.Connect(IQuorvaService::CONNECT_READ_STREAM, 5), 0);
+    std::vector<uint8_t> buffer(10100);
+    auto read = [&](uint32_t offset, uint32_t size) {
+        return ReadBlock(android, "com.vesk.sample", fileId, offset, buffer, size);
+    };
+    auto bytes = [&](size_t count) { return std::string(buffer.begin(), buffer.begin() + count); };
+
+    BlockRead past = read(0, 10100);
+    EXPECT_TRUE(past.ended) << "a request past the end hangs";
+    EXPECT_EQ(past.result, 10000);
+    EXPECT_EQ(bytes(10000), content);
+    EXPECT_TRUE(android.GetServiceReady());
+    BlockRead whole = read(100, 50);
+    EXPECT_EQ(whole.result, 50);
+    EXPECT_EQ(bytes(50), content.substr(100, 50));
+    EXPECT_LT(whole.seconds, kWholeBlockSeconds);
+
+    // Shortened after the offer.
+    ASSERT_EQ(truncate(offered.c_str(), 6000), 0);
+    BlockRead shortened = read(0, 10000);
+    EXPECT_TRUE(shortened.ended) << "a block of a shortened file hangs";
+    EXPECT_EQ(shortened.result, 6000);
+    EXPECT_EQ(bytes(6000), content.substr(0, 6000));
+    EXPECT_EQ(read(5990, 10).result, 10);
+    EXPECT_EQ(bytes(10), content.substr(5990, 10));
+
+    std::vector<pid_t> windows;
+    for (const ProcessEntry& entry : ListProcesses()) {
+        if (entry.parent == service->Pid() && entry.argv.size() == 3 && entry.argv[1] == "app") {
+            windows.push_back(entry.pid);
+        }
+    }
+    ASSERT_TRUE(System().AskAndroidToStop(false));
+    EXPECT_EQ(Sandbox::ExitCode(service->Wait(kStopMs)), 0);
+    for (pid_t window : windows) {
+        kill(window, SIGKILL);  // the held window waits to be killed
     }
 }
 
@@ -392,7 +485,8 @@ TEST(QuorvaService, EarlyLaunchEndsWithTheStop) {
     ProgramRun launch = System().RunVesk(
         {"launcher", "launcherapp", "-n", "com.vesk.sample", "-c", "com.vesk.sample.Main"});
     EXPECT_EQ(launch.code, 0);
-    EXPECT_LT(launch.seconds, 6);
+    std::printf("early launch answered after %.2f s\n", launch.seconds);
+    EXPECT_LT(launch.seconds, kAnswerSeconds + kLoadMarginSeconds);
     EXPECT_TRUE(WaitUntil([&] { return ServerLogHas("launch app: android unready", from); }, 5000));
     EXPECT_FALSE(IsReady());
 

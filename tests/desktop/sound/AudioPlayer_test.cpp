@@ -11,7 +11,9 @@
 #include <memory>
 #include <string>
 #include <thread>
+#include <utility>
 
+#include "desktop/sound/AudioPlayer.h"
 #include "desktop/sound/AudioService.h"
 #include "tests/android/support/AudioClient.h"
 #include "tests/desktop/support/AudioTest.h"
@@ -223,24 +225,36 @@ TEST_F(AudioPlayerTest, StopDuringTheRebuildEndsIt) {
     ASSERT_TRUE(s_server->Restart());
 }
 
-// With no stream the output pulls an empty queue: the loop's CPU with audio beside the same
-// loop without it.
+// With no stream the output pulls an empty queue: the wakeups of the process with audio beside
+// the same loop without it. What idle audio may add: the output's pulls (Qt's sound output takes
+// a chunk of kPullMs at a time), the player's retries for a stream (every
+// AudioPlayer::kNoStreamRetryMs) and its link loops' ticks (kLinkLoopWakeups), with a margin for
+// a loaded machine. A polling loop at 10 ms adds 100 a second. The CPU time is reported: the
+// bare loop's own costs as much as an idle output's, and it grows with the load.
 TEST_F(AudioPlayerTest, IdleCpuWithNoStream) {
-    auto loopCpu = [] {
-        auto cpu = ProcessCpu();
+    constexpr double kPullMs = 20;
+    constexpr double kLinkLoopWakeups = 10;
+    constexpr double kLoadMargin = 1.5;
+    // Wakeups and CPU milliseconds a second of the whole process.
+    auto loopUse = [] {
+        ThreadsUse start = ThreadsUseSince({});
         RunLoopFor(3000);
-        return std::chrono::duration<double, std::milli>(ProcessCpu() - cpu).count() / 3;
+        ThreadsUse end = ThreadsUseSince({});
+        return std::make_pair((end.switches - start.switches) / 3.0,
+                              (end.cpuNs - start.cpuNs) / 3e6);
     };
-    double bare = loopCpu();
+    auto bare = loopUse();
     AudioService audio;
     ASSERT_EQ(audio.Init(), 0);
     RunLoopFor(500);
-    double idle = loopCpu();
+    auto idle = loopUse();
     std::printf(
-        "idle CPU with a sound server and no stream: %.2f ms/s; the same event loop "
-        "without audio: %.2f ms/s; ratio %.2f\n",
-        idle, bare, bare > 0 ? idle / bare : 0.0);
-    EXPECT_LT(idle - bare, 50);
+        "idle with a sound server and no stream: %.1f wakeups/s, %.2f ms/s CPU; the same event "
+        "loop without audio: %.1f wakeups/s, %.2f ms/s CPU\n",
+        idle.first, idle.second, bare.first, bare.second);
+    double allowed =
+        (1000 / kPullMs + 1000.0 / AudioPlayer::kNoStreamRetryMs + kLinkLoopWakeups) * kLoadMargin;
+    EXPECT_LT(idle.first - bare.first, allowed);
 }
 
 // Nobody reads the sink, so the output stops pulling; the Android side writes five times faster

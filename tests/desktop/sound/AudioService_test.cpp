@@ -6,8 +6,11 @@
 #include <chrono>
 #include <cstdio>
 #include <memory>
+#include <set>
 #include <thread>
+#include <utility>
 
+#include "desktop/sound/AudioPlayer.h"
 #include "desktop/sound/AudioService.h"
 #include "tests/android/support/AudioClient.h"
 #include "tests/desktop/support/AudioTest.h"
@@ -20,6 +23,12 @@ namespace test {
 namespace {
 
 using Clock = std::chrono::steady_clock;
+
+// Wakeups a second of the audio service's idle link loops (a tick every half second each, for
+// its few loops), and the margin for a loaded machine (late ticks, the odd extra switch). A
+// polling loop at 10 ms adds 100 a second.
+constexpr double kLinkLoopWakeups = 10;
+constexpr double kLoadMargin = 1.5;
 
 class AudioServiceTest : public AudioTest {
 protected:
@@ -83,28 +92,35 @@ TEST_F(AudioServiceTest, StopWithASilentStreamReturnsWithinASecond) {
     audio.Stop();  // again: nothing left to do
 }
 
-// With no stream (never one, or one that ended) the audio threads wait instead of spinning.
+// With no stream (never one, or one that ended) the audio threads wait instead of spinning: the
+// player reads again every AudioPlayer::kNoStreamRetryMs and the service's link loops tick
+// every half second; nothing else wakes them. Counted on the threads the service started.
 TEST_F(AudioServiceTest, IdleAudioUsesAlmostNoCpu) {
+    std::set<pid_t> before = ProcessThreads();
     AudioService audio;
     ASSERT_EQ(audio.Init(), 0);
-    auto measure = [] {
-        auto cpu = ProcessCpu();
+    // Wakeups and CPU milliseconds a second.
+    auto measure = [&] {
+        ThreadsUse start = ThreadsUseSince(before);
         std::this_thread::sleep_for(std::chrono::seconds(2));
-        return std::chrono::duration<double, std::milli>(ProcessCpu() - cpu).count() / 2;
+        ThreadsUse end = ThreadsUseSince(before);
+        return std::make_pair((end.switches - start.switches) / 2.0,
+                              (end.cpuNs - start.cpuNs) / 2e6);
     };
-    double never = measure();
+    auto never = measure();
     std::unique_ptr<AudioClient> client = AudioClient::Start({"silent"});
     ASSERT_TRUE(client);
     ASSERT_TRUE(WaitForRecord("audio player, read connected.", m_mark));
     client->Stop();
     ASSERT_TRUE(WaitForRecord("play stream read, bytes=", m_mark));
-    double ended = measure();
+    auto ended = measure();
     std::printf(
-        "idle CPU of the audio threads: %.2f ms/s with no stream yet, %.2f ms/s after "
-        "the stream ended\n",
-        never, ended);
-    EXPECT_LT(never, 50);
-    EXPECT_LT(ended, 50);
+        "idle audio threads: %.1f wakeups/s, %.2f ms/s CPU with no stream yet; %.1f wakeups/s, "
+        "%.2f ms/s CPU after the stream ended\n",
+        never.first, never.second, ended.first, ended.second);
+    const double bound = (1000.0 / AudioPlayer::kNoStreamRetryMs + kLinkLoopWakeups) * kLoadMargin;
+    EXPECT_LT(never.first, bound);
+    EXPECT_LT(ended.first, bound);
 }
 
 }  // namespace

@@ -1,20 +1,22 @@
 // What the audio tests of the desktop service share: one QCoreApplication for the test program
 // (the audio objects belong to its main thread), the test's logger connected to its host's log
 // service and waits for its records there (tests/support/ServerLog.h), and the process's
-// resident memory (tests/support/Processes.h) and CPU time.
+// resident memory (tests/support/Processes.h), and the wakeups and CPU time of its threads.
 //
 // Threads: the test's main thread.
 #ifndef VESK_TESTS_DESKTOP_SUPPORT_AUDIOTEST_H
 #define VESK_TESTS_DESKTOP_SUPPORT_AUDIOTEST_H
 
-#include <sys/resource.h>
+#include <dirent.h>
 
 #include <QCoreApplication>
 
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <fstream>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -51,12 +53,47 @@ inline bool WaitForRecords(const std::vector<std::string>& texts, size_t from,
     return RunLoopUntil([&] { return RecordsInOrder(texts, from); }, timeoutMs);
 }
 
-// CPU time (user and system) the process used so far.
-inline std::chrono::microseconds ProcessCpu() {
-    struct rusage use {};
-    getrusage(RUSAGE_SELF, &use);
-    return std::chrono::seconds(use.ru_utime.tv_sec + use.ru_stime.tv_sec) +
-           std::chrono::microseconds(use.ru_utime.tv_usec + use.ru_stime.tv_usec);
+// The process's threads (their ids) as they are now.
+inline std::set<pid_t> ProcessThreads() {
+    std::set<pid_t> threads;
+    if (DIR* dir = opendir("/proc/self/task")) {
+        while (dirent* entry = readdir(dir)) {
+            if (entry->d_name[0] != '.') {
+                threads.insert(static_cast<pid_t>(std::atoi(entry->d_name)));
+            }
+        }
+        closedir(dir);
+    }
+    return threads;
+}
+
+// Context switches (voluntary and not) and CPU time, in nanoseconds, of the process's live
+// threads other than those of before, so far: what the threads a step started cost. Switches
+// count wakeups whatever the machine's load; the CPU time of each wakeup grows with the load.
+struct ThreadsUse {
+    long long switches = 0;
+    long long cpuNs = 0;
+};
+inline ThreadsUse ThreadsUseSince(const std::set<pid_t>& before) {
+    ThreadsUse use;
+    for (pid_t thread : ProcessThreads()) {
+        if (before.count(thread) != 0) {
+            continue;
+        }
+        std::string task = "/proc/self/task/" + std::to_string(thread);
+        std::ifstream schedstat(task + "/schedstat");
+        long long ns = 0;
+        if (schedstat >> ns) {
+            use.cpuNs += ns;
+        }
+        std::ifstream status(task + "/status");
+        for (std::string line; std::getline(status, line);) {
+            if (line.find("ctxt_switches:") != std::string::npos) {
+                use.switches += std::atoll(line.c_str() + line.find(':') + 1);
+            }
+        }
+    }
+    return use;
 }
 
 // Base of the audio tests: in the sandbox, the application built, the logger connected, and

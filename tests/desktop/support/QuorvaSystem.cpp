@@ -1,14 +1,18 @@
 #include "tests/desktop/support/QuorvaSystem.h"
 
 #include <gtest/gtest.h>
+
 #include <stdio.h>
 #include <stdlib.h>
+#include <sys/stat.h>
 #include <unistd.h>
+#include <chrono>
 
 #include "desktop/protocol/IQuorvaService.h"
 #include "link/VeskFileSystemHelper.h"
 #include "program/RoleTable.h"
 #include "tests/android/support/AndroidSide.h"
+#include "tests/desktop/support/WindowServerStandIn.h"
 #include "tests/support/Wait.h"
 
 namespace Vesk {
@@ -149,13 +153,34 @@ int QuorvaSystemMain(int argc, char** argv) {
     if (argc > 2 && std::string(argv[1]) == "app" && hold != nullptr) {
         // A window that registers before its own link serves, as one that dies between its
         // registration and the service's connect back: the answer goes to the file named.
+        // With a file to offer, the window serves its link first, and after its registration
+        // offers the file to its application as a drop does; the offer's answer goes instead.
         std::string name = argv[2];
+        std::string winID = name.substr(0, name.size() - 1);
         std::string link = "window" + name.substr(name.size() - 1);
+        const char* offer = getenv(kHoldWindowOffer);
+        std::unique_ptr<WindowServerStandIn> served;
+        if (offer != nullptr) {
+            served = std::make_unique<WindowServerStandIn>(name.back() - '0');
+            served->Serve();
+        }
         IQuorvaService quorva(link);
-        int status = quorva.Connect(5) == 0
-                         ? quorva.RegisterWindow(name.substr(0, name.size() - 1), link)
-                         : -2;
+        auto asked = std::chrono::steady_clock::now();
+        int status = quorva.Connect(5) == 0 ? quorva.RegisterWindow(winID, link) : -2;
+        auto answered = std::chrono::steady_clock::now();
+        struct stat file {};
+        if (offer != nullptr && status == 0 && stat(offer, &file) == 0) {
+            ShareFileItem item;
+            item.filePath = offer;
+            item.mimeType = "text/plain";
+            item.fileSize = static_cast<uint32_t>(file.st_size);
+            status = quorva.ShareFilesToGuest(winID, {item});
+        }
         if (*hold != '\0') {
+            Sandbox::WriteFile(std::string(hold) + ".ms",
+                               std::to_string(std::chrono::duration_cast<std::chrono::milliseconds>(
+                                                  answered - asked)
+                                                  .count()));
             Sandbox::WriteFile(hold, std::to_string(status));
         }
         for (;;) {

@@ -85,9 +85,13 @@ private:
 // The whole program: a role of Vesk, or, beside the service host, the tests. With kHoldWindows
 // in its environment (the service passes it on to the windows it starts), the role "app" is a
 // window process that registers its window naming its link but serves none, writes the answer
-// to the file kHoldWindows names, and waits to be killed.
+// to the file kHoldWindows names (and the milliseconds from its connect to the answer to that
+// name followed by ".ms", first), and waits to be killed. With kHoldWindowOffer too, naming a
+// host file, the window serves its link (WindowServerStandIn.h), registers, offers that file to
+// its application as a drop does (ShareFilesToGuest), and writes the offer's answer.
 int QuorvaSystemMain(int argc, char** argv);
 constexpr const char kHoldWindows[] = "VESK_TEST_HOLD_WINDOWS";
+constexpr const char kHoldWindowOffer[] = "VESK_TEST_HOLD_WINDOW_OFFER";
 
 }  // namespace test
 }  // namespace Vesk

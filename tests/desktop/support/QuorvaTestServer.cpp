@@ -16,8 +16,14 @@
 //                                                       alone: empty. Default: kCatalogue
 //   quorva uid N        the user id it answers (default: its own)
 //   quorva ready 0|1    the readiness answer (default 1)
-//   quorva block zero   RecvFileFromHost answers with 4 zero bytes (default: the head and
-//                       readsize bytes, byte i being (offset + i) & 0xff)
+//   quorva file N       the size of the offered file whose blocks RecvFileFromHost serves
+//                       (default kServedFileSize); byte i of it is i & 0xff. As the service
+//                       does, a block is the head and the bytes the file still has from the
+//                       offset, at most readsize; none (readsize 0, an offset at or past the
+//                       end) or readsize above QUORVA_SERVICE_BLOCK_MAX is the failure head
+//   quorva block zero   RecvFileFromHost answers with 4 zero bytes
+//   quorva block stall  RecvFileFromHost answers with the head and then nothing, as a service
+//                       that stopped writing in the middle of a block
 //
 // Beside "quorva" it serves the relay link QUORVA_SIDE_RELAY_LINK (QuorvaSide.h): a window
 // serves its window manager's methods only to its own desktop service's process, so a test
@@ -33,6 +39,7 @@
 #include <sys/file.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -70,6 +77,10 @@ const char* const kCatalogue[] = {
     "com.android.settings,com.android.settings.Settings,Settings,14,1",
     "com.example.notes.pro,com.example.notes.pro.Main,Notes Pro,2.0,0",
 };
+
+// Size of the offered file the blocks come from unless a test names one: room for the largest
+// block a client asks for, from any small offset.
+constexpr uint64_t kServedFileSize = 2 * uint64_t{QUORVA_RECV_BLOCK_MAX};
 
 std::string IconPath(const std::string& package) {
     return "/icons/" + package + ".png";
@@ -121,10 +132,12 @@ public:
                                           reply.set_status(answer.Code(0));
                                           answer.Reply(reply);
                                       });
+        // The service's list always carries status 0, also when it cannot be had (Android not
+        // ready: its catalogue, empty): no "code" rule replaces it.
         AddMethod<pb::PackageInfo>(QUORVA_GET_APP_LIST_INFO,
                                    [this](const pb::PackageInfo&, Answer& answer) {
                                        pb::AppListInfo reply = Catalogue();
-                                       reply.set_status(answer.Code(0));
+                                       reply.set_status(0);
                                        answer.Reply(reply);
                                    });
         AddMethod<pb::AppInfo>(QUORVA_UPDATE_APPLICATION_INFO, Ignore<pb::AppInfo>);
@@ -231,16 +244,43 @@ private:
     }
 
     void WriteBlock(const pb::ReadFileFromHost& request) {
+        const char zero[QUORVA_BLOCK_HEAD_SIZE] = {};
+        const char* head = reinterpret_cast<const char*>(QUORVA_BLOCK_HEAD);
         std::vector<std::string> values;
-        if (FindSwitch(Context(), QUORVA_LINK, "block", &values) && !values.empty() &&
-            values[0] == "zero") {
-            const char zero[QUORVA_BLOCK_HEAD_SIZE] = {};
+        std::string mode = FindSwitch(Context(), QUORVA_LINK, "block", &values) && !values.empty()
+                               ? values[0]
+                               : "";
+        if (mode == "zero") {
             WriteStream(zero, sizeof(zero));
             return;
         }
-        std::string block(reinterpret_cast<const char*>(QUORVA_BLOCK_HEAD), QUORVA_BLOCK_HEAD_SIZE);
-        for (uint32_t i = 0; i < request.readsize(); ++i) {
-            block += static_cast<char>((request.offset() + i) & 0xff);
+        if (mode == "stall") {
+            WriteStream(head, QUORVA_BLOCK_HEAD_SIZE);
+            return;
+        }
+        uint64_t size = kServedFileSize;
+        if (FindSwitch(Context(), QUORVA_LINK, "file", &values) && !values.empty()) {
+            size = std::strtoull(values[0].c_str(), nullptr, 10);
+        }
+        uint64_t offset = request.offset();
+        uint64_t left = offset < size ? size - offset : 0;
+        uint64_t count = std::min<uint64_t>(request.readsize(), left);
+        if (request.readsize() > QUORVA_SERVICE_BLOCK_MAX || count == 0) {
+            WriteStream(zero, sizeof(zero));
+            return;
+        }
+        // The bytes repeat every 256: one round written, then copied in ever larger pieces.
+        std::string block(head, QUORVA_BLOCK_HEAD_SIZE);
+        block.resize(QUORVA_BLOCK_HEAD_SIZE + count);
+        char* data = &block[QUORVA_BLOCK_HEAD_SIZE];
+        uint64_t done = std::min<uint64_t>(count, 256);
+        for (uint64_t i = 0; i < done; ++i) {
+            data[i] = static_cast<char>((offset + i) & 0xff);
+        }
+        while (done < count) {
+            uint64_t piece = std::min(done, count - done);
+            std::memcpy(data + done, data, piece);
+            done += piece;
         }
         WriteStream(block.data(), static_cast<unsigned int>(block.size()));
     }
