@@ -182,13 +182,14 @@ void Service::StartCallWorkers(int count) {
     }
 }
 
-void Service::OfferConnection(const ConnectionPtr& conn) {
-    if (!conn->inLine && !conn->queuedCalls.empty() &&
-        conn->runningCalls < std::max(1, m_callWorkers - 1)) {
-        conn->inLine = true;
-        m_readyConnections.push_back(conn);
-        m_callReady.notify_one();
+bool Service::OfferConnection(const ConnectionPtr& conn) {
+    if (conn->inLine || conn->queuedCalls.empty() ||
+        conn->runningCalls >= std::max(1, m_callWorkers - 1)) {
+        return false;
     }
+    conn->inLine = true;
+    m_readyConnections.push_back(conn);
+    return true;
 }
 
 void Service::RunPooledCalls() {
@@ -204,8 +205,11 @@ void Service::RunPooledCalls() {
         std::unique_ptr<CallSlot> slot = std::move(conn->queuedCalls.front());
         conn->queuedCalls.pop_front();
         ++conn->runningCalls;
-        OfferConnection(conn);
+        bool more = OfferConnection(conn);
         lock.unlock();
+        if (more) {
+            m_callReady.notify_one();
+        }
         RunCall(*slot);
         size_t bytes = slot->bytes;
         GiveBackSlot(std::move(slot));
@@ -215,14 +219,19 @@ void Service::RunPooledCalls() {
         conn->pooledBytes -= bytes;
         --m_pooledCalls;
         m_pooledBytes -= bytes;
-        OfferConnection(conn);
+        if (OfferConnection(conn)) {
+            // This worker takes that call itself unless another is already waiting for one.
+            lock.unlock();
+            m_callReady.notify_one();
+            lock.lock();
+        }
     }
 }
 
 bool Service::QueuePooledCall(std::unique_ptr<CallSlot>& slot) {
     Connection& conn = *slot->conn;
     size_t bytes = slot->bytes;
-    std::lock_guard<std::mutex> lock(m_callMutex);
+    std::unique_lock<std::mutex> lock(m_callMutex);
     if (m_callsEnding) {
         return true;  // the server stops: the call is dropped unrun, as it always was
     }
@@ -240,7 +249,10 @@ bool Service::QueuePooledCall(std::unique_ptr<CallSlot>& slot) {
     m_pooledBytes += bytes;
     ConnectionPtr owner = slot->conn;
     conn.queuedCalls.push_back(std::move(slot));
-    OfferConnection(owner);
+    if (OfferConnection(owner)) {
+        lock.unlock();
+        m_callReady.notify_one();
+    }
     return true;
 }
 

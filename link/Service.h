@@ -230,9 +230,9 @@ private:
     // Queues a pooled call within the limits (LinkCommon.h); false when it is refused.
     bool QueuePooledCall(std::unique_ptr<CallSlot>& slot);
     void RefusePooledCall(const CallSlot& slot);
-    // Puts conn in line for a worker when it has a call queued and may run one more; under
-    // m_callMutex.
-    void OfferConnection(const ConnectionPtr& conn);
+    // Puts conn in line for a worker when it has a call queued and may run one more, under
+    // m_callMutex; true when it did (the caller then wakes a worker, after unlocking).
+    bool OfferConnection(const ConnectionPtr& conn);
     void RunCall(CallSlot& slot);
     int SendFrame(const ConnectionPtr& conn, const char* frame, size_t size);
     static void OnClientDisconnect(MsgSock* sock, void* server);
