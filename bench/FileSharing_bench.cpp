@@ -15,7 +15,9 @@
 // The summary repeats the ratios (no goal is set for them). For the mount and the pass-through
 // it also gives the context switches per FUSE request of each load (every thread of this
 // program, of the file system's process and, for the mount, of the back end's, from
-// getrusage and /proc), and the CPU time per request spent in the back end's process.
+// getrusage and /proc): all of them, and the voluntary ones alone (a thread that waits), which
+// other load on the machine does not add to; and the CPU time per request spent in the back
+// end's process.
 //
 // The mount and the file service need the key service and the stand-in Android side, so the
 // program runs in the sandbox (tests/sandbox/vesk-sandbox FileSharing_bench [options]) and
@@ -202,8 +204,9 @@ void Measure(benchmark::State& state, const std::function<bool()>& once,
 
 // ---- context switches and CPU time of the processes a load runs through ----
 
-// Context switches of every thread of pid and of its descendants, as /proc counts them now.
-long TreeSwitches(pid_t pid) {
+// Context switches of every thread of pid and of its descendants, as /proc counts them now:
+// all, or only the voluntary ones.
+long TreeSwitches(pid_t pid, bool voluntaryOnly) {
     long total = 0;
     std::string taskDir = "/proc/" + std::to_string(pid) + "/task";
     DIR* dir = opendir(taskDir.c_str());
@@ -219,14 +222,14 @@ long TreeSwitches(pid_t pid) {
         std::string line;
         while (std::getline(status, line)) {
             if (line.rfind("voluntary_ctxt_switches:", 0) == 0 ||
-                line.rfind("nonvoluntary_ctxt_switches:", 0) == 0) {
+                (!voluntaryOnly && line.rfind("nonvoluntary_ctxt_switches:", 0) == 0)) {
                 total += std::atol(line.substr(line.find(':') + 1).c_str());
             }
         }
         std::ifstream children(task + "/children");
         pid_t child = 0;
         while (children >> child) {
-            total += TreeSwitches(child);
+            total += TreeSwitches(child, voluntaryOnly);
         }
     }
     closedir(dir);
@@ -258,10 +261,10 @@ long TreeTicks(pid_t pid) {
     return total;
 }
 
-long OwnSwitches() {
+long OwnSwitches(bool voluntaryOnly) {
     struct rusage usage {};
     getrusage(RUSAGE_SELF, &usage);
-    return usage.ru_nvcsw + usage.ru_nivcsw;
+    return usage.ru_nvcsw + (voluntaryOnly ? 0 : usage.ru_nivcsw);
 }
 
 // ---- the mount's loads on the three targets ----
@@ -274,8 +277,9 @@ struct Load {
     double goal;   // mount / pass-through at most
     int requests;  // FUSE requests per iteration (read and write: 128 KiB each); 0: not counted
     std::atomic<double> ns[kTargets];
-    std::atomic<double> switches[kTargets];  // per request
-    std::atomic<double> backendUs;           // back-end CPU time per request, through the mount
+    std::atomic<double> switches[kTargets];   // per request
+    std::atomic<double> voluntary[kTargets];  // per request
+    std::atomic<double> backendUs;            // back-end CPU time per request, through the mount
 };
 
 // The processes a load runs through beside this one, by target.
@@ -291,6 +295,7 @@ Load g_loads[] = {
      512,
      {},
      {},
+     {},
      {}},
     {"Write",
      "sequential write 64 MiB",
@@ -298,6 +303,7 @@ Load g_loads[] = {
      [](const std::string& dir) { return WriteWhole(JoinPath(dir, "written.bin")); },
      2.0,
      512,
+     {},
      {},
      {},
      {}},
@@ -309,6 +315,7 @@ Load g_loads[] = {
      kRandomReads,
      {},
      {},
+     {},
      {}},
     {"Random4K/4",
      "random 4 KiB reads, 4 jobs",
@@ -316,6 +323,7 @@ Load g_loads[] = {
      [](const std::string& dir) { return ReadRandom(JoinPath(dir, "seq.bin"), 4); },
      3.0,
      4 * kRandomReads,
+     {},
      {},
      {},
      {}},
@@ -327,26 +335,30 @@ Load g_loads[] = {
      0,
      {},
      {},
+     {},
      {}},
 };
 
 void BM_Load(benchmark::State& state, Load* load, Target target) {
     std::atomic<double>* backing = target == kMount ? &load->ns[kBacking] : nullptr;
-    auto switches = [target] {
-        long total = OwnSwitches();
+    auto switches = [target](bool voluntaryOnly) {
+        long total = OwnSwitches(voluntaryOnly);
         for (pid_t pid : g_pids[target]) {
-            total += TreeSwitches(pid);
+            total += TreeSwitches(pid, voluntaryOnly);
         }
         return total;
     };
-    long switchesBefore = switches();
+    long switchesBefore = switches(false);
+    long voluntaryBefore = switches(true);
     long ticksBefore = g_backend != 0 ? TreeTicks(g_backend) : 0;
     Measure(
         state, [&] { return load->run(g_dirs[target]); }, backing, "vs_backing", &load->ns[target]);
     if (target != kBacking && load->requests > 0) {
         double requests = static_cast<double>(state.iterations()) * load->requests;
-        load->switches[target] = static_cast<double>(switches() - switchesBefore) / requests;
+        load->switches[target] = static_cast<double>(switches(false) - switchesBefore) / requests;
+        load->voluntary[target] = static_cast<double>(switches(true) - voluntaryBefore) / requests;
         state.counters["ctx_per_req"] = load->switches[target].load();
+        state.counters["voluntary_ctx_per_req"] = load->voluntary[target].load();
         if (target == kMount && g_backend != 0) {
             load->backendUs = static_cast<double>(TreeTicks(g_backend) - ticksBefore) * 1e6 /
                               static_cast<double>(sysconf(_SC_CLK_TCK)) / requests;
@@ -375,9 +387,9 @@ void PrintLoadSummary() {
     std::printf(
         "\nmount vs pass-through and backing directory (ms per iteration; context "
         "switches and back-end CPU microseconds per FUSE request)\n");
-    std::printf("%-28s %10s %12s %10s %9s  %-16s %10s %9s %9s %9s\n", "case", "mount",
+    std::printf("%-28s %10s %12s %10s %9s  %-16s %10s %9s %9s %9s %9s %9s\n", "case", "mount",
                 "pass-through", "backing", "vs pass", "goal", "vs backing", "ctx mount", "ctx pass",
-                "be us");
+                "vol mount", "vol pass", "be us");
     for (const Load& load : g_loads) {
         double mount = load.ns[kMount].load(), pass = load.ns[kPassthrough].load(),
                backing = load.ns[kBacking].load();
@@ -389,10 +401,12 @@ void PrintLoadSummary() {
         char goal[32];
         std::snprintf(goal, sizeof(goal), "<= %.1f: %s", load.goal,
                       ratio <= load.goal ? "met" : "MISSED");
-        std::printf("%-28s %10.1f %12.1f %10.1f %9.2f  %-16s %10.2f %9.2f %9.2f %9.1f\n",
-                    load.label, mount / 1e6, pass / 1e6, backing / 1e6, ratio, goal,
-                    mount / backing, load.switches[kMount].load(),
-                    load.switches[kPassthrough].load(), load.backendUs.load());
+        std::printf(
+            "%-28s %10.1f %12.1f %10.1f %9.2f  %-16s %10.2f %9.2f %9.2f %9.2f %9.2f %9.1f\n",
+            load.label, mount / 1e6, pass / 1e6, backing / 1e6, ratio, goal, mount / backing,
+            load.switches[kMount].load(), load.switches[kPassthrough].load(),
+            load.voluntary[kMount].load(), load.voluntary[kPassthrough].load(),
+            load.backendUs.load());
     }
 }
 
