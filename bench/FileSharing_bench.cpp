@@ -12,23 +12,32 @@
 //                            the same bytes copied from file to file);
 //   Md5InProcess             the link library's MD5 of that 100 MiB file ("vs_md5sum":
 //                            against Md5sumCommand, the md5sum program on the same file).
-// The summary repeats the ratios (no goal is set for them).
+// The summary repeats the ratios (no goal is set for them). For the mount and the pass-through
+// it also gives the context switches per FUSE request of each load (every thread of this
+// program, of the file system's process and, for the mount, of the back end's, from
+// getrusage and /proc): all of them, and the voluntary ones alone (a thread that waits), which
+// other load on the machine does not add to; and the CPU time per request spent in the back
+// end's process.
 //
 // The mount and the file service need the key service and the stand-in Android side, so the
 // program runs in the sandbox (tests/sandbox/vesk-sandbox FileSharing_bench [options]) and
 // beside a key-service host (tests/android/support/HostPeer.h); the mount and the pass-through
 // each run in a peer child.
 #include <benchmark/benchmark.h>
+#include <dirent.h>
 #include <fcntl.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <chrono>
 #include <cstdio>
+#include <fstream>
 #include <functional>
 #include <memory>
 #include <random>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -193,6 +202,71 @@ void Measure(benchmark::State& state, const std::function<bool()>& once,
     }
 }
 
+// ---- context switches and CPU time of the processes a load runs through ----
+
+// Context switches of every thread of pid and of its descendants, as /proc counts them now:
+// all, or only the voluntary ones.
+long TreeSwitches(pid_t pid, bool voluntaryOnly) {
+    long total = 0;
+    std::string taskDir = "/proc/" + std::to_string(pid) + "/task";
+    DIR* dir = opendir(taskDir.c_str());
+    if (dir == nullptr) {
+        return 0;
+    }
+    while (struct dirent* entry = readdir(dir)) {
+        if (entry->d_name[0] == '.') {
+            continue;
+        }
+        std::string task = taskDir + "/" + entry->d_name;
+        std::ifstream status(task + "/status");
+        std::string line;
+        while (std::getline(status, line)) {
+            if (line.rfind("voluntary_ctxt_switches:", 0) == 0 ||
+                (!voluntaryOnly && line.rfind("nonvoluntary_ctxt_switches:", 0) == 0)) {
+                total += std::atol(line.substr(line.find(':') + 1).c_str());
+            }
+        }
+        std::ifstream children(task + "/children");
+        pid_t child = 0;
+        while (children >> child) {
+            total += TreeSwitches(child, voluntaryOnly);
+        }
+    }
+    closedir(dir);
+    return total;
+}
+
+// CPU time (user and system, clock ticks) of every thread of pid and of its descendants.
+long TreeTicks(pid_t pid) {
+    long total = 0;
+    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+    std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+    size_t end = text.rfind(')');
+    if (end != std::string::npos) {
+        // After the name: state (3), ..., utime (14), stime (15), cutime (16), cstime (17).
+        std::istringstream fields(text.substr(end + 2));
+        std::string field;
+        for (int i = 3; i <= 15 && fields >> field; ++i) {
+            if (i >= 14) {
+                total += std::atol(field.c_str());
+            }
+        }
+    }
+    std::ifstream children("/proc/" + std::to_string(pid) + "/task/" + std::to_string(pid) +
+                           "/children");
+    pid_t child = 0;
+    while (children >> child) {
+        total += TreeTicks(child);
+    }
+    return total;
+}
+
+long OwnSwitches(bool voluntaryOnly) {
+    struct rusage usage {};
+    getrusage(RUSAGE_SELF, &usage);
+    return usage.ru_nvcsw + (voluntaryOnly ? 0 : usage.ru_nivcsw);
+}
+
 // ---- the mount's loads on the three targets ----
 
 struct Load {
@@ -200,9 +274,17 @@ struct Load {
     const char* label;  // in the summary
     int iterations;
     std::function<bool(const std::string& dir)> run;
-    double goal;  // mount / pass-through at most
+    double goal;   // mount / pass-through at most
+    int requests;  // FUSE requests per iteration (read and write: 128 KiB each); 0: not counted
     std::atomic<double> ns[kTargets];
+    std::atomic<double> switches[kTargets];   // per request
+    std::atomic<double> voluntary[kTargets];  // per request
+    std::atomic<double> backendUs;            // back-end CPU time per request, through the mount
 };
+
+// The processes a load runs through beside this one, by target.
+std::vector<pid_t> g_pids[kTargets];
+pid_t g_backend = 0;
 
 Load g_loads[] = {
     {"Read",
@@ -210,37 +292,79 @@ Load g_loads[] = {
      5,
      [](const std::string& dir) { return ReadWhole(JoinPath(dir, "seq.bin")); },
      1.8,
+     512,
+     {},
+     {},
+     {},
      {}},
     {"Write",
      "sequential write 64 MiB",
      5,
      [](const std::string& dir) { return WriteWhole(JoinPath(dir, "written.bin")); },
      2.0,
+     512,
+     {},
+     {},
+     {},
      {}},
     {"Random4K/1",
      "random 4 KiB reads, 1 job",
      3,
      [](const std::string& dir) { return ReadRandom(JoinPath(dir, "seq.bin"), 1); },
      3.0,
+     kRandomReads,
+     {},
+     {},
+     {},
      {}},
     {"Random4K/4",
      "random 4 KiB reads, 4 jobs",
      3,
      [](const std::string& dir) { return ReadRandom(JoinPath(dir, "seq.bin"), 4); },
      3.0,
+     4 * kRandomReads,
+     {},
+     {},
+     {},
      {}},
     {"SmallFiles",
      "small files 2000",
      3,
      [](const std::string& dir) { return SmallFiles(JoinPath(dir, "small")); },
      3.0,
+     0,
+     {},
+     {},
+     {},
      {}},
 };
 
 void BM_Load(benchmark::State& state, Load* load, Target target) {
     std::atomic<double>* backing = target == kMount ? &load->ns[kBacking] : nullptr;
+    auto switches = [target](bool voluntaryOnly) {
+        long total = OwnSwitches(voluntaryOnly);
+        for (pid_t pid : g_pids[target]) {
+            total += TreeSwitches(pid, voluntaryOnly);
+        }
+        return total;
+    };
+    long switchesBefore = switches(false);
+    long voluntaryBefore = switches(true);
+    long ticksBefore = g_backend != 0 ? TreeTicks(g_backend) : 0;
     Measure(
         state, [&] { return load->run(g_dirs[target]); }, backing, "vs_backing", &load->ns[target]);
+    if (target != kBacking && load->requests > 0) {
+        double requests = static_cast<double>(state.iterations()) * load->requests;
+        load->switches[target] = static_cast<double>(switches(false) - switchesBefore) / requests;
+        load->voluntary[target] = static_cast<double>(switches(true) - voluntaryBefore) / requests;
+        state.counters["ctx_per_req"] = load->switches[target].load();
+        state.counters["voluntary_ctx_per_req"] = load->voluntary[target].load();
+        if (target == kMount && g_backend != 0) {
+            load->backendUs = static_cast<double>(TreeTicks(g_backend) - ticksBefore) * 1e6 /
+                              static_cast<double>(sysconf(_SC_CLK_TCK)) / requests;
+            state.counters["backend_us_per_req"] = load->backendUs.load();
+        }
+    }
     if (target == kMount && load->ns[kPassthrough].load() > 0) {
         state.counters["vs_passthrough"] = load->ns[kMount].load() / load->ns[kPassthrough].load();
     }
@@ -260,9 +384,12 @@ void RegisterLoads() {
 // Each figure beside its goal: the mount's time over the pass-through's and the backing
 // directory's.
 void PrintLoadSummary() {
-    std::printf("\nmount vs pass-through and backing directory (ms per iteration)\n");
-    std::printf("%-28s %10s %12s %10s %9s  %-16s %10s\n", "case", "mount", "pass-through",
-                "backing", "vs pass", "goal", "vs backing");
+    std::printf(
+        "\nmount vs pass-through and backing directory (ms per iteration; context "
+        "switches and back-end CPU microseconds per FUSE request)\n");
+    std::printf("%-28s %10s %12s %10s %9s  %-16s %10s %9s %9s %9s %9s %9s\n", "case", "mount",
+                "pass-through", "backing", "vs pass", "goal", "vs backing", "ctx mount", "ctx pass",
+                "vol mount", "vol pass", "be us");
     for (const Load& load : g_loads) {
         double mount = load.ns[kMount].load(), pass = load.ns[kPassthrough].load(),
                backing = load.ns[kBacking].load();
@@ -274,8 +401,12 @@ void PrintLoadSummary() {
         char goal[32];
         std::snprintf(goal, sizeof(goal), "<= %.1f: %s", load.goal,
                       ratio <= load.goal ? "met" : "MISSED");
-        std::printf("%-28s %10.1f %12.1f %10.1f %9.2f  %-16s %10.2f\n", load.label, mount / 1e6,
-                    pass / 1e6, backing / 1e6, ratio, goal, mount / backing);
+        std::printf(
+            "%-28s %10.1f %12.1f %10.1f %9.2f  %-16s %10.2f %9.2f %9.2f %9.2f %9.2f %9.1f\n",
+            load.label, mount / 1e6, pass / 1e6, backing / 1e6, ratio, goal, mount / backing,
+            load.switches[kMount].load(), load.switches[kPassthrough].load(),
+            load.voluntary[kMount].load(), load.voluntary[kPassthrough].load(),
+            load.backendUs.load());
     }
 }
 
@@ -362,6 +493,9 @@ int RunBenchmarks(int argc, char** argv) {
     g_dirs[kBacking] = g_share;
     g_dirs[kPassthrough] = passthrough;
     g_dirs[kMount] = g_mount;
+    g_backend = android->Pid();
+    g_pids[kMount] = {mount->Pid(), g_backend};
+    g_pids[kPassthrough] = {baseline->Pid()};
     std::this_thread::sleep_for(std::chrono::milliseconds(Vesk::test::SHARE_MOUNT_BACKEND_MS));
     RegisterLoads();
     benchmark::Initialize(&argc, argv);

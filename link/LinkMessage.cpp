@@ -155,6 +155,138 @@ bool EncodeCallFrame(MessageType type, uint32_t callId, uint32_t methodId, const
     return true;
 }
 
+namespace {
+
+// Reads a message's wire format by the rules of the generated parser, so that what is read in
+// place is accepted or refused exactly as the generated parser would: a tag of at most 5 bytes
+// (its low 32 bits), a varint of at most 10, a length of at most 5 that stays below 2 GiB, no
+// field number 0, groups only as deep as the parser's recursion limit and closed by their own
+// end tag, and no tag 0 or end tag at the top.
+class WireReader {
+public:
+    WireReader(const char* data, size_t size)
+        : m_at(reinterpret_cast<const uint8_t*>(data)), m_end(m_at + size) {}
+
+    bool AtEnd() const { return m_at == m_end; }
+    const char* Position() const { return reinterpret_cast<const char*>(m_at); }
+
+    bool ReadTag(uint32_t* tag) {
+        uint64_t value = 0;
+        if (!ReadVarint(5, &value)) {
+            return false;
+        }
+        *tag = static_cast<uint32_t>(value);
+        return true;
+    }
+
+    bool ReadVarint64(uint64_t* value) { return ReadVarint(10, value); }
+
+    // A length, and the bytes it covers, which must lie within the data.
+    bool ReadDelimited(const char** bytes, size_t* size) {
+        const uint8_t* start = m_at;
+        uint64_t value = 0;
+        if (!ReadVarint(5, &value)) {
+            return false;
+        }
+        if (m_at - start == 5 && start[4] >= 8) {
+            return false;  // 2 GiB or more
+        }
+        if (value > static_cast<uint64_t>(INT_MAX - kParserSlopBytes) ||
+            value > static_cast<uint64_t>(m_end - m_at)) {
+            return false;
+        }
+        *bytes = reinterpret_cast<const char*>(m_at);
+        *size = static_cast<size_t>(value);
+        m_at += value;
+        return true;
+    }
+
+    // Skips the value of a field whose tag was just read (not tag 0, not an end tag).
+    bool SkipField(uint32_t tag) {
+        using google::protobuf::internal::WireFormatLite;
+        if ((tag >> 3) == 0) {
+            return false;
+        }
+        uint64_t value = 0;
+        const char* bytes = nullptr;
+        size_t size = 0;
+        switch (tag & 7) {
+            case WireFormatLite::WIRETYPE_VARINT:
+                return ReadVarint64(&value);
+            case WireFormatLite::WIRETYPE_FIXED64:
+                return Skip(8);
+            case WireFormatLite::WIRETYPE_LENGTH_DELIMITED:
+                return ReadDelimited(&bytes, &size);
+            case WireFormatLite::WIRETYPE_FIXED32:
+                return Skip(4);
+            case WireFormatLite::WIRETYPE_START_GROUP:
+                return SkipGroup(tag);
+            default:
+                return false;
+        }
+    }
+
+private:
+    // The generated parser's recursion limit, and the room it keeps past a buffer's end.
+    static constexpr int kRecursionLimit = 100;
+    static constexpr int kParserSlopBytes = 16;
+
+    bool ReadVarint(int maxBytes, uint64_t* value) {
+        uint64_t result = 0;
+        for (int i = 0; i < maxBytes; ++i) {
+            if (m_at == m_end) {
+                return false;
+            }
+            uint8_t byte = *m_at++;
+            result |= static_cast<uint64_t>(byte & 0x7f) << (7 * i);
+            if (byte < 0x80) {
+                *value = result;
+                return true;
+            }
+        }
+        return false;
+    }
+
+    bool Skip(size_t n) {
+        if (static_cast<size_t>(m_end - m_at) < n) {
+            return false;
+        }
+        m_at += n;
+        return true;
+    }
+
+    bool SkipGroup(uint32_t startTag) {
+        using google::protobuf::internal::WireFormatLite;
+        if (--m_depth < 0) {
+            return false;
+        }
+        for (;;) {
+            uint32_t tag = 0;
+            if (AtEnd() || !ReadTag(&tag) || tag == 0) {
+                return false;
+            }
+            if ((tag & 7) == WireFormatLite::WIRETYPE_END_GROUP) {
+                ++m_depth;
+                return tag == startTag + 1;
+            }
+            if (!SkipField(tag)) {
+                return false;
+            }
+        }
+    }
+
+    const uint8_t* m_at;
+    const uint8_t* m_end;
+    int m_depth = kRecursionLimit;
+};
+
+// A tag that ends a message: refused at the top of one.
+bool EndsMessage(uint32_t tag) {
+    return tag == 0 || (tag & 7) == google::protobuf::internal::WireFormatLite::WIRETYPE_END_GROUP;
+}
+
+}  // namespace
+
 bool SplitBulkField(const char* data, size_t size, uint32_t field, std::string* others,
                     const char** bulk, size_t* bulkSize) {
     using google::protobuf::internal::WireFormatLite;
@@ -164,33 +296,27 @@ bool SplitBulkField(const char* data, size_t size, uint32_t field, std::string* 
     if (size > static_cast<size_t>(INT32_MAX)) {
         return false;
     }
-    google::protobuf::io::CodedInputStream in(reinterpret_cast<const uint8_t*>(data),
-                                              static_cast<int>(size));
-    for (;;) {
-        int start = in.CurrentPosition();
-        uint32_t tag = in.ReadTag();
-        if (tag == 0) {
-            return in.ConsumedEntireMessage();
-        }
-        if (tag == WireFormatLite::MakeTag(static_cast<int>(field),
-                                           WireFormatLite::WIRETYPE_LENGTH_DELIMITED)) {
-            uint32_t length = 0;
-            if (!in.ReadVarint32(&length)) {
-                return false;
-            }
-            int at = in.CurrentPosition();
-            if (length > size - static_cast<size_t>(at) || !in.Skip(static_cast<int>(length))) {
-                return false;
-            }
-            *bulk = data + at;
-            *bulkSize = length;
-            continue;
-        }
-        if (!WireFormatLite::SkipField(&in, tag)) {
+    const uint32_t bulkTag =
+        WireFormatLite::MakeTag(static_cast<int>(field), WireFormatLite::WIRETYPE_LENGTH_DELIMITED);
+    WireReader in(data, size);
+    while (!in.AtEnd()) {
+        const char* start = in.Position();
+        uint32_t tag = 0;
+        if (!in.ReadTag(&tag) || EndsMessage(tag)) {
             return false;
         }
-        others->append(data + start, static_cast<size_t>(in.CurrentPosition() - start));
+        if (tag == bulkTag) {
+            if (!in.ReadDelimited(bulk, bulkSize)) {
+                return false;
+            }
+            continue;
+        }
+        if (!in.SkipField(tag)) {
+            return false;
+        }
+        others->append(start, static_cast<size_t>(in.Position() - start));
     }
+    return true;
 }
 
 namespace {
@@ -207,6 +333,7 @@ char* BulkReplyFrame::Bulk(size_t size) {
     if (m_buffer.size() < want) {
         m_buffer.resize(want);
     }
+    m_headroom = kBulkHeadroom;
     m_room = size;
     m_begin = m_end = 0;
     return &m_buffer[kBulkHeadroom];
@@ -216,6 +343,7 @@ void BulkReplyFrame::Trim(size_t keep) {
     if (m_buffer.capacity() > keep) {
         std::string().swap(m_buffer);
         m_begin = m_end = m_room = 0;
+        m_headroom = kBulkHeadroom;
     }
 }
 
@@ -224,8 +352,14 @@ bool BulkReplyFrame::Finish(uint32_t callId, const google::protobuf::MessageLite
                             uint32_t field, size_t size, int32_t status) {
     using google::protobuf::internal::WireFormatLite;
     using google::protobuf::io::CodedOutputStream;
-    assert(size <= m_room);
+    if (m_buffer.size() < m_headroom + m_room + kBulkTailroom) {
+        Bulk(0);  // no room was asked for
+    }
     m_begin = m_end = 0;
+    if (size > m_room) {
+        Log(kError, LINK_TAG, "bulk reply larger than its room, size:", size, " room:", m_room);
+        return false;
+    }
     size_t headSize = head.ByteSizeLong();
     size_t bulkPrefix = size == 0 ? 0
                                   : CodedOutputStream::VarintSize32(field << 3) +
@@ -241,12 +375,16 @@ bool BulkReplyFrame::Finish(uint32_t callId, const google::protobuf::MessageLite
         return false;
     }
     size_t front = MSG_HEAD_SIZE + idPart + payloadPrefix + headSize + bulkPrefix;
-    if (front > kBulkHeadroom) {
-        Log(kError, LINK_TAG, "bulk reply head too long, size:", headSize);
-        return false;
+    if (front > m_headroom) {
+        // A head longer than the room in front: the bulk bytes move back once to make room.
+        std::string grown(front + size + kBulkTailroom, '\0');
+        std::memcpy(&grown[front], m_buffer.data() + m_headroom, size);
+        m_buffer.swap(grown);
+        m_headroom = front;
+        m_room = size;
     }
     auto* base = reinterpret_cast<uint8_t*>(&m_buffer[0]);
-    m_begin = kBulkHeadroom - front;
+    m_begin = m_headroom - front;
     uint8_t* at = base + m_begin;
     if (total == 0) {
         at = PutHead(at, MSG_RESULT, sizeof(kEmptyMessage));
@@ -270,7 +408,7 @@ bool BulkReplyFrame::Finish(uint32_t callId, const google::protobuf::MessageLite
             at = CodedOutputStream::WriteVarint64ToArray(size, at);
         }
     }
-    assert(at == base + kBulkHeadroom);
+    assert(at == base + m_headroom);
     at += size;
     if (status != 0) {
         at = WireFormatLite::WriteInt32ToArray(100, status, at);
@@ -281,50 +419,43 @@ bool BulkReplyFrame::Finish(uint32_t callId, const google::protobuf::MessageLite
 
 bool ParseResultView(const char* data, size_t size, ResultView* view) {
     using google::protobuf::internal::WireFormatLite;
+    *view = ResultView();
     if (size > static_cast<size_t>(INT32_MAX)) {
         return false;
     }
-    *view = ResultView();
-    google::protobuf::io::CodedInputStream in(reinterpret_cast<const uint8_t*>(data),
-                                              static_cast<int>(size));
-    for (;;) {
-        uint32_t tag = in.ReadTag();
-        if (tag == 0) {
-            return in.ConsumedEntireMessage();
+    WireReader in(data, size);
+    while (!in.AtEnd()) {
+        uint32_t tag = 0;
+        if (!in.ReadTag(&tag) || EndsMessage(tag)) {
+            return false;
         }
-        uint32_t value = 0;
+        uint64_t value = 0;
         switch (tag) {
             case (1 << 3) | WireFormatLite::WIRETYPE_VARINT:
-                if (!in.ReadVarint32(&value)) {
+                if (!in.ReadVarint64(&value)) {
                     return false;
                 }
-                view->callId = value;
+                view->callId = static_cast<uint32_t>(value);
                 break;
-            case (2 << 3) | WireFormatLite::WIRETYPE_LENGTH_DELIMITED: {
-                if (!in.ReadVarint32(&value)) {
+            case (2 << 3) | WireFormatLite::WIRETYPE_LENGTH_DELIMITED:
+                if (!in.ReadDelimited(&view->payload, &view->size)) {
                     return false;
                 }
-                int at = in.CurrentPosition();
-                if (value > size - static_cast<size_t>(at) || !in.Skip(static_cast<int>(value))) {
-                    return false;
-                }
-                view->payload = data + at;
-                view->size = value;
                 break;
-            }
             case (100 << 3) | WireFormatLite::WIRETYPE_VARINT:
-                if (!in.ReadVarint32(&value)) {
+                if (!in.ReadVarint64(&value)) {
                     return false;
                 }
-                view->status = static_cast<int32_t>(value);
+                view->status = static_cast<int32_t>(static_cast<uint32_t>(value));
                 break;
             default:
-                if (!WireFormatLite::SkipField(&in, tag)) {
+                if (!in.SkipField(tag)) {
                     return false;
                 }
                 break;
         }
     }
+    return true;
 }
 
 int SendMsg(MsgSock* sock, MessageType type, const google::protobuf::MessageLite& msg) {

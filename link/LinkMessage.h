@@ -110,8 +110,9 @@ public:
     // Room for up to size bulk bytes; valid until the next Bulk.
     char* Bulk(size_t size);
     // Completes the frame of Result{callId, payload = head + field (the first size bytes of the
-    // bulk room), status}; head's fields are all numbered below field. False after the size
-    // record (nothing to send).
+    // bulk room), status}; head's fields are all numbered below field. A head longer than the
+    // room kept in front of the bytes gets room (the bytes move once). False after a record when
+    // size is beyond the room asked for or the Result beyond MSG_MAX_SIZE (nothing to send).
     bool Finish(uint32_t callId, const google::protobuf::MessageLite& head, uint32_t field,
                 size_t size, int32_t status);
     const char* Data() const { return m_buffer.data() + m_begin; }
@@ -124,6 +125,7 @@ private:
     size_t m_begin = 0;
     size_t m_end = 0;
     size_t m_room = 0;
+    size_t m_headroom = 0;  // where the bulk bytes begin in m_buffer
 };
 
 // A Result read where it lies: payload points into the bytes parsed.

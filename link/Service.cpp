@@ -66,6 +66,15 @@ struct Service::Connection {
     Deadline outDeadline;
     bool outWatched = false;
     std::atomic<bool> broken{false};
+
+    // Its pooled calls, guarded by the server's m_callMutex: those waiting for a worker, the
+    // number and payload bytes of those queued or running, those running, and whether it is in
+    // line for a worker.
+    std::deque<std::unique_ptr<CallSlot>> queuedCalls;
+    int pooledCalls = 0;
+    size_t pooledBytes = 0;
+    int runningCalls = 0;
+    bool inLine = false;
 };
 
 Service::Service(const std::string& name)
@@ -160,6 +169,10 @@ void Service::StartCallWorkers(int count) {
     if (m_callsOnLoop) {
         return;
     }
+    {
+        std::lock_guard<std::mutex> lock(m_callMutex);
+        m_callWorkers = count;
+    }
     std::lock_guard<std::mutex> lock(m_poolMutex);
     if (!m_threadPool) {
         return;
@@ -169,27 +182,114 @@ void Service::StartCallWorkers(int count) {
     }
 }
 
+bool Service::OfferConnection(const ConnectionPtr& conn) {
+    if (conn->inLine || conn->queuedCalls.empty() ||
+        conn->runningCalls >= std::max(1, m_callWorkers - 1)) {
+        return false;
+    }
+    conn->inLine = true;
+    m_readyConnections.push_back(conn);
+    return true;
+}
+
 void Service::RunPooledCalls() {
+    std::unique_lock<std::mutex> lock(m_callMutex);
     for (;;) {
-        std::unique_ptr<CallSlot> slot;
-        {
-            std::unique_lock<std::mutex> lock(m_callMutex);
-            m_callReady.wait(lock, [this] { return m_callsEnding || !m_queuedCalls.empty(); });
-            if (m_queuedCalls.empty()) {
-                return;
-            }
-            slot = std::move(m_queuedCalls.front());
-            m_queuedCalls.pop_front();
+        m_callReady.wait(lock, [this] { return m_callsEnding || !m_readyConnections.empty(); });
+        if (m_readyConnections.empty()) {
+            return;
+        }
+        ConnectionPtr conn = std::move(m_readyConnections.front());
+        m_readyConnections.pop_front();
+        conn->inLine = false;
+        std::unique_ptr<CallSlot> slot = std::move(conn->queuedCalls.front());
+        conn->queuedCalls.pop_front();
+        ++conn->runningCalls;
+        bool more = OfferConnection(conn);
+        lock.unlock();
+        if (more) {
+            m_callReady.notify_one();
         }
         RunCall(*slot);
+        size_t bytes = slot->bytes;
         GiveBackSlot(std::move(slot));
+        lock.lock();
+        --conn->runningCalls;
+        --conn->pooledCalls;
+        conn->pooledBytes -= bytes;
+        --m_pooledCalls;
+        m_pooledBytes -= bytes;
+        if (OfferConnection(conn)) {
+            // This worker takes that call itself unless another is already waiting for one.
+            lock.unlock();
+            m_callReady.notify_one();
+            lock.lock();
+        }
+    }
+}
+
+bool Service::QueuePooledCall(std::unique_ptr<CallSlot>& slot) {
+    Connection& conn = *slot->conn;
+    size_t bytes = slot->bytes;
+    std::unique_lock<std::mutex> lock(m_callMutex);
+    if (m_callsEnding) {
+        return true;  // the server stops: the call is dropped unrun, as it always was
+    }
+    bool connectionFull =
+        conn.pooledCalls >= MAX_POOLED_CALLS_PER_CONNECTION ||
+        (conn.pooledCalls > 0 && bytes > MAX_POOLED_BYTES_PER_CONNECTION - conn.pooledBytes);
+    bool serverFull = m_pooledCalls >= MAX_POOLED_CALLS ||
+                      (m_pooledCalls > 0 && bytes > MAX_POOLED_BYTES - m_pooledBytes);
+    if (connectionFull || serverFull) {
+        return false;
+    }
+    ++conn.pooledCalls;
+    conn.pooledBytes += bytes;
+    ++m_pooledCalls;
+    m_pooledBytes += bytes;
+    ConnectionPtr owner = slot->conn;
+    conn.queuedCalls.push_back(std::move(slot));
+    if (OfferConnection(owner)) {
+        lock.unlock();
+        m_callReady.notify_one();
+    }
+    return true;
+}
+
+// Nothing of a refused call runs; a synchronous caller learns at once that it failed.
+void Service::RefusePooledCall(const CallSlot& slot) {
+    auto now = std::chrono::steady_clock::now();
+    if (now >= m_nextPoolRefusalRecord) {
+        m_nextPoolRefusalRecord = now + std::chrono::seconds(1);
+        int calls = 0;
+        size_t bytes = 0;
+        {
+            std::lock_guard<std::mutex> lock(m_callMutex);
+            calls = slot.conn->pooledCalls;
+            bytes = slot.conn->pooledBytes;
+        }
+        Log(kError, LINK_TAG, "service ", m_name, " pooled call refused, id=", slot.call.methodid(),
+            " client:", slot.caller, " pid:", slot.conn->pid, " queued calls:", calls,
+            " bytes:", bytes);
+    }
+    if (slot.type != MSG_SYNC_CALL) {
+        return;
+    }
+    Result refusal;
+    refusal.set_callid(slot.call.callid());
+    refusal.set_status(-1);
+    std::string frame;
+    if (EncodeFrame(MSG_RESULT, refusal, &frame)) {
+        SendFrame(slot.conn, frame.data(), frame.size());
     }
 }
 
 namespace {
 
-// Free call slots kept for reuse; a slot keeps the room its call's parameters took.
+// Free call slots kept for reuse; a slot keeps the room its call's parameters took, up to the
+// largest bulk call (128 KiB of file data with its heads).
 constexpr size_t kKeepCallSlots = 8;
+constexpr size_t kKeepSlotCapacity = 128 * 1024 + 1024;
 
 }  // namespace
 
@@ -207,6 +307,9 @@ std::unique_ptr<Service::CallSlot> Service::TakeSlot() {
 
 void Service::GiveBackSlot(std::unique_ptr<CallSlot> slot) {
     slot->conn.reset();
+    if (slot->call.params().capacity() > kKeepSlotCapacity) {
+        return;
+    }
     std::lock_guard<std::mutex> lock(m_callMutex);
     if (m_freeSlots.size() < kKeepCallSlots) {
         m_freeSlots.push_back(std::move(slot));
@@ -650,18 +753,18 @@ bool Service::HandleCall(const ConnectionPtr& conn, int type, const char* payloa
         slot->caller = name->second;
     }
     slot->type = type;
+    slot->bytes = size;
     slot->conn = conn;
     if (RunsInPool(slot->call)) {
-        {
-            std::lock_guard<std::mutex> lock(m_callMutex);
-            if (!m_callsEnding) {
-                m_queuedCalls.push_back(std::move(slot));
-            }
+        if (!QueuePooledCall(slot)) {
+            RefusePooledCall(*slot);
         }
         if (slot) {
             GiveBackSlot(std::move(slot));
-        } else {
-            m_callReady.notify_one();
+        }
+        if (conn->broken) {
+            DropConnection(conn->sock.get());
+            return false;
         }
         return true;
     }
@@ -688,6 +791,7 @@ constexpr size_t kKeepReplyCapacity = 128 * 1024 + 1024;
 void Service::BulkReply::Finish(const google::protobuf::MessageLite& head, uint32_t field,
                                 size_t size, int32_t status) {
     m_ready = m_frame.Finish(m_callId, head, field, size, status);
+    m_failed = !m_ready;
 }
 
 void Service::BulkReply::Message(const google::protobuf::MessageLite& reply) {
@@ -723,6 +827,10 @@ void Service::RunCall(CallSlot& slot) {
     if (bulkPath && reply.Ready()) {
         sent = SendFrame(conn, reply.Frame().Data(), reply.Frame().Size());
     } else {
+        if (bulkPath && reply.Failed()) {
+            result.Clear();
+            result.set_status(-1);
+        }
         result.set_callid(call.callid());
         sent = EncodeFrame(MSG_RESULT, result, &frame) ? SendFrame(conn, frame.data(), frame.size())
                                                        : -1;

@@ -11,7 +11,8 @@
 // OnCall/Dispatch of every call that RunsInPool keeps there (by default: whose runInPool is
 // false). The key exchange of AUTH_STRING (CheckAuthString) runs on a thread of its own per
 // connection, since it waits for the key service and for the client's answer. The other calls
-// run on the other pool workers, up to 4 at once for a background server; a derived server
+// run on the other pool workers, up to 4 at once for a background server, the connections with
+// calls waiting taking turns, and never one connection's calls on every worker; a derived server
 // whose handlers run there guards its own state, or calls RunCallsOnLoop() so that every call
 // runs on the loop.
 // The loop never waits for one peer: it receives only what a socket holds and sends only what
@@ -27,7 +28,9 @@
 // handshake, with frames of at most HANDSHAKE_MAX_SIZE bytes, and each peer user id at most
 // MAX_PENDING_HANDSHAKES_PER_USER handshakes under way; a silent or slow client is closed
 // then. A frame of an established connection incomplete for FRAME_ASSEMBLY_SECONDS, or a send
-// that makes no progress for SEND_STALL_SECONDS, drops that connection. A foreground
+// that makes no progress for SEND_STALL_SECONDS, drops that connection. Pooled calls queued or
+// running are bounded per connection and per server (MAX_POOLED_CALLS*, MAX_POOLED_BYTES*); a
+// call beyond them is refused (status -1) and the connection goes on. A foreground
 // EstablishEventServer returns when StopServer ends its loop.
 // Peer check: a server that serves only the desktop user's own processes calls
 // EnablePeerCheck() before serving; every accepted connection whose peer (SO_PEERCRED) runs
@@ -113,18 +116,22 @@ public:
         BulkReply(BulkReplyFrame& frame, uint32_t callId) : m_frame(frame), m_callId(callId) {}
         // Room for up to size bytes of the reply's last field.
         char* Bulk(size_t size) { return m_frame.Bulk(size); }
-        // The reply: head's fields, then field holding the first size bulk bytes.
+        // The reply: head's fields, then field holding the first size bulk bytes. A reply that
+        // cannot be built (size beyond the room asked for, a Result beyond MSG_MAX_SIZE) fails
+        // the call: its caller gets status -1 and no payload.
         void Finish(const google::protobuf::MessageLite& head, uint32_t field, size_t size,
                     int32_t status = 0);
-        // A reply without bulk bytes.
+        // A reply without bulk bytes, of any length up to MSG_MAX_SIZE.
         void Message(const google::protobuf::MessageLite& reply);
         bool Ready() const { return m_ready; }
+        bool Failed() const { return m_failed; }
         const BulkReplyFrame& Frame() const { return m_frame; }
 
     private:
         BulkReplyFrame& m_frame;
         uint32_t m_callId;
         bool m_ready = false;
+        bool m_failed = false;
     };
 
 protected:
@@ -211,6 +218,7 @@ private:
     struct CallSlot {
         Call call;
         int type = 0;
+        size_t bytes = 0;  // the call's payload, as counted against the pool's limits
         ConnectionPtr conn;
         std::string caller;
     };
@@ -219,6 +227,12 @@ private:
     // The pool's call workers: each runs queued calls until StopServer.
     void StartCallWorkers(int count);
     void RunPooledCalls();
+    // Queues a pooled call within the limits (LinkCommon.h); false when it is refused.
+    bool QueuePooledCall(std::unique_ptr<CallSlot>& slot);
+    void RefusePooledCall(const CallSlot& slot);
+    // Puts conn in line for a worker when it has a call queued and may run one more, under
+    // m_callMutex; true when it did (the caller then wakes a worker, after unlocking).
+    bool OfferConnection(const ConnectionPtr& conn);
     void RunCall(CallSlot& slot);
     int SendFrame(const ConnectionPtr& conn, const char* frame, size_t size);
     static void OnClientDisconnect(MsgSock* sock, void* server);
@@ -255,12 +269,18 @@ private:
     bool m_admitAndroidSide = false;
     std::mutex m_poolMutex;  // guards replacing the pool at StopServer
     std::unique_ptr<VeskThreadPool> m_threadPool;
-    // Pooled calls waiting for a call worker, and free slots; guarded by m_callMutex.
+    // Pooled calls: each connection queues its own, and the connections that have a call to
+    // run take turns at the workers (m_readyConnections, oldest first); with the counts against
+    // the limits and the free slots, guarded by m_callMutex.
     std::mutex m_callMutex;
     std::condition_variable m_callReady;
-    std::deque<std::unique_ptr<CallSlot>> m_queuedCalls;
+    std::deque<ConnectionPtr> m_readyConnections;
+    int m_callWorkers = 0;
+    int m_pooledCalls = 0;
+    size_t m_pooledBytes = 0;
     std::vector<std::unique_ptr<CallSlot>> m_freeSlots;
     bool m_callsEnding = false;
+    std::chrono::steady_clock::time_point m_nextPoolRefusalRecord{};  // loop thread only
 };
 
 }  // namespace Vesk

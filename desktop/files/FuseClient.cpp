@@ -157,6 +157,19 @@ private:
     FuseClient& m_client;
 };
 
+// Its calls are the calling thread's alone: the caller reads its own reply. A lost link is
+// connected again under the client's rules.
+class FuseClient::Link : public IFuseService {
+public:
+    Link(FuseClient& client, const std::string& name) : IFuseService(name), m_client(client) {}
+
+protected:
+    int Reconnect() override { return m_client.ConnectLink(*this); }
+
+private:
+    FuseClient& m_client;
+};
+
 FuseClient* FuseClient::GetInstance() {
     static FuseClient instance;
     return &instance;
@@ -192,6 +205,7 @@ FuseClient::FuseClient()
     ops.flag_nullpath_ok = 1;
     ops.flag_nopath = 0;
     ops.flag_utime_omit_ok = 1;
+    m_links.reserve(FUSE_MAX_LINKS);  // never moves: a thread keeps a pointer to its link
 }
 
 FuseClient::~FuseClient() = default;
@@ -325,22 +339,84 @@ void FuseClient::Watch() {
         Log(kError, kNoTag, "FuseClient back end silent for ", FUSE_BACKEND_SILENCE_SECONDS,
             " s, its link is hung up");
         HangUpEventChannel();
+        std::vector<Link*> links;
+        {
+            std::lock_guard<std::mutex> linkLock(m_linkMutex);
+            for (const std::unique_ptr<Link>& link : m_links) {
+                links.push_back(link.get());
+            }
+        }
+        for (Link* link : links) {
+            link->HangUpEventChannel();
+        }
         lock.lock();
     }
 }
 
 int FuseClient::Reconnect() {
+    if (ConnectLink(*this) != 0) {
+        return -1;
+    }
+    Log(kInfo, kNoTag, "FuseClient back end connected again");
+    return 0;
+}
+
+int FuseClient::ConnectLink(IFuseService& link) {
     int64_t now = Now();
     if (m_stopping || now < m_nextReconnect) {
         return -1;
     }
-    if (Connect(0, &m_stopping) != 0) {
+    if (link.Connect(0, &m_stopping) != 0) {
         m_nextReconnect = Now() + int64_t{FUSE_RECONNECT_PAUSE_SECONDS} * kSecondNs;
         return -1;
     }
     m_silenced = false;
-    Log(kInfo, kNoTag, "FuseClient back end connected again");
     return 0;
+}
+
+// A thread holds its link until it ends; the link, still connected, then waits for the next
+// thread.
+IFuseService& FuseClient::CallerLink() {
+    struct Claim {
+        FuseClient* client = nullptr;
+        Link* link = nullptr;
+        int index = -1;
+        ~Claim() {
+            if (client != nullptr) {
+                client->ReleaseLink(index);
+            }
+        }
+    };
+    thread_local Claim claim;
+    if (claim.link != nullptr) {
+        return *claim.link;
+    }
+    bool made = false;
+    {
+        std::lock_guard<std::mutex> lock(m_linkMutex);
+        if (!m_freeLinks.empty()) {
+            claim.index = m_freeLinks.back();
+            m_freeLinks.pop_back();
+        } else if (m_links.size() < static_cast<size_t>(FUSE_MAX_LINKS)) {
+            m_links.push_back(std::make_unique<Link>(*this, ClientName()));
+            claim.index = static_cast<int>(m_links.size()) - 1;
+            made = true;
+        } else {
+            return *this;  // every link is taken: the shared proxy
+        }
+        claim.link = m_links[static_cast<size_t>(claim.index)].get();
+        claim.client = this;
+    }
+    if (made) {
+        // A link that does not connect now tries again at its calls, under the same rules.
+        ConnectLink(*claim.link);
+    }
+    return *claim.link;
+}
+
+void FuseClient::ReleaseLink(int index) {
+    std::lock_guard<std::mutex> lock(m_linkMutex);
+    m_freeLinks.push_back(index);
 }
 
 bool FuseClient::InStartWindow() const {
@@ -365,7 +441,7 @@ int FuseClient::FsGetattr(const char* path, struct stat* stbuf) {
     }
     std::memset(stbuf, 0, sizeof(*stbuf));
     BackendCall call(*this);
-    int ret = Getattr(path, *stbuf);
+    int ret = CallerLink().Getattr(path, *stbuf);
     if (ret == 0) {
         OwnByUser(stbuf);
     }
@@ -383,7 +459,7 @@ int FuseClient::FsFgetattr(const char*, struct stat* stbuf, struct fuse_file_inf
     // File handles come only from the back end, in the start-up window too.
     std::memset(stbuf, 0, sizeof(*stbuf));
     BackendCall call(*this);
-    int ret = Fgetattr(fi->fh, *stbuf);
+    int ret = CallerLink().Fgetattr(fi->fh, *stbuf);
     if (ret == 0) {
         OwnByUser(stbuf);
     }
@@ -399,7 +475,7 @@ int FuseClient::FsAccess(const char* path, int mask) {
         return Errno(access(path, mask));
     }
     BackendCall call(*this);
-    return Answer(Access(path, mask));
+    return Answer(CallerLink().Access(path, mask));
 }
 
 int FuseClient::FsOpendir(const char* path, struct fuse_file_info* fi) {
@@ -422,7 +498,7 @@ int FuseClient::FsOpendir(const char* path, struct fuse_file_info* fi) {
     }
     uint64_t handle = 0;
     BackendCall call(*this);
-    int ret = Opendir(path, handle);
+    int ret = CallerLink().Opendir(path, handle);
     if (handle == 0) {
         fi->fh = 0;
         return Answer(ret);
@@ -455,7 +531,7 @@ int FuseClient::FsReaddir(const char*, void* buf, Filler filler, off_t, struct f
     }
     std::vector<struct dirent> entries;
     BackendCall call(*this);
-    int ret = Answer(Readdir(handle->backend, entries));
+    int ret = Answer(CallerLink().Readdir(handle->backend, entries));
     if (ret < 0) {
         Log(kError, kNoTag, "client Readdir failed when Invoke. ret: ", ret);
         return ret;
@@ -493,7 +569,7 @@ int FuseClient::FsReleasedir(const char*, struct fuse_file_info* fi) {
         closedir(handle->dir);
     } else {
         BackendCall call(*this);
-        Closedir(handle->backend);
+        CallerLink().Closedir(handle->backend);
     }
     return 0;
 }
@@ -510,7 +586,7 @@ int FuseClient::FsStatfs(const char* path, struct statvfs* sbuf) {
         return Errno(statvfs(path, sbuf));
     }
     BackendCall call(*this);
-    return Answer(Statvfs(path, *sbuf));
+    return Answer(CallerLink().Statvfs(path, *sbuf));
 }
 
 int FuseClient::FsOpen(const char* path, struct fuse_file_info* fi) {
@@ -522,7 +598,7 @@ int FuseClient::FsOpen(const char* path, struct fuse_file_info* fi) {
         return Refuse("Open fi nullptr", -EPERM);
     }
     BackendCall call(*this);
-    int ret = Answer(Open(path, fi->flags, false, 0));
+    int ret = Answer(CallerLink().Open(path, fi->flags, false, 0));
     if (ret < 0) {
         return ret;
     }
@@ -539,7 +615,7 @@ int FuseClient::FsCreate(const char* path, mode_t mode, struct fuse_file_info* f
         return Refuse("Create fi nullptr", -EPERM);
     }
     BackendCall call(*this);
-    int ret = Answer(Open(path, fi->flags, true, mode));
+    int ret = Answer(CallerLink().Open(path, fi->flags, true, mode));
     if (ret < 0) {
         return ret;
     }
@@ -558,7 +634,7 @@ int FuseClient::FsRead(const char*, char* buf, size_t size, off_t offset,
     }
     FuseBuffer buffer{buf, size};
     BackendCall call(*this);
-    return Answer(Read(fi->fh, &buffer, static_cast<uint64_t>(offset)));
+    return Answer(CallerLink().Read(fi->fh, &buffer, static_cast<uint64_t>(offset)));
 }
 
 int FuseClient::FsWrite(const char*, const char* buf, size_t size, off_t offset,
@@ -572,7 +648,7 @@ int FuseClient::FsWrite(const char*, const char* buf, size_t size, off_t offset,
     }
     FuseBuffer buffer{const_cast<char*>(buf), size};
     BackendCall call(*this);
-    return Answer(Write(fi->fh, &buffer, static_cast<uint64_t>(offset)));
+    return Answer(CallerLink().Write(fi->fh, &buffer, static_cast<uint64_t>(offset)));
 }
 
 int FuseClient::FsFlush(const char*, struct fuse_file_info* fi) {
@@ -581,7 +657,7 @@ int FuseClient::FsFlush(const char*, struct fuse_file_info* fi) {
         return Refuse("Flush fi nullptr", -EBADF);
     }
     BackendCall call(*this);
-    return Answer(Flush(fi->fh));
+    return Answer(CallerLink().Flush(fi->fh));
 }
 
 int FuseClient::FsRelease(const char*, struct fuse_file_info* fi) {
@@ -590,7 +666,7 @@ int FuseClient::FsRelease(const char*, struct fuse_file_info* fi) {
         return Refuse("Release fi nullptr", -EBADF);
     }
     BackendCall call(*this);
-    Close(fi->fh);
+    CallerLink().Close(fi->fh);
     return 0;
 }
 
@@ -600,7 +676,7 @@ int FuseClient::FsFsync(const char*, int datasync, struct fuse_file_info* fi) {
         return Refuse("Fsync fi nullptr", -EBADF);
     }
     BackendCall call(*this);
-    return Answer(Fsync(fi->fh, datasync != 0));
+    return Answer(CallerLink().Fsync(fi->fh, datasync != 0));
 }
 
 int FuseClient::FsTruncate(const char* path, off_t size) {
@@ -609,7 +685,7 @@ int FuseClient::FsTruncate(const char* path, off_t size) {
         return Refuse("Truncate path nullptr", -ENOENT);
     }
     BackendCall call(*this);
-    return Answer(Truncate(path, static_cast<uint64_t>(size)));
+    return Answer(CallerLink().Truncate(path, static_cast<uint64_t>(size)));
 }
 
 int FuseClient::FsFtruncate(const char*, off_t size, struct fuse_file_info* fi) {
@@ -618,7 +694,7 @@ int FuseClient::FsFtruncate(const char*, off_t size, struct fuse_file_info* fi) 
         return Refuse("Ftruncate fi nullptr", -EBADF);
     }
     BackendCall call(*this);
-    return Answer(Ftruncate(fi->fh, static_cast<uint64_t>(size)));
+    return Answer(CallerLink().Ftruncate(fi->fh, static_cast<uint64_t>(size)));
 }
 
 int FuseClient::FsUtimens(const char* path, const struct timespec ts[2]) {
@@ -630,7 +706,7 @@ int FuseClient::FsUtimens(const char* path, const struct timespec ts[2]) {
         return Refuse("Utimens timespec nullptr", -EBADF);
     }
     BackendCall call(*this);
-    return Answer(Utimens(path, ts, 2));
+    return Answer(CallerLink().Utimens(path, ts, 2));
 }
 
 int FuseClient::FsMknod(const char* path, mode_t mode, dev_t rdev) {
@@ -639,7 +715,7 @@ int FuseClient::FsMknod(const char* path, mode_t mode, dev_t rdev) {
         return Refuse("Mknod path nullptr", -ENOENT);
     }
     BackendCall call(*this);
-    return Answer(Mknod(path, mode, static_cast<uint32_t>(rdev)));
+    return Answer(CallerLink().Mknod(path, mode, static_cast<uint32_t>(rdev)));
 }
 
 int FuseClient::FsMkdir(const char* path, mode_t mode) {
@@ -648,7 +724,7 @@ int FuseClient::FsMkdir(const char* path, mode_t mode) {
         return Refuse("Mkdir path nullptr", -ENOENT);
     }
     BackendCall call(*this);
-    return Answer(Mkdir(path, mode));
+    return Answer(CallerLink().Mkdir(path, mode));
 }
 
 int FuseClient::FsUnlink(const char* path) {
@@ -657,7 +733,7 @@ int FuseClient::FsUnlink(const char* path) {
         return Refuse("Unlink path nullptr", -ENOENT);
     }
     BackendCall call(*this);
-    return Answer(Unlink(path));
+    return Answer(CallerLink().Unlink(path));
 }
 
 int FuseClient::FsRmdir(const char* path) {
@@ -666,7 +742,7 @@ int FuseClient::FsRmdir(const char* path) {
         return Refuse("Rmdir path nullptr", -ENOENT);
     }
     BackendCall call(*this);
-    return Answer(Rmdir(path));
+    return Answer(CallerLink().Rmdir(path));
 }
 
 int FuseClient::FsRename(const char* from, const char* to) {
@@ -675,7 +751,7 @@ int FuseClient::FsRename(const char* from, const char* to) {
         return Refuse("Rename path nullptr", -ENOENT);
     }
     BackendCall call(*this);
-    return Answer(Rename(from, to));
+    return Answer(CallerLink().Rename(from, to));
 }
 
 }  // namespace Vesk

@@ -17,17 +17,21 @@
 //
 // Threads: Init blocks its caller (a thread the desktop service starts for it and joins after
 // Unmount) until the mount ends; the Fs operations run on libfuse's worker threads, several at
-// once, sharing the one proxy, whose calls are matched to their callers by call id. A watchdog
-// thread of Init's lives as long as the loop.
+// once. Each thread that calls the back end gets a link of its own on its first call (at most
+// FUSE_MAX_LINKS, each kept for the next thread once its thread ends), so it sends its call and
+// reads its own reply with no other thread in between; threads beyond that share the proxy
+// Init connected, whose calls are matched to their callers by call id. A watchdog thread of
+// Init's lives as long as the loop.
 // Ownership: one instance per process (GetInstance), destroyed at exit, after its owner has
 // unmounted and joined the loop; a directory handle belongs to the kernel's open directory from
 // opendir until releasedir frees it.
-// Peer gone: back-end operations return -1 (EPERM to the kernel); the next operation tries to
-// connect again (at most every FUSE_RECONNECT_PAUSE_SECONDS), so the mount answers again once
-// the back end does. The mount stays until the process ends or it is unmounted.
+// Peer gone: back-end operations return -1 (EPERM to the kernel); the next operation on each
+// link tries to connect it again (no connect within FUSE_RECONNECT_PAUSE_SECONDS of a failed
+// one, on any link), so the mount answers again once the back end does. The mount stays until
+// the process ends or it is unmounted.
 // Waits: Init waits for the back end to accept until it does or Unmount; a back-end call
 // waits for its reply at most FUSE_BACKEND_SILENCE_SECONDS while no other call is answered:
-// then the watchdog hangs the link up, the waiting calls fail with EIO, and so do the calls
+// then the watchdog hangs every link up, the waiting calls fail with EIO, and so do the calls
 // that find it down, until a connect succeeds (a connect waits for the handshake's bound).
 // So a stalled back end never holds a program (or an unmount) on the mount for good.
 // Unmount waits until Init has returned.
@@ -46,6 +50,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <vector>
 
 #include "android/IFuseService.h"
 
@@ -64,6 +69,9 @@ const std::string FUSE_MOUNT_NAME = ".androidshare";
 constexpr int FUSE_BACKEND_SILENCE_SECONDS = 30;
 // The least time between two connects after the back end's link was lost.
 constexpr int FUSE_RECONNECT_PAUSE_SECONDS = 5;
+// The links to the back end beside the first, one per calling libfuse thread (libfuse 2 runs
+// at most 10 workers).
+constexpr int FUSE_MAX_LINKS = 8;
 
 class FuseClient : public IFuseService {
 public:
@@ -122,6 +130,17 @@ protected:
 private:
     // One back-end call as the watchdog sees it, from its start to its end.
     class BackendCall;
+    // A link of one calling thread.
+    class Link;
+    friend class Link;
+
+    // The link of the calling thread: its own, made on its first call, or the shared proxy when
+    // every link is taken.
+    IFuseService& CallerLink();
+    void ReleaseLink(int index);
+    // Connects link under the reconnect rules (no connect while stopping or within the pause
+    // after a failed one); 0 or -1.
+    int ConnectLink(IFuseService& link);
 
     FuseClient();
     ~FuseClient() override;
@@ -148,6 +167,10 @@ private:
     bool m_watchStop = false;
     std::atomic<bool> m_silenced{false};  // the link was hung up for silence; no connect since
     std::atomic<int64_t> m_nextReconnect{0};
+
+    std::mutex m_linkMutex;  // guards the two fields below
+    std::vector<std::unique_ptr<Link>> m_links;
+    std::vector<int> m_freeLinks;  // made, and no thread holds them
 
     std::mutex m_runMutex;  // guards the three fields below
     std::condition_variable m_runCond;

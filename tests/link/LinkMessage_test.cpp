@@ -380,6 +380,130 @@ TEST(ParseResultView, AgreesWithTheGeneratedParser) {
     }
 }
 
+// The readers in place (ParseResultView, SplitBulkField) accept exactly what the generated parser
+// accepts, at the edges of the wire format: tag and length sizes, values past 32 bits, field
+// number 0, end tags, groups and their depth, wire types that do not exist. The bulk field is
+// the Result's payload (2).
+TEST(BulkReaders, AcceptWhatTheGeneratedParserAccepts) {
+    auto nested = [](int depth) {
+        std::string bytes;
+        for (int i = 0; i < depth; ++i) {
+            bytes += "\x0b";  // group of field 1
+        }
+        for (int i = 0; i < depth; ++i) {
+            bytes += "\x0c";
+        }
+        return bytes;
+    };
+    const std::string cases[] = {
+        std::string("\x88\x80\x80\x80\x00\x05", 6),                   // tag of 5 bytes
+        std::string("\x88\x80\x80\x80\x80\x00\x05", 7),               // tag of 6 bytes
+        std::string("\x88\x80\x80\x80\x10\x05", 6),                   // tag past 32 bits
+        std::string("\x92\x80\x80\x80\x00\x01x", 7),                  // payload tag of 5 bytes
+        std::string("\x12\x80\x80\x80\x80\x10", 6),                   // length 2^32
+        std::string("\x12\x81\x80\x80\x80\x10x", 7),                  // length 2^32 + 1
+        std::string("\x12\x80\x80\x80\x80\x08", 6),                   // length 2^31
+        std::string("\x12\x81\x80\x80\x00x", 6),                      // length of 5 bytes: 1
+        std::string("\x12\x81\x80\x80\x80\x00x", 7),                  // length of 6 bytes: 1
+        std::string("\x1a\x80\x80\x80\x80\x10", 6),                   // unknown field, length 2^32
+        std::string("\x08\x80\x80\x80\x80\x80\x80\x80\x80\x01", 10),  // varint of 10 bytes
+        std::string("\x08\x80\x80\x80\x80\x80\x80\x80\x80\x80\x01", 11),  // of 11 bytes
+        std::string("\x08\xff\xff\xff\xff\x1f", 6),                       // callId past 32 bits
+        std::string("\xa0\x06\xff\xff\xff\xff\x0f", 7),                   // status -1 in 5 bytes
+        std::string("\x02\x00", 2),                                       // field 0
+        std::string("\x00", 1),                                           // tag 0
+        std::string("\x08\x01\x00", 3),                                   // tag 0 after a field
+        std::string("\x0c", 1),                                           // end tag at the top
+        std::string("\x0b\x18\x01\x0c", 4),                               // group with a field
+        std::string("\x0b\x14", 2),              // group closed by another's end
+        std::string("\x0b", 1),                  // group not closed
+        std::string("\x0b\x00\x0c", 3),          // tag 0 inside a group
+        nested(100),                             // as deep as the parser goes
+        nested(101),                             // one deeper
+        std::string("\x0e\x00", 2),              // wire type 6
+        std::string("\x0f\x00", 2),              // wire type 7
+        std::string("\x09\x01\x02", 3),          // fixed64 cut short
+        std::string("\x0d\x01\x02\x03\x04", 5),  // fixed32
+        std::string("\x12\x01x\x12\x02yz", 7),   // payload twice: the last
+        std::string("\x10\x01\x12\x00", 4),      // wrong wire type, empty bulk
+    };
+    for (const std::string& bytes : cases) {
+        std::string hex;
+        for (unsigned char c : bytes) {
+            char two[4];
+            std::snprintf(two, sizeof(two), "%02x ", c);
+            hex += two;
+        }
+        SCOPED_TRACE(hex);
+        link::Result expected;
+        bool parses = expected.ParseFromString(bytes);
+
+        ResultView view;
+        EXPECT_EQ(ParseResultView(bytes.data(), bytes.size(), &view), parses);
+        if (parses) {
+            EXPECT_EQ(view.callId, expected.callid());
+            EXPECT_EQ(view.status, expected.status());
+            EXPECT_EQ(std::string(view.payload == nullptr ? "" : view.payload, view.size),
+                      expected.payload());
+        }
+
+        std::string others;
+        const char* bulk = nullptr;
+        size_t bulkSize = 0;
+        link::Result rest;
+        bool splits = SplitBulkField(bytes.data(), bytes.size(), 2, &others, &bulk, &bulkSize) &&
+                      rest.ParseFromString(others);
+        EXPECT_EQ(splits, parses);
+        if (parses && splits) {
+            EXPECT_EQ(std::string(bulk == nullptr ? "" : bulk, bulkSize), expected.payload());
+            EXPECT_EQ(rest.callid(), expected.callid());
+            EXPECT_EQ(rest.status(), expected.status());
+            EXPECT_TRUE(rest.payload().empty());
+        }
+    }
+}
+
+// A reply frame whose handler claims more bytes than the room it asked for is refused (nothing
+// past the room is sent), and a head longer than the room kept in front of the bytes gets room:
+// the frame is still what EncodeFrame makes. The head is a Handshake whose bytes field (3) is
+// the bulk field.
+TEST(BulkFrames, RoomIsCheckedAndMadeForLongHeads) {
+    BulkReplyFrame frame;
+    std::memset(frame.Bulk(100), 'b', 100);
+    ResetBacklog();
+    EXPECT_FALSE(frame.Finish(3, link::Handshake(), 3, 101, 0));
+    EXPECT_TRUE(BacklogHas("bulk reply larger than its room"));
+    EXPECT_FALSE(frame.Finish(3, link::Handshake(), 3, size_t{1} << 40, 0));
+
+    for (size_t nameSize : {size_t{200}, size_t{260}, size_t{5000}}) {
+        SCOPED_TRACE(nameSize);
+        link::Handshake head;
+        head.set_connectionmode("mode");
+        head.set_clientname(std::string(nameSize, 'n'));
+        for (size_t size : {size_t{0}, size_t{1000}}) {
+            std::string bytes(size, '\0');
+            for (size_t i = 0; i < size; ++i) {
+                bytes[i] = static_cast<char>(i * 7);
+            }
+            link::Handshake whole = head;
+            whole.set_authstring(bytes);
+            link::Result result;
+            result.set_callid(77);
+            result.set_payload(whole.SerializeAsString());
+            result.set_status(-3);
+            std::string expected;
+            ASSERT_TRUE(EncodeFrame(MSG_RESULT, result, &expected));
+            std::memcpy(frame.Bulk(size), bytes.data(), size);
+            ASSERT_TRUE(frame.Finish(77, head, 3, size, -3));
+            EXPECT_TRUE(std::string(frame.Data(), frame.Size()) == expected) << size;
+            // The same frame again, into the room the long head left.
+            std::memcpy(frame.Bulk(size), bytes.data(), size);
+            ASSERT_TRUE(frame.Finish(77, head, 3, size, -3));
+            EXPECT_TRUE(std::string(frame.Data(), frame.Size()) == expected) << size;
+        }
+    }
+}
+
 // Frames built around bulk bytes (a call's parameters written from the caller's buffer, a
 // reply built around the handler's bytes) are byte for byte what the generated serializer and
 // EncodeFrame make of the same messages, at sizes around the varint steps and the 128 KiB of

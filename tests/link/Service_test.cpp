@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cstring>
 #include <fstream>
 #include <thread>
 
@@ -288,6 +289,83 @@ TEST(ServiceHostilePeers, NonReadingClientIsDropped) {
     sender.join();
 }
 
+// One connection floods the pool with 120 calls of 4 MiB whose handlers wait: the server takes
+// what its limits allow and refuses the rest at once (status -1), and another client's pooled
+// call is answered within 1 s all the while, on the worker the flood may not take. Resident
+// memory grows by the per-connection byte limit, the frames in assembly and this test's own
+// client frames: below 128 MiB (about 95 MiB measured; 526 MiB when every call was queued).
+TEST(ServiceHostilePeers, PooledFloodFromOneConnectionIsBounded) {
+    Served s;
+    long rssBefore = test::ResidentKiB();
+    ResetBacklog();
+    auto flood = RawEventClient(s.addr, "flood");
+    const uint32_t calls = 120;
+    std::thread sender([&] {
+        pb::Void hold;
+        hold.set_value(20000);  // ms the handler waits unless released
+        std::string params = hold.SerializeAsString();
+        params += "\x7a";                              // unknown field 15, bytes
+        params += std::string("\x80\x80\x80\x02", 4);  // 4 MiB
+        params += std::string(4u << 20, 'f');
+        for (uint32_t id = 1; id <= calls; ++id) {
+            pb::Call call;
+            call.set_callid(id);
+            call.set_methodid(5);
+            call.set_params(params);
+            call.set_runinpool(true);
+            std::string frame;
+            ASSERT_TRUE(EncodeFrame(MSG_SYNC_CALL, call, &frame));
+            ASSERT_EQ(flood->Send(frame.data(), static_cast<unsigned>(frame.size())),
+                      static_cast<int>(frame.size()));
+        }
+    });
+    std::set<uint32_t> refused;
+    auto readRefusals = [&](int ms) {
+        auto until = Clock::now() + std::chrono::milliseconds(ms);
+        while (refused.size() < calls && Clock::now() < until) {
+            int type = 0;
+            std::vector<char> payload;
+            if (RecvMsg(flood.get(), &type, payload, 1) != 0) {
+                continue;
+            }
+            pb::Result result;
+            ASSERT_TRUE(result.ParseFromArray(payload.data(), static_cast<int>(payload.size())));
+            EXPECT_EQ(result.status(), -1);
+            refused.insert(result.callid());
+        }
+    };
+    sender.join();
+    readRefusals(3000);
+    EXPECT_TRUE(WaitUntil([&] { return s.server.holding >= 3; }, 5000));
+    EXPECT_GE(refused.size(), calls - MAX_POOLED_BYTES_PER_CONNECTION / (4u << 20));
+    EXPECT_LT(refused.size(), calls);
+    EXPECT_TRUE(BacklogHas("pooled call refused, id=5 client:flood"));
+    EXPECT_LT(test::ResidentKiB() - rssBefore, 128 * 1024);
+
+    for (int i = 0; i < 3; ++i) {
+        auto start = Clock::now();
+        ExpectServes(s.addr, true);
+        EXPECT_LT(Clock::now() - start, std::chrono::milliseconds(1000));
+    }
+    // Released, the calls taken all run and answer; the connection is still served.
+    s.server.Release();
+    std::set<uint32_t> answered;
+    auto until = Clock::now() + std::chrono::seconds(10);
+    while (refused.size() + answered.size() < calls && Clock::now() < until) {
+        int type = 0;
+        std::vector<char> payload;
+        if (RecvMsg(flood.get(), &type, payload, 1) != 0) {
+            continue;
+        }
+        pb::Result result;
+        ASSERT_TRUE(result.ParseFromArray(payload.data(), static_cast<int>(payload.size())));
+        EXPECT_EQ(result.status(), 1);
+        answered.insert(result.callid());
+    }
+    EXPECT_EQ(refused.size() + answered.size(), calls);
+    EXPECT_FALSE(Gone(s.server, "flood"));
+}
+
 // A write stream whose client reads nothing: the server's send gives up once nothing has
 // gone out for a while, and the stream is dropped.
 TEST(ServiceHostilePeers, WriteStreamToANonReader) {
@@ -490,6 +568,61 @@ TEST(ServiceCalls, HandlersKnowTheirCallersName) {
     EXPECT_EQ(alpha.SyncCall(1, in, &out, true), 0);
     EXPECT_EQ(beta.SyncCall(1, in, &out, false), 0);
     EXPECT_EQ(server.Callers(), (std::vector<std::string>{"alpha", "beta", "alpha", "beta"}));
+}
+
+// A server that answers methods 10 and 11 on the bulk path: 10 with a message of value bytes
+// (a Handshake's client name) and no bulk bytes, 11 with more bulk bytes than the room it asked
+// for.
+class BulkServer : public TestServer {
+protected:
+    bool DispatchBulk(pb::Call& call, BulkReply& reply) override {
+        pb::Void in;
+        in.ParseFromString(call.params());
+        if (call.methodid() == 10) {
+            pb::Handshake answer;
+            answer.set_clientname(std::string(in.value(), 'c'));
+            reply.Message(answer);
+            return true;
+        }
+        if (call.methodid() == 11) {
+            std::memset(reply.Bulk(16), 'b', 16);
+            reply.Finish(pb::Handshake(), 3, 16 + in.value());
+            return true;
+        }
+        return false;
+    }
+};
+
+// A bulk reply is sent whole whatever the length of its head, and one that cannot be built fails
+// its call: never an empty reply with status 0.
+TEST(ServiceCalls, BulkRepliesOfAnyHeadOrFailed) {
+    TempDir dir;
+    std::string addr = "Domain:" + (dir / "bulk.sock");
+    BulkServer server;
+    ASSERT_EQ(server.EstablishEventServer(addr, SERVER_BACKGROUND, AUTH_WHITELIST), 0);
+    TestProxy proxy;
+    ASSERT_EQ(proxy.EstablishEventChannel(addr, 1, AUTH_WHITELIST), 0);
+    for (uint32_t size : {0u, 10u, 236u, 250u, 300u, 70000u}) {
+        for (bool pooled : {false, true}) {
+            pb::Void in;
+            in.set_value(size);
+            pb::Handshake out;
+            EXPECT_EQ(proxy.SyncCall(10, in, &out, pooled), 0) << size;
+            EXPECT_EQ(out.clientname(), std::string(size, 'c'));
+        }
+    }
+    ResetBacklog();
+    for (uint32_t over : {1u, 100000u}) {
+        pb::Void in;
+        in.set_value(over);
+        pb::Handshake out;
+        out.set_clientname("untouched");
+        EXPECT_EQ(proxy.SyncCall(11, in, &out, true), -1) << over;
+        EXPECT_TRUE(out.clientname().empty() || out.clientname() == "untouched");
+    }
+    EXPECT_TRUE(BacklogHas("bulk reply larger than its room"));
+    pb::Void in, out;
+    EXPECT_EQ(proxy.SyncCall(1, in, &out, true), 0);
 }
 
 TEST(ServiceStreams, RoundTripOfSomeMegabytes) {

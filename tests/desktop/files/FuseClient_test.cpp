@@ -17,6 +17,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstring>
 #include <functional>
@@ -374,6 +375,98 @@ TEST_F(FuseClientTest, DataKeepsEveryByteAroundTheCallSizeAndAcrossThreads) {
         EXPECT_EQ(failures[t], "") << "thread " << t;
         EXPECT_TRUE(Sandbox::ReadFile(Share("thread" + std::to_string(t) + ".bin")) == contents[t])
             << "thread " << t;
+    }
+}
+
+// More threads read through the mount at once than there are links (libfuse runs up to 10
+// workers, of which FUSE_MAX_LINKS get links of their own and the others share one), and the
+// back end restarts in the middle of it: no read ever returns another file's bytes or another
+// offset's, and once the back end serves again every thread's reads succeed again, within the
+// reconnect pause's bounds.
+TEST_F(FuseClientTest, ManyCallersFewerLinksAndABackEndThatRestarts) {
+    constexpr int kThreads = 16;
+    constexpr size_t kFileSize = 3 * FUSE_MAX_IO + 777;
+    std::vector<std::string> contents;
+    auto writeFiles = [&] {
+        for (int t = 0; t < kThreads; ++t) {
+            if (!Sandbox::WriteFile(Share("f" + std::to_string(t) + ".bin"), contents[t])) {
+                return false;
+            }
+        }
+        return true;
+    };
+    for (int t = 0; t < kThreads; ++t) {
+        contents.push_back(RandomBytes(kFileSize, 300 + t));
+    }
+    ASSERT_TRUE(writeFiles());
+    ASSERT_NO_FATAL_FAILURE(Mount());
+    WaitForBackEnd();
+
+    std::atomic<bool> stop{false};
+    std::atomic<int> wrongBytes{0};
+    std::atomic<long> epoch{0};  // 1 once the back end serves again
+    std::vector<std::atomic<long>> goodAfter(kThreads);
+    std::vector<std::atomic<long>> good(kThreads);
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kThreads; ++t) {
+        threads.emplace_back([&, t] {
+            std::string path = InMount("f" + std::to_string(t) + ".bin");
+            unsigned step = 0;
+            while (!stop) {
+                size_t offset = (step * 40961u + static_cast<unsigned>(t) * 4099u) % kFileSize;
+                size_t length = 1 + (step * 65537u) % (2 * FUSE_MAX_IO);
+                ++step;
+                long seen = epoch;
+                std::string got = ReadAt(path, static_cast<off_t>(offset), length);
+                std::string expected = contents[t].substr(offset, length);
+                if (got == expected) {
+                    ++good[t];
+                    if (seen == 1) {
+                        ++goodAfter[t];
+                    }
+                } else if (got != "<error>" && !got.empty() &&
+                           got != expected.substr(0, got.size())) {
+                    ++wrongBytes;
+                }
+            }
+        });
+    }
+    EXPECT_TRUE(WaitUntil(
+        [&] {
+            for (int t = 0; t < kThreads; ++t) {
+                if (good[t] < 3) {
+                    return false;
+                }
+            }
+            return true;
+        },
+        20000));
+
+    // The back end goes and a new one comes, serving the same files from its own directory.
+    m_android->Stop();
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    m_android = AndroidSide::Start({"fuse"});
+    ASSERT_TRUE(m_android);
+    m_share = JoinPath(m_android->Dir(), STANDIN_SHARE);
+    ASSERT_TRUE(writeFiles());
+    epoch = 1;
+    EXPECT_TRUE(WaitUntil(
+        [&] {
+            for (int t = 0; t < kThreads; ++t) {
+                if (goodAfter[t] < 3) {
+                    return false;
+                }
+            }
+            return true;
+        },
+        (3 * FUSE_RECONNECT_PAUSE_SECONDS + 10) * 1000));
+    stop = true;
+    for (std::thread& thread : threads) {
+        thread.join();
+    }
+    EXPECT_EQ(wrongBytes, 0);
+    for (int t = 0; t < kThreads; ++t) {
+        EXPECT_GE(goodAfter[t], 3) << "thread " << t;
     }
 }
 
