@@ -33,6 +33,10 @@ namespace {
 constexpr int kWaitMs = 10000;
 // One 1920x1080 frame of 4-byte pixels, in KiB.
 constexpr long kFrameKiB = 1920L * 1080 * 4 / 1024;
+// What the display itself may take besides the pool's buffers while frames come: the GL
+// driver's upload and tile memory grew by up to 5.3 MB with the machine loaded three times over.
+// One frame covers it, and a second frame that nobody holds still fails the test.
+constexpr long kDisplaySlackKiB = kFrameKiB;
 // The allocator's default threshold for mapping a block of its own.
 constexpr int kMapThresholdBytes = 128 * 1024;
 
@@ -92,7 +96,7 @@ TEST_F(InstanceServiceTest, AProducerFasterThanTheDisplayKeepsMemoryBounded) {
     long later = ResidentKiB();
     EXPECT_LE(m_window->FrameBufferCount(), FrameBufferPool::kMaxBuffers);
     // What may grow: the buffers the pool made meanwhile (a display that falls further behind
-    // on a loaded machine takes more, up to the cap), and less than half a frame besides.
+    // on a loaded machine takes more, up to the cap), and the display's own slack besides.
     // Growth per shown frame would be a 1080p frame (about 8 MB) each.
     long made =
         std::max(0L, static_cast<long>(m_window->FrameBufferCount()) - static_cast<long>(buffers));
@@ -100,7 +104,7 @@ TEST_F(InstanceServiceTest, AProducerFasterThanTheDisplayKeepsMemoryBounded) {
         "resident memory while 1080p frames come: %ld KiB with %zu buffers, 3 s later "
         "%ld KiB with %zu more\n",
         settled, buffers, later, made);
-    EXPECT_LT(later - settled, made * kFrameKiB + kFrameKiB / 2)
+    EXPECT_LT(later - settled, made * kFrameKiB + kDisplaySlackKiB)
         << settled << " KiB, then " << later << " KiB";
     m_window->SlotCloseWindow();
 }
