@@ -17,6 +17,13 @@
 // runs at least that often; Stop()
 // returns about 0.5 ms after the loop has left, which follows the callbacks of the current
 // wait; Stop() returns at once when Run() has not been entered since the last Start().
+// A shared loop (Share, before Start) is run by several threads at once, one of them leading:
+// the leader waits and runs the callbacks, the posted tasks and the tick as the one thread of a
+// loop does. When a wait brought work for the threads (the `hasWork` function says so), the
+// leader gives up the lead and does that work (the `after` function) itself; the loop then wakes
+// one of the waiting threads only if an event comes while nobody leads, and a thread back from
+// its work leads again if the lead is free. The tick is kept by a timer in the wait. Stop()
+// returns once every thread has left the wait and the callbacks.
 #ifndef VESK_LINK_MSGEVENTMANAGER_H
 #define VESK_LINK_MSGEVENTMANAGER_H
 
@@ -27,6 +34,9 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <vector>
+
+struct epoll_event;
 
 namespace Vesk {
 
@@ -41,9 +51,10 @@ enum MsgEventType : int {
 
 using EventCallback = void (*)(MsgSock* sock, void* arg);
 using TickCallback = void (*)(void* arg);
+using AfterCallback = void (*)(void* arg);
+using WorkCallback = bool (*)(void* arg);
 
-// One watched socket. Its address is the data of the socket's epoll registration, so it stays
-// at one place from registration to removal.
+// One watched socket, found by the key its epoll registration carries.
 struct MsgEventRecord {
     struct Handler {
         EventCallback func = nullptr;
@@ -53,6 +64,8 @@ struct MsgEventRecord {
     MsgSock* sock = nullptr;
     Handler handlers[4];
     uint32_t events = 0;  // union of the masks of every kind registered so far
+    int fd = -1;          // the socket's descriptor at registration
+    uint64_t key = 0;     // the registration's epoll data: never used again for another
 };
 
 class MsgEventManager {
@@ -85,6 +98,18 @@ public:
     void Post(std::function<void()> task);
     // func(arg) runs on the loop thread after every wait (set before Run).
     void SetTick(TickCallback func, void* arg);
+    // Makes the loop a shared one (see above): after a wait, the leader calls hasWork(arg) and,
+    // when it says true, gives up the lead and calls after(arg). Call after Create, before
+    // Start; 0 or -1.
+    int Share(AfterCallback after, WorkCallback hasWork, void* arg);
+    // Inside the after function of a shared loop: takes the lead, if it is free, for when this
+    // thread goes back to the loop (true when this thread leads), so that nothing that comes
+    // meanwhile wakes another; ReleaseLead gives it up again before other long work.
+    bool TakeLead();
+    void ReleaseLead();
+    // Ends the current wait of the loop (of the leader, or of a follower when nobody leads),
+    // which then runs the posted tasks and asks for work.
+    void Wake();
 
     // Runs the callback for one event of one wait; used by Run only.
     void HandleEvent(MsgEventRecord* record, uint32_t events);
@@ -103,18 +128,37 @@ private:
 
     // Set by Run on entry, cleared by Start: lets Stop return when no loop will see the flag.
     std::atomic<bool> m_entered;
-    // The eventfd's epoll data points here, never at a socket record; it has no handlers.
-    MsgEventRecord m_wakeRecord;
     // True once the eventfd is registered with the current epoll instance (loop thread only).
     bool m_wakeRegistered;
 
     void RunPosted();
+    void RunShared();
+    bool Lead(std::vector<epoll_event>& events);
+    MsgEventRecord* FindRecord(uint64_t key);
 
     std::mutex m_postMutex;
     std::deque<std::function<void()>> m_posted;
     std::atomic<bool> m_hasPosted{false};
     TickCallback m_tick = nullptr;
     void* m_tickArg = nullptr;
+
+    // Keys of the epoll registrations: the eventfd and the timer have their own, each socket
+    // registration takes the next one, so an event of a wait whose socket a callback of the
+    // same wait removed finds no record instead of a freed one.
+    static constexpr uint64_t kWakeKey = 1;
+    static constexpr uint64_t kTimerKey = 2;
+    uint64_t m_nextKey = 3;
+    std::map<uint64_t, MsgEventRecord*> m_byKey;  // guarded by m_mutex
+
+    bool m_shared = false;
+    AfterCallback m_after = nullptr;
+    WorkCallback m_hasWork = nullptr;
+    void* m_afterArg = nullptr;
+    int m_timerFd = -1;
+    int m_followFd = -1;     // the followers' wait: the loop's instance, armed while unled
+    std::mutex m_leadMutex;  // guards m_led and the arming of m_followFd
+    bool m_led = false;
+    std::atomic<int> m_inside{0};  // threads of a shared loop waiting or handling
 };
 
 }  // namespace Vesk

@@ -3,12 +3,14 @@
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
 #include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 
@@ -434,8 +436,43 @@ int MsgSock::RecvNoWait(void* buf, unsigned int size) {
     return RecvOnce(buf, size, MSG_DONTWAIT);
 }
 
+// The wait is a poll for bytes, not a blocking receive: a receive blocked on a Unix socket also
+// wakes whenever the peer takes bytes this end sent (room to send comes back), which made a
+// caller waiting for its reply wake once more for its own request.
 int MsgSock::RecvWait(void* buf, unsigned int size) {
-    return RecvOnce(buf, size, 0);
+    std::lock_guard<std::mutex> lock(m_recvMutex);
+    int fd = m_fd;
+    if (fd < 0 || m_closing) {
+        errno = EBADF;
+        return -1;
+    }
+    for (;;) {
+        ssize_t n = recv(fd, buf, size, MSG_DONTWAIT);
+        if (m_closing) {
+            errno = EBADF;
+            return -1;
+        }
+        if (n >= 0) {
+            return static_cast<int>(n);
+        }
+        if (errno == EINTR) {
+            continue;
+        }
+        if (errno != EAGAIN && errno != EWOULDBLOCK) {
+            return -1;
+        }
+        pollfd ready{};
+        ready.fd = fd;
+        ready.events = POLLIN;
+        int waited = poll(&ready, 1, m_recvTimeoutMs.load());
+        if (waited == 0) {
+            errno = EAGAIN;  // the receive timeout ran out
+            return -1;
+        }
+        if (waited < 0 && errno != EINTR) {
+            return -1;
+        }
+    }
 }
 
 int MsgSock::RecvOnce(void* buf, unsigned int size, int flags) {
@@ -460,6 +497,7 @@ int MsgSock::RecvOnce(void* buf, unsigned int size, int flags) {
 void MsgSock::SetRecvTimeout(unsigned int seconds) {
     struct timeval tv {};
     tv.tv_sec = seconds;
+    m_recvTimeoutMs = seconds == 0 ? -1 : static_cast<int>(std::min(seconds, 2000000u) * 1000);
     if (setsockopt(m_fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof(tv)) != 0) {
         Log(kError, LINK_TAG, "set recv timeout failed, timeout:", static_cast<int>(seconds),
             " errno:", errno);

@@ -107,6 +107,7 @@ private:
     std::mutex m_recvMutex;
     std::atomic<int> m_fd{-1};
     std::atomic<bool> m_closing{false};
+    std::atomic<int> m_recvTimeoutMs{-1};  // RecvWait's wait; -1: none
     int m_type = 2;
     int m_maxNum = -1;
     SocketAddr_t m_localAddr;

@@ -98,11 +98,10 @@ void Service::StopServer() {
         m_authDone.wait(lock, [this] { return m_authRunning == 0; });
     }
     {
-        // The call workers run the calls still queued, then end.
+        // The loop's threads run the calls still queued, then end.
         std::lock_guard<std::mutex> lock(m_callMutex);
         m_callsEnding = true;
     }
-    m_callReady.notify_all();
     std::unique_ptr<VeskThreadPool> pool;
     {
         std::lock_guard<std::mutex> lock(m_poolMutex);
@@ -143,43 +142,54 @@ int Service::CreateServer(const SocketInfo_t& address, ServerType type) {
         return -1;
     }
     manager->SetTick(&Service::OnTick, this);
+    if (manager->Share(&Service::OnLoopAfter, &Service::HasReadyCall, this) != 0) {
+        Log(kError, LINK_TAG, "create msg event failed");
+        return -1;
+    }
     m_listenSock = std::move(listenSock);
     m_eventManager = std::move(manager);
     MsgEventManager* loop = m_eventManager.get();
     loop->Start();
     m_loop = loop;
     if (type == SERVER_BACKGROUND) {
-        {
-            std::lock_guard<std::mutex> lock(m_poolMutex);
-            if (m_threadPool) {
-                m_threadPool->Enqueue([loop] { loop->Run(); });
-            }
-        }
-        StartCallWorkers(m_poolSize - 1);
+        StartLoopThreads(m_callsOnLoop ? 1 : m_poolSize, m_poolSize - 1);
         return 0;
     }
-    StartCallWorkers(m_poolSize);
+    StartLoopThreads(m_callsOnLoop ? 0 : m_poolSize, m_poolSize);
     loop->Run();
     return 0;
 }
 
-// Each worker is one task of the pool for the server's whole life: a pooled call is handed to
-// it through the queue, with no task, future or callable of its own.
-void Service::StartCallWorkers(int count) {
-    if (m_callsOnLoop) {
-        return;
-    }
+// Each thread is one task of the pool for the server's whole life, in the shared loop: the one
+// that leads reads the calls and, when one is to run on the pool, runs it itself while another
+// takes the lead if anything comes meanwhile; so a call reaches no other thread on its way.
+// Once the loop has stopped, the threads run what is still queued.
+void Service::StartLoopThreads(int count, int callLimit) {
     {
         std::lock_guard<std::mutex> lock(m_callMutex);
-        m_callWorkers = count;
+        m_callWorkers = m_callsOnLoop ? 0 : callLimit;
     }
     std::lock_guard<std::mutex> lock(m_poolMutex);
     if (!m_threadPool) {
         return;
     }
+    MsgEventManager* loop = m_eventManager.get();
     for (int i = 0; i < count; ++i) {
-        m_threadPool->Enqueue([this] { RunPooledCalls(); });
+        m_threadPool->Enqueue([this, loop] {
+            loop->Run();
+            RunReadyCalls();
+        });
     }
+}
+
+void Service::OnLoopAfter(void* server) {
+    static_cast<Service*>(server)->RunReadyCalls();
+}
+
+bool Service::HasReadyCall(void* arg) {
+    Service* server = static_cast<Service*>(arg);
+    std::lock_guard<std::mutex> lock(server->m_callMutex);
+    return !server->m_readyConnections.empty() && server->m_runningCalls < server->m_callWorkers;
 }
 
 bool Service::OfferConnection(const ConnectionPtr& conn) {
@@ -192,39 +202,36 @@ bool Service::OfferConnection(const ConnectionPtr& conn) {
     return true;
 }
 
-void Service::RunPooledCalls() {
+// Runs ready calls while fewer than the limit run; the loop is woken for a call this thread
+// leaves behind, so that calls queued together still run side by side.
+void Service::RunReadyCalls() {
     std::unique_lock<std::mutex> lock(m_callMutex);
-    for (;;) {
-        m_callReady.wait(lock, [this] { return m_callsEnding || !m_readyConnections.empty(); });
-        if (m_readyConnections.empty()) {
-            return;
-        }
+    while (!m_readyConnections.empty() && m_runningCalls < m_callWorkers) {
         ConnectionPtr conn = std::move(m_readyConnections.front());
         m_readyConnections.pop_front();
         conn->inLine = false;
         std::unique_ptr<CallSlot> slot = std::move(conn->queuedCalls.front());
         conn->queuedCalls.pop_front();
         ++conn->runningCalls;
-        bool more = OfferConnection(conn);
+        ++m_runningCalls;
+        OfferConnection(conn);
+        bool more = !m_readyConnections.empty() && m_runningCalls < m_callWorkers;
         lock.unlock();
+        m_eventManager->ReleaseLead();  // taken back at the end of the last call
         if (more) {
-            m_callReady.notify_one();
+            m_eventManager->Wake();
         }
-        RunCall(*slot);
+        RunCall(*slot, true);
         size_t bytes = slot->bytes;
         GiveBackSlot(std::move(slot));
         lock.lock();
+        --m_runningCalls;
         --conn->runningCalls;
         --conn->pooledCalls;
         conn->pooledBytes -= bytes;
         --m_pooledCalls;
         m_pooledBytes -= bytes;
-        if (OfferConnection(conn)) {
-            // This worker takes that call itself unless another is already waiting for one.
-            lock.unlock();
-            m_callReady.notify_one();
-            lock.lock();
-        }
+        OfferConnection(conn);
     }
 }
 
@@ -249,10 +256,7 @@ bool Service::QueuePooledCall(std::unique_ptr<CallSlot>& slot) {
     m_pooledBytes += bytes;
     ConnectionPtr owner = slot->conn;
     conn.queuedCalls.push_back(std::move(slot));
-    if (OfferConnection(owner)) {
-        lock.unlock();
-        m_callReady.notify_one();
-    }
+    OfferConnection(owner);  // this thread runs it after its event, or one that is free first
     return true;
 }
 
@@ -768,7 +772,7 @@ bool Service::HandleCall(const ConnectionPtr& conn, int type, const char* payloa
         }
         return true;
     }
-    RunCall(*slot);
+    RunCall(*slot, false);
     GiveBackSlot(std::move(slot));
     if (conn->broken) {
         DropConnection(conn->sock.get());
@@ -800,7 +804,7 @@ void Service::BulkReply::Message(const google::protobuf::MessageLite& reply) {
 }
 
 // The Result and the frames are the running thread's own and keep their room between calls.
-void Service::RunCall(CallSlot& slot) {
+void Service::RunCall(CallSlot& slot, bool pooled) {
     thread_local Result result;
     thread_local BulkReplyFrame bulk;
     thread_local std::string frame;
@@ -820,6 +824,11 @@ void Service::RunCall(CallSlot& slot) {
     t_callerKnown = false;
     t_callerAndroidSide = false;
     t_callerName.swap(slot.caller);
+    if (pooled) {
+        // Back to the loop before the reply can bring the caller's next call: that call then
+        // finds this thread leading and wakes no other.
+        m_eventManager->TakeLead();
+    }
     if (slot.type != MSG_SYNC_CALL) {
         return;
     }

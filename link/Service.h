@@ -4,17 +4,19 @@
 // connection, read stream, write stream) and confirms it; on event connections it receives
 // calls, hands them to the derived server (OnCall, Dispatch) and answers synchronous calls.
 //
-// Threads: the event-loop thread (a pool worker for a background server, the caller of
-// EstablishEventServer for a foreground one) runs, one at a time, the reading of every
-// connection's frames as their bytes arrive, the whitelist check (CheckWhitelist), the routing
-// and every hook (OnClientConnected/Disconnected, OnRead/WriteStreamConnected), and
-// OnCall/Dispatch of every call that RunsInPool keeps there (by default: whose runInPool is
-// false). The key exchange of AUTH_STRING (CheckAuthString) runs on a thread of its own per
-// connection, since it waits for the key service and for the client's answer. The other calls
-// run on the other pool workers, up to 4 at once for a background server, the connections with
-// calls waiting taking turns, and never one connection's calls on every worker; a derived server
-// whose handlers run there guards its own state, or calls RunCallsOnLoop() so that every call
-// runs on the loop.
+// Threads: the event loop is shared by the pool's workers (and, for a foreground server, the
+// caller of EstablishEventServer), one of them leading at a time (MsgEventManager). The leader
+// runs, one at a time, the reading of every connection's frames as their bytes arrive, the
+// whitelist check (CheckWhitelist), the routing and every hook (OnClientConnected/Disconnected,
+// OnRead/WriteStreamConnected), and OnCall/Dispatch of every call that RunsInPool keeps on the
+// loop (by default: whose runInPool is false); while it does, no other call starts. A call to
+// run on the pool is run by the thread that read it, which hands the lead on to another only if
+// something comes meanwhile: up to 4 such calls at once for a background server (5 for a
+// foreground one), the connections with calls waiting taking turns, and never one connection's
+// calls on every thread. A derived server whose handlers run there guards its own state, or
+// calls RunCallsOnLoop() so that every call runs on the loop. The key exchange of AUTH_STRING
+// (CheckAuthString) runs on a thread of its own per connection, since it waits for the key
+// service and for the client's answer.
 // The loop never waits for one peer: it receives only what a socket holds and sends only what
 // a socket takes; the rest of a reply waits in the connection until the socket has room.
 // Ownership: the server owns every accepted connection; a pooled call and a reader of a
@@ -224,16 +226,20 @@ private:
     };
     std::unique_ptr<CallSlot> TakeSlot();
     void GiveBackSlot(std::unique_ptr<CallSlot> slot);
-    // The pool's call workers: each runs queued calls until StopServer.
-    void StartCallWorkers(int count);
-    void RunPooledCalls();
+    // The loop's threads, count of them on the pool, of which at most callLimit run calls at
+    // once; each runs the calls it reads, and those left waiting, after its event.
+    void StartLoopThreads(int count, int callLimit);
+    static void OnLoopAfter(void* server);
+    static bool HasReadyCall(void* server);
+    void RunReadyCalls();
     // Queues a pooled call within the limits (LinkCommon.h); false when it is refused.
     bool QueuePooledCall(std::unique_ptr<CallSlot>& slot);
     void RefusePooledCall(const CallSlot& slot);
     // Puts conn in line for a worker when it has a call queued and may run one more, under
     // m_callMutex; true when it did (the caller then wakes a worker, after unlocking).
     bool OfferConnection(const ConnectionPtr& conn);
-    void RunCall(CallSlot& slot);
+    // pooled: on a thread of the loop's after work, which takes the lead back before replying.
+    void RunCall(CallSlot& slot, bool pooled);
     int SendFrame(const ConnectionPtr& conn, const char* frame, size_t size);
     static void OnClientDisconnect(MsgSock* sock, void* server);
     // Runs OnClientDisconnected with the peer of conn (null: unknown) as the caller.
@@ -273,9 +279,9 @@ private:
     // run take turns at the workers (m_readyConnections, oldest first); with the counts against
     // the limits and the free slots, guarded by m_callMutex.
     std::mutex m_callMutex;
-    std::condition_variable m_callReady;
     std::deque<ConnectionPtr> m_readyConnections;
-    int m_callWorkers = 0;
+    int m_callWorkers = 0;  // calls that may run at once
+    int m_runningCalls = 0;
     int m_pooledCalls = 0;
     size_t m_pooledBytes = 0;
     std::vector<std::unique_ptr<CallSlot>> m_freeSlots;

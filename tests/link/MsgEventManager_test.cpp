@@ -68,25 +68,40 @@ void OnGone(MsgSock* sock, void* arg) {
     recorder->Add("gone");
 }
 
-// A manager with one connected socket pair: `peer` is the far end of `sock`.
-class EventLoopTest : public ::testing::Test {
+// A manager with one connected socket pair: `peer` is the far end of `sock`. Run by one
+// thread, or shared by three (the parameter).
+class EventLoopTest : public ::testing::TestWithParam<bool> {
 protected:
     void SetUp() override {
         ASSERT_TRUE(sock);
         ASSERT_EQ(manager.Create(64, 500), 0);
+        if (GetParam()) {
+            ASSERT_EQ(manager.Share(nullptr, nullptr, nullptr), 0);
+        }
         recorder.manager = &manager;
     }
     void TearDown() override { StopLoop(); }
 
+    int Threads() const { return GetParam() ? 3 : 1; }
+    // Runs the loop on Threads() threads; each stores its CPU time once it has left.
     void StartLoop() {
         manager.Start();
-        loop = std::thread([this]() { manager.Run(); });
+        cpuMs.assign(static_cast<size_t>(Threads()), 0);
+        for (int i = 0; i < Threads(); ++i) {
+            loops.emplace_back([this, i]() {
+                manager.Run();
+                timespec cpu{};
+                clock_gettime(CLOCK_THREAD_CPUTIME_ID, &cpu);
+                cpuMs[static_cast<size_t>(i)] = cpu.tv_sec * 1000 + cpu.tv_nsec / 1000000;
+            });
+        }
     }
     void StopLoop() {
         manager.Stop();
-        if (loop.joinable()) {
+        for (auto& loop : loops) {
             loop.join();
         }
+        loops.clear();
     }
     void Send(const std::string& text) {
         ASSERT_EQ(peer.Send(text.data(), text.size()), static_cast<int>(text.size()));
@@ -109,10 +124,16 @@ protected:
     std::unique_ptr<MsgSock>& sock = pair.accepted;
     MsgEventManager manager;
     Recorder recorder;
-    std::thread loop;
+    std::vector<std::thread> loops;
+    std::vector<long> cpuMs;
 };
 
-TEST_F(EventLoopTest, ReadThenDisconnect) {
+INSTANTIATE_TEST_SUITE_P(OneOrShared, EventLoopTest, ::testing::Bool(),
+                         [](const ::testing::TestParamInfo<bool>& info) {
+                             return info.param ? "Shared" : "OneThread";
+                         });
+
+TEST_P(EventLoopTest, ReadThenDisconnect) {
     ASSERT_EQ(manager.AddEvent(sock.get(), EVENT_READ, OnRead, &recorder), 0);
     ASSERT_EQ(manager.AddEvent(sock.get(), EVENT_DISCONNECT, OnGone, &recorder), 0);
     StartLoop();
@@ -127,7 +148,7 @@ TEST_F(EventLoopTest, ReadThenDisconnect) {
 // The peer sends and closes before the loop ever waits: one wait reports the data together
 // with the hang-up. Every byte still reaches the reader (over several rounds), then the
 // disconnect runs once.
-TEST_F(EventLoopTest, LastMessageBeforeCloseArrivesThenDisconnect) {
+TEST_P(EventLoopTest, LastMessageBeforeCloseArrivesThenDisconnect) {
     ASSERT_EQ(manager.AddEvent(sock.get(), EVENT_READ, OnRead, &recorder), 0);
     ASSERT_EQ(manager.AddEvent(sock.get(), EVENT_DISCONNECT, OnGone, &recorder), 0);
     Send("0123456789");
@@ -139,7 +160,7 @@ TEST_F(EventLoopTest, LastMessageBeforeCloseArrivesThenDisconnect) {
 }
 
 // Without a read callback, data neither wakes anybody nor holds back the disconnect.
-TEST_F(EventLoopTest, DisconnectOnlySocketIgnoresDataAndSeesClose) {
+TEST_P(EventLoopTest, DisconnectOnlySocketIgnoresDataAndSeesClose) {
     ASSERT_EQ(manager.AddEvent(sock.get(), EVENT_DISCONNECT, OnGone, &recorder), 0);
     StartLoop();
     Send("unread");
@@ -154,27 +175,127 @@ TEST_F(EventLoopTest, DisconnectOnlySocketIgnoresDataAndSeesClose) {
 // Stop wakes an idle loop through the eventfd instead of waiting out the 500 ms wait. The
 // count that Stop leaves behind must neither be taken for a socket nor make a restarted loop
 // spin, and the restarted loop still serves its sockets.
-TEST_F(EventLoopTest, StopWakesIdleLoopAndLoopRunsAgain) {
+TEST_P(EventLoopTest, StopWakesIdleLoopAndLoopRunsAgain) {
     ASSERT_EQ(manager.AddEvent(sock.get(), EVENT_READ, OnRead, &recorder), 0);
     for (int round = 0; round < 2; ++round) {
         SCOPED_TRACE(round);
-        timespec cpu{};
-        manager.Start();
-        loop = std::thread([&]() {
-            manager.Run();
-            clock_gettime(CLOCK_THREAD_CPUTIME_ID, &cpu);
-        });
+        StartLoop();
         std::string text = "r" + std::to_string(round);
         Send(text);
         ASSERT_TRUE(recorder.WaitFor("read:" + text));
         std::this_thread::sleep_for(200ms);
         auto start = Clock::now();
-        manager.Stop();
+        StopLoop();
         EXPECT_LT(MsSince(start), 100);
-        loop.join();
         // An idle loop sleeps in its wait: far less than the 200 ms idle time on the CPU.
-        EXPECT_LT(cpu.tv_sec * 1000 + cpu.tv_nsec / 1000000, 50);
+        for (long ms : cpuMs) {
+            EXPECT_LT(ms, 50);
+        }
     }
+}
+
+// A shared loop: the thread whose event brought work gives up the lead and does the work while
+// another thread handles what comes meanwhile; callbacks never run side by side, and Stop
+// ends every thread, also those that never led.
+TEST(SharedEventLoop, AnotherThreadLeadsWhileTheLeaderWorks) {
+    struct Shared {
+        MsgEventManager manager;
+        std::mutex mutex;
+        std::condition_variable changed;
+        std::vector<std::string> seen;
+        int inCallback = 0;
+        int mostInCallback = 0;
+        bool workQueued = false;
+        bool working = false;
+        bool released = false;
+        std::thread::id worker;
+
+        void Add(const std::string& entry) {
+            std::lock_guard<std::mutex> lock(mutex);
+            seen.push_back(entry);
+            changed.notify_all();
+        }
+        bool WaitFor(const std::string& entry) {
+            std::unique_lock<std::mutex> lock(mutex);
+            return changed.wait_for(
+                lock, 3s, [&] { return std::find(seen.begin(), seen.end(), entry) != seen.end(); });
+        }
+    } shared;
+    // Socket A's bytes ask for work; socket B's only record who read them.
+    EventCallback onRead = [](MsgSock* sock, void* arg) {
+        auto* s = static_cast<Shared*>(arg);
+        {
+            std::lock_guard<std::mutex> lock(s->mutex);
+            s->mostInCallback = std::max(s->mostInCallback, ++s->inCallback);
+        }
+        char buf[16];
+        int n = sock->RecvNoWait(buf, sizeof(buf));
+        std::string text = n > 0 ? std::string(buf, static_cast<size_t>(n)) : "";
+        std::this_thread::sleep_for(5ms);
+        {
+            std::lock_guard<std::mutex> lock(s->mutex);
+            --s->inCallback;
+            if (text == "work") {
+                s->workQueued = true;
+            }
+            if (text == "other" && std::this_thread::get_id() == s->worker) {
+                text = "other on the working thread";
+            }
+        }
+        s->Add("read:" + text);
+    };
+    WorkCallback hasWork = [](void* arg) {
+        auto* s = static_cast<Shared*>(arg);
+        std::lock_guard<std::mutex> lock(s->mutex);
+        return s->workQueued;
+    };
+    AfterCallback work = [](void* arg) {
+        auto* s = static_cast<Shared*>(arg);
+        std::unique_lock<std::mutex> lock(s->mutex);
+        if (!s->workQueued) {
+            return;
+        }
+        s->workQueued = false;
+        s->working = true;
+        s->worker = std::this_thread::get_id();
+        s->changed.notify_all();
+        s->changed.wait(lock, [s] { return s->released; });
+        s->working = false;
+    };
+    test::SockPair a, b;
+    ASSERT_EQ(shared.manager.Create(64, 500), 0);
+    ASSERT_EQ(shared.manager.Share(work, hasWork, &shared), 0);
+    ASSERT_EQ(shared.manager.AddEvent(a.accepted.get(), EVENT_READ, onRead, &shared), 0);
+    ASSERT_EQ(shared.manager.AddEvent(b.accepted.get(), EVENT_READ, onRead, &shared), 0);
+    shared.manager.Start();
+    std::vector<std::thread> threads;
+    for (int i = 0; i < 3; ++i) {
+        threads.emplace_back([&shared] { shared.manager.Run(); });
+    }
+    ASSERT_EQ(a.client.Send("work", 4), 4);
+    {
+        std::unique_lock<std::mutex> lock(shared.mutex);
+        ASSERT_TRUE(shared.changed.wait_for(lock, 3s, [&] { return shared.working; }));
+    }
+    // The worker is busy: another thread reads B, several times over.
+    for (int i = 0; i < 5; ++i) {
+        ASSERT_EQ(b.client.Send("other", 5), 5);
+        ASSERT_TRUE(shared.WaitFor("read:other"));
+        std::lock_guard<std::mutex> lock(shared.mutex);
+        shared.seen.clear();
+    }
+    {
+        std::lock_guard<std::mutex> lock(shared.mutex);
+        shared.released = true;
+    }
+    shared.changed.notify_all();
+    auto start = Clock::now();
+    shared.manager.Stop();
+    EXPECT_LT(MsSince(start), 500);
+    for (auto& thread : threads) {
+        thread.join();
+    }
+    EXPECT_EQ(shared.mostInCallback, 1);
 }
 
 TEST(EventLoop, StopWithoutRunReturnsAtOnce) {

@@ -453,23 +453,54 @@ TEST(ServiceCalls, InlineAndPooled) {
     pb::Void none;
     EXPECT_EQ(proxy.SyncCall(99, in, &none, false), 0);  // no handler: status 0, empty reply
 
-    for (int i = 0; i < 3; ++i) {
-        EXPECT_EQ(proxy.SyncCall(3, in, &none, false), 0);
-    }
-    std::set<std::thread::id> inlineThreads = s.server.threads;
-    EXPECT_EQ(inlineThreads.size(), 1u);
-    s.server.threads.clear();
-    for (int i = 0; i < 6; ++i) {
-        EXPECT_EQ(proxy.SyncCall(3, in, &none, true), 0);
-    }
-    for (auto id : s.server.threads) {
-        EXPECT_EQ(inlineThreads.count(id), 0u);
-    }
-
     // One-way calls get no reply; the next synchronous call still gets its own.
     EXPECT_EQ(proxy.AsyncCall(3, in, false), 0);
     EXPECT_EQ(proxy.SyncCall(1, in, &out, false), 0);
     EXPECT_EQ(out.value(), 42u);
+}
+
+// Calls off the pool run one at a time, and while one runs no other call of any client starts;
+// pooled calls run side by side, at most 4 at once on a background server.
+TEST(ServiceCalls, InlineCallsOneAtATimePooledFourAtOnce) {
+    Served s;
+    constexpr int kClients = 6;
+    std::vector<std::unique_ptr<TestProxy>> proxies;
+    for (int i = 0; i < kClients; ++i) {
+        proxies.push_back(std::make_unique<TestProxy>());
+        ASSERT_EQ(proxies.back()->EstablishEventChannel(s.addr, 1, AUTH_WHITELIST), 0);
+    }
+    auto sleepFromEach = [&](bool pooled, uint32_t ms) {
+        s.server.mostSleeping = 0;
+        std::vector<std::thread> callers;
+        for (auto& proxy : proxies) {
+            callers.emplace_back([&proxy, pooled, ms] {
+                pb::Void in, none;
+                in.set_value(ms);
+                EXPECT_EQ(proxy->SyncCall(2, in, &none, pooled), static_cast<int>(ms));
+            });
+        }
+        for (auto& caller : callers) {
+            caller.join();
+        }
+        return s.server.mostSleeping.load();
+    };
+    EXPECT_EQ(sleepFromEach(false, 40), 1);
+    EXPECT_EQ(sleepFromEach(true, 300), 4);
+
+    // A pooled call sent while an inline call runs starts after it.
+    auto start = Clock::now();
+    std::thread slow([&] {
+        pb::Void in, none;
+        in.set_value(400);
+        EXPECT_EQ(proxies[0]->SyncCall(2, in, &none, false), 400);
+    });
+    ASSERT_TRUE(WaitUntil([&] { return s.server.sleepingNow.load() == 1; }, 2000));
+    pb::Void in, out;
+    in.set_value(1);
+    EXPECT_EQ(proxies[1]->SyncCall(1, in, &out, true), 0);
+    EXPECT_GE(std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count(),
+              380);
+    slow.join();
 }
 
 TEST(ServiceCalls, RepliesOutOfOrderReachTheirCallers) {

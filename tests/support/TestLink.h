@@ -4,7 +4,7 @@
 //
 // Server methods:
 //   1 echo: Void{value} -> Void{value + 1}, status 0
-//   2 sleep: Void{ms}: sleeps ms, status = ms
+//   2 sleep: Void{ms}: sleeps ms, status = ms; counts the sleeps under way (mostSleeping)
 //   3 thread: records the handling thread, status 0
 //   4 fail: ErrorCode{-7} as payload, status -7
 //   5 hold: Void{ms}: waits for Release, at most ms; status 1 when released, else 0
@@ -45,7 +45,9 @@ public:
     std::atomic<int> readStreams{0};
     std::atomic<int> writeStreams{0};
     std::atomic<int> sleeping{0};  // calls of method 2 that arrived
-    std::atomic<int> holding{0};   // calls of method 5 that arrived
+    std::atomic<int> sleepingNow{0};
+    std::atomic<int> mostSleeping{0};  // the most calls of method 2 under way at once
+    std::atomic<int> holding{0};       // calls of method 5 that arrived
     std::mutex mutex;
     std::set<std::thread::id> threads;
     std::vector<std::string> connected;
@@ -80,11 +82,17 @@ protected:
                 PackResponse(out, result);
                 break;
             }
-            case 2:
+            case 2: {
                 ++sleeping;
+                int now = ++sleepingNow;
+                int most = mostSleeping.load();
+                while (now > most && !mostSleeping.compare_exchange_weak(most, now)) {
+                }
                 std::this_thread::sleep_for(std::chrono::milliseconds(in.value()));
+                --sleepingNow;
                 result.set_status(static_cast<int32_t>(in.value()));
                 break;
+            }
             case 3: {
                 std::lock_guard<std::mutex> lock(mutex);
                 threads.insert(std::this_thread::get_id());
