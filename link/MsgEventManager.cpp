@@ -314,9 +314,19 @@ void MsgEventManager::RunShared() {
         }
         if (t_leads != this && !TakeLead()) {
             epoll_event ready{};
-            if (epoll_wait(m_followFd, &ready, 1, -1) == -1 && errno != EINTR) {
+            int woken = epoll_wait(m_followFd, &ready, 1, -1);
+            if (woken == -1 && errno != EINTR) {
                 int err = errno;
                 Log(kError, LINK_TAG, "epoll_wait error: ", err);
+            }
+            if (woken == 1 && m_running.load() && m_after != nullptr && m_hasWork != nullptr &&
+                m_hasWork(m_afterArg)) {
+                // Work left by a thread that has its own (several calls of one wait): taken at
+                // once, the next follower woken for whatever else the loop holds.
+                ReleaseLead();
+                m_inside.fetch_sub(1);
+                m_after(m_afterArg);
+                m_inside.fetch_add(1);
             }
             continue;
         }

@@ -447,20 +447,7 @@ int MsgSock::RecvWait(void* buf, unsigned int size) {
         return -1;
     }
     for (;;) {
-        ssize_t n = recv(fd, buf, size, MSG_DONTWAIT);
-        if (m_closing) {
-            errno = EBADF;
-            return -1;
-        }
-        if (n >= 0) {
-            return static_cast<int>(n);
-        }
-        if (errno == EINTR) {
-            continue;
-        }
-        if (errno != EAGAIN && errno != EWOULDBLOCK) {
-            return -1;
-        }
+        // The wait first: a reply is rarely there already when its caller starts to wait.
         pollfd ready{};
         ready.fd = fd;
         ready.events = POLLIN;
@@ -469,7 +456,21 @@ int MsgSock::RecvWait(void* buf, unsigned int size) {
             errno = EAGAIN;  // the receive timeout ran out
             return -1;
         }
-        if (waited < 0 && errno != EINTR) {
+        if (waited < 0) {
+            if (errno == EINTR) {
+                continue;
+            }
+            return -1;
+        }
+        ssize_t n = recv(fd, buf, size, MSG_DONTWAIT);
+        if (m_closing) {
+            errno = EBADF;
+            return -1;
+        }
+        if (n >= 0) {
+            return static_cast<int>(n);
+        }
+        if (errno != EINTR && errno != EAGAIN && errno != EWOULDBLOCK) {
             return -1;
         }
     }
