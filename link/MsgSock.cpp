@@ -419,9 +419,8 @@ int MsgSock::Recv(void* buf, unsigned int size, unsigned int timeout) {
 
 int MsgSock::SendNoWait(const char* data, unsigned int len) {
     std::lock_guard<std::mutex> lock(m_sendMutex);
-    int fd = m_fd;
-    if (fd < 0 || m_closing) {
-        errno = EBADF;
+    int fd = UsableFd();
+    if (fd < 0) {
         return -1;
     }
     for (;;) {
@@ -441,9 +440,8 @@ int MsgSock::RecvNoWait(void* buf, unsigned int size) {
 // caller waiting for its reply wake once more for its own request.
 int MsgSock::RecvWait(void* buf, unsigned int size) {
     std::lock_guard<std::mutex> lock(m_recvMutex);
-    int fd = m_fd;
-    if (fd < 0 || m_closing) {
-        errno = EBADF;
+    int fd = UsableFd();
+    if (fd < 0) {
         return -1;
     }
     for (;;) {
@@ -462,27 +460,32 @@ int MsgSock::RecvWait(void* buf, unsigned int size) {
             }
             return -1;
         }
-        ssize_t n = recv(fd, buf, size, MSG_DONTWAIT);
-        if (m_closing) {
-            errno = EBADF;
-            return -1;
-        }
-        if (n >= 0) {
-            return static_cast<int>(n);
-        }
-        if (errno != EINTR && errno != EAGAIN && errno != EWOULDBLOCK) {
-            return -1;
+        int n = RecvLocked(fd, buf, size, MSG_DONTWAIT);
+        if (n >= 0 || (errno != EAGAIN && errno != EWOULDBLOCK)) {
+            return n;
         }
     }
 }
 
 int MsgSock::RecvOnce(void* buf, unsigned int size, int flags) {
     std::lock_guard<std::mutex> lock(m_recvMutex);
+    int fd = UsableFd();
+    if (fd < 0) {
+        return -1;
+    }
+    return RecvLocked(fd, buf, size, flags);
+}
+
+int MsgSock::UsableFd() const {
     int fd = m_fd;
     if (fd < 0 || m_closing) {
         errno = EBADF;
         return -1;
     }
+    return fd;
+}
+
+int MsgSock::RecvLocked(int fd, void* buf, unsigned int size, int flags) {
     for (;;) {
         ssize_t n = recv(fd, buf, size, flags);
         if (m_closing) {

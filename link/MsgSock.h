@@ -102,6 +102,10 @@ public:
 private:
     void CloseFd();
     int RecvOnce(void* buf, unsigned int size, int flags);
+    // The descriptor, or -1 with errno EBADF once Close began.
+    int UsableFd() const;
+    // One receive under m_recvMutex, again after a signal; EBADF once Close began.
+    int RecvLocked(int fd, void* buf, unsigned int size, int flags);
 
     std::mutex m_sendMutex;
     std::mutex m_recvMutex;
