@@ -167,6 +167,12 @@ void MsgEventManager::Post(std::function<void()> task) {
     Wake();
 }
 
+void MsgEventManager::WakeFollower() {
+    if (m_workFd != -1) {
+        eventfd_write(m_workFd, 1);
+    }
+}
+
 void MsgEventManager::Wake() {
     if (m_eventFd != -1) {
         eventfd_write(m_eventFd, 1);
@@ -185,6 +191,7 @@ int MsgEventManager::Share(AfterCallback after, WorkCallback hasWork, void* arg)
     }
     int timerFd = timerfd_create(CLOCK_MONOTONIC, TFD_NONBLOCK | TFD_CLOEXEC);
     int followFd = epoll_create1(EPOLL_CLOEXEC);
+    int workFd = eventfd(0, EFD_SEMAPHORE | EFD_NONBLOCK | EFD_CLOEXEC);
     itimerspec period{};
     period.it_interval.tv_sec = m_timeout / 1000;
     period.it_interval.tv_nsec = static_cast<long>(m_timeout % 1000) * 1000000L;
@@ -197,11 +204,16 @@ int MsgEventManager::Share(AfterCallback after, WorkCallback hasWork, void* arg)
     timer.data.u64 = kTimerKey;
     epoll_event loop{};
     loop.events = EPOLLONESHOT;  // armed only while the loop has no leader
-    if (timerFd < 0 || followFd < 0 || m_timeout <= 0 ||
+    loop.data.u64 = kWakeKey;
+    epoll_event work{};
+    work.events = EPOLLIN;
+    work.data.u64 = kWorkKey;
+    if (timerFd < 0 || followFd < 0 || workFd < 0 || m_timeout <= 0 ||
         timerfd_settime(timerFd, 0, &period, nullptr) != 0 ||
         (!m_wakeRegistered && epoll_ctl(m_epollFd, EPOLL_CTL_ADD, m_eventFd, &wake) != 0) ||
         epoll_ctl(m_epollFd, EPOLL_CTL_ADD, timerFd, &timer) != 0 ||
-        epoll_ctl(followFd, EPOLL_CTL_ADD, m_epollFd, &loop) != 0) {
+        epoll_ctl(followFd, EPOLL_CTL_ADD, m_epollFd, &loop) != 0 ||
+        epoll_ctl(followFd, EPOLL_CTL_ADD, workFd, &work) != 0) {
         int err = errno;
         Log(kError, LINK_TAG, "share event loop error: ", err);
         if (timerFd >= 0) {
@@ -211,8 +223,12 @@ int MsgEventManager::Share(AfterCallback after, WorkCallback hasWork, void* arg)
         if (followFd >= 0) {
             close(followFd);
         }
+        if (workFd >= 0) {
+            close(workFd);
+        }
         return -1;
     }
+    m_workFd = workFd;
     m_wakeRegistered = true;
     m_timerFd = timerFd;
     m_followFd = followFd;
@@ -318,6 +334,16 @@ void MsgEventManager::RunShared() {
             if (woken == -1 && errno != EINTR) {
                 int err = errno;
                 Log(kError, LINK_TAG, "epoll_wait error: ", err);
+            }
+            if (woken == 1 && ready.data.u64 == kWorkKey) {
+                // Woken for work while another leads: one wake, one thread.
+                eventfd_t one;
+                if (eventfd_read(m_workFd, &one) == 0 && m_running.load() && m_after != nullptr) {
+                    m_inside.fetch_sub(1);
+                    m_after(m_afterArg);
+                    m_inside.fetch_add(1);
+                }
+                continue;
             }
             if (woken == 1 && m_running.load() && m_after != nullptr && m_hasWork != nullptr &&
                 m_hasWork(m_afterArg)) {
@@ -450,6 +476,10 @@ void MsgEventManager::Close() {
     if (m_followFd != -1) {
         close(m_followFd);
         m_followFd = -1;
+    }
+    if (m_workFd != -1) {
+        close(m_workFd);
+        m_workFd = -1;
     }
     if (m_epollFd >= 0) {
         close(m_epollFd);

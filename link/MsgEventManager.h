@@ -22,7 +22,8 @@
 // loop does. When a wait brought work for the threads (the `hasWork` function says so), the
 // leader gives up the lead and does that work (the `after` function) itself; the loop then wakes
 // one of the waiting threads only if an event comes while nobody leads, and a thread back from
-// its work leads again if the lead is free. The tick is kept by a timer in the wait. Stop()
+// its work leads again if the lead is free. While the leader leads, it can wake waiting threads
+// to do work instead (WakeFollower). The tick is kept by a timer in the wait. Stop()
 // returns once every thread has left the wait and the callbacks.
 #ifndef VESK_LINK_MSGEVENTMANAGER_H
 #define VESK_LINK_MSGEVENTMANAGER_H
@@ -107,6 +108,9 @@ public:
     // meanwhile wakes another; ReleaseLead gives it up again before other long work.
     bool TakeLead();
     void ReleaseLead();
+    // Wakes one waiting thread of a shared loop to do work (the after function) while another
+    // leads; a wake with no thread waiting is kept for the next that waits.
+    void WakeFollower();
     // Ends the current wait of the loop (of the leader, or of a follower when nobody leads),
     // which then runs the posted tasks and asks for work.
     void Wake();
@@ -147,7 +151,8 @@ private:
     // same wait removed finds no record instead of a freed one.
     static constexpr uint64_t kWakeKey = 1;
     static constexpr uint64_t kTimerKey = 2;
-    uint64_t m_nextKey = 3;
+    static constexpr uint64_t kWorkKey = 3;  // in the followers' wait only
+    uint64_t m_nextKey = 4;
     std::map<uint64_t, MsgEventRecord*> m_byKey;  // guarded by m_mutex
 
     bool m_shared = false;
@@ -155,6 +160,7 @@ private:
     WorkCallback m_hasWork = nullptr;
     void* m_afterArg = nullptr;
     int m_timerFd = -1;
+    int m_workFd = -1;       // counts wakes for work (WakeFollower)
     int m_followFd = -1;     // the followers' wait: the loop's instance, armed while unled
     std::mutex m_leadMutex;  // guards m_led and the arming of m_followFd
     bool m_led = false;

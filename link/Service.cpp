@@ -186,10 +186,29 @@ void Service::OnLoopAfter(void* server) {
     static_cast<Service*>(server)->RunReadyCalls();
 }
 
+// An idle server's leader runs the call it read itself: nothing else is under way, so nothing
+// needs its loop meanwhile. While calls run, the leader stays on the loop and wakes a waiting
+// thread for each call ready to start.
 bool Service::HasReadyCall(void* arg) {
     Service* server = static_cast<Service*>(arg);
-    std::lock_guard<std::mutex> lock(server->m_callMutex);
-    return !server->m_readyConnections.empty() && server->m_runningCalls < server->m_callWorkers;
+    int wake = 0;
+    {
+        std::lock_guard<std::mutex> lock(server->m_callMutex);
+        int ready = std::min(static_cast<int>(server->m_readyConnections.size()),
+                             server->m_callWorkers - server->m_runningCalls);
+        if (ready <= 0) {
+            return false;
+        }
+        if (server->m_runningCalls == 0 && server->m_followersWoken == 0) {
+            return true;
+        }
+        wake = ready - server->m_followersWoken;
+        server->m_followersWoken += std::max(0, wake);
+    }
+    for (int i = 0; i < wake; ++i) {
+        server->m_eventManager->WakeFollower();
+    }
+    return false;
 }
 
 bool Service::OfferConnection(const ConnectionPtr& conn) {
@@ -214,12 +233,20 @@ void Service::RunReadyCalls() {
         conn->queuedCalls.pop_front();
         ++conn->runningCalls;
         ++m_runningCalls;
+        if (m_followersWoken > 0) {
+            --m_followersWoken;
+        }
         OfferConnection(conn);
-        bool more = !m_readyConnections.empty() && m_runningCalls < m_callWorkers;
+        int ready =
+            std::min(static_cast<int>(m_readyConnections.size()), m_callWorkers - m_runningCalls);
+        bool more = ready > m_followersWoken;
+        if (more) {
+            ++m_followersWoken;
+        }
         lock.unlock();
         m_eventManager->ReleaseLead();  // taken back at the end of the last call
         if (more) {
-            m_eventManager->Wake();
+            m_eventManager->WakeFollower();
         }
         RunCall(*slot, true);
         size_t bytes = slot->bytes;

@@ -282,6 +282,7 @@ private:
     std::deque<ConnectionPtr> m_readyConnections;
     int m_callWorkers = 0;  // calls that may run at once
     int m_runningCalls = 0;
+    int m_followersWoken = 0;  // ready calls a waiting thread was woken for, not yet taken
     int m_pooledCalls = 0;
     size_t m_pooledBytes = 0;
     std::vector<std::unique_ptr<CallSlot>> m_freeSlots;
