@@ -20,6 +20,7 @@
 #include "tests/support/LogCapture.h"
 #include "tests/support/SockPair.h"
 #include "tests/support/TempDir.h"
+#include "tests/support/Wait.h"
 
 namespace Vesk {
 namespace {
@@ -296,6 +297,45 @@ TEST(SharedEventLoop, AnotherThreadLeadsWhileTheLeaderWorks) {
         thread.join();
     }
     EXPECT_EQ(shared.mostInCallback, 1);
+}
+
+// While one thread leads, each WakeFollower has one waiting thread do the work; the leader
+// goes on reading.
+TEST(SharedEventLoop, WakeFollowerHandsWorkToAWaitingThread) {
+    struct Shared {
+        MsgEventManager manager;
+        std::atomic<int> works{0};
+        std::atomic<int> reads{0};
+    } shared;
+    AfterCallback work = [](void* arg) { ++static_cast<Shared*>(arg)->works; };
+    WorkCallback none = [](void*) { return false; };
+    EventCallback onRead = [](MsgSock* sock, void* arg) {
+        char buf[16];
+        if (sock->RecvNoWait(buf, sizeof(buf)) > 0) {
+            ++static_cast<Shared*>(arg)->reads;
+        }
+    };
+    test::SockPair pair;
+    ASSERT_EQ(shared.manager.Create(64, 500), 0);
+    ASSERT_EQ(shared.manager.Share(work, none, &shared), 0);
+    ASSERT_EQ(shared.manager.AddEvent(pair.accepted.get(), EVENT_READ, onRead, &shared), 0);
+    shared.manager.Start();
+    std::vector<std::thread> threads;
+    for (int i = 0; i < 3; ++i) {
+        threads.emplace_back([&shared] { shared.manager.Run(); });
+    }
+    ASSERT_EQ(pair.client.Send("a", 1), 1);
+    ASSERT_TRUE(test::WaitUntil([&] { return shared.reads == 1; }, 3000));
+    shared.manager.WakeFollower();
+    shared.manager.WakeFollower();
+    EXPECT_TRUE(test::WaitUntil([&] { return shared.works == 2; }, 3000));
+    ASSERT_EQ(pair.client.Send("b", 1), 1);
+    EXPECT_TRUE(test::WaitUntil([&] { return shared.reads == 2; }, 3000));
+    shared.manager.Stop();
+    for (auto& thread : threads) {
+        thread.join();
+    }
+    EXPECT_EQ(shared.works, 2);
 }
 
 TEST(EventLoop, StopWithoutRunReturnsAtOnce) {
