@@ -161,9 +161,10 @@ int Service::CreateServer(const SocketInfo_t& address, ServerType type) {
 }
 
 // Each thread is one task of the pool for the server's whole life, in the shared loop: the one
-// that leads reads the calls and, when one is to run on the pool, runs it itself while another
-// takes the lead if anything comes meanwhile; so a call reaches no other thread on its way.
-// Once the loop has stopped, the threads run what is still queued.
+// that leads reads the calls. On an idle server it runs a call to run on the pool itself, while
+// another takes the lead if anything comes meanwhile, so the call reaches no other thread on its
+// way; while calls run, it wakes a waiting thread for each (HasReadyCall). Once the loop has
+// stopped, the threads run what is still queued.
 void Service::StartLoopThreads(int count, int callLimit) {
     {
         std::lock_guard<std::mutex> lock(m_callMutex);
@@ -221,8 +222,8 @@ bool Service::OfferConnection(const ConnectionPtr& conn) {
     return true;
 }
 
-// Runs ready calls while fewer than the limit run; the loop is woken for a call this thread
-// leaves behind, so that calls queued together still run side by side.
+// Runs ready calls while fewer than the limit run; a waiting thread is woken for a call this
+// thread leaves behind, so that calls queued together still run side by side.
 void Service::RunReadyCalls() {
     std::unique_lock<std::mutex> lock(m_callMutex);
     while (!m_readyConnections.empty() && m_runningCalls < m_callWorkers) {
