@@ -319,10 +319,11 @@ TEST(ServiceHostilePeers, PooledFloodFromOneConnectionIsBounded) {
                       static_cast<int>(frame.size()));
         }
     });
-    std::set<uint32_t> refused;
-    auto readRefusals = [&](int ms) {
+    std::set<uint32_t> refused, answered;
+    // Reads replies into `into`, each with `status`, until every call has one or ms have passed.
+    auto readReplies = [&](std::set<uint32_t>& into, int32_t status, int ms) {
         auto until = Clock::now() + std::chrono::milliseconds(ms);
-        while (refused.size() < calls && Clock::now() < until) {
+        while (refused.size() + answered.size() < calls && Clock::now() < until) {
             int type = 0;
             std::vector<char> payload;
             if (RecvMsg(flood.get(), &type, payload, 1) != 0) {
@@ -330,12 +331,12 @@ TEST(ServiceHostilePeers, PooledFloodFromOneConnectionIsBounded) {
             }
             pb::Result result;
             ASSERT_TRUE(result.ParseFromArray(payload.data(), static_cast<int>(payload.size())));
-            EXPECT_EQ(result.status(), -1);
-            refused.insert(result.callid());
+            EXPECT_EQ(result.status(), status);
+            into.insert(result.callid());
         }
     };
     sender.join();
-    readRefusals(3000);
+    readReplies(refused, -1, 3000);
     EXPECT_TRUE(WaitUntil([&] { return s.server.holding >= 3; }, 5000));
     EXPECT_GE(refused.size(), calls - MAX_POOLED_BYTES_PER_CONNECTION / (4u << 20));
     EXPECT_LT(refused.size(), calls);
@@ -349,19 +350,7 @@ TEST(ServiceHostilePeers, PooledFloodFromOneConnectionIsBounded) {
     }
     // Released, the calls taken all run and answer; the connection is still served.
     s.server.Release();
-    std::set<uint32_t> answered;
-    auto until = Clock::now() + std::chrono::seconds(10);
-    while (refused.size() + answered.size() < calls && Clock::now() < until) {
-        int type = 0;
-        std::vector<char> payload;
-        if (RecvMsg(flood.get(), &type, payload, 1) != 0) {
-            continue;
-        }
-        pb::Result result;
-        ASSERT_TRUE(result.ParseFromArray(payload.data(), static_cast<int>(payload.size())));
-        EXPECT_EQ(result.status(), 1);
-        answered.insert(result.callid());
-    }
+    readReplies(answered, 1, 10000);
     EXPECT_EQ(refused.size() + answered.size(), calls);
     EXPECT_FALSE(Gone(s.server, "flood"));
 }
