@@ -1,3 +1,4 @@
+// Field-by-field decoders of the back end's stat, statvfs and directory-listing images.
 #include "android/FuseImages.h"
 
 #include <cstdint>

@@ -1,3 +1,5 @@
+// The client proxy of the Android application manager: installs, removes, launches and closes
+// applications.
 #include "android/IApplicationManagerService.h"
 
 #include "android/ProxyCalls_p.h"

@@ -1,3 +1,5 @@
+// The client proxy of the Android file service: drops, shared files and text, and pulls of files
+// sent to the host.
 #include "android/IFileService.h"
 
 #include <algorithm>

@@ -1,3 +1,5 @@
+// The client proxy of the shared storage's back end: one synchronous call per file-system
+// operation, its reply checked and decoded.
 #include "android/IFuseService.h"
 
 #include <cstring>

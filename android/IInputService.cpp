@@ -1,3 +1,5 @@
+// The client proxy of the Android input service: touch and key events of one window, sent one way
+// in order.
 #include "android/IInputService.h"
 
 #include "android/ProxyCalls_p.h"

@@ -1,3 +1,4 @@
+// A minimal libfuse 2 pass-through file system over a directory, the mount benchmark's baseline.
 #define FUSE_USE_VERSION 26
 #include "bench/PassthroughFs.h"
 

@@ -1,3 +1,5 @@
+// The container manager's link server: its method table, and the container stop when the desktop
+// service leaves.
 #include "containermanager/ContainerManager.h"
 
 #include <stdlib.h>

@@ -1,3 +1,5 @@
+// The role object of `Vesk containermanager`: builds the container manager's server and serves on
+// the main thread.
 #include "containermanager/ContainerManagerStart.h"
 
 #include <memory>

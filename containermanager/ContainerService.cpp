@@ -1,3 +1,5 @@
+// The container steps: each runs the container script with one fixed verb and reads its exit
+// status.
 #include "containermanager/ContainerService.h"
 
 #include <stdlib.h>

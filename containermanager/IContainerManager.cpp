@@ -1,3 +1,4 @@
+// The client proxy of the container manager: one call of its protocol per operation.
 #include "containermanager/IContainerManager.h"
 
 #include "ContainerManagerCommon/h/ContainerConfiguration.pb.h"

@@ -1,3 +1,5 @@
+// The about information read from "about.txt" and the registry of link addresses, two stores of the
+// system daemon.
 #include "daemon/AboutRegistry.h"
 
 #include "link/SmallFile.h"

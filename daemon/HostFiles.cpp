@@ -1,3 +1,4 @@
+// Checked package names and the icon, desktop entry and start link files named after them.
 #include "daemon/HostFiles.h"
 
 #include <cstdio>

@@ -1,3 +1,5 @@
+// The client proxy of the system daemon: one synchronous call per operation, its reply turned into
+// a plain value.
 #include "daemon/IVeskDaemonService.h"
 
 #include "IVeskDaemonService/h/VeskDaemonService.pb.h"

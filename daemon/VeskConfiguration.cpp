@@ -1,3 +1,5 @@
+// The daemon's settings: built-in defaults overlaid by "VeskConfiguration.cfg", written back after
+// every change.
 #include "daemon/VeskConfiguration.h"
 
 #include <errno.h>

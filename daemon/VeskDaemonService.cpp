@@ -1,3 +1,5 @@
+// The system daemon's server: host paths, settings, about information, the address registry and
+// each application's host files.
 #include "daemon/VeskDaemonService.h"
 
 #include <errno.h>

@@ -1,3 +1,5 @@
+// The role object of `Vesk veskdaemon`: connects the logger and runs the daemon's server on the
+// main thread.
 #include "daemon/VeskDaemonStart.h"
 
 #include <memory>

@@ -1,3 +1,5 @@
+// The client proxy of the log service: finished records handed over one way, to the server log or
+// the Android log.
 #include "log/ILogService.h"
 
 #include <sys/socket.h>

@@ -1,3 +1,5 @@
+// The log call's record format and the per-process logger with its backlog and its link to the log
+// service.
 #include "log/Log.h"
 
 #include <sys/time.h>

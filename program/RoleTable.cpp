@@ -1,3 +1,4 @@
+// The program entry of `Vesk`: the role table, and the run of the role its first argument names.
 #include "program/RoleTable.h"
 
 #include <cstdio>

@@ -1,3 +1,5 @@
+// The key service: one-time link keys made for one end of a connection and fetched once by the
+// other, for admitted peers only.
 #include "servicehost/AuthIdentityService.h"
 
 #include <unistd.h>

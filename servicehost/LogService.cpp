@@ -1,3 +1,5 @@
+// The log service: every process's records appended to "VeskServer.log" and "AospLog.log", each
+// rotated to ".old".
 #include "servicehost/LogService.h"
 
 #include <fcntl.h>

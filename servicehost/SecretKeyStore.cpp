@@ -1,3 +1,4 @@
+// The key map of the key service, with its limits on waiting keys.
 #include "servicehost/SecretKeyStore.h"
 
 #include <openssl/crypto.h>

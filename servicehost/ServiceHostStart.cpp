@@ -1,3 +1,5 @@
+// The start and stop of `Vesk_init`: capabilities, the key service, the log service and its own
+// logger.
 #include "servicehost/ServiceHostStart.h"
 
 #include <fcntl.h>
