@@ -3,7 +3,7 @@
 #include "android/IApplicationManagerService.h"
 
 #include "android/ProxyCalls_p.h"
-#include "link/VeskFileSystemHelper.h"
+#include "link/host/VeskFileSystemHelper.h"
 #include "log/Log.h"
 
 namespace Vesk {

@@ -22,7 +22,7 @@
 
 #include "android/ApplicationManagerInterface.h"
 #include "android/h/ApplicationManagerService.pb.h"
-#include "link/IService.h"
+#include "link/client/IService.h"
 
 namespace Vesk {
 

@@ -5,7 +5,7 @@
 #include <algorithm>
 
 #include "android/ProxyCalls_p.h"
-#include "link/VeskFileSystemHelper.h"
+#include "link/host/VeskFileSystemHelper.h"
 #include "log/Log.h"
 
 namespace Vesk {

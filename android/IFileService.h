@@ -35,7 +35,7 @@
 
 #include "android/FileInterface.h"
 #include "android/h/FileService.pb.h"
-#include "link/IService.h"
+#include "link/client/IService.h"
 
 namespace Vesk {
 

@@ -5,7 +5,7 @@
 #include <cstring>
 
 #include "android/FuseImages.h"
-#include "link/VeskFileSystemHelper.h"
+#include "link/host/VeskFileSystemHelper.h"
 #include "log/Log.h"
 
 namespace Vesk {

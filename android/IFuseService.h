@@ -26,7 +26,7 @@
 
 #include "android/FuseInterface.h"
 #include "android/h/FuseService.pb.h"
-#include "link/IService.h"
+#include "link/client/IService.h"
 
 namespace Vesk {
 

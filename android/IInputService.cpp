@@ -3,7 +3,7 @@
 #include "android/IInputService.h"
 
 #include "android/ProxyCalls_p.h"
-#include "link/VeskFileSystemHelper.h"
+#include "link/host/VeskFileSystemHelper.h"
 
 namespace Vesk {
 

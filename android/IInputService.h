@@ -19,7 +19,7 @@
 
 #include "android/InputInterface.h"
 #include "android/h/InputService.pb.h"
-#include "link/IService.h"
+#include "link/client/IService.h"
 
 namespace Vesk {
 

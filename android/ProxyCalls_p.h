@@ -8,7 +8,7 @@
 
 #include <cstdint>
 
-#include "link/IService.h"
+#include "link/client/IService.h"
 #include "log/Log.h"
 
 namespace Vesk {

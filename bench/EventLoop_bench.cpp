@@ -15,8 +15,8 @@
 #include <thread>
 
 #include "bench/BenchReport.h"
-#include "link/MsgEventManager.h"
-#include "link/MsgSock.h"
+#include "link/loop/MsgEventManager.h"
+#include "link/wire/MsgSock.h"
 #include "tests/support/TempDir.h"
 
 namespace {

@@ -46,8 +46,8 @@
 #include "bench/PassthroughFs.h"
 
 #include "desktop/files/ShareFileManager.h"
-#include "link/FileSystemHelper.h"
-#include "link/VeskFileSystemHelper.h"
+#include "link/host/FileSystemHelper.h"
+#include "link/host/VeskFileSystemHelper.h"
 #include "tests/android/standin/StandInSwitches.h"
 #include "tests/android/support/AndroidSide.h"
 #include "tests/android/support/HostPeer.h"

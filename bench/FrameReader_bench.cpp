@@ -26,8 +26,8 @@
 #include "appwindow/instance/FrameReader.h"
 #include "bench/BenchReport.h"
 #include "bench/BenchSockets.h"
-#include "link/IService.h"
-#include "link/Service.h"
+#include "link/client/IService.h"
+#include "link/server/Service.h"
 #include "tests/support/TempDir.h"
 #include "tests/support/TestLink.h"
 

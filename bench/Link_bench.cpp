@@ -42,9 +42,9 @@
 #include "VeskLink/h/VeskLink.pb.h"
 #include "bench/BenchReport.h"
 #include "bench/BenchSockets.h"
-#include "link/IService.h"
-#include "link/LinkMessage.h"
-#include "link/Service.h"
+#include "link/client/IService.h"
+#include "link/wire/LinkMessage.h"
+#include "link/server/Service.h"
 #include "tests/support/TempDir.h"
 
 namespace {

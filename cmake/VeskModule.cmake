@@ -18,6 +18,11 @@
 # vesk_test(<name> SOURCES ... [LIBS ...] [SANDBOX] [TIMEOUT seconds])
 #   A test program that is not tied to one module (end-to-end tests).
 #
+# vesk_room_library(<library> INTO <whole>)
+#   In a room whose modules lean on those of other rooms both ways through a common neighbour
+#   (the link's rooms and the logger): <library> is an object library whose objects go into the
+#   static library <whole>, and the room's module tests link <whole>.
+#
 # vesk_rooms(<room>...)
 #   In a product folder made of sub-folders (<dir>/CMakeLists.txt): adds each room <dir>/<room>
 #   in the order given, each after the rooms it uses, and records them; vesk_test_rooms() in
@@ -49,7 +54,20 @@ function(vesk_module lib path)
     endif()
     target_sources(${lib} PRIVATE ${PROJECT_SOURCE_DIR}/${path}.cpp)
     set_property(GLOBAL APPEND PROPERTY VESK_MODULES ${path})
+    get_target_property(whole ${lib} VESK_GATHERED_INTO)
+    if(whole)
+        set(lib ${whole})
+    endif()
     set_property(GLOBAL PROPERTY VESK_MODULE_LIBRARY_${path} ${lib})
+endfunction()
+
+function(vesk_room_library lib into_word whole)
+    if(NOT into_word STREQUAL "INTO")
+        message(FATAL_ERROR "vesk_room_library(${lib} INTO <whole>)")
+    endif()
+    add_library(${lib} OBJECT)
+    set_target_properties(${lib} PROPERTIES VESK_GATHERED_INTO ${whole})
+    target_link_libraries(${whole} PUBLIC ${lib})
 endfunction()
 
 function(vesk_module_test path)

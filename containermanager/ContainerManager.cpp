@@ -6,8 +6,8 @@
 
 #include "ContainerManagerCommon/h/ContainerConfiguration.pb.h"
 #include "containermanager/ContainerManagerProtocol.h"
-#include "link/LinkMessage.h"
-#include "link/VeskFileSystemHelper.h"
+#include "link/wire/LinkMessage.h"
+#include "link/host/VeskFileSystemHelper.h"
 #include "log/Log.h"
 
 namespace Vesk {

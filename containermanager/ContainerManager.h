@@ -29,7 +29,7 @@
 #include <vector>
 
 #include "containermanager/ContainerService.h"
-#include "link/Service.h"
+#include "link/server/Service.h"
 
 namespace Vesk {
 

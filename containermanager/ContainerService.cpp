@@ -6,7 +6,7 @@
 
 #include <string>
 
-#include "link/ContainerNet.h"
+#include "link/host/ContainerNet.h"
 #include "log/Log.h"
 
 namespace Vesk {

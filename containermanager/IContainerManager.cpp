@@ -3,7 +3,7 @@
 
 #include "ContainerManagerCommon/h/ContainerConfiguration.pb.h"
 #include "containermanager/ContainerManagerProtocol.h"
-#include "link/VeskFileSystemHelper.h"
+#include "link/host/VeskFileSystemHelper.h"
 #include "log/Log.h"
 
 namespace Vesk {

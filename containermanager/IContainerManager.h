@@ -17,7 +17,7 @@
 #include <string>
 #include <vector>
 
-#include "link/IService.h"
+#include "link/client/IService.h"
 
 namespace Vesk {
 

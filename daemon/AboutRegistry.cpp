@@ -2,8 +2,8 @@
 // system daemon.
 #include "daemon/AboutRegistry.h"
 
-#include "link/SmallFile.h"
-#include "link/LinkCommon.h"
+#include "link/host/SmallFile.h"
+#include "link/wire/LinkCommon.h"
 #include "log/Log.h"
 
 namespace Vesk {

@@ -5,7 +5,7 @@
 #include "IVeskDaemonService/h/VeskDaemonService.pb.h"
 #include "VeskLink/h/VeskLink.pb.h"
 #include "daemon/VeskDaemonProtocol.h"
-#include "link/VeskFileSystemHelper.h"
+#include "link/host/VeskFileSystemHelper.h"
 #include "log/Log.h"
 
 namespace Vesk {

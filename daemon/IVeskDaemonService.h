@@ -20,7 +20,7 @@
 #include <string>
 #include <unordered_map>
 
-#include "link/IService.h"
+#include "link/client/IService.h"
 
 namespace Vesk {
 

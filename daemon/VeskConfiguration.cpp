@@ -11,8 +11,8 @@
 #include <utility>
 #include <vector>
 
-#include "link/FileSystemHelper.h"
-#include "link/SmallFile.h"
+#include "link/host/FileSystemHelper.h"
+#include "link/host/SmallFile.h"
 #include "log/Log.h"
 
 namespace Vesk {

@@ -13,9 +13,9 @@
 #include "daemon/HostFiles.h"
 #include "daemon/VeskConfiguration.h"
 #include "daemon/VeskDaemonProtocol.h"
-#include "link/FileSystemHelper.h"
-#include "link/LinkMessage.h"
-#include "link/VeskFileSystemHelper.h"
+#include "link/host/FileSystemHelper.h"
+#include "link/wire/LinkMessage.h"
+#include "link/host/VeskFileSystemHelper.h"
 #include "log/Log.h"
 
 namespace Vesk {

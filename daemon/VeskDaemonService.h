@@ -24,7 +24,7 @@
 #include <unordered_map>
 
 #include "daemon/AboutRegistry.h"
-#include "link/Service.h"
+#include "link/server/Service.h"
 
 namespace Vesk {
 

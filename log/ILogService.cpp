@@ -8,7 +8,7 @@
 #include <cerrno>
 
 #include "ilogservice/h/LogService.pb.h"
-#include "link/VeskFileSystemHelper.h"
+#include "link/host/VeskFileSystemHelper.h"
 #include "log/Log.h"
 
 namespace Vesk {

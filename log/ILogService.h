@@ -21,7 +21,7 @@
 #include <cstdint>
 #include <string>
 
-#include "link/IService.h"
+#include "link/client/IService.h"
 
 namespace Vesk {
 

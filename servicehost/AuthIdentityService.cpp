@@ -10,9 +10,9 @@
 #include <vector>
 
 #include "iauthidentity/h/AuthIdentityService.pb.h"
-#include "link/ContainerNet.h"
-#include "link/IAuthIdentityService.h"
-#include "link/VeskFileSystemHelper.h"
+#include "link/host/ContainerNet.h"
+#include "link/client/IAuthIdentityService.h"
+#include "link/host/VeskFileSystemHelper.h"
 #include "log/Log.h"
 
 namespace Vesk {

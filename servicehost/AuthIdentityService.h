@@ -25,8 +25,8 @@
 #include <mutex>
 #include <string>
 
-#include "link/LinkAuth.h"
-#include "link/Service.h"
+#include "link/auth/LinkAuth.h"
+#include "link/server/Service.h"
 #include "servicehost/SecretKeyStore.h"
 
 namespace Vesk {

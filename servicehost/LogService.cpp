@@ -11,8 +11,8 @@
 #include <cstdio>
 
 #include "ilogservice/h/LogService.pb.h"
-#include "link/FileSystemHelper.h"
-#include "link/VeskFileSystemHelper.h"
+#include "link/host/FileSystemHelper.h"
+#include "link/host/VeskFileSystemHelper.h"
 #include "log/ILogService.h"
 #include "log/Log.h"
 

@@ -35,7 +35,7 @@
 #include <string>
 #include <thread>
 
-#include "link/Service.h"
+#include "link/server/Service.h"
 
 namespace Vesk {
 

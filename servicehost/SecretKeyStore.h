@@ -23,7 +23,7 @@
 #include <string>
 #include <unordered_map>
 
-#include "link/LinkAuth.h"
+#include "link/auth/LinkAuth.h"
 
 namespace Vesk {
 

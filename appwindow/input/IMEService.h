@@ -10,7 +10,7 @@
 
 #include <string>
 
-#include "link/Service.h"
+#include "link/server/Service.h"
 
 namespace Vesk {
 namespace Ime {

@@ -4,8 +4,8 @@
 
 #include <utility>
 
-#include "link/LinkMessage.h"
-#include "link/VeskFileSystemHelper.h"
+#include "link/wire/LinkMessage.h"
+#include "link/host/VeskFileSystemHelper.h"
 #include "log/Log.h"
 
 namespace Vesk {

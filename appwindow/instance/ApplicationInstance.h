@@ -56,7 +56,7 @@
 #include "appwindow/input/VirtInputDevice.h"
 #include "appwindow/instance/UIProxy.h"
 #include "appwindow/instance/WindowService.h"
-#include "link/Service.h"
+#include "link/server/Service.h"
 
 namespace Vesk {
 

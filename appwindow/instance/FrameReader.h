@@ -14,7 +14,7 @@
 #include <cstddef>
 
 #include "appwindow/instance/UIProxy.h"
-#include "link/MsgSock.h"
+#include "link/wire/MsgSock.h"
 
 namespace Vesk {
 

@@ -13,8 +13,8 @@
 
 #include "android/IFileService.h"
 #include "desktop/protocol/QuorvaProtocol.h"
-#include "link/FileSystemHelper.h"
-#include "link/VeskFileSystemHelper.h"
+#include "link/host/FileSystemHelper.h"
+#include "link/host/VeskFileSystemHelper.h"
 #include "log/Log.h"
 
 namespace Vesk {

@@ -37,7 +37,7 @@
 
 #include "desktop/protocol/QuorvaInterface.h"
 #include "desktop/protocol/QuorvaMessages.h"
-#include "link/IService.h"
+#include "link/client/IService.h"
 
 namespace Vesk {
 

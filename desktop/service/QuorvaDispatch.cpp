@@ -13,7 +13,7 @@
 #include "desktop/protocol/QuorvaProtocol.h"
 #include "desktop/service/QuorvaService.h"
 #include "desktop/service/QuorvaService_p.h"
-#include "link/LinkMessage.h"
+#include "link/wire/LinkMessage.h"
 #include "log/Log.h"
 #include "quorvainterface/h/VeskQuorvaService.pb.h"
 

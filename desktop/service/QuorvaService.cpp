@@ -21,8 +21,8 @@
 #include "desktop/service/QuorvaService_p.h"
 #include "desktop/sound/AudioService.h"
 #include "desktop/windows/WindowManager.h"
-#include "link/FileSystemHelper.h"
-#include "link/VeskFileSystemHelper.h"
+#include "link/host/FileSystemHelper.h"
+#include "link/host/VeskFileSystemHelper.h"
 #include "log/Log.h"
 #include "quorvainterface/h/VeskQuorvaService.pb.h"
 

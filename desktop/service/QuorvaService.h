@@ -60,7 +60,7 @@
 #include <vector>
 
 #include "desktop/protocol/QuorvaInterface.h"
-#include "link/Service.h"
+#include "link/server/Service.h"
 
 namespace Vesk {
 

@@ -10,7 +10,7 @@
 #include "desktop/gui/QtSupport.h"
 #include "desktop/service/QuorvaService_p.h"
 #include "desktop/windows/WindowManager.h"
-#include "link/VeskFileSystemHelper.h"
+#include "link/host/VeskFileSystemHelper.h"
 #include "log/Log.h"
 
 namespace Vesk {

@@ -16,7 +16,7 @@
 #include <string>
 
 #include "desktop/service/QuorvaService.h"
-#include "link/VeskFileSystemHelper.h"
+#include "link/host/VeskFileSystemHelper.h"
 #include "log/Log.h"
 
 namespace Vesk {

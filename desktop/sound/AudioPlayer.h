@@ -28,7 +28,7 @@
 #include <thread>
 
 #include "desktop/sound/AudioPlayThread.h"
-#include "link/Service.h"
+#include "link/server/Service.h"
 
 namespace Vesk {
 

@@ -12,7 +12,7 @@
 
 #include "desktop/qtchecks/QtChecks.h"
 #include "desktop/sound/AudioPlayThread.h"
-#include "link/VeskFileSystemHelper.h"
+#include "link/host/VeskFileSystemHelper.h"
 #include "log/Log.h"
 
 namespace Vesk {

@@ -24,7 +24,7 @@
 #include <atomic>
 #include <string>
 
-#include "link/Service.h"
+#include "link/server/Service.h"
 
 class QAudioInput;
 class QIODevice;

@@ -22,7 +22,7 @@
 #include <string>
 
 #include "VeskCommon/h/ApplicationInfo.h"
-#include "link/IService.h"
+#include "link/client/IService.h"
 
 namespace Vesk {
 

@@ -13,7 +13,7 @@
 #include <string>
 #include <vector>
 
-#include "link/VeskFileSystemHelper.h"
+#include "link/host/VeskFileSystemHelper.h"
 #include "tests/android/standin/StandInSwitches.h"
 #include "tests/android/support/AndroidSide.h"
 #include "tests/sandbox/Sandbox.h"

@@ -19,7 +19,7 @@
 #include "daemon/VeskConfiguration.h"
 #include "daemon/VeskDaemonProtocol.h"
 #include "daemon/VeskDaemonService.h"
-#include "link/VeskFileSystemHelper.h"
+#include "link/host/VeskFileSystemHelper.h"
 #include "tests/sandbox/Sandbox.h"
 #include "tests/support/LogCapture.h"
 

@@ -16,7 +16,7 @@
 #include <vector>
 
 #include "ilogservice/h/LogService.pb.h"
-#include "link/Service.h"
+#include "link/server/Service.h"
 #include "tests/support/TempDir.h"
 #include "tests/support/Wait.h"
 

@@ -12,9 +12,9 @@
 #include <string>
 #include <vector>
 
-#include "link/IAuthIdentityService.h"
-#include "link/IService.h"
-#include "link/VeskFileSystemHelper.h"
+#include "link/client/IAuthIdentityService.h"
+#include "link/client/IService.h"
+#include "link/host/VeskFileSystemHelper.h"
 #include "servicehost/AuthIdentityService.h"
 #include "tests/sandbox/Sandbox.h"
 #include "tests/support/LogCapture.h"

@@ -16,12 +16,12 @@
 #include <string>
 #include <vector>
 
-#include "link/IAuthIdentityService.h"
-#include "link/IService.h"
-#include "link/LinkAuth.h"
-#include "link/LinkMessage.h"
-#include "link/Service.h"
-#include "link/VeskFileSystemHelper.h"
+#include "link/client/IAuthIdentityService.h"
+#include "link/client/IService.h"
+#include "link/auth/LinkAuth.h"
+#include "link/wire/LinkMessage.h"
+#include "link/server/Service.h"
+#include "link/host/VeskFileSystemHelper.h"
 #include "servicehost/AuthIdentityService.h"
 
 namespace Vesk {

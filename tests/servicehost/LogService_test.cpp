@@ -20,7 +20,7 @@
 #include <string>
 
 #include "ilogservice/h/LogService.pb.h"
-#include "link/VeskFileSystemHelper.h"
+#include "link/host/VeskFileSystemHelper.h"
 #include "log/ILogService.h"
 #include "tests/sandbox/Sandbox.h"
 #include "tests/support/LogCapture.h"

@@ -21,11 +21,11 @@
 #include <thread>
 #include <vector>
 
-#include "link/LinkAuth.h"
-#include "link/LinkCommon.h"
-#include "link/LinkMessage.h"
-#include "link/MsgSock.h"
-#include "link/VeskFileSystemHelper.h"
+#include "link/auth/LinkAuth.h"
+#include "link/wire/LinkCommon.h"
+#include "link/wire/LinkMessage.h"
+#include "link/wire/MsgSock.h"
+#include "link/host/VeskFileSystemHelper.h"
 #include "log/ILogService.h"
 #include "servicehost/LogService.h"
 #include "tests/sandbox/Sandbox.h"

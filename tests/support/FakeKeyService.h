@@ -10,10 +10,10 @@
 #include <string>
 
 #include "iauthidentity/h/AuthIdentityService.pb.h"
-#include "link/IAuthIdentityService.h"
-#include "link/LinkAuth.h"
-#include "link/Service.h"
-#include "link/VeskFileSystemHelper.h"
+#include "link/client/IAuthIdentityService.h"
+#include "link/auth/LinkAuth.h"
+#include "link/server/Service.h"
+#include "link/host/VeskFileSystemHelper.h"
 
 namespace Vesk {
 namespace test {

@@ -9,7 +9,7 @@
 
 #include "daemon/VeskDaemonProtocol.h"
 #include "daemon/VeskDaemonService.h"
-#include "link/VeskFileSystemHelper.h"
+#include "link/host/VeskFileSystemHelper.h"
 
 namespace Vesk {
 namespace test {

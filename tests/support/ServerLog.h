@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "link/VeskFileSystemHelper.h"
+#include "link/host/VeskFileSystemHelper.h"
 #include "tests/support/Wait.h"
 
 namespace Vesk {

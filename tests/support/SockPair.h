@@ -7,7 +7,7 @@
 #include <memory>
 #include <string>
 
-#include "link/MsgSock.h"
+#include "link/wire/MsgSock.h"
 #include "tests/support/TempDir.h"
 
 namespace Vesk {

@@ -31,8 +31,8 @@
 #include <thread>
 #include <vector>
 
-#include "link/FileSystemHelper.h"
-#include "link/VeskFileSystemHelper.h"
+#include "link/host/FileSystemHelper.h"
+#include "link/host/VeskFileSystemHelper.h"
 #include "tests/android/standin/DisplayPicture.h"
 #include "tests/android/support/AudioClient.h"
 #include "tests/android/support/ImeClientRun.h"

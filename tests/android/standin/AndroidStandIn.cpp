@@ -25,7 +25,7 @@
 #include <thread>
 #include <vector>
 
-#include "link/VeskFileSystemHelper.h"
+#include "link/host/VeskFileSystemHelper.h"
 #include "tests/android/standin/ApplicationManagerStandIn.h"
 #include "tests/android/standin/BootStandIn.h"
 #include "tests/android/standin/FileStandIn.h"

@@ -3,7 +3,7 @@
 #include <sys/stat.h>
 
 #include "desktop/protocol/IQuorvaService.h"
-#include "link/VeskFileSystemHelper.h"
+#include "link/host/VeskFileSystemHelper.h"
 #include "tests/android/standin/BootStandIn.h"
 #include "tests/android/standin/StandInSwitches.h"
 

@@ -29,8 +29,8 @@
 #include <vector>
 
 #include "VeskLink/h/VeskLink.pb.h"
-#include "link/IService.h"
-#include "link/VeskFileSystemHelper.h"
+#include "link/client/IService.h"
+#include "link/host/VeskFileSystemHelper.h"
 #include "tests/android/support/StopSignals.h"
 #include "tests/sandbox/SoundServer.h"
 

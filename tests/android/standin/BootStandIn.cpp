@@ -9,7 +9,7 @@
 
 #include "desktop/protocol/IQuorvaService.h"
 #include "desktop/protocol/QuorvaProtocol.h"
-#include "link/VeskFileSystemHelper.h"
+#include "link/host/VeskFileSystemHelper.h"
 #include "quorvainterface/h/VeskQuorvaService.pb.h"
 #include "tests/android/standin/StandInFiles.h"
 #include "tests/desktop/support/QuorvaRawClient.h"

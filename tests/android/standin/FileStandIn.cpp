@@ -11,7 +11,7 @@
 
 #include "android/FileInterface.h"
 #include "android/h/FileService.pb.h"
-#include "link/VeskFileSystemHelper.h"
+#include "link/host/VeskFileSystemHelper.h"
 #include "tests/android/standin/StandInSwitches.h"
 
 namespace Vesk {

@@ -13,8 +13,8 @@
 
 #include "android/FuseInterface.h"
 #include "android/h/FuseService.pb.h"
-#include "link/LinkMessage.h"
-#include "link/VeskFileSystemHelper.h"
+#include "link/wire/LinkMessage.h"
+#include "link/host/VeskFileSystemHelper.h"
 #include "tests/android/standin/StandInSwitches.h"
 
 namespace Vesk {

@@ -30,8 +30,8 @@
 
 #include "VeskLink/h/VeskLink.pb.h"
 #include "imeserver/h/HostContent.pb.h"
-#include "link/IService.h"
-#include "link/VeskFileSystemHelper.h"
+#include "link/client/IService.h"
+#include "link/host/VeskFileSystemHelper.h"
 #include "tests/android/support/StopSignals.h"
 #include "tests/support/Wait.h"
 

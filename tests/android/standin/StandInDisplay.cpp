@@ -9,7 +9,7 @@
 #include <thread>
 
 #include "appwindow/instance/FrameHeader.h"
-#include "link/VeskFileSystemHelper.h"
+#include "link/host/VeskFileSystemHelper.h"
 #include "tests/android/standin/DisplayPicture.h"
 
 namespace Vesk {

@@ -26,7 +26,7 @@
 #include <vector>
 
 #include "VeskLink/h/VeskLink.pb.h"
-#include "link/Service.h"
+#include "link/server/Service.h"
 
 namespace Vesk {
 namespace test {

@@ -10,7 +10,7 @@
 #include <future>
 #include <thread>
 
-#include "link/VeskFileSystemHelper.h"
+#include "link/host/VeskFileSystemHelper.h"
 #include "tests/android/standin/StandInFiles.h"
 #include "tests/android/support/StandInDir.h"
 #include "tests/support/TempDir.h"

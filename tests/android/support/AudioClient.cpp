@@ -4,7 +4,7 @@
 
 #include <cstdio>
 
-#include "link/VeskFileSystemHelper.h"
+#include "link/host/VeskFileSystemHelper.h"
 #include "tests/android/support/AndroidSide.h"
 #include "tests/support/Wait.h"
 

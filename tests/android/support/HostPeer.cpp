@@ -8,8 +8,8 @@
 #include <memory>
 #include <string>
 
-#include "link/IAuthIdentityService.h"
-#include "link/LinkCommon.h"
+#include "link/client/IAuthIdentityService.h"
+#include "link/wire/LinkCommon.h"
 #include "servicehost/AuthIdentityService.h"
 #include "servicehost/LogService.h"
 #include "tests/android/support/StopSignals.h"

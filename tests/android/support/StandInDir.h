@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "link/VeskFileSystemHelper.h"
+#include "link/host/VeskFileSystemHelper.h"
 #include "tests/android/standin/StandInFiles.h"
 #include "tests/sandbox/Sandbox.h"
 #include "tests/support/Wait.h"

@@ -17,7 +17,7 @@
 #include <thread>
 #include <vector>
 
-#include "link/VeskFileSystemHelper.h"
+#include "link/host/VeskFileSystemHelper.h"
 #include "tests/android/support/AndroidSide.h"
 #include "tests/android/support/ImeClientRun.h"
 #include "tests/support/FakeUIProxy.h"

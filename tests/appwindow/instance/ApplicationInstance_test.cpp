@@ -19,7 +19,7 @@
 #include "appwindow/instance/FrameHeader.h"
 #include "daemon/VeskConfiguration.h"
 #include "desktop/windows/IApplicationInstance.h"
-#include "link/VeskFileSystemHelper.h"
+#include "link/host/VeskFileSystemHelper.h"
 #include "tests/android/support/AndroidSide.h"
 #include "tests/android/support/DisplayProducer.h"
 #include "tests/desktop/support/QuorvaSide.h"

@@ -17,9 +17,9 @@
 
 #include "appwindow/instance/InstanceService.h"
 #include "desktop/protocol/QuorvaProtocol.h"
-#include "link/LinkMessage.h"
-#include "link/Service.h"
-#include "link/VeskFileSystemHelper.h"
+#include "link/wire/LinkMessage.h"
+#include "link/server/Service.h"
+#include "link/host/VeskFileSystemHelper.h"
 #include "log/Log.h"
 #include "quorvainterface/h/VeskQuorvaService.pb.h"
 #include "tests/sandbox/XDisplay.h"

@@ -39,7 +39,7 @@
 #include "appwindow/window/QtUIProxy.h"
 #include "desktop/protocol/QuorvaProtocol.h"
 #include "desktop/windows/IApplicationInstance.h"
-#include "link/VeskFileSystemHelper.h"
+#include "link/host/VeskFileSystemHelper.h"
 #include "tests/appwindow/support/FakeServiceWindowSuite.h"
 #include "tests/appwindow/support/ServiceWindowSuite.h"
 #include "tests/desktop/support/QuorvaSide.h"

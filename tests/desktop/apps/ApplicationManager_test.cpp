@@ -15,7 +15,7 @@
 #include <vector>
 
 #include "daemon/IVeskDaemonService.h"
-#include "link/VeskFileSystemHelper.h"
+#include "link/host/VeskFileSystemHelper.h"
 #include "tests/android/support/AndroidSide.h"
 #include "tests/desktop/support/AsVeskProgram.h"
 #include "tests/sandbox/Sandbox.h"

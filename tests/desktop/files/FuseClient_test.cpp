@@ -27,7 +27,7 @@
 #include <thread>
 #include <vector>
 
-#include "link/VeskFileSystemHelper.h"
+#include "link/host/VeskFileSystemHelper.h"
 #include "tests/android/standin/StandInSwitches.h"
 #include "tests/android/support/AndroidSide.h"
 #include "tests/android/support/HostPeer.h"

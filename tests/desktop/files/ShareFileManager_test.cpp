@@ -22,8 +22,8 @@
 #include <thread>
 #include <vector>
 
-#include "link/FileSystemHelper.h"
-#include "link/VeskFileSystemHelper.h"
+#include "link/host/FileSystemHelper.h"
+#include "link/host/VeskFileSystemHelper.h"
 #include "tests/android/standin/StandInSwitches.h"
 #include "tests/android/support/AndroidSide.h"
 #include "tests/sandbox/Sandbox.h"

@@ -32,8 +32,8 @@
 #include "desktop/protocol/IQuorvaService.h"
 #include "desktop/protocol/QuorvaProtocol.h"
 #include "desktop/windows/WindowManager.h"
-#include "link/IService.h"
-#include "link/VeskFileSystemHelper.h"
+#include "link/client/IService.h"
+#include "link/host/VeskFileSystemHelper.h"
 
 #include "quorvainterface/h/VeskQuorvaService.pb.h"
 #include "tests/android/support/AndroidSide.h"

@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "link/VeskFileSystemHelper.h"
+#include "link/host/VeskFileSystemHelper.h"
 #include "tests/desktop/support/QuorvaSystem.h"
 #include "tests/support/Processes.h"
 #include "tests/support/ServerLog.h"

@@ -14,9 +14,9 @@
 #include <memory>
 #include <string>
 
-#include "link/IAuthIdentityService.h"
-#include "link/LinkCommon.h"
-#include "link/VeskFileSystemHelper.h"
+#include "link/client/IAuthIdentityService.h"
+#include "link/wire/LinkCommon.h"
+#include "link/host/VeskFileSystemHelper.h"
 #include "log/Log.h"
 #include "program/RoleTable.h"
 #include "tests/sandbox/Sandbox.h"

@@ -6,8 +6,8 @@
 #include <string>
 
 #include "desktop/protocol/QuorvaProtocol.h"
-#include "link/IService.h"
-#include "link/VeskFileSystemHelper.h"
+#include "link/client/IService.h"
+#include "link/host/VeskFileSystemHelper.h"
 
 namespace Vesk {
 namespace test {

@@ -13,9 +13,9 @@
 
 #include <google/protobuf/wrappers.pb.h>
 
-#include "link/IAuthIdentityService.h"
-#include "link/LinkCommon.h"
-#include "link/VeskFileSystemHelper.h"
+#include "link/client/IAuthIdentityService.h"
+#include "link/wire/LinkCommon.h"
+#include "link/host/VeskFileSystemHelper.h"
 #include "tests/android/standin/StandInFiles.h"
 #include "tests/android/support/StandInDir.h"
 #include "tests/support/Processes.h"

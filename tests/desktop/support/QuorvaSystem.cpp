@@ -9,7 +9,7 @@
 #include <chrono>
 
 #include "desktop/protocol/IQuorvaService.h"
-#include "link/VeskFileSystemHelper.h"
+#include "link/host/VeskFileSystemHelper.h"
 #include "program/RoleTable.h"
 #include "tests/android/support/AndroidSide.h"
 #include "tests/desktop/support/WindowServerStandIn.h"

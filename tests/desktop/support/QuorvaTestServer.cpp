@@ -56,7 +56,7 @@
 #include "desktop/protocol/QuorvaMessages.h"
 #include "desktop/protocol/QuorvaProtocol.h"
 #include "desktop/windows/IApplicationInstance.h"
-#include "link/VeskFileSystemHelper.h"
+#include "link/host/VeskFileSystemHelper.h"
 #include "quorvainterface/h/VeskQuorvaService.pb.h"
 #include "tests/android/standin/StandInFiles.h"
 #include "tests/android/standin/StandInService.h"

@@ -11,7 +11,7 @@
 #include <string>
 
 #include "desktop/files/FuseClient.h"
-#include "link/VeskFileSystemHelper.h"
+#include "link/host/VeskFileSystemHelper.h"
 
 namespace Vesk {
 namespace test {

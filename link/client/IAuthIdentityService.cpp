@@ -1,0 +1,58 @@
+#include "link/client/IAuthIdentityService.h"
+
+#include "iauthidentity/h/AuthIdentityService.pb.h"
+#include "link/host/VeskFileSystemHelper.h"
+#include "log/Log.h"
+
+namespace Vesk {
+
+namespace {
+
+constexpr char kTag[] = "IAuthIdentity";
+
+}  // namespace
+
+IAuthIdentityService::IAuthIdentityService(const std::string& clientName)
+    : IService(AUTH_IDENTITY_SERVER, clientName) {}
+
+int IAuthIdentityService::Connect(int timeout) {
+    std::string address = VeskFileSystemHelper::GetInstance()->GetSocketAddress(AUTH_IDENTITY_LINK);
+    Log(kDebug, kTag, "use host auth");
+    return EstablishEventChannel(address, timeout, AUTH_WHITELIST);
+}
+
+int IAuthIdentityService::ConnectUntil(std::chrono::steady_clock::time_point deadline) {
+    auto left = std::chrono::duration_cast<std::chrono::seconds>(deadline -
+                                                                 std::chrono::steady_clock::now());
+    if (deadline <= std::chrono::steady_clock::now()) {
+        Log(kError, kTag, "no time left to connect");
+        return -1;
+    }
+    // Connect retries every 100 ms for whole seconds; less than one second left still gets
+    // one attempt.
+    return Connect(static_cast<int>(left.count()));
+}
+
+std::string IAuthIdentityService::CreateSK(const std::string& ak) {
+    Vesk::protobuf::auth::CreateSKParameter request;
+    request.set_parameter(ak);
+    Vesk::protobuf::auth::StringResult reply;
+    if (SyncCall(AUTH_METHOD_CREATE_SK, request, &reply, false) != 0) {
+        Log(kError, kTag, "create sk failed");
+        return std::string();
+    }
+    return reply.result();
+}
+
+std::string IAuthIdentityService::GetSK(const std::string& ak) {
+    Vesk::protobuf::auth::GetSKParameter request;
+    request.set_parameter(ak);
+    Vesk::protobuf::auth::StringResult reply;
+    if (SyncCall(AUTH_METHOD_GET_SK, request, &reply, false) != 0) {
+        Log(kError, kTag, "get sk failed");
+        return std::string();
+    }
+    return reply.result();
+}
+
+}  // namespace Vesk

@@ -1,0 +1,56 @@
+// Client proxy of the authentication identity service, the key keeper of the link
+// authentication: CreateSK registers an AK and returns the new SK made for it, GetSK fetches
+// (and so uses up) the SK registered for an AK. The proxy connects with AUTH_WHITELIST, so
+// authenticating a link never needs another authenticated link.
+//
+// Typical use, by one handshake: a proxy on the stack, Connect, one CreateSK and/or one GetSK,
+// then destruction, which closes the connection and joins the proxy's event thread.
+//
+// Threads: used by the one thread that made it; replies arrive on the proxy's event thread.
+// Ownership: keys are returned as copies; the proxy never logs them.
+// Peer gone: a waiting call returns "" (with a record); the base Reconnect refuses, so every
+// later call on the same proxy fails too.
+// Waits: Connect retries for its timeout (ConnectUntil: until the deadline), then the service
+// has CLIENT_HANDSHAKE_SECONDS for each answer of the whitelist handshake; CreateSK and GetSK
+// wait for their reply without a time limit of their own, until the reply or the loss of the
+// connection.
+#ifndef VESK_LINK_CLIENT_IAUTHIDENTITYSERVICE_H
+#define VESK_LINK_CLIENT_IAUTHIDENTITYSERVICE_H
+
+#include <chrono>
+#include <cstdint>
+#include <string>
+
+#include "link/auth/LinkAuth.h"
+#include "link/client/IService.h"
+
+namespace Vesk {
+
+// The service's server name, its link name (its socket in the host root) and its methods.
+const std::string AUTH_IDENTITY_SERVER = "AuthIdentityService";
+const std::string AUTH_IDENTITY_LINK = "authIdentity";
+enum AuthIdentityMethod : uint32_t {
+    AUTH_METHOD_CREATE_SK = 0,
+    AUTH_METHOD_GET_SK = 1,
+};
+
+class IAuthIdentityService : public IService, public AuthKeyKeeper {
+public:
+    // clientName: the name of the end being authenticated (a client's or a server's name).
+    explicit IAuthIdentityService(const std::string& clientName);
+
+    // 0 when the event channel to the service is up, -1 otherwise. timeout in seconds as
+    // EstablishEventChannel takes it (-1: retry without end).
+    int Connect(int timeout);
+    // Connect with the retries bounded by the deadline; -1 at once when it has passed.
+    int ConnectUntil(std::chrono::steady_clock::time_point deadline);
+
+    // The new SK for ak, or "" on failure.
+    std::string CreateSK(const std::string& ak) override;
+    // The SK registered for ak, or "" when there is none (no record) or the call failed.
+    std::string GetSK(const std::string& ak) override;
+};
+
+}  // namespace Vesk
+
+#endif  // VESK_LINK_CLIENT_IAUTHIDENTITYSERVICE_H

@@ -1,0 +1,212 @@
+// Base of every client proxy: one named client's connection to one named server, over up to
+// three channels: the event channel (calls and replies), a write stream (raw bytes to the
+// server) and a read stream (raw bytes from the server).
+//
+// Threads: any number of threads may call SyncCall and AsyncCall at once; each reply wakes only
+// the caller with its call id. The callers read their replies themselves: while calls wait,
+// one caller at a time holds the reader role, reads whole frames from the event channel and
+// hands each reply to the caller with its id; once its own reply has come it passes the role
+// to a caller still waiting. One event thread per proxy watches the event channel for its
+// loss and runs the loss; OnDisconnect runs on it and must not call through this proxy.
+// Ownership: the proxy owns its channels; a caller's reply message is written by the reader
+// before the caller wakes, and never after the caller was released. A sender or reader keeps
+// the socket it uses alive, so a recovery on another thread never frees it under them.
+// Peer gone: the loss of the event channel, or a reply frame that cannot be read, releases
+// every waiting caller with -1 (replies that came before the loss are delivered first) and
+// marks the proxy disconnected; the next call runs RecoverConnection, which closes every
+// channel and asks Reconnect (the base refuses).
+// Waits: SyncCall waits for its reply without a time limit, until the reply or the loss of the
+// channel (a receive timeout given by SetRecvTimeout bounds only a frame begun and not
+// finished); each answer of the server during a handshake is awaited at most
+// CLIENT_HANDSHAKE_SECONDS; connecting retries for the timeout given.
+#ifndef VESK_LINK_CLIENT_ISERVICE_H
+#define VESK_LINK_CLIENT_ISERVICE_H
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "VeskLink/h/VeskLink.pb.h"
+#include "link/wire/LinkCommon.h"
+#include "link/wire/LinkMessage.h"
+#include "link/loop/MsgEventManager.h"
+#include "link/wire/MsgSock.h"
+
+namespace Vesk {
+
+// Where a reply's payload goes: Take runs on the thread that read the reply (the caller's own
+// or another caller's holding the reader role), with the payload where it lies in the receive
+// buffer, before the caller is woken and never after; false when the payload does not parse.
+class ReplySink {
+public:
+    virtual ~ReplySink() = default;
+    virtual bool Take(const char* payload, size_t size) = 0;
+};
+
+// The reply parsed into a message (cleared first).
+class MessageSink : public ReplySink {
+public:
+    explicit MessageSink(google::protobuf::MessageLite* msg) : m_msg(msg) {}
+    bool Take(const char* payload, size_t size) override;
+
+private:
+    google::protobuf::MessageLite* m_msg;
+};
+
+// One outstanding synchronous call: the caller waits on it until its reply has been taken or
+// the channel is lost.
+class CallWaiter {
+public:
+    explicit CallWaiter(ReplySink* result) : m_result(result) {}
+    ~CallWaiter();
+    void Wait();
+    void Wake();
+    void SetResult(const Vesk::protobuf::link::Result& result);
+    int32_t GetStatus() const { return m_status; }
+
+    // Hands the reply to the caller's sink and wakes the caller, unless it was already
+    // woken (then the caller may be gone and nothing is written).
+    void Deliver(int32_t status, const char* payload, size_t size);
+    bool Done();
+    // Waits until the reply came or the caller is asked to take the reader role.
+    void WaitTurn();
+    // Asks the caller to take the reader role; false when it is already woken.
+    bool Lead();
+
+private:
+    std::mutex m_mutex;
+    std::condition_variable m_cond;
+    ReplySink* m_result;
+    int32_t m_status = -1;
+    bool m_done = false;
+    bool m_waiting = false;
+    bool m_lead = false;
+};
+
+// Outstanding synchronous calls by call id. A waiter is shared with the thread that delivers its
+// reply (the reader), so the reply is parsed and the caller woken outside the registry's lock.
+class PendingCallRegistry {
+public:
+    void Register(uint32_t callId, ReplySink* result);
+    int Wait(uint32_t callId);
+    void SetResult(const Vesk::protobuf::link::Result& result);
+    void Wake(uint32_t callId);
+    void WakeAll();
+    void Erase(uint32_t callId);
+    std::shared_ptr<CallWaiter> Find(uint32_t callId);
+    // The reply for callId (records when nobody waits for it).
+    void Deliver(uint32_t callId, int32_t status, const char* payload, size_t size);
+    // Asks the first caller still waiting to take the reader role.
+    void PromoteOne();
+
+private:
+    std::map<uint32_t, std::shared_ptr<CallWaiter>> m_calls;
+    std::mutex m_mutex;
+};
+
+// Frame room a calling thread keeps between its calls: the largest bulk call (128 KiB of file
+// data) with its heads. A larger frame is given back after its call.
+constexpr size_t KEEP_FRAME_CAPACITY = 128 * 1024 + 1024;
+
+class IService {
+public:
+    using Deadline = std::chrono::steady_clock::time_point;
+
+    IService(const std::string& serverName, const std::string& clientName);
+    virtual bool IsConnected() { return m_connected; }
+    virtual ~IService();
+    IService(const IService&) = delete;
+    IService& operator=(const IService&) = delete;
+
+    // abandon, when not null, ends the wait for the server once it is set (MsgSock::Connect).
+    int EstablishEventChannel(const SocketInfo_t& address, int timeout, AuthType type,
+                              const std::atomic<bool>* abandon = nullptr);
+    int EstablishWriteStreamChannel(const SocketInfo_t& address, int timeout);
+    int EstablishReadStreamChannel(const SocketInfo_t& address, int timeout);
+
+    // The server's status for the call, or -1 for every failure of the link.
+    int SyncCall(uint32_t methodId, const google::protobuf::MessageLite& params,
+                 google::protobuf::MessageLite* result, bool runInPool);
+    int AsyncCall(uint32_t methodId, const google::protobuf::MessageLite& params, bool runInPool);
+    // The same call for bulk data: params written straight into the frame (BulkParams), the
+    // reply handed to result where it lies. The calling thread keeps a frame of up to
+    // KEEP_FRAME_CAPACITY bytes between its calls.
+    int SyncCall(uint32_t methodId, const CallParams& params, ReplySink* result, bool runInPool);
+
+    // One whole send on the write stream / one blocking receive on the read stream; -1 when
+    // the channel is absent.
+    int WriteStream(const char* data, int length);
+    int ReadStream(void* buffer, int length);
+    void SetRecvTimeout(int seconds) { m_recvTimeout = seconds; }
+
+    int RecoverConnection();
+    void CloseAllChannels();
+    // Closes the read stream alone (a stream that is out of step); a reader blocked on it
+    // returns, and later reads fail with -1 until a new read stream is made.
+    void CloseReadStreamChannel();
+    // Hangs up the event channel from any thread, as a lost peer would: every waiting caller
+    // is released with -1 and the proxy counts as disconnected (the next call recovers). For a
+    // peer that still holds the connection but no longer answers.
+    void HangUpEventChannel();
+
+    // The process id of the server on the event channel, as the kernel recorded it when the
+    // channel connected; false without an event channel.
+    bool ServerPid(pid_t* pid);
+
+    const std::string& ClientName() const { return m_clientName; }
+    const std::string& ServerName() const { return m_serverName; }
+
+protected:
+    virtual void OnDisconnect() {}
+    virtual int Reconnect();
+
+    int Handshake(MsgSock& sock, const std::string& mode, AuthType type);
+    bool WhitelistHandshake(MsgSock& sock, const std::string& mode, Deadline deadline);
+    virtual bool AuthStringHandshake(MsgSock& sock, const std::string& mode, Deadline deadline);
+
+private:
+    int CreateChannel(const SocketInfo_t& address, std::unique_ptr<MsgEventManager>& manager,
+                      std::shared_ptr<MsgSock>& sock);
+    int EstablishStreamChannel(const SocketInfo_t& address, int timeout, bool write);
+    struct EventInput;
+    using EventInputPtr = std::shared_ptr<EventInput>;
+
+    static uint32_t NextCallId();
+    static void OnEventDisconnect(MsgSock* sock, void* arg);
+    EventInputPtr CurrentInput();
+    int SendCall(const EventInputPtr& input, MessageType type, uint32_t callId, uint32_t methodId,
+                 const CallParams& params, bool runInPool);
+    int AwaitReply(const EventInputPtr& input, uint32_t callId);
+    void ReadReplies(const EventInputPtr& shared, CallWaiter& mine);
+    bool DeliverBuffered(EventInput& input);
+    void EndInput(const EventInputPtr& input);
+    void DrainLostInput(EventInput& input);
+    void DropCall(uint32_t callId);
+
+    std::string m_serverName;
+    std::string m_clientName;
+    std::mutex m_channelMutex;  // guards the channel pointers below, never held across I/O
+    std::shared_ptr<MsgSock> m_eventSock;
+    EventInputPtr m_eventInput;  // the reading side of m_eventSock
+    std::shared_ptr<MsgSock> m_writeSock;
+    std::shared_ptr<MsgSock> m_readSock;
+    std::unique_ptr<MsgEventManager> m_eventManager;
+    std::unique_ptr<MsgEventManager> m_writeManager;
+    std::unique_ptr<MsgEventManager> m_readManager;
+    PendingCallRegistry m_pendingCalls;
+    std::thread m_eventThread;
+    std::atomic<bool> m_connected{false};
+    std::mutex m_reconnectMutex;
+    std::atomic<int> m_recvTimeout{-1};
+};
+
+}  // namespace Vesk
+
+#endif  // VESK_LINK_CLIENT_ISERVICE_H

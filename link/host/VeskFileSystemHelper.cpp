@@ -1,0 +1,317 @@
+#include "link/host/VeskFileSystemHelper.h"
+
+#include <errno.h>
+#include <fcntl.h>
+#include <pwd.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cctype>
+#include <vector>
+
+#include "link/host/FileSystemHelper.h"
+#include "link/wire/LinkCommon.h"
+#include "link/host/SmallFile.h"
+#include "log/Log.h"
+
+namespace Vesk {
+
+namespace {
+
+constexpr const char kTag[] = "VeskFileSystemHelper";
+
+const char* const kSystemSocketBase = "/var/lib";
+const char* const kSystemSocketDir = ".vesksocket";
+const char* const kHostSocketDir = "socket";
+const char* const kSocketSuffix = ".socket";
+
+const char* const kHostServices[] = {"authIdentity", "log", "veskDaemon", "containerManager"};
+
+const char* HostDirName(uint32_t type) {
+    switch (type) {
+        case VeskFileSystemHelper::HOST_DIR_LOG:
+            return "log";
+        case VeskFileSystemHelper::HOST_DIR_ICONS:
+            return "icons";
+        case VeskFileSystemHelper::HOST_DIR_CONFIGS:
+            return "configs";
+        case VeskFileSystemHelper::HOST_DIR_SLINK:
+            return "slink";
+        case VeskFileSystemHelper::HOST_DIR_DESKTOP:
+            return "desktop";
+        case VeskFileSystemHelper::HOST_DIR_SOCKET:
+            return "socket";
+        default:
+            return nullptr;
+    }
+}
+
+const char* LockFileName(uint32_t key) {
+    return key == VeskFileSystemHelper::LOCK_QRVS ? "VeskService-QRVS-Lock" : nullptr;
+}
+
+bool IsHostService(const std::string& name) {
+    for (const char* service : kHostServices) {
+        if (name == service) {
+            return true;
+        }
+    }
+    return false;
+}
+
+bool EndsWith(const std::string& text, const std::string& tail) {
+    return text.size() >= tail.size() &&
+           text.compare(text.size() - tail.size(), tail.size(), tail) == 0;
+}
+
+enum class RecordRead { kOk, kOpenFailed, kTooLarge, kUntrusted };
+
+// The home directory of uid in the account database; false when there is no entry.
+bool AccountHome(uid_t uid, std::string* home, int* error) {
+    struct passwd entry {};
+    struct passwd* found = nullptr;
+    std::vector<char> buf(1024);
+    int rc = 0;
+    // An entry larger than the buffer is an error of the buffer, not of the account.
+    while ((rc = getpwuid_r(uid, &entry, buf.data(), buf.size(), &found)) == ERANGE &&
+           buf.size() < (1u << 20)) {
+        buf.resize(buf.size() * 2);
+    }
+    *error = rc;
+    if (rc != 0 || found == nullptr) {
+        return false;
+    }
+    *home = found->pw_dir == nullptr ? std::string() : std::string(found->pw_dir);
+    return true;
+}
+
+// The first white-space-delimited word of the record; anything but a regular file at the path is
+// refused without blocking. The record's directory is open to every user: only a record that
+// root or this process's own user wrote, and that no one else may change, is trusted.
+RecordRead ReadRecordWord(std::string* word, int* openErrno, struct stat* st) {
+    std::string buf;
+    switch (
+        ReadSmallFileNoFollow(HOST_ROOT_RECORD, VeskFileSystemHelper::kMaxRecordSize, &buf, st)) {
+        case SmallFileRead::kRead:
+            if ((st->st_mode & 022) != 0) {
+                return RecordRead::kUntrusted;
+            }
+            break;
+        case SmallFileRead::kTooLarge:
+            return RecordRead::kTooLarge;
+        case SmallFileRead::kNoFile:
+        case SmallFileRead::kFailed:
+            *openErrno = errno;
+            return RecordRead::kOpenFailed;
+    }
+    size_t got = buf.size();
+    size_t i = 0;
+    while (i < got && std::isspace(static_cast<unsigned char>(buf[i]))) {
+        ++i;
+    }
+    size_t start = i;
+    while (i < got && !std::isspace(static_cast<unsigned char>(buf[i]))) {
+        ++i;
+    }
+    word->assign(buf.data() + start, i - start);
+    if (st->st_uid == 0 || st->st_uid == geteuid()) {
+        return RecordRead::kOk;
+    }
+    // The service host runs as the desktop user and a daemon may run as root: a record of
+    // another user is trusted only when it names that user's own home, so it can never point a
+    // reader at a third user's files.
+    std::string home;
+    int error = 0;
+    return AccountHome(st->st_uid, &home, &error) && !home.empty() && home == *word
+               ? RecordRead::kOk
+               : RecordRead::kUntrusted;
+}
+
+}  // namespace
+
+std::string JoinPath(const std::string& dir, const std::string& name) {
+    if (name.empty()) {
+        return dir;
+    }
+    bool dirSlash = dir.empty() || dir.back() == '/';
+    bool nameSlash = name.front() == '/';
+    if (dirSlash && nameSlash) {
+        return dir + name.substr(1);
+    }
+    if (dirSlash || nameSlash) {
+        return dir + name;
+    }
+    return dir + '/' + name;
+}
+
+VeskFileSystemHelper* VeskFileSystemHelper::GetInstance() {
+    static VeskFileSystemHelper instance;
+    return &instance;
+}
+
+std::string VeskFileSystemHelper::GetHostRoot() {
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        if (!m_hostRoot.empty()) {
+            return m_hostRoot;
+        }
+    }
+    std::string word;
+    int openErrno = 0;
+    struct stat st {};
+    switch (ReadRecordWord(&word, &openErrno, &st)) {
+        case RecordRead::kOpenFailed:
+            Log(kError, kTag, "Open file errno: ", openErrno);
+            if (openErrno == ELOOP) {
+                Log(kError, kTag, "host root record refused: a symbolic link");
+            }
+            return std::string();
+        case RecordRead::kUntrusted:
+            Log(kError, kTag, "host root record refused: owner uid ", st.st_uid, ", mode ",
+                st.st_mode & 07777);
+            return std::string();
+        case RecordRead::kTooLarge:
+            Log(kError, kTag, "cfg file over max size error");
+            return std::string();
+        case RecordRead::kOk:
+            break;
+    }
+    std::lock_guard<std::mutex> lock(m_mutex);
+    if (m_hostRoot.empty()) {
+        m_hostRoot = word;
+    }
+    return m_hostRoot;
+}
+
+std::string VeskFileSystemHelper::GetHostDir(uint32_t type) {
+    std::string root = GetHostRoot();
+    if (root.empty()) {
+        return std::string();
+    }
+    const char* name = HostDirName(type);
+    if (name == nullptr || *name == '\0') {
+        return root;
+    }
+    return JoinPath(root, name);
+}
+
+std::string VeskFileSystemHelper::GetLockFile(uint32_t key) {
+    std::string root = GetHostRoot();
+    if (root.empty()) {
+        return std::string();
+    }
+    const char* name = LockFileName(key);
+    if (name == nullptr) {
+        return std::string();
+    }
+    return JoinPath(root, name);
+}
+
+std::string VeskFileSystemHelper::GetUserHome() {
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        if (!m_userHome.empty()) {
+            return m_userHome;
+        }
+    }
+    uid_t uid = getuid();
+    std::string home;
+    int rc = 0;
+    if (!AccountHome(uid, &home, &rc)) {
+        if (rc != 0) {
+            Log(kError, kTag, "Get current user name failed, errno=", rc);
+        } else {
+            Log(kError, kTag, "no account entry for uid=", uid);
+        }
+        return std::string();
+    }
+    if (home.empty() || home.find("/../") != std::string::npos || EndsWith(home, "/..")) {
+        Log(kError, kTag, "illegal user path:", home);
+        return std::string();
+    }
+    std::lock_guard<std::mutex> lock(m_mutex);
+    if (m_userHome.empty()) {
+        m_userHome = home;
+    }
+    return m_userHome;
+}
+
+int VeskFileSystemHelper::SaveHostRoot() {
+    std::string home = GetUserHome();
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        m_hostRoot = home;
+    }
+    if (home.empty()) {
+        Log(kError, kTag, "vesk dir is invalid");
+        return -1;
+    }
+    return FileSystemHelper::SaveFile(HOST_ROOT_RECORD, home + "\n", 0644);
+}
+
+int VeskFileSystemHelper::Init() {
+    if (SaveHostRoot() != 0) {
+        Log(kError, kTag, "init, save vesk cfg failed");
+        return -1;
+    }
+    std::string root;
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        root = m_hostRoot;
+    }
+    // The service host may hold CAP_DAC_OVERRIDE: a directory that the account replaced by a
+    // link must not lead it where the account itself cannot write.
+    struct stat rootStat {};
+    if (stat(root.c_str(), &rootStat) != 0) {
+        Log(kError, kTag, "host root cannot be read, errno=", errno, ": ", root);
+        return -1;
+    }
+    for (uint32_t type = HOST_DIR_LOG; type <= HOST_DIR_SOCKET; ++type) {
+        std::string dir = GetHostDir(type);
+        if (mkdir(dir.c_str(), 0755) != 0 && errno != EEXIST) {
+            Log(kError, kTag, "create subdir(", dir, ") failed, errno=", errno);
+            return -1;
+        }
+        int fd = FileSystemHelper::OpenDirectoryNoFollow(dir, rootStat.st_uid);
+        if (fd < 0) {
+            Log(kError, kTag, "host directory refused: ", dir);
+            return -1;
+        }
+        close(fd);
+    }
+    (void)FileSystemHelper::CreateFile(JoinPath(root, LockFileName(LOCK_QRVS)), 0644);
+    return 0;
+}
+
+bool VeskFileSystemHelper::CheckHostDir(uint32_t type) {
+    std::string root = GetHostRoot();
+    struct stat rootStat {};
+    if (root.empty() || stat(root.c_str(), &rootStat) != 0) {
+        Log(kError, kTag, "host root cannot be read: ", root);
+        return false;
+    }
+    std::string dir = GetHostDir(type);
+    int fd = FileSystemHelper::OpenDirectoryNoFollow(dir, rootStat.st_uid);
+    if (fd < 0) {
+        Log(kError, kTag, "host directory refused: ", dir);
+        return false;
+    }
+    close(fd);
+    return true;
+}
+
+std::string VeskFileSystemHelper::GetSocketAddress(const std::string& name) {
+    std::string base;
+    std::string subdir;
+    if (IsHostService(name)) {
+        base = GetHostRoot();
+        subdir = kHostSocketDir;
+    } else {
+        base = kSystemSocketBase;
+        subdir = kSystemSocketDir;
+    }
+    std::string path = JoinPath(base, JoinPath(subdir, name + kSocketSuffix));
+    return JoinPath(DOMAIN_PREFIX, path);
+}
+
+}  // namespace Vesk

@@ -1,0 +1,295 @@
+// Base of every link server. One instance serves one address: it owns the listening socket,
+// the event loop, every connection it accepts and a pool of 5 workers. For each new
+// connection it runs the server side of the handshake, routes it by its mode (event
+// connection, read stream, write stream) and confirms it; on event connections it receives
+// calls, hands them to the derived server (OnCall, Dispatch) and answers synchronous calls.
+//
+// Threads: the event loop is shared by the pool's workers (and, for a foreground server, the
+// caller of EstablishEventServer), one of them leading at a time (MsgEventManager). The leader
+// runs, one at a time, the reading of every connection's frames as their bytes arrive, the
+// whitelist check (CheckWhitelist), the routing and every hook (OnClientConnected/Disconnected,
+// OnRead/WriteStreamConnected), and OnCall/Dispatch of every call that RunsInPool keeps on the
+// loop (by default: whose runInPool is false); while it does, no other call starts. A call to
+// run on the pool is run by the thread that read it, which hands the lead on to another only if
+// something comes meanwhile: up to 4 such calls at once for a background server (5 for a
+// foreground one), the connections with calls waiting taking turns, and never one connection's
+// calls on every thread. A derived server whose handlers run there guards its own state, or
+// calls RunCallsOnLoop() so that every call runs on the loop. The key exchange of AUTH_STRING
+// (CheckAuthString) runs on a thread of its own per connection, since it waits for the key
+// service and for the client's answer.
+// The loop never waits for one peer: it receives only what a socket holds and sends only what
+// a socket takes; the rest of a reply waits in the connection until the socket has room.
+// Ownership: the server owns every accepted connection; a pooled call and a reader of a
+// stream hold the socket they use, so a client that leaves meanwhile never frees it under
+// them (their sends and receives then fail with -1).
+// Peer gone: an event connection whose client leaves, or that sends a frame that cannot be
+// read or a Call that does not parse, is closed and OnClientDisconnected runs with its name
+// (nothing of a garbled call runs); a stream whose client leaves is shut down, which wakes a
+// blocked ReadStream.
+// Waits and limits (LinkCommon.h): a new connection has SERVER_HANDSHAKE_SECONDS for its whole
+// handshake, with frames of at most HANDSHAKE_MAX_SIZE bytes, and each peer user id at most
+// MAX_PENDING_HANDSHAKES_PER_USER handshakes under way; a silent or slow client is closed
+// then. A frame of an established connection incomplete for FRAME_ASSEMBLY_SECONDS, or a send
+// that makes no progress for SEND_STALL_SECONDS, drops that connection. Pooled calls queued or
+// running are bounded per connection and per server (MAX_POOLED_CALLS*, MAX_POOLED_BYTES*); a
+// call beyond them is refused (status -1) and the connection goes on. A foreground
+// EstablishEventServer returns when StopServer ends its loop.
+// Peer check: a server that serves only the desktop user's own processes calls
+// EnablePeerCheck() before serving; every accepted connection whose peer (SO_PEERCRED) runs
+// under another user id than the server's, and not as root, is closed before its handshake,
+// unless the server also admits the Android side and the peer is a process of it
+// (linkauth::IsAndroidSidePeer). Such a server also notes, at accept, whether each peer is a
+// process of the Android side (CallerIsAndroidSide), whatever its user id.
+// Callers: inside OnCall/Dispatch and OnClientDisconnected the peer of the connection concerned
+// is known by what the kernel recorded at accept (CallerUid, CallerPid, CallerIsAndroidSide);
+// the name it gave (CallerName) says only what it connected for.
+// Teardown: a derived server calls StopServer() first in its own destructor, so that no hook
+// or call reaches it while its members go.
+#ifndef VESK_LINK_SERVER_SERVICE_H
+#define VESK_LINK_SERVER_SERVICE_H
+
+#include <sys/types.h>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <deque>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "VeskLink/h/VeskLink.pb.h"
+#include "link/wire/LinkCommon.h"
+#include "link/wire/LinkMessage.h"
+#include "link/loop/MsgEventManager.h"
+#include "link/wire/MsgSock.h"
+#include "link/loop/VeskThreadPool.h"
+
+namespace Vesk {
+
+enum ServerType : int {
+    SERVER_FOREGROUND = 0,
+    SERVER_BACKGROUND = 1,
+};
+
+class Service {
+public:
+    using Call = Vesk::protobuf::link::Call;
+    using Result = Vesk::protobuf::link::Result;
+    using Deadline = std::chrono::steady_clock::time_point;
+
+    explicit Service(const std::string& name);
+    virtual ~Service();
+    Service(const Service&) = delete;
+    Service& operator=(const Service&) = delete;
+
+    // Starts serving the address; 0 or -1. Succeeds at most once per server. A foreground
+    // server returns only when its loop has ended.
+    int EstablishEventServer(const SocketInfo_t& address, ServerType type, AuthType authType);
+
+    // One blocking receive on the read stream (bytes the client writes), one whole send on the
+    // write stream; -1 without a record when there is no such stream. A send to a client that
+    // takes nothing for SEND_STALL_SECONDS (twice that at most in all) fails (errno EAGAIN)
+    // and drops the write stream.
+    int ReadStream(void* buf, unsigned int len);
+    int WriteStream(const char* buf, unsigned int len);
+    // The write stream's send that never waits (MsgSock::TrySend): the bytes sent, maybe fewer
+    // than len; -1 without a write stream.
+    int TryWriteStream(const char* buf, unsigned int len);
+    // Receive timeout for the next connection confirmed, of any mode; that one only.
+    void SetRecvTimeout(int seconds) { m_recvTimeout = seconds; }
+    std::shared_ptr<MsgSock> GetReadStreamSock();
+    int SendMsg(MsgSock* sock, MessageType type, const google::protobuf::MessageLite& msg);
+
+    // Ends the event loop and runs the calls still queued on the pool, then joins its
+    // workers. Idempotent; call it from any thread but the server's own.
+    void StopServer();
+
+    // Drops the read stream: the derived server may call it itself, on the loop thread.
+    static void OnReadStreamDisconnect(MsgSock* sock, void* server);
+
+    // The reply of a call answered on the bulk path (DispatchBulk): its frame is built around the
+    // handler's bulk bytes, which go out without another copy.
+    class BulkReply {
+    public:
+        BulkReply(BulkReplyFrame& frame, uint32_t callId) : m_frame(frame), m_callId(callId) {}
+        // Room for up to size bytes of the reply's last field.
+        char* Bulk(size_t size) { return m_frame.Bulk(size); }
+        // The reply: head's fields, then field holding the first size bulk bytes. A reply that
+        // cannot be built (size beyond the room asked for, a Result beyond MSG_MAX_SIZE) fails
+        // the call: its caller gets status -1 and no payload.
+        void Finish(const google::protobuf::MessageLite& head, uint32_t field, size_t size,
+                    int32_t status = 0);
+        // A reply without bulk bytes, of any length up to MSG_MAX_SIZE.
+        void Message(const google::protobuf::MessageLite& reply);
+        bool Ready() const { return m_ready; }
+        bool Failed() const { return m_failed; }
+        const BulkReplyFrame& Frame() const { return m_frame; }
+
+    private:
+        BulkReplyFrame& m_frame;
+        uint32_t m_callId;
+        bool m_ready = false;
+        bool m_failed = false;
+    };
+
+protected:
+    virtual void Dispatch(Call& call, Result& result) = 0;
+    // The path for calls that carry bulk data either way: the handler reads call.params() where
+    // it lies (SplitBulkField) and answers through reply, and returns true; false leaves the call
+    // to OnCall and Dispatch. Runs where Dispatch would, before it. A call answered on this path
+    // whose reply was never finished is answered with an empty Result, as Dispatch's would be.
+    virtual bool DispatchBulk(Call& call, BulkReply& reply) { return false; }
+    virtual void OnCall(Call& call, Result& result, const std::string& peer);
+    virtual void OnClientConnected(const std::string& clientName) {}
+    virtual void OnClientDisconnected(const std::string& clientName) {}
+    virtual void OnReadStreamConnected() {}
+    virtual void OnWriteStreamConnected() {}
+    virtual bool CheckWhitelist(int fd) { return false; }
+
+    // The name the calling connection gave in its handshake, while OnCall/Dispatch runs for
+    // one of its calls on this thread; "" elsewhere (and for a client that gave none).
+    static const std::string& CallerName();
+
+    // Authentication of a new connection by the server's AuthType.
+    bool CheckAuth(MsgSock& sock, const std::string& authString, Deadline deadline);
+    bool CheckAuthWhitelist(MsgSock& sock);
+    virtual bool CheckAuthString(MsgSock& sock, const std::string& authString, Deadline deadline);
+
+    const std::string& Name() const { return m_name; }
+
+    // Serve only peers that run under this process's user id or as root, and, with
+    // admitAndroidSide, processes of the Android side. Call before serving.
+    void EnablePeerCheck(bool admitAndroidSide = false) {
+        m_peerCheck = true;
+        m_admitAndroidSide = admitAndroidSide;
+    }
+    // Whether the peer on fd passes the peer check (always true while it is off); *androidSide,
+    // when given, whether it is a process of the Android side (only judged by a server that
+    // admits the Android side).
+    bool CheckPeer(int fd, bool* androidSide = nullptr);
+
+    // Every call runs on the loop thread, whatever its runInPool flag says: for a server whose
+    // handlers are not safe side by side. Call before serving.
+    void RunCallsOnLoop() { m_callsOnLoop = true; }
+    // Whether a call runs on a pool worker rather than on the loop thread, on the loop thread:
+    // by default its runInPool flag decides (never, after RunCallsOnLoop). A server that knows
+    // which of its methods wait overrides it, so that no caller's flag can stall its loop.
+    virtual bool RunsInPool(const Call& call) const { return call.runinpool() && !m_callsOnLoop; }
+    // Inside OnCall/Dispatch: the user id of the calling peer (SO_PEERCRED at accept); false
+    // outside a call or when the socket told none.
+    static bool CallerUid(uid_t* uid);
+    // Inside OnCall/Dispatch and OnClientDisconnected: the process id of the peer (SO_PEERCRED
+    // at accept); false elsewhere or when the socket told none.
+    static bool CallerPid(pid_t* pid);
+    // Inside OnCall/Dispatch and OnClientDisconnected: whether the peer was a process of the
+    // Android side when it connected (false for a server that does not admit the Android side).
+    static bool CallerIsAndroidSide();
+
+private:
+    struct Connection;
+    using ConnectionPtr = std::shared_ptr<Connection>;
+
+    int CreateServer(const SocketInfo_t& address, ServerType type);
+    static void OnAccept(MsgSock* listenSock, void* server);
+    void Accept(MsgSock* listenSock);
+    void HandleHandshakeFrame(const ConnectionPtr& conn, const char* payload, uint32_t size);
+    void StartAuthentication(const ConnectionPtr& conn, const std::string& authString,
+                             const std::string& mode, const std::string& clientName);
+    void FinishHandshake(const ConnectionPtr& conn, bool admitted, const std::string& mode,
+                         const std::string& clientName);
+    void ReleasePending(Connection& conn);
+    void DropConnection(MsgSock* sock);
+    bool HandleCall(const ConnectionPtr& conn, int type, const char* payload, uint32_t size);
+    void WatchOutput(const ConnectionPtr& conn);
+    void CheckDeadlines();
+    static void OnEventWrite(MsgSock* sock, void* server);
+    static void OnTick(void* server);
+    bool HandleConnectMode(const std::shared_ptr<MsgSock>& sock, const std::string& mode,
+                           const std::string& clientName);
+    void UndoConnectMode(const std::shared_ptr<MsgSock>& sock, const std::string& mode);
+    void RememberClient(const std::string& clientName, MsgSock* sock);
+    void RegisterReadStream(const std::shared_ptr<MsgSock>& sock);
+    void RegisterWriteStream(const std::shared_ptr<MsgSock>& sock);
+    static void OnEventRead(MsgSock* sock, void* server);
+    // A call and what its run needs, in a slot kept for the next call (pooled or not), so a
+    // call costs no allocation of its own once the slots have room for it.
+    struct CallSlot {
+        Call call;
+        int type = 0;
+        size_t bytes = 0;  // the call's payload, as counted against the pool's limits
+        ConnectionPtr conn;
+        std::string caller;
+    };
+    std::unique_ptr<CallSlot> TakeSlot();
+    void GiveBackSlot(std::unique_ptr<CallSlot> slot);
+    // The loop's threads, count of them on the pool, of which at most callLimit run calls at
+    // once; each runs the calls it reads, and those left waiting, after its event.
+    void StartLoopThreads(int count, int callLimit);
+    static void OnLoopAfter(void* server);
+    static bool HasReadyCall(void* server);
+    void RunReadyCalls();
+    // Queues a pooled call within the limits (LinkCommon.h); false when it is refused.
+    bool QueuePooledCall(std::unique_ptr<CallSlot>& slot);
+    void RefusePooledCall(const CallSlot& slot);
+    // Puts conn in line for a worker when it has a call queued and may run one more, under
+    // m_callMutex; true when it did (the caller then wakes a worker, after unlocking).
+    bool OfferConnection(const ConnectionPtr& conn);
+    // pooled: on a thread of the loop's after work, which takes the lead back before replying.
+    void RunCall(CallSlot& slot, bool pooled);
+    int SendFrame(const ConnectionPtr& conn, const char* frame, size_t size);
+    static void OnClientDisconnect(MsgSock* sock, void* server);
+    // Runs OnClientDisconnected with the peer of conn (null: unknown) as the caller.
+    void ClientDisconnected(const Connection* conn, const std::string& clientName);
+    static void OnWriteStreamDisconnect(MsgSock* sock, void* server);
+    void DropStream(std::shared_ptr<MsgSock>& slot, MsgSock* sock);
+    std::shared_ptr<MsgSock> WriteStreamSock();
+
+    std::string m_name;
+    const int m_poolSize = 5;
+    std::unique_ptr<MsgEventManager> m_eventManager;
+    std::atomic<MsgEventManager*> m_loop{nullptr};  // the manager while it may run
+    std::mutex m_streamMutex;                       // guards the two stream slots
+    std::shared_ptr<MsgSock> m_readSock;
+    std::shared_ptr<MsgSock> m_writeSock;
+    std::unique_ptr<MsgSock> m_listenSock;
+    std::set<std::string> m_servedAddrs;
+    std::map<MsgSock*, std::string> m_clientNames;  // loop thread only
+    std::atomic<bool> m_inited{false};
+    std::mutex m_initMutex;
+    std::map<int, std::shared_ptr<MsgSock>> m_acceptedSocks;  // loop thread only
+    std::map<MsgSock*, ConnectionPtr> m_connections;          // framed ones; loop thread only
+    std::map<uid_t, int> m_pendingByUser;                     // loop thread only
+    std::chrono::steady_clock::time_point m_nextDeadlineCheck{};
+    std::chrono::steady_clock::time_point m_nextRefusalRecord{};
+    bool m_callsOnLoop = false;
+    std::mutex m_authMutex;  // guards m_authRunning
+    std::condition_variable m_authDone;
+    int m_authRunning = 0;
+    std::atomic<int> m_recvTimeout{-1};
+    AuthType m_authType = AUTH_STRING;
+    bool m_peerCheck = false;
+    bool m_admitAndroidSide = false;
+    std::mutex m_poolMutex;  // guards replacing the pool at StopServer
+    std::unique_ptr<VeskThreadPool> m_threadPool;
+    // Pooled calls: each connection queues its own, and the connections that have a call to
+    // run take turns at the workers (m_readyConnections, oldest first); with the counts against
+    // the limits and the free slots, guarded by m_callMutex.
+    std::mutex m_callMutex;
+    std::deque<ConnectionPtr> m_readyConnections;
+    int m_callWorkers = 0;  // calls that may run at once
+    int m_runningCalls = 0;
+    int m_followersWoken = 0;  // ready calls a waiting thread was woken for, not yet taken
+    int m_pooledCalls = 0;
+    size_t m_pooledBytes = 0;
+    std::vector<std::unique_ptr<CallSlot>> m_freeSlots;
+    bool m_callsEnding = false;
+    std::chrono::steady_clock::time_point m_nextPoolRefusalRecord{};  // loop thread only
+};
+
+}  // namespace Vesk
+
+#endif  // VESK_LINK_SERVER_SERVICE_H

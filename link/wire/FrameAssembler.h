@@ -1,0 +1,101 @@
+// Assembly of link frames from the bytes of a stream as they arrive: the reader receives into
+// the assembler's buffer whatever the socket holds, then takes every whole frame out of it.
+// Nobody waits for the rest of a frame, and the buffer grows with the bytes received, never
+// with the length a head announces.
+//
+// Head checks are those of RecvMsg (LinkMessage.h): checksum, length 1 to the assembler's
+// limit. A bad head is reported (with the same records as RecvMsg) as soon as its 7 bytes are
+// in; the stream is then out of step and its connection is to be dropped.
+//
+// Threads: none of its own and no lock; one thread (the owner of the connection's input) uses
+// an instance at a time.
+// Ownership: owns its buffer. A frame handed out by Take points into that buffer and stays
+// valid until the next Receive, Space or Commit.
+// Limits: a frame's payload is at most the limit given (MSG_MAX_SIZE on an established
+// connection, HANDSHAKE_MAX_SIZE before); the buffer holds at most about twice the bytes
+// received and not yet taken, plus one read chunk (kReadChunk), and gives back what is above
+// kKeepCapacity once it is empty.
+// Waits: none. Receive makes one non-blocking receive; Stalled tells how long a partial frame
+// has been waiting, by the times the owner passes to NoteTime.
+#ifndef VESK_LINK_WIRE_FRAMEASSEMBLER_H
+#define VESK_LINK_WIRE_FRAMEASSEMBLER_H
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+
+namespace Vesk {
+
+class MsgSock;
+
+// Checks a 7-byte frame head: the payload length, or 0 after its record (checksum mismatch,
+// length 0 or above maxSize).
+uint32_t CheckFrameHead(const unsigned char* head, uint32_t maxSize);
+
+class FrameAssembler {
+public:
+    using Clock = std::chrono::steady_clock;
+
+    // Bytes asked of the socket at least per receive, and the room kept free for it.
+    static constexpr size_t kReadChunk = 64 * 1024;
+    // Room kept once the buffer is empty again; a larger buffer is given back.
+    static constexpr size_t kKeepCapacity = 1024 * 1024;
+
+    struct Frame {
+        int type = 0;
+        const char* payload = nullptr;
+        uint32_t size = 0;
+    };
+
+    enum class Result {
+        kFrame,     // *frame holds a whole frame, now taken out of the buffer
+        kNeedMore,  // no whole frame is buffered
+        kBadFrame,  // the next head is bad (recorded); nothing more can be taken
+    };
+
+    explicit FrameAssembler(uint32_t maxPayload);
+    FrameAssembler(const FrameAssembler&) = delete;
+    FrameAssembler& operator=(const FrameAssembler&) = delete;
+
+    void SetMaxPayload(uint32_t maxPayload) { m_maxPayload = maxPayload; }
+
+    // Room for the next bytes: *room bytes may be written at the pointer, then Commit says how
+    // many were. Null (room 0) only when memory ran out.
+    char* Space(size_t* room);
+    void Commit(size_t count);
+    // Copies bytes in (Space and Commit in one); false when memory ran out.
+    bool Append(const char* data, size_t count);
+    // One non-blocking receive from the socket into the buffer: the byte count, 0 when the peer
+    // has closed, -1 with errno set (EAGAIN: nothing there now).
+    int Receive(MsgSock& sock);
+
+    // Takes the next whole frame out of the buffer.
+    Result Take(Frame* frame);
+
+    // Bytes received and not yet taken (the start of a frame still incomplete, after Take
+    // returned kNeedMore).
+    size_t Buffered() const { return m_end - m_begin; }
+    size_t Capacity() const { return m_capacity; }
+
+    // Records when the bytes now buffered began to wait: the owner calls it after taking what
+    // it could. A frame waiting since longer than limit is stalled.
+    void NoteTime(Clock::time_point now);
+    bool Stalled(Clock::time_point now, std::chrono::milliseconds limit) const;
+
+private:
+    bool Reserve(size_t want);
+
+    uint32_t m_maxPayload;
+    std::unique_ptr<char[]> m_buf;
+    size_t m_capacity = 0;
+    size_t m_begin = 0;
+    size_t m_end = 0;
+    bool m_bad = false;
+    bool m_waiting = false;
+    Clock::time_point m_waitingSince{};
+};
+
+}  // namespace Vesk
+
+#endif  // VESK_LINK_WIRE_FRAMEASSEMBLER_H

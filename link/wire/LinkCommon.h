@@ -1,0 +1,65 @@
+// Text constants shared by every part of the link: address markers, connection modes and the
+// answers of the authentication exchange.
+#ifndef VESK_LINK_WIRE_LINKCOMMON_H
+#define VESK_LINK_WIRE_LINKCOMMON_H
+
+#include <cstddef>
+#include <string>
+
+namespace Vesk {
+
+const std::string DOMAIN_PREFIX = "Domain:";
+const std::string TCPIP_PREFIX = "Tcpip:";
+
+const std::string EVENT_CONNECTION = "vesk-event-connection:";
+const std::string READ_CONNECTION = "vesk-read-connection:";
+const std::string WRITE_CONNECTION = "vesk-write-connection:";
+
+// How the two ends of a connection prove themselves: both with one-time auth strings, or the
+// server admits the peer by the path of its executable.
+enum AuthType : int {
+    AUTH_STRING = 0,
+    AUTH_WHITELIST = 1,
+};
+
+const std::string AUTH_SUCCESS = "AuthSuccess";
+const std::string AUTH_FAIL = "AuthFail";
+
+// Limits of a connection that is not authenticated yet: the largest handshake frame, the time
+// the server gives a new connection for its whole handshake, and the time a client waits for
+// each answer of the server during its handshake.
+constexpr unsigned int HANDSHAKE_MAX_SIZE = 4096;
+constexpr int SERVER_HANDSHAKE_SECONDS = 3;
+constexpr int CLIENT_HANDSHAKE_SECONDS = 10;
+
+// Limits that keep one peer from holding up a server or growing it without end:
+// - new connections whose handshake is still under way, per peer user id (SO_PEERCRED at
+//   accept); beyond it that user's new connections are closed at once;
+// - the time a frame on an established connection may stay incomplete;
+// - the time a send to a peer may make no progress, and the bytes that may wait to go out to
+//   one peer before another frame is refused (one frame of any size is always taken).
+// Either failure drops that connection. The listen backlog is the system's maximum (the kernel
+// cuts the value to it).
+constexpr int MAX_PENDING_HANDSHAKES_PER_USER = 32;
+constexpr int FRAME_ASSEMBLY_SECONDS = 5;
+constexpr int SEND_STALL_SECONDS = 3;
+constexpr size_t MAX_QUEUED_SEND_BYTES = 64u << 20;
+constexpr int LISTEN_BACKLOG_MAX = 0x7fffffff;
+
+// Limits of the calls a server runs on its pool, counted from the call's arrival to the end of
+// its run: per connection and for the whole server, in calls and in bytes of call payload (one
+// call of any size up to MSG_MAX_SIZE is always taken when none is counted). A call beyond them
+// is refused with a record: a synchronous one is answered at once with status -1, nothing of it
+// runs, and the connection and every other caller go on. The calls of one connection never run
+// on every call worker at once: one worker is always left for the others.
+constexpr int MAX_POOLED_CALLS_PER_CONNECTION = 64;
+constexpr size_t MAX_POOLED_BYTES_PER_CONNECTION = 64u << 20;
+constexpr int MAX_POOLED_CALLS = 256;
+constexpr size_t MAX_POOLED_BYTES = 256u << 20;
+
+// Tag of every record of the link framework.
+constexpr const char LINK_TAG[] = "VeskLink";
+
+}  // namespace Vesk
+
+#endif  // VESK_LINK_WIRE_LINKCOMMON_H

@@ -1,0 +1,557 @@
+#include "link/wire/MsgSock.h"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+
+#include "link/wire/LinkCommon.h"
+#include "log/Log.h"
+
+namespace Vesk {
+
+namespace {
+
+constexpr unsigned int kRecvPollMs = 3;
+constexpr useconds_t kConnectRetryUs = 100000;
+
+void SleepMs(unsigned int ms) {
+    struct timespec req {
+        0, static_cast<long>(ms) * 1000000L
+    };
+    struct timespec rem {};
+    while (nanosleep(&req, &rem) == -1 && errno == EINTR) {
+        req = rem;
+    }
+}
+
+// Port text to a port in host order; false for anything that is not 1 to 5 digits up to 65535.
+bool ParsePort(const std::string& text, uint16_t* port) {
+    if (text.empty() || text.size() > 5) {
+        return false;
+    }
+    unsigned long value = 0;
+    for (char c : text) {
+        value = value * 10 + static_cast<unsigned long>(c - '0');
+    }
+    if (value > 65535) {
+        return false;
+    }
+    *port = static_cast<uint16_t>(value);
+    return true;
+}
+
+}  // namespace
+
+MsgSock::~MsgSock() {
+    Close();
+}
+
+SocketAddr_t MsgSock::ParseAddress(const std::string& addr) {
+    SocketAddr_t result;
+    size_t pos = addr.find(DOMAIN_PREFIX);
+    if (pos != std::string::npos) {
+        result.type = 0;
+        result.path = addr.substr(pos + DOMAIN_PREFIX.size());
+        return result;
+    }
+    pos = addr.find(TCPIP_PREFIX);
+    if (pos == std::string::npos) {
+        result.type = 2;
+        return result;
+    }
+    result.type = 1;
+    result.path = addr.substr(pos + TCPIP_PREFIX.size());
+    size_t colon = result.path.find(':');
+    if (colon == std::string::npos) {
+        result.type = 2;
+        return result;
+    }
+    std::string ipText = result.path.substr(0, colon);
+    std::string portText = result.path.substr(colon + 1);
+    for (char c : portText) {
+        if (c < '0' || c > '9') {
+            Log(kError, LINK_TAG, "port is not a digit string：", portText);
+            result.type = 2;
+            return result;
+        }
+    }
+    uint16_t port = 0;
+    if (!ParsePort(portText, &port)) {
+        Log(kError, LINK_TAG, "port out of range: '", portText, "'");
+        result.type = 2;
+        return result;
+    }
+    struct in_addr ip {};
+    if (inet_pton(AF_INET, ipText.c_str(), &ip) != 1) {
+        Log(kError, LINK_TAG, "ip address is not a dotted address: '", ipText, "'");
+        result.type = 2;
+        return result;
+    }
+    result.ip = ip.s_addr;
+    result.port = htons(port);
+    return result;
+}
+
+int MsgSock::Create(int type, const std::string& addr, int maxNum) {
+    SocketAddr_t parsed = ParseAddress(addr);
+    if (parsed.type == 0) {
+        return CreateUnix(type, parsed, maxNum);
+    }
+    if (parsed.type == 1) {
+        return CreateTcp(type, parsed, maxNum);
+    }
+    Log(kError, LINK_TAG, "create msg sock failed, type:", type, "maxNum:", maxNum);
+    return -1;
+}
+
+int MsgSock::CreateUnix(int type, const SocketAddr_t& addr, int maxNum) {
+    m_type = type;
+    int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) {
+        Log(kError, LINK_TAG, "create socket errno: ", errno);
+        return -1;
+    }
+    if (type == 1) {
+        m_remoteAddr = addr;
+        m_fd = fd;
+        return 0;
+    }
+    struct sockaddr_un un {};
+    un.sun_family = AF_UNIX;
+    if (addr.path.size() > kMaxUnixPath) {
+        close(fd);
+        Log(kError, LINK_TAG, "path too long: ", addr.path.size(), " > ", kMaxUnixPath, " ",
+            addr.path);
+        return -1;
+    }
+    std::memcpy(un.sun_path, addr.path.data(), addr.path.size());
+    // A socket left by an earlier server is replaced; any other file (or a link) at the path is
+    // not removed, and the bind below fails on it.
+    struct stat old {};
+    if (lstat(addr.path.c_str(), &old) == 0 && S_ISSOCK(old.st_mode)) {
+        unlink(addr.path.c_str());
+    }
+    if (bind(fd, reinterpret_cast<struct sockaddr*>(&un), sizeof(un)) != 0) {
+        Log(kError, LINK_TAG, "bind error: ", errno);
+        close(fd);
+        return -1;
+    }
+    // Every local account may connect (authentication decides who is served). The mode is
+    // set on the file this bind made, never through a link planted at its place.
+    fchmodat(AT_FDCWD, addr.path.c_str(), 0666, AT_SYMLINK_NOFOLLOW);
+    if (listen(fd, maxNum) != 0) {
+        Log(kError, LINK_TAG, "listen error: ", errno);
+        close(fd);
+        return -1;
+    }
+    m_fd = fd;
+    m_maxNum = maxNum;
+    m_localAddr = addr;
+    return 0;
+}
+
+int MsgSock::CreateTcp(int type, const SocketAddr_t& addr, int maxNum) {
+    int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) {
+        Log(kError, LINK_TAG, "create socket errno: ", errno);
+        return -1;
+    }
+    m_type = type;
+    if (type == 1) {
+        m_remoteAddr = addr;
+        m_fd = fd;
+        return 0;
+    }
+    struct sockaddr_in in {};
+    in.sin_family = AF_INET;
+    in.sin_port = addr.port;
+    in.sin_addr.s_addr = addr.ip;
+    if (bind(fd, reinterpret_cast<struct sockaddr*>(&in), sizeof(in)) != 0) {
+        Log(kError, LINK_TAG, "bind error: ", errno);
+        close(fd);
+        return -1;
+    }
+    int one = 1;
+    struct linger lg {
+        1, 0
+    };
+    int bufSize = 0x300000;
+    bool ok = setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof(one)) == 0;
+    ok = setsockopt(fd, SOL_SOCKET, SO_LINGER, &lg, sizeof(lg)) == 0 && ok;
+    ok = setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &bufSize, sizeof(bufSize)) == 0 && ok;
+    ok = setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &bufSize, sizeof(bufSize)) == 0 && ok;
+    if (!ok) {
+        Log(kError, LINK_TAG, "setsockopt failed, errno:", errno);
+        close(fd);
+        return -1;
+    }
+    if (listen(fd, maxNum) != 0) {
+        Log(kError, LINK_TAG, "listen error: ", errno);
+        close(fd);
+        return -1;
+    }
+    m_fd = fd;
+    m_maxNum = maxNum;
+    m_localAddr = addr;
+    return 0;
+}
+
+std::unique_ptr<MsgSock> MsgSock::Accept() {
+    struct sockaddr_in peer {};
+    socklen_t len = sizeof(peer);
+    int fd = accept4(m_fd, reinterpret_cast<struct sockaddr*>(&peer), &len, SOCK_CLOEXEC);
+    if (fd < 0) {
+        Log(kError, LINK_TAG, "accept error: ", errno);
+        return nullptr;
+    }
+    auto sock = std::make_unique<MsgSock>();
+    sock->m_fd = fd;
+    sock->m_type = m_type;
+    sock->m_maxNum = -1;
+    sock->m_localAddr = m_localAddr;
+    sock->m_remoteAddr.type = m_localAddr.type;
+    char ip[INET_ADDRSTRLEN] = "0.0.0.0";
+    if (peer.sin_family == AF_INET) {
+        inet_ntop(AF_INET, &peer.sin_addr, ip, sizeof(ip));
+    } else {
+        peer = sockaddr_in{};
+    }
+    sock->m_remoteAddr.path = std::string(ip) + ":" + std::to_string(ntohs(peer.sin_port));
+    sock->m_remoteAddr.ip = peer.sin_addr.s_addr;
+    sock->m_remoteAddr.port = peer.sin_port;
+    return sock;
+}
+
+int MsgSock::Connect(int timeout, const std::atomic<bool>* abandon) {
+    struct sockaddr_un un {};
+    struct sockaddr_in in {};
+    struct sockaddr* target = nullptr;
+    socklen_t targetLen = 0;
+    if (m_remoteAddr.type == 0) {
+        if (m_remoteAddr.path.size() > kMaxUnixPath) {
+            Log(kDebug, LINK_TAG, "addr too long");
+            return -1;
+        }
+        un.sun_family = AF_UNIX;
+        std::memcpy(un.sun_path, m_remoteAddr.path.data(), m_remoteAddr.path.size());
+        target = reinterpret_cast<struct sockaddr*>(&un);
+        targetLen = sizeof(un);
+    } else {
+        in.sin_family = AF_INET;
+        in.sin_port = m_remoteAddr.port;
+        in.sin_addr.s_addr = m_remoteAddr.ip;
+        target = reinterpret_cast<struct sockaddr*>(&in);
+        targetLen = sizeof(in);
+    }
+    int count = timeout * 10;
+    for (;;) {
+        if (connect(m_fd, target, targetLen) == 0) {
+            return 0;
+        }
+        Log(kDebug, LINK_TAG, "connect remote addr error: ", errno, " retrying");
+        if (abandon != nullptr && abandon->load()) {
+            Log(kInfo, LINK_TAG, "connect abandoned");
+            return -1;
+        }
+        if (timeout == -1) {
+            usleep(kConnectRetryUs);
+            continue;
+        }
+        --count;
+        usleep(kConnectRetryUs);
+        if (count < 0) {
+            Log(kError, LINK_TAG, "connect failed");
+            return -1;
+        }
+    }
+}
+
+int MsgSock::Send(const char* data, unsigned int len) {
+    if (data == nullptr) {
+        Log(kError, LINK_TAG, "send buffer is nullptr");
+        return -1;
+    }
+    int fd = m_fd;
+    if (fd < 0) {
+        Log(kError, LINK_TAG, "sock fd is illegal", fd);
+        return -1;
+    }
+    unsigned int sent = 0;
+    int err = 0;
+    {
+        // The whole buffer goes out under one hold of the lock, so a frame interrupted by a
+        // signal or a full socket buffer is completed before another thread's frame starts.
+        std::lock_guard<std::mutex> lock(m_sendMutex);
+        while (sent < len) {
+            fd = m_fd;
+            if (fd < 0 || m_closing) {
+                err = EBADF;
+                break;
+            }
+            ssize_t n = send(fd, data + sent, len - sent, MSG_NOSIGNAL);
+            if (n < 0) {
+                if (errno == EINTR) {
+                    continue;
+                }
+                err = errno;
+                break;
+            }
+            sent += static_cast<unsigned int>(n);
+        }
+    }
+    if (sent < len) {
+        Log(kError, LINK_TAG, "msg sock send error: ", err);
+        errno = err;
+        return -1;
+    }
+    return static_cast<int>(sent);
+}
+
+int MsgSock::TrySend(const char* data, unsigned int len) {
+    if (data == nullptr) {
+        Log(kError, LINK_TAG, "send buffer is nullptr");
+        return -1;
+    }
+    std::unique_lock<std::mutex> lock(m_sendMutex, std::try_to_lock);
+    if (!lock.owns_lock()) {
+        return 0;
+    }
+    for (;;) {
+        int fd = m_fd;
+        if (fd < 0 || m_closing) {
+            errno = EBADF;
+            return -1;
+        }
+        ssize_t n = send(fd, data, len, MSG_NOSIGNAL | MSG_DONTWAIT);
+        if (n >= 0) {
+            return static_cast<int>(n);
+        }
+        if (errno == EINTR) {
+            continue;
+        }
+        return errno == EAGAIN || errno == EWOULDBLOCK ? 0 : -1;
+    }
+}
+
+int MsgSock::Recv(void* buf, unsigned int size, unsigned int timeout) {
+    if (buf == nullptr) {
+        Log(kError, LINK_TAG, "recv buffer is nullptr");
+        return -1;
+    }
+    int fd = m_fd;
+    if (fd < 0) {
+        Log(kError, LINK_TAG, "sock fd is illegal", fd);
+        return -1;
+    }
+    if (timeout == 0) {
+        ssize_t n;
+        int err;
+        {
+            std::lock_guard<std::mutex> lock(m_recvMutex);
+            fd = m_fd;
+            if (fd < 0 || m_closing) {
+                n = -1;
+                err = EBADF;
+            } else {
+                n = recv(fd, buf, size, 0);
+                err = errno;
+                if (m_closing) {
+                    n = -1;
+                    err = EBADF;
+                }
+            }
+        }
+        if (n >= 0) {
+            return static_cast<int>(n);
+        }
+        errno = err;
+        if (err != EAGAIN) {
+            Log(kError, LINK_TAG, "msg sock recv error: ", err);
+        }
+        return -1;
+    }
+    unsigned int budget = timeout * 1000u;
+    unsigned int waited = 0;
+    for (;;) {
+        ssize_t n;
+        int err;
+        {
+            std::lock_guard<std::mutex> lock(m_recvMutex);
+            fd = m_fd;
+            if (fd < 0 || m_closing) {
+                n = -1;
+                err = EBADF;
+            } else {
+                n = recv(fd, buf, size, MSG_DONTWAIT);
+                err = errno;
+            }
+        }
+        if (n >= 0) {
+            return static_cast<int>(n);
+        }
+        if (err != EINTR && err != EAGAIN) {
+            Log(kError, LINK_TAG, "msg sock recv error: ", err);
+            errno = err;
+            return -1;
+        }
+        SleepMs(kRecvPollMs);
+        waited += kRecvPollMs;
+        if (waited >= budget) {
+            Log(kError, LINK_TAG, "recv msg timeout!");
+            if (err != EAGAIN) {
+                Log(kError, LINK_TAG, "msg sock recv error: ", err);
+            }
+            errno = err;
+            return -1;
+        }
+    }
+}
+
+int MsgSock::SendNoWait(const char* data, unsigned int len) {
+    std::lock_guard<std::mutex> lock(m_sendMutex);
+    int fd = UsableFd();
+    if (fd < 0) {
+        return -1;
+    }
+    for (;;) {
+        ssize_t n = send(fd, data, len, MSG_NOSIGNAL | MSG_DONTWAIT);
+        if (n >= 0 || errno != EINTR) {
+            return static_cast<int>(n);
+        }
+    }
+}
+
+int MsgSock::RecvNoWait(void* buf, unsigned int size) {
+    return RecvOnce(buf, size, MSG_DONTWAIT);
+}
+
+// The wait is a poll for bytes, not a blocking receive: a receive blocked on a Unix socket also
+// wakes whenever the peer takes bytes this end sent (room to send comes back), which made a
+// caller waiting for its reply wake once more for its own request.
+int MsgSock::RecvWait(void* buf, unsigned int size) {
+    std::lock_guard<std::mutex> lock(m_recvMutex);
+    int fd = UsableFd();
+    if (fd < 0) {
+        return -1;
+    }
+    for (;;) {
+        // The wait first: a reply is rarely there already when its caller starts to wait.
+        pollfd ready{};
+        ready.fd = fd;
+        ready.events = POLLIN;
+        int waited = poll(&ready, 1, m_recvTimeoutMs.load());
+        if (waited == 0) {
+            errno = EAGAIN;  // the receive timeout ran out
+            return -1;
+        }
+        if (waited < 0) {
+            if (errno == EINTR) {
+                continue;
+            }
+            return -1;
+        }
+        int n = RecvLocked(fd, buf, size, MSG_DONTWAIT);
+        if (n >= 0 || (errno != EAGAIN && errno != EWOULDBLOCK)) {
+            return n;
+        }
+    }
+}
+
+int MsgSock::RecvOnce(void* buf, unsigned int size, int flags) {
+    std::lock_guard<std::mutex> lock(m_recvMutex);
+    int fd = UsableFd();
+    if (fd < 0) {
+        return -1;
+    }
+    return RecvLocked(fd, buf, size, flags);
+}
+
+int MsgSock::UsableFd() const {
+    int fd = m_fd;
+    if (fd < 0 || m_closing) {
+        errno = EBADF;
+        return -1;
+    }
+    return fd;
+}
+
+int MsgSock::RecvLocked(int fd, void* buf, unsigned int size, int flags) {
+    for (;;) {
+        ssize_t n = recv(fd, buf, size, flags);
+        if (m_closing) {
+            errno = EBADF;
+            return -1;
+        }
+        if (n >= 0 || errno != EINTR) {
+            return static_cast<int>(n);
+        }
+    }
+}
+
+void MsgSock::SetRecvTimeout(unsigned int seconds) {
+    struct timeval tv {};
+    tv.tv_sec = seconds;
+    m_recvTimeoutMs = seconds == 0 ? -1 : static_cast<int>(std::min(seconds, 2000000u) * 1000);
+    if (setsockopt(m_fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof(tv)) != 0) {
+        Log(kError, LINK_TAG, "set recv timeout failed, timeout:", static_cast<int>(seconds),
+            " errno:", errno);
+    }
+}
+
+MsgSockInfo_t MsgSock::GetSocketInfo() const {
+    MsgSockInfo_t info;
+    info.fd = m_fd;
+    info.localAddr = m_localAddr;
+    info.remoteAddr = m_remoteAddr;
+    return info;
+}
+
+// Both directions are shut before the close in either case: the close follows at once, and a
+// sender blocked on a full socket buffer must wake too.
+void MsgSock::Close() {
+    CloseFd();
+}
+
+void MsgSock::Shutdown() {
+    CloseFd();
+}
+
+void MsgSock::HangUp() {
+    // Holding the send lock keeps CloseFd from releasing the number under the shutdown, while
+    // a receive blocked on the socket is woken.
+    std::lock_guard<std::mutex> sendLock(m_sendMutex);
+    int fd = m_fd;
+    if (fd >= 0) {
+        shutdown(fd, SHUT_RDWR);
+    }
+}
+
+void MsgSock::CloseFd() {
+    int fd = m_fd;
+    if (fd < 0) {
+        return;
+    }
+    // Wake any thread blocked on this socket first; the descriptor number is released only
+    // once no send or receive can be inside a system call with it.
+    m_closing = true;
+    shutdown(fd, SHUT_RDWR);
+    std::lock_guard<std::mutex> sendLock(m_sendMutex);
+    std::lock_guard<std::mutex> recvLock(m_recvMutex);
+    fd = m_fd.exchange(-1);
+    if (fd >= 0) {
+        close(fd);
+    }
+    m_closing = false;
+}
+
+}  // namespace Vesk

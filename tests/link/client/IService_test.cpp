@@ -1,0 +1,343 @@
+// The client base's call path: callers that read their own replies, the loss of the
+// connection, receive timeouts, signals and reconnection.
+#include "link/client/IService.h"
+
+#include <gtest/gtest.h>
+#include <pthread.h>
+#include <signal.h>
+
+#include <atomic>
+#include <chrono>
+#include <mutex>
+#include <set>
+#include <thread>
+#include <vector>
+
+#include "tests/support/LogCapture.h"
+#include "tests/support/TempDir.h"
+#include "tests/support/TestLink.h"
+#include "tests/support/Wait.h"
+
+namespace Vesk {
+namespace {
+
+using test::BacklogHas;
+using test::ResetBacklog;
+using test::TempDir;
+using test::TestServer;
+namespace pb = Vesk::protobuf::link;
+using Clock = std::chrono::steady_clock;
+
+enum Method : uint32_t { kEcho = 1, kSleep = 2, kFail = 4, kHold = 5 };
+
+// A proxy that records its losses and connects again to the address it knows.
+class WatchedProxy : public test::TestProxy {
+public:
+    explicit WatchedProxy(std::string address) : m_address(std::move(address)) {}
+    ~WatchedProxy() override { CloseAllChannels(); }
+
+    int Connect() { return EstablishEventChannel(m_address, 2, AUTH_WHITELIST); }
+
+    std::atomic<int> disconnects{0};
+    std::mutex mutex;
+    std::thread::id disconnectThread;
+
+    // Waits up to a second for the count of losses to reach n.
+    bool AwaitDisconnects(int n) {
+        test::WaitUntil([&] { return disconnects >= n; }, 1000);
+        return disconnects == n;
+    }
+
+protected:
+    void OnDisconnect() override {
+        std::lock_guard<std::mutex> lock(mutex);
+        disconnectThread = std::this_thread::get_id();
+        ++disconnects;
+    }
+    int Reconnect() override { return Connect(); }
+
+private:
+    std::string m_address;
+};
+
+struct ServedProxy {
+    TempDir dir;
+    std::string addr = "Domain:" + (dir / "served.sock");
+    TestServer server;
+    WatchedProxy proxy{addr};
+
+    ServedProxy() {
+        EXPECT_EQ(server.EstablishEventServer(addr, SERVER_BACKGROUND, AUTH_WHITELIST), 0);
+        EXPECT_EQ(proxy.Connect(), 0);
+    }
+};
+
+int Sleep(IService& proxy, int ms, bool pooled) {
+    pb::Void in, out;
+    in.set_value(ms);
+    return proxy.SyncCall(kSleep, in, &out, pooled);
+}
+
+// Callers on many threads share one proxy: inline and pooled echoes, pooled sleeps of varied
+// length (their replies come out of order), one-way calls, failures and one slow call among
+// them; every caller gets its own reply. The slow call is held at the server until every other
+// caller has its replies, however long a loaded machine takes for them.
+TEST(IServiceCalls, ManyCallersMixedKinds) {
+    ServedProxy link;
+    constexpr int kThreads = 8;
+    constexpr int kRounds = 60;
+    constexpr int kHoldMs = 30000;
+    std::atomic<int> wrong{0};
+    std::atomic<bool> slowDone{false};
+    std::thread slow([&] {
+        pb::Void in, out;
+        in.set_value(kHoldMs);
+        if (link.proxy.SyncCall(kHold, in, &out, true) != 1) {
+            ++wrong;
+        }
+        slowDone = true;
+    });
+    if (!test::WaitUntil([&] { return link.server.holding == 1; }, 5000)) {
+        link.server.Release();
+        slow.join();
+        FAIL() << "the slow call did not reach the server";
+    }
+    std::vector<std::thread> callers;
+    for (int t = 0; t < kThreads; ++t) {
+        callers.emplace_back([&, t] {
+            for (int i = 0; i < kRounds; ++i) {
+                int value = t * 1000 + i;
+                pb::Void in, out;
+                switch (i % 5) {
+                    case 0:
+                    case 1:
+                        in.set_value(value);
+                        if (link.proxy.SyncCall(kEcho, in, &out, i % 5 == 1) != 0 ||
+                            out.value() != value + 1) {
+                            ++wrong;
+                        }
+                        break;
+                    case 2:
+                        if (Sleep(link.proxy, (t * 7 + i) % 4, true) != (t * 7 + i) % 4) {
+                            ++wrong;
+                        }
+                        break;
+                    case 3:
+                        in.set_value(value);
+                        if (link.proxy.AsyncCall(kEcho, in, i % 2 == 0) != 0) {
+                            ++wrong;
+                        }
+                        break;
+                    default: {
+                        pb::ErrorCode code;
+                        if (link.proxy.SyncCall(kFail, in, &code, false) != -7 ||
+                            code.code() != -7) {
+                            ++wrong;
+                        }
+                        break;
+                    }
+                }
+            }
+        });
+    }
+    for (auto& t : callers) {
+        t.join();
+    }
+    // Every fast call was answered while the slow one waited.
+    EXPECT_FALSE(slowDone.load());
+    link.server.Release();
+    slow.join();
+    EXPECT_EQ(wrong.load(), 0);
+    EXPECT_TRUE(link.proxy.IsConnected());
+    EXPECT_EQ(link.proxy.disconnects.load(), 0);
+}
+
+// A peer that answers one call and then goes: the reply sent before the close still reaches
+// its caller, the others get -1 and find the proxy disconnected, and OnDisconnect runs once, on
+// none of the callers' threads.
+TEST(IServiceLoss, ServerGoneWithCallersWaiting) {
+    TempDir dir;
+    std::string addr = "Domain:" + (dir / "leaving.sock");
+    MsgSock listener;
+    ASSERT_EQ(listener.Create(0, addr, 64), 0);
+    constexpr int kCallers = 4;
+    std::thread peer([&] {
+        auto sock = test::AcceptWhitelistPeer(listener);
+        ASSERT_TRUE(sock);
+        uint32_t answered = 0;
+        for (int i = 0; i < kCallers; ++i) {
+            int type;
+            std::vector<char> payload;
+            ASSERT_EQ(RecvMsg(sock.get(), &type, payload, 3), 0);
+            pb::Call call;
+            ASSERT_TRUE(call.ParseFromArray(payload.data(), static_cast<int>(payload.size())));
+            if (i == 0) {
+                answered = call.callid();
+            }
+        }
+        pb::Void reply;
+        reply.set_value(9);
+        pb::Result result;
+        result.set_callid(answered);
+        result.set_status(5);
+        PackResponse(reply, result);
+        ASSERT_EQ(SendMsg(sock.get(), MSG_RESULT, result), 0);
+        sock->Close();
+    });
+    WatchedProxy proxy(addr);
+    ASSERT_EQ(proxy.Connect(), 0);
+    std::atomic<int> answered{0};
+    std::atomic<int> released{0};
+    std::atomic<int> connectedAfter{0};
+    std::mutex idsMutex;
+    std::set<std::thread::id> callerIds;
+    std::vector<std::thread> callers;
+    for (int i = 0; i < kCallers; ++i) {
+        callers.emplace_back([&] {
+            {
+                std::lock_guard<std::mutex> lock(idsMutex);
+                callerIds.insert(std::this_thread::get_id());
+            }
+            pb::Void in, out;
+            int status = proxy.SyncCall(kEcho, in, &out, false);
+            if (status == 5 && out.value() == 9) {
+                ++answered;
+            } else if (status == -1) {
+                ++released;
+                if (proxy.IsConnected()) {
+                    ++connectedAfter;
+                }
+            }
+        });
+    }
+    for (auto& t : callers) {
+        t.join();
+    }
+    peer.join();
+    EXPECT_EQ(answered.load(), 1);
+    EXPECT_EQ(released.load(), kCallers - 1);
+    EXPECT_EQ(connectedAfter.load(), 0);
+    EXPECT_FALSE(proxy.IsConnected());
+    ASSERT_TRUE(proxy.AwaitDisconnects(1));
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    EXPECT_EQ(proxy.disconnects.load(), 1);
+    std::lock_guard<std::mutex> lock(proxy.mutex);
+    EXPECT_EQ(callerIds.count(proxy.disconnectThread), 0u);
+    EXPECT_NE(proxy.disconnectThread, std::this_thread::get_id());
+}
+
+// Reply frames that cannot be read lose the connection: the caller is released at once, the
+// proxy reads disconnected, OnDisconnect runs once.
+TEST(IServiceLoss, GarbledReplyFrames) {
+    struct Case {
+        const char* name;
+        std::string bytes;
+    };
+    const Case cases[] = {
+        {"checksum", std::string("\0\0\0\2\2\0\1", 7)},
+        {"empty frame", std::string("\0\0\0\0\2\0\2", 7)},
+        {"oversize", std::string("\x7f\0\0\0\2\0\x81", 7)},
+    };
+    for (const Case& c : cases) {
+        // The peer keeps the connection open until the test has looked (10 s at most), so a
+        // caller released well before that was released by the frame, not by the peer's end.
+        std::atomic<bool> looked{false};
+        test::HandPlayedPeer peer([&c, &looked](MsgSock& sock) {
+            sock.Send(c.bytes.data(), static_cast<unsigned>(c.bytes.size()));
+            test::WaitUntil([&] { return looked.load(); }, 10000);
+        });
+        WatchedProxy proxy(peer.Address());
+        ASSERT_EQ(proxy.Connect(), 0);
+        ResetBacklog();
+        pb::Void in, out;
+        auto start = Clock::now();
+        EXPECT_EQ(proxy.SyncCall(kEcho, in, &out, false), -1) << c.name;
+        EXPECT_LT(Clock::now() - start, std::chrono::milliseconds(3000)) << c.name;
+        EXPECT_FALSE(proxy.IsConnected()) << c.name;
+        EXPECT_TRUE(proxy.AwaitDisconnects(1)) << c.name;
+        EXPECT_TRUE(BacklogHas("iservice handle response, recv msg failed")) << c.name;
+        looked = true;
+        peer.Join();
+        EXPECT_EQ(proxy.disconnects.load(), 1) << c.name;
+    }
+}
+
+// A receive timeout bounds a frame begun and not finished, never a reply that is slow to come.
+TEST(IServiceTimeout, ReceiveTimeoutChannel) {
+    ServedProxy link;
+    link.proxy.CloseAllChannels();
+    link.proxy.SetRecvTimeout(1);
+    ASSERT_EQ(link.proxy.Connect(), 0);
+    EXPECT_EQ(Sleep(link.proxy, 1500, false), 1500);
+    EXPECT_TRUE(link.proxy.IsConnected());
+
+    test::HandPlayedPeer peer([](MsgSock& sock) {
+        std::string frame;
+        pb::Result result;
+        result.set_payload(std::string(100, 'x'));
+        ASSERT_TRUE(EncodeFrame(MSG_RESULT, result, &frame));
+        sock.Send(frame.data(), 20);  // the head and a part of the payload, never the rest
+        std::this_thread::sleep_for(std::chrono::milliseconds(2500));
+    });
+    WatchedProxy halted(peer.Address());
+    halted.SetRecvTimeout(1);
+    ASSERT_EQ(halted.Connect(), 0);
+    pb::Void in, out;
+    auto start = Clock::now();
+    EXPECT_EQ(halted.SyncCall(kEcho, in, &out, false), -1);
+    EXPECT_LT(Clock::now() - start, std::chrono::milliseconds(2400));
+    EXPECT_FALSE(halted.IsConnected());
+    peer.Join();
+}
+
+void Ignore(int) {}
+
+// Signals that interrupt a caller reading its reply are not a loss.
+TEST(IServiceSignals, SignalsWhileACallerReads) {
+    struct sigaction action {};
+    struct sigaction previous {};
+    action.sa_handler = &Ignore;  // no SA_RESTART: the receive is interrupted
+    sigemptyset(&action.sa_mask);
+    ASSERT_EQ(sigaction(SIGUSR1, &action, &previous), 0);
+    ServedProxy link;
+    std::atomic<bool> done{false};
+    std::atomic<int> status{0};
+    std::thread caller([&] {
+        status = Sleep(link.proxy, 400, true);
+        done = true;
+    });
+    pthread_t handle = caller.native_handle();
+    while (!done) {
+        pthread_kill(handle, SIGUSR1);
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    caller.join();
+    sigaction(SIGUSR1, &previous, nullptr);
+    EXPECT_EQ(status.load(), 400);
+    EXPECT_TRUE(link.proxy.IsConnected());
+    EXPECT_EQ(link.proxy.disconnects.load(), 0);
+}
+
+// The connection is closed and made again while a caller still reads on the old one: the old
+// reader is released with -1 and the calls on the new connection are answered.
+TEST(IServiceReconnect, NewConnectionWhileTheOldReaderLeaves) {
+    ServedProxy link;
+    for (int round = 0; round < 10; ++round) {
+        std::atomic<int> oldStatus{0};
+        std::thread reader([&] { oldStatus = Sleep(link.proxy, 300, true); });
+        // The old connection goes while its call is at the server.
+        EXPECT_TRUE(test::WaitUntil([&] { return link.server.sleeping == round + 1; }, 5000));
+        link.proxy.CloseAllChannels();
+        pb::Void in, out;
+        in.set_value(round);
+        EXPECT_EQ(link.proxy.SyncCall(kEcho, in, &out, false), 0);  // reconnects
+        EXPECT_EQ(out.value(), round + 1);
+        reader.join();
+        EXPECT_EQ(oldStatus.load(), -1);
+    }
+    EXPECT_EQ(Sleep(link.proxy, 1, true), 1);
+    EXPECT_TRUE(link.proxy.IsConnected());
+}
+
+}  // namespace
+}  // namespace Vesk

@@ -1,0 +1,326 @@
+#include "link/host/VeskFileSystemHelper.h"
+
+#include <fcntl.h>
+#include <pwd.h>
+#include <sched.h>
+#include <stdlib.h>
+#include <sys/mount.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+#include <functional>
+#include <sstream>
+
+#include "tests/sandbox/Sandbox.h"
+#include "tests/support/LogCapture.h"
+
+namespace Vesk {
+namespace {
+
+using test::BacklogHas;
+using test::ResetBacklog;
+using test::Sandbox;
+
+// The helper is one instance per process that caches what it has read, so every case runs in
+// a child process of its own; the child's answer comes back as text.
+std::string InChild(const std::function<std::string()>& body) {
+    int fds[2];
+    if (pipe(fds) != 0) {
+        return "pipe failed";
+    }
+    pid_t pid = fork();
+    if (pid == 0) {
+        close(fds[0]);
+        ResetBacklog();
+        std::string answer = body();
+        ssize_t ignored = write(fds[1], answer.data(), answer.size());
+        (void)ignored;
+        _exit(0);
+    }
+    close(fds[1]);
+    std::string answer;
+    char buf[4096];
+    ssize_t n;
+    while ((n = read(fds[0], buf, sizeof(buf))) > 0) {
+        answer.append(buf, static_cast<size_t>(n));
+    }
+    close(fds[0]);
+    int status = 0;
+    waitpid(pid, &status, 0);
+    return WIFEXITED(status) && WEXITSTATUS(status) == 0 ? answer : "child crashed";
+}
+
+VeskFileSystemHelper* Helper() {
+    return VeskFileSystemHelper::GetInstance();
+}
+
+class VeskFileSystemHelperTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        ASSERT_TRUE(Sandbox::Inside()) << "run through tests/sandbox/vesk-sandbox";
+        umask(022);
+        unlink(HOST_ROOT_RECORD.c_str());
+    }
+    void TearDown() override {
+        if (Sandbox::Inside()) {
+            unlink(HOST_ROOT_RECORD.c_str());
+        }
+    }
+
+    static void Record(const std::string& content) {
+        ASSERT_TRUE(Sandbox::WriteFile(HOST_ROOT_RECORD, content));
+    }
+};
+
+TEST(JoinPathTest, ExactlyOneSlashAtTheSeam) {
+    struct Case {
+        const char* dir;
+        const char* name;
+        const char* result;
+    } cases[] = {
+        {"/a", "b", "/a/b"},   {"/a/", "b", "/a/b"},    {"/a", "/b", "/a/b"},
+        {"/a/", "/b", "/a/b"}, {"/a/", "//b", "/a//b"}, {"/a", "", "/a"},
+        {"", "/b", "b"},       {"", "b", "b"},          {"Domain:", "/x/y", "Domain:/x/y"},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(JoinPath(c.dir, c.name), c.result) << c.dir << " + " << c.name;
+    }
+}
+
+TEST_F(VeskFileSystemHelperTest, HostRootIsTheFirstWordOfARecordOfAtMost1024Bytes) {
+    std::string longRoot = "/" + std::string(1022, 'r');  // with its line feed: 1024 bytes
+    struct Case {
+        std::string record;
+        std::string root;
+        const char* record_text;  // expected log text, or null for none
+    } cases[] = {
+        {"/home/u\n", "/home/u", nullptr},
+        {"  /home/u other words\n", "/home/u", nullptr},
+        {"\t/home/u", "/home/u", nullptr},
+        {longRoot + "\n", longRoot, nullptr},
+        {longRoot + "r\n", "", "cfg file over max size error"},
+        {"", "", nullptr},
+        {" \n\t\r\n", "", nullptr},
+    };
+    for (const Case& c : cases) {
+        Record(c.record);
+        std::string answer = InChild([&] {
+            std::string first = Helper()->GetHostRoot();
+            std::string second = Helper()->GetHostRoot();
+            bool logged = c.record_text != nullptr && BacklogHas(c.record_text);
+            return first + "|" + second + "|" + (logged ? "logged" : "");
+        });
+        EXPECT_EQ(answer, c.root + "|" + c.root + "|" + (c.record_text ? "logged" : ""))
+            << c.record.size() << " bytes";
+    }
+}
+
+// The record's directory is open to every user: a record is trusted only as a regular file of
+// root (or of the reader's own user) that no one else may write, and never through a link.
+TEST_F(VeskFileSystemHelperTest, PlantedRecordsAreRefused) {
+    const std::string planted = Sandbox::MakeTempDir() + "/planted.cfg";
+    struct passwd* nobody = getpwuid(65534);
+    ASSERT_NE(nobody, nullptr);
+    const std::string nobodyHome = nobody->pw_dir;
+    struct Case {
+        const char* name;
+        std::function<void()> plant;
+        std::string root;
+        const char* record_text;
+    } cases[] = {
+        {"root's, 0644", [] { Record("/home/r\n"); }, "/home/r", nullptr},
+        {"another user's",
+         [] {
+             Record("/home/other\n");
+             ASSERT_EQ(chown(HOST_ROOT_RECORD.c_str(), 65534, 65534), 0);
+         },
+         "", "host root record refused: owner uid 65534, mode 420"},
+        // The service host of another account (a daemon of root reads it) may name its own home.
+        {"another user's naming that user's own home",
+         [&] {
+             Record(nobodyHome + "\n");
+             ASSERT_EQ(chown(HOST_ROOT_RECORD.c_str(), 65534, 65534), 0);
+         },
+         nobodyHome, nullptr},
+        {"writable by its group",
+         [] {
+             Record("/home/other\n");
+             ASSERT_EQ(chmod(HOST_ROOT_RECORD.c_str(), 0664), 0);
+         },
+         "", "host root record refused: owner uid 0, mode 436"},
+        {"writable by all",
+         [] {
+             Record("/home/other\n");
+             ASSERT_EQ(chmod(HOST_ROOT_RECORD.c_str(), 0666), 0);
+         },
+         "", "host root record refused: owner uid 0, mode 438"},
+        {"a link to a good record",
+         [&] {
+             ASSERT_TRUE(Sandbox::WriteFile(planted, "/home/other\n"));
+             ASSERT_EQ(symlink(planted.c_str(), HOST_ROOT_RECORD.c_str()), 0);
+         },
+         "", "host root record refused: a symbolic link"},
+    };
+    for (const Case& c : cases) {
+        unlink(HOST_ROOT_RECORD.c_str());
+        c.plant();
+        std::string answer = InChild([&] {
+            std::string root = Helper()->GetHostRoot();
+            std::string address = Helper()->GetSocketAddress("veskDaemon");
+            bool logged = c.record_text != nullptr && BacklogHas(c.record_text);
+            return root + "|" + address + "|" + (logged ? "logged" : "");
+        });
+        EXPECT_EQ(answer, c.root + "|Domain:" + c.root + "/socket/veskDaemon.socket|" +
+                              (c.record_text ? "logged" : ""))
+            << c.name;
+    }
+}
+
+TEST_F(VeskFileSystemHelperTest, RecordIsReadOnFirstUseAndThenKept) {
+    std::string answer = InChild([] {
+        std::ostringstream out;
+        out << Helper()->GetSocketAddress("authIdentity") << "|" << BacklogHas("Open file errno: 2")
+            << "|" << Helper()->GetHostDir(0) << "|"
+            << Helper()->GetLockFile(VeskFileSystemHelper::LOCK_QRVS) << "|";
+        Sandbox::WriteFile(HOST_ROOT_RECORD, "/home/u\n");
+        out << Helper()->GetSocketAddress("authIdentity") << "|";
+        Sandbox::WriteFile(HOST_ROOT_RECORD, "/elsewhere\n");
+        out << Helper()->GetHostRoot();
+        return out.str();
+    });
+    EXPECT_EQ(answer,
+              "Domain:/socket/authIdentity.socket|1|||"
+              "Domain:/home/u/socket/authIdentity.socket|/home/u");
+}
+
+TEST_F(VeskFileSystemHelperTest, AddressesDirectoriesAndLockFile) {
+    Record("/srv/h/\n");
+    std::string answer = InChild([] {
+        std::ostringstream out;
+        for (const char* name : {"authIdentity", "log", "veskDaemon", "containerManager", "quorva",
+                                 "window3", "Log", ""}) {
+            out << Helper()->GetSocketAddress(name) << "\n";
+        }
+        for (uint32_t type : {0u, 1u, 2u, 3u, 4u, 5u, 7u}) {
+            out << Helper()->GetHostDir(type) << "\n";
+        }
+        out << Helper()->GetLockFile(VeskFileSystemHelper::LOCK_QRVS) << "\n"
+            << "[" << Helper()->GetLockFile(7) << "]\n";
+        return out.str();
+    });
+    EXPECT_EQ(answer,
+              "Domain:/srv/h/socket/authIdentity.socket\n"
+              "Domain:/srv/h/socket/log.socket\n"
+              "Domain:/srv/h/socket/veskDaemon.socket\n"
+              "Domain:/srv/h/socket/containerManager.socket\n"
+              "Domain:/var/lib/.vesksocket/quorva.socket\n"
+              "Domain:/var/lib/.vesksocket/window3.socket\n"
+              "Domain:/var/lib/.vesksocket/Log.socket\n"
+              "Domain:/var/lib/.vesksocket/.socket\n"
+              "/srv/h/log\n/srv/h/icons\n/srv/h/configs\n/srv/h/slink\n/srv/h/desktop\n"
+              "/srv/h/socket\n/srv/h/\n"
+              "/srv/h/VeskService-QRVS-Lock\n[]\n");
+}
+
+TEST_F(VeskFileSystemHelperTest, InitTwiceMakesTheLayoutAndRewritesTheRecord) {
+    const std::string home = Sandbox::kHome;
+    const std::string lock = home + "/VeskService-QRVS-Lock";
+    std::string answer = InChild([&] {
+        std::ostringstream out;
+        out << Helper()->Init() << "|" << Helper()->GetHostRoot() << "|";
+        Sandbox::WriteFile(lock, "held");
+        Sandbox::WriteFile(HOST_ROOT_RECORD, "/stale\n");
+        out << Helper()->Init();
+        return out.str();
+    });
+    EXPECT_EQ(answer, "0|" + home + "|0");
+    EXPECT_EQ(Sandbox::ReadFile(HOST_ROOT_RECORD), home + "\n");
+    struct stat st {};
+    ASSERT_EQ(stat(HOST_ROOT_RECORD.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode, S_IFREG | 0644);
+    for (const char* dir : {"log", "icons", "configs", "slink", "desktop", "socket"}) {
+        ASSERT_EQ(stat((home + "/" + dir).c_str(), &st), 0) << dir;
+        EXPECT_EQ(st.st_mode, S_IFDIR | 0755) << dir;
+    }
+    EXPECT_EQ(Sandbox::ReadFile(lock), "held");
+}
+
+TEST_F(VeskFileSystemHelperTest, InitFailsWithoutTheSocketDirectory) {
+    const std::string off = std::string(Sandbox::kSocketDir) + ".off";
+    ASSERT_EQ(rename(Sandbox::kSocketDir, off.c_str()), 0);
+    std::string answer = InChild([] {
+        std::ostringstream out;
+        out << Helper()->Init() << "|" << BacklogHas("Could not create output file ") << "|"
+            << BacklogHas("init, save vesk cfg failed");
+        return out.str();
+    });
+    ASSERT_EQ(rename(off.c_str(), Sandbox::kSocketDir), 0);
+    EXPECT_EQ(answer, "-1|1|1");
+}
+
+// Runs body in a child whose account database gives the account the home `home` (or, with
+// uid set, runs as an account that has no entry at all). HOME always points elsewhere: the
+// home never comes from the environment.
+std::string WithAccount(const std::string& home, uid_t uid,
+                        const std::function<std::string()>& body) {
+    return InChild([&]() -> std::string {
+        setenv("HOME", "/from/the/environment", 1);
+        if (uid != 0) {
+            if (setuid(uid) != 0) {
+                return "setuid failed";
+            }
+            return body();
+        }
+        std::istringstream lines(Sandbox::ReadFile("/etc/passwd"));
+        std::string line;
+        std::string patched;
+        while (std::getline(lines, line)) {
+            if (line.rfind("root:x:0:", 0) == 0) {
+                line = "root:x:0:0:root:" + home + ":/bin/sh";
+            }
+            patched += line + "\n";
+        }
+        std::string file = Sandbox::MakeTempDir() + "/passwd";
+        if (!Sandbox::WriteFile(file, patched) || unshare(CLONE_NEWNS) != 0 ||
+            mount(file.c_str(), "/etc/passwd", nullptr, MS_BIND, nullptr) != 0) {
+            return "cannot patch the account database";
+        }
+        return body();
+    });
+}
+
+TEST_F(VeskFileSystemHelperTest, HomeComesFromTheAccountDatabaseAndBadHomesAreRefused) {
+    ASSERT_EQ(getuid(), 0u) << "the sandbox runs as root";
+    struct Case {
+        std::string home;
+        uid_t uid;
+        std::string expected;  // the home, or the record that refuses it
+    } cases[] = {
+        {"/h", 0, "/h"},
+        {"/a/..b", 0, "/a/..b"},
+        {"/home/x/..", 0, "illegal user path:/home/x/.."},
+        {"/a/../b", 0, "illegal user path:/a/../b"},
+        {"", 0, "illegal user path:"},
+        {"", 54321, "no account entry for uid=54321"},
+    };
+    for (const Case& c : cases) {
+        std::string answer = WithAccount(c.home, c.uid, [&]() -> std::string {
+            std::string home = Helper()->GetUserHome();
+            if (!home.empty()) {
+                return home;
+            }
+            // A refused home is no host root either.
+            if (Helper()->SaveHostRoot() != -1 || !BacklogHas("vesk dir is invalid")) {
+                return "saved without a home";
+            }
+            return BacklogHas(c.expected) ? c.expected : "no record";
+        });
+        EXPECT_EQ(answer, c.expected) << "home '" << c.home << "' uid " << c.uid;
+    }
+    EXPECT_EQ(access(HOST_ROOT_RECORD.c_str(), F_OK), -1);
+}
+
+}  // namespace
+}  // namespace Vesk

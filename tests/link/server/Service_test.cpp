@@ -1,0 +1,794 @@
+#include "link/server/Service.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstring>
+#include <fstream>
+#include <thread>
+
+#include "tests/support/LogCapture.h"
+#include "tests/support/Processes.h"
+#include "tests/support/SilentFlood.h"
+#include "tests/support/TempDir.h"
+#include "tests/support/TestLink.h"
+#include "tests/support/Wait.h"
+
+namespace Vesk {
+namespace {
+
+using Bytes = std::vector<unsigned char>;
+using Clock = std::chrono::steady_clock;
+using test::BacklogHas;
+using test::ResetBacklog;
+using test::TempDir;
+using test::TestProxy;
+using test::TestServer;
+using test::WaitUntil;
+namespace pb = Vesk::protobuf::link;
+
+struct Served {
+    TempDir dir;
+    std::string addr = "Domain:" + (dir / "server.sock");
+    TestServer server;
+    Served(AuthType auth = AUTH_WHITELIST) {
+        EXPECT_EQ(server.EstablishEventServer(addr, SERVER_BACKGROUND, auth), 0);
+    }
+};
+
+// Reads until n bytes or the end of the stream.
+Bytes ReadBytes(MsgSock& sock, size_t n) {
+    Bytes out(n);
+    size_t got = 0;
+    while (got < n) {
+        int r = sock.Recv(out.data() + got, static_cast<unsigned int>(n - got), 5);
+        if (r <= 0) {
+            break;
+        }
+        got += static_cast<size_t>(r);
+    }
+    out.resize(got);
+    return out;
+}
+
+Bytes Concat(Bytes a, const std::string& text, Bytes b = {}) {
+    a.insert(a.end(), text.begin(), text.end());
+    a.insert(a.end(), b.begin(), b.end());
+    return a;
+}
+
+std::unique_ptr<MsgSock> RawClient(const std::string& addr) {
+    auto sock = std::make_unique<MsgSock>();
+    EXPECT_EQ(sock->Create(1, addr, 64), 0);
+    EXPECT_EQ(sock->Connect(1), 0);
+    return sock;
+}
+
+void SendHandshake(MsgSock& sock, const std::string& mode, const std::string& name) {
+    pb::Handshake hs;
+    hs.set_connectionmode(mode);
+    hs.set_clientname(name);
+    ASSERT_EQ(SendMsg(&sock, MSG_HANDSHAKE, hs), 0);
+}
+
+// A new client still gets through to the server and has a call answered.
+void ExpectServes(const std::string& addr, bool runInPool) {
+    TestProxy proxy;
+    ASSERT_EQ(proxy.EstablishEventChannel(addr, 1, AUTH_WHITELIST), 0);
+    pb::Void in, out;
+    EXPECT_EQ(proxy.SyncCall(1, in, &out, runInPool), 0);
+}
+
+TEST(ServiceHandshake, WhitelistGoldenBytes) {
+    Served s;
+    auto ok = RawClient(s.addr);
+    SendHandshake(*ok, EVENT_CONNECTION, "raw");
+    EXPECT_EQ(ReadBytes(*ok, 24),
+              Concat({0, 0, 0, 0x0D, 3, 0, 0x10, 0x0A, 0x0B}, "AuthSuccess", {0, 0, 0, 0}));
+
+    s.server.admit = false;
+    auto refused = RawClient(s.addr);
+    SendHandshake(*refused, EVENT_CONNECTION, "raw");
+    // The answer, then the end of the stream instead of the confirmation.
+    EXPECT_EQ(ReadBytes(*refused, 64), Concat({0, 0, 0, 0x0A, 3, 0, 0x0D, 0x0A, 0x08}, "AuthFail"));
+}
+
+TEST(ServiceHandshake, ModeRouting) {
+    Served s;
+    auto bad = RawClient(s.addr);
+    SendHandshake(*bad, "vesk-nothing:", "raw");
+    EXPECT_EQ(ReadBytes(*bad, 64).size(), 20u);  // AuthSuccess frame, then closed
+
+    auto inner = RawClient(s.addr);
+    SendHandshake(*inner, "xx" + READ_CONNECTION + "yy", "raw");
+    EXPECT_EQ(ReadBytes(*inner, 24).size(), 24u);
+    WaitUntil([&] { return s.server.writeStreams != 0; }, 1000);
+    EXPECT_EQ(s.server.writeStreams, 1);
+}
+
+// An untrusted peer cannot hold the loop: silence, a trickle and an oversized frame are all
+// ended within the handshake deadline, and other clients are served afterwards.
+TEST(ServiceHandshake, UntrustedPeersAreBounded) {
+    Served s;
+    auto silent = RawClient(s.addr);
+    auto start = Clock::now();
+    EXPECT_EQ(ReadBytes(*silent, 1).size(), 0u);
+    auto waited = Clock::now() - start;
+    EXPECT_GE(waited, std::chrono::milliseconds(2500));
+    EXPECT_LT(waited, std::chrono::milliseconds(4500));
+
+    auto trickle = RawClient(s.addr);
+    start = Clock::now();
+    std::thread dripper([&] {
+        const char head[7] = {0, 0, 0, 30, 3, 0, 33};
+        for (char c : head) {
+            if (trickle->Send(&c, 1) != 1) {
+                return;
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(900));
+        }
+    });
+    char byte;
+    EXPECT_EQ(trickle->Recv(&byte, 1, 10), 0);
+    EXPECT_LT(Clock::now() - start, std::chrono::milliseconds(4500));
+    dripper.join();
+
+    auto big = RawClient(s.addr);
+    const unsigned char head[7] = {0, 0, 0x10, 0x01, 3, 0, 0x14};  // 4097 bytes
+    ASSERT_EQ(big->Send(reinterpret_cast<const char*>(head), 7), 7);
+    start = Clock::now();
+    EXPECT_EQ(big->Recv(&byte, 1, 5), 0);
+    EXPECT_LT(Clock::now() - start, std::chrono::milliseconds(500));
+
+    ExpectServes(s.addr, false);
+}
+
+// Milliseconds a new client takes to connect and have one call answered.
+// How long another client may take to be served while one peer keeps the server busy with
+// calls: a busy loop shares its time, a blocked one would take until the peer gave up.
+constexpr long kBusyServeMs = 2000;
+
+long MsToServe(const std::string& addr) {
+    auto start = Clock::now();
+    ExpectServes(addr, false);
+    return static_cast<long>(
+        std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count());
+}
+
+// An event connection made by hand, its handshake answer read.
+std::unique_ptr<MsgSock> RawEventClient(const std::string& addr, const std::string& name) {
+    auto raw = RawClient(addr);
+    SendHandshake(*raw, EVENT_CONNECTION, name);
+    EXPECT_EQ(ReadBytes(*raw, 24).size(), 24u);
+    return raw;
+}
+
+std::string CallFrame(uint32_t callId, uint32_t method) {
+    pb::Call call;
+    call.set_callid(callId);
+    call.set_methodid(method);
+    std::string frame;
+    EXPECT_TRUE(EncodeFrame(MSG_SYNC_CALL, call, &frame));
+    return frame;
+}
+
+bool Gone(TestServer& server, const std::string& name) {
+    std::vector<std::string> gone = server.Disconnected();
+    return std::find(gone.begin(), gone.end(), name) != gone.end();
+}
+
+// Whether the server closes the connection within ms (reading and dropping what it sent).
+bool ClosedWithin(MsgSock& sock, int ms) {
+    auto until = Clock::now() + std::chrono::milliseconds(ms);
+    char buf[4096];
+    while (Clock::now() < until) {
+        int n = sock.Recv(buf, sizeof(buf), 1);
+        if (n == 0 || (n < 0 && errno != EAGAIN && errno != EINTR)) {
+            return true;
+        }
+    }
+    return false;
+}
+
+// Hundreds of connections of another user that never send a byte: the user's handshakes under
+// way are capped and the loop waits for none of them, so the server's own user gets through.
+TEST(ServiceHostilePeers, SilentFloodOfAnotherUser) {
+    if (geteuid() != 0) {
+        GTEST_SKIP() << "needs root to run a peer under another uid";
+    }
+    TempDir dir;
+    chmod(dir.path().c_str(), 0755);
+    std::string path = dir / "flooded.sock";
+    TestServer server;
+    ASSERT_EQ(server.EstablishEventServer("Domain:" + path, SERVER_BACKGROUND, AUTH_WHITELIST), 0);
+    ResetBacklog();
+    test::SilentFlood flood(path, 65534, 300);
+    ASSERT_GT(flood.Made(), MAX_PENDING_HANDSHAKES_PER_USER);
+    for (int i = 0; i < 3; ++i) {
+        EXPECT_LT(MsToServe("Domain:" + path), 1000);
+    }
+    EXPECT_TRUE(BacklogHas("too many handshakes under way, peer uid: 65534"));
+}
+
+// A frame that stops halfway and a head announcing the largest payload: neither holds up the
+// loop or grows the server before its bytes come, and both connections go at the frame deadline.
+TEST(ServiceHostilePeers, StalledAndHugeFramesCostNeitherTimeNorMemory) {
+    Served s;
+    long rssBefore = test::ResidentKiB();
+    auto stalled = RawEventClient(s.addr, "staller");
+    const unsigned char head100[7] = {0, 0, 0, 100, 0, 0, 100};
+    ASSERT_EQ(stalled->Send(reinterpret_cast<const char*>(head100), 7), 7);
+    ASSERT_EQ(stalled->Send("0123456789", 10), 10);
+    auto huge = RawEventClient(s.addr, "announcer");
+    const unsigned char headMax[7] = {0x10, 0, 0, 0, 0, 0, 0x10};
+    ASSERT_EQ(huge->Send(reinterpret_cast<const char*>(headMax), 7), 7);
+    ASSERT_EQ(huge->Send("0123456789", 10), 10);
+    auto sent = Clock::now();
+
+    EXPECT_LT(MsToServe(s.addr), 1000);
+    EXPECT_LT(test::ResidentKiB() - rssBefore, 16 * 1024);
+    EXPECT_TRUE(ClosedWithin(*stalled, (FRAME_ASSEMBLY_SECONDS + 2) * 1000));
+    EXPECT_TRUE(ClosedWithin(*huge, 1000));
+    EXPECT_GE(Clock::now() - sent, std::chrono::seconds(FRAME_ASSEMBLY_SECONDS));
+    WaitUntil([&] { return Gone(s.server, "announcer"); }, 2000);
+    EXPECT_TRUE(Gone(s.server, "staller"));
+    EXPECT_TRUE(Gone(s.server, "announcer"));
+}
+
+// A client that reads its replies late still gets every one, in order.
+TEST(ServiceHostilePeers, SlowReaderGetsEveryReply) {
+    Served s;
+    auto slow = RawEventClient(s.addr, "slow");
+    const uint32_t calls = 3000;
+    std::string frames;
+    for (uint32_t id = 1; id <= calls; ++id) {
+        frames += CallFrame(id, 1);
+    }
+    ASSERT_EQ(slow->Send(frames.data(), static_cast<unsigned>(frames.size())),
+              static_cast<int>(frames.size()));
+    std::this_thread::sleep_for(std::chrono::milliseconds(1000));
+    EXPECT_LT(MsToServe(s.addr), kBusyServeMs);
+    for (uint32_t id = 1; id <= calls; ++id) {
+        int type = 0;
+        std::vector<char> payload;
+        ASSERT_EQ(RecvMsg(slow.get(), &type, payload, 0), 0) << id;
+        pb::Result result;
+        ASSERT_TRUE(result.ParseFromArray(payload.data(), static_cast<int>(payload.size())));
+        ASSERT_EQ(result.callid(), id);
+    }
+}
+
+// A client that sends calls and never reads a reply is dropped once its replies make no
+// progress or fill its queue, whichever comes first; other clients are served all the while.
+// (A slow client that does read keeps every reply: SlowReaderGetsEveryReply.)
+TEST(ServiceHostilePeers, NonReadingClientIsDropped) {
+    Served s;
+    auto hog = RawEventClient(s.addr, "hog");
+    std::atomic<bool> stop{false};
+    std::thread sender([&] {
+        std::string frames;
+        for (uint32_t id = 1; id <= 1000; ++id) {
+            frames += CallFrame(id, 1);
+        }
+        while (!stop && hog->Send(frames.data(), static_cast<unsigned>(frames.size())) > 0) {
+        }
+    });
+    auto start = Clock::now();
+    while (!Gone(s.server, "hog") &&
+           Clock::now() - start < std::chrono::seconds(SEND_STALL_SECONDS + 5)) {
+        EXPECT_LT(MsToServe(s.addr), kBusyServeMs);
+    }
+    EXPECT_TRUE(Gone(s.server, "hog"));
+    stop = true;
+    hog->Close();
+    sender.join();
+}
+
+// One connection floods the pool with 120 calls of 4 MiB whose handlers wait: the server takes
+// what its limits allow and refuses the rest at once (status -1), and another client's pooled
+// call is answered within 1 s all the while, on the worker the flood may not take. Resident
+// memory grows by the per-connection byte limit, the frames in assembly and this test's own
+// client frames: below 128 MiB (about 95 MiB measured; 526 MiB when every call was queued).
+TEST(ServiceHostilePeers, PooledFloodFromOneConnectionIsBounded) {
+    Served s;
+    long rssBefore = test::ResidentKiB();
+    ResetBacklog();
+    auto flood = RawEventClient(s.addr, "flood");
+    const uint32_t calls = 120;
+    std::thread sender([&] {
+        pb::Void hold;
+        hold.set_value(20000);  // ms the handler waits unless released
+        std::string params = hold.SerializeAsString();
+        params += "\x7a";                              // unknown field 15, bytes
+        params += std::string("\x80\x80\x80\x02", 4);  // 4 MiB
+        params += std::string(4u << 20, 'f');
+        for (uint32_t id = 1; id <= calls; ++id) {
+            pb::Call call;
+            call.set_callid(id);
+            call.set_methodid(5);
+            call.set_params(params);
+            call.set_runinpool(true);
+            std::string frame;
+            ASSERT_TRUE(EncodeFrame(MSG_SYNC_CALL, call, &frame));
+            ASSERT_EQ(flood->Send(frame.data(), static_cast<unsigned>(frame.size())),
+                      static_cast<int>(frame.size()));
+        }
+    });
+    std::set<uint32_t> refused, answered;
+    // Reads replies into `into`, each with `status`, until every call has one or ms have passed.
+    auto readReplies = [&](std::set<uint32_t>& into, int32_t status, int ms) {
+        auto until = Clock::now() + std::chrono::milliseconds(ms);
+        while (refused.size() + answered.size() < calls && Clock::now() < until) {
+            int type = 0;
+            std::vector<char> payload;
+            if (RecvMsg(flood.get(), &type, payload, 1) != 0) {
+                continue;
+            }
+            pb::Result result;
+            ASSERT_TRUE(result.ParseFromArray(payload.data(), static_cast<int>(payload.size())));
+            EXPECT_EQ(result.status(), status);
+            into.insert(result.callid());
+        }
+    };
+    sender.join();
+    readReplies(refused, -1, 3000);
+    EXPECT_TRUE(WaitUntil([&] { return s.server.holding >= 3; }, 5000));
+    EXPECT_GE(refused.size(), calls - MAX_POOLED_BYTES_PER_CONNECTION / (4u << 20));
+    EXPECT_LT(refused.size(), calls);
+    EXPECT_TRUE(BacklogHas("pooled call refused, id=5 client:flood"));
+    EXPECT_LT(test::ResidentKiB() - rssBefore, 128 * 1024);
+
+    for (int i = 0; i < 3; ++i) {
+        auto start = Clock::now();
+        ExpectServes(s.addr, true);
+        EXPECT_LT(Clock::now() - start, std::chrono::milliseconds(1000));
+    }
+    // Released, the calls taken all run and answer; the connection is still served.
+    s.server.Release();
+    readReplies(answered, 1, 10000);
+    EXPECT_EQ(refused.size() + answered.size(), calls);
+    EXPECT_FALSE(Gone(s.server, "flood"));
+}
+
+// A write stream whose client reads nothing: the server's send gives up once nothing has
+// gone out for a while, and the stream is dropped.
+TEST(ServiceHostilePeers, WriteStreamToANonReader) {
+    Served s;
+    auto raw = RawClient(s.addr);
+    SendHandshake(*raw, READ_CONNECTION, "sink");
+    ASSERT_EQ(ReadBytes(*raw, 24).size(), 24u);
+    WaitUntil([&] { return s.server.writeStreams != 0; }, 1000);
+    std::vector<char> block(16 << 20, 'x');
+    auto start = Clock::now();
+    EXPECT_EQ(s.server.WriteStream(block.data(), static_cast<unsigned>(block.size())), -1);
+    auto waited = Clock::now() - start;
+    EXPECT_GE(waited, std::chrono::seconds(SEND_STALL_SECONDS));
+    // The send that filled the socket waits once more before it reports what went out.
+    EXPECT_LT(waited, std::chrono::seconds(2 * SEND_STALL_SECONDS + 3));
+    EXPECT_TRUE(ClosedWithin(*raw, 3000));
+    EXPECT_EQ(s.server.WriteStream(block.data(), 1), -1);  // no stream any more, at once
+}
+
+// A call whose payload does not parse runs nothing, not even the fields read before the
+// garbled byte, and costs its client the connection.
+TEST(ServiceHostilePeers, GarbledCallRunsNothing) {
+    Served s;
+    const std::vector<std::string> payloads = {
+        std::string("\x08\x01\x10\x03\xff", 5),          // varint cut off
+        std::string("\x08\x01\x10\x03\x1a\x10\x41", 7),  // params longer than the frame
+        std::string("\x08\x01\x10\x03\x07", 5),          // wire type 7
+    };
+    for (const std::string& payload : payloads) {
+        auto raw = RawEventClient(s.addr, "garbler");
+        size_t n = payload.size();
+        unsigned char head[7] = {
+            0, 0, 0, static_cast<unsigned char>(n), 0, 0, static_cast<unsigned char>(n)};
+        std::string frame(reinterpret_cast<const char*>(head), 7);
+        frame += payload;
+        ASSERT_EQ(raw->Send(frame.data(), static_cast<unsigned>(frame.size())),
+                  static_cast<int>(frame.size()));
+        char byte;
+        EXPECT_EQ(raw->Recv(&byte, 1, 3), 0);  // no reply: the end of the stream
+    }
+    std::lock_guard<std::mutex> lock(s.server.mutex);
+    EXPECT_TRUE(s.server.threads.empty());
+}
+
+// A server whose handlers are not safe side by side runs pooled calls on its loop.
+TEST(ServiceCalls, RunCallsOnLoopIgnoresThePoolFlag) {
+    struct LoopOnly : TestServer {
+        LoopOnly() { RunCallsOnLoop(); }
+    };
+    TempDir dir;
+    std::string addr = "Domain:" + (dir / "loop.sock");
+    LoopOnly server;
+    ASSERT_EQ(server.EstablishEventServer(addr, SERVER_BACKGROUND, AUTH_WHITELIST), 0);
+    std::vector<std::thread> callers;
+    for (int i = 0; i < 4; ++i) {
+        callers.emplace_back([&] {
+            TestProxy proxy;
+            ASSERT_EQ(proxy.EstablishEventChannel(addr, 1, AUTH_WHITELIST), 0);
+            pb::Void in, none;
+            for (int j = 0; j < 20; ++j) {
+                EXPECT_EQ(proxy.SyncCall(3, in, &none, true), 0);
+            }
+        });
+    }
+    for (auto& caller : callers) {
+        caller.join();
+    }
+    std::lock_guard<std::mutex> lock(server.mutex);
+    EXPECT_EQ(server.threads.size(), 1u);
+}
+
+TEST(ServiceCalls, InlineAndPooled) {
+    Served s;
+    TestProxy proxy;
+    ASSERT_EQ(proxy.EstablishEventChannel(s.addr, 1, AUTH_WHITELIST), 0);
+    EXPECT_EQ(s.server.Connected(), std::vector<std::string>{"tester"});
+
+    pb::Void in, out;
+    in.set_value(41);
+    EXPECT_EQ(proxy.SyncCall(1, in, &out, false), 0);
+    EXPECT_EQ(out.value(), 42u);
+    pb::ErrorCode code;
+    EXPECT_EQ(proxy.SyncCall(4, in, &code, true), -7);
+    EXPECT_EQ(code.code(), -7);
+    pb::Void none;
+    EXPECT_EQ(proxy.SyncCall(99, in, &none, false), 0);  // no handler: status 0, empty reply
+
+    // One-way calls get no reply; the next synchronous call still gets its own.
+    EXPECT_EQ(proxy.AsyncCall(3, in, false), 0);
+    EXPECT_EQ(proxy.SyncCall(1, in, &out, false), 0);
+    EXPECT_EQ(out.value(), 42u);
+}
+
+// Calls off the pool run one at a time, and while one runs no other call of any client starts;
+// pooled calls run side by side, at most 4 at once on a background server.
+TEST(ServiceCalls, InlineCallsOneAtATimePooledFourAtOnce) {
+    Served s;
+    constexpr int kClients = 6;
+    std::vector<std::unique_ptr<TestProxy>> proxies;
+    for (int i = 0; i < kClients; ++i) {
+        proxies.push_back(std::make_unique<TestProxy>());
+        ASSERT_EQ(proxies.back()->EstablishEventChannel(s.addr, 1, AUTH_WHITELIST), 0);
+    }
+    auto sleepFromEach = [&](bool pooled, uint32_t ms) {
+        s.server.mostSleeping = 0;
+        std::vector<std::thread> callers;
+        for (auto& proxy : proxies) {
+            callers.emplace_back([&proxy, pooled, ms] {
+                pb::Void in, none;
+                in.set_value(ms);
+                EXPECT_EQ(proxy->SyncCall(2, in, &none, pooled), static_cast<int>(ms));
+            });
+        }
+        for (auto& caller : callers) {
+            caller.join();
+        }
+        return s.server.mostSleeping.load();
+    };
+    EXPECT_EQ(sleepFromEach(false, 40), 1);
+    EXPECT_EQ(sleepFromEach(true, 300), 4);
+
+    // A pooled call sent while an inline call runs starts after it.
+    auto start = Clock::now();
+    std::thread slow([&] {
+        pb::Void in, none;
+        in.set_value(400);
+        EXPECT_EQ(proxies[0]->SyncCall(2, in, &none, false), 400);
+    });
+    ASSERT_TRUE(WaitUntil([&] { return s.server.sleepingNow.load() == 1; }, 2000));
+    pb::Void in, out;
+    in.set_value(1);
+    EXPECT_EQ(proxies[1]->SyncCall(1, in, &out, true), 0);
+    EXPECT_GE(std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count(),
+              380);
+    slow.join();
+}
+
+TEST(ServiceCalls, RepliesOutOfOrderReachTheirCallers) {
+    Served s;
+    TestProxy proxy;
+    ASSERT_EQ(proxy.EstablishEventChannel(s.addr, 1, AUTH_WHITELIST), 0);
+    std::atomic<int> order{0};
+    int slowStatus = 0, fastStatus = 0, slowDone = 0, fastDone = 0;
+    std::thread slow([&] {
+        pb::Void in, out;
+        in.set_value(400);
+        slowStatus = proxy.SyncCall(2, in, &out, true);
+        slowDone = ++order;
+    });
+    EXPECT_TRUE(WaitUntil([&] { return s.server.sleeping == 1; }, 5000));
+    std::thread fast([&] {
+        pb::Void in, out;
+        in.set_value(10);
+        fastStatus = proxy.SyncCall(2, in, &out, true);
+        fastDone = ++order;
+    });
+    slow.join();
+    fast.join();
+    EXPECT_EQ(slowStatus, 400);
+    EXPECT_EQ(fastStatus, 10);
+    EXPECT_EQ(fastDone, 1);
+    EXPECT_EQ(slowDone, 2);
+}
+
+TEST(ServiceCalls, ClientLeavingDuringPooledCall) {
+    Served s;
+    {
+        TestProxy proxy("leaver");
+        ASSERT_EQ(proxy.EstablishEventChannel(s.addr, 1, AUTH_WHITELIST), 0);
+        pb::Void in;
+        in.set_value(300);
+        // The reply of the pooled call goes to a client that has gone by then.
+        pb::Void out;
+        std::thread caller([&] { proxy.SyncCall(2, in, &out, true); });
+        EXPECT_TRUE(WaitUntil([&] { return s.server.sleeping == 1; }, 5000));
+        proxy.CloseAllChannels();
+        caller.join();
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(400));
+    EXPECT_EQ(s.server.Disconnected(), std::vector<std::string>{"leaver"});
+    ExpectServes(s.addr, true);
+}
+
+// A frame that cannot be read is the loss of the connection.
+TEST(ServiceCalls, BadFrameDropsTheClient) {
+    Served s;
+    auto raw = RawClient(s.addr);
+    SendHandshake(*raw, EVENT_CONNECTION, "garbler");
+    ASSERT_EQ(ReadBytes(*raw, 24).size(), 24u);
+    const unsigned char bad[7] = {0, 0, 0, 2, 0, 0, 9};  // checksum off
+    ASSERT_EQ(raw->Send(reinterpret_cast<const char*>(bad), 7), 7);
+    char byte;
+    EXPECT_EQ(raw->Recv(&byte, 1, 3), 0);
+    WaitUntil([&] { return !s.server.Disconnected().empty(); }, 1000);
+    EXPECT_EQ(s.server.Disconnected(), std::vector<std::string>{"garbler"});
+}
+
+// A server that notes, for each call, the client name its handler is told.
+class CallerServer : public TestServer {
+public:
+    std::vector<std::string> Callers() {
+        std::lock_guard<std::mutex> lock(mutex);
+        return m_callers;
+    }
+
+protected:
+    void Dispatch(pb::Call& call, pb::Result& result) override {
+        {
+            std::lock_guard<std::mutex> lock(mutex);
+            m_callers.push_back(CallerName());
+        }
+        TestServer::Dispatch(call, result);
+    }
+
+private:
+    std::vector<std::string> m_callers;
+};
+
+TEST(ServiceCalls, HandlersKnowTheirCallersName) {
+    TempDir dir;
+    std::string addr = "Domain:" + (dir / "server.sock");
+    CallerServer server;
+    ASSERT_EQ(server.EstablishEventServer(addr, SERVER_BACKGROUND, AUTH_WHITELIST), 0);
+    TestProxy alpha("alpha");
+    TestProxy beta("beta");
+    ASSERT_EQ(alpha.EstablishEventChannel(addr, 1, AUTH_WHITELIST), 0);
+    ASSERT_EQ(beta.EstablishEventChannel(addr, 1, AUTH_WHITELIST), 0);
+    pb::Void in, out;
+    EXPECT_EQ(alpha.SyncCall(1, in, &out, false), 0);
+    EXPECT_EQ(beta.SyncCall(1, in, &out, true), 0);
+    EXPECT_EQ(alpha.SyncCall(1, in, &out, true), 0);
+    EXPECT_EQ(beta.SyncCall(1, in, &out, false), 0);
+    EXPECT_EQ(server.Callers(), (std::vector<std::string>{"alpha", "beta", "alpha", "beta"}));
+}
+
+// A server that answers methods 10 and 11 on the bulk path: 10 with a message of value bytes
+// (a Handshake's client name) and no bulk bytes, 11 with more bulk bytes than the room it asked
+// for.
+class BulkServer : public TestServer {
+protected:
+    bool DispatchBulk(pb::Call& call, BulkReply& reply) override {
+        pb::Void in;
+        in.ParseFromString(call.params());
+        if (call.methodid() == 10) {
+            pb::Handshake answer;
+            answer.set_clientname(std::string(in.value(), 'c'));
+            reply.Message(answer);
+            return true;
+        }
+        if (call.methodid() == 11) {
+            std::memset(reply.Bulk(16), 'b', 16);
+            reply.Finish(pb::Handshake(), 3, 16 + in.value());
+            return true;
+        }
+        return false;
+    }
+};
+
+// A bulk reply is sent whole whatever the length of its head, and one that cannot be built fails
+// its call: never an empty reply with status 0.
+TEST(ServiceCalls, BulkRepliesOfAnyHeadOrFailed) {
+    TempDir dir;
+    std::string addr = "Domain:" + (dir / "bulk.sock");
+    BulkServer server;
+    ASSERT_EQ(server.EstablishEventServer(addr, SERVER_BACKGROUND, AUTH_WHITELIST), 0);
+    TestProxy proxy;
+    ASSERT_EQ(proxy.EstablishEventChannel(addr, 1, AUTH_WHITELIST), 0);
+    for (uint32_t size : {0u, 10u, 236u, 250u, 300u, 70000u}) {
+        for (bool pooled : {false, true}) {
+            pb::Void in;
+            in.set_value(size);
+            pb::Handshake out;
+            EXPECT_EQ(proxy.SyncCall(10, in, &out, pooled), 0) << size;
+            EXPECT_EQ(out.clientname(), std::string(size, 'c'));
+        }
+    }
+    ResetBacklog();
+    for (uint32_t over : {1u, 100000u}) {
+        pb::Void in;
+        in.set_value(over);
+        pb::Handshake out;
+        out.set_clientname("untouched");
+        EXPECT_EQ(proxy.SyncCall(11, in, &out, true), -1) << over;
+        EXPECT_TRUE(out.clientname().empty() || out.clientname() == "untouched");
+    }
+    EXPECT_TRUE(BacklogHas("bulk reply larger than its room"));
+    pb::Void in, out;
+    EXPECT_EQ(proxy.SyncCall(1, in, &out, true), 0);
+}
+
+TEST(ServiceStreams, RoundTripOfSomeMegabytes) {
+    Served s(AUTH_STRING);
+    TestProxy proxy;
+    ASSERT_EQ(proxy.EstablishWriteStreamChannel(s.addr, 1), 0);
+    ASSERT_EQ(proxy.EstablishReadStreamChannel(s.addr, 1), 0);
+    std::vector<char> up(3 << 20), down(3 << 20);
+    for (size_t i = 0; i < up.size(); ++i) {
+        up[i] = static_cast<char>(i * 7);
+        down[i] = static_cast<char>(i * 13);
+    }
+    std::thread writer([&] {
+        EXPECT_EQ(proxy.WriteStream(up.data(), static_cast<int>(up.size())),
+                  static_cast<int>(up.size()));
+        EXPECT_EQ(s.server.WriteStream(down.data(), static_cast<unsigned>(down.size())),
+                  static_cast<int>(down.size()));
+    });
+    std::vector<char> got(up.size());
+    size_t n = 0;
+    while (n < got.size()) {
+        int r = s.server.ReadStream(got.data() + n, static_cast<unsigned>(got.size() - n));
+        ASSERT_GT(r, 0);
+        n += static_cast<size_t>(r);
+    }
+    EXPECT_EQ(got, up);
+    n = 0;
+    while (n < got.size()) {
+        int r = proxy.ReadStream(got.data() + n, static_cast<int>(got.size() - n));
+        ASSERT_GT(r, 0);
+        n += static_cast<size_t>(r);
+    }
+    EXPECT_EQ(got, down);
+    writer.join();
+    EXPECT_EQ(s.server.readStreams, 1);
+    EXPECT_EQ(s.server.writeStreams, 1);
+
+    // The client leaving ends the server's blocked read.
+    char byte;
+    std::thread closer([&] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        proxy.CloseAllChannels();
+    });
+    EXPECT_LE(s.server.ReadStream(&byte, 1), 0);
+    closer.join();
+}
+
+// A read stream hung up by its reader wakes a blocked read at once, and the server drops it
+// on its own thread, so that a new read stream takes its place.
+TEST(ServiceStreams, HungUpReadStreamIsDroppedAndReplaced) {
+    Served s(AUTH_STRING);
+    TestProxy proxy;
+    ASSERT_EQ(proxy.EstablishWriteStreamChannel(s.addr, 1), 0);
+    std::shared_ptr<MsgSock> first = s.server.GetReadStreamSock();
+    ASSERT_TRUE(first);
+    std::atomic<int> read{1};
+    std::thread reader([&] {
+        char byte;
+        read = first->Recv(&byte, 1, 0);
+    });
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    Clock::time_point start = Clock::now();
+    first->HangUp();
+    reader.join();
+    EXPECT_LT(Clock::now() - start, std::chrono::milliseconds(500));
+    EXPECT_LE(read.load(), 0);
+    ASSERT_TRUE(WaitUntil([&] { return s.server.GetReadStreamSock() == nullptr; }, 5000));
+    EXPECT_TRUE(WaitUntil([&] { return proxy.WriteStream("x", 1) < 0; }, 5000));
+
+    TestProxy again;
+    ASSERT_EQ(again.EstablishWriteStreamChannel(s.addr, 1), 0);
+    ASSERT_TRUE(WaitUntil([&] { return s.server.GetReadStreamSock() != nullptr; }, 5000));
+    EXPECT_EQ(again.WriteStream("y", 1), 1);
+    char byte = 0;
+    EXPECT_EQ(s.server.ReadStream(&byte, 1), 1);
+    EXPECT_EQ(byte, 'y');
+}
+
+// With the peer check on, a peer of another user is closed before its handshake; the server's
+// own user is served.
+TEST(ServiceSetup, PeerCheckRefusesOtherUsers) {
+    if (geteuid() != 0) {
+        GTEST_SKIP() << "needs root to run a peer under another uid";
+    }
+    TempDir dir;
+    chmod(dir.path().c_str(), 0755);
+    std::string addr = "Domain:" + (dir / "own.sock");
+    TestServer server;
+    server.ServeOwnUserOnly();
+    ASSERT_EQ(server.EstablishEventServer(addr, SERVER_BACKGROUND, AUTH_WHITELIST), 0);
+    ResetBacklog();
+    pid_t pid = fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+        if (setuid(65534) != 0) {
+            _exit(3);
+        }
+        MsgSock sock;
+        if (sock.Create(1, addr, 64) != 0 || sock.Connect(1) != 0) {
+            _exit(4);
+        }
+        pb::Handshake hs;
+        hs.set_connectionmode(EVENT_CONNECTION);
+        hs.set_clientname("stranger");
+        SendMsg(&sock, MSG_HANDSHAKE, hs);
+        char byte;
+        int r = sock.Recv(&byte, 1, 3);  // closed (or reset) without an answer
+        _exit(r == 0 || (r == -1 && errno == ECONNRESET) ? 0 : 5);
+    }
+    int status = 0;
+    ASSERT_EQ(waitpid(pid, &status, 0), pid);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+    EXPECT_TRUE(BacklogHas("refused peer uid: 65534"));
+    ExpectServes(addr, false);
+}
+
+TEST(ServiceSetup, ServesOnce) {
+    Served s;
+    ResetBacklog();
+    EXPECT_EQ(s.server.EstablishEventServer(s.addr, SERVER_BACKGROUND, AUTH_WHITELIST), -1);
+    EXPECT_TRUE(BacklogHas("service has been init"));
+
+    TestServer other;
+    std::string tooLong = "Domain:/tmp/" + std::string(120, 'x');
+    EXPECT_EQ(other.EstablishEventServer(tooLong, SERVER_BACKGROUND, AUTH_WHITELIST), -1);
+    TempDir dir;
+    EXPECT_EQ(other.EstablishEventServer("Domain:" + (dir / "again.sock"), SERVER_BACKGROUND,
+                                         AUTH_WHITELIST),
+              0);
+}
+
+TEST(ServiceSetup, ForegroundServerStops) {
+    TempDir dir;
+    std::string addr = "Domain:" + (dir / "fg.sock");
+    TestServer server;
+    std::atomic<int> rc{1};
+    std::thread loop(
+        [&] { rc = server.EstablishEventServer(addr, SERVER_FOREGROUND, AUTH_WHITELIST); });
+    TestProxy proxy;
+    ASSERT_EQ(proxy.EstablishEventChannel(addr, 2, AUTH_WHITELIST), 0);
+    pb::Void in, out;
+    EXPECT_EQ(proxy.SyncCall(1, in, &out, false), 0);
+    server.StopServer();
+    loop.join();
+    EXPECT_EQ(rc.load(), 0);
+}
+
+}  // namespace
+}  // namespace Vesk

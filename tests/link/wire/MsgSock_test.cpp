@@ -1,0 +1,331 @@
+#include "link/wire/MsgSock.h"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <thread>
+
+#include "tests/support/LogCapture.h"
+#include "tests/support/SockPair.h"
+#include "tests/support/TempDir.h"
+
+namespace Vesk {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+using test::BacklogHas;
+using test::ResetBacklog;
+using test::TempDir;
+
+long MsSince(Clock::time_point start) {
+    return std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count();
+}
+
+using Pair = test::SockPair;
+
+TEST(MsgSockParse, Table) {
+    struct {
+        std::string text;
+        int type;
+        std::string path;
+        const char* ip;
+        uint16_t port;
+    } cases[] = {
+        {"Domain:/tmp/a.socket", 0, "/tmp/a.socket", nullptr, 0},
+        {"xDomain:/a", 0, "/a", nullptr, 0},
+        {"Domain:", 0, "", nullptr, 0},
+        {"Tcpip:Domain:/a", 0, "/a", nullptr, 0},
+        {"Tcpip:10.1.2.3:5555", 1, "10.1.2.3:5555", "10.1.2.3", 5555},
+        {"Tcpip:10.1.2.3:65535", 1, "10.1.2.3:65535", "10.1.2.3", 65535},
+        {"Tcpip:10.1.2.3", 2, "", nullptr, 0},
+        {"/tmp/no/marker", 2, "", nullptr, 0},
+        {"Tcpip:10.1.2.3:55a", 2, "", nullptr, 0},
+        {"Tcpip:10.1.2.3:", 2, "", nullptr, 0},
+        {"Tcpip:10.1.2.3:70000", 2, "", nullptr, 0},
+        {"Tcpip:10.1.2.3:99999999999999999999", 2, "", nullptr, 0},
+        {"Tcpip:host:80", 2, "", nullptr, 0},
+        {"Tcpip:1.2.3:80", 2, "", nullptr, 0},
+    };
+    for (const auto& c : cases) {
+        SocketAddr_t a = MsgSock::ParseAddress(c.text);
+        EXPECT_EQ(a.type, c.type) << c.text;
+        if (c.type == 0) {
+            EXPECT_EQ(a.path, c.path) << c.text;
+            EXPECT_EQ(a.ip, 0u);
+            EXPECT_EQ(a.port, 0u);
+        }
+        if (c.type == 1) {
+            EXPECT_EQ(a.path, c.path);
+            EXPECT_EQ(a.ip, inet_addr(c.ip));
+            EXPECT_EQ(a.port, htons(c.port));
+        }
+    }
+}
+
+TEST(MsgSockParse, RefusalsAreRecorded) {
+    ResetBacklog();
+    EXPECT_EQ(MsgSock::ParseAddress("Tcpip:10.1.2.3:55a").type, 2);
+    EXPECT_TRUE(BacklogHas("E Vesk_VeskLink: port is not a digit string：55a"));
+    ResetBacklog();
+    MsgSock sock;
+    EXPECT_EQ(sock.Create(0, "Tcpip:10.1.2.3", 64), -1);
+    EXPECT_TRUE(BacklogHas("create msg sock failed, type:0maxNum:64"));
+    ResetBacklog();
+    EXPECT_EQ(MsgSock::ParseAddress("Tcpip:1.2.3.4:70000").type, 2);
+    EXPECT_EQ(MsgSock::ParseAddress("Tcpip:nohost:1").type, 2);
+    EXPECT_EQ(Logger::Instance().Backlog().size(), 2u);
+}
+
+TEST(MsgSockCreate, PathLengthLimit) {
+    TempDir dir;
+    std::string base = dir.path() + "/";
+    std::string ok = base + std::string(107 - base.size(), 'a');
+    std::string tooLong = base + std::string(108 - base.size(), 'b');
+    MsgSock a;
+    EXPECT_EQ(a.Create(0, "Domain:" + ok, 64), 0);
+    ResetBacklog();
+    MsgSock b;
+    EXPECT_EQ(b.Create(0, "Domain:" + tooLong, 64), -1);
+    EXPECT_TRUE(BacklogHas("path too long: 108 > 107 " + tooLong));
+    EXPECT_LT(b.GetSocketInfo().fd, 0);
+    MsgSock c;
+    ASSERT_EQ(c.Create(1, "Domain:" + tooLong, 64), 0);
+    auto start = Clock::now();
+    EXPECT_EQ(c.Connect(5), -1);
+    EXPECT_LT(MsSince(start), 50);
+}
+
+TEST(MsgSockCreate, ReplacesStaleSocketModeAndCloexec) {
+    TempDir dir;
+    std::string path = dir / "stale.sock";
+    {
+        MsgSock stale;
+        ASSERT_EQ(stale.Create(0, "Domain:" + path, 64), 0);
+    }
+    mode_t old = umask(077);
+    MsgSock sock;
+    int rc = sock.Create(0, "Domain:" + path, 64);
+    umask(old);
+    ASSERT_EQ(rc, 0);
+    struct stat st {};
+    ASSERT_EQ(lstat(path.c_str(), &st), 0);
+    EXPECT_TRUE(S_ISSOCK(st.st_mode));
+    EXPECT_EQ(st.st_mode & 07777, 0666u);
+    EXPECT_TRUE(fcntl(sock.GetSocketInfo().fd, F_GETFD) & FD_CLOEXEC);
+
+    MsgSock client;
+    ASSERT_EQ(client.Create(1, "Domain:" + path, 64), 0);
+    EXPECT_TRUE(fcntl(client.GetSocketInfo().fd, F_GETFD) & FD_CLOEXEC);
+    ASSERT_EQ(client.Connect(0), 0);
+    auto accepted = sock.Accept();
+    ASSERT_TRUE(accepted);
+    EXPECT_TRUE(fcntl(accepted->GetSocketInfo().fd, F_GETFD) & FD_CLOEXEC);
+    MsgSockInfo_t info = accepted->GetSocketInfo();
+    EXPECT_EQ(info.remoteAddr.path, "0.0.0.0:0");
+    EXPECT_EQ(info.remoteAddr.ip, 0u);
+    EXPECT_EQ(info.remoteAddr.port, 0u);
+    EXPECT_EQ(info.localAddr.path, path);
+}
+
+// A failed bind leaves the mode of whatever stands at the path alone.
+TEST(MsgSockCreate, FailedBindTouchesNothing) {
+    TempDir dir;
+    std::string path = dir / "busy";
+    ASSERT_EQ(mkdir(path.c_str(), 0700), 0);
+    ResetBacklog();
+    MsgSock sock;
+    EXPECT_EQ(sock.Create(0, "Domain:" + path, 64), -1);
+    EXPECT_TRUE(BacklogHas("bind error: 98"));
+    struct stat st {};
+    ASSERT_EQ(stat(path.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0700u);
+}
+
+// Only a socket left at the path is replaced: a regular file, or a link planted there, stays
+// as it was (with the file it points at) and the server is not made.
+TEST(MsgSockCreate, KeepsAnythingButASocket) {
+    TempDir dir;
+    std::string target = dir / "target";
+    FILE* f = fopen(target.c_str(), "w");
+    ASSERT_TRUE(f);
+    fputs("keep", f);
+    fclose(f);
+    std::string link = dir / "link.sock";
+    ASSERT_EQ(symlink(target.c_str(), link.c_str()), 0);
+    for (const std::string& path : {target, link}) {
+        MsgSock sock;
+        EXPECT_EQ(sock.Create(0, "Domain:" + path, 64), -1) << path;
+        struct stat st {};
+        ASSERT_EQ(lstat(path.c_str(), &st), 0) << path;
+        EXPECT_FALSE(S_ISSOCK(st.st_mode)) << path;
+    }
+    struct stat st {};
+    ASSERT_EQ(stat(target.c_str(), &st), 0);
+    EXPECT_EQ(st.st_size, 4);
+}
+
+TEST(MsgSockConnect, RetryTiming) {
+    TempDir dir;
+    std::string addr = "Domain:" + (dir / "nobody.sock");
+    MsgSock zero;
+    ASSERT_EQ(zero.Create(1, addr, 64), 0);
+    auto start = Clock::now();
+    EXPECT_EQ(zero.Connect(0), -1);
+    long ms = MsSince(start);
+    EXPECT_GE(ms, 95);
+    EXPECT_LT(ms, 400);
+
+    MsgSock one;
+    ASSERT_EQ(one.Create(1, addr, 64), 0);
+    start = Clock::now();
+    EXPECT_EQ(one.Connect(1), -1);
+    ms = MsSince(start);
+    EXPECT_GE(ms, 1050);
+    EXPECT_LT(ms, 2000);
+
+    // No limit: keeps trying until a server appears (an abandon flag never set changes
+    // nothing).
+    MsgSock late;
+    ASSERT_EQ(late.Create(1, addr, 64), 0);
+    MsgSock server;
+    std::thread starter([&] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(350));
+        server.Create(0, addr, 64);
+    });
+    std::atomic<bool> never{false};
+    EXPECT_EQ(late.Connect(-1, &never), 0);
+    starter.join();
+}
+
+// A connect without limit whose caller goes away: setting the abandon flag ends the wait at
+// the next retry.
+TEST(MsgSockConnect, AbandonEndsTheWaitWithoutLimit) {
+    TempDir dir;
+    std::string addr = "Domain:" + (dir / "nobody.sock");
+    MsgSock sock;
+    ASSERT_EQ(sock.Create(1, addr, 64), 0);
+    std::atomic<bool> abandon{false};
+    std::thread stopper([&] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        abandon = true;
+    });
+    auto start = Clock::now();
+    EXPECT_EQ(sock.Connect(-1, &abandon), -1);
+    long ms = MsSince(start);
+    stopper.join();
+    EXPECT_GE(ms, 295);
+    EXPECT_LT(ms, 800);
+}
+
+TEST(MsgSockIo, SendToGonePeerFailsWithoutSignal) {
+    signal(SIGPIPE, SIG_DFL);
+    Pair p;
+    p.accepted.reset();
+    ResetBacklog();
+    char data[64] = {};
+    int rc = 0;
+    for (int i = 0; i < 10 && rc >= 0; ++i) {
+        rc = p.client.Send(data, sizeof(data));
+    }
+    EXPECT_EQ(rc, -1);
+    EXPECT_TRUE(BacklogHas("msg sock send error: 32"));
+}
+
+TEST(MsgSockIo, TimedReceive) {
+    Pair p;
+    char buf[16];
+    ResetBacklog();
+    auto start = Clock::now();
+    EXPECT_EQ(p.accepted->Recv(buf, 7, 1), -1);
+    EXPECT_GE(MsSince(start), 1000);
+    EXPECT_TRUE(BacklogHas("recv msg timeout!"));
+
+    ASSERT_EQ(p.client.Send("12345", 5), 5);
+    start = Clock::now();
+    EXPECT_EQ(p.accepted->Recv(buf, 7, 3), 5);
+    EXPECT_LT(MsSince(start), 100);
+
+    p.client.Close();
+    EXPECT_EQ(p.accepted->Recv(buf, 7, 3), 0);
+
+    // The socket's own receive timeout ends a blocking receive without a record.
+    Pair q;
+    q.accepted->SetRecvTimeout(1);
+    ResetBacklog();
+    EXPECT_EQ(q.accepted->Recv(buf, 7, 0), -1);
+    EXPECT_TRUE(Logger::Instance().Backlog().empty());
+}
+
+TEST(MsgSockIo, AfterCloseEveryCallFails) {
+    Pair p;
+    p.client.Close();
+    p.client.Close();
+    ResetBacklog();
+    char buf[4];
+    EXPECT_EQ(p.client.Send("x", 1), -1);
+    EXPECT_EQ(p.client.Recv(buf, 4, 0), -1);
+    EXPECT_TRUE(BacklogHas("sock fd is illegal-1"));
+    EXPECT_EQ(p.client.Send(nullptr, 1), -1);
+    EXPECT_TRUE(BacklogHas("send buffer is nullptr"));
+    EXPECT_EQ(p.accepted->Recv(nullptr, 1, 0), -1);
+    EXPECT_TRUE(BacklogHas("recv buffer is nullptr"));
+}
+
+// Closing from another thread wakes a blocked receive and a blocked send with -1, and the
+// descriptor number is not released while either is inside its system call.
+TEST(MsgSockIo, CloseWakesBlockedCalls) {
+    Pair p;  // nobody sends to p.client
+    Pair q;  // nobody reads what q.client sends
+    std::atomic<int> recvResult{1};
+    std::thread reader([&] {
+        char buf[8];
+        recvResult = p.client.Recv(buf, sizeof(buf), 0);
+    });
+    std::vector<char> big(8 << 20, 'x');
+    std::atomic<int> sendResult{1};
+    std::thread writer([&] { sendResult = q.client.Send(big.data(), big.size()); });
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    EXPECT_EQ(recvResult.load(), 1);
+    EXPECT_EQ(sendResult.load(), 1);
+    p.client.Close();
+    q.client.Close();
+    reader.join();
+    writer.join();
+    EXPECT_EQ(recvResult.load(), -1);
+    EXPECT_EQ(sendResult.load(), -1);
+}
+
+// TrySend never waits: it sends what fits, 0 once the peer's buffer is full, -1 after close.
+TEST(MsgSockIo, TrySendNeverWaits) {
+    Pair pair;
+    std::string block(64 * 1024, 'x');
+    long total = 0;
+    int n = 0;
+    auto start = std::chrono::steady_clock::now();
+    while ((n = pair.accepted->TrySend(block.data(), block.size())) > 0) {
+        total += n;
+    }
+    EXPECT_EQ(n, 0);
+    EXPECT_GT(total, 0);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(1));
+    // Once the peer has read everything, there is room again.
+    char buf[65536];
+    for (long read = 0; read < total;) {
+        int n = pair.client.Recv(buf, sizeof(buf), 0);
+        ASSERT_GT(n, 0);
+        read += n;
+    }
+    EXPECT_EQ(pair.accepted->TrySend(block.data(), 100), 100);
+    pair.accepted->Close();
+    EXPECT_EQ(pair.accepted->TrySend(block.data(), block.size()), -1);
+}
+
+}  // namespace
+}  // namespace Vesk
