@@ -302,7 +302,9 @@ TEST(ServiceHostilePeers, PooledFloodFromOneConnectionIsBounded) {
     const uint32_t calls = 120;
     std::thread sender([&] {
         pb::Void hold;
-        hold.set_value(20000);  // ms the handler waits unless released
+        // ms the handler waits unless released: beyond the whole test, since sending 480 MiB
+        // took more than 20 s on a loaded machine and held calls must not answer by themselves.
+        hold.set_value(120000);
         std::string params = hold.SerializeAsString();
         params += "\x7a";                              // unknown field 15, bytes
         params += std::string("\x80\x80\x80\x02", 4);  // 4 MiB
