@@ -1,3 +1,5 @@
+// The link authentication: auth strings made and verified against the key keeper, the AuthResult
+// exchange and the peer checks.
 #include "link/auth/LinkAuth.h"
 
 #include <fcntl.h>

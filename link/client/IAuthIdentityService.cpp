@@ -1,3 +1,4 @@
+// The client proxy of the key service: an SK registered for an AK, and an SK fetched once.
 #include "link/client/IAuthIdentityService.h"
 
 #include "iauthidentity/h/AuthIdentityService.pb.h"

@@ -1,3 +1,5 @@
+// The container's network as the container script reports it, and the network check of the service
+// host.
 #include "link/host/ContainerNet.h"
 
 #include <errno.h>

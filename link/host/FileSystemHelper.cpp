@@ -1,3 +1,4 @@
+// File helpers: files made with a mode, atomic saves, copies, removal, directories and digests.
 #include "link/host/FileSystemHelper.h"
 
 #include <errno.h>

@@ -1,3 +1,4 @@
+// Whole reads of small files, bounded in size.
 #include "link/host/SmallFile.h"
 
 #include <errno.h>

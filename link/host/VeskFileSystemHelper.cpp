@@ -1,3 +1,5 @@
+// Where the system's files and peers are: the host root, its directories, lock files and socket
+// addresses.
 #include "link/host/VeskFileSystemHelper.h"
 
 #include <errno.h>

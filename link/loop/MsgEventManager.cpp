@@ -1,3 +1,5 @@
+// The link's epoll event loop, run by one thread or shared by a server's workers as leader and
+// followers.
 #include "link/loop/MsgEventManager.h"
 
 #include <sys/epoll.h>

@@ -1,3 +1,4 @@
+// The worker pool: a fixed set of threads taking tasks from one queue.
 #include "link/loop/VeskThreadPool.h"
 
 namespace Vesk {

@@ -1,3 +1,4 @@
+// Assembly of link frames from the bytes of a stream as they arrive, with the checks of each head.
 #include "link/wire/FrameAssembler.h"
 
 #include <algorithm>

@@ -1,3 +1,5 @@
+// The framing of link messages: frames encoded and read whole, the reader of a stream of frames,
+// and bulk frames.
 #include "link/wire/LinkMessage.h"
 
 #include <google/protobuf/io/coded_stream.h>

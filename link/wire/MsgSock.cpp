@@ -1,3 +1,5 @@
+// The link's stream socket: listening, connecting, accepting, and whole sends and receives with
+// their time-outs.
 #include "link/wire/MsgSock.h"
 
 #include <arpa/inet.h>
