@@ -62,10 +62,10 @@ public:
     // The refusal of the desktop service's one-user check as the user sees it (the
     // launcher's IQuorvaService refusal notice): the toast "操作失败" /
     // "其他用户正在使用安卓运行环境" in a Qt application made for the moment of the toast (the
-    // process's own, when it has one), returning once the user has closed it. Where no desktop is
-    // there to show it on (no DISPLAY nor WAYLAND_DISPLAY, or a platform without windows), it is
-    // only logged. Qt's own messages meanwhile go to the log, not to standard error. Main thread
-    // only.
+    // process's own, when it has one), returning once the user has closed it. Where no desktop
+    // answers (QtDisplay: the display unset, empty or not opening, or a platform without
+    // windows), no QApplication is built and one error record says why. Qt's own messages
+    // meanwhile go to the log, not to standard error. Main thread only.
     static void ShowUidRefusal();
 
 public slots:

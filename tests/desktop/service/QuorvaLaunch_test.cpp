@@ -749,8 +749,10 @@ TEST_F(QuorvaLaunchTest, OnlyTheRightPeersReachAWindow) {
 // Another local user on the same display, while this user's service runs: the service lets
 // that user in nowhere (its door, the key service), and the launcher tells the user why from
 // the holder of the service's lock. Each command ends as the service's one-user check ends it;
-// a launch shows the refusal toast on the caller's display until the user closes it, and with
-// no display the refusal is only logged.
+// a launch shows the refusal toast on the caller's display until the user closes it. Where no
+// display answers (none named, an empty name, a name without a server) the refusal is only
+// logged and every command still ends with its own output: Qt is never asked for a display
+// that does not open, which would end the launcher with an abort and no word.
 TEST_F(QuorvaLaunchTest, AnotherUsersLauncherIsRefused) {
     ASSERT_NO_FATAL_FAILURE(StartService({{"catalogue", kNotesLine}}));
     // The other user may run the program and read the package it names.
@@ -767,18 +769,23 @@ TEST_F(QuorvaLaunchTest, AnotherUsersLauncherIsRefused) {
     std::string runtime = home + "/run";
     ASSERT_EQ(mkdir(runtime.c_str(), 0700), 0);
     ASSERT_EQ(chown(runtime.c_str(), 65534, 65534), 0);
-    auto asOther = [&](bool onDisplay, const std::vector<std::string>& args) {
+    // display: env(1)'s words for DISPLAY; none keeps the suite's display.
+    auto asOther = [&](const std::vector<std::string>& display,
+                       const std::vector<std::string>& args) {
         // Bounded: a launcher whose toast is never closed ends at the timeout, with 124.
-        std::vector<std::string> argv{"/usr/bin/timeout", "60", "/usr/bin/env"};
-        if (!onDisplay) {
-            argv.insert(argv.end(), {"-u", "DISPLAY", "-u", "WAYLAND_DISPLAY"});
-        }
+        std::vector<std::string> argv{"/usr/bin/timeout", "60", "/usr/bin/env", "-u",
+                                      "WAYLAND_DISPLAY"};
+        argv.insert(argv.end(), display.begin(), display.end());
         argv.push_back("XDG_RUNTIME_DIR=" + runtime);
         argv.insert(argv.end(), {"/usr/bin/setpriv", "--reuid=65534", "--regid=65534",
                                  "--clear-groups", "--", System().Program(), "launcher"});
         argv.insert(argv.end(), args.begin(), args.end());
         return argv;
     };
+    // No X server answers on :77 in the sandbox.
+    ASSERT_NE(access("/tmp/.X11-unix/X77", F_OK), 0);
+    const std::vector<std::vector<std::string>> noDisplays = {
+        {"-u", "DISPLAY"}, {"DISPLAY="}, {"DISPLAY=:77"}};
     size_t from = ServerLogLines().size();
     struct Case {
         std::vector<std::string> args;
@@ -793,11 +800,31 @@ TEST_F(QuorvaLaunchTest, AnotherUsersLauncherIsRefused) {
         // Not a gated call, but nothing answers it for this user.
         {{"checkready"}, 255, "NOT READY\n"},
     };
-    for (const Case& c : cases) {
-        ProgramRun run = RunProgram(asOther(false, c.args));
-        EXPECT_EQ(run.code, c.code) << c.args[0] << ": " << run.err;
-        EXPECT_EQ(run.out, c.out) << c.args[0];
-        EXPECT_EQ(run.err, "") << c.args[0];
+    // The three displays side by side (each command waits out its connect's bound), the
+    // commands of each in turn.
+    std::vector<std::future<std::vector<ProgramRun>>> columns;
+    for (const std::vector<std::string>& display : noDisplays) {
+        std::vector<std::vector<std::string>> argvs;
+        for (const Case& c : cases) {
+            argvs.push_back(asOther(display, c.args));
+        }
+        columns.push_back(std::async(std::launch::async, [argvs] {
+            std::vector<ProgramRun> runs;
+            for (const std::vector<std::string>& argv : argvs) {
+                runs.push_back(RunProgram(argv));
+            }
+            return runs;
+        }));
+    }
+    for (size_t d = 0; d < noDisplays.size(); ++d) {
+        std::vector<ProgramRun> runs = columns[d].get();
+        const std::string where = noDisplays[d].back();
+        for (size_t i = 0; i < runs.size(); ++i) {
+            const Case& c = cases[i];
+            EXPECT_EQ(runs[i].code, c.code) << where << ", " << c.args[0] << ": " << runs[i].err;
+            EXPECT_EQ(runs[i].out, c.out) << where << ", " << c.args[0];
+            EXPECT_EQ(runs[i].err, "") << where << ", " << c.args[0];
+        }
     }
     // The service let none of them in, and its user's windows and packages stay as they were.
     EXPECT_TRUE(ServerLogHas("E Vesk_AuthIdentity: illegal peer uid: 65534", from));
@@ -815,7 +842,7 @@ TEST_F(QuorvaLaunchTest, AnotherUsersLauncherIsRefused) {
     // loaded machine.
     constexpr int kToastMs = 30000;
     const std::string title = "操作失败";
-    std::vector<std::string> launch = asOther(true, {"launcherapp", "-n", kNotes, "-t", "Notes"});
+    std::vector<std::string> launch = asOther({}, {"launcherapp", "-n", kNotes, "-t", "Notes"});
     std::future<ProgramRun> launcher =
         std::async(std::launch::async, [launch] { return RunProgram(launch); });
     EXPECT_TRUE(WaitUntil([&] { return HasTitle(*s_display, title); }, kToastMs))
