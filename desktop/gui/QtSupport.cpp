@@ -81,7 +81,9 @@ int QtSupport::CreateToastService() {
     // "ToastInfo&" (ToastService registers it).
     if (!m_toastConnected) {
         m_toastConnected = CheckedConnect(kTag, "toast create", service, &ToastService::Create,
-                                          toast, &Toast::Show, Qt::UniqueConnection);
+                                          toast, &Toast::Show, Qt::UniqueConnection) &&
+                           CheckedConnect(kTag, "toast closed", toast, &Toast::Closed, service,
+                                          &ToastService::Release, Qt::DirectConnection);
     }
     service->start(QThread::InheritPriority);
     return 0;

@@ -50,7 +50,8 @@ public:
     void SetClipboardText(const std::string& text);
 
     // Queues a toast; it shows later on the GUI thread. Dropped, with a log record, before the
-    // toast machinery exists.
+    // toast machinery exists; dropped without one while a toast of the same title and text is
+    // queued or open (one box per title and text: ToastService).
     void ShowToast(const std::string& title, const std::string& text, int32_t buttonFlags,
                    int32_t extra);
     // Closes every open toast box and returns once they are closed.

@@ -108,6 +108,19 @@ bool HasTitle(const XDisplay& display, const std::string& title) {
     return std::find(titles.begin(), titles.end(), title) != titles.end();
 }
 
+// Return, typed into the toast box of that title once it has the focus, as the user's OK;
+// the box is looked up among the mapped windows each time (a window of that title that Qt
+// replaced before mapping may linger). Each xdotool call is bounded by 5 s.
+bool PressOk(const std::string& title) {
+    ProgramRun found = RunProgram({"/usr/bin/timeout", "5", "/usr/bin/xdotool", "search",
+                                   "--onlyvisible", "--name", "^" + title + "$"});
+    std::string id = found.out.substr(0, found.out.find('\n'));
+    return found.code == 0 && !id.empty() &&
+           RunProgram({"/usr/bin/timeout", "5", "/usr/bin/xdotool", "windowfocus", "--sync", id})
+                   .code == 0 &&
+           RunProgram({"/usr/bin/timeout", "5", "/usr/bin/xdotool", "key", "Return"}).code == 0;
+}
+
 // The stand-in's journal line of a launch of the package, "" while there is none.
 std::string LaunchRecord(const std::string& package) {
     for (const std::string& line : System().AndroidJournal()) {
@@ -395,6 +408,85 @@ TEST_F(QuorvaLaunchTest, LaunchLimitsCountTheReportedApplications) {
         EXPECT_TRUE(WindowProcesses(ServicePid()).empty());
         StopService();
     }
+}
+
+// Refusals that come faster than anyone reads them: with ten applications running, the
+// Android side asks for two more a thousand times each, three rounds. Every refusal is
+// logged, but a refusal's box that is open already is not opened again (one box per title
+// and text), so the service's memory stays flat; once the user has pressed OK, the next
+// refusal shows its box again.
+TEST_F(QuorvaLaunchTest, AFloodOfRefusedLaunchesKeepsOneBoxPerRefusal) {
+    constexpr int kRounds = 3;
+    constexpr int kPerRound = 1000;
+    // What the service may grow by over the last two rounds (it grew by more than 100 MB a
+    // round when every refusal opened a box).
+    constexpr long kGrowthKiB = 16 * 1024;
+    std::string catalogue;
+    std::string running;
+    std::vector<std::string> packages;
+    for (int i = 0; i < 12; ++i) {
+        packages.push_back("org.vesk.app" + std::to_string(i));
+        catalogue +=
+            packages.back() + " " + packages.back() + ".Main App" + std::to_string(i) + "\n";
+    }
+    ASSERT_NO_FATAL_FAILURE(StartService({{"catalogue", catalogue}, {"softrender", "0"}}));
+    for (int i = 0; i < 10; ++i) {
+        running += packages[i] + "\n";
+        ASSERT_EQ(unlink(StartLink(packages[i]).c_str()), 0);  // their windows do not start
+    }
+    size_t from = ServerLogLines().size();
+    ASSERT_TRUE(System().AskAndroid("running", running));
+    ASSERT_TRUE(
+        WaitUntil([&] { return CountRecords("Vesk_QT: slink not found", from) == 10; }, kRoadMs));
+
+    const std::string tooMany = "launch app: too many already opened";
+    RawClient android("Command");
+    ASSERT_EQ(android.Connect(), 0);
+    auto launch = [&](int n) {
+        Vesk::protobuf::Quorva::AppInfo app;
+        app.set_packagename(packages[n]);
+        app.set_componentname(packages[n] + ".Main");
+        app.set_title("App" + std::to_string(n));
+        return android.AsyncCall(QUORVA_LAUNCH_APPLICATION, app, false);
+    };
+    auto boxes = [](const std::string& title) {
+        std::vector<std::string> titles = s_display->WindowTitles();
+        return std::count(titles.begin(), titles.end(), title);
+    };
+    long afterFirst = 0;
+    for (int round = 1; round <= kRounds; ++round) {
+        for (int i = 0; i < kPerRound; ++i) {
+            ASSERT_GE(launch(10 + i % 2), 0) << i;
+        }
+        // Calls on the loop run in order: once this one is answered, every launch was taken.
+        Vesk::protobuf::Quorva::PackageInfo none;
+        Vesk::protobuf::Quorva::Result ready;
+        ASSERT_EQ(android.SyncCall(QUORVA_GET_SERVICE_READY, none, &ready, false), 0);
+        EXPECT_TRUE(
+            WaitUntil([&] { return CountRecords(tooMany, from) == round * kPerRound; }, kRoadMs))
+            << CountRecords(tooMany, from);
+        ASSERT_TRUE(
+            WaitUntil([&] { return boxes("App10") >= 1 && boxes("App11") >= 1; }, kRecordMs));
+        usleep(1000 * 1000);  // boxes still on their way to the screen would show now
+        EXPECT_EQ(boxes("App10"), 1) << "round " << round;
+        EXPECT_EQ(boxes("App11"), 1) << "round " << round;
+        if (round == 1) {
+            afterFirst = ResidentKiB(ServicePid());
+        }
+    }
+    long afterLast = ResidentKiB(ServicePid());
+    std::printf("service resident: %ld KiB after the first round, %ld KiB after the last\n",
+                afterFirst, afterLast);
+    EXPECT_LT(afterLast - afterFirst, kGrowthKiB);
+
+    // The user closes one; the launcher's next launch of it shows its box again, the other
+    // stays as it was.
+    ASSERT_TRUE(
+        WaitUntil([] { return PressOk("App10") && !HasTitle(*s_display, "App10"); }, kRoadMs));
+    EXPECT_EQ(Launch(packages[10], "App10").code, 0);
+    EXPECT_TRUE(WaitUntil([&] { return boxes("App10") == 1; }, kRecordMs));
+    EXPECT_EQ(boxes("App11"), 1);
+    EXPECT_EQ(CountRecords(tooMany, from), kRounds * kPerRound + 1);
 }
 
 // A launch before Android is ready answers at once, says so in a toast, and opens its window
@@ -852,18 +944,7 @@ TEST_F(QuorvaLaunchTest, AnotherUsersLauncherIsRefused) {
                           "/other-user-refusal.png");
     EXPECT_EQ(launcher.wait_for(std::chrono::milliseconds(0)), std::future_status::timeout)
         << "the launcher waits for the toast";
-    // Return, typed into the box once it has the focus; the box is looked up among the mapped
-    // windows each time (a window of that title that Qt replaced before mapping may linger).
-    auto pressOk = [&] {
-        ProgramRun found = RunProgram({"/usr/bin/timeout", "5", "/usr/bin/xdotool", "search",
-                                       "--onlyvisible", "--name", "^" + title + "$"});
-        std::string id = found.out.substr(0, found.out.find('\n'));
-        return found.code == 0 && !id.empty() &&
-               RunProgram(
-                   {"/usr/bin/timeout", "5", "/usr/bin/xdotool", "windowfocus", "--sync", id})
-                       .code == 0 &&
-               RunProgram({"/usr/bin/xdotool", "key", "Return"}).code == 0;
-    };
+    auto pressOk = [&] { return PressOk(title); };
     auto ended = [&] {
         return launcher.wait_for(std::chrono::milliseconds(200)) == std::future_status::ready;
     };
