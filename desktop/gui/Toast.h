@@ -7,8 +7,9 @@
 // Ownership: each box is a window without a parent that deletes itself when it closes; Closed
 // says so once per box, with the toast's title and text (QtSupport hands it to the toast
 // queue's Release, so that the toast may show again).
-// Waits: none. A box is shown without an event loop of its own, so any number of toasts open
-// side by side, in the order they arrive, without nesting loops on the GUI thread.
+// Waits: none. A box is shown without an event loop of its own, so toasts open side by side,
+// in the order they arrive, without nesting loops on the GUI thread (the toast queue lets one
+// box per title and text through at a time).
 #ifndef VESK_DESKTOP_GUI_TOAST_H
 #define VESK_DESKTOP_GUI_TOAST_H
 
