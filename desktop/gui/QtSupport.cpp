@@ -8,10 +8,10 @@
 #include <QtGui/QGuiApplication>
 #include <QtWidgets/QApplication>
 #include <algorithm>
-#include <cstdlib>
 #include <memory>
 #include <new>
 
+#include "desktop/gui/QtDisplay.h"
 #include "desktop/gui/Toast.h"
 #include "desktop/gui/ToastService.h"
 #include "desktop/qtchecks/QtChecks.h"
@@ -81,7 +81,9 @@ int QtSupport::CreateToastService() {
     // "ToastInfo&" (ToastService registers it).
     if (!m_toastConnected) {
         m_toastConnected = CheckedConnect(kTag, "toast create", service, &ToastService::Create,
-                                          toast, &Toast::Show, Qt::UniqueConnection);
+                                          toast, &Toast::Show, Qt::UniqueConnection) &&
+                           CheckedConnect(kTag, "toast closed", toast, &Toast::Closed, service,
+                                          &ToastService::Release, Qt::DirectConnection);
     }
     service->start(QThread::InheritPriority);
     return 0;
@@ -242,9 +244,13 @@ void QtMessageToLog(QtMsgType, const QMessageLogContext&, const QString& message
 }  // namespace
 
 void QtSupport::ShowUidRefusal() {
-    if (getenv("DISPLAY") == nullptr && getenv("WAYLAND_DISPLAY") == nullptr) {
-        Log(kError, kTag, "no desktop to show the toast on: ", kRefusalText);
-        return;
+    if (QCoreApplication::instance() == nullptr) {
+        // A QApplication on a display that does not open would end the process.
+        std::string why;
+        if (QtDisplay::Check(&why) != QtDisplay::WINDOWS) {
+            Log(kError, kTag, "no desktop to show the toast on (", why, "): ", kRefusalText);
+            return;
+        }
     }
     QtMessageHandler previous = qInstallMessageHandler(&QtMessageToLog);
     int argc = 0;  // outlives the application, which keeps a reference to it
@@ -255,7 +261,8 @@ void QtSupport::ShowUidRefusal() {
     QString platform = QGuiApplication::platformName();
     if (platform == "offscreen" || platform == "minimal") {
         // Nobody could see the toast, nor close it.
-        Log(kError, kTag, "no desktop to show the toast on: ", kRefusalText);
+        Log(kError, kTag, "no desktop to show the toast on (the platform ", platform.toStdString(),
+            " shows no window): ", kRefusalText);
     } else {
         QtSupport support;
         if (support.CreateToastService() != 0) {

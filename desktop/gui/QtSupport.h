@@ -50,7 +50,8 @@ public:
     void SetClipboardText(const std::string& text);
 
     // Queues a toast; it shows later on the GUI thread. Dropped, with a log record, before the
-    // toast machinery exists.
+    // toast machinery exists; dropped without one while a toast of the same title and text is
+    // queued or open (one box per title and text: ToastService).
     void ShowToast(const std::string& title, const std::string& text, int32_t buttonFlags,
                    int32_t extra);
     // Closes every open toast box and returns once they are closed.
@@ -62,10 +63,10 @@ public:
     // The refusal of the desktop service's one-user check as the user sees it (the
     // launcher's IQuorvaService refusal notice): the toast "操作失败" /
     // "其他用户正在使用安卓运行环境" in a Qt application made for the moment of the toast (the
-    // process's own, when it has one), returning once the user has closed it. Where no desktop is
-    // there to show it on (no DISPLAY nor WAYLAND_DISPLAY, or a platform without windows), it is
-    // only logged. Qt's own messages meanwhile go to the log, not to standard error. Main thread
-    // only.
+    // process's own, when it has one), returning once the user has closed it. Where no desktop
+    // answers (QtDisplay: the display unset, empty or not opening, or a platform without
+    // windows), no QApplication is built and one error record says why. Qt's own messages
+    // meanwhile go to the log, not to standard error. Main thread only.
     static void ShowUidRefusal();
 
 public slots:

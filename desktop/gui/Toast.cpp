@@ -4,6 +4,7 @@
 #include <QtWidgets/QAbstractButton>
 #include <QtWidgets/QMessageBox>
 #include <QtWidgets/QPushButton>
+#include <memory>
 
 #include "desktop/qtchecks/QtChecks.h"
 #include "log/Log.h"
@@ -30,6 +31,17 @@ void Toast::Show(ToastInfo& toastInfo) {
     // The connection goes with the button when the box is deleted.
     CheckedConnect(kTag, "ClearToasts to the toast", this, &Toast::ClearToasts, ok,
                    &QAbstractButton::click);
+    // Closed once: when the box finishes (OK, ClearToasts, the window's close), or else when it
+    // is deleted without (its owner gone first). None after this object is gone.
+    auto closed = std::make_shared<bool>(false);
+    auto sayClosed = [this, closed, title = toastInfo.title, text = toastInfo.text] {
+        if (!*closed) {
+            *closed = true;
+            emit Closed(title, text);
+        }
+    };
+    CheckedConnect(kTag, "toast finished", box, &QDialog::finished, this, sayClosed);
+    CheckedConnect(kTag, "toast deleted", box, &QObject::destroyed, this, sayClosed);
     box->show();
 }
 

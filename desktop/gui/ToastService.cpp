@@ -15,13 +15,22 @@ ToastService::~ToastService() {
     wait();
 }
 
-void ToastService::Push(const std::string& title, const std::string& text, int32_t buttonFlags,
+bool ToastService::Push(const std::string& title, const std::string& text, int32_t buttonFlags,
                         int32_t extra) {
     {
         std::lock_guard<std::mutex> lock(m_mutex);
+        if (!m_live.emplace(title, text).second) {
+            return false;
+        }
         m_queue.push_back(ToastInfo{title, text, buttonFlags, extra});
     }
     m_cond.notify_all();
+    return true;
+}
+
+void ToastService::Release(const std::string& title, const std::string& text) {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    m_live.erase(std::make_pair(title, text));
 }
 
 void ToastService::Stop() {

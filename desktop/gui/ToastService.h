@@ -2,8 +2,13 @@
 // thread hands the toasts, oldest first, to the GUI thread through its Create signal (connected
 // to Vesk::Toast::Show by QtSupport::CreateToastService).
 //
-// Threads: Push and Stop from any thread; run is the toast thread, the only code that takes
-// entries off the queue. Create is emitted on the toast thread and delivered queued.
+// One box per title and text: a toast is live from its Push until its box has closed
+// (Release, which Toast's Closed signal calls); a Push of a toast that is live already is
+// dropped, so a caller that repeats itself faster than the user reads (a flood of refused
+// launches) opens one box, and the queue holds at most one entry per title and text.
+//
+// Threads: Push, Release and Stop from any thread; run is the toast thread, the only code that
+// takes entries off the queue. Create is emitted on the toast thread and delivered queued.
 // Ownership: the queue holds copies; Qt copies each ToastInfo again for the queued call.
 // Waits: the toast thread sleeps while the queue is empty and leaves at Stop. Stop only asks it
 // to end; the destructor asks and then joins it, so the object is never freed under a running
@@ -16,7 +21,9 @@
 #include <cstdint>
 #include <deque>
 #include <mutex>
+#include <set>
 #include <string>
+#include <utility>
 
 namespace Vesk {
 
@@ -36,8 +43,12 @@ public:
     ToastService();
     ~ToastService() override;
 
-    void Push(const std::string& title, const std::string& text, int32_t buttonFlags,
+    // Queues the toast; false (nothing queued) when one of the same title and text is queued
+    // or open.
+    bool Push(const std::string& title, const std::string& text, int32_t buttonFlags,
               int32_t extra);
+    // The box of that title and text has closed: the next Push of it opens a box again.
+    void Release(const std::string& title, const std::string& text);
     void Stop();
 
 signals:
@@ -48,7 +59,8 @@ protected:
 
 private:
     std::deque<ToastInfo> m_queue;
-    std::mutex m_mutex;  // guards m_queue and m_running
+    std::set<std::pair<std::string, std::string>> m_live;  // title and text, queued or open
+    std::mutex m_mutex;                                    // guards m_queue, m_live and m_running
     std::condition_variable m_cond;
     bool m_running = true;
 };

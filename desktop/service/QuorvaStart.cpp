@@ -15,6 +15,7 @@
 #include <memory>
 #include <string>
 
+#include "desktop/gui/QtDisplay.h"
 #include "desktop/service/QuorvaService.h"
 #include "link/host/VeskFileSystemHelper.h"
 #include "log/Log.h"
@@ -154,6 +155,12 @@ void QuorvaStart::ReportLockHolders(const std::string& lockFile) {
 
 int QuorvaStart::RunService(int argc, char** argv) {
     Log(kInfo, kTag, "quorva start");
+    // Qt would end the process on a display that does not open, with no word of ours.
+    std::string why;
+    if (QtDisplay::Check(&why) == QtDisplay::ABSENT) {
+        Log(kError, kTag, "no display for the service: ", why);
+        return -1;
+    }
     int result = 0;
     auto app = std::make_unique<QApplication>(argc, argv);
     auto service = std::make_unique<QuorvaService>();

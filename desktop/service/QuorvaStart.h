@@ -5,7 +5,9 @@
 // logged under the tag "QuorvaStart".
 //
 // Exit status (Start's result): 0 after a stop; -1 when the log service cannot be reached, the
-// lock is held elsewhere, or the service's start-up failed (a failed start-up is not a success).
+// lock is held elsewhere, Qt's display does not answer (QtDisplay; no Qt application is built
+// then, and one error record says why), or the service's start-up failed (a failed start-up is
+// not a success).
 //
 // Threads: everything here runs on the main thread, which is the Qt GUI thread.
 // Ownership: the lock handle is process-wide, held from TryLock to Unlock or the process's end.
@@ -36,7 +38,7 @@ public:
     // The holders of an FLOCK lock on the file (its device and inode), as /proc/locks lists
     // them; true when at least one was found.
     static bool GetLockHolderPids(const std::string& lockFile, std::vector<int>& pids);
-    // 0 after the service stopped, -1 when its start-up failed.
+    // 0 after the service stopped, -1 when there is no display or its start-up failed.
     static int RunService(int argc, char** argv);
 };
 

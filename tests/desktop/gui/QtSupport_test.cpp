@@ -1,7 +1,8 @@
 // The clipboard and toast bridge on a real X display (Xvfb): link worker threads read and write
 // the desktop clipboard and queue toasts, the GUI thread shows each toast as a window of its
-// own in push order, ClearToasts closes them all, and nothing waits on a loop that is not
-// running, so a process that stops with toasts open ends at once.
+// own in push order (one box per title and text at a time), ClearToasts closes them all, and
+// nothing waits on a loop that is not running, so a process that stops with toasts open ends at
+// once.
 #include "desktop/gui/QtSupport.h"
 
 #include <stdlib.h>
@@ -238,6 +239,28 @@ TEST_F(QtSupportTest, ClearToastsClosesEveryOpenBoxAndReturns) {
                 static_cast<long long>(clearMs), static_cast<long long>(emptyClearMs));
     EXPECT_LT(clearMs, kClearMs + kLoadMarginMs);
     EXPECT_LT(emptyClearMs, kClearMs + kLoadMarginMs);
+}
+
+// A toast repeated while its box is queued or open opens no second box (one per title and
+// text); once the box has closed, the same toast opens one again.
+TEST_F(QtSupportTest, ARepeatedToastOpensOneBoxWhileItsBoxIsOpen) {
+    QtSupport support;
+    ASSERT_EQ(support.Init(), 0);
+    ShownBoxes shown;
+    RunLoopWith([&] {
+        for (int i = 0; i < 200; ++i) {
+            support.ShowToast("same", "again", 1, 0);
+            support.ShowToast("same", "other text", 1, 0);
+        }
+        ASSERT_TRUE(shown.WaitForCount(2));
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));  // a second box would show
+        EXPECT_EQ(s_display->WindowTitles().size(), 2u);
+        support.ClearToasts();
+        support.ShowToast("same", "again", 1, 0);
+        ASSERT_TRUE(shown.WaitForCount(3));
+    });
+    EXPECT_EQ(shown.Titles(), std::vector<std::string>({"same", "same", "same"}));
+    EXPECT_EQ(OpenBoxes(), 1);
 }
 
 // The application keeps Qt's rule: closing the last window ends the loop (the desktop service

@@ -108,6 +108,19 @@ bool HasTitle(const XDisplay& display, const std::string& title) {
     return std::find(titles.begin(), titles.end(), title) != titles.end();
 }
 
+// Return, typed into the toast box of that title once it has the focus, as the user's OK;
+// the box is looked up among the mapped windows each time (a window of that title that Qt
+// replaced before mapping may linger). Each xdotool call is bounded by 5 s.
+bool PressOk(const std::string& title) {
+    ProgramRun found = RunProgram({"/usr/bin/timeout", "5", "/usr/bin/xdotool", "search",
+                                   "--onlyvisible", "--name", "^" + title + "$"});
+    std::string id = found.out.substr(0, found.out.find('\n'));
+    return found.code == 0 && !id.empty() &&
+           RunProgram({"/usr/bin/timeout", "5", "/usr/bin/xdotool", "windowfocus", "--sync", id})
+                   .code == 0 &&
+           RunProgram({"/usr/bin/timeout", "5", "/usr/bin/xdotool", "key", "Return"}).code == 0;
+}
+
 // The stand-in's journal line of a launch of the package, "" while there is none.
 std::string LaunchRecord(const std::string& package) {
     for (const std::string& line : System().AndroidJournal()) {
@@ -395,6 +408,85 @@ TEST_F(QuorvaLaunchTest, LaunchLimitsCountTheReportedApplications) {
         EXPECT_TRUE(WindowProcesses(ServicePid()).empty());
         StopService();
     }
+}
+
+// Refusals that come faster than anyone reads them: with ten applications running, the
+// Android side asks for two more a thousand times each, three rounds. Every refusal is
+// logged, but a refusal's box that is open already is not opened again (one box per title
+// and text), so the service's memory stays flat; once the user has pressed OK, the next
+// refusal shows its box again.
+TEST_F(QuorvaLaunchTest, AFloodOfRefusedLaunchesKeepsOneBoxPerRefusal) {
+    constexpr int kRounds = 3;
+    constexpr int kPerRound = 1000;
+    // What the service may grow by over the last two rounds (it grew by more than 100 MB a
+    // round when every refusal opened a box).
+    constexpr long kGrowthKiB = 16 * 1024;
+    std::string catalogue;
+    std::string running;
+    std::vector<std::string> packages;
+    for (int i = 0; i < 12; ++i) {
+        packages.push_back("org.vesk.app" + std::to_string(i));
+        catalogue +=
+            packages.back() + " " + packages.back() + ".Main App" + std::to_string(i) + "\n";
+    }
+    ASSERT_NO_FATAL_FAILURE(StartService({{"catalogue", catalogue}, {"softrender", "0"}}));
+    for (int i = 0; i < 10; ++i) {
+        running += packages[i] + "\n";
+        ASSERT_EQ(unlink(StartLink(packages[i]).c_str()), 0);  // their windows do not start
+    }
+    size_t from = ServerLogLines().size();
+    ASSERT_TRUE(System().AskAndroid("running", running));
+    ASSERT_TRUE(
+        WaitUntil([&] { return CountRecords("Vesk_QT: slink not found", from) == 10; }, kRoadMs));
+
+    const std::string tooMany = "launch app: too many already opened";
+    RawClient android("Command");
+    ASSERT_EQ(android.Connect(), 0);
+    auto launch = [&](int n) {
+        Vesk::protobuf::Quorva::AppInfo app;
+        app.set_packagename(packages[n]);
+        app.set_componentname(packages[n] + ".Main");
+        app.set_title("App" + std::to_string(n));
+        return android.AsyncCall(QUORVA_LAUNCH_APPLICATION, app, false);
+    };
+    auto boxes = [](const std::string& title) {
+        std::vector<std::string> titles = s_display->WindowTitles();
+        return std::count(titles.begin(), titles.end(), title);
+    };
+    long afterFirst = 0;
+    for (int round = 1; round <= kRounds; ++round) {
+        for (int i = 0; i < kPerRound; ++i) {
+            ASSERT_GE(launch(10 + i % 2), 0) << i;
+        }
+        // Calls on the loop run in order: once this one is answered, every launch was taken.
+        Vesk::protobuf::Quorva::PackageInfo none;
+        Vesk::protobuf::Quorva::Result ready;
+        ASSERT_EQ(android.SyncCall(QUORVA_GET_SERVICE_READY, none, &ready, false), 0);
+        EXPECT_TRUE(
+            WaitUntil([&] { return CountRecords(tooMany, from) == round * kPerRound; }, kRoadMs))
+            << CountRecords(tooMany, from);
+        ASSERT_TRUE(
+            WaitUntil([&] { return boxes("App10") >= 1 && boxes("App11") >= 1; }, kRecordMs));
+        usleep(1000 * 1000);  // boxes still on their way to the screen would show now
+        EXPECT_EQ(boxes("App10"), 1) << "round " << round;
+        EXPECT_EQ(boxes("App11"), 1) << "round " << round;
+        if (round == 1) {
+            afterFirst = ResidentKiB(ServicePid());
+        }
+    }
+    long afterLast = ResidentKiB(ServicePid());
+    std::printf("service resident: %ld KiB after the first round, %ld KiB after the last\n",
+                afterFirst, afterLast);
+    EXPECT_LT(afterLast - afterFirst, kGrowthKiB);
+
+    // The user closes one; the launcher's next launch of it shows its box again, the other
+    // stays as it was.
+    ASSERT_TRUE(
+        WaitUntil([] { return PressOk("App10") && !HasTitle(*s_display, "App10"); }, kRoadMs));
+    EXPECT_EQ(Launch(packages[10], "App10").code, 0);
+    EXPECT_TRUE(WaitUntil([&] { return boxes("App10") == 1; }, kRecordMs));
+    EXPECT_EQ(boxes("App11"), 1);
+    EXPECT_EQ(CountRecords(tooMany, from), kRounds * kPerRound + 1);
 }
 
 // A launch before Android is ready answers at once, says so in a toast, and opens its window
@@ -749,8 +841,10 @@ TEST_F(QuorvaLaunchTest, OnlyTheRightPeersReachAWindow) {
 // Another local user on the same display, while this user's service runs: the service lets
 // that user in nowhere (its door, the key service), and the launcher tells the user why from
 // the holder of the service's lock. Each command ends as the service's one-user check ends it;
-// a launch shows the refusal toast on the caller's display until the user closes it, and with
-// no display the refusal is only logged.
+// a launch shows the refusal toast on the caller's display until the user closes it. Where no
+// display answers (none named, an empty name, a name without a server) the refusal is only
+// logged and every command still ends with its own output: Qt is never asked for a display
+// that does not open, which would end the launcher with an abort and no word.
 TEST_F(QuorvaLaunchTest, AnotherUsersLauncherIsRefused) {
     ASSERT_NO_FATAL_FAILURE(StartService({{"catalogue", kNotesLine}}));
     // The other user may run the program and read the package it names.
@@ -767,18 +861,23 @@ TEST_F(QuorvaLaunchTest, AnotherUsersLauncherIsRefused) {
     std::string runtime = home + "/run";
     ASSERT_EQ(mkdir(runtime.c_str(), 0700), 0);
     ASSERT_EQ(chown(runtime.c_str(), 65534, 65534), 0);
-    auto asOther = [&](bool onDisplay, const std::vector<std::string>& args) {
+    // display: env(1)'s words for DISPLAY; none keeps the suite's display.
+    auto asOther = [&](const std::vector<std::string>& display,
+                       const std::vector<std::string>& args) {
         // Bounded: a launcher whose toast is never closed ends at the timeout, with 124.
-        std::vector<std::string> argv{"/usr/bin/timeout", "60", "/usr/bin/env"};
-        if (!onDisplay) {
-            argv.insert(argv.end(), {"-u", "DISPLAY", "-u", "WAYLAND_DISPLAY"});
-        }
+        std::vector<std::string> argv{"/usr/bin/timeout", "60", "/usr/bin/env", "-u",
+                                      "WAYLAND_DISPLAY"};
+        argv.insert(argv.end(), display.begin(), display.end());
         argv.push_back("XDG_RUNTIME_DIR=" + runtime);
         argv.insert(argv.end(), {"/usr/bin/setpriv", "--reuid=65534", "--regid=65534",
                                  "--clear-groups", "--", System().Program(), "launcher"});
         argv.insert(argv.end(), args.begin(), args.end());
         return argv;
     };
+    // No X server answers on :77 in the sandbox.
+    ASSERT_NE(access("/tmp/.X11-unix/X77", F_OK), 0);
+    const std::vector<std::vector<std::string>> noDisplays = {
+        {"-u", "DISPLAY"}, {"DISPLAY="}, {"DISPLAY=:77"}};
     size_t from = ServerLogLines().size();
     struct Case {
         std::vector<std::string> args;
@@ -793,11 +892,31 @@ TEST_F(QuorvaLaunchTest, AnotherUsersLauncherIsRefused) {
         // Not a gated call, but nothing answers it for this user.
         {{"checkready"}, 255, "NOT READY\n"},
     };
-    for (const Case& c : cases) {
-        ProgramRun run = RunProgram(asOther(false, c.args));
-        EXPECT_EQ(run.code, c.code) << c.args[0] << ": " << run.err;
-        EXPECT_EQ(run.out, c.out) << c.args[0];
-        EXPECT_EQ(run.err, "") << c.args[0];
+    // The three displays side by side (each command waits out its connect's bound), the
+    // commands of each in turn.
+    std::vector<std::future<std::vector<ProgramRun>>> columns;
+    for (const std::vector<std::string>& display : noDisplays) {
+        std::vector<std::vector<std::string>> argvs;
+        for (const Case& c : cases) {
+            argvs.push_back(asOther(display, c.args));
+        }
+        columns.push_back(std::async(std::launch::async, [argvs] {
+            std::vector<ProgramRun> runs;
+            for (const std::vector<std::string>& argv : argvs) {
+                runs.push_back(RunProgram(argv));
+            }
+            return runs;
+        }));
+    }
+    for (size_t d = 0; d < noDisplays.size(); ++d) {
+        std::vector<ProgramRun> runs = columns[d].get();
+        const std::string where = noDisplays[d].back();
+        for (size_t i = 0; i < runs.size(); ++i) {
+            const Case& c = cases[i];
+            EXPECT_EQ(runs[i].code, c.code) << where << ", " << c.args[0] << ": " << runs[i].err;
+            EXPECT_EQ(runs[i].out, c.out) << where << ", " << c.args[0];
+            EXPECT_EQ(runs[i].err, "") << where << ", " << c.args[0];
+        }
     }
     // The service let none of them in, and its user's windows and packages stay as they were.
     EXPECT_TRUE(ServerLogHas("E Vesk_AuthIdentity: illegal peer uid: 65534", from));
@@ -815,7 +934,7 @@ TEST_F(QuorvaLaunchTest, AnotherUsersLauncherIsRefused) {
     // loaded machine.
     constexpr int kToastMs = 30000;
     const std::string title = "操作失败";
-    std::vector<std::string> launch = asOther(true, {"launcherapp", "-n", kNotes, "-t", "Notes"});
+    std::vector<std::string> launch = asOther({}, {"launcherapp", "-n", kNotes, "-t", "Notes"});
     std::future<ProgramRun> launcher =
         std::async(std::launch::async, [launch] { return RunProgram(launch); });
     EXPECT_TRUE(WaitUntil([&] { return HasTitle(*s_display, title); }, kToastMs))
@@ -825,18 +944,7 @@ TEST_F(QuorvaLaunchTest, AnotherUsersLauncherIsRefused) {
                           "/other-user-refusal.png");
     EXPECT_EQ(launcher.wait_for(std::chrono::milliseconds(0)), std::future_status::timeout)
         << "the launcher waits for the toast";
-    // Return, typed into the box once it has the focus; the box is looked up among the mapped
-    // windows each time (a window of that title that Qt replaced before mapping may linger).
-    auto pressOk = [&] {
-        ProgramRun found = RunProgram({"/usr/bin/timeout", "5", "/usr/bin/xdotool", "search",
-                                       "--onlyvisible", "--name", "^" + title + "$"});
-        std::string id = found.out.substr(0, found.out.find('\n'));
-        return found.code == 0 && !id.empty() &&
-               RunProgram(
-                   {"/usr/bin/timeout", "5", "/usr/bin/xdotool", "windowfocus", "--sync", id})
-                       .code == 0 &&
-               RunProgram({"/usr/bin/xdotool", "key", "Return"}).code == 0;
-    };
+    auto pressOk = [&] { return PressOk(title); };
     auto ended = [&] {
         return launcher.wait_for(std::chrono::milliseconds(200)) == std::future_status::ready;
     };

@@ -1,5 +1,5 @@
-// The role "quorvaservice" as processes: its exit without a log service, its single-instance
-// lock and the report of a foreign lock holder.
+// The role "quorvaservice" as processes: its exit without a log service and without a display,
+// its single-instance lock and the report of a foreign lock holder.
 #include "desktop/service/QuorvaStart.h"
 
 #include <sys/stat.h>
@@ -174,6 +174,36 @@ TEST(QuorvaStart, SingleInstanceForeignHolderAndFailedStartUp) {
     Sandbox::ResetScript();
 }
 
+// Without a display that answers on Qt's X platform the service builds no Qt application, which
+// would end the process with an abort and no record of ours: it ends with 255 after one record
+// that says why, and leaves its lock free.
+TEST(QuorvaStart, WithoutADisplayEndsWithARecord) {
+    QuorvaSystem system;
+    ASSERT_TRUE(system.StartHost());
+    struct Case {
+        std::vector<std::string> env;  // env(1)'s words for DISPLAY
+        const char* why;
+    } cases[] = {
+        {{"-u", "DISPLAY"}, "no display for the service: DISPLAY is not set"},
+        {{"DISPLAY="}, "no display for the service: DISPLAY is empty"},
+        {{"DISPLAY=:77"}, "no display for the service: the display :77 does not open"},
+    };
+    for (const Case& c : cases) {
+        size_t from = ServerLogLines().size();
+        std::vector<std::string> argv{"/usr/bin/env", "-u", "QT_QPA_PLATFORM", "-u",
+                                      "WAYLAND_DISPLAY"};
+        argv.insert(argv.end(), c.env.begin(), c.env.end());
+        argv.insert(argv.end(), {system.Program(), "quorvaservice"});
+        ProgramRun run = RunProgram(argv);
+        EXPECT_EQ(run.code, 255) << c.why << ": " << run.err;
+        EXPECT_TRUE(WaitForServerRecord(c.why, from, 5000)) << c.why;
+        EXPECT_EQ(CountRecords("no display for the service", from), 1) << c.why;
+    }
+    // The lock went with the process.
+    std::string lockFile = VeskFileSystemHelper::GetInstance()->GetLockFile(QuorvaStart::kLockKey);
+    std::vector<int> holders;
+    EXPECT_FALSE(QuorvaStart::GetLockHolderPids(lockFile, holders));
+}
 }  // namespace
 }  // namespace test
 }  // namespace Vesk
