@@ -121,7 +121,8 @@ TEST(XDisplay, ParallelDisplaysAreApartAndEndWithTheirObject) {
 
 // Only holders of the display's cookie may open it: this process's clients (XAUTHORITY),
 // another user given a copy of the cookie; not a client without it, root's or another user's,
-// whether it comes through the socket file or the abstract socket.
+// whether it comes through the abstract socket or, from a network namespace of its own, where
+// no abstract socket of the server is seen, through the socket file.
 TEST(XDisplay, OnlyHoldersOfTheCookieOpenTheDisplay) {
     std::unique_ptr<XDisplay> display = XDisplay::Start(320, 200);
     ASSERT_TRUE(display);
@@ -139,26 +140,29 @@ TEST(XDisplay, OnlyHoldersOfTheCookieOpenTheDisplay) {
     ASSERT_EQ(chmod(copy.c_str(), 0600), 0);
     const std::vector<std::string> asOther = {"/usr/bin/setpriv", "--reuid=65534", "--regid=65534",
                                               "--clear-groups", "--"};
-    // xdpyinfo's exit code for each client, with HOME where no .Xauthority lies.
-    auto opens = [&](const std::vector<std::string>& who, const std::string& auth,
-                     const std::string& where) {
-        std::vector<std::string> argv = {"/usr/bin/env", "HOME=/nonexistent"};
+    const std::vector<std::string> ownNetwork = {"/usr/bin/unshare", "--net", "--"};
+    // xdpyinfo's exit code (1: it could not open the display), with HOME where no .Xauthority
+    // lies and XAUTHORITY naming auth, or unset.
+    auto xdpyinfo = [&](const std::vector<std::string>& transport,
+                        const std::vector<std::string>& who, const std::string& auth) {
+        std::vector<std::string> argv = {"/usr/bin/env"};
         argv.push_back(auth.empty() ? "-uXAUTHORITY" : "XAUTHORITY=" + auth);
+        argv.push_back("HOME=/nonexistent");
+        argv.insert(argv.end(), transport.begin(), transport.end());
         argv.insert(argv.end(), who.begin(), who.end());
-        argv.insert(argv.end(), {"/usr/bin/xdpyinfo", "-display", where});
+        argv.insert(argv.end(), {"/usr/bin/xdpyinfo", "-display", display->Name()});
         int status = -1;
         Sandbox::RunOutput(argv, &status);
-        return Sandbox::ExitCode(status) == 0;
+        return Sandbox::ExitCode(status);
     };
-    const std::string number = display->Name().substr(1);
-    for (const std::string& where : {display->Name(), "unix:" + number}) {
-        SCOPED_TRACE(where);
-        EXPECT_TRUE(opens({}, display->AuthFile(), where));
-        EXPECT_TRUE(opens(asOther, copy, where));
-        EXPECT_FALSE(opens({}, "", where));
-        EXPECT_FALSE(opens(asOther, "", where));
+    for (const std::vector<std::string>& transport : {std::vector<std::string>{}, ownNetwork}) {
+        SCOPED_TRACE(transport.empty() ? "abstract socket" : "socket file");
+        EXPECT_EQ(xdpyinfo(transport, {}, display->AuthFile()), 0);
+        EXPECT_EQ(xdpyinfo(transport, asOther, copy), 0);
+        EXPECT_EQ(xdpyinfo(transport, {}, ""), 1);
+        EXPECT_EQ(xdpyinfo(transport, asOther, ""), 1);
         // The test's own file, which that user cannot read.
-        EXPECT_FALSE(opens(asOther, display->AuthFile(), where));
+        EXPECT_EQ(xdpyinfo(transport, asOther, display->AuthFile()), 1);
     }
 }
 
