@@ -6,6 +6,7 @@
 #include <stdlib.h>
 #include <string.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/un.h>
 #include <unistd.h>
 
@@ -116,6 +117,53 @@ TEST(XDisplay, ParallelDisplaysAreApartAndEndWithTheirObject) {
     EXPECT_EQ(std::string(getenv("DISPLAY")), first->Name());
     first.reset();
     EXPECT_NE(kill(server, 0), 0);  // the server ended (and was reaped)
+}
+
+// Only holders of the display's cookie may open it: this process's clients (XAUTHORITY),
+// another user given a copy of the cookie; not a client without it, root's or another user's,
+// whether it comes through the abstract socket or, from a network namespace of its own, where
+// no abstract socket of the server is seen, through the socket file.
+TEST(XDisplay, OnlyHoldersOfTheCookieOpenTheDisplay) {
+    std::unique_ptr<XDisplay> display = XDisplay::Start(320, 200);
+    ASSERT_TRUE(display);
+    ASSERT_NE(getenv("XAUTHORITY"), nullptr);
+    EXPECT_EQ(std::string(getenv("XAUTHORITY")), display->AuthFile());
+    struct stat st {};
+    ASSERT_EQ(stat(display->AuthFile().c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0077, 0u) << std::oct << st.st_mode;
+
+    TempDir other;
+    ASSERT_EQ(chmod(other.path().c_str(), 0755), 0);
+    const std::string copy = other / "Xauthority";
+    ASSERT_TRUE(Sandbox::WriteFile(copy, Sandbox::ReadFile(display->AuthFile())));
+    ASSERT_EQ(chown(copy.c_str(), 65534, 65534), 0);
+    ASSERT_EQ(chmod(copy.c_str(), 0600), 0);
+    const std::vector<std::string> asOther = {"/usr/bin/setpriv", "--reuid=65534", "--regid=65534",
+                                              "--clear-groups", "--"};
+    const std::vector<std::string> ownNetwork = {"/usr/bin/unshare", "--net", "--"};
+    // xdpyinfo's exit code (1: it could not open the display), with HOME where no .Xauthority
+    // lies and XAUTHORITY naming auth, or unset.
+    auto xdpyinfo = [&](const std::vector<std::string>& transport,
+                        const std::vector<std::string>& who, const std::string& auth) {
+        std::vector<std::string> argv = {"/usr/bin/env"};
+        argv.push_back(auth.empty() ? "-uXAUTHORITY" : "XAUTHORITY=" + auth);
+        argv.push_back("HOME=/nonexistent");
+        argv.insert(argv.end(), transport.begin(), transport.end());
+        argv.insert(argv.end(), who.begin(), who.end());
+        argv.insert(argv.end(), {"/usr/bin/xdpyinfo", "-display", display->Name()});
+        int status = -1;
+        Sandbox::RunOutput(argv, &status);
+        return Sandbox::ExitCode(status);
+    };
+    for (const std::vector<std::string>& transport : {std::vector<std::string>{}, ownNetwork}) {
+        SCOPED_TRACE(transport.empty() ? "abstract socket" : "socket file");
+        EXPECT_EQ(xdpyinfo(transport, {}, display->AuthFile()), 0);
+        EXPECT_EQ(xdpyinfo(transport, asOther, copy), 0);
+        EXPECT_EQ(xdpyinfo(transport, {}, ""), 1);
+        EXPECT_EQ(xdpyinfo(transport, asOther, ""), 1);
+        // The test's own file, which that user cannot read.
+        EXPECT_EQ(xdpyinfo(transport, asOther, display->AuthFile()), 1);
+    }
 }
 
 }  // namespace

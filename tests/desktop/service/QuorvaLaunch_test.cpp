@@ -861,6 +861,12 @@ TEST_F(QuorvaLaunchTest, AnotherUsersLauncherIsRefused) {
     std::string runtime = home + "/run";
     ASSERT_EQ(mkdir(runtime.c_str(), 0700), 0);
     ASSERT_EQ(chown(runtime.c_str(), 65534, 65534), 0);
+    // The display takes only holders of its cookie: a user on it has a copy of its own, as a
+    // desktop session gives it.
+    std::string authority = runtime + "/Xauthority";
+    ASSERT_TRUE(Sandbox::WriteFile(authority, Sandbox::ReadFile(s_display->AuthFile())));
+    ASSERT_EQ(chmod(authority.c_str(), 0600), 0);
+    ASSERT_EQ(chown(authority.c_str(), 65534, 65534), 0);
     // display: env(1)'s words for DISPLAY; none keeps the suite's display.
     auto asOther = [&](const std::vector<std::string>& display,
                        const std::vector<std::string>& args) {
@@ -868,6 +874,7 @@ TEST_F(QuorvaLaunchTest, AnotherUsersLauncherIsRefused) {
         std::vector<std::string> argv{"/usr/bin/timeout", "60", "/usr/bin/env", "-u",
                                       "WAYLAND_DISPLAY"};
         argv.insert(argv.end(), display.begin(), display.end());
+        argv.push_back("XAUTHORITY=" + authority);
         argv.push_back("XDG_RUNTIME_DIR=" + runtime);
         argv.insert(argv.end(), {"/usr/bin/setpriv", "--reuid=65534", "--regid=65534",
                                  "--clear-groups", "--", System().Program(), "launcher"});
