@@ -143,9 +143,14 @@ bool AuthIdentityService::CheckWhitelist(int fd) {
         return m_linkAuth->IsAndroidSidePeer(fd, kTag);
     }
     linkauth::PeerCredentials cred;
-    if (!path.empty() && m_linkAuth->GetPeerCredentials(fd, &cred, kTag) &&
-        IsOwnProgram(cred.pid)) {
-        return IsServedUser(fd);
+    if (!path.empty() && m_linkAuth->GetPeerCredentials(fd, &cred, kTag)) {
+        if (IsOwnProgram(cred.pid)) {
+            return IsServedUser(fd);
+        }
+        if (path == m_kInitExecPath || path == m_kExecPath) {
+            Log(kError, kTag, "illegal linkpath: another file at ", path, ", pid: ", cred.pid);
+            return false;
+        }
     }
     Log(kError, kTag, "illegal linkpath: ", path);
     return false;
