@@ -2,6 +2,8 @@
 // other, for admitted peers only.
 #include "servicehost/AuthIdentityService.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <openssl/crypto.h>
@@ -21,12 +23,20 @@ namespace {
 
 constexpr char kTag[] = "AuthIdentity";
 
+// Whether two stat records are of the same file.
+bool SameFile(const struct stat& a, const struct stat& b) {
+    return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
+}
+
 }  // namespace
 
 AuthIdentityService::AuthIdentityService() : Service(AUTH_IDENTITY_SERVER) {}
 
 AuthIdentityService::~AuthIdentityService() {
     StopServer();
+    if (m_programDir >= 0) {
+        close(m_programDir);
+    }
 }
 
 bool AuthIdentityService::MainProgramPath(const std::string& hostPath, std::string* mainPath) {
@@ -50,6 +60,24 @@ int AuthIdentityService::InitExecPath() {
         return -1;
     }
     Log(kDebug, kTag, "m_kInitExecPath=", m_kInitExecPath, ", m_kExecPath=", m_kExecPath);
+    // The directory counts only while it holds this very program: the main program is the file
+    // beside it there, whatever mount namespace this process runs in.
+    std::string dir = m_kInitExecPath.substr(0, m_kInitExecPath.size() - SERVICE_HOST_EXEC.size());
+    int dirFd = open(dir.empty() ? "." : dir.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+    struct stat own {};
+    struct stat here {};
+    if (dirFd >= 0 && stat("/proc/self/exe", &own) == 0 &&
+        fstatat(dirFd, SERVICE_HOST_EXEC.c_str(), &here, 0) == 0 && SameFile(own, here)) {
+        if (m_programDir >= 0) {
+            close(m_programDir);
+        }
+        m_programDir = dirFd;
+    } else {
+        Log(kError, kTag, "own directory not found: ", dir, " errno: ", errno);
+        if (dirFd >= 0) {
+            close(dirFd);
+        }
+    }
     return 0;
 }
 
@@ -92,6 +120,21 @@ bool AuthIdentityService::IsServedUser(int fd) {
     return true;
 }
 
+bool AuthIdentityService::IsOwnProgram(pid_t pid) {
+    // /proc/PID/exe leads to the file the process executes, in whatever namespace it runs.
+    struct stat exe {};
+    if (pid <= 0 || stat(("/proc/" + std::to_string(pid) + "/exe").c_str(), &exe) != 0) {
+        return false;
+    }
+    struct stat own {};
+    if (stat("/proc/self/exe", &own) == 0 && SameFile(exe, own)) {
+        return true;
+    }
+    struct stat main {};
+    return m_programDir >= 0 && fstatat(m_programDir, MAIN_PROGRAM_EXEC.c_str(), &main, 0) == 0 &&
+           S_ISREG(main.st_mode) && SameFile(exe, main);
+}
+
 bool AuthIdentityService::CheckWhitelist(int fd) {
     if (!m_linkAuth) {
         Log(kError, kTag, "illegal linkpath: ");
@@ -101,8 +144,15 @@ bool AuthIdentityService::CheckWhitelist(int fd) {
     if (path == ANDROID_AUTHENTICATOR_PATH) {
         return m_linkAuth->IsAndroidSidePeer(fd, kTag);
     }
-    if (!path.empty() && (path == m_kInitExecPath || path == m_kExecPath)) {
-        return IsServedUser(fd);
+    linkauth::PeerCredentials cred;
+    if (!path.empty() && m_linkAuth->GetPeerCredentials(fd, &cred, kTag)) {
+        if (IsOwnProgram(cred.pid)) {
+            return IsServedUser(fd);
+        }
+        if (path == m_kInitExecPath || path == m_kExecPath) {
+            Log(kError, kTag, "illegal linkpath: another file at ", path, ", pid: ", cred.pid);
+            return false;
+        }
     }
     Log(kError, kTag, "illegal linkpath: ", path);
     return false;
@@ -141,23 +191,37 @@ std::string AuthIdentityService::CreateSK(const std::string& ak) {
     if (sk.empty()) {
         return sk;  // the random source said why
     }
-    // Keys count against the peer that registers them; outside a call, against this process.
+    // Keys count against the peer that registers them, the Android side apart from the system's
+    // own programs; outside a call, against this process.
     uid_t owner = geteuid();
     CallerUid(&owner);
+    pid_t pid = 0;
+    bool androidSide = CallerPid(&pid) && !IsOwnProgram(pid);
     bool stored = false;
     size_t owned = 0;
+    size_t android = 0;
+    uid_t largest = 0;
+    size_t largestKeys = 0;
     {
         std::lock_guard<std::mutex> lock(m_keyMutex);
-        stored = m_keyMap.Put(ak, sk, SecretKeyStore::Clock::now(), owner);
-        owned = m_keyMap.SizeOf(owner);
+        stored = m_keyMap.Put(ak, sk, SecretKeyStore::Clock::now(), owner, androidSide);
+        owned = m_keyMap.SizeOf(owner, androidSide);
+        android = m_keyMap.AndroidSideSize();
+        largestKeys = m_keyMap.LargestAndroidSideHolder(&largest);
     }
     if (!stored) {
         OPENSSL_cleanse(&sk[0], sk.size());
+        const char* side = androidSide ? " of the Android side" : "";
         if (owned >= SecretKeyStore::kMaxKeysPerUser) {
-            Log(kError, kTag, "secret key refused: keys of uid ", owner,
-                " at their limit, keys=", SecretKeyStore::kMaxKeysPerUser);
+            Log(kError, kTag, "secret key refused: keys of uid ", owner, side,
+                " at their limit, keys=", SecretKeyStore::kMaxKeysPerUser, " pid: ", pid);
+        } else if (androidSide && android >= SecretKeyStore::kMaxAndroidSideKeys) {
+            Log(kError, kTag, "secret key refused: keys of the Android side at their limit, keys=",
+                SecretKeyStore::kMaxAndroidSideKeys, " uid: ", owner, " pid: ", pid,
+                ", largest holder uid ", largest, " with ", largestKeys);
         } else {
-            Log(kError, kTag, "secret key refused: key map full, keys=", SecretKeyStore::kMaxKeys);
+            Log(kError, kTag, "secret key refused: key map full, keys=", SecretKeyStore::kMaxKeys,
+                " uid: ", owner, side, " pid: ", pid, ", Android side holds ", android);
         }
         return std::string();
     }

@@ -7,7 +7,10 @@
 // Who is served (CheckWhitelist): a peer whose executable is this program (Vesk_init) or the
 // main program beside it (Vesk), running under this service's user id or root, or a process
 // of the Android side, whose executable reads "/system/bin/authenticator" while no such file
-// exists in this process's view of the file system.
+// exists in this process's view of the file system. "Is" means the very file (device and
+// inode): a file at the same path in a peer's own root, whoever runs it, is another program.
+// Keys count against their holder (SecretKeyStore): the system's own programs and the Android
+// side apart, so that the Android side cannot fill the room of the user's own programs.
 //
 // Threads: the server's event-loop thread (a worker of its pool) runs the whitelist check of
 // every new connection and both methods, one at a time; m_keyMutex still guards the key map,
@@ -61,12 +64,18 @@ protected:
 
 private:
     bool IsServedUser(int fd);
+    // Whether process pid executes this program or the main program beside it (the files
+    // themselves, compared by device and inode); false when either cannot be looked at.
+    bool IsOwnProgram(pid_t pid);
 
     std::unique_ptr<linkauth> m_linkAuth;
     SecretKeyStore m_keyMap;
     std::mutex m_keyMutex;
     std::string m_kInitExecPath;
     std::string m_kExecPath;
+    // The directory of this program's own file, where the main program stands; -1 until
+    // InitExecPath found it (then the main program is never admitted).
+    int m_programDir = -1;
 };
 
 }  // namespace Vesk

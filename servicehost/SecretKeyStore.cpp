@@ -23,20 +23,37 @@ SecretKeyStore::~SecretKeyStore() {
 
 SecretKeyStore::Map::iterator SecretKeyStore::Erase(Map::iterator it) {
     Wipe(it->second.sk);
-    auto owned = m_perOwner.find(it->second.owner);
+    auto owned = m_perOwner.find(it->second.holder);
     if (owned != m_perOwner.end() && --owned->second == 0) {
         m_perOwner.erase(owned);
+    }
+    if (IsAndroidSide(it->second.holder)) {
+        --m_androidSide;
     }
     return m_keys.erase(it);
 }
 
-size_t SecretKeyStore::SizeOf(uid_t owner) const {
-    auto owned = m_perOwner.find(owner);
+size_t SecretKeyStore::SizeOf(uid_t owner, bool androidSide) const {
+    auto owned = m_perOwner.find(HolderOf(owner, androidSide));
     return owned == m_perOwner.end() ? 0 : owned->second;
 }
 
-bool SecretKeyStore::Full(uid_t owner) const {
-    return m_keys.size() >= kMaxKeys || SizeOf(owner) >= kMaxKeysPerUser;
+size_t SecretKeyStore::LargestAndroidSideHolder(uid_t* owner) const {
+    size_t largest = 0;
+    for (const auto& held : m_perOwner) {
+        if (IsAndroidSide(held.first) && held.second > largest) {
+            largest = held.second;
+            *owner = static_cast<uid_t>(held.first & 0xffffffffu);
+        }
+    }
+    return largest;
+}
+
+bool SecretKeyStore::Full(Holder holder) const {
+    auto owned = m_perOwner.find(holder);
+    return m_keys.size() >= kMaxKeys ||
+           (owned != m_perOwner.end() && owned->second >= kMaxKeysPerUser) ||
+           (IsAndroidSide(holder) && m_androidSide >= kMaxAndroidSideKeys);
 }
 
 void SecretKeyStore::Purge(Clock::time_point now, bool force) {
@@ -50,12 +67,13 @@ void SecretKeyStore::Purge(Clock::time_point now, bool force) {
 }
 
 bool SecretKeyStore::Put(const std::string& ak, const std::string& sk, Clock::time_point now,
-                         uid_t owner) {
+                         uid_t owner, bool androidSide) {
+    Holder holder = HolderOf(owner, androidSide);
     Purge(now, false);
     auto it = m_keys.find(ak);
-    if (it == m_keys.end() && Full(owner)) {
+    if (it == m_keys.end() && Full(holder)) {
         Purge(now, true);
-        if (Full(owner)) {
+        if (Full(holder)) {
             return false;
         }
     }
@@ -65,8 +83,11 @@ bool SecretKeyStore::Put(const std::string& ak, const std::string& sk, Clock::ti
     Entry& entry = m_keys[ak];
     entry.sk = sk;
     entry.expires = now + kKeyLifetime;
-    entry.owner = owner;
-    ++m_perOwner[owner];
+    entry.holder = holder;
+    ++m_perOwner[holder];
+    if (androidSide) {
+        ++m_androidSide;
+    }
     return true;
 }
 

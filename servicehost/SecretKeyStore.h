@@ -3,8 +3,12 @@
 //
 // Limits (a whitelisted peer must not be able to grow it without end):
 //   kMaxKeys      keys waiting for their fetch; a new AK beyond it is refused (Put false).
-//   kMaxKeysPerUser  keys registered by one peer user id waiting for their fetch, so that
-//                 one user cannot fill the map for everyone else.
+//   kMaxKeysPerUser  keys registered by one holder waiting for their fetch, so that one
+//                 holder cannot fill the map for everyone else. A holder is a peer user id,
+//                 counted apart for the system's own programs and for the Android side.
+//   kMaxAndroidSideKeys  keys of all holders of the Android side together: the rest of the
+//                 map (kKeptForHost) stays free for the system's own programs, those of the
+//                 host's user and of root, whatever user ids the Android side runs under.
 //   kKeyLifetime  a key not fetched this long after its registration is gone: a handshake
 //                 that broke off between register and fetch leaves nothing behind for long.
 // The lifetime is a few times the validity of an auth string, so no key that a valid string
@@ -20,6 +24,7 @@
 
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <string>
 #include <unordered_map>
 
@@ -33,6 +38,9 @@ public:
 
     static constexpr size_t kMaxKeys = 1024;
     static constexpr size_t kMaxKeysPerUser = 256;
+    // Room for the service host's own user and for root, a holder's limit each.
+    static constexpr size_t kKeptForHost = 2 * kMaxKeysPerUser;
+    static constexpr size_t kMaxAndroidSideKeys = kMaxKeys - kKeptForHost;
     static constexpr std::chrono::seconds kKeyLifetime{4 * AUTH_VALIDITY_SECONDS};
 
     SecretKeyStore() = default;
@@ -40,22 +48,36 @@ public:
     SecretKeyStore(const SecretKeyStore&) = delete;
     SecretKeyStore& operator=(const SecretKeyStore&) = delete;
 
-    // Registers sk for ak on behalf of owner (the registering peer's user id), replacing a key
-    // already registered for ak. False when ak is new and kMaxKeys unexpired keys, or
-    // kMaxKeysPerUser of the owner's, are waiting.
-    bool Put(const std::string& ak, const std::string& sk, Clock::time_point now, uid_t owner = 0);
+    // Registers sk for ak on behalf of owner (the registering peer's user id; androidSide: a
+    // process of the Android side), replacing a key already registered for ak. False when ak
+    // is new and kMaxKeys unexpired keys, kMaxKeysPerUser of the holder's or, for the Android
+    // side, kMaxAndroidSideKeys of its holders' are waiting.
+    bool Put(const std::string& ak, const std::string& sk, Clock::time_point now, uid_t owner = 0,
+             bool androidSide = false);
     // The unexpired key of ak, erased by this call; "" when there is none.
     std::string Take(const std::string& ak, Clock::time_point now);
     // Keys held, expired ones not yet dropped included.
     size_t Size() const { return m_keys.size(); }
-    // Keys held for one owner, expired ones not yet dropped included.
-    size_t SizeOf(uid_t owner) const;
+    // Keys held for one holder, expired ones not yet dropped included.
+    size_t SizeOf(uid_t owner, bool androidSide = false) const;
+    // Keys held for the Android side, expired ones not yet dropped included.
+    size_t AndroidSideSize() const { return m_androidSide; }
+    // The Android side's holder with the most keys (its user id) and their number; 0 keys when
+    // it holds none.
+    size_t LargestAndroidSideHolder(uid_t* owner) const;
 
 private:
+    // A user id, with the Android side's apart from the system's own programs'.
+    using Holder = uint64_t;
+    static Holder HolderOf(uid_t owner, bool androidSide) {
+        return (androidSide ? uint64_t{1} << 32 : 0) | owner;
+    }
+    static bool IsAndroidSide(Holder holder) { return (holder >> 32) != 0; }
+
     struct Entry {
         std::string sk;
         Clock::time_point expires;
-        uid_t owner = 0;
+        Holder holder = 0;
     };
     using Map = std::unordered_map<std::string, Entry>;
 
@@ -63,10 +85,11 @@ private:
     void Purge(Clock::time_point now, bool force);
     Map::iterator Erase(Map::iterator it);
 
-    bool Full(uid_t owner) const;
+    bool Full(Holder holder) const;
 
     Map m_keys;
-    std::unordered_map<uid_t, size_t> m_perOwner;
+    std::unordered_map<Holder, size_t> m_perOwner;
+    size_t m_androidSide = 0;
     Clock::time_point m_nextPurge{};
 };
 

@@ -4,8 +4,12 @@
 
 #include <errno.h>
 #include <fcntl.h>
+#include <linux/openat2.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
+
+#include <openssl/evp.h>
 
 #include <algorithm>
 #include <cstdio>
@@ -22,6 +26,9 @@ namespace Vesk {
 namespace {
 
 constexpr const char* kTag = "ShareFileManager";
+
+// What a digest of a held file reads at once.
+constexpr uint32_t kDigestBlock = 1 << 20;
 
 // The temporary file of a receive, in the target's directory.
 constexpr const char kRecvTemp[] = ".vesk-recv-XXXXXX";
@@ -56,6 +63,85 @@ bool WriteAll(int fd, const uint8_t* data, size_t size) {
 }
 
 }  // namespace
+
+std::shared_ptr<const HeldFile> HeldFile::Open(const std::string& path) {
+    std::string resolved = ShareFileManager::ResolvePath(path);
+    if (resolved.empty()) {
+        Log(kError, kTag, "cannot resolve file ", path, ", error:", errno);
+        return nullptr;
+    }
+    // The resolved path has no link; one that appears in it meanwhile makes the open fail.
+    // O_NONBLOCK: a FIFO or a device at the path must not hold the open; it is refused below.
+    struct open_how how {};
+    how.flags = O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK;
+    how.resolve = RESOLVE_NO_SYMLINKS | RESOLVE_NO_MAGICLINKS;
+    int fd = static_cast<int>(syscall(SYS_openat2, AT_FDCWD, resolved.c_str(), &how, sizeof(how)));
+    if (fd < 0) {
+        Log(kError, kTag, "Could not open file ", resolved, ", error:", errno);
+        return nullptr;
+    }
+    struct stat info {};
+    if (fstat(fd, &info) != 0 || !S_ISREG(info.st_mode)) {
+        Log(kError, kTag, "not a regular file: ", resolved);
+        close(fd);
+        return nullptr;
+    }
+    return std::shared_ptr<const HeldFile>(new HeldFile(fd, resolved));
+}
+
+HeldFile::~HeldFile() {
+    close(m_fd);
+}
+
+int HeldFile::Read(uint64_t offset, uint32_t size, std::vector<uint8_t>& buffer) const {
+    buffer.assign(size, 0);
+    size_t done = 0;
+    while (done < size) {
+        ssize_t n =
+            pread(m_fd, buffer.data() + done, size - done, static_cast<off_t>(offset + done));
+        if (n < 0 && errno == EINTR) {
+            continue;
+        }
+        if (n < 0) {
+            return -1;
+        }
+        if (n == 0) {
+            break;
+        }
+        done += static_cast<size_t>(n);
+    }
+    return static_cast<int>(done);
+}
+
+std::string HeldFile::Md5() const {
+    EVP_MD_CTX* ctx = EVP_MD_CTX_new();
+    bool ok = ctx != nullptr && EVP_DigestInit_ex(ctx, EVP_md5(), nullptr) == 1;
+    std::vector<uint8_t> block;
+    for (uint64_t offset = 0; ok;) {
+        int n = Read(offset, kDigestBlock, block);
+        if (n <= 0) {
+            ok = n == 0;
+            break;
+        }
+        ok = EVP_DigestUpdate(ctx, block.data(), static_cast<size_t>(n)) == 1;
+        offset += static_cast<uint64_t>(n);
+    }
+    unsigned char digest[EVP_MAX_MD_SIZE];
+    unsigned int len = 0;
+    ok = ok && EVP_DigestFinal_ex(ctx, digest, &len) == 1;
+    EVP_MD_CTX_free(ctx);
+    if (!ok) {
+        Log(kError, kTag, "md5 digest failed, path:", m_resolved);
+        return std::string();
+    }
+    static const char kHex[] = "0123456789abcdef";
+    std::string text;
+    for (unsigned int i = 0; i < len; ++i) {
+        text.push_back(kHex[digest[i] >> 4]);
+        text.push_back(kHex[digest[i] & 0x0f]);
+    }
+    return text;
+}
 
 uint32_t ShareFileManager::s_recvTaskId = 0;
 
@@ -163,15 +249,19 @@ void ShareFileManager::PutRecord(const std::string& transferId, const ShareFileR
 
 int ShareFileManager::SendFile(const std::string& packageName,
                                const std::vector<ShareFileItem>& items) {
-    // Every digest first, without a lock: a large file delays no other transfer.
+    // Every file held and digested first, without a lock: a large file delays no other
+    // transfer.
     std::vector<std::string> digests;
+    std::vector<std::shared_ptr<const HeldFile>> files;
     for (const ShareFileItem& item : items) {
-        std::string md5 = FileSystemHelper::GetFileMd5(item.filePath);
+        std::shared_ptr<const HeldFile> file = HeldFile::Open(item.filePath);
+        std::string md5 = file ? file->Md5() : std::string();
         if (md5.empty()) {
             Log(kError, kTag, "get md5sum errno");
             return -1;
         }
         digests.push_back(md5);
+        files.push_back(std::move(file));
     }
     std::vector<std::string> ids, names, checksums;
     std::vector<uint32_t> sizes;
@@ -185,6 +275,7 @@ int ShareFileManager::SendFile(const std::string& packageName,
             record.checksum = digests[i];
             record.fileSize = items[i].fileSize;
             record.isSend = true;
+            record.file = files[i];
             PutRecord(record.fileId, record);
             ids.push_back(record.fileId);
             names.push_back(BaseName(items[i].filePath));
@@ -348,7 +439,7 @@ int ShareFileManager::ReadHostFile(const std::string& packageName, const std::st
         Log(kError, QUORVA_SERVICE_TAG, "no file offered to ", packageName, " as ", fileId);
         return -1;
     }
-    return ReadRegularFile(ResolvePath(record.filePath), offset, size, buffer);
+    return record.file ? record.file->Read(offset, size, buffer) : -1;
 }
 
 std::string ShareFileManager::ResolvePath(const std::string& path) {
@@ -399,19 +490,37 @@ int ShareFileManager::ReadRegularFile(const std::string& path, uint64_t offset, 
 }
 
 bool ShareFileManager::IsOffered(const std::string& resolvedPath) {
-    std::vector<std::string> offered;
-    {
+    std::lock_guard<std::mutex> lock(m_fileMutex);
+    return !resolvedPath.empty() &&
+           std::any_of(m_shareFiles.begin(), m_shareFiles.end(), [&](const auto& entry) {
+               return entry.second.isSend && entry.second.file &&
+                      entry.second.file->ResolvedPath() == resolvedPath;
+           });
+}
+
+std::shared_ptr<const HeldFile> ShareFileManager::FindOffered(const std::string& path) {
+    auto find = [this](const auto& matches) -> std::shared_ptr<const HeldFile> {
         std::lock_guard<std::mutex> lock(m_fileMutex);
         for (const auto& entry : m_shareFiles) {
-            if (entry.second.isSend) {
-                offered.push_back(entry.second.filePath);
+            if (entry.second.isSend && entry.second.file && matches(entry.second)) {
+                return entry.second.file;
             }
         }
+        return nullptr;
+    };
+    if (path.empty()) {
+        return nullptr;
     }
-    // Resolved outside the lock: resolving touches the file system.
-    return !resolvedPath.empty() &&
-           std::any_of(offered.begin(), offered.end(),
-                       [&](const std::string& path) { return ResolvePath(path) == resolvedPath; });
+    if (auto file = find([&](const ShareFileRecord& r) { return r.filePath == path; })) {
+        return file;
+    }
+    // Resolved outside the lock: resolving touches the file system. Where the path leads now
+    // only picks the offer; what is read is the file held since the offer.
+    std::string resolved = ResolvePath(path);
+    if (resolved.empty()) {
+        return nullptr;
+    }
+    return find([&](const ShareFileRecord& r) { return r.file->ResolvedPath() == resolved; });
 }
 
 int ShareFileManager::ServeHostFile(const std::string& packageName, const std::string& fileId,

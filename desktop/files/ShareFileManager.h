@@ -1,10 +1,11 @@
 // File transfers between the desktop and the Android applications. Host files dropped on an
 // application's window are offered to the application ("send"): they are announced to the
 // Android file service, which then pulls their data in blocks from the desktop service
-// (ServeHostFile). Files an Android application shares to the desktop ("receive") are
-// announced by Android (AddRecvFile) and pulled by one task thread each in 5 MiB blocks over
-// the file service's read stream (SaveReceivedFile), with progress and the result reported to
-// the application's window. A recycle thread joins finished task threads.
+// (ServeHostFile), each block read from the file opened when it was offered (HeldFile). Files
+// an Android application shares to the desktop ("receive") are announced by Android
+// (AddRecvFile) and pulled by one task thread each in 5 MiB blocks over the file service's read
+// stream (SaveReceivedFile), with progress and the result reported to the application's window.
+// A recycle thread joins finished task threads.
 //
 // One record per transfer, under a transfer id made from the package and the host path; the
 // record lives until the transfer's result removes it (or a cancelled receive's next block).
@@ -61,9 +62,39 @@ const std::string SHARE_TEXT_FAILED = "传输失败";
 const std::string SHARE_TEXT_CHECK_FAILED = "传输失败，文件校验失败";
 const std::string SHARE_TEXT_SHARE_FAILED = "分享失败";
 
+// A host file fixed when the desktop side decides that Android may read it: opened then, its
+// resolved path opened with no symbolic link followed in any component, a regular file. Every
+// later read is of that open file, so a path changed afterwards leads nowhere else.
+// Threads: any; reads are positional and share nothing. Ownership: shared by whoever holds
+// it (records, pending installs); the file closes with the last holder.
+class HeldFile {
+public:
+    // The file that path leads to now; null (with a record) when the path does not resolve, a
+    // component turned into a link meanwhile, or it is not a regular file.
+    static std::shared_ptr<const HeldFile> Open(const std::string& path);
+    ~HeldFile();
+    HeldFile(const HeldFile&) = delete;
+    HeldFile& operator=(const HeldFile&) = delete;
+
+    // The path as it resolved when the file was opened.
+    const std::string& ResolvedPath() const { return m_resolved; }
+    // Up to size bytes from offset into buffer (resized to size): the number read, 0 at the end
+    // of the file, -1 on failure.
+    int Read(uint64_t offset, uint32_t size, std::vector<uint8_t>& buffer) const;
+    // The md5 of the whole file as lowercase hex; "" when it cannot be read.
+    std::string Md5() const;
+
+private:
+    HeldFile(int fd, std::string resolved) : m_fd(fd), m_resolved(std::move(resolved)) {}
+
+    int m_fd;
+    std::string m_resolved;
+};
+
 // One transfer. Send: the transfer id, the host file, the receiving package, its md5 and
 // size. Receive: the id Android gave the file, where it is saved, the sharing package, the
-// md5 and size Android announced, and whether the user cancelled it.
+// md5 and size Android announced, and whether the user cancelled it. A send holds the file it
+// offered (file), from which every block is read.
 struct ShareFileRecord {
     std::string fileId;
     std::string filePath;
@@ -72,6 +103,7 @@ struct ShareFileRecord {
     uint32_t fileSize = 0;
     bool isSend = false;
     bool canceled = false;
+    std::shared_ptr<const HeldFile> file;
 };
 
 // Where a transfer's progress and result go: the window of the package (the window manager's
@@ -112,7 +144,8 @@ public:
     bool IsRunning() const { return m_running.load(); }
 
     // Offers host files to the package: one file with its mime type, or any other number as
-    // images. 0, or -1 (nothing announced, no record made) when a digest cannot be made.
+    // images. Each file is held from now on (HeldFile). 0, or -1 (nothing announced, no record
+    // made) when a file cannot be held or its digest cannot be made.
     int SendFile(const std::string& packageName, const std::vector<ShareFileItem>& items);
     // Records a file Android announced; the transfer id.
     std::string AddRecvFile(const std::string& packageName, const std::string& fileId,
@@ -146,6 +179,9 @@ public:
                                std::vector<uint8_t>& buffer);
     // Whether some package was offered the host file at resolvedPath (a resolved path).
     bool IsOffered(const std::string& resolvedPath);
+    // The file offered to some package under path: the path as it was offered, or one that
+    // resolves to where that path resolved when it was offered; null when there is none.
+    std::shared_ptr<const HeldFile> FindOffered(const std::string& path);
     // Up to size bytes from offset of the host file the package was offered under fileId (a
     // send record of that package, nothing else) into buffer (resized to size): the number
     // read, 0 at the end of the file, -1 on failure.

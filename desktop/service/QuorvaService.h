@@ -51,6 +51,7 @@
 #include <condition_variable>
 #include <cstdint>
 #include <functional>
+#include <list>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -66,6 +67,7 @@ namespace Vesk {
 
 class ApplicationManager;
 class AudioService;
+class HeldFile;
 class IContainerManager;
 class IVeskDaemonService;
 class QtSupport;
@@ -196,9 +198,11 @@ private:
     void OpenDesktopFile(const std::string& desktopPath);
     // After the catalogue: the ready state kCatalogueSettleSeconds later (on a counted thread).
     void SettleCatalogue();
-    // Whether the Android side may read the file at resolvedPath: the package of a pending
-    // install, or a file offered to an application.
-    bool IsReadable(const std::string& resolvedPath);
+    // The file the Android side may read under path: the package of a pending install, or a
+    // file offered to an application, as held since the desktop side decided on it; null when
+    // there is none. The path picks it as it was given, or as it resolves to where that path
+    // resolved then.
+    std::shared_ptr<const HeldFile> ReadableFile(const std::string& path);
     // Inside a call or the disconnect hook: whether the calling peer is the process the service
     // started for the window winID (and, with linkName, whether that is the window's own link
     // name, "window" and its slot digit). Refused: a record naming the id and the client.
@@ -230,8 +234,13 @@ private:
     std::thread m_stopThread;
     std::atomic<bool> m_softRender{true};
 
-    std::mutex m_installMutex;                     // guards m_pendingInstalls
-    std::multiset<std::string> m_pendingInstalls;  // resolved package paths being installed
+    // A package being installed: the path the launcher gave, and the file held since.
+    struct PendingInstall {
+        std::string path;
+        std::shared_ptr<const HeldFile> file;
+    };
+    std::mutex m_installMutex;                    // guards m_pendingInstalls
+    std::list<PendingInstall> m_pendingInstalls;  // packages being installed
 
     // What an opener's reaper may reach: the service while it lives, null once it goes.
     struct Opener {

@@ -36,21 +36,32 @@ const char kOpenProgram[] = "xdg-open";
 
 }  // namespace
 
-bool QuorvaService::IsReadable(const std::string& resolvedPath) {
-    if (resolvedPath.empty()) {
-        return false;
+std::shared_ptr<const HeldFile> QuorvaService::ReadableFile(const std::string& path) {
+    if (path.empty()) {
+        return nullptr;
     }
-    {
+    std::string resolved;
+    for (bool byName : {true, false}) {
+        if (!byName) {
+            // Resolved outside the lock: resolving touches the file system.
+            resolved = ShareFileManager::ResolvePath(path);
+            if (resolved.empty()) {
+                break;
+            }
+        }
         std::lock_guard<std::mutex> lock(m_installMutex);
-        if (m_pendingInstalls.count(resolvedPath) != 0) {
-            return true;
+        for (const PendingInstall& pending : m_pendingInstalls) {
+            if (byName ? pending.path == path : pending.file->ResolvedPath() == resolved) {
+                return pending.file;
+            }
         }
     }
-    return m_shareFileManager->IsOffered(resolvedPath);
+    return m_shareFileManager->FindOffered(path);
 }
 
 // Only files the desktop side offered are served: the package of a pending install and the
-// files offered to applications, compared after resolving links, regular files only.
+// files offered to applications, each read from the file held since the desktop side decided
+// on it, so that a path changed meanwhile leads to nothing else.
 int QuorvaService::ReadFile(const std::string& path, uint64_t offset, uint32_t size,
                             std::vector<uint8_t>& content, std::string& checksum) {
     if (m_state.load() != SERVICE_ANDROID_READY) {
@@ -61,12 +72,12 @@ int QuorvaService::ReadFile(const std::string& path, uint64_t offset, uint32_t s
         Log(kError, kTag, "input parameters error. size(", size, ").");
         return -1;
     }
-    std::string resolved = ShareFileManager::ResolvePath(path);
-    if (!IsReadable(resolved)) {
+    std::shared_ptr<const HeldFile> file = ReadableFile(path);
+    if (!file) {
         Log(kError, kTag, "read file refused: ", path);
         return -1;
     }
-    int n = ShareFileManager::ReadRegularFile(resolved, offset, size, content);
+    int n = file->Read(offset, size, content);
     if (n >= 0) {
         checksum = std::to_string(n);
     }

@@ -2,8 +2,6 @@
 // and catalogue, and the Android side's reports of its applications.
 #include "desktop/service/QuorvaService.h"
 
-#include <sys/stat.h>
-
 #include <mutex>
 #include <set>
 #include <string>
@@ -78,23 +76,24 @@ int QuorvaService::InstallApplication(const std::string& packagePath, bool repla
         return -1;
     }
     Log(kInfo, kTag, "install application replace=", replace);
-    // The rules hold for the file the path leads to, which is what Android will read.
+    // The rules hold for the file the path leads to, which is what Android will read: that
+    // file is held from here on, and Android's reads are of it whatever the path does later.
     std::string resolved = ShareFileManager::ResolvePath(packagePath);
     if (!EndsWith(resolved, ".apk")) {
         Log(kError, kTag, "invalid pkg path to install:", packagePath);
         return -1;
     }
-    struct stat info {};
-    if (stat(resolved.c_str(), &info) != 0 || !S_ISREG(info.st_mode)) {
+    std::shared_ptr<const HeldFile> file = HeldFile::Open(resolved);
+    if (!file || !EndsWith(file->ResolvedPath(), ".apk")) {
         Log(kError, kTag, "not a regular file to install:", packagePath);
         return -1;
     }
     if (m_state.load() == SERVICE_ANDROID_READY) {
         // Android reads the package through ReadFile while the install runs.
-        std::multiset<std::string>::iterator pending;
+        std::list<PendingInstall>::iterator pending;
         {
             std::lock_guard<std::mutex> lock(m_installMutex);
-            pending = m_pendingInstalls.insert(resolved);
+            pending = m_pendingInstalls.insert(m_pendingInstalls.end(), {packagePath, file});
         }
         int result = m_applicationManager->InstallApplication(packagePath, replace);
         std::lock_guard<std::mutex> lock(m_installMutex);

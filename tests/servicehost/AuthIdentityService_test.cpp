@@ -105,7 +105,7 @@ TEST_F(AuthIdentityServiceTest, WhitelistedProgramOfAnotherUserIsRefused) {
 // Runs the peer tests of filter as a process of the Android side under another user; its exit
 // code. The Android side's root shares the program's directory: the program goes beside the
 // service's socket so that it can reach it from there.
-int RunAndroidPeer(const std::string& filter) {
+int RunAndroidPeer(const std::string& filter, const std::string& user = kNobody) {
     std::string program = JoinPath(
         VeskFileSystemHelper::GetInstance()->GetHostDir(VeskFileSystemHelper::HOST_DIR_SOCKET),
         "AuthPeer");
@@ -113,7 +113,7 @@ int RunAndroidPeer(const std::string& filter) {
         return -1;
     }
     std::unique_ptr<ChildProcess> child =
-        ChildProcess::StartAndroid({program, kNobody, "--gtest_filter=" + filter});
+        ChildProcess::StartAndroid({program, user, "--gtest_filter=" + filter});
     int code = child ? Sandbox::ExitCode(child->Wait(kRunMs)) : -1;
     unlink(program.c_str());
     return code;
@@ -128,6 +128,48 @@ TEST_F(AuthIdentityServiceTest, AndroidSideIsAdmittedWhateverItsUser) {
 TEST_F(AuthIdentityServiceTest, KeysAreCappedPerUser) {
     EXPECT_EQ(RunAndroidPeer("Admitted.OneUsersKeysAreCapped"), 0);
     EXPECT_EQ(Sandbox::RunToEnd({s_dir + "/Vesk", "--gtest_filter=Admitted.KeysAreHandedOutOnce"},
+                                kRunMs),
+              0);
+}
+
+// The Android side under four users registers every key it may and fetches none: the host's
+// own user still gets keys, and two of its programs still bring up an authenticated channel.
+TEST_F(AuthIdentityServiceTest, AndroidSideFloodLeavesTheHostsUserItsRoom) {
+    const std::vector<std::string> users{"--as-uid=65534", "--as-uid=65533", "--as-uid=65532",
+                                         "--as-uid=65531"};
+    for (const std::string& user : users) {
+        EXPECT_EQ(RunAndroidPeer("Admitted.RegistersKeysItNeverFetches", user), 0) << user;
+    }
+    EXPECT_EQ(Sandbox::RunToEnd({s_dir + "/Vesk", "--gtest_filter=Admitted.KeysAreHandedOutOnce"},
+                                kRunMs),
+              0);
+    std::unique_ptr<ChildProcess> server = ChildProcess::Start({s_dir + "/Vesk", "server"});
+    ASSERT_TRUE(server);
+    ASSERT_TRUE(WaitForFile(Sandbox::SocketPath("authTestServer"), 10000));
+    EXPECT_EQ(
+        Sandbox::RunToEnd(
+            {s_dir + "/Vesk", "--gtest_filter=Admitted.AuthStringChannelCarriesASyncCall"}, kRunMs),
+        0);
+    server.reset();
+    unlink(Sandbox::SocketPath("authTestServer").c_str());
+    for (const std::string& user : users) {
+        EXPECT_EQ(RunAndroidPeer("Admitted.FetchesTheKeysItRegistered", user), 0) << user;
+    }
+}
+
+// A program of another file than the main program's, at the main program's path inside a mount
+// namespace of its own and run as root, is not the main program: it gets no key.
+TEST_F(AuthIdentityServiceTest, OtherFileAtTheMainProgramsPathIsRefused) {
+    std::string poser = JoinPath(Sandbox::MakeTempDir(), "poser");
+    ASSERT_TRUE(Sandbox::InstallProgram(VESK_AUTH_PEER, poser));
+    EXPECT_EQ(Sandbox::RunToEnd({"/usr/bin/unshare", "--mount", "--propagation", "private", "sh",
+                                 "-c", "mount --bind \"$0\" \"$1\" && exec \"$1\" \"$2\"", poser,
+                                 s_dir + "/Vesk", "--gtest_filter=Refused.*"},
+                                kRunMs),
+              0);
+    // The main program itself, started the same way, is still admitted.
+    EXPECT_EQ(Sandbox::RunToEnd({"/usr/bin/unshare", "--mount", "--propagation", "private",
+                                 s_dir + "/Vesk", "--gtest_filter=Admitted.KeysAreHandedOutOnce"},
                                 kRunMs),
               0);
 }

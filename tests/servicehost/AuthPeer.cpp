@@ -137,6 +137,30 @@ TEST(Admitted, OneUsersKeysAreCapped) {
     EXPECT_EQ(proxy.GetSK("one-too-many").size(), AUTH_SK_SIZE);
 }
 
+// A flood: registers as many keys as this user may (up to its own share) and fetches none;
+// FetchesTheKeysItRegistered takes them back.
+std::string FloodAk(size_t i) {
+    return "flood-ak-" + std::to_string(geteuid()) + "-" + std::to_string(i);
+}
+
+TEST(Admitted, RegistersKeysItNeverFetches) {
+    IAuthIdentityService proxy("peer");
+    ASSERT_EQ(proxy.Connect(5), 0);
+    for (size_t i = 0; i < SecretKeyStore::kMaxKeysPerUser; ++i) {
+        if (proxy.CreateSK(FloodAk(i)).empty()) {
+            break;
+        }
+    }
+}
+
+TEST(Admitted, FetchesTheKeysItRegistered) {
+    IAuthIdentityService proxy("peer");
+    ASSERT_EQ(proxy.Connect(5), 0);
+    for (size_t i = 0; i < SecretKeyStore::kMaxKeysPerUser; ++i) {
+        proxy.GetSK(FloodAk(i));
+    }
+}
+
 TEST(Admitted, AuthStringChannelCarriesASyncCall) {
     EchoProxy proxy;
     std::string address = VeskFileSystemHelper::GetInstance()->GetSocketAddress(kServerLink);

@@ -89,6 +89,35 @@ TEST_F(SecretKeyStoreTest, OneUserCannotFillTheMapForAnother) {
     EXPECT_TRUE(m_store.Put("greedy again", "sk", m_t0, greedy));
 }
 
+// The Android side under many users fills its share of the map and no more: the system's own
+// programs of the host's user and of root still find their whole room, and a refused holder
+// of the Android side may go on once one of its keys is fetched.
+TEST_F(SecretKeyStoreTest, AndroidSideLeavesTheHostsProgramsTheirRoom) {
+    size_t android = 0;
+    for (uid_t uid = 10000; uid < 10008; ++uid) {
+        for (size_t i = 0; i < SecretKeyStore::kMaxKeysPerUser; ++i) {
+            android += m_store.Put(std::to_string(uid) + Ak(i), "sk", m_t0, uid, true) ? 1 : 0;
+        }
+    }
+    EXPECT_EQ(android, SecretKeyStore::kMaxAndroidSideKeys);
+    EXPECT_EQ(m_store.AndroidSideSize(), SecretKeyStore::kMaxAndroidSideKeys);
+    uid_t largest = 0;
+    EXPECT_EQ(m_store.LargestAndroidSideHolder(&largest), SecretKeyStore::kMaxKeysPerUser);
+    // The host's user and root, each to its own limit; a user id the Android side also runs
+    // under counts apart for the host's programs.
+    for (uid_t uid : {uid_t{10000}, uid_t{0}}) {
+        for (size_t i = 0; i < SecretKeyStore::kMaxKeysPerUser; ++i) {
+            ASSERT_TRUE(m_store.Put("host" + std::to_string(uid) + Ak(i), "sk", m_t0, uid)) << i;
+        }
+        EXPECT_EQ(m_store.SizeOf(uid), SecretKeyStore::kMaxKeysPerUser);
+    }
+    EXPECT_EQ(m_store.Size(), SecretKeyStore::kMaxKeys);
+    EXPECT_FALSE(m_store.Put("late", "sk", m_t0, 10007, true));
+    EXPECT_EQ(m_store.Take("10000" + Ak(0), m_t0), "sk");
+    EXPECT_TRUE(m_store.Put("late", "sk", m_t0, 10007, true));
+    EXPECT_EQ(m_store.AndroidSideSize(), SecretKeyStore::kMaxAndroidSideKeys);
+}
+
 }  // namespace
 }  // namespace test
 }  // namespace Vesk

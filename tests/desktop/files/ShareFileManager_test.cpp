@@ -454,6 +454,19 @@ TEST_F(ShareFileManagerTest, OfferedFilesAreKnownByTheirResolvedPath) {
     }
     ASSERT_EQ(ShareFileManager::ReadRegularFile(offered, 4, 16, buffer), 6);
     EXPECT_EQ(std::string(buffer.begin(), buffer.begin() + 6), "456789");
+
+    // The file is held from the offer on: by the path as offered, or by one that resolves where
+    // it did then, the offered file is read, also once another file stands at that path.
+    EXPECT_EQ(m_manager->FindOffered(other), nullptr);
+    EXPECT_EQ(m_manager->FindOffered(dir), nullptr);
+    ASSERT_EQ(rename(offered.c_str(), JoinPath(dir, "moved.txt").c_str()), 0);
+    ASSERT_TRUE(Sandbox::WriteFile(offered, "secret"));
+    for (const std::string& path : {offered, dir + "/./offered.txt"}) {
+        std::shared_ptr<const HeldFile> held = m_manager->FindOffered(path);
+        ASSERT_NE(held, nullptr) << path;
+        ASSERT_EQ(held->Read(0, 16, buffer), 10) << path;
+        EXPECT_EQ(std::string(buffer.begin(), buffer.begin() + 10), "0123456789") << path;
+    }
 }
 
 TEST_F(ShareFileManagerTest, SupportQuestionsContextAndClose) {

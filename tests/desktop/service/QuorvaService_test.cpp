@@ -7,6 +7,7 @@
 #include <fcntl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -22,6 +23,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <future>
+#include <map>
 #include <memory>
 #include <sstream>
 #include <string>
@@ -736,6 +738,153 @@ bool AndroidJournalHas(const std::string& prefix) {
     std::vector<std::string> journal = System().AndroidJournal();
     return std::any_of(journal.begin(), journal.end(),
                        [&](const std::string& line) { return line.rfind(prefix, 0) == 0; });
+}
+
+// Exchanges a directory with a link to another directory, again and again, until it ends: what a
+// local user who owns the directory above can do to a path that the desktop user names. The
+// directory is back in its place at the end.
+class DirectorySwapper {
+public:
+    DirectorySwapper(const std::string& dir, const std::string& link) : m_dir(dir), m_link(link) {
+        m_thread = std::thread([this] {
+            while (!m_stop.load()) {
+                if (Exchange()) {
+                    m_swaps.fetch_add(1);
+                }
+            }
+        });
+    }
+    ~DirectorySwapper() {
+        m_stop.store(true);
+        m_thread.join();
+        struct stat info {};
+        if (lstat(m_dir.c_str(), &info) == 0 && S_ISLNK(info.st_mode)) {
+            Exchange();
+        }
+    }
+    long Swaps() const { return m_swaps.load(); }
+
+private:
+    bool Exchange() {
+        return syscall(SYS_renameat2, AT_FDCWD, m_dir.c_str(), AT_FDCWD, m_link.c_str(),
+                       RENAME_EXCHANGE) == 0;
+    }
+
+    std::string m_dir;
+    std::string m_link;
+    std::atomic<bool> m_stop{false};
+    std::atomic<long> m_swaps{0};
+    std::thread m_thread;
+};
+
+// A directory on the path of a pending install and of a dropped file is swapped, again and
+// again, for a link to the desktop user's private directory, which holds files of the same
+// names: the Android side, reading by the path and by the offer, gets the files the desktop
+// side decided on and never a byte of the private ones.
+TEST(QuorvaService, SwappedDirectoryLeaksNoPrivateFile) {
+    constexpr uint32_t kSize = 8192;
+    constexpr double kSwapSeconds = 3;  // reads while the swaps go on
+    std::string top = Sandbox::MakeTempDir();
+    std::string privateDir = JoinPath(top, "private");
+    std::string dir = JoinPath(top, "d");
+    std::string link = JoinPath(top, "l");
+    ASSERT_EQ(mkdir(privateDir.c_str(), 0700), 0);
+    ASSERT_EQ(mkdir(dir.c_str(), 0755), 0);
+    ASSERT_EQ(symlink(privateDir.c_str(), link.c_str()), 0);
+    for (const char* name : {"app.apk", "offered.txt"}) {
+        ASSERT_TRUE(Sandbox::WriteFile(JoinPath(privateDir, name), std::string(kSize, 'S')));
+        ASSERT_EQ(chmod(JoinPath(privateDir, name).c_str(), 0600), 0);
+    }
+    const std::string apk = JoinPath(dir, "app.apk");
+    const std::string offered = JoinPath(dir, "offered.txt");
+    ASSERT_TRUE(Sandbox::WriteFile(apk, std::string(kSize, 'p')));
+    ASSERT_TRUE(Sandbox::WriteFile(offered, std::string(kSize, 'o')));
+
+    const std::string answer = JoinPath(top, "offer");
+    ASSERT_EQ(setenv(kHoldWindows, answer.c_str(), 1), 0);
+    ASSERT_EQ(setenv(kHoldWindowOffer, offered.c_str(), 1), 0);
+    // The install stays pending while the Android side holds its answer back.
+    std::unique_ptr<ChildProcess> service =
+        System().StartReadyService({{"rules", "applicationManager 0 delay 15000\n"}});
+    unsetenv(kHoldWindows);
+    unsetenv(kHoldWindowOffer);
+    ASSERT_TRUE(service);
+    ProgramRun launch = System().RunVesk(
+        {"launcher", "launcherapp", "-n", "com.vesk.sample", "-c", "com.vesk.sample.Main"});
+    EXPECT_EQ(launch.code, 0);
+    ASSERT_TRUE(WaitUntil([&] { return Sandbox::ReadFile(answer) == "0"; }, 10000))
+        << Sandbox::ReadFile(answer);
+    std::string fileId;
+    ASSERT_TRUE(WaitUntil(
+        [&] {
+            for (const std::string& line : System().AndroidJournal()) {
+                size_t at = line.find("fileId=\"");
+                if (line.rfind("fileService 1 ", 0) == 0 && at != std::string::npos) {
+                    at += 8;
+                    fileId = line.substr(at, line.find('"', at) - at);
+                    return true;
+                }
+            }
+            return false;
+        },
+        5000));
+    std::unique_ptr<ChildProcess> install =
+        ChildProcess::Start({System().Program(), "launcher", "install", "-p", apk});
+    ASSERT_TRUE(install);
+    ASSERT_TRUE(WaitUntil([] { return AndroidJournalHas("applicationManager 0 "); }, 10000));
+
+    IQuorvaService android("FileReader");
+    ASSERT_EQ(android.Connect(5), 0);
+    ASSERT_EQ(android.Connect(IQuorvaService::CONNECT_READ_STREAM, 5), 0);
+    // Blocks served of each file, and blocks that held a private byte.
+    std::map<std::string, int> served;
+    int leaked = 0;
+    auto check = [&](const std::string& what, int n, const std::vector<uint8_t>& bytes, char own) {
+        if (n <= 0) {
+            return;
+        }
+        size_t count = std::min<size_t>(static_cast<size_t>(n), bytes.size());
+        if (std::count(bytes.begin(), bytes.begin() + count, 'S') != 0) {
+            ++leaked;
+        } else if (std::count(bytes.begin(), bytes.begin() + count, own) ==
+                   static_cast<long>(kSize)) {
+            ++served[what];
+        }
+    };
+    {
+        DirectorySwapper swapper(dir, link);
+        auto end = std::chrono::steady_clock::now() + std::chrono::duration<double>(kSwapSeconds);
+        std::vector<uint8_t> content;
+        std::string checksum;
+        while (std::chrono::steady_clock::now() < end) {
+            check("install", android.ReadFile(apk, 0, kSize, content, checksum), content, 'p');
+            check("offer by path", android.ReadFile(offered, 0, kSize, content, checksum), content,
+                  'o');
+            std::vector<uint8_t> block(kSize);
+            BlockRead read = ReadBlock(android, "com.vesk.sample", fileId, 0, block, kSize);
+            ASSERT_TRUE(read.ended);
+            check("offer", read.result, block, 'o');
+        }
+        EXPECT_GT(swapper.Swaps(), 100);
+    }
+    EXPECT_EQ(leaked, 0);
+    // The file decided on is served all along, whichever way the path points meanwhile.
+    EXPECT_GT(served["install"], 10);
+    EXPECT_GT(served["offer by path"], 10);
+    EXPECT_GT(served["offer"], 10);
+
+    EXPECT_EQ(Sandbox::ExitCode(install->Wait(30000)), 0);
+    std::vector<pid_t> windows;
+    for (const ProcessEntry& entry : ListProcesses()) {
+        if (entry.parent == service->Pid() && entry.argv.size() == 3 && entry.argv[1] == "app") {
+            windows.push_back(entry.pid);
+        }
+    }
+    ASSERT_TRUE(System().AskAndroidToStop(false));
+    EXPECT_EQ(Sandbox::ExitCode(service->Wait(kStopMs)), 0);
+    for (pid_t window : windows) {
+        kill(window, SIGKILL);  // the held window waits to be killed
+    }
 }
 
 // Installs and uninstalls change what the user has: only the launcher (a process of the
