@@ -388,8 +388,13 @@ void ApplicationInstance::OnReadStreamConnected() {
         return;
     }
     if (sock == m_receiveSock) {
-        // The server still holds the stream being read: the newcomer is not this server's.
+        // The server still holds the stream being read: the newcomer is not this server's. It
+        // is closed, so that its writer learns it rather than blocking once the socket is full.
         Log(kWarning, TAG, "second read stream refused, the first is still read");
+        const std::shared_ptr<MsgSock>& newcomer = ArrivingStreamSock();
+        if (newcomer && newcomer != sock) {
+            newcomer->Close();
+        }
         return;
     }
     if (m_frameThread.joinable()) {

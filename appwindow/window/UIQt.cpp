@@ -254,6 +254,7 @@ void UIQt::WindowStateFunc() {
 void UIQt::CloseEventFunc() {
     m_frameBufferPool.Close();
     EndSaveQuestions();
+    CloseAboutDialog();
     std::lock_guard<std::mutex> lock(m_instanceMutex);
     if (m_instance) {
         m_instance->CloseWindow();
@@ -268,6 +269,7 @@ void UIQt::SlotCloseWindow() {
     // hold up the service's stop.
     m_frameBufferPool.Close();
     EndSaveQuestions();
+    CloseAboutDialog();
     {
         std::lock_guard<std::mutex> lock(m_instanceMutex);
         if (m_instance) {
@@ -356,6 +358,12 @@ void UIQt::OpenShareFolder() {
 
 void UIQt::ShowAboutDialog() {
     emit m_aboutClient.Show();
+}
+
+void UIQt::CloseAboutDialog() {
+    // An about dialog left open would be a window of the process still shown: the event loop,
+    // and so the process that the desktop service waits for, would not end with the window.
+    emit m_aboutClient.Close();
 }
 
 bool UIQt::eventFilter(QObject* watched, QEvent* event) {

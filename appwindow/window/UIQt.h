@@ -167,6 +167,8 @@ private:
     void InitUIProxy();
     void InitWindowInfo(WindowService::Info info);
     int InitAboutDialog();
+    // The window closes: its about dialog, a window of its own, closes with it.
+    void CloseAboutDialog();
     void InitDisplayMode();
 
     // ---- Frames and layout (UIQtFrames.cpp).

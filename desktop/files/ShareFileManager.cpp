@@ -434,9 +434,11 @@ int ShareFileManager::ReadHostFile(const std::string& packageName, const std::st
         Log(kError, QUORVA_SERVICE_TAG, "input parameters error. size(", size, ").");
         return -1;
     }
+    // The transfer is found by its id alone: the package the Android side names in its pull
+    // need not be the one the file was offered to.
     ShareFileRecord record = GetShareFile(fileId);
-    if (!record.isSend || record.packageName != packageName) {
-        Log(kError, QUORVA_SERVICE_TAG, "no file offered to ", packageName, " as ", fileId);
+    if (!record.isSend) {
+        Log(kError, QUORVA_SERVICE_TAG, "no file offered as ", fileId, ", asked by ", packageName);
         return -1;
     }
     return record.file ? record.file->Read(offset, size, buffer) : -1;

@@ -182,9 +182,9 @@ public:
     // The file offered to some package under path: the path as it was offered, or one that
     // resolves to where that path resolved when it was offered; null when there is none.
     std::shared_ptr<const HeldFile> FindOffered(const std::string& path);
-    // Up to size bytes from offset of the host file the package was offered under fileId (a
-    // send record of that package, nothing else) into buffer (resized to size): the number
-    // read, 0 at the end of the file, -1 on failure.
+    // Up to size bytes from offset of the host file offered under fileId (a send record, of
+    // whichever package; packageName, the package that asks, is only logged) into buffer
+    // (resized to size): the number read, 0 at the end of the file, -1 on failure.
     int ReadHostFile(const std::string& packageName, const std::string& fileId, uint64_t offset,
                      uint32_t size, std::vector<uint8_t>& buffer);
     // Answers Android's pull of a block of an offered file on its stream: the head and the

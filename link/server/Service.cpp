@@ -562,11 +562,13 @@ void Service::FinishHandshake(const ConnectionPtr& conn, bool admitted, const st
         setsockopt(sock->GetSocketInfo().fd, SOL_SOCKET, SO_SNDTIMEO, &stall, sizeof(stall));
     }
     m_acceptedSocks[sock->GetSocketInfo().fd] = sock;
+    m_arrivingStream = sock;
     if (Contains(mode, READ_CONNECTION)) {
         OnWriteStreamConnected();
     } else if (Contains(mode, WRITE_CONNECTION)) {
         OnReadStreamConnected();
     }
+    m_arrivingStream.reset();
 }
 
 void Service::ReleasePending(Connection& conn) {

@@ -148,6 +148,11 @@ protected:
     virtual void OnClientDisconnected(const std::string& clientName) {}
     virtual void OnReadStreamConnected() {}
     virtual void OnWriteStreamConnected() {}
+    // Inside OnReadStreamConnected/OnWriteStreamConnected (loop thread): the connection whose
+    // arrival the hook announces. It is the held stream, or an extra one of a kind already
+    // held, which the base leaves open and never reads or writes; the server may close it.
+    // Null elsewhere.
+    const std::shared_ptr<MsgSock>& ArrivingStreamSock() const { return m_arrivingStream; }
     virtual bool CheckWhitelist(int fd) { return false; }
 
     // The name the calling connection gave in its handshake, while OnCall/Dispatch runs for
@@ -261,6 +266,7 @@ private:
     std::atomic<bool> m_inited{false};
     std::mutex m_initMutex;
     std::map<int, std::shared_ptr<MsgSock>> m_acceptedSocks;  // loop thread only
+    std::shared_ptr<MsgSock> m_arrivingStream;  // loop thread only, while a stream hook runs
     std::map<MsgSock*, ConnectionPtr> m_connections;          // framed ones; loop thread only
     std::map<uid_t, int> m_pendingByUser;                     // loop thread only
     std::chrono::steady_clock::time_point m_nextDeadlineCheck{};

@@ -15,6 +15,10 @@ InputStandIn::InputStandIn(StandInContext& context)
     AddMethod<protobuf::Input::KeyEvent>(1, [this](const auto&, Answer&) { JournalTime(); });
 }
 
+InputStandIn::~InputStandIn() {
+    StopServer();  // the handlers call into this object
+}
+
 void InputStandIn::JournalTime() {
     auto now = std::chrono::steady_clock::now().time_since_epoch();
     if (FindSwitch(Context(), Link(), "times")) {

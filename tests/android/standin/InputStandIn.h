@@ -18,6 +18,7 @@ namespace test {
 class InputStandIn : public StandInService {
 public:
     explicit InputStandIn(StandInContext& context);
+    ~InputStandIn() override;
 
 private:
     void JournalTime();

@@ -363,6 +363,8 @@ TEST_F(ApplicationInstanceTest, AStreamGoneBeforeTheDisplayInformationIsReplaced
                                                     "UIImageReady 0"}));
 }
 
+// A second producer's stream is hung up: its writer learns it (a write fails) instead of
+// blocking once the socket is full, and the first stream goes on.
 TEST_F(ApplicationInstanceTest, ASecondStreamWhileTheFirstIsReadIsRefused) {
     auto display = DisplaySide();
     ASSERT_TRUE(display);
@@ -370,6 +372,23 @@ TEST_F(ApplicationInstanceTest, ASecondStreamWhileTheFirstIsReadIsRefused) {
     auto second = Connect(kDisplayClient, true);
     ASSERT_TRUE(second);
     EXPECT_TRUE(WaitForRecord("second read stream refused"));
+    // Frames of 4 MiB, far beyond what the socket buffers hold, until a write fails.
+    const std::string big = Frame(1024, 1024);
+    std::future<bool> refused = std::async(std::launch::async, [&] {
+        for (int i = 0; i < 8; ++i) {
+            if (!Write(*second, big)) {
+                return true;
+            }
+        }
+        return false;
+    });
+    constexpr auto kRefusalBound = std::chrono::seconds(5);
+    bool ended = refused.wait_for(kRefusalBound) == std::future_status::ready;
+    EXPECT_TRUE(ended) << "the second writer still blocks";
+    if (!ended) {
+        second->CloseAllChannels();  // releases the blocked writer
+    }
+    EXPECT_TRUE(refused.get());
     // The first goes on.
     ASSERT_TRUE(Write(*display, Frame(64, 1)));
     EXPECT_EQ(UiLines(3)[2], "UIImageReady 0");

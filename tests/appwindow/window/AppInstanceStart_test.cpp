@@ -2,12 +2,15 @@
 // the role's records (tests/android/support/HostPeerMain.cpp).
 #include "appwindow/window/AppInstanceStart.h"
 
+#include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
+#include <QAction>
 #include <QApplication>
+#include <QPushButton>
 #include <QTimer>
 #include <QWidget>
 #include <atomic>
@@ -34,8 +37,12 @@ using test::FakeWindowService;
 using test::ServerLogHas;
 using test::ServerLogLines;
 
+// The bound of a role's run in these tests; a child still running then is killed.
+constexpr int kRoleRunMs = 30000;
+
 // Runs the role in a child process, as the program entry does (one role per process), and
-// gives its exit status: 255 for -1; 100 when the role left a Qt application behind.
+// gives its exit status: 255 for -1; 100 when the role left a Qt application behind; -2 when
+// it still ran after kRoleRunMs (it is killed).
 int RunRole(const AppInstanceStart::ServiceStarter& starter, std::vector<std::string> args) {
     pid_t child = fork();
     if (child == 0) {
@@ -49,11 +56,33 @@ int RunRole(const AppInstanceStart::ServiceStarter& starter, std::vector<std::st
         role.Stop();
         _exit(QCoreApplication::instance() != nullptr ? 100 : result & 0xff);
     }
+    if (child < 0) {
+        return -1;
+    }
     int status = 0;
-    if (child < 0 || waitpid(child, &status, 0) != child || !WIFEXITED(status)) {
+    pid_t ended = 0;
+    for (int waited = 0; (ended = waitpid(child, &status, WNOHANG)) == 0 && waited < kRoleRunMs;
+         waited += 20) {
+        usleep(20 * 1000);
+    }
+    if (ended == 0) {
+        kill(child, SIGKILL);
+        waitpid(child, &status, 0);
+        return -2;
+    }
+    if (ended != child || !WIFEXITED(status)) {
         return -1;
     }
     return WEXITSTATUS(status);
+}
+
+QWidget* TopLevel(const char* objectName) {
+    for (QWidget* widget : QApplication::topLevelWidgets()) {
+        if (widget->objectName() == objectName) {
+            return widget;
+        }
+    }
+    return nullptr;
 }
 
 // The desktop service's link in the test's own process (where the key service admits it),
@@ -159,6 +188,46 @@ TEST_F(AppInstanceStartTest, ANormalRunEndsWithZeroWhenTheWindowCloses) {
         test::RecordsInOrder({"App Start", "init qrc resource success", "QT main thread start",
                               "application exec end", "application instance stop"},
                              from));
+}
+
+// The user opens the about dialog from the title bar's menu and, while it is open, closes the
+// window with the title bar's close button: the about dialog goes with the window, so the event
+// loop ends and the process with it (which is how the desktop service learns that the window
+// has gone).
+TEST_F(AppInstanceStartTest, ClosingTheWindowWithItsAboutDialogOpenEndsTheRole) {
+    size_t from = ServerLogLines().size();
+    EXPECT_EQ(
+        RunRole(
+            [](UIProxy&, std::string&) {
+                auto made = std::make_unique<FakeWindowService>();
+                made->info.title = "probe";
+                made->info.portraitWidth = 360;
+                made->info.portraitHeight = 640;
+                QTimer::singleShot(500, [] {
+                    QWidget* menu = TopLevel("titleMenu");
+                    QAction* about = menu ? menu->findChild<QAction*>("aboutAction") : nullptr;
+                    if (about != nullptr) {
+                        about->trigger();
+                    }
+                });
+                QTimer::singleShot(1500, [] {
+                    QWidget* dialog = TopLevel("VeskDialogService");
+                    Log(kInfo, "test", "about dialog shown: ",
+                        dialog != nullptr && dialog->isVisible() ? "yes" : "no");
+                    QWidget* window = TopLevel("UIQt");
+                    auto* close = window ? window->findChild<QPushButton*>("closeButton") : nullptr;
+                    if (close != nullptr) {
+                        close->click();
+                    }
+                });
+                return std::unique_ptr<WindowService>(std::move(made));
+            },
+            {"app", "4217"}),
+        0);
+    EXPECT_TRUE(test::WaitForServerRecord("application instance stop", from, 5000));
+    EXPECT_TRUE(test::RecordsInOrder(
+        {"QT main thread start", "about dialog shown: yes", "close window", "application exec end"},
+        from));
 }
 
 }  // namespace

@@ -1,6 +1,7 @@
 // The UI proxy against a small receiver wired the way the main window wires itself: the
-// signals by their string signatures, the save-path request blocking. Link threads call the
-// proxy; the receiver's slots must run on the GUI thread, in order, with the arguments given.
+// signals by their string signatures, the save-path request through the proxy's own answerer
+// (SetSavePathFunc). Link threads call the proxy; the receiver's slots must run on the GUI
+// thread, in order, with the arguments given; a save path asked on the GUI thread is refused.
 #include "appwindow/window/QtUIProxy.h"
 
 #include <gtest/gtest.h>
@@ -10,6 +11,7 @@
 #include <QMetaMethod>
 #include <QThread>
 #include <atomic>
+#include <chrono>
 #include <string>
 #include <thread>
 #include <vector>
@@ -52,35 +54,33 @@ private:
     }
 };
 
-// The main window's wiring: signal, slot, blocking.
+// The main window's wiring of the notifications: signal, slot.
 struct Wire {
     const char* signal;
     const char* slot;
-    bool blocking;
 };
 const Wire kWiring[] = {
-    {"2UICloseWindow()", "1SlotCloseWindow()", false},
-    {"2UIActiveWindow()", "1ActiveWindowFunc()", false},
-    {"2UIGetUserSavePath(const std::string*, std::string*)",
-     "1GetUserSavePath(const std::string*, std::string*)", true},
-    {"2UIUpdateShareResult(int, const QString &)", "1SlotUpdateShareResult(int, const QString &)",
-     false},
-    {"2UIUpdateProgress(unsigned int)", "1SlotUpdateProgress(unsigned int)", false},
-    {"2UISetUpdateForce()", "1SlotSetUpdateForce()", false},
-    {"2UIStartInputIme()", "1SlotStartInputIme()", false},
-    {"2UIStopInputIme()", "1SlotStopInputIme()", false},
-    {"2UIImageReady(int)", "1OnDisplayDataUpdate(int)", false},
+    {"2UICloseWindow()", "1SlotCloseWindow()"},
+    {"2UIActiveWindow()", "1ActiveWindowFunc()"},
+    {"2UIUpdateShareResult(int, const QString &)", "1SlotUpdateShareResult(int, const QString &)"},
+    {"2UIUpdateProgress(unsigned int)", "1SlotUpdateProgress(unsigned int)"},
+    {"2UISetUpdateForce()", "1SlotSetUpdateForce()"},
+    {"2UIStartInputIme()", "1SlotStartInputIme()"},
+    {"2UIStopInputIme()", "1SlotStopInputIme()"},
+    {"2UIImageReady(int)", "1OnDisplayDataUpdate(int)"},
 };
 
 class QtUIProxyTest : public ::testing::Test {
 protected:
     void SetUp() override {
         for (const Wire& wire : kWiring) {
-            ASSERT_TRUE(
-                QObject::connect(&m_proxy, wire.signal, &m_receiver, wire.slot,
-                                 wire.blocking ? Qt::BlockingQueuedConnection : Qt::AutoConnection))
+            ASSERT_TRUE(QObject::connect(&m_proxy, wire.signal, &m_receiver, wire.slot))
                 << wire.signal;
         }
+        // The save path as the main window answers it: through the proxy's answerer.
+        m_proxy.SetSavePathFunc([this](const std::string* fileName, std::string* result) {
+            m_receiver.GetUserSavePath(fileName, result);
+        });
     }
 
     // Runs calls on a link thread while the GUI thread keeps its event loop turning, then
@@ -128,6 +128,44 @@ TEST_F(QtUIProxyTest, NotificationsReachTheGuiThreadInOrder) {
                                         "force", "active", "ime off", "close", "savepath a.png"}));
     EXPECT_TRUE(m_receiver.allOnGuiThread);
     EXPECT_EQ(answer, "/home/ann/Downloads/a.png");
+}
+
+// The GUI thread would wait for itself: its request is answered "" at once, without asking.
+// Once the window has gone, a waiting request and every later one are answered "" and the
+// answerer is never run for them.
+TEST_F(QtUIProxyTest, SavePathRefusedOnTheGuiThreadAndAfterTheWindowWent) {
+    UIProxy* ui = &m_proxy;
+    test::ResetBacklog();
+    std::string name = "a.png";
+    std::string answer = "unanswered";
+    ui->UIGetUserSavePath(&name, &answer);
+    EXPECT_EQ(answer, "");
+    QCoreApplication::processEvents();
+    EXPECT_TRUE(m_receiver.journal.empty());
+    EXPECT_TRUE(test::BacklogHas("save path asked on the GUI thread"));
+
+    // A link thread's request waits while the GUI thread is busy; the window's end releases it.
+    answer = "unanswered";
+    std::atomic<bool> released{false};
+    std::thread link([&] {
+        ui->UIGetUserSavePath(&name, &answer);
+        released = true;
+    });
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    m_proxy.CloseSavePath();
+    // Bound: the release is immediate, 5 s is far beyond it. Events turn meanwhile, so a
+    // request that closing left waiting would be answered by the receiver and show here.
+    QElapsedTimer timer;
+    timer.start();
+    while (!released && timer.elapsed() < 5000) {
+        QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
+    }
+    EXPECT_TRUE(released);
+    link.join();
+    EXPECT_EQ(answer, "");
+    OnLinkThread([&] { ui->UIGetUserSavePath(&name, &answer); });
+    EXPECT_EQ(answer, "");
+    EXPECT_TRUE(m_receiver.journal.empty());
 }
 
 TEST_F(QtUIProxyTest, FrameBufferHooksRunOnTheCallersThread) {

@@ -16,6 +16,7 @@
 #include <QTemporaryDir>
 #include <QTest>
 #include <QTimer>
+#include <QWindowStateChangeEvent>
 #include <algorithm>
 #include <atomic>
 #include <chrono>
@@ -464,13 +465,23 @@ TEST_F(UIQtSaveQuestionTest, AWindowClosedWhileTheSaveDialogIsOpenAnswersEmpty) 
     }
 }
 
+// The window may hear of one state more than once (its own change, then the window manager's
+// confirmation): only a state that differs from the last one reported goes to the service.
 TEST_F(UIQtTest, AWindowStateChangeIsReportedOnce) {
     ASSERT_EQ(Start(AppInfo()), 0);
     ASSERT_TRUE(QTest::qWaitForWindowExposed(m_window.get()));
     m_window->setWindowState(Qt::WindowMaximized);
-    m_window->setWindowState(Qt::WindowMaximized);
+    QApplication::processEvents();
+    ASSERT_EQ(m_service->Count("ChangeWindowState 3"), 1);
+    for (int i = 0; i < 2; ++i) {
+        QWindowStateChangeEvent again(Qt::WindowNoState);
+        QApplication::sendEvent(m_window.get(), &again);
+    }
     QApplication::processEvents();
     EXPECT_EQ(m_service->Count("ChangeWindowState 3"), 1);
+    m_window->setWindowState(Qt::WindowNoState);
+    QApplication::processEvents();
+    EXPECT_EQ(m_service->Count("ChangeWindowState 1"), 1);
 }
 
 TEST_F(UIQtTest, StartUpFailsWhenTheServiceOrTheAboutInformationFails) {

@@ -212,6 +212,8 @@ public:
                 answer.Reply(reply);
             });
     }
+    // The handlers and MethodName are this object's: no server thread may run them while it goes.
+    ~QuorvaTestServer() override { StopServer(); }
 
 protected:
     const char* MethodName(uint32_t id) const override {

@@ -557,6 +557,9 @@ TEST(ServiceCalls, BadFrameDropsTheClient) {
 // A server that notes, for each call, the client name its handler is told.
 class CallerServer : public TestServer {
 public:
+    // The server's threads call Dispatch, which uses m_callers: stop them before it goes.
+    ~CallerServer() override { StopServer(); }
+
     std::vector<std::string> Callers() {
         std::lock_guard<std::mutex> lock(mutex);
         return m_callers;
@@ -596,6 +599,9 @@ TEST(ServiceCalls, HandlersKnowTheirCallersName) {
 // (a Handshake's client name) and no bulk bytes, 11 with more bulk bytes than the room it asked
 // for.
 class BulkServer : public TestServer {
+public:
+    ~BulkServer() override { StopServer(); }  // no call may reach DispatchBulk meanwhile
+
 protected:
     bool DispatchBulk(pb::Call& call, BulkReply& reply) override {
         pb::Void in;
