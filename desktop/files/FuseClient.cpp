@@ -5,11 +5,14 @@
 
 #include <dirent.h>
 #include <errno.h>
+#include <fcntl.h>
 #include <fuse.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <cstring>
+#include <fstream>
+#include <sstream>
 #include <thread>
 #include <vector>
 
@@ -143,6 +146,69 @@ constexpr int64_t kSecondNs = 1000000000;
 constexpr int kWatchPeriodMs = 1000;
 // How long Unmount waits between looks at the loop.
 constexpr int kUnmountPollMs = 20;
+
+// A path field of /proc/self/mountinfo as it stands: the kernel writes space, tab, newline and
+// backslash as a backslash and three octal digits.
+std::string MountinfoPath(const std::string& field) {
+    std::string out;
+    for (size_t i = 0; i < field.size(); ++i) {
+        if (field[i] == '\\' && i + 3 < field.size()) {
+            int value = 0;
+            bool octal = true;
+            for (size_t k = 1; k <= 3; ++k) {
+                char c = field[i + k];
+                octal = octal && c >= '0' && c <= '7';
+                value = value * 8 + (c - '0');
+            }
+            if (octal) {
+                out += static_cast<char>(value);
+                i += 3;
+                continue;
+            }
+        }
+        out += field[i];
+    }
+    return out;
+}
+
+// The kernel's number of the FUSE connection mounted on dir (the minor of the mount's device,
+// the name of its directory under FUSE_CONNECTIONS_DIR); -1 when no FUSE mount is there.
+long ConnectionOf(const std::string& dir) {
+    std::ifstream in("/proc/self/mountinfo");
+    std::string line;
+    long found = -1;
+    while (std::getline(in, line)) {
+        std::istringstream fields(line);
+        std::string id, parent, device, root, point;
+        fields >> id >> parent >> device >> root >> point;
+        size_t dash = line.find(" - ");
+        if (dash == std::string::npos || MountinfoPath(point) != dir ||
+            line.compare(dash + 3, 4, "fuse") != 0) {
+            continue;
+        }
+        size_t colon = device.find(':');
+        if (colon != std::string::npos && device.compare(0, colon, "0") == 0) {
+            found = std::strtol(device.c_str() + colon + 1, nullptr, 10);  // the last is on top
+        }
+    }
+    return found;
+}
+
+// The control file that ends the FUSE connection mounted on dir; "" when there is none (no
+// mount, or the connections' file system is not mounted, which is logged).
+std::string AbortFileOf(const std::string& dir) {
+    long connection = ConnectionOf(dir);
+    if (connection < 0) {
+        return "";
+    }
+    std::string control = std::string(FUSE_CONNECTIONS_DIR) + "/" + std::to_string(connection);
+    if (access(control.c_str(), F_OK) != 0) {
+        Log(kError, kNoTag, "FuseClient cannot end its connection, no ", control, ": ",
+            strerror(errno));
+        return "";
+    }
+    return control + "/abort";
+}
 
 }  // namespace
 
@@ -287,18 +353,39 @@ void FuseClient::Unmount() {
     bool unmounted = false;
     while (m_running) {
         if (m_mounted && !unmounted) {
-            // Lazy: the kernel lets go at once, whatever a program still holds; the loop then
-            // reads the end of the connection and returns.
+            // Lazy: the kernel lets go of the directory at once, whatever a program still holds.
+            // The connection itself lives while a program holds a file or a directory of it,
+            // and the loop with it: so it is ended, the holders' calls fail from then on, and
+            // the loop reads the end of the connection and returns.
             std::string dir = m_mountDir;
             lock.unlock();
+            std::string abortFile = AbortFileOf(dir);
             Log(kInfo, kNoTag, "FuseClient unmount");
             fuse_unmount(dir.c_str(), nullptr);
+            if (!abortFile.empty()) {
+                AbortConnection(abortFile);
+            }
             unmounted = true;
             lock.lock();
             continue;
         }
         m_runCond.wait_for(lock, std::chrono::milliseconds(kUnmountPollMs));
     }
+}
+
+void FuseClient::AbortConnection(const std::string& abortFile) {
+    int fd = open(abortFile.c_str(), O_WRONLY | O_CLOEXEC);
+    if (fd < 0) {
+        // Without holders the connection ended with the unmount, and its directory with it.
+        if (errno != ENOENT) {
+            Log(kError, kNoTag, "FuseClient cannot end its connection: ", strerror(errno));
+        }
+        return;
+    }
+    if (write(fd, "1", 1) != 1) {
+        Log(kError, kNoTag, "FuseClient cannot end its connection: ", strerror(errno));
+    }
+    close(fd);
 }
 
 int64_t FuseClient::Now() {

@@ -34,7 +34,10 @@
 // then the watchdog hangs every link up, the waiting calls fail with EIO, and so do the calls
 // that find it down, until a connect succeeds (a connect waits for the handshake's bound).
 // So a stalled back end never holds a program (or an unmount) on the mount for good.
-// Unmount waits until Init has returned.
+// Unmount waits until Init has returned: it unmounts lazily and then ends the connection through
+// its control file under FUSE_CONNECTIONS_DIR, so a program that still holds a file or a
+// directory of the mount gets errors from then on and holds neither the loop nor the stop; the
+// loop ends within the time its calls in progress take (FUSE_BACKEND_SILENCE_SECONDS at most).
 #ifndef VESK_DESKTOP_FILES_FUSECLIENT_H
 #define VESK_DESKTOP_FILES_FUSECLIENT_H
 
@@ -69,6 +72,8 @@ const std::string FUSE_MOUNT_NAME = ".androidshare";
 constexpr int FUSE_BACKEND_SILENCE_SECONDS = 30;
 // The least time between two connects after the back end's link was lost.
 constexpr int FUSE_RECONNECT_PAUSE_SECONDS = 5;
+// Where the kernel's FUSE control file system shows each connection, by number.
+constexpr const char FUSE_CONNECTIONS_DIR[] = "/sys/fs/fuse/connections";
 // The links to the back end beside the first, one per calling libfuse thread (libfuse 2 runs
 // at most 10 workers).
 constexpr int FUSE_MAX_LINKS = 8;
@@ -90,8 +95,9 @@ public:
     time_t GetStartTime() const { return m_startTime.load(); }
     // True while the start-up window is open (false before the loop starts).
     bool InStartWindow() const;
-    // The owner's stop: ends Init's wait for the back end, unmounts once the mount is there,
-    // and returns once Init has returned (at once when it never ran). Any thread but Init's.
+    // The owner's stop: ends Init's wait for the back end, unmounts once the mount is there and
+    // ends its connection, and returns once Init has returned (at once when it never ran). Any
+    // thread but Init's.
     void Unmount();
     // The loop has mounted (libfuse's init).
     void NoteMounted();
@@ -154,6 +160,8 @@ private:
     // The watchdog: hangs the link up when calls wait and none was answered for the bound.
     void Watch();
     static int64_t Now();
+    // Ends the FUSE connection through its control file: every call on it fails from then on.
+    static void AbortConnection(const std::string& abortFile);
 
     std::atomic<time_t> m_startTime{0};
     // Monotonic nanoseconds at the loop's start; 0 before.
