@@ -28,7 +28,11 @@
 // Peer gone: back-end operations return -1 (EPERM to the kernel); the next operation on each
 // link tries to connect it again (no connect within FUSE_RECONNECT_PAUSE_SECONDS of a failed
 // one, on any link), so the mount answers again once the back end does. The mount stays until
-// the process ends or it is unmounted.
+// the process ends or it is unmounted. The back end that answers then may be a new one, whose
+// handles name other files: so the first loss of a link's connection ends the back end's run,
+// and a file or directory handle of an earlier run is never sent again (not even by a connect
+// inside its own call): its calls fail with EIO, its release sends nothing, and the program
+// opens the file again.
 // Waits: Init waits for the back end to accept until it does or Unmount; a back-end call
 // waits for its reply at most FUSE_BACKEND_SILENCE_SECONDS while no other call is answered:
 // then the watchdog hangs every link up, the waiting calls fail with EIO, and so do the calls
@@ -132,6 +136,7 @@ public:
 protected:
     // Connects the back end again after its link was lost (once per pause at most).
     int Reconnect() override;
+    void OnDisconnect() override;
 
 private:
     // One back-end call as the watchdog sees it, from its start to its end.
@@ -139,14 +144,29 @@ private:
     // A link of one calling thread.
     class Link;
     friend class Link;
+    class HandleCall;
+    // The back end's run a link's connection belongs to.
+    struct LinkRun {
+        std::atomic<bool> live{false};  // connected, and its loss not counted yet
+        std::atomic<uint32_t> run{0};   // m_run when it connected
+    };
 
     // The link of the calling thread: its own, made on its first call, or the shared proxy when
     // every link is taken.
     IFuseService& CallerLink();
     void ReleaseLink(int index);
-    // Connects link under the reconnect rules (no connect while stopping or within the pause
-    // after a failed one); 0 or -1.
-    int ConnectLink(IFuseService& link);
+    // Connects link under the reconnect rules (no connect while stopping, within the pause
+    // after a failed one, or for a call whose handle is stale); 0 or -1.
+    int ConnectLink(IFuseService& link, LinkRun& state);
+    // The link's connection is lost: the first loss of a connection of the current run ends
+    // that run.
+    void CountLoss(LinkRun& link);
+    // A handle of run was given by a back end that may be gone.
+    bool Stale(uint32_t run) const;
+    // A back-end call with a handle of run on the calling thread's link, its answer; -EIO, with
+    // no call, for a stale handle, and for a failed call whose handle went stale meanwhile.
+    template <typename Call>
+    int OnHandle(uint32_t run, Call call);
 
     FuseClient();
     ~FuseClient() override;
@@ -175,6 +195,10 @@ private:
     bool m_watchStop = false;
     std::atomic<bool> m_silenced{false};  // the link was hung up for silence; no connect since
     std::atomic<int64_t> m_nextReconnect{0};
+    // The back end's run: counts the losses of the back end, from 1. Its handles are kept
+    // with the run that gave them (a file's fh carries it in its high half).
+    std::atomic<uint32_t> m_run{1};
+    LinkRun m_ownRun;  // the proxy's own connection
 
     std::mutex m_linkMutex;  // guards the two fields below
     std::vector<std::unique_ptr<Link>> m_links;
