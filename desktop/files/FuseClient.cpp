@@ -491,14 +491,30 @@ bool FuseClient::Stale(uint32_t run) const {
 
 template <typename Call>
 int FuseClient::OnHandle(uint32_t run, Call call) {
+    IFuseService& link = CallerLink();
+    bool shared = &link == this;
+    if (shared) {
+        // Connected here, so that the call itself need not connect the shared proxy.
+        if (!IsConnected() && !Stale(run)) {
+            RecoverConnection();
+        }
+        // Counted before the run is tested: a connect of the shared proxy, which ends the run
+        // first, then sees the call and refuses (ConnectLink).
+        ++m_sharedHandleCalls;
+    }
+    int ret = -EIO;
     if (Stale(run)) {
         Log(kDebug, kNoTag, "client call refused, its handle is from a back end that is gone");
-        return -EIO;
+    } else {
+        HandleCall mark(run);
+        BackendCall watch(*this);
+        ret = Answer(call(link));
+        ret = ret < 0 && Stale(run) ? -EIO : ret;
     }
-    HandleCall mark(run);
-    BackendCall watch(*this);
-    int ret = Answer(call(CallerLink()));
-    return ret < 0 && Stale(run) ? -EIO : ret;
+    if (shared) {
+        --m_sharedHandleCalls;
+    }
+    return ret;
 }
 
 int FuseClient::Reconnect() {
@@ -514,6 +530,11 @@ int FuseClient::ConnectLink(IFuseService& link, LinkRun& state) {
     CountLoss(state);
     int64_t now = Now();
     if (m_stopping || now < m_nextReconnect || (t_callRun != 0 && Stale(t_callRun))) {
+        return -1;
+    }
+    // A handle call on the shared proxy that tested its run before the loss was counted could
+    // send its handle once the proxy is connected again: not while one is under way.
+    if (&link == this && m_sharedHandleCalls.load() != 0) {
         return -1;
     }
     if (link.Connect(0, &m_stopping) != 0) {

@@ -198,7 +198,8 @@ private:
     // The back end's run: counts the losses of the back end, from 1. Its handles are kept
     // with the run that gave them (a file's fh carries it in its high half).
     std::atomic<uint32_t> m_run{1};
-    LinkRun m_ownRun;  // the proxy's own connection
+    LinkRun m_ownRun;                         // the proxy's own connection
+    std::atomic<int> m_sharedHandleCalls{0};  // handle calls under way on the shared proxy
 
     std::mutex m_linkMutex;  // guards the two fields below
     std::vector<std::unique_ptr<Link>> m_links;
