@@ -650,8 +650,9 @@ TEST(QuorvaService, HoldersOfTheMountDoNotHoldTheStop) {
     ASSERT_TRUE(System().AskAndroidToStop(false));
     EXPECT_EQ(Sandbox::ExitCode(service->Wait(kUnheldStopMs)), 0);
     EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(kUnheldStopMs));
-    EXPECT_TRUE(RecordsInOrder(
-        {"FuseClient unmount", "shared storage unmounted.", "Quorva module stopped."}, from));
+    EXPECT_TRUE(RecordsInOrder({"FuseClient unmount", "FuseClient init return 0",
+                                "shared storage unmounted.", "Quorva module stopped."},
+                               from));
     EXPECT_FALSE(ServerLogHas("cannot end its connection", from));
     if (service->Running()) {
         // Let the rest of the program go on: the holders go, the held stop ends.
