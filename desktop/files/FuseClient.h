@@ -32,7 +32,8 @@
 // handles name other files: so the first loss of a link's connection ends the back end's run,
 // and a file or directory handle of an earlier run is never sent again (not even by a connect
 // inside its own call): its calls fail with EIO, its release sends nothing, and the program
-// opens the file again.
+// opens the file again. (A new back end that serves before any link has seen the old one go
+// is not told apart: the old one's end closes every link at once.)
 // Waits: Init waits for the back end to accept until it does or Unmount; a back-end call
 // waits for its reply at most FUSE_BACKEND_SILENCE_SECONDS while no other call is answered:
 // then the watchdog hangs every link up, the waiting calls fail with EIO, and so do the calls
@@ -42,6 +43,8 @@
 // its control file under FUSE_CONNECTIONS_DIR, so a program that still holds a file or a
 // directory of the mount gets errors from then on and holds neither the loop nor the stop; the
 // loop ends within the time its calls in progress take (FUSE_BACKEND_SILENCE_SECONDS at most).
+// Where that control file system is not mounted, a record says so, and the loop ends only when
+// the last holder lets go.
 #ifndef VESK_DESKTOP_FILES_FUSECLIENT_H
 #define VESK_DESKTOP_FILES_FUSECLIENT_H
 
