@@ -5,11 +5,14 @@
 
 #include <dirent.h>
 #include <errno.h>
+#include <fcntl.h>
 #include <fuse.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <cstring>
+#include <fstream>
+#include <sstream>
 #include <thread>
 #include <vector>
 
@@ -27,7 +30,22 @@ struct DirHandle {
     bool host = false;
     DIR* dir = nullptr;    // host side
     uint64_t backend = 0;  // back-end side
+    uint32_t run = 0;      // back-end side: the back end's run that gave it
 };
+
+// fh of a back-end file: the back end's run in the high half, its handle in the low half.
+uint64_t FileFh(uint32_t run, int backend) {
+    return (uint64_t{run} << 32) | static_cast<uint32_t>(backend);
+}
+uint32_t FhRun(uint64_t fh) {
+    return static_cast<uint32_t>(fh >> 32);
+}
+uint64_t FhBackend(uint64_t fh) {
+    return fh & 0xffffffffu;
+}
+
+// The back end's run of the handle the calling thread's back-end call carries; 0 for none.
+thread_local uint32_t t_callRun = 0;
 
 DirHandle* Dir(const struct fuse_file_info* fi) {
     return reinterpret_cast<DirHandle*>(static_cast<uintptr_t>(fi->fh));
@@ -144,6 +162,69 @@ constexpr int kWatchPeriodMs = 1000;
 // How long Unmount waits between looks at the loop.
 constexpr int kUnmountPollMs = 20;
 
+// A path field of /proc/self/mountinfo as it stands: the kernel writes space, tab, newline and
+// backslash as a backslash and three octal digits.
+std::string MountinfoPath(const std::string& field) {
+    std::string out;
+    for (size_t i = 0; i < field.size(); ++i) {
+        if (field[i] == '\\' && i + 3 < field.size()) {
+            int value = 0;
+            bool octal = true;
+            for (size_t k = 1; k <= 3; ++k) {
+                char c = field[i + k];
+                octal = octal && c >= '0' && c <= '7';
+                value = value * 8 + (c - '0');
+            }
+            if (octal) {
+                out += static_cast<char>(value);
+                i += 3;
+                continue;
+            }
+        }
+        out += field[i];
+    }
+    return out;
+}
+
+// The kernel's number of the FUSE connection mounted on dir (the minor of the mount's device,
+// the name of its directory under FUSE_CONNECTIONS_DIR); -1 when no FUSE mount is there.
+long ConnectionOf(const std::string& dir) {
+    std::ifstream in("/proc/self/mountinfo");
+    std::string line;
+    long found = -1;
+    while (std::getline(in, line)) {
+        std::istringstream fields(line);
+        std::string id, parent, device, root, point;
+        fields >> id >> parent >> device >> root >> point;
+        size_t dash = line.find(" - ");
+        if (dash == std::string::npos || MountinfoPath(point) != dir ||
+            line.compare(dash + 3, 4, "fuse") != 0) {
+            continue;
+        }
+        size_t colon = device.find(':');
+        if (colon != std::string::npos && device.compare(0, colon, "0") == 0) {
+            found = std::strtol(device.c_str() + colon + 1, nullptr, 10);  // the last is on top
+        }
+    }
+    return found;
+}
+
+// The control file that ends the FUSE connection mounted on dir; "" when there is none (no
+// mount, or the connections' file system is not mounted, which is logged).
+std::string AbortFileOf(const std::string& dir) {
+    long connection = ConnectionOf(dir);
+    if (connection < 0) {
+        return "";
+    }
+    std::string control = std::string(FUSE_CONNECTIONS_DIR) + "/" + std::to_string(connection);
+    if (access(control.c_str(), F_OK) != 0) {
+        Log(kError, kNoTag, "FuseClient cannot end its connection, no ", control, ": ",
+            strerror(errno));
+        return "";
+    }
+    return control + "/abort";
+}
+
 }  // namespace
 
 class FuseClient::BackendCall {
@@ -163,11 +244,25 @@ class FuseClient::Link : public IFuseService {
 public:
     Link(FuseClient& client, const std::string& name) : IFuseService(name), m_client(client) {}
 
+    LinkRun& Run() { return m_run; }
+
 protected:
-    int Reconnect() override { return m_client.ConnectLink(*this); }
+    int Reconnect() override { return m_client.ConnectLink(*this, m_run); }
+    void OnDisconnect() override { m_client.CountLoss(m_run); }
 
 private:
     FuseClient& m_client;
+    LinkRun m_run;
+};
+
+// A call that carries a back-end handle: the calling thread's link does not connect again for
+// it once the handle's run is over.
+class FuseClient::HandleCall {
+public:
+    explicit HandleCall(uint32_t run) { t_callRun = run; }
+    ~HandleCall() { t_callRun = 0; }
+    HandleCall(const HandleCall&) = delete;
+    HandleCall& operator=(const HandleCall&) = delete;
 };
 
 FuseClient* FuseClient::GetInstance() {
@@ -236,6 +331,8 @@ int FuseClient::Run(const std::string& mountDir) {
         return -1;
     }
     Log(kInfo, kNoTag, "Connect ifuseService success.");
+    m_ownRun.run = m_run.load();
+    m_ownRun.live = true;
     std::vector<std::string> args = {"VeskFuseClient",
                                      "-f",
                                      "-o",
@@ -287,18 +384,39 @@ void FuseClient::Unmount() {
     bool unmounted = false;
     while (m_running) {
         if (m_mounted && !unmounted) {
-            // Lazy: the kernel lets go at once, whatever a program still holds; the loop then
-            // reads the end of the connection and returns.
+            // Lazy: the kernel lets go of the directory at once, whatever a program still holds.
+            // The connection itself lives while a program holds a file or a directory of it,
+            // and the loop with it: so it is ended, the holders' calls fail from then on, and
+            // the loop reads the end of the connection and returns.
             std::string dir = m_mountDir;
             lock.unlock();
+            std::string abortFile = AbortFileOf(dir);
             Log(kInfo, kNoTag, "FuseClient unmount");
             fuse_unmount(dir.c_str(), nullptr);
+            if (!abortFile.empty()) {
+                AbortConnection(abortFile);
+            }
             unmounted = true;
             lock.lock();
             continue;
         }
         m_runCond.wait_for(lock, std::chrono::milliseconds(kUnmountPollMs));
     }
+}
+
+void FuseClient::AbortConnection(const std::string& abortFile) {
+    int fd = open(abortFile.c_str(), O_WRONLY | O_CLOEXEC);
+    if (fd < 0) {
+        // Without holders the connection ended with the unmount, and its directory with it.
+        if (errno != ENOENT) {
+            Log(kError, kNoTag, "FuseClient cannot end its connection: ", strerror(errno));
+        }
+        return;
+    }
+    if (write(fd, "1", 1) != 1) {
+        Log(kError, kNoTag, "FuseClient cannot end its connection: ", strerror(errno));
+    }
+    close(fd);
 }
 
 int64_t FuseClient::Now() {
@@ -353,23 +471,78 @@ void FuseClient::Watch() {
     }
 }
 
+void FuseClient::OnDisconnect() {
+    CountLoss(m_ownRun);
+}
+
+void FuseClient::CountLoss(LinkRun& link) {
+    if (!link.live.exchange(false)) {
+        return;
+    }
+    uint32_t run = link.run;
+    if (m_run.compare_exchange_strong(run, run + 1)) {
+        Log(kWarning, kNoTag, "FuseClient lost the back end, the handles it gave are stale");
+    }
+}
+
+bool FuseClient::Stale(uint32_t run) const {
+    return run != m_run.load();
+}
+
+template <typename Call>
+int FuseClient::OnHandle(uint32_t run, Call call) {
+    IFuseService& link = CallerLink();
+    bool shared = &link == this;
+    if (shared) {
+        // Connected here, so that the call itself need not connect the shared proxy.
+        if (!IsConnected() && !Stale(run)) {
+            RecoverConnection();
+        }
+        // Counted before the run is tested: a connect of the shared proxy, which ends the run
+        // first, then sees the call and refuses (ConnectLink).
+        ++m_sharedHandleCalls;
+    }
+    int ret = -EIO;
+    if (Stale(run)) {
+        Log(kDebug, kNoTag, "client call refused, its handle is from a back end that is gone");
+    } else {
+        HandleCall mark(run);
+        BackendCall watch(*this);
+        ret = Answer(call(link));
+        ret = ret < 0 && Stale(run) ? -EIO : ret;
+    }
+    if (shared) {
+        --m_sharedHandleCalls;
+    }
+    return ret;
+}
+
 int FuseClient::Reconnect() {
-    if (ConnectLink(*this) != 0) {
+    if (ConnectLink(*this, m_ownRun) != 0) {
         return -1;
     }
     Log(kInfo, kNoTag, "FuseClient back end connected again");
     return 0;
 }
 
-int FuseClient::ConnectLink(IFuseService& link) {
+int FuseClient::ConnectLink(IFuseService& link, LinkRun& state) {
+    // A loss the link's event thread has not counted yet is counted before anything is sent.
+    CountLoss(state);
     int64_t now = Now();
-    if (m_stopping || now < m_nextReconnect) {
+    if (m_stopping || now < m_nextReconnect || (t_callRun != 0 && Stale(t_callRun))) {
+        return -1;
+    }
+    // A handle call on the shared proxy that tested its run before the loss was counted could
+    // send its handle once the proxy is connected again: not while one is under way.
+    if (&link == this && m_sharedHandleCalls.load() != 0) {
         return -1;
     }
     if (link.Connect(0, &m_stopping) != 0) {
         m_nextReconnect = Now() + int64_t{FUSE_RECONNECT_PAUSE_SECONDS} * kSecondNs;
         return -1;
     }
+    state.run = m_run.load();
+    state.live = true;
     m_silenced = false;
     return 0;
 }
@@ -409,7 +582,7 @@ IFuseService& FuseClient::CallerLink() {
     }
     if (made) {
         // A link that does not connect now tries again at its calls, under the same rules.
-        ConnectLink(*claim.link);
+        ConnectLink(*claim.link, claim.link->Run());
     }
     return *claim.link;
 }
@@ -458,12 +631,13 @@ int FuseClient::FsFgetattr(const char*, struct stat* stbuf, struct fuse_file_inf
     }
     // File handles come only from the back end, in the start-up window too.
     std::memset(stbuf, 0, sizeof(*stbuf));
-    BackendCall call(*this);
-    int ret = CallerLink().Fgetattr(fi->fh, *stbuf);
+    uint64_t fh = fi->fh;
+    int ret = OnHandle(FhRun(fh),
+                       [&](IFuseService& link) { return link.Fgetattr(FhBackend(fh), *stbuf); });
     if (ret == 0) {
         OwnByUser(stbuf);
     }
-    return Answer(ret);
+    return ret;
 }
 
 int FuseClient::FsAccess(const char* path, int mask) {
@@ -497,13 +671,18 @@ int FuseClient::FsOpendir(const char* path, struct fuse_file_info* fi) {
         return 0;
     }
     uint64_t handle = 0;
+    uint32_t run = m_run.load();
     BackendCall call(*this);
     int ret = CallerLink().Opendir(path, handle);
     if (handle == 0) {
         fi->fh = 0;
         return Answer(ret);
     }
-    fi->fh = reinterpret_cast<uintptr_t>(new DirHandle{false, nullptr, handle});
+    if (Stale(run)) {
+        fi->fh = 0;  // given by a back end that may be gone already
+        return -EIO;
+    }
+    fi->fh = reinterpret_cast<uintptr_t>(new DirHandle{false, nullptr, handle, run});
     return 0;
 }
 
@@ -530,8 +709,8 @@ int FuseClient::FsReaddir(const char*, void* buf, Filler filler, off_t, struct f
         return 0;
     }
     std::vector<struct dirent> entries;
-    BackendCall call(*this);
-    int ret = Answer(CallerLink().Readdir(handle->backend, entries));
+    int ret = OnHandle(handle->run,
+                       [&](IFuseService& link) { return link.Readdir(handle->backend, entries); });
     if (ret < 0) {
         Log(kError, kNoTag, "client Readdir failed when Invoke. ret: ", ret);
         return ret;
@@ -568,8 +747,9 @@ int FuseClient::FsReleasedir(const char*, struct fuse_file_info* fi) {
     if (handle->host) {
         closedir(handle->dir);
     } else {
-        BackendCall call(*this);
-        CallerLink().Closedir(handle->backend);
+        // A handle of a back end that is gone stays there: the new one may have given its number
+        // to another directory.
+        OnHandle(handle->run, [&](IFuseService& link) { return link.Closedir(handle->backend); });
     }
     return 0;
 }
@@ -597,12 +777,16 @@ int FuseClient::FsOpen(const char* path, struct fuse_file_info* fi) {
     if (fi == nullptr) {
         return Refuse("Open fi nullptr", -EPERM);
     }
+    uint32_t run = m_run.load();
     BackendCall call(*this);
     int ret = Answer(CallerLink().Open(path, fi->flags, false, 0));
     if (ret < 0) {
         return ret;
     }
-    fi->fh = static_cast<uint64_t>(ret);
+    if (Stale(run)) {
+        return -EIO;  // given by a back end that may be gone already
+    }
+    fi->fh = FileFh(run, ret);
     return 0;
 }
 
@@ -614,12 +798,16 @@ int FuseClient::FsCreate(const char* path, mode_t mode, struct fuse_file_info* f
     if (fi == nullptr) {
         return Refuse("Create fi nullptr", -EPERM);
     }
+    uint32_t run = m_run.load();
     BackendCall call(*this);
     int ret = Answer(CallerLink().Open(path, fi->flags, true, mode));
     if (ret < 0) {
         return ret;
     }
-    fi->fh = static_cast<uint64_t>(ret);
+    if (Stale(run)) {
+        return -EIO;  // given by a back end that may be gone already
+    }
+    fi->fh = FileFh(run, ret);
     return 0;
 }
 
@@ -633,8 +821,10 @@ int FuseClient::FsRead(const char*, char* buf, size_t size, off_t offset,
         return Refuse("Read fi nullptr", -EBADF);
     }
     FuseBuffer buffer{buf, size};
-    BackendCall call(*this);
-    return Answer(CallerLink().Read(fi->fh, &buffer, static_cast<uint64_t>(offset)));
+    uint64_t fh = fi->fh;
+    return OnHandle(FhRun(fh), [&](IFuseService& link) {
+        return link.Read(FhBackend(fh), &buffer, static_cast<uint64_t>(offset));
+    });
 }
 
 int FuseClient::FsWrite(const char*, const char* buf, size_t size, off_t offset,
@@ -647,8 +837,10 @@ int FuseClient::FsWrite(const char*, const char* buf, size_t size, off_t offset,
         return Refuse("Write fi nullptr", -EBADF);
     }
     FuseBuffer buffer{const_cast<char*>(buf), size};
-    BackendCall call(*this);
-    return Answer(CallerLink().Write(fi->fh, &buffer, static_cast<uint64_t>(offset)));
+    uint64_t fh = fi->fh;
+    return OnHandle(FhRun(fh), [&](IFuseService& link) {
+        return link.Write(FhBackend(fh), &buffer, static_cast<uint64_t>(offset));
+    });
 }
 
 int FuseClient::FsFlush(const char*, struct fuse_file_info* fi) {
@@ -656,8 +848,8 @@ int FuseClient::FsFlush(const char*, struct fuse_file_info* fi) {
     if (fi == nullptr) {
         return Refuse("Flush fi nullptr", -EBADF);
     }
-    BackendCall call(*this);
-    return Answer(CallerLink().Flush(fi->fh));
+    uint64_t fh = fi->fh;
+    return OnHandle(FhRun(fh), [&](IFuseService& link) { return link.Flush(FhBackend(fh)); });
 }
 
 int FuseClient::FsRelease(const char*, struct fuse_file_info* fi) {
@@ -665,8 +857,9 @@ int FuseClient::FsRelease(const char*, struct fuse_file_info* fi) {
     if (fi == nullptr) {
         return Refuse("Release fi nullptr", -EBADF);
     }
-    BackendCall call(*this);
-    CallerLink().Close(fi->fh);
+    // A handle of a back end that is gone stays there, as in FsReleasedir.
+    uint64_t fh = fi->fh;
+    OnHandle(FhRun(fh), [&](IFuseService& link) { return link.Close(FhBackend(fh)); });
     return 0;
 }
 
@@ -675,8 +868,9 @@ int FuseClient::FsFsync(const char*, int datasync, struct fuse_file_info* fi) {
     if (fi == nullptr) {
         return Refuse("Fsync fi nullptr", -EBADF);
     }
-    BackendCall call(*this);
-    return Answer(CallerLink().Fsync(fi->fh, datasync != 0));
+    uint64_t fh = fi->fh;
+    return OnHandle(FhRun(fh),
+                    [&](IFuseService& link) { return link.Fsync(FhBackend(fh), datasync != 0); });
 }
 
 int FuseClient::FsTruncate(const char* path, off_t size) {
@@ -693,8 +887,10 @@ int FuseClient::FsFtruncate(const char*, off_t size, struct fuse_file_info* fi) 
     if (fi == nullptr) {
         return Refuse("Ftruncate fi nullptr", -EBADF);
     }
-    BackendCall call(*this);
-    return Answer(CallerLink().Ftruncate(fi->fh, static_cast<uint64_t>(size)));
+    uint64_t fh = fi->fh;
+    return OnHandle(FhRun(fh), [&](IFuseService& link) {
+        return link.Ftruncate(FhBackend(fh), static_cast<uint64_t>(size));
+    });
 }
 
 int FuseClient::FsUtimens(const char* path, const struct timespec ts[2]) {

@@ -28,13 +28,23 @@
 // Peer gone: back-end operations return -1 (EPERM to the kernel); the next operation on each
 // link tries to connect it again (no connect within FUSE_RECONNECT_PAUSE_SECONDS of a failed
 // one, on any link), so the mount answers again once the back end does. The mount stays until
-// the process ends or it is unmounted.
+// the process ends or it is unmounted. The back end that answers then may be a new one, whose
+// handles name other files: so the first loss of a link's connection ends the back end's run,
+// and a file or directory handle of an earlier run is never sent again (not even by a connect
+// inside its own call): its calls fail with EIO, its release sends nothing, and the program
+// opens the file again. (A new back end that serves before any link has seen the old one go
+// is not told apart: the old one's end closes every link at once.)
 // Waits: Init waits for the back end to accept until it does or Unmount; a back-end call
 // waits for its reply at most FUSE_BACKEND_SILENCE_SECONDS while no other call is answered:
 // then the watchdog hangs every link up, the waiting calls fail with EIO, and so do the calls
 // that find it down, until a connect succeeds (a connect waits for the handshake's bound).
 // So a stalled back end never holds a program (or an unmount) on the mount for good.
-// Unmount waits until Init has returned.
+// Unmount waits until Init has returned: it unmounts lazily and then ends the connection through
+// its control file under FUSE_CONNECTIONS_DIR, so a program that still holds a file or a
+// directory of the mount gets errors from then on and holds neither the loop nor the stop; the
+// loop ends within the time its calls in progress take (FUSE_BACKEND_SILENCE_SECONDS at most).
+// Where that control file system is not mounted, a record says so, and the loop ends only when
+// the last holder lets go.
 #ifndef VESK_DESKTOP_FILES_FUSECLIENT_H
 #define VESK_DESKTOP_FILES_FUSECLIENT_H
 
@@ -69,6 +79,8 @@ const std::string FUSE_MOUNT_NAME = ".androidshare";
 constexpr int FUSE_BACKEND_SILENCE_SECONDS = 30;
 // The least time between two connects after the back end's link was lost.
 constexpr int FUSE_RECONNECT_PAUSE_SECONDS = 5;
+// Where the kernel's FUSE control file system shows each connection, by number.
+constexpr const char FUSE_CONNECTIONS_DIR[] = "/sys/fs/fuse/connections";
 // The links to the back end beside the first, one per calling libfuse thread (libfuse 2 runs
 // at most 10 workers).
 constexpr int FUSE_MAX_LINKS = 8;
@@ -90,8 +102,9 @@ public:
     time_t GetStartTime() const { return m_startTime.load(); }
     // True while the start-up window is open (false before the loop starts).
     bool InStartWindow() const;
-    // The owner's stop: ends Init's wait for the back end, unmounts once the mount is there,
-    // and returns once Init has returned (at once when it never ran). Any thread but Init's.
+    // The owner's stop: ends Init's wait for the back end, unmounts once the mount is there and
+    // ends its connection, and returns once Init has returned (at once when it never ran). Any
+    // thread but Init's.
     void Unmount();
     // The loop has mounted (libfuse's init).
     void NoteMounted();
@@ -126,6 +139,7 @@ public:
 protected:
     // Connects the back end again after its link was lost (once per pause at most).
     int Reconnect() override;
+    void OnDisconnect() override;
 
 private:
     // One back-end call as the watchdog sees it, from its start to its end.
@@ -133,14 +147,29 @@ private:
     // A link of one calling thread.
     class Link;
     friend class Link;
+    class HandleCall;
+    // The back end's run a link's connection belongs to.
+    struct LinkRun {
+        std::atomic<bool> live{false};  // connected, and its loss not counted yet
+        std::atomic<uint32_t> run{0};   // m_run when it connected
+    };
 
     // The link of the calling thread: its own, made on its first call, or the shared proxy when
     // every link is taken.
     IFuseService& CallerLink();
     void ReleaseLink(int index);
-    // Connects link under the reconnect rules (no connect while stopping or within the pause
-    // after a failed one); 0 or -1.
-    int ConnectLink(IFuseService& link);
+    // Connects link under the reconnect rules (no connect while stopping, within the pause
+    // after a failed one, or for a call whose handle is stale); 0 or -1.
+    int ConnectLink(IFuseService& link, LinkRun& state);
+    // The link's connection is lost: the first loss of a connection of the current run ends
+    // that run.
+    void CountLoss(LinkRun& link);
+    // A handle of run was given by a back end that may be gone.
+    bool Stale(uint32_t run) const;
+    // A back-end call with a handle of run on the calling thread's link, its answer; -EIO, with
+    // no call, for a stale handle, and for a failed call whose handle went stale meanwhile.
+    template <typename Call>
+    int OnHandle(uint32_t run, Call call);
 
     FuseClient();
     ~FuseClient() override;
@@ -154,6 +183,8 @@ private:
     // The watchdog: hangs the link up when calls wait and none was answered for the bound.
     void Watch();
     static int64_t Now();
+    // Ends the FUSE connection through its control file: every call on it fails from then on.
+    static void AbortConnection(const std::string& abortFile);
 
     std::atomic<time_t> m_startTime{0};
     // Monotonic nanoseconds at the loop's start; 0 before.
@@ -167,6 +198,11 @@ private:
     bool m_watchStop = false;
     std::atomic<bool> m_silenced{false};  // the link was hung up for silence; no connect since
     std::atomic<int64_t> m_nextReconnect{0};
+    // The back end's run: counts the losses of the back end, from 1. Its handles are kept
+    // with the run that gave them (a file's fh carries it in its high half).
+    std::atomic<uint32_t> m_run{1};
+    LinkRun m_ownRun;                         // the proxy's own connection
+    std::atomic<int> m_sharedHandleCalls{0};  // handle calls under way on the shared proxy
 
     std::mutex m_linkMutex;  // guards the two fields below
     std::vector<std::unique_ptr<Link>> m_links;

@@ -470,6 +470,117 @@ TEST_F(FuseClientTest, ManyCallersFewerLinksAndABackEndThatRestarts) {
     }
 }
 
+// A file and a directory held open while the back end restarts: the new back end's handles
+// name other files (programs open f20-f29 and a directory there), so the old descriptor's
+// reads, writes and close and the old directory's listing fail instead of reaching them. Files
+// opened again work, and nothing lands in another file.
+TEST_F(FuseClientTest, HandlesFromBeforeABackEndRestartAreRefused) {
+    constexpr size_t kFileSize = 1 << 20;
+    constexpr int kFiles = 30;
+    auto name = [](int i) { return std::string(i < 10 ? "f0" : "f") + std::to_string(i); };
+    auto writeFiles = [&] {
+        for (int i = 0; i < kFiles; ++i) {
+            if (!Sandbox::WriteFile(Share(name(i)), RandomBytes(kFileSize, 700 + i))) {
+                return false;
+            }
+        }
+        return mkdir(Share("sub").c_str(), 0755) == 0 &&
+               Sandbox::WriteFile(Share("sub/inner.txt"), "inner");
+    };
+    ASSERT_TRUE(writeFiles());
+    ASSERT_NO_FATAL_FAILURE(Mount());
+    WaitForBackEnd();
+
+    // f00-f06 open before it, so that f07's handle lies among those f20-f29 get later.
+    std::vector<int> before;
+    for (int i = 0; i < 7; ++i) {
+        before.push_back(open(InMount(name(i)).c_str(), O_RDONLY | O_CLOEXEC));
+        ASSERT_GE(before.back(), 0) << name(i) << ": " << strerror(errno);
+    }
+    int held = open(InMount("f07").c_str(), O_RDWR | O_CLOEXEC);
+    ASSERT_GE(held, 0) << strerror(errno);
+    char first[16];
+    ASSERT_EQ(pread(held, first, sizeof(first), 0), static_cast<ssize_t>(sizeof(first)));
+    DIR* heldDir = opendir(m_mount.c_str());
+    ASSERT_NE(heldDir, nullptr) << strerror(errno);
+    while (readdir(heldDir) != nullptr) {
+    }
+
+    m_android->Stop();
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    m_android = AndroidSide::Start({"fuse"});
+    ASSERT_TRUE(m_android);
+    m_share = JoinPath(m_android->Dir(), STANDIN_SHARE);
+    ASSERT_TRUE(writeFiles());
+
+    // Other programs open other files and a directory through the new back end.
+    std::vector<int> others;
+    ASSERT_TRUE(WaitUntil(
+        [&] {
+            int fd = open(InMount(name(20)).c_str(), O_RDONLY | O_CLOEXEC);
+            if (fd >= 0) {
+                others.push_back(fd);
+            }
+            return fd >= 0;
+        },
+        (3 * FUSE_RECONNECT_PAUSE_SECONDS + 10) * 1000));
+    for (int i = 21; i < kFiles; ++i) {
+        int fd = open(InMount(name(i)).c_str(), O_RDONLY | O_CLOEXEC);
+        ASSERT_GE(fd, 0) << name(i) << ": " << strerror(errno);
+        others.push_back(fd);
+    }
+    DIR* otherDir = opendir(InMount("sub").c_str());
+    ASSERT_NE(otherDir, nullptr) << strerror(errno);
+
+    // Far from what the first read brought into the page cache, so the read reaches the mount.
+    constexpr off_t kFar = kFileSize / 2;
+    std::string got(4096, '\0');
+    errno = 0;
+    ssize_t n = pread(held, &got[0], got.size(), kFar);
+    EXPECT_EQ(n, -1) << "the old descriptor read " << n << " bytes";
+    EXPECT_TRUE(errno == EIO || errno == ESTALE) << strerror(errno);
+    const std::string mark(64, 'W');
+    errno = 0;
+    n = pwrite(held, mark.data(), mark.size(), kFar);
+    EXPECT_EQ(n, -1) << "the old descriptor wrote " << n << " bytes";
+    EXPECT_TRUE(errno == EIO || errno == ESTALE) << strerror(errno);
+    close(held);  // its close must not close a descriptor of the new back end
+    for (int fd : before) {
+        close(fd);
+    }
+    rewinddir(heldDir);
+    errno = 0;
+    std::vector<std::string> listed;
+    while (struct dirent* entry = readdir(heldDir)) {
+        listed.push_back(entry->d_name);
+    }
+    EXPECT_TRUE(listed.empty()) << "the old directory listed " << listed.size() << " names";
+    EXPECT_TRUE(errno == EIO || errno == ESTALE) << strerror(errno);
+    closedir(heldDir);
+
+    // No file of the new back end changed, and every new descriptor still reads its own file.
+    for (int i = 0; i < kFiles; ++i) {
+        EXPECT_TRUE(Sandbox::ReadFile(Share(name(i))) == RandomBytes(kFileSize, 700 + i))
+            << name(i) << " changed";
+    }
+    for (size_t k = 0; k < others.size(); ++k) {
+        int i = 20 + static_cast<int>(k);
+        std::string bytes(4096, '\0');
+        EXPECT_EQ(pread(others[k], &bytes[0], bytes.size(), kFar),
+                  static_cast<ssize_t>(bytes.size()))
+            << name(i) << ": " << strerror(errno);
+        EXPECT_TRUE(bytes == RandomBytes(kFileSize, 700 + i).substr(kFar, bytes.size())) << name(i);
+        close(others[k]);
+    }
+    std::vector<std::string> inner;
+    while (struct dirent* entry = readdir(otherDir)) {
+        inner.push_back(entry->d_name);
+    }
+    EXPECT_NE(std::find(inner.begin(), inner.end(), "inner.txt"), inner.end());
+    closedir(otherDir);
+    EXPECT_EQ(Shell("cat '" + InMount("sub/inner.txt") + "'"), "inner");
+}
+
 // A listing in which the back end adds a name with a "/" and an empty name: the kernel would
 // refuse the whole listing for either, so they are left out, with a record, and the others
 // are shown.

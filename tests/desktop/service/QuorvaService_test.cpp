@@ -42,6 +42,7 @@
 #include "tests/desktop/support/BlockRead.h"
 #include "tests/desktop/support/QuorvaRawClient.h"
 #include "tests/desktop/support/QuorvaSystem.h"
+#include "tests/sandbox/FuseMount.h"
 #include "tests/support/Processes.h"
 #include "tests/support/ServerLog.h"
 #include "tests/support/Wait.h"
@@ -606,6 +607,82 @@ TEST(QuorvaService, WindowNamesReadsAndOpensAreChecked) {
     ASSERT_EQ(setenv("PATH", path.c_str(), 1), 0);
 }
 
+// Programs that hold the shared storage's mount, one a file of it and one its current
+// directory, do not hold the stop: the service unmounts, ends the mount's connection and exits
+// within the bound, its lock goes with it and the next service mounts again; the holders' next
+// calls fail at once instead of waiting.
+TEST(QuorvaService, HoldersOfTheMountDoNotHoldTheStop) {
+    // A stop that is not held: the container script's, the modules', the unmount.
+    constexpr int kUnheldStopMs = 8000;
+    constexpr int kMountMs = 15000;
+    std::unique_ptr<ChildProcess> service = StartReadyService();
+    ASSERT_TRUE(service);
+    const std::string mount =
+        JoinPath(VeskFileSystemHelper::GetInstance()->GetUserHome(), ".androidshare");
+    ASSERT_TRUE(
+        Sandbox::WriteFile(JoinPath(JoinPath(System().AndroidDir(), "share"), "held.txt"), "held"));
+    ASSERT_NE(FuseMount::WaitForMount(mount, kMountMs), "");
+    ASSERT_TRUE(WaitUntil([&] { return Sandbox::ReadFile(JoinPath(mount, "held.txt")) == "held"; },
+                          kMountMs));
+
+    // Each holder tells when it holds, waits for "go" (at most a minute), then reads through
+    // what it holds and writes the exit code of that read (124: it waited out its bound).
+    const std::string dir = Sandbox::MakeTempDir();
+    const std::string script =
+        "exec 3<\"$1/held.txt\" || exit 1\n"
+        "[ \"$2\" = dir ] && { exec 3<&-; cd \"$1\" || exit 1; }\n"
+        ": > \"$3/$2.holds\"\n"
+        "n=0; while [ ! -e \"$3/go\" ] && [ $n -lt 600 ]; do sleep 0.1; n=$((n+1)); done\n"
+        "if [ \"$2\" = dir ]; then timeout 10 ls . >/dev/null 2>&1; else timeout 10 cat <&3 "
+        ">/dev/null 2>&1; fi\n"
+        "echo $? > \"$3/$2.part\" && mv \"$3/$2.part\" \"$3/$2\"\n";
+    std::vector<std::unique_ptr<ChildProcess>> holders;
+    for (const char* kind : {"file", "dir"}) {
+        holders.push_back(
+            ChildProcess::Start({"/bin/sh", "-c", script, "holder", mount, kind, dir}));
+        ASSERT_TRUE(holders.back());
+        ASSERT_TRUE(WaitUntil(
+            [&] { return access(JoinPath(dir, std::string(kind) + ".holds").c_str(), F_OK) == 0; },
+            5000))
+            << kind;
+    }
+
+    size_t from = ServerLogLines().size();
+    auto start = std::chrono::steady_clock::now();
+    ASSERT_TRUE(System().AskAndroidToStop(false));
+    EXPECT_EQ(Sandbox::ExitCode(service->Wait(kUnheldStopMs)), 0);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(kUnheldStopMs));
+    EXPECT_TRUE(RecordsInOrder({"FuseClient unmount", "FuseClient init return 0",
+                                "shared storage unmounted.", "Quorva module stopped."},
+                               from));
+    EXPECT_FALSE(ServerLogHas("cannot end its connection", from));
+    if (service->Running()) {
+        // Let the rest of the program go on: the holders go, the held stop ends.
+        holders.clear();
+        service->Stop(kStopMs);
+    }
+
+    // The next service takes the lock and mounts again; the holders' reads fail at once.
+    std::unique_ptr<ChildProcess> next = StartReadyService();
+    ASSERT_TRUE(next);
+    ASSERT_NE(FuseMount::WaitForMount(mount, kMountMs), "");
+    ASSERT_TRUE(Sandbox::WriteFile(JoinPath(dir, "go"), ""));
+    for (const char* kind : {"file", "dir"}) {
+        std::string code;
+        EXPECT_TRUE(WaitUntil(
+            [&] {
+                code = Sandbox::ReadFile(JoinPath(dir, kind));
+                return !code.empty();
+            },
+            15000))
+            << kind;
+        EXPECT_NE(code, "0\n") << kind << ": the read went through the ended connection";
+        EXPECT_NE(code, "124\n") << kind << ": the read waited";
+    }
+    ASSERT_TRUE(System().AskAndroidToStop(false));
+    EXPECT_EQ(Sandbox::ExitCode(next->Wait(kStopMs)), 0);
+}
+
 // While the service stops, the dispatch refuses every call before its handler: a synchronous
 // caller gets -1, a one-way call leaves the warning alone, and a second stop starts nothing.
 // The container's stop is slowed down, so that the stop lasts while the calls come.
@@ -727,8 +804,8 @@ TEST(QuorvaService, AndroidSideOnlyFromItsOwnNamespaces) {
     EXPECT_TRUE(WaitForServerRecord(
         "E Vesk_AuthIdentity: illegal authenticator: mount namespace of this host", 0, 5000));
     EXPECT_TRUE(WaitForServerRecord(
-        "E Vesk_AuthIdentity: illegal authenticator: not the file at /system/bin/authenticator",
-        0, 5000));
+        "E Vesk_AuthIdentity: illegal authenticator: not the file at /system/bin/authenticator", 0,
+        5000));
     EXPECT_TRUE(service->Running());
     ASSERT_TRUE(System().AskAndroidToStop(false));
     EXPECT_EQ(Sandbox::ExitCode(service->Wait(kStopMs)), 0);
