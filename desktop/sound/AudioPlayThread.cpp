@@ -159,6 +159,10 @@ int64_t AudioPlayThread::PopData(char* dest, int64_t maxLen) {
         m_silenceGiven += silence;
         return static_cast<int64_t>(silence);
     }
+    if (m_silenceOwed == 0 && m_queuedBytes < m_endSilenceBytes &&
+        std::chrono::steady_clock::now() - m_lastPush < std::chrono::milliseconds(kQuietMs)) {
+        return -1;  // a sound starts on an idle output: it gathers its cushion first
+    }
     std::vector<char>& front = m_dataQueue.front();
     size_t count = std::min(wanted, front.size() - m_frontOffset);
     if (count == 0) {

@@ -19,6 +19,12 @@
 // handed silence: no more than the time the stream has been quiet holds, and at most the
 // output's buffer size of it (set when the output is built), which plays that last sound out;
 // then nothing, and the output goes idle.
+// Start of a sound: the sound server plays what it holds as it comes, so a writer that keeps
+// its own pace has no more in hand than the server's pre-buffer, and any pause of the machine
+// longer than that is a gap in the sound. A sound that starts on an idle output (all of the
+// last one's silence handed out, or none played yet) is therefore held back until the queue
+// holds the output's buffer size of it, or its writer has been quiet for kQuietMs (a short
+// sound): it starts that much later and then has that much in hand.
 // Failure: an output that stops with an error sets the error flag, stops and empties the
 // queue, and leaves the Qt event loop with kRebuildExitCode; the owner of the loop then asks
 // the audio service to rebuild the output (a new object of this class).
@@ -88,7 +94,8 @@ public:
     // Appends one chunk (a copy of len bytes, whole frames), unless playback stopped or failed.
     void PushData(const char* data, size_t len);
     // Hands out up to maxLen bytes of the oldest chunk, whole frames only; the rest of a longer
-    // chunk stays at the front for the next read. With nothing queued, the silence now due
+    // chunk stays at the front for the next read; -1 while a starting sound gathers its
+    // cushion (see Start of a sound). With nothing queued, the silence now due
     // after the last sound (see End of a stream), else -1; -1 as well when dest is null, after
     // an error, or when maxLen holds no whole frame.
     int64_t PopData(char* dest, int64_t maxLen);
@@ -114,7 +121,8 @@ private:
     size_t m_silenceGiven = 0;  // silence handed out since the last sound
     std::chrono::steady_clock::time_point m_lastPush{};  // when the last chunk came
     std::mutex m_mutex;                                  // guards the seven fields above
-    // The silence that follows the last sound: the output's buffer size, 0 without an output.
+    // The output's buffer size, 0 without an output: the silence that follows the last sound,
+    // and the cushion a sound that starts on an idle output gathers.
     std::atomic<size_t> m_endSilenceBytes{0};
     std::atomic<bool> m_stopped{false};
     std::atomic<bool> m_error{false};
