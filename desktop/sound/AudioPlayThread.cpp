@@ -123,6 +123,7 @@ void AudioPlayThread::PushData(const char* data, size_t len) {
         }
         m_queuedBytes += len;
         m_dataQueue.push_back(std::move(chunk));
+        m_lastPush = std::chrono::steady_clock::now();
     }
     if (report) {
         Log(kWarning, kTag, "play queue full, the oldest sound is dropped.");
@@ -136,14 +137,31 @@ int64_t AudioPlayThread::PopData(char* dest, int64_t maxLen) {
     size_t wanted = static_cast<size_t>(maxLen) - static_cast<size_t>(maxLen) % kFrameBytes;
     std::lock_guard<std::mutex> lock(m_mutex);
     if (m_dataQueue.empty()) {
-        // The sound server plays out what it holds only with more behind it.
-        size_t silence = std::min(wanted, m_silenceOwed);
+        // The sound server plays out what it holds only with more behind it; a writer between
+        // two chunks gets no silence in front of its next one.
+        if (m_silenceOwed == 0) {
+            return -1;
+        }
+        auto quiet = std::chrono::steady_clock::now() - m_lastPush;
+        if (quiet < std::chrono::milliseconds(kQuietMs)) {
+            return -1;
+        }
+        auto quietUs = std::chrono::duration_cast<std::chrono::microseconds>(quiet).count();
+        size_t due = static_cast<size_t>(quietUs / 1000) * (kBytesPerSecond / 1000);
+        due -= due % kFrameBytes;
+        size_t silence =
+            std::min({wanted, m_silenceOwed, due > m_silenceGiven ? due - m_silenceGiven : 0});
         if (silence == 0) {
             return -1;
         }
         std::memset(dest, 0, silence);
         m_silenceOwed -= silence;
+        m_silenceGiven += silence;
         return static_cast<int64_t>(silence);
+    }
+    if (m_silenceOwed == 0 && m_queuedBytes < m_endSilenceBytes &&
+        std::chrono::steady_clock::now() - m_lastPush < std::chrono::milliseconds(kQuietMs)) {
+        return -1;  // a sound starts on an idle output: it gathers its cushion first
     }
     std::vector<char>& front = m_dataQueue.front();
     size_t count = std::min(wanted, front.size() - m_frontOffset);
@@ -151,6 +169,7 @@ int64_t AudioPlayThread::PopData(char* dest, int64_t maxLen) {
         return -1;
     }
     m_silenceOwed = m_endSilenceBytes - m_endSilenceBytes % kFrameBytes;
+    m_silenceGiven = 0;
     std::memcpy(dest, front.data() + m_frontOffset, count);
     m_frontOffset += count;
     m_queuedBytes -= count;
@@ -170,6 +189,7 @@ void AudioPlayThread::ClearData() {
         m_frontOffset = 0;
         m_queuedBytes = 0;
         m_silenceOwed = 0;
+        m_silenceGiven = 0;
     }
 }
 

@@ -13,9 +13,18 @@
 // flat and the sound that plays once the output pulls again is the latest.
 // End of a stream: a sound server that ran dry waits until its buffer holds enough again
 // before it plays on, so the last sound of a stream that ran dry on the way would stay in it
-// unplayed. When the queue runs empty after sound, the output is therefore handed silence, at
-// most the output's buffer size of it (set when the output is built), which plays that last
-// sound out; then nothing, and the output goes idle.
+// unplayed. When the queue has run empty after sound and no chunk came for kQuietMs (longer
+// than a writer's pause between two chunks: a queue that is empty for a moment between them
+// gets nothing, so no silence goes in front of the sound that follows), the output is therefore
+// handed silence: no more than the time the stream has been quiet holds, and at most the
+// output's buffer size of it (set when the output is built), which plays that last sound out;
+// then nothing, and the output goes idle.
+// Start of a sound: the sound server plays what it holds as it comes, so a writer that keeps
+// its own pace has no more in hand than the server's pre-buffer, and any pause of the machine
+// longer than that is a gap in the sound. A sound that starts on an idle output (all of the
+// last one's silence handed out, or none played yet) is therefore held back until the queue
+// holds the output's buffer size of it, or its writer has been quiet for kQuietMs (a short
+// sound): it starts that much later and then has that much in hand.
 // Failure: an output that stops with an error sets the error flag, stops and empties the
 // queue, and leaves the Qt event loop with kRebuildExitCode; the owner of the loop then asks
 // the audio service to rebuild the output (a new object of this class).
@@ -28,6 +37,7 @@
 #include <QObject>
 
 #include <atomic>
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <deque>
@@ -70,6 +80,9 @@ public:
     // One sample frame of the playback stream: 2 channels of 2 bytes. The output is handed
     // whole frames only (a sound server refuses any other write, and then plays nothing).
     static constexpr size_t kFrameBytes = 4;
+    static constexpr size_t kBytesPerSecond = 48000 * kFrameBytes;
+    // How long the stream must stay without a chunk before the output is handed silence.
+    static constexpr int kQuietMs = 200;
 
     AudioPlayThread();
     ~AudioPlayThread() override;
@@ -81,7 +94,8 @@ public:
     // Appends one chunk (a copy of len bytes, whole frames), unless playback stopped or failed.
     void PushData(const char* data, size_t len);
     // Hands out up to maxLen bytes of the oldest chunk, whole frames only; the rest of a longer
-    // chunk stays at the front for the next read. With nothing queued, the silence still owed
+    // chunk stays at the front for the next read; -1 while a starting sound gathers its
+    // cushion (see Start of a sound). With nothing queued, the silence now due
     // after the last sound (see End of a stream), else -1; -1 as well when dest is null, after
     // an error, or when maxLen holds no whole frame.
     int64_t PopData(char* dest, int64_t maxLen);
@@ -103,9 +117,12 @@ private:
     size_t m_frontOffset = 0;  // bytes of the front chunk already handed out
     size_t m_queuedBytes = 0;  // bytes in the queue not handed out yet
     bool m_dropReported = false;
-    size_t m_silenceOwed = 0;  // silence still to hand out once the queue ran empty
-    std::mutex m_mutex;        // guards the five fields above
-    // The silence that follows the last sound: the output's buffer size, 0 without an output.
+    size_t m_silenceOwed = 0;   // silence still to hand out once the queue ran empty
+    size_t m_silenceGiven = 0;  // silence handed out since the last sound
+    std::chrono::steady_clock::time_point m_lastPush{};  // when the last chunk came
+    std::mutex m_mutex;                                  // guards the seven fields above
+    // The output's buffer size, 0 without an output: the silence that follows the last sound,
+    // and the cushion a sound that starts on an idle output gathers.
     std::atomic<size_t> m_endSilenceBytes{0};
     std::atomic<bool> m_stopped{false};
     std::atomic<bool> m_error{false};

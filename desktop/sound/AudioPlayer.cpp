@@ -115,6 +115,7 @@ void AudioPlayer::ReadLoop() {
     size_t part = 0;       // bytes of a frame begun at the front of buf, waiting for their rest
     bool failing = false;  // the last read failed: its record is out already
     while (m_running) {
+        errno = 0;
         int n = ReadStream(buf.data() + part, static_cast<unsigned int>(kReadBytes - part));
         int err = errno;
         if (!m_running) {
@@ -137,6 +138,7 @@ void AudioPlayer::ReadLoop() {
         if (n < 0 && err == EAGAIN) {
             continue;  // the stream's receive time-out: a quiet writer
         }
+        // Otherwise the stream ended or failed, or none is held (ENOTCONN).
         if (!failing) {
             Log(kWarning, kTag, "play stream read, bytes=", n);
             failing = true;

@@ -12,8 +12,10 @@
 // wake the reader.
 // Ownership: the player owns the play thread object (replaced on each rebuild; the old one is
 // deleted on the main thread once the reader cannot reach it) and its reader thread.
-// Peer gone: a stream that ends or fails leaves the reader waiting for the next stream (or a
-// stop) for at most kNoStreamRetryMs before it reads again, so it never spins.
+// Peer gone: a stream that ends or fails, and a read with no stream held (ENOTCONN), leave the
+// reader waiting for the next stream (or a stop) for at most kNoStreamRetryMs before it reads
+// again, so it never spins; only the stream's receive time-out (EAGAIN, a quiet writer) has it
+// read again at once. errno is cleared before each read, so it is always the read's own.
 // Waits: Stop wakes the reader wherever it waits: it ends the link server, then shuts the
 // reading side of the current stream, so even a silent connected stream cannot hold it.
 #ifndef VESK_DESKTOP_SOUND_AUDIOPLAYER_H

@@ -830,6 +830,7 @@ int IService::ReadStream(void* buffer, int length) {
         sock = m_readSock;
     }
     if (!sock || length < 0) {
+        errno = sock ? EINVAL : ENOTCONN;
         return -1;
     }
     return sock->Recv(buffer, static_cast<unsigned int>(length), 0);

@@ -141,7 +141,7 @@ public:
     int SyncCall(uint32_t methodId, const CallParams& params, ReplySink* result, bool runInPool);
 
     // One whole send on the write stream / one blocking receive on the read stream; -1 when
-    // the channel is absent.
+    // the channel is absent (errno ENOTCONN for the receive).
     int WriteStream(const char* data, int length);
     int ReadStream(void* buffer, int length);
     void SetRecvTimeout(int seconds) { m_recvTimeout = seconds; }

@@ -1133,6 +1133,7 @@ int Service::ReadStream(void* buf, unsigned int len) {
         sock = m_readSock;
     }
     if (!sock || buf == nullptr) {
+        errno = sock ? EINVAL : ENOTCONN;
         return -1;
     }
     return sock->Recv(buf, len, 0);

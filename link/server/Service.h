@@ -91,9 +91,10 @@ public:
     int EstablishEventServer(const SocketInfo_t& address, ServerType type, AuthType authType);
 
     // One blocking receive on the read stream (bytes the client writes), one whole send on the
-    // write stream; -1 without a record when there is no such stream. A send to a client that
-    // takes nothing for SEND_STALL_SECONDS (twice that at most in all) fails (errno EAGAIN)
-    // and drops the write stream.
+    // write stream; -1 without a record when there is no such stream (errno ENOTCONN for the
+    // receive; a failed receive sets its own errno, EAGAIN when the stream's receive time-out
+    // ran out). A send to a client that takes nothing for SEND_STALL_SECONDS (twice that at
+    // most in all) fails (errno EAGAIN) and drops the write stream.
     int ReadStream(void* buf, unsigned int len);
     int WriteStream(const char* buf, unsigned int len);
     // The write stream's send that never waits (MsgSock::TrySend): the bytes sent, maybe fewer

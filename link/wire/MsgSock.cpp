@@ -348,11 +348,13 @@ int MsgSock::TrySend(const char* data, unsigned int len) {
 int MsgSock::Recv(void* buf, unsigned int size, unsigned int timeout) {
     if (buf == nullptr) {
         Log(kError, LINK_TAG, "recv buffer is nullptr");
+        errno = EINVAL;
         return -1;
     }
     int fd = m_fd;
     if (fd < 0) {
         Log(kError, LINK_TAG, "sock fd is illegal", fd);
+        errno = EBADF;
         return -1;
     }
     if (timeout == 0) {

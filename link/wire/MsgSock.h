@@ -78,8 +78,8 @@ public:
     // Sends what fits now without waiting: the bytes sent (0 when the socket buffer is full or
     // another thread is sending), -1 on error. A partial send leaves the rest to the caller.
     int TrySend(const char* data, unsigned int len);
-    // One receive of at most size bytes: the count, 0 when the peer closed, -1 on error or
-    // when timeout seconds (0: one blocking receive) ran out.
+    // One receive of at most size bytes: the count, 0 when the peer closed, -1 with errno set
+    // on error or when timeout seconds (0: one blocking receive) ran out.
     int Recv(void* buf, unsigned int size, unsigned int timeout);
     void SetRecvTimeout(unsigned int seconds);
     // One non-blocking send or receive, for an owner that never waits on the peer: the count

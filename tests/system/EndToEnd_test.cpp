@@ -27,6 +27,7 @@
 #include <cstdio>
 #include <map>
 #include <memory>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -204,6 +205,7 @@ protected:
     void TypedTextReachesTheInputMethod();
     void FilesCrossTheWindow();
     void SoundGoesBothWays();
+    void AQuietPlaybackStreamThatEndsLeavesTheServiceIdle();
     void CloseEndsTheWindowAndFreesTheSlot();
     void ServiceStopsTheContainer();
 
@@ -489,6 +491,45 @@ void EndToEnd::SoundGoesBothWays() {
         << recorder->Read("recorded").size() << " of " << kRecorded << " bytes";
 }
 
+// The CPU time a process has used so far, in seconds (user and system); -1 when it cannot be
+// read.
+double CpuSeconds(pid_t pid) {
+    std::string stat = Sandbox::ReadFile("/proc/" + std::to_string(pid) + "/stat");
+    size_t end = stat.rfind(')');
+    if (end == std::string::npos) {
+        return -1;
+    }
+    std::istringstream fields(stat.substr(end + 2));
+    std::string field;
+    long long ticks = 0;
+    for (int i = 3; i <= 15 && fields >> field; ++i) {
+        if (i >= 14) {
+            ticks += std::stoll(field);  // utime, stime
+        }
+    }
+    return static_cast<double>(ticks) / static_cast<double>(sysconf(_SC_CLK_TCK));
+}
+
+// A second playback stream (the first has gone) writes a little, then stays quiet past the
+// receive time-out the player gives it, and ends: the player's reader waits for the next stream
+// and the service goes back to idle.
+void EndToEnd::AQuietPlaybackStreamThatEndsLeavesTheServiceIdle() {
+    constexpr int kQuietMs = 7000;  // past the player's receive time-out of 5 s
+    constexpr double kMeasureSeconds = 3;
+    constexpr double kMostCpuShare = 0.1;
+    std::unique_ptr<AudioClient> player =
+        AudioClient::Start({"play", "3840", "0", "bare", "quiet=" + std::to_string(kQuietMs)});
+    ASSERT_TRUE(player);
+    ASSERT_TRUE(player->WaitFor("closed", kQuietMs + kWaitMs));
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    double start = CpuSeconds(m_service);
+    std::this_thread::sleep_for(std::chrono::duration<double>(kMeasureSeconds));
+    double used = CpuSeconds(m_service) - start;
+    ASSERT_GE(start, 0);
+    EXPECT_LT(used / kMeasureSeconds, kMostCpuShare)
+        << "the desktop service used " << used << " s of CPU in " << kMeasureSeconds << " s";
+}
+
 // The window's close button: the window process ends, the service lets the slot go, and the
 // next launch takes slot 0 again under a new instance name.
 void EndToEnd::CloseEndsTheWindowAndFreesTheSlot() {
@@ -531,6 +572,7 @@ TEST_F(EndToEnd, RoadOfOneRequest) {
     EXPECT_NO_FATAL_FAILURE(TypedTextReachesTheInputMethod());
     EXPECT_NO_FATAL_FAILURE(FilesCrossTheWindow());
     EXPECT_NO_FATAL_FAILURE(SoundGoesBothWays());
+    EXPECT_NO_FATAL_FAILURE(AQuietPlaybackStreamThatEndsLeavesTheServiceIdle());
     ASSERT_NO_FATAL_FAILURE(CloseEndsTheWindowAndFreesTheSlot());
     EXPECT_NO_FATAL_FAILURE(ServiceStopsTheContainer());
 }

@@ -2,10 +2,14 @@
 // (AudioClient in tests/android/support does):
 //
 //   AndroidAudioClient <dir> play <bytes> <bytesPerSecond> [pattern|tone] [lead=<n>,<n>...]
+//                      [bare] [quiet=<ms>] [again]
 //       connects to "audioPlayer" and writes <bytes> of SoundServer::Pattern (or a 440 Hz tone)
 //       into its write stream in writes of 3840 bytes, paced at <bytesPerSecond> (0: at once);
 //       with lead, the sound begins with writes of those sizes, kLeadPauseMs apart (and that
-//       long before the rest), so that each arrives on its own;
+//       long before the rest), so that each arrives on its own; bare connects the write stream
+//       alone, without an event channel; quiet keeps the stream that long without a write
+//       after the sound, then closes it; again plays the sound once more on the same stream
+//       at each SIGUSR1, until a stop signal (one player for many sounds);
 //   AndroidAudioClient <dir> silent
 //       connects to "audioPlayer" with a write stream and writes nothing;
 //   AndroidAudioClient <dir> record <bytes> [noread]
@@ -16,8 +20,11 @@
 //
 // Progress lands in <dir> as small files, each written whole: "connected", "first-write" and
 // "first-read" (steady-clock nanoseconds, the same clock in every process of the machine),
-// "written", "recorded" (the bytes read), "done". Then it holds its links until SIGTERM or
-// SIGINT, and ends with its parent. Exit status 0, 1 when a link cannot be made.
+// "written" (the number of sounds written whole so far), "closed", "recorded" (the bytes read),
+// "done". Then it holds its links until SIGTERM or SIGINT, and ends with its parent. Exit status
+// 0, 1 when a link cannot be made.
+#include <signal.h>
+
 #include <chrono>
 #include <cmath>
 #include <cstdio>
@@ -68,9 +75,9 @@ std::string Tone(size_t bytes) {
     return out;
 }
 
-bool Open(IService& client, const std::string& link, bool write, bool read) {
+bool Open(IService& client, const std::string& link, bool write, bool read, bool bare = false) {
     std::string address = VeskFileSystemHelper::GetInstance()->GetSocketAddress(link);
-    if (client.EstablishEventChannel(address, kConnectSeconds, AUTH_STRING) != 0 ||
+    if ((!bare && client.EstablishEventChannel(address, kConnectSeconds, AUTH_STRING) != 0) ||
         (write && client.EstablishWriteStreamChannel(address, kConnectSeconds) != 0) ||
         (read && client.EstablishReadStreamChannel(address, kConnectSeconds) != 0)) {
         std::fprintf(stderr, "audio client: cannot connect %s\n", link.c_str());
@@ -80,12 +87,17 @@ bool Open(IService& client, const std::string& link, bool write, bool read) {
     return true;
 }
 
-int Play(IService& client, size_t bytes, double perSecond, bool tone,
-         const std::vector<size_t>& lead) {
-    if (!Open(client, "audioPlayer", true, false)) {
-        return 1;
-    }
-    std::string sound = tone ? Tone(bytes) : SoundServer::Pattern(bytes);
+struct PlayOptions {
+    bool tone = false;
+    std::vector<size_t> lead;
+    bool bare = false;
+    int quietMs = -1;  // -1: the stream stays open
+    bool again = false;
+};
+
+// Writes the sound once; false when a write failed.
+bool WriteSound(IService& client, const std::string& sound, double perSecond,
+                const std::vector<size_t>& lead) {
     size_t led = 0;
     for (size_t len : lead) {
         len = std::min(len, sound.size() - led);
@@ -94,7 +106,7 @@ int Play(IService& client, size_t bytes, double perSecond, bool tone,
         }
         if (client.WriteStream(sound.data() + led, static_cast<int>(len)) < 0) {
             std::fprintf(stderr, "audio client: lead write failed after %zu bytes\n", led);
-            return 0;
+            return false;
         }
         led += len;
         std::this_thread::sleep_for(std::chrono::milliseconds(kLeadPauseMs));
@@ -112,12 +124,43 @@ int Play(IService& client, size_t bytes, double perSecond, bool tone,
         }
         if (client.WriteStream(sound.data() + done, static_cast<int>(len)) < 0) {
             std::fprintf(stderr, "audio client: write failed after %zu bytes\n", done);
-            break;
+            return false;
         }
         done += len;
     }
-    Note("written", "");
-    return 0;
+    return true;
+}
+
+// With again, plays until a stop signal and returns 3 then (the signal is taken).
+int Play(IService& client, size_t bytes, double perSecond, const PlayOptions& options) {
+    if (!Open(client, "audioPlayer", true, false, options.bare)) {
+        return 1;
+    }
+    std::string sound = options.tone ? Tone(bytes) : SoundServer::Pattern(bytes);
+    int sounds = 0;
+    if (WriteSound(client, sound, perSecond, options.lead)) {
+        Note("written", std::to_string(++sounds));
+    }
+    if (options.quietMs >= 0) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(options.quietMs));
+        client.CloseAllChannels();
+        Note("closed", "");
+    }
+    if (!options.again) {
+        return 0;
+    }
+    Note("done", "");
+    sigset_t set = StopSignals();
+    sigaddset(&set, SIGUSR1);
+    for (;;) {
+        int sig = 0;
+        if (sigwait(&set, &sig) != 0 || sig != SIGUSR1) {
+            return 3;
+        }
+        if (WriteSound(client, sound, perSecond, {})) {
+            Note("written", std::to_string(++sounds));
+        }
+    }
 }
 
 int Record(IService& client, size_t bytes, bool read) {
@@ -169,6 +212,12 @@ int main(int argc, char** argv) {
     if (!FollowParent()) {
         return 0;
     }
+    // A player that plays again takes SIGUSR1 by sigwait, like the stop signals: every thread
+    // leaves it blocked.
+    sigset_t again;
+    sigemptyset(&again);
+    sigaddset(&again, SIGUSR1);
+    pthread_sigmask(SIG_BLOCK, &again, nullptr);
     if (argc < 3) {
         std::fprintf(stderr, "usage: AndroidAudioClient <dir> play|silent|record|call ...\n");
         return 2;
@@ -180,15 +229,28 @@ int main(int argc, char** argv) {
                           "AndroidAudio");
     int rc = 2;
     if (verb == "play" && args.size() >= 2) {
-        std::vector<size_t> lead;
-        if (args.size() > 3 && args[3].rfind("lead=", 0) == 0) {
-            std::stringstream sizes(args[3].substr(5));
-            for (std::string size; std::getline(sizes, size, ',');) {
-                lead.push_back(std::stoul(size));
+        PlayOptions options;
+        for (size_t i = 2; i < args.size(); ++i) {
+            const std::string& option = args[i];
+            if (option == "tone") {
+                options.tone = true;
+            } else if (option.rfind("lead=", 0) == 0) {
+                std::stringstream sizes(option.substr(5));
+                for (std::string size; std::getline(sizes, size, ',');) {
+                    options.lead.push_back(std::stoul(size));
+                }
+            } else if (option == "bare") {
+                options.bare = true;
+            } else if (option.rfind("quiet=", 0) == 0) {
+                options.quietMs = std::stoi(option.substr(6));
+            } else if (option == "again") {
+                options.again = true;
             }
         }
-        rc = Play(client, std::stoul(args[0]), std::stod(args[1]),
-                  args.size() > 2 && args[2] == "tone", lead);
+        rc = Play(client, std::stoul(args[0]), std::stod(args[1]), options);
+        if (rc == 3) {
+            return 0;  // the stop signal came
+        }
     } else if (verb == "silent") {
         rc = Open(client, "audioPlayer", true, false) ? 0 : 1;
     } else if (verb == "record" && !args.empty()) {
