@@ -168,9 +168,18 @@ void QuorvaService::UpdateApplicationInfosAll(const std::vector<ApplicationInfo>
         return;
     }
     m_applicationManager->UpdateApplicationInfoList(infos);
-    // The settle waits on a thread of its own: the loop goes on serving meanwhile.
+    // The settle waits on a thread of its own: the loop goes on serving meanwhile, and what the
+    // Android side sends after the catalogue waits for the ready state (HoldAndroidCall).
+    {
+        std::lock_guard<std::mutex> lock(m_heldMutex);
+        if (m_holding.load()) {
+            return;  // a settle runs already
+        }
+        m_holding.store(true);
+    }
     if (!StartTracked([this] { SettleCatalogue(); })) {
         Log(kError, kTag, "catalogue settle refused: service stopping");
+        RunHeldCalls(false);
     }
 }
 
@@ -184,10 +193,66 @@ void QuorvaService::SettleCatalogue() {
     }
     int started = SERVICE_GUEST_STARTED;
     if (!m_state.compare_exchange_strong(started, SERVICE_ANDROID_READY)) {
+        RunHeldCalls(false);
         return;  // stopped meanwhile, or made ready by an earlier catalogue
     }
     m_qtSupport->ClearToasts();
     m_loadingToast.store(false);
+    RunHeldCalls(true);
+}
+
+bool QuorvaService::HoldAndroidCall(const Call& call) {
+    std::unique_lock<std::mutex> lock(m_heldMutex);
+    if (!m_holding.load()) {
+        return false;
+    }
+    if (!QUORVA_METHODS[call.methodid()].call) {
+        size_t bytes = call.params().size();
+        if (m_heldCalls.size() >= kHeldCallsMax || m_heldBytes + bytes > kHeldBytesMax) {
+            Log(kWarning, kTag,
+                "android call dropped while the catalogue settles, id=", call.methodid());
+            return true;
+        }
+        m_heldCalls.push_back(call);
+        m_heldBytes += bytes;
+        return true;
+    }
+    // Only the calls with a reply that RunsInPool sends to the pool meanwhile wait here; any
+    // other answers at once (the loop never waits).
+    if (call.methodid() != QUORVA_GET_CLIPBOARD && call.methodid() != QUORVA_READ_FILE) {
+        return false;
+    }
+    if (!m_heldCond.wait_for(lock, std::chrono::microseconds(kReadyPolls * kReadyPollUs),
+                             [this] { return !m_holding.load(); })) {
+        Log(kError, kTag, "wait timeout, just go");
+    }
+    return false;
+}
+
+void QuorvaService::RunHeldCalls(bool ready) {
+    for (;;) {
+        Call call;
+        {
+            std::lock_guard<std::mutex> lock(m_heldMutex);
+            if (!ready || m_heldCalls.empty()) {
+                m_heldCalls.clear();
+                m_heldBytes = 0;
+                m_holding.store(false);
+                m_heldCond.notify_all();
+                return;
+            }
+            call = std::move(m_heldCalls.front());
+            m_heldCalls.pop_front();
+            m_heldBytes -= call.params().size();
+        }
+        // As Dispatch would: a stop that came meanwhile refuses it.
+        if (m_state.load() == SERVICE_STOPPED) {
+            ready = false;
+            continue;
+        }
+        Result result;
+        DispatchMethod(call, result);
+    }
 }
 
 void QuorvaService::NotifyBootComplete(bool softRender) {
@@ -431,6 +496,8 @@ bool QuorvaService::RunsInPool(const Call& call) const {
         case QUORVA_READ_FILE:
         case QUORVA_REGISTER_WINDOW:
             return true;
+        case QUORVA_GET_CLIPBOARD:
+            return m_holding.load();  // it may have to wait for the catalogue's settle
         default:
             return false;
     }
@@ -451,6 +518,10 @@ void QuorvaService::Dispatch(Call& call, Result& result) {
     if ((id == QUORVA_INSTALL_APPLICATION || id == QUORVA_UNINSTALL_APPLICATION) &&
         !AdmitLauncherCaller(id)) {
         result.set_status(-1);
+        return;
+    }
+    // While the catalogue settles, the Android side's calls wait for the ready state.
+    if (CallerIsAndroidSide() && HoldAndroidCall(call)) {
         return;
     }
     if (id != QUORVA_LAUNCH_APPLICATION || m_state.load() == SERVICE_ANDROID_READY) {

@@ -23,7 +23,10 @@
 // Threads: the constructor, Init and the destructor run on the Qt main thread (the
 // QApplication exists before the object). Calls and OnClientDisconnected run on the link's
 // event-loop thread; InstallApplication, UninstallApplication, GetAppListInfo, ReadFile and
-// RegisterWindow on its pool workers (RunsInPool: the service decides, not the caller). The
+// RegisterWindow on its pool workers (RunsInPool: the service decides, not the caller). What
+// the Android side sends while its catalogue settles waits for the ready state: its one-way
+// calls are held and then run, in order, on the settle's thread; its GetClipBoard and ReadFile
+// wait on their pool worker until those have run. The
 // launches that arrive before Android is ready (one thread for all of them), the launch that a
 // window-information request asks for, the settle after the catalogue and the save-path question of
 // a file coming from Android (the window asked may itself be calling the service) run on threads of
@@ -50,6 +53,7 @@
 #include <atomic>
 #include <condition_variable>
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <list>
 #include <map>
@@ -91,6 +95,10 @@ public:
     // Launches that wait for Android, each of another package: no more windows than this could
     // open (the launch limit); one more is dropped with a record.
     static constexpr size_t kEarlyLaunchesMax = 10;
+    // The Android side's one-way calls held while its catalogue settles: at most this many, of
+    // at most these bytes in all; one beyond them is dropped with a record.
+    static constexpr size_t kHeldCallsMax = 64;
+    static constexpr size_t kHeldBytesMax = 64u << 20;
     // Client names with a meaning of their own when they leave.
     static constexpr const char kLauncherClient[] = "Command";
     static constexpr const char kAndroidManagerClient[] = "AndroidManagerService";
@@ -162,7 +170,8 @@ public:
 protected:
     void Dispatch(Call& call, Result& result) override;
     // From the service's own table, not the caller's flag: InstallApplication,
-    // UninstallApplication, GetAppListInfo and RegisterWindow on the pool.
+    // UninstallApplication, GetAppListInfo, ReadFile and RegisterWindow on the pool, and
+    // GetClipBoard too while the catalogue settles (it then waits there, HoldAndroidCall).
     bool RunsInPool(const Call& call) const override;
 
 private:
@@ -196,8 +205,16 @@ private:
     // Runs "xdg-open" with desktopPath as its one argument, no shell; a thread of its own, not
     // counted, reaps it and shows the failure toast when it does not succeed.
     void OpenDesktopFile(const std::string& desktopPath);
-    // After the catalogue: the ready state kCatalogueSettleSeconds later (on a counted thread).
+    // After the catalogue: the ready state kCatalogueSettleSeconds later (on a counted thread),
+    // then the calls held meanwhile, in order.
     void SettleCatalogue();
+    // Inside Dispatch, for a call of the Android side: true when the call was held (a one-way
+    // call, run by SettleCatalogue once Android is ready, or dropped beyond the bounds); false
+    // when it runs now. A call with a reply (on a pool worker, RunsInPool) first waits there
+    // until the held calls have run, at most the readiness wait.
+    bool HoldAndroidCall(const Call& call);
+    // Ends the holding: runs the held calls in order (only when ready), then lets calls through.
+    void RunHeldCalls(bool ready);
     // The file the Android side may read under path: the package of a pending install, or a
     // file offered to an application, as held since the desktop side decided on it; null when
     // there is none. The path picks it as it was given, or as it resolves to where that path
@@ -256,6 +273,14 @@ private:
     std::vector<std::pair<std::string, Call>> m_earlyLaunches;
     bool m_earlyWaiter = false;
     std::atomic<bool> m_loadingToast{false};
+    // The Android side's calls that came while the catalogue settles, oldest first, their bytes,
+    // and whether calls are held (changed under m_heldMutex, read without it by RunsInPool);
+    // m_heldCond wakes the calls with a reply that wait for the holding to end.
+    std::mutex m_heldMutex;
+    std::condition_variable m_heldCond;
+    std::deque<Call> m_heldCalls;
+    size_t m_heldBytes = 0;
+    std::atomic<bool> m_holding{false};
 
     std::mutex m_trackedMutex;  // guards m_tracked and m_closing
     std::condition_variable m_trackedCond;

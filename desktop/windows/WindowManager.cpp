@@ -210,7 +210,9 @@ int WindowManager::RegisterWindow(const std::string& name, const std::string& ad
         window->m_registering = true;
         instance = window->m_instance;
     }
-    // Nobody may serve the address: the connect is bounded, and the table stays free meanwhile.
+    // What is left of a link the window lost before goes first: the proxy connects anew. Nobody
+    // may serve the address: the connect is bounded, and the table stays free meanwhile.
+    instance->CloseAllChannels();
     int result =
         instance->Connect(address, IApplicationInstance::CONNECT_EVENT, kRegisterConnectSeconds);
     std::lock_guard<std::mutex> lock(m_mutex);

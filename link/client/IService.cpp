@@ -274,13 +274,40 @@ int IService::EstablishEventChannel(const SocketInfo_t& address, int timeout, Au
                                     const std::atomic<bool>* abandon) {
     {
         std::lock_guard<std::mutex> lock(m_channelMutex);
-        if (m_eventSock || m_eventManager) {
+        if (m_eventSock || m_eventManager || m_eventSettingUp) {
             Log(kError, LINK_TAG, "EventChannel's sock or eventmanager has inited");
             return -1;
         }
+        m_eventSettingUp = true;
     }
     std::shared_ptr<MsgSock> sock;
     std::unique_ptr<MsgEventManager> manager;
+    std::thread thread;
+    int result = OpenEventChannel(address, timeout, type, abandon, manager, sock);
+    if (result == 0) {
+        // The loop runs before the channel is the proxy's: a loss it sees meanwhile waits
+        // (OnEventDisconnect) until the channel, the thread and the flag go in together below.
+        MsgEventManager* loop = manager.get();
+        loop->Start();
+        thread = std::thread([loop] { loop->Run(); });
+    }
+    std::lock_guard<std::mutex> lock(m_channelMutex);
+    m_eventSettingUp = false;
+    if (result != 0) {
+        return -1;
+    }
+    m_eventManager = std::move(manager);
+    m_eventInput = std::make_shared<EventInput>(sock);
+    m_eventSock = std::move(sock);
+    m_eventThread = std::move(thread);
+    m_connected = true;
+    return 0;
+}
+
+int IService::OpenEventChannel(const SocketInfo_t& address, int timeout, AuthType type,
+                               const std::atomic<bool>* abandon,
+                               std::unique_ptr<MsgEventManager>& manager,
+                               std::shared_ptr<MsgSock>& sock) {
     if (CreateChannel(address, manager, sock) != 0) {
         Log(kError, LINK_TAG, "create event channel failed");
         return -1;
@@ -298,16 +325,6 @@ int IService::EstablishEventChannel(const SocketInfo_t& address, int timeout, Au
         Log(kError, LINK_TAG, "iservice event channel send handshake failed");
         return -1;
     }
-    MsgEventManager* loop = manager.get();
-    {
-        std::lock_guard<std::mutex> lock(m_channelMutex);
-        m_eventManager = std::move(manager);
-        m_eventInput = std::make_shared<EventInput>(sock);
-        m_eventSock = std::move(sock);
-    }
-    loop->Start();
-    m_eventThread = std::thread([loop] { loop->Run(); });
-    m_connected = true;
     return 0;
 }
 
@@ -707,22 +724,27 @@ void IService::OnEventDisconnect(MsgSock* sock, void* arg) {
     EventInputPtr input;
     {
         std::lock_guard<std::mutex> lock(proxy->m_channelMutex);
-        manager = proxy->m_eventManager.get();
-        if (proxy->m_eventInput && proxy->m_eventInput->sock.get() == sock) {
-            input = proxy->m_eventInput;
-        }
-    }
-    if (input) {
-        if (input->lossHandled) {
+        if (!proxy->m_eventInput || proxy->m_eventInput->sock.get() != sock) {
+            // Not the proxy's channel: closed, and its callers released by the close; or not
+            // yet, while its connect finishes (the loss is reported again once it is).
             return;
         }
-        input->lossHandled = true;
-        proxy->DrainLostInput(*input);
+        manager = proxy->m_eventManager.get();
+        input = proxy->m_eventInput;
     }
-    if (manager != nullptr) {
-        manager->DelEvent(sock);
+    if (input->lossHandled) {
+        return;
     }
-    proxy->m_connected = false;
+    input->lossHandled = true;
+    proxy->DrainLostInput(*input);
+    manager->DelEvent(sock);
+    {
+        std::lock_guard<std::mutex> lock(proxy->m_channelMutex);
+        if (proxy->m_eventInput != input) {
+            return;  // closed meanwhile: the close released every caller
+        }
+        proxy->m_connected = false;
+    }
     proxy->m_pendingCalls.WakeAll();
     proxy->OnDisconnect();
 }
@@ -739,7 +761,16 @@ int IService::RecoverConnection() {
         return 0;
     }
     Log(kDebug, LINK_TAG, m_clientName, " destroys all connections with server: ", m_serverName);
-    CloseAllChannels();
+    // A connect on another thread may be setting the link up (or have just done it): its
+    // channels are left alone, and this call goes without the link it does not yet have.
+    if (!CloseChannels(true)) {
+        if (m_connected) {
+            return 0;
+        }
+        Log(kWarning, LINK_TAG, "client: ", m_clientName, " connects to server: ", m_serverName,
+            " meanwhile, call dropped");
+        return -1;
+    }
     if (Reconnect() != 0) {
         Log(kWarning, LINK_TAG, "client: ", m_clientName, " reconnects server: ", m_serverName,
             " fail, server may exit.");
@@ -762,21 +793,21 @@ void IService::HangUpEventChannel() {
 }
 
 void IService::CloseAllChannels() {
-    if (m_eventThread.joinable()) {
-        MsgEventManager* manager = nullptr;
-        {
-            std::lock_guard<std::mutex> lock(m_channelMutex);
-            manager = m_eventManager.get();
-        }
-        if (manager != nullptr) {
-            manager->Stop();
-        }
-        m_eventThread.join();
-    }
+    CloseChannels(false);
+}
+
+// The channels are taken from the proxy in one step, so a connect that puts its channel in on
+// another thread is either closed whole here or left whole.
+bool IService::CloseChannels(bool lostOnly) {
+    std::thread eventThread;
     std::shared_ptr<MsgSock> socks[3];
     std::unique_ptr<MsgEventManager> managers[3];
     {
         std::lock_guard<std::mutex> lock(m_channelMutex);
+        if (lostOnly && (m_connected || m_eventSettingUp)) {
+            return false;
+        }
+        eventThread.swap(m_eventThread);
         socks[0] = std::move(m_eventSock);
         managers[0] = std::move(m_eventManager);
         m_eventInput.reset();
@@ -784,6 +815,15 @@ void IService::CloseAllChannels() {
         managers[1] = std::move(m_writeManager);
         socks[2] = std::move(m_readSock);
         managers[2] = std::move(m_readManager);
+        if (socks[0]) {
+            m_connected = false;
+        }
+    }
+    if (eventThread.joinable()) {
+        if (managers[0]) {
+            managers[0]->Stop();
+        }
+        eventThread.join();
     }
     // Closing wakes a sender or reader still inside a call on these sockets; callers waiting
     // for replies that can no longer come are released with -1.
@@ -793,9 +833,9 @@ void IService::CloseAllChannels() {
         }
     }
     if (socks[0]) {
-        m_connected = false;
         m_pendingCalls.WakeAll();
     }
+    return true;
 }
 
 void IService::CloseReadStreamChannel() {

@@ -14,7 +14,8 @@
 // Peer gone: the loss of the event channel, or a reply frame that cannot be read, releases
 // every waiting caller with -1 (replies that came before the loss are delivered first) and
 // marks the proxy disconnected; the next call runs RecoverConnection, which closes every
-// channel and asks Reconnect (the base refuses).
+// channel and asks Reconnect (the base refuses). A connect under way on another thread is never
+// undone by it: the calls made meanwhile fail with -1 and its channels stay whole.
 // Waits: SyncCall waits for its reply without a time limit, until the reply or the loss of the
 // channel (a receive timeout given by SetRecvTimeout bounds only a frame begun and not
 // finished); each answer of the server during a handshake is awaited at most
@@ -174,6 +175,13 @@ protected:
 private:
     int CreateChannel(const SocketInfo_t& address, std::unique_ptr<MsgEventManager>& manager,
                       std::shared_ptr<MsgSock>& sock);
+    // The event channel's socket connected and its handshake done, not yet the proxy's.
+    int OpenEventChannel(const SocketInfo_t& address, int timeout, AuthType type,
+                         const std::atomic<bool>* abandon,
+                         std::unique_ptr<MsgEventManager>& manager, std::shared_ptr<MsgSock>& sock);
+    // Takes every channel from the proxy and closes it; with lostOnly, only when the link is
+    // lost and no connect is setting up an event channel (false, nothing closed, otherwise).
+    bool CloseChannels(bool lostOnly);
     int EstablishStreamChannel(const SocketInfo_t& address, int timeout, bool write);
     struct EventInput;
     using EventInputPtr = std::shared_ptr<EventInput>;
@@ -193,6 +201,7 @@ private:
     std::string m_serverName;
     std::string m_clientName;
     std::mutex m_channelMutex;  // guards the channel pointers below, never held across I/O
+    bool m_eventSettingUp = false;  // an EstablishEventChannel is under way
     std::shared_ptr<MsgSock> m_eventSock;
     EventInputPtr m_eventInput;  // the reading side of m_eventSock
     std::shared_ptr<MsgSock> m_writeSock;
@@ -201,8 +210,8 @@ private:
     std::unique_ptr<MsgEventManager> m_writeManager;
     std::unique_ptr<MsgEventManager> m_readManager;
     PendingCallRegistry m_pendingCalls;
-    std::thread m_eventThread;
-    std::atomic<bool> m_connected{false};
+    std::thread m_eventThread;             // under m_channelMutex, with the event channel
+    std::atomic<bool> m_connected{false};  // changed under m_channelMutex
     std::mutex m_reconnectMutex;
     std::atomic<int> m_recvTimeout{-1};
 };

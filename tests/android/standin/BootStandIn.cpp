@@ -26,6 +26,8 @@ namespace pb = Vesk::protobuf::Quorva;
 constexpr char kRawClientName[] = "AndroidInstaller";
 
 constexpr int kPauseMs = 100;
+// The action of an install report.
+constexpr int kActionInstalled = 0;
 constexpr int kBootTries = 20;
 // A small icon: the PNG signature and a few bytes, enough for the icon store.
 const std::string kIcon("\x89PNG\r\n\x1a\nicon", 12);
@@ -51,6 +53,22 @@ int RawCall(uint32_t method, const google::protobuf::MessageLite& request,
     return installer.SyncCall(method, request, reply, true);
 }
 
+// Applications, one a line: "<package> <component> <title>" (the title is the rest of the line).
+std::vector<ApplicationInfo> ReadApps(std::istream& in) {
+    std::vector<ApplicationInfo> apps;
+    std::string line;
+    while (std::getline(in, line)) {
+        std::istringstream words(line);
+        ApplicationInfo app;
+        if (words >> app.packageName >> app.componentName >> std::ws &&
+            std::getline(words, app.title) && !app.title.empty()) {
+            app.version = "1.0";
+            apps.push_back(app);
+        }
+    }
+    return apps;
+}
+
 }  // namespace
 
 std::vector<ApplicationInfo> StandInCatalogue(const std::string& dir, bool* fromFile) {
@@ -67,16 +85,8 @@ std::vector<ApplicationInfo> StandInCatalogue(const std::string& dir, bool* from
         app.version = "1.0";
         apps.push_back(app);
     }
-    std::string line;
-    while (std::getline(in, line)) {
-        std::istringstream words(line);
-        ApplicationInfo app;
-        if (words >> app.packageName >> app.componentName >> std::ws &&
-            std::getline(words, app.title) && !app.title.empty()) {
-            app.version = "1.0";
-            apps.push_back(app);
-        }
-    }
+    std::vector<ApplicationInfo> listed = ReadApps(in);
+    apps.insert(apps.end(), listed.begin(), listed.end());
     for (ApplicationInfo& app : apps) {
         app.iconPath = ReadIcon(dir, app.packageName);  // the catalogue carries the bytes here
     }
@@ -110,6 +120,14 @@ bool TakeRequest(const std::string& path, std::string* text) {
 void BootStandIn::ServeRequests(IQuorvaService& manager, IQuorvaService& files) {
     const std::string& dir = m_context.Dir();
     std::string text;
+    if (TakeRequest(JoinPath(dir, "installed"), &text)) {
+        std::istringstream lines(text);
+        for (ApplicationInfo& app : ReadApps(lines)) {
+            app.iconPath = ReadIcon(dir, app.packageName);
+            manager.UpdateApplicationInfo(kActionInstalled, app);
+            m_context.Journal("boot package 0 " + app.packageName);
+        }
+    }
     if (TakeRequest(JoinPath(dir, "running"), &text)) {
         std::vector<std::string> packages;
         std::istringstream lines(text);

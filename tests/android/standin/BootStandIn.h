@@ -15,8 +15,10 @@
 // stop, removing the container or not (StopService), and is removed (also while the catalogue
 // is held); while <dir>/hold exists the catalogue is held back (Android stays unready).
 // Once the catalogue is sent, more requests by files written whole by the test, each removed
-// when done: <dir>/running (package names, one a line) is sent as the report of the running
-// applications (UpdateAllApplicationsStatus, "boot status sent"); <dir>/setclip's text is set as
+// when done, in this order: <dir>/installed (lines as the catalogue's) is sent as install
+// reports, one per application (UpdateApplicationInfo, "boot package 0 <package>"); <dir>/running
+// (package names, one a line) is sent as the report of the running applications
+// (UpdateAllApplicationsStatus, "boot status sent"); <dir>/setclip's text is set as
 // the desktop clipboard (SetClipBoard, "boot clipboard set"); <dir>/getclip makes it fetch the
 // clipboard (GetClipBoard) into <dir>/clip ("boot clipboard got"); <dir>/sharetohost, the words
 // "<package> <file name> <file id> <size> <checksum>", offers the file <file id> of the shared

@@ -650,6 +650,39 @@ TEST_F(QuorvaLaunchTest, InstallThroughAndroidWritesTheDesktopEntry) {
     }
 }
 
+// What the Android side reports at once after its catalogue, while the service still settles
+// (an install and the running applications, sent together): each waits for the ready state and
+// then acts, in order. The installed package is listed and has its desktop entry, and the
+// running application opens its window.
+TEST_F(QuorvaLaunchTest, ReportsRightAfterTheCatalogueWaitAndAct) {
+    const std::string game = "org.vesk.game";
+    ASSERT_NO_FATAL_FAILURE(StartService({{"catalogue", kNotesLine},
+                                          {"installed", game + " " + game + ".Main Game\n"},
+                                          {"running", kNotes + "\n"}}));
+    std::vector<std::string> journal = System().AndroidJournal();
+    auto sent = std::find(journal.begin(), journal.end(), "boot catalogue sent");
+    ASSERT_NE(sent, journal.end());
+    EXPECT_EQ(std::vector<std::string>(sent, std::min(sent + 3, journal.end())),
+              (std::vector<std::string>{"boot catalogue sent", "boot package 0 " + game,
+                                        "boot status sent"}));
+
+    EXPECT_TRUE(WaitUntil(
+        [&] {
+            return access(
+                       JoinPath(HostDir(VeskFileSystemHelper::HOST_DIR_DESKTOP), game + ".desktop")
+                           .c_str(),
+                       F_OK) == 0;
+        },
+        kRecordMs));
+    ProgramRun run = System().RunVesk({"launcher", "listpackages"});
+    EXPECT_EQ(run.code, 0);
+    EXPECT_EQ(run.out, "package:" + game + "\npackage:" + kNotes + "\n");
+    EXPECT_TRUE(WaitUntil([] { return HasTitle(*s_display, "Notes"); }, kRoadMs));
+    std::vector<WindowProcess> windows = WindowProcesses(ServicePid());
+    ASSERT_EQ(windows.size(), 1u);
+    EXPECT_EQ(windows[0].argv[0], StartLink(kNotes));
+}
+
 // The stop never waits on the user: a viewer the service opened stays open, and a window shows
 // a save dialog nobody answers; the service still ends (and so frees its lock) within seconds.
 TEST_F(QuorvaLaunchTest, StopWaitsNeitherForAnOpenViewerNorForASaveDialog) {

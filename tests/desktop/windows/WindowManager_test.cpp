@@ -11,6 +11,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <functional>
 #include <memory>
@@ -314,6 +316,67 @@ TEST_F(WindowManagerTest, ASlowSavePathAnswerHoldsUpNoOtherCall) {
     EXPECT_EQ(m_manager->GetUserSavePath(Package(2), "f.txt"), "");
     EXPECT_TRUE(WaitForServerRecord(
         "get user save path failed, " + Package(2) + " window not connected", before, kWaitMs));
+}
+
+// Window C goes full screen and back again and again, which pauses and resumes window B, while
+// B registers again and again (its window server goes after each registration, and B's link
+// with it): each registration leaves B a link that carries the next call, and the calls to B
+// made while its connect is under way never undo it. C toggles as fast as it can while B
+// registers, and rests otherwise, so that B's server is not flooded with pauses.
+TEST_F(WindowManagerTest, ARegistrationWhileAnotherWindowTogglesFullScreen) {
+    constexpr int kRounds = 300;
+    constexpr int kRestUs = 1000;
+    const std::string b = Package(0), c = Package(1);
+    Open(b);
+    Open(c);
+    const std::string nameB = m_manager->GetInstanceName(b);
+    WindowServerStandIn wc(1);
+    ASSERT_EQ(wc.Serve(), 0);
+    ASSERT_EQ(m_manager->RegisterWindow(m_manager->GetInstanceName(c), wc.Address()), 0);
+
+    std::atomic<bool> toggling{true};
+    std::atomic<bool> registering{false};
+    std::thread toggler([&] {
+        while (toggling.load()) {
+            if (!registering.load()) {
+                usleep(kRestUs);
+                continue;
+            }
+            m_manager->ChangeWindowState(WindowManager::STATE_FULL_SCREEN, c);
+            m_manager->ChangeWindowState(WindowManager::STATE_NORMAL, c);
+        }
+    });
+    for (int round = 0; round < kRounds; ++round) {
+        WindowServerStandIn wb(0);
+        if (wb.Serve() != 0) {
+            ADD_FAILURE() << "round " << round << ": B's window server does not serve";
+            break;
+        }
+        // The last round's link may still be going: its registration is refused until it is.
+        registering = true;
+        bool registered =
+            WaitUntil([&] { return m_manager->RegisterWindow(nameB, wb.Address()) == 0; }, kWaitMs);
+        registering = false;
+        if (!registered) {
+            ADD_FAILURE() << "round " << round << ": B does not register";
+            break;
+        }
+        m_manager->ActiveWindow(b);
+        const std::string active = "3 winID: \"" + nameB + "\"";
+        bool reached = WaitUntil(
+            [&] {
+                std::vector<std::string> calls = wb.Calls();
+                return std::find(calls.begin(), calls.end(), active) != calls.end();
+            },
+            kWaitMs);
+        if (!reached) {
+            ADD_FAILURE() << "round " << round << ": B's link does not carry its calls";
+            break;
+        }
+    }
+    toggling = false;
+    toggler.join();
+    EXPECT_TRUE(m_manager->HasWindow(b));
 }
 
 TEST_F(WindowManagerTest, AnEndedWindowProcessIsRecycled) {

@@ -8,6 +8,8 @@
 
 #include <atomic>
 #include <chrono>
+#include <future>
+#include <memory>
 #include <mutex>
 #include <set>
 #include <thread>
@@ -337,6 +339,53 @@ TEST(IServiceReconnect, NewConnectionWhileTheOldReaderLeaves) {
     }
     EXPECT_EQ(Sleep(link.proxy, 1, true), 1);
     EXPECT_TRUE(link.proxy.IsConnected());
+}
+
+// A proxy that cannot make its link again (as a window's), connected on one thread while other
+// threads call through it: their calls fail until the connect is done and never close what it
+// is setting up, and the connect, once it returns, has left a link that answers.
+TEST(IServiceReconnect, ARecoveryLeavesAConnectUnderWayAlone) {
+    TempDir dir;
+    std::string addr = "Domain:" + (dir / "connecting.sock");
+    TestServer server;
+    ASSERT_EQ(server.EstablishEventServer(addr, SERVER_BACKGROUND, AUTH_WHITELIST), 0);
+    constexpr int kRounds = 300;
+    constexpr int kCallers = 2;
+    // Bound of one checked call on a link that should answer at once.
+    constexpr auto kAnswerBound = std::chrono::seconds(5);
+    for (int round = 0; round < kRounds; ++round) {
+        auto proxy = std::make_shared<test::TestProxy>();
+        std::atomic<bool> connecting{true};
+        std::vector<std::thread> callers;
+        for (int t = 0; t < kCallers; ++t) {
+            callers.emplace_back([&] {
+                pb::Void in;
+                while (connecting.load()) {
+                    proxy->AsyncCall(kEcho, in, false);
+                }
+            });
+        }
+        int connected = proxy->EstablishEventChannel(addr, 2, AUTH_WHITELIST);
+        connecting = false;
+        for (auto& t : callers) {
+            t.join();
+        }
+        ASSERT_EQ(connected, 0) << "round " << round;
+        ASSERT_TRUE(proxy->IsConnected()) << "round " << round;
+        // The call runs on a thread of its own: on a link left dead it might never return.
+        auto answer = std::make_shared<std::promise<int>>();
+        std::future<int> answered = answer->get_future();
+        std::thread([proxy, answer, round] {
+            pb::Void in, out;
+            in.set_value(round);
+            int status = proxy->SyncCall(kEcho, in, &out, false);
+            answer->set_value(status == 0 && out.value() == static_cast<uint32_t>(round) + 1 ? 0
+                                                                                             : -1);
+        }).detach();
+        ASSERT_EQ(answered.wait_for(kAnswerBound), std::future_status::ready)
+            << "round " << round << ": the link does not answer";
+        ASSERT_EQ(answered.get(), 0) << "round " << round;
+    }
 }
 
 }  // namespace
