@@ -285,7 +285,7 @@ std::string CallFrame(uint32_t callId, uint32_t methodId, const std::string& par
 
 constexpr int kPeers = 8;
 constexpr size_t kLargeFrameParams = 64u << 20;
-constexpr size_t kBulkSettingBytes = 4u << 20;
+constexpr size_t kBulkSettingBytes = 1u << 20;
 
 // Eight connections send a call of 64 MiB each at once, to a method the daemon lacks: each is
 // answered, taken (status 0) or, beyond what the daemon may hold for its peers, refused (-1). On
@@ -330,16 +330,16 @@ TEST(Memory, LargeFramesFromEightConnections) {
                 dropped.load());
 }
 
-// Eight connections ask for replies of 4 MiB each (the global settings, with one setting that
+// Eight connections ask for replies of 16 MiB each (the global settings, with one setting that
 // large) and read none of them, until the daemon drops them.
 TEST(Memory, RepliesToEightPeersThatReadNothing) {
     IVeskDaemonService daemon("Command");
     ASSERT_EQ(daemon.Connect(5), 0);
-    ASSERT_TRUE(daemon.SetGlobalSetting("bulk", std::string(kBulkSettingBytes, 'b')));
+    ASSERT_TRUE(daemon.SetGlobalSetting("bulk", std::string(16 * kBulkSettingBytes, 'b')));
     pb::ConfigMap request;
     request.set_mapname(DAEMON_GLOBAL_MAP_NAME);
     std::string calls;
-    for (uint32_t id = 1; id <= 40; ++id) {
+    for (uint32_t id = 1; id <= 20; ++id) {
         calls += CallFrame(id, DAEMON_GET_GLOBAL_SETTINGS, request.SerializeAsString());
     }
     std::vector<std::unique_ptr<MsgSock>> socks;
@@ -361,7 +361,7 @@ TEST(Memory, RepliesToEightPeersThatReadNothing) {
 TEST(Memory, HammerOfSixtyFourCallers) {
     IVeskDaemonService daemon("Command");
     ASSERT_EQ(daemon.Connect(5), 0);
-    ASSERT_TRUE(daemon.SetGlobalSetting("bulk", std::string(kBulkSettingBytes / 4, 'b')));
+    ASSERT_TRUE(daemon.SetGlobalSetting("bulk", std::string(kBulkSettingBytes, 'b')));
     std::vector<std::thread> callers;
     std::atomic<int> answered{0};
     for (int c = 0; c < 64; ++c) {
