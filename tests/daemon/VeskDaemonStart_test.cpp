@@ -224,12 +224,12 @@ long PeakKiB(pid_t pid) {
 }
 
 // What peers make the daemon hold, measured from outside: calls of 64 MiB from eight
-// connections at once (twice what the daemon may hold), and replies of 4 MiB queued for eight
-// connections that read none, stay within what the daemon may hold for its peers, plus the one call
-// it runs (its parsed copy) and a margin for the replies it builds; after each burst, and after
-// sixty-four callers at once, the idle daemon gives the memory back (within 32 MiB of what it held
-// before). Measured before the bound: a peak of 1.1 GB for the frames and 560 MB for the replies,
-// and 0.5 GB kept idle.
+// connections at once (twice what the daemon may hold), and replies of 16 MiB queued for eight
+// connections that read none, stay within what the daemon may hold for its peers, plus the one
+// call it runs (its parsed copy) and a margin for the replies it builds; after each burst, and
+// after sixty-four callers at once, the idle daemon gives the memory back (within 32 MiB of what
+// it held before). Measured without the bound and the trim: a peak 490 MiB above the baseline
+// for the frames, and 56 MiB kept idle after the callers; with them, 233 MiB and nothing kept.
 TEST_F(VeskDaemonRoleTest, PeersGrowTheDaemonOnlyWithinItsBound) {
     std::unique_ptr<ChildProcess> daemon =
         ChildProcess::Start({s_dir + "/Vesk", "veskdaemon", "start"});
