@@ -1,5 +1,6 @@
 #include "link/server/Service.h"
 
+#include <malloc.h>
 #include <signal.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -63,6 +64,7 @@ struct Service::Connection {
     std::mutex outMutex;
     std::string out;  // frames the socket has not taken yet, from outSent on
     size_t outSent = 0;
+    size_t outCharged = 0;  // out's room, as counted against the server's m_peerBytes
     Deadline outDeadline;
     bool outWatched = false;
     std::atomic<bool> broken{false};
@@ -78,7 +80,9 @@ struct Service::Connection {
 };
 
 Service::Service(const std::string& name)
-    : m_name(name), m_threadPool(std::make_unique<VeskThreadPool>(m_poolSize)) {
+    : m_name(name),
+      m_peerBytes(std::make_shared<PeerMemoryBound>(MAX_SERVER_PEER_BYTES)),
+      m_threadPool(std::make_unique<VeskThreadPool>(m_poolSize)) {
     signal(SIGPIPE, SIG_IGN);
 }
 
@@ -423,6 +427,7 @@ void Service::ClientDisconnected(const Connection* conn, const std::string& clie
 // socket until their deadline, never the loop's time. Each peer user id has a bounded number of
 // handshakes under way, so one user's connections cannot crowd out another's.
 void Service::Accept(MsgSock* accepted) {
+    ++m_activity;
     std::shared_ptr<MsgSock> sock(accepted);
     int fd = sock->GetSocketInfo().fd;
     bool androidSide = false;
@@ -536,6 +541,7 @@ void Service::FinishHandshake(const ConnectionPtr& conn, bool admitted, const st
     if (event) {
         conn->stage = Connection::Stage::kServing;
         conn->input.SetMaxPayload(MSG_MAX_SIZE);
+        conn->input.SetBound(m_peerBytes);
         m_connections[sock.get()] = conn;
     }
     if (!HandleConnectMode(sock, mode, clientName)) {
@@ -725,6 +731,7 @@ void Service::OnEventRead(MsgSock* sock, void* arg) {
         return;
     }
     ConnectionPtr conn = it->second;
+    ++server->m_activity;
     const char* failed =
         conn->stage == Connection::Stage::kServing ? kEventRecvFailed : kConnectRecvFailed;
     int n = conn->input.Receive(*sock);
@@ -736,7 +743,7 @@ void Service::OnEventRead(MsgSock* sock, void* arg) {
         if (n < 0) {
             Log(kError, LINK_TAG, "msg sock recv error: ", errno);
         }
-        if (n < 0 || conn->input.Buffered() > 0 || conn->stage != Connection::Stage::kServing) {
+        if (n < 0 || conn->input.Partial() || conn->stage != Connection::Stage::kServing) {
             Log(kError, LINK_TAG, failed);
         }
         server->DropConnection(sock);
@@ -753,6 +760,14 @@ void Service::OnEventRead(MsgSock* sock, void* arg) {
             Log(kError, LINK_TAG, failed);
             server->DropConnection(sock);
             return;
+        }
+        if (taken == FrameAssembler::Result::kRefused) {
+            server->RefuseFrame(conn, frame.type, frame.payload, frame.size);
+            if (conn->broken) {
+                server->DropConnection(sock);
+                return;
+            }
+            continue;
         }
         if (conn->stage == Connection::Stage::kHandshake) {
             server->HandleHandshakeFrame(conn, frame.payload, frame.size);
@@ -811,6 +826,76 @@ bool Service::HandleCall(const ConnectionPtr& conn, int type, const char* payloa
     return true;
 }
 
+namespace {
+
+// The call id and method id at the start of a Call's bytes (as the message is written: its
+// fields in order); 0 for what they do not hold.
+void ReadCallIds(const char* bytes, uint32_t size, uint32_t* callId, uint32_t* methodId) {
+    *callId = 0;
+    *methodId = 0;
+    const unsigned char* at = reinterpret_cast<const unsigned char*>(bytes);
+    const unsigned char* end = at + size;
+    while (at < end && (*at == 0x08 || *at == 0x10)) {
+        uint32_t* field = *at == 0x08 ? callId : methodId;
+        ++at;
+        uint64_t value = 0;
+        int shift = 0;
+        bool whole = false;
+        while (at < end && shift < 64) {
+            value |= static_cast<uint64_t>(*at & 0x7f) << shift;
+            shift += 7;
+            if ((*at++ & 0x80) == 0) {
+                whole = true;
+                break;
+            }
+        }
+        if (!whole) {
+            return;
+        }
+        *field = static_cast<uint32_t>(value);
+    }
+}
+
+}  // namespace
+
+// A frame beyond what the server may hold for its peers has been read and dropped: a
+// synchronous caller learns at once that its call failed, and the connection goes on.
+void Service::RefuseFrame(const ConnectionPtr& conn, int type, const char* prefix, uint32_t size) {
+    uint32_t callId = 0;
+    uint32_t methodId = 0;
+    ReadCallIds(prefix, size, &callId, &methodId);
+    if (BoundRecordDue()) {
+        auto name = m_clientNames.find(conn->sock.get());
+        Log(kError, LINK_TAG, "service ", m_name,
+            " frame refused, held for peers:", m_peerBytes->Held(),
+            " size:", conn->input.RefusedSize(), " id=", methodId,
+            " client:", name == m_clientNames.end() ? std::string() : name->second,
+            " pid:", conn->pid);
+    }
+    if (type == MSG_SYNC_CALL) {
+        SendRefusal(conn, callId);
+    }
+}
+
+void Service::SendRefusal(const ConnectionPtr& conn, uint32_t callId) {
+    Result refusal;
+    refusal.set_callid(callId);
+    refusal.set_status(-1);
+    std::string frame;
+    if (EncodeFrame(MSG_RESULT, refusal, &frame)) {
+        SendFrame(conn, frame.data(), frame.size());
+    }
+}
+
+// At most one record a second of what the bound refuses, from any thread.
+bool Service::BoundRecordDue() {
+    int64_t now = std::chrono::duration_cast<std::chrono::milliseconds>(
+                      std::chrono::steady_clock::now().time_since_epoch())
+                      .count();
+    int64_t due = m_nextBoundRecordMs.load();
+    return now >= due && m_nextBoundRecordMs.compare_exchange_strong(due, now + 1000);
+}
+
 const std::string& Service::CallerName() {
     return t_callerName;
 }
@@ -863,8 +948,10 @@ void Service::RunCall(CallSlot& slot, bool pooled) {
         return;
     }
     int sent = 0;
+    size_t size = 0;
     if (bulkPath && reply.Ready()) {
-        sent = SendFrame(conn, reply.Frame().Data(), reply.Frame().Size());
+        size = reply.Frame().Size();
+        sent = SendFrame(conn, reply.Frame().Data(), size);
     } else {
         if (bulkPath && reply.Failed()) {
             result.Clear();
@@ -873,6 +960,17 @@ void Service::RunCall(CallSlot& slot, bool pooled) {
         result.set_callid(call.callid());
         sent = EncodeFrame(MSG_RESULT, result, &frame) ? SendFrame(conn, frame.data(), frame.size())
                                                        : -1;
+        size = frame.size();
+    }
+    if (sent == 1) {
+        // The server holds too much for its peers to take this reply: the caller is told.
+        if (BoundRecordDue()) {
+            Log(kError, LINK_TAG, "service ", m_name,
+                " reply refused, held for peers:", m_peerBytes->Held(), " size:", size,
+                " id=", call.methodid(), " pid:", conn->pid);
+        }
+        SendRefusal(conn, call.callid());
+        sent = 0;
     }
     if (sent != 0) {
         Log(kError, LINK_TAG, "send result failed, errno:", errno);
@@ -893,7 +991,10 @@ void Service::OnCall(Call& call, Result& result, const std::string& peer) {
 
 // Sends what the socket takes now; the rest waits in the connection and goes out when the
 // socket has room (OnEventWrite). A connection whose send fails, whose queue is full or whose
-// queue makes no progress in time is dropped by the loop.
+// queue makes no progress in time is dropped by the loop; so is one whose queue cannot grow
+// within the server's bound. A frame larger than SMALL_REPLY_BYTES must fit within the bound
+// before any of it goes, in case the socket leaves some of it to wait: when it does not, 1 is
+// returned, nothing is sent, and the connection goes on.
 int Service::SendFrame(const ConnectionPtr& conn, const char* frame, size_t size) {
     int err = 0;
     bool watch = false;
@@ -905,6 +1006,10 @@ int Service::SendFrame(const ConnectionPtr& conn, const char* frame, size_t size
         }
         size_t sent = 0;
         if (conn->outSent == conn->out.size()) {
+            bool counted = size > SMALL_REPLY_BYTES;
+            if (counted && !m_peerBytes->TryTake(size)) {
+                return 1;
+            }
             while (sent < size) {
                 size_t left = std::min<size_t>(size - sent, INT_MAX);
                 int n = conn->sock->SendNoWait(frame + sent, static_cast<unsigned int>(left));
@@ -916,12 +1021,16 @@ int Service::SendFrame(const ConnectionPtr& conn, const char* frame, size_t size
                 }
                 sent += static_cast<size_t>(n);
             }
+            if (counted) {
+                m_peerBytes->Give(size);
+            }
             if (err == 0 && sent == size) {
                 return 0;
             }
             if (err == 0) {
                 conn->out.assign(frame + sent, size - sent);
                 conn->outSent = 0;
+                ChargeOutput(*conn);
                 conn->outDeadline =
                     std::chrono::steady_clock::now() + std::chrono::seconds(SEND_STALL_SECONDS);
                 watch = true;
@@ -930,8 +1039,11 @@ int Service::SendFrame(const ConnectionPtr& conn, const char* frame, size_t size
             Log(kError, LINK_TAG,
                 "send queue full, peer reads nothing, queued:", conn->out.size() - conn->outSent);
             err = ENOBUFS;
-        } else {
-            conn->out.append(frame, size);
+        } else if (!QueueOutput(*conn, frame, size)) {
+            Log(kError, LINK_TAG,
+                "send queue refused, peer reads nothing, queued:", conn->out.size() - conn->outSent,
+                " held for peers:", m_peerBytes->Held());
+            err = ENOBUFS;
         }
         if (err != 0) {
             conn->broken = true;
@@ -952,6 +1064,54 @@ int Service::SendFrame(const ConnectionPtr& conn, const char* frame, size_t size
         WatchOutput(conn);
     }
     return 0;
+}
+
+// The queue's room is what is counted: out's capacity.
+void Service::ChargeOutput(Connection& conn) {
+    size_t room = conn.out.capacity();
+    if (room > conn.outCharged) {
+        m_peerBytes->Take(room - conn.outCharged);
+    } else {
+        m_peerBytes->Give(conn.outCharged - room);
+    }
+    conn.outCharged = room;
+}
+
+// Adds a frame behind those waiting, under conn.outMutex. A queue that must grow moves to room
+// of its own size (the bytes sent dropped), twice what it will hold when the bound allows,
+// just enough otherwise; false, nothing queued, when even that does not fit.
+bool Service::QueueOutput(Connection& conn, const char* frame, size_t size) {
+    if (conn.out.size() + size <= conn.out.capacity()) {
+        conn.out.append(frame, size);
+        return true;
+    }
+    size_t needed = conn.out.size() - conn.outSent + size;
+    size_t room = std::max(needed, 2 * (conn.out.size() - conn.outSent));
+    if (room > conn.outCharged && !m_peerBytes->TryTake(room - conn.outCharged)) {
+        room = needed;
+        if (room > conn.outCharged && !m_peerBytes->TryTake(room - conn.outCharged)) {
+            return false;
+        }
+    }
+    if (room > conn.outCharged) {
+        conn.outCharged = room;
+    }
+    std::string grown;
+    grown.reserve(room);
+    grown.append(conn.out, conn.outSent, std::string::npos);
+    grown.append(frame, size);
+    conn.out.swap(grown);
+    conn.outSent = 0;
+    std::string().swap(grown);
+    ChargeOutput(conn);
+    return true;
+}
+
+// Gives back a connection's queue, under conn.outMutex.
+void Service::ReleaseOutput(Connection& conn) {
+    std::string().swap(conn.out);
+    conn.outSent = 0;
+    ChargeOutput(conn);
 }
 
 void Service::WatchOutput(const ConnectionPtr& conn) {
@@ -1001,8 +1161,7 @@ void Service::OnEventWrite(MsgSock* sock, void* arg) {
                 std::chrono::steady_clock::now() + std::chrono::seconds(SEND_STALL_SECONDS);
         }
         if (err == 0 && conn.outSent == conn.out.size()) {
-            std::string().swap(conn.out);
-            conn.outSent = 0;
+            server->ReleaseOutput(conn);
             conn.outWatched = false;
             drained = true;
         }
@@ -1027,6 +1186,7 @@ void Service::CheckDeadlines() {
         return;
     }
     m_nextDeadlineCheck = now + std::chrono::milliseconds(100);
+    TrimWhenQuiet(now);
     std::vector<MsgSock*> expired;
     for (auto& entry : m_connections) {
         Connection& conn = *entry.second;
@@ -1059,6 +1219,29 @@ void Service::CheckDeadlines() {
     }
 }
 
+// Memory that a burst of peers left free stays with the process unless given back: once the
+// server has been quiet for a while after any activity, with no call queued or running, it
+// goes back to the system.
+void Service::TrimWhenQuiet(std::chrono::steady_clock::time_point now) {
+    if (m_activity != m_activityNoted) {
+        m_activityNoted = m_activity;
+        m_lastActivity = now;
+        m_trimDue = true;
+        return;
+    }
+    if (!m_trimDue || now - m_lastActivity < std::chrono::milliseconds(TRIM_AFTER_QUIET_MS)) {
+        return;
+    }
+    {
+        std::lock_guard<std::mutex> lock(m_callMutex);
+        if (m_pooledCalls > 0) {
+            return;
+        }
+    }
+    m_trimDue = false;
+    malloc_trim(0);
+}
+
 void Service::OnClientDisconnect(MsgSock* sock, void* arg) {
     if (sock == nullptr) {
         Log(kError, LINK_TAG, "msg sock is nullptr when server disconnect");
@@ -1081,7 +1264,10 @@ void Service::DropConnection(MsgSock* sock) {
         m_connections.erase(it);
         conn->broken = true;
         ReleasePending(*conn);
+        std::lock_guard<std::mutex> lock(conn->outMutex);
+        ReleaseOutput(*conn);
     }
+    ++m_activity;
     int fd = sock->GetSocketInfo().fd;
     m_eventManager->DelEvent(sock);
     sock->Close();

@@ -30,7 +30,11 @@
 // handshake, with frames of at most HANDSHAKE_MAX_SIZE bytes, and each peer user id at most
 // MAX_PENDING_HANDSHAKES_PER_USER handshakes under way; a silent or slow client is closed
 // then. A frame of an established connection incomplete for FRAME_ASSEMBLY_SECONDS, or a send
-// that makes no progress for SEND_STALL_SECONDS, drops that connection. Pooled calls queued or
+// that makes no progress for SEND_STALL_SECONDS, drops that connection. Frames in assembly and
+// replies waiting on every connection together stay within MAX_SERVER_PEER_BYTES: a large frame
+// or reply beyond it is refused (a synchronous caller gets status -1), a non-reading peer whose
+// queue cannot grow is dropped. Once the server is quiet after activity (TRIM_AFTER_QUIET_MS),
+// the memory left free goes back to the system. Pooled calls queued or
 // running are bounded per connection and per server (MAX_POOLED_CALLS*, MAX_POOLED_BYTES*); a
 // call beyond them is refused (status -1) and the connection goes on. A foreground
 // EstablishEventServer returns when StopServer ends its loop.
@@ -62,6 +66,7 @@
 #include <vector>
 
 #include "VeskLink/h/VeskLink.pb.h"
+#include "link/wire/FrameAssembler.h"
 #include "link/wire/LinkCommon.h"
 #include "link/wire/LinkMessage.h"
 #include "link/loop/MsgEventManager.h"
@@ -247,6 +252,13 @@ private:
     // pooled: on a thread of the loop's after work, which takes the lead back before replying.
     void RunCall(CallSlot& slot, bool pooled);
     int SendFrame(const ConnectionPtr& conn, const char* frame, size_t size);
+    void ChargeOutput(Connection& conn);
+    bool QueueOutput(Connection& conn, const char* frame, size_t size);
+    void ReleaseOutput(Connection& conn);
+    void RefuseFrame(const ConnectionPtr& conn, int type, const char* prefix, uint32_t size);
+    void SendRefusal(const ConnectionPtr& conn, uint32_t callId);
+    bool BoundRecordDue();
+    void TrimWhenQuiet(std::chrono::steady_clock::time_point now);
     static void OnClientDisconnect(MsgSock* sock, void* server);
     // Runs OnClientDisconnected with the peer of conn (null: unknown) as the caller.
     void ClientDisconnected(const Connection* conn, const std::string& clientName);
@@ -255,6 +267,14 @@ private:
     std::shared_ptr<MsgSock> WriteStreamSock();
 
     std::string m_name;
+    // Bytes held for peers on every connection: frames in assembly and replies waiting.
+    std::shared_ptr<PeerMemoryBound> m_peerBytes;
+    std::atomic<int64_t> m_nextBoundRecordMs{0};
+    // Activity seen by the loop (accepts, reads, drops), for the trim once it is quiet.
+    unsigned m_activity = 0;
+    unsigned m_activityNoted = 0;
+    std::chrono::steady_clock::time_point m_lastActivity{};
+    bool m_trimDue = false;
     const int m_poolSize = 5;
     std::unique_ptr<MsgEventManager> m_eventManager;
     std::atomic<MsgEventManager*> m_loop{nullptr};  // the manager while it may run

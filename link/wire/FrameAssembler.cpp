@@ -40,7 +40,33 @@ uint32_t CheckFrameHead(const unsigned char* head, uint32_t maxSize) {
     return length;
 }
 
+bool PeerMemoryBound::TryTake(size_t bytes) {
+    size_t held = m_held.load();
+    do {
+        if (held != 0 && (held > m_limit || bytes > m_limit - held)) {
+            return false;
+        }
+    } while (!m_held.compare_exchange_weak(held, held + bytes));
+    return true;
+}
+
 FrameAssembler::FrameAssembler(uint32_t maxPayload) : m_maxPayload(maxPayload) {}
+
+FrameAssembler::~FrameAssembler() {
+    if (m_bound && m_charged > 0) {
+        m_bound->Give(m_charged);
+    }
+}
+
+// Gives the buffer's room back, and its count with it.
+void FrameAssembler::Release() {
+    m_buf.reset();
+    m_capacity = 0;
+    if (m_bound && m_charged > 0) {
+        m_bound->Give(m_charged);
+    }
+    m_charged = 0;
+}
 
 bool FrameAssembler::Reserve(size_t want) {
     size_t held = m_end - m_begin;
@@ -80,13 +106,15 @@ char* FrameAssembler::Space(size_t* room) {
     if (m_begin == m_end) {
         m_begin = 0;
         m_end = 0;
-        if (m_capacity > kKeepCapacity) {
+        if (m_capacity > kKeepCapacity || m_charged > 0) {
             // A large frame is done: its room goes back rather than staying with the connection.
-            m_buf.reset();
-            m_capacity = 0;
+            Release();
         }
     }
-    if (m_capacity - m_end < kMinRoom && !Reserve(kMinRoom)) {
+    // A refused frame is dropped in pieces of up to kKeepCapacity: few receives, no more room.
+    size_t want =
+        m_skipLeft > 0 ? std::max(kMinRoom, std::min(m_skipLeft, kKeepCapacity)) : kMinRoom;
+    if (m_capacity - m_end < want && !Reserve(want)) {
         *room = 0;
         return nullptr;
     }
@@ -94,8 +122,20 @@ char* FrameAssembler::Space(size_t* room) {
     return m_buf.get() + m_end;
 }
 
+// While a refused frame is read, its bytes are dropped as they come (its first ones kept for
+// the report); what follows it stays.
 void FrameAssembler::Commit(size_t count) {
-    m_end += std::min(count, m_capacity - m_end);
+    count = std::min(count, m_capacity - m_end);
+    if (m_skipLeft > 0) {
+        size_t dropped = std::min(count, m_skipLeft);
+        size_t kept = std::min(dropped, kRefusedPrefix - m_prefixSize);
+        std::memcpy(m_prefix + m_prefixSize, m_buf.get() + m_end, kept);
+        m_prefixSize += kept;
+        m_skipLeft -= dropped;
+        count -= dropped;
+        std::memmove(m_buf.get() + m_end, m_buf.get() + m_end + dropped, count);
+    }
+    m_end += count;
 }
 
 bool FrameAssembler::Append(const char* data, size_t count) {
@@ -110,7 +150,7 @@ bool FrameAssembler::Append(const char* data, size_t count) {
         return false;
     }
     std::memcpy(m_buf.get() + m_end, data, count);
-    m_end += count;
+    Commit(count);
     return true;
 }
 
@@ -129,9 +169,32 @@ int FrameAssembler::Receive(MsgSock& sock) {
     return n;
 }
 
+void FrameAssembler::Refuse(const unsigned char* head, uint32_t length) {
+    size_t held = m_end - m_begin - MSG_HEAD_SIZE;
+    size_t consumed = std::min<size_t>(held, length);
+    m_refusedPending = true;
+    m_refusedType = head[4];
+    m_refusedSize = length;
+    m_prefixSize = std::min(consumed, kRefusedPrefix);
+    std::memcpy(m_prefix, head + MSG_HEAD_SIZE, m_prefixSize);
+    m_skipLeft = length - consumed;
+    m_begin += MSG_HEAD_SIZE + consumed;
+}
+
 FrameAssembler::Result FrameAssembler::Take(Frame* frame) {
     if (m_bad) {
         return Result::kBadFrame;
+    }
+    if (m_refusedPending) {
+        if (m_skipLeft > 0) {
+            return Result::kNeedMore;
+        }
+        m_refusedPending = false;
+        m_waiting = false;
+        frame->type = m_refusedType;
+        frame->payload = m_prefix;
+        frame->size = static_cast<uint32_t>(m_prefixSize);
+        return Result::kRefused;
     }
     size_t held = m_end - m_begin;
     if (held < MSG_HEAD_SIZE) {
@@ -142,6 +205,14 @@ FrameAssembler::Result FrameAssembler::Take(Frame* frame) {
     if (length == 0) {
         m_bad = true;
         return Result::kBadFrame;
+    }
+    size_t total = MSG_HEAD_SIZE + static_cast<size_t>(length);
+    if (m_bound && total > kKeepCapacity && m_charged < total) {
+        if (!m_bound->TryTake(total - m_charged)) {
+            Refuse(head, length);
+            return Take(frame);
+        }
+        m_charged = total;
     }
     if (held - MSG_HEAD_SIZE < length) {
         return Result::kNeedMore;
@@ -155,7 +226,7 @@ FrameAssembler::Result FrameAssembler::Take(Frame* frame) {
 }
 
 void FrameAssembler::NoteTime(Clock::time_point now) {
-    if (Buffered() == 0) {
+    if (!Partial()) {
         m_waiting = false;
     } else if (!m_waiting) {
         m_waiting = true;

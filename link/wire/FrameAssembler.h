@@ -14,12 +14,16 @@
 // Limits: a frame's payload is at most the limit given (MSG_MAX_SIZE on an established
 // connection, HANDSHAKE_MAX_SIZE before); the buffer holds at most about twice the bytes
 // received and not yet taken, plus one read chunk (kReadChunk), and gives back what is above
-// kKeepCapacity once it is empty.
+// kKeepCapacity once it is empty. With a PeerMemoryBound, a frame larger than kKeepCapacity
+// is counted against it from its head until its room is given back; a frame the bound cannot
+// take is refused: its bytes are read and dropped as they come, and Take reports it with the
+// first bytes of its payload (kRefusedPrefix), so the stream stays in step.
 // Waits: none. Receive makes one non-blocking receive; Stalled tells how long a partial frame
 // has been waiting, by the times the owner passes to NoteTime.
 #ifndef VESK_LINK_WIRE_FRAMEASSEMBLER_H
 #define VESK_LINK_WIRE_FRAMEASSEMBLER_H
 
+#include <atomic>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
@@ -28,6 +32,27 @@
 namespace Vesk {
 
 class MsgSock;
+
+// Bytes held for peers, counted by everyone who holds them, against one limit. Any thread.
+class PeerMemoryBound {
+public:
+    explicit PeerMemoryBound(size_t limit) : m_limit(limit) {}
+    PeerMemoryBound(const PeerMemoryBound&) = delete;
+    PeerMemoryBound& operator=(const PeerMemoryBound&) = delete;
+
+    // Counts bytes more; false, counting nothing, when that would pass the limit while
+    // anything is counted (when nothing is, any amount is taken).
+    bool TryTake(size_t bytes);
+    // Counts bytes more whatever the limit says.
+    void Take(size_t bytes) { m_held.fetch_add(bytes); }
+    void Give(size_t bytes) { m_held.fetch_sub(bytes); }
+    size_t Held() const { return m_held.load(); }
+    size_t Limit() const { return m_limit; }
+
+private:
+    const size_t m_limit;
+    std::atomic<size_t> m_held{0};
+};
 
 // Checks a 7-byte frame head: the payload length, or 0 after its record (checksum mismatch,
 // length 0 or above maxSize).
@@ -41,6 +66,8 @@ public:
     static constexpr size_t kReadChunk = 64 * 1024;
     // Room kept once the buffer is empty again; a larger buffer is given back.
     static constexpr size_t kKeepCapacity = 1024 * 1024;
+    // Payload bytes of a refused frame kept for its owner (enough for a Call's id and method).
+    static constexpr size_t kRefusedPrefix = 16;
 
     struct Frame {
         int type = 0;
@@ -52,13 +79,19 @@ public:
         kFrame,     // *frame holds a whole frame, now taken out of the buffer
         kNeedMore,  // no whole frame is buffered
         kBadFrame,  // the next head is bad (recorded); nothing more can be taken
+        kRefused,   // the bound refused the next frame, now read to its end: *frame holds its
+                    // type and the first bytes of its payload, RefusedSize() its length
     };
 
     explicit FrameAssembler(uint32_t maxPayload);
+    ~FrameAssembler();
     FrameAssembler(const FrameAssembler&) = delete;
     FrameAssembler& operator=(const FrameAssembler&) = delete;
 
     void SetMaxPayload(uint32_t maxPayload) { m_maxPayload = maxPayload; }
+    // Counts large frames against bound from the next head on.
+    void SetBound(std::shared_ptr<PeerMemoryBound> bound) { m_bound = std::move(bound); }
+    uint32_t RefusedSize() const { return m_refusedSize; }
 
     // Room for the next bytes: *room bytes may be written at the pointer, then Commit says how
     // many were. Null (room 0) only when memory ran out.
@@ -76,6 +109,9 @@ public:
     // Bytes received and not yet taken (the start of a frame still incomplete, after Take
     // returned kNeedMore).
     size_t Buffered() const { return m_end - m_begin; }
+    // Whether a frame has begun and not ended: bytes buffered, or a refused frame not yet read
+    // to its end.
+    bool Partial() const { return Buffered() > 0 || m_skipLeft > 0; }
     size_t Capacity() const { return m_capacity; }
 
     // Records when the bytes now buffered began to wait: the owner calls it after taking what
@@ -85,6 +121,8 @@ public:
 
 private:
     bool Reserve(size_t want);
+    void Release();
+    void Refuse(const unsigned char* head, uint32_t length);
 
     uint32_t m_maxPayload;
     std::unique_ptr<char[]> m_buf;
@@ -94,6 +132,15 @@ private:
     bool m_bad = false;
     bool m_waiting = false;
     Clock::time_point m_waitingSince{};
+    std::shared_ptr<PeerMemoryBound> m_bound;
+    size_t m_charged = 0;  // counted against m_bound for the buffer's room
+    // A refused frame: the payload bytes still to drop, then its report.
+    size_t m_skipLeft = 0;
+    bool m_refusedPending = false;
+    int m_refusedType = 0;
+    uint32_t m_refusedSize = 0;
+    char m_prefix[kRefusedPrefix] = {};
+    size_t m_prefixSize = 0;
 };
 
 }  // namespace Vesk

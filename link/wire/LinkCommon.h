@@ -44,6 +44,17 @@ constexpr int MAX_PENDING_HANDSHAKES_PER_USER = 32;
 constexpr int FRAME_ASSEMBLY_SECONDS = 5;
 constexpr int SEND_STALL_SECONDS = 3;
 constexpr size_t MAX_QUEUED_SEND_BYTES = 64u << 20;
+// The bytes one server holds for all its peers at once: frames in assembly and replies waiting
+// to go out, on every connection together. A frame or a reply that would pass it is refused (a
+// synchronous caller is answered with status -1, the connection goes on), unless the server
+// holds nothing then; a peer whose queued replies cannot grow within it is dropped. Frames of
+// at most FrameAssembler::kKeepCapacity and replies of at most SMALL_REPLY_BYTES, which every
+// connection may hold on its own, are always taken.
+constexpr size_t MAX_SERVER_PEER_BYTES = 256u << 20;
+constexpr size_t SMALL_REPLY_BYTES = 64u << 10;
+// Once a server has been quiet (no connection made or lost, no call received) for this long
+// after any activity, the memory its peers left free goes back to the system.
+constexpr int TRIM_AFTER_QUIET_MS = 1000;
 constexpr int LISTEN_BACKLOG_MAX = 0x7fffffff;
 
 // Limits of the calls a server runs on its pool, counted from the call's arrival to the end of

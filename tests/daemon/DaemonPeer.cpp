@@ -9,7 +9,9 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdio>
 #include <cstring>
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
@@ -20,6 +22,7 @@
 #include "daemon/VeskDaemonProtocol.h"
 #include "link/client/IService.h"
 #include "link/wire/LinkCommon.h"
+#include "link/wire/LinkMessage.h"
 #include "link/wire/MsgSock.h"
 #include "link/host/VeskFileSystemHelper.h"
 #include "program/RoleTable.h"
@@ -252,6 +255,134 @@ TEST(ForeignPeer, IsRefused) {
     IVeskDaemonService daemon("Command");
     EXPECT_EQ(daemon.Connect(0), -1);
     EXPECT_FALSE(daemon.IsConnected());
+}
+
+// An event connection made by hand, after the whole handshake of the key service: the test
+// writes frames on it and reads (or leaves) what comes back.
+class RawLink : public IService {
+public:
+    RawLink() : IService(VESK_DAEMON_SERVER, "Command") {}
+
+    std::unique_ptr<MsgSock> Open() {
+        auto sock = std::make_unique<MsgSock>();
+        if (sock->Create(1, DaemonAddress(), 64) != 0 || sock->Connect(5) != 0 ||
+            Handshake(*sock, EVENT_CONNECTION, AUTH_STRING) != 0) {
+            return nullptr;
+        }
+        return sock;
+    }
+};
+
+std::string CallFrame(uint32_t callId, uint32_t methodId, const std::string& params) {
+    Vesk::protobuf::link::Call call;
+    call.set_callid(callId);
+    call.set_methodid(methodId);
+    call.set_params(params);
+    std::string frame;
+    EncodeFrame(MSG_SYNC_CALL, call, &frame);
+    return frame;
+}
+
+constexpr int kPeers = 8;
+constexpr size_t kLargeFrameParams = 64u << 20;
+constexpr size_t kBulkSettingBytes = 1u << 20;
+
+// Eight connections send a call of 64 MiB each at once, to a method the daemon lacks: each is
+// answered, taken (status 0) or, beyond what the daemon may hold for its peers, refused (-1). On
+// a busy machine a frame may also take longer than FRAME_ASSEMBLY_SECONDS to come through the
+// daemon's loop beside the others; its connection is then dropped (the send fails).
+TEST(Memory, LargeFramesFromEightConnections) {
+    std::vector<std::unique_ptr<MsgSock>> socks;
+    RawLink link;
+    for (int i = 0; i < kPeers; ++i) {
+        socks.push_back(link.Open());
+        ASSERT_TRUE(socks.back());
+    }
+    const std::string frame = CallFrame(7, 99, std::string(kLargeFrameParams, 'x'));
+    std::atomic<int> taken{0};
+    std::atomic<int> refused{0};
+    std::atomic<int> dropped{0};
+    std::vector<std::thread> peers;
+    for (int i = 0; i < kPeers; ++i) {
+        peers.emplace_back([&, i] {
+            MsgSock& sock = *socks[i];
+            auto start = std::chrono::steady_clock::now();
+            if (sock.Send(frame.data(), static_cast<unsigned>(frame.size())) < 0) {
+                EXPECT_GE(std::chrono::steady_clock::now() - start,
+                          std::chrono::seconds(FRAME_ASSEMBLY_SECONDS));
+                ++dropped;
+                return;
+            }
+            int type = 0;
+            std::vector<char> payload;
+            ASSERT_EQ(RecvMsg(&sock, &type, payload, 60), 0);
+            Vesk::protobuf::link::Result result;
+            ASSERT_TRUE(result.ParseFromArray(payload.data(), static_cast<int>(payload.size())));
+            EXPECT_EQ(result.callid(), 7u);
+            ++(result.status() == 0 ? taken : refused);
+        });
+    }
+    for (auto& peer : peers) {
+        peer.join();
+    }
+    EXPECT_EQ(taken + refused + dropped, kPeers);
+    std::printf("large frames taken %d, refused %d, dropped %d\n", taken.load(), refused.load(),
+                dropped.load());
+}
+
+// Eight connections ask for replies of 16 MiB each (the global settings, with one setting that
+// large) and read none of them, until the daemon drops them.
+TEST(Memory, RepliesToEightPeersThatReadNothing) {
+    IVeskDaemonService daemon("Command");
+    ASSERT_EQ(daemon.Connect(5), 0);
+    ASSERT_TRUE(daemon.SetGlobalSetting("bulk", std::string(16 * kBulkSettingBytes, 'b')));
+    pb::ConfigMap request;
+    request.set_mapname(DAEMON_GLOBAL_MAP_NAME);
+    std::string calls;
+    for (uint32_t id = 1; id <= 20; ++id) {
+        calls += CallFrame(id, DAEMON_GET_GLOBAL_SETTINGS, request.SerializeAsString());
+    }
+    std::vector<std::unique_ptr<MsgSock>> socks;
+    RawLink link;
+    for (int i = 0; i < kPeers; ++i) {
+        socks.push_back(link.Open());
+        ASSERT_TRUE(socks.back());
+        ASSERT_EQ(socks.back()->Send(calls.data(), static_cast<unsigned>(calls.size())),
+                  static_cast<int>(calls.size()));
+    }
+    // Every one is dropped once its replies make no progress (or cannot be held).
+    std::this_thread::sleep_for(std::chrono::seconds(SEND_STALL_SECONDS + 3));
+    socks.clear();
+    ASSERT_TRUE(daemon.SetGlobalSettings({{"update_warning", "true"}}));
+}
+
+// Sixty-four callers at once, each with a few calls answered with 1 MiB (all of them together
+// within what the daemon may hold for its peers).
+TEST(Memory, HammerOfSixtyFourCallers) {
+    IVeskDaemonService daemon("Command");
+    ASSERT_EQ(daemon.Connect(5), 0);
+    ASSERT_TRUE(daemon.SetGlobalSetting("bulk", std::string(kBulkSettingBytes, 'b')));
+    std::vector<std::thread> callers;
+    std::atomic<int> answered{0};
+    for (int c = 0; c < 64; ++c) {
+        callers.emplace_back([&] {
+            IService proxy(VESK_DAEMON_SERVER, "Command");
+            if (proxy.EstablishEventChannel(DaemonAddress(), 10, AUTH_STRING) != 0) {
+                return;
+            }
+            for (int i = 0; i < 4; ++i) {
+                pb::ConfigMap global;
+                if (GetGlobal(proxy, &global, i % 2 == 1) == 0 && global.config_size() == 2) {
+                    ++answered;
+                }
+            }
+        });
+    }
+    for (auto& caller : callers) {
+        caller.join();
+    }
+    EXPECT_EQ(answered.load(), 64 * 4);
+    ASSERT_TRUE(daemon.SetGlobalSettings({{"update_warning", "true"}}));
 }
 
 }  // namespace

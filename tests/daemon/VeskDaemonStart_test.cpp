@@ -8,8 +8,13 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "daemon/VeskConfiguration.h"
@@ -20,9 +25,10 @@
 #include "link/host/VeskFileSystemHelper.h"
 #include "tests/sandbox/Sandbox.h"
 #include "tests/support/LogCapture.h"
-#include "tests/support/Wait.h"
+#include "tests/support/Processes.h"
 #include "tests/support/ServerLog.h"
 #include "tests/support/SilentFlood.h"
+#include "tests/support/Wait.h"
 
 namespace Vesk {
 namespace test {
@@ -198,6 +204,72 @@ TEST_F(VeskDaemonRoleTest, SilentFloodOfAnotherUserHoldsUpNoOne) {
     client.back() = "--gtest_filter=Client.AnswersOneCallWithinASecond";
     for (int i = 0; i < 3; ++i) {
         EXPECT_EQ(Sandbox::RunToEnd(client, kRunMs), 0);
+    }
+    EXPECT_TRUE(daemon->Running());
+    daemon->Stop();
+}
+
+// Resets the peak resident memory of a process (VmHWM) to what it holds now; false when the
+// kernel refuses.
+bool ResetPeak(pid_t pid) {
+    std::ofstream out("/proc/" + std::to_string(pid) + "/clear_refs");
+    out << "5";
+    out.close();
+    return static_cast<bool>(out);
+}
+
+long PeakKiB(pid_t pid) {
+    std::string value = ProcessStatusField(pid, "VmHWM");
+    return value.empty() ? -1 : std::strtol(value.c_str(), nullptr, 10);
+}
+
+// What peers make the daemon hold, measured from outside: calls of 64 MiB from eight
+// connections at once (twice what the daemon may hold), and replies of 16 MiB queued for eight
+// connections that read none, stay within what the daemon may hold for its peers, plus the one
+// call it runs (its parsed copy) and a margin for the replies it builds; after each burst, and
+// after sixty-four callers at once, the idle daemon gives the memory back (within 32 MiB of what
+// it held before). Measured without the bound and the trim: a peak 490 MiB above the baseline
+// for the frames, and 56 MiB kept idle after the callers; with them, 233 MiB and nothing kept.
+TEST_F(VeskDaemonRoleTest, PeersGrowTheDaemonOnlyWithinItsBound) {
+    std::unique_ptr<ChildProcess> daemon =
+        ChildProcess::Start({s_dir + "/Vesk", "veskdaemon", "start"});
+    ASSERT_TRUE(daemon);
+    ASSERT_TRUE(WaitForListener(Sandbox::SocketPath(VESK_DAEMON_LINK), 10000));
+    std::vector<std::string> client = {s_dir + "/Vesk", "client",
+                                       "--gtest_filter=Client.AnswersOneCall"};
+    ASSERT_EQ(Sandbox::RunToEnd(client, kRunMs), 0);
+    const pid_t pid = daemon->Pid();
+    std::this_thread::sleep_for(std::chrono::milliseconds(TRIM_AFTER_QUIET_MS + 500));
+    const long baselineKiB = ResidentKiB(pid);
+    ASSERT_GT(baselineKiB, 0);
+    const long boundKiB = static_cast<long>(MAX_SERVER_PEER_BYTES / 1024);
+    const long idleMarginKiB = 32 * 1024;
+    struct Burst {
+        const char* filter;
+        long peakAboveBaselineKiB;  // 0: not looked at
+    } bursts[] = {
+        {"Memory.LargeFramesFromEightConnections", boundKiB + 64 * 1024 + 48 * 1024},
+        {"Memory.RepliesToEightPeersThatReadNothing", boundKiB + 64 * 1024},
+        {"Memory.HammerOfSixtyFourCallers", 0},
+    };
+    for (const Burst& burst : bursts) {
+        ASSERT_TRUE(ResetPeak(pid));
+        client.back() = std::string("--gtest_filter=") + burst.filter;
+        EXPECT_EQ(Sandbox::RunToEnd(client, 120000), 0) << burst.filter;
+        long peakKiB = PeakKiB(pid);
+        std::printf("%s: baseline %ld KiB, peak %ld KiB\n", burst.filter, baselineKiB, peakKiB);
+        if (burst.peakAboveBaselineKiB > 0) {
+            EXPECT_LT(peakKiB - baselineKiB, burst.peakAboveBaselineKiB) << burst.filter;
+        }
+        long idleKiB = 0;
+        // Quiet for TRIM_AFTER_QUIET_MS, then the trim: within 5 s.
+        EXPECT_TRUE(WaitUntil(
+            [&] {
+                idleKiB = ResidentKiB(pid);
+                return idleKiB - baselineKiB < idleMarginKiB;
+            },
+            5000))
+            << burst.filter << ": idle at " << idleKiB << " KiB, baseline " << baselineKiB;
     }
     EXPECT_TRUE(daemon->Running());
     daemon->Stop();

@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
@@ -181,6 +183,72 @@ TEST(FrameAssembler, StallIsTimedPerFrame) {
     assembler.NoteTime(t0 + std::chrono::seconds(6));
     EXPECT_FALSE(assembler.Stalled(t0 + std::chrono::seconds(10), limit));
     EXPECT_TRUE(assembler.Stalled(t0 + std::chrono::seconds(12), limit));
+}
+
+// Large frames on several connections share one bound: a frame it cannot take is read to its
+// end and dropped, reported with its type and first bytes, and the frames after it come out
+// whole; the room of a frame taken goes back to the bound. With nothing counted, a frame of any
+// size is taken.
+TEST(FrameAssembler, SharedBoundRefusesALargeFrameAndKeepsTheStreamInStep) {
+    const size_t mib = 1u << 20;
+    auto bound = std::make_shared<PeerMemoryBound>(4 * mib);
+    FrameAssembler first(MSG_MAX_SIZE);
+    FrameAssembler second(MSG_MAX_SIZE);
+    first.SetBound(bound);
+    second.SetBound(bound);
+    FrameAssembler::Frame frame;
+
+    std::string held = Frame(MSG_SYNC_CALL, 1, 3 * mib);
+    ASSERT_TRUE(first.Append(held.data(), 100));
+    ASSERT_EQ(first.Take(&frame), FrameAssembler::Result::kNeedMore);
+    EXPECT_EQ(bound->Held(), held.size());
+
+    // Another large frame does not fit beside it; a small one after it is taken as it is.
+    std::string refused = Frame(MSG_SYNC_CALL, 300, 2 * mib);
+    std::string stream = refused + Frame(MSG_ASYNC_CALL, 9, 10);
+    for (size_t piece : {size_t{5}, size_t{65536}, stream.size()}) {
+        FrameAssembler other(MSG_MAX_SIZE);
+        other.SetBound(bound);
+        std::vector<FrameAssembler::Result> results;
+        std::vector<std::string> payloads;
+        for (size_t at = 0; at < stream.size(); at += piece) {
+            ASSERT_TRUE(other.Append(stream.data() + at, std::min(piece, stream.size() - at)));
+            for (FrameAssembler::Result r;
+                 (r = other.Take(&frame)) != FrameAssembler::Result::kNeedMore;) {
+                results.push_back(r);
+                payloads.emplace_back(frame.payload, frame.size);
+                EXPECT_EQ(frame.type,
+                          r == FrameAssembler::Result::kRefused ? MSG_SYNC_CALL : MSG_ASYNC_CALL);
+            }
+            if (piece < stream.size()) {  // (one Append of everything makes room for it)
+                EXPECT_LE(other.Capacity(), 2 * FrameAssembler::kKeepCapacity) << piece;
+            }
+        }
+        ASSERT_EQ(results, (std::vector<FrameAssembler::Result>{FrameAssembler::Result::kRefused,
+                                                                FrameAssembler::Result::kFrame}))
+            << piece;
+        EXPECT_EQ(other.RefusedSize(), refused.size() - MSG_HEAD_SIZE);
+        ASSERT_EQ(payloads[0].size(), FrameAssembler::kRefusedPrefix);
+        EXPECT_EQ(payloads[0].substr(0, 3), std::string("\x08\xac\x02", 3));  // call id 300
+        pb::Call call;
+        ASSERT_TRUE(call.ParseFromString(payloads[1]));
+        EXPECT_EQ(call.callid(), 9u);
+        EXPECT_EQ(bound->Held(), held.size()) << piece;
+    }
+
+    // The held frame completes and is taken; its room and count go back.
+    ASSERT_TRUE(first.Append(held.data() + 100, held.size() - 100));
+    ASSERT_EQ(first.Take(&frame), FrameAssembler::Result::kFrame);
+    size_t room = 0;
+    ASSERT_NE(first.Space(&room), nullptr);
+    EXPECT_EQ(bound->Held(), 0u);
+
+    // Nothing counted: a frame larger than the whole bound is taken.
+    std::string huge = Frame(MSG_SYNC_CALL, 2, 6 * mib);
+    ASSERT_TRUE(second.Append(huge.data(), huge.size()));
+    ASSERT_EQ(second.Take(&frame), FrameAssembler::Result::kFrame);
+    EXPECT_EQ(frame.size + MSG_HEAD_SIZE, huge.size());
+    EXPECT_EQ(bound->Held(), huge.size());
 }
 
 }  // namespace
