@@ -35,9 +35,9 @@
 #include <vector>
 
 #include "VeskLink/h/VeskLink.pb.h"
+#include "link/loop/MsgEventManager.h"
 #include "link/wire/LinkCommon.h"
 #include "link/wire/LinkMessage.h"
-#include "link/loop/MsgEventManager.h"
 #include "link/wire/MsgSock.h"
 
 namespace Vesk {

@@ -12,8 +12,8 @@
 #include <vector>
 
 #include "link/host/FileSystemHelper.h"
-#include "link/wire/LinkCommon.h"
 #include "link/host/SmallFile.h"
+#include "link/wire/LinkCommon.h"
 #include "log/Log.h"
 
 namespace Vesk {

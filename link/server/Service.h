@@ -66,12 +66,12 @@
 #include <vector>
 
 #include "VeskLink/h/VeskLink.pb.h"
+#include "link/loop/MsgEventManager.h"
+#include "link/loop/VeskThreadPool.h"
 #include "link/wire/FrameAssembler.h"
 #include "link/wire/LinkCommon.h"
 #include "link/wire/LinkMessage.h"
-#include "link/loop/MsgEventManager.h"
 #include "link/wire/MsgSock.h"
-#include "link/loop/VeskThreadPool.h"
 
 namespace Vesk {
 
@@ -287,9 +287,9 @@ private:
     std::atomic<bool> m_inited{false};
     std::mutex m_initMutex;
     std::map<int, std::shared_ptr<MsgSock>> m_acceptedSocks;  // loop thread only
-    std::shared_ptr<MsgSock> m_arrivingStream;  // loop thread only, while a stream hook runs
-    std::map<MsgSock*, ConnectionPtr> m_connections;          // framed ones; loop thread only
-    std::map<uid_t, int> m_pendingByUser;                     // loop thread only
+    std::shared_ptr<MsgSock> m_arrivingStream;        // loop thread only, while a stream hook runs
+    std::map<MsgSock*, ConnectionPtr> m_connections;  // framed ones; loop thread only
+    std::map<uid_t, int> m_pendingByUser;             // loop thread only
     std::chrono::steady_clock::time_point m_nextDeadlineCheck{};
     std::chrono::steady_clock::time_point m_nextRefusalRecord{};
     bool m_callsOnLoop = false;

@@ -1,0 +1,471 @@
+// The server's calls: read on the shared loop, run there or on the pool, each with its caller
+// known to the handler while it runs.
+#include "link/server/Service.h"
+
+#include <malloc.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <climits>
+#include <system_error>
+#include <thread>
+#include <vector>
+
+#include "link/auth/LinkAuth.h"
+#include "link/client/IAuthIdentityService.h"
+#include "link/server/Service_p.h"
+#include "link/wire/FrameAssembler.h"
+#include "log/Log.h"
+
+namespace Vesk {
+
+thread_local std::string t_callerName;
+thread_local bool t_callerKnown = false;
+thread_local uid_t t_callerUid = 0;
+thread_local pid_t t_callerPid = 0;
+thread_local bool t_callerAndroidSide = false;
+
+void Service::OnLoopAfter(void* server) {
+    static_cast<Service*>(server)->RunReadyCalls();
+}
+
+// An idle server's leader runs the call it read itself: nothing else is under way, so nothing
+// needs its loop meanwhile. While calls run, the leader stays on the loop and wakes a waiting
+// thread for each call ready to start.
+bool Service::HasReadyCall(void* arg) {
+    Service* server = static_cast<Service*>(arg);
+    int wake = 0;
+    {
+        std::lock_guard<std::mutex> lock(server->m_callMutex);
+        int ready = std::min(static_cast<int>(server->m_readyConnections.size()),
+                             server->m_callWorkers - server->m_runningCalls);
+        if (ready <= 0) {
+            return false;
+        }
+        if (server->m_runningCalls == 0 && server->m_followersWoken == 0) {
+            return true;
+        }
+        wake = ready - server->m_followersWoken;
+        server->m_followersWoken += std::max(0, wake);
+    }
+    for (int i = 0; i < wake; ++i) {
+        server->m_eventManager->WakeFollower();
+    }
+    return false;
+}
+
+bool Service::OfferConnection(const ConnectionPtr& conn) {
+    if (conn->inLine || conn->queuedCalls.empty() ||
+        conn->runningCalls >= std::max(1, m_callWorkers - 1)) {
+        return false;
+    }
+    conn->inLine = true;
+    m_readyConnections.push_back(conn);
+    return true;
+}
+
+// Runs ready calls while fewer than the limit run; a waiting thread is woken for a call this
+// thread leaves behind, so that calls queued together still run side by side.
+void Service::RunReadyCalls() {
+    std::unique_lock<std::mutex> lock(m_callMutex);
+    while (!m_readyConnections.empty() && m_runningCalls < m_callWorkers) {
+        ConnectionPtr conn = std::move(m_readyConnections.front());
+        m_readyConnections.pop_front();
+        conn->inLine = false;
+        std::unique_ptr<CallSlot> slot = std::move(conn->queuedCalls.front());
+        conn->queuedCalls.pop_front();
+        ++conn->runningCalls;
+        ++m_runningCalls;
+        if (m_followersWoken > 0) {
+            --m_followersWoken;
+        }
+        OfferConnection(conn);
+        int ready =
+            std::min(static_cast<int>(m_readyConnections.size()), m_callWorkers - m_runningCalls);
+        bool more = ready > m_followersWoken;
+        if (more) {
+            ++m_followersWoken;
+        }
+        lock.unlock();
+        m_eventManager->ReleaseLead();  // taken back at the end of the last call
+        if (more) {
+            m_eventManager->WakeFollower();
+        }
+        RunCall(*slot, true);
+        size_t bytes = slot->bytes;
+        GiveBackSlot(std::move(slot));
+        lock.lock();
+        --m_runningCalls;
+        --conn->runningCalls;
+        --conn->pooledCalls;
+        conn->pooledBytes -= bytes;
+        --m_pooledCalls;
+        m_pooledBytes -= bytes;
+        OfferConnection(conn);
+    }
+}
+
+bool Service::QueuePooledCall(std::unique_ptr<CallSlot>& slot) {
+    Connection& conn = *slot->conn;
+    size_t bytes = slot->bytes;
+    std::unique_lock<std::mutex> lock(m_callMutex);
+    if (m_callsEnding) {
+        return true;  // the server stops: the call is dropped unrun, as it always was
+    }
+    bool connectionFull =
+        conn.pooledCalls >= MAX_POOLED_CALLS_PER_CONNECTION ||
+        (conn.pooledCalls > 0 && bytes > MAX_POOLED_BYTES_PER_CONNECTION - conn.pooledBytes);
+    bool serverFull = m_pooledCalls >= MAX_POOLED_CALLS ||
+                      (m_pooledCalls > 0 && bytes > MAX_POOLED_BYTES - m_pooledBytes);
+    if (connectionFull || serverFull) {
+        return false;
+    }
+    ++conn.pooledCalls;
+    conn.pooledBytes += bytes;
+    ++m_pooledCalls;
+    m_pooledBytes += bytes;
+    ConnectionPtr owner = slot->conn;
+    conn.queuedCalls.push_back(std::move(slot));
+    OfferConnection(owner);  // this thread runs it after its event, or one that is free first
+    return true;
+}
+
+// Nothing of a refused call runs; a synchronous caller learns at once that it failed.
+void Service::RefusePooledCall(const CallSlot& slot) {
+    auto now = std::chrono::steady_clock::now();
+    if (now >= m_nextPoolRefusalRecord) {
+        m_nextPoolRefusalRecord = now + std::chrono::seconds(1);
+        int calls = 0;
+        size_t bytes = 0;
+        {
+            std::lock_guard<std::mutex> lock(m_callMutex);
+            calls = slot.conn->pooledCalls;
+            bytes = slot.conn->pooledBytes;
+        }
+        Log(kError, LINK_TAG, "service ", m_name, " pooled call refused, id=", slot.call.methodid(),
+            " client:", slot.caller, " pid:", slot.conn->pid, " queued calls:", calls,
+            " bytes:", bytes);
+    }
+    if (slot.type != MSG_SYNC_CALL) {
+        return;
+    }
+    Result refusal;
+    refusal.set_callid(slot.call.callid());
+    refusal.set_status(-1);
+    std::string frame;
+    if (EncodeFrame(MSG_RESULT, refusal, &frame)) {
+        SendFrame(slot.conn, frame.data(), frame.size());
+    }
+}
+
+namespace {
+
+// Free call slots kept for reuse; a slot keeps the room its call's parameters took, up to the
+// largest bulk call (128 KiB of file data with its heads).
+constexpr size_t kKeepCallSlots = 8;
+constexpr size_t kKeepSlotCapacity = 128 * 1024 + 1024;
+
+}  // namespace
+
+std::unique_ptr<Service::CallSlot> Service::TakeSlot() {
+    {
+        std::lock_guard<std::mutex> lock(m_callMutex);
+        if (!m_freeSlots.empty()) {
+            std::unique_ptr<CallSlot> slot = std::move(m_freeSlots.back());
+            m_freeSlots.pop_back();
+            return slot;
+        }
+    }
+    return std::make_unique<CallSlot>();
+}
+
+void Service::GiveBackSlot(std::unique_ptr<CallSlot> slot) {
+    slot->conn.reset();
+    if (slot->call.params().capacity() > kKeepSlotCapacity) {
+        return;
+    }
+    std::lock_guard<std::mutex> lock(m_callMutex);
+    if (m_freeSlots.size() < kKeepCallSlots) {
+        m_freeSlots.push_back(std::move(slot));
+    }
+}
+
+void Service::OnEventRead(MsgSock* sock, void* arg) {
+    Service* server = static_cast<Service*>(arg);
+    auto it = server->m_connections.find(sock);
+    if (it == server->m_connections.end()) {
+        server->m_eventManager->DelEvent(sock);
+        return;
+    }
+    ConnectionPtr conn = it->second;
+    ++server->m_activity;
+    const char* failed =
+        conn->stage == Connection::Stage::kServing ? kEventRecvFailed : kConnectRecvFailed;
+    int n = conn->input.Receive(*sock);
+    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+        return;
+    }
+    if (n <= 0) {
+        // Gone or broken; a frame the peer left unfinished goes with it.
+        if (n < 0) {
+            Log(kError, LINK_TAG, "msg sock recv error: ", errno);
+        }
+        if (n < 0 || conn->input.Partial() || conn->stage != Connection::Stage::kServing) {
+            Log(kError, LINK_TAG, failed);
+        }
+        server->DropConnection(sock);
+        return;
+    }
+    FrameAssembler::Frame frame;
+    for (;;) {
+        FrameAssembler::Result taken = conn->input.Take(&frame);
+        if (taken == FrameAssembler::Result::kNeedMore) {
+            break;
+        }
+        if (taken == FrameAssembler::Result::kBadFrame) {
+            // The stream is out of step: the connection is lost.
+            Log(kError, LINK_TAG, failed);
+            server->DropConnection(sock);
+            return;
+        }
+        if (taken == FrameAssembler::Result::kRefused) {
+            server->RefuseFrame(conn, frame.type, frame.payload, frame.size);
+            if (conn->broken) {
+                server->DropConnection(sock);
+                return;
+            }
+            continue;
+        }
+        if (conn->stage == Connection::Stage::kHandshake) {
+            server->HandleHandshakeFrame(conn, frame.payload, frame.size);
+            auto now = server->m_connections.find(sock);
+            if (now == server->m_connections.end() || now->second != conn ||
+                conn->stage != Connection::Stage::kServing) {
+                return;
+            }
+            failed = kEventRecvFailed;
+            continue;
+        }
+        if (!server->HandleCall(conn, frame.type, frame.payload, frame.size)) {
+            return;
+        }
+    }
+    conn->input.NoteTime(std::chrono::steady_clock::now());
+}
+
+// A garbled call is a malformed message: nothing of it runs, and its connection is dropped.
+bool Service::HandleCall(const ConnectionPtr& conn, int type, const char* payload, uint32_t size) {
+    std::unique_ptr<CallSlot> slot = TakeSlot();
+    if (!slot->call.ParseFromArray(payload, static_cast<int>(size))) {
+        Log(kError, LINK_TAG, "service handle event, call does not parse, size:", size);
+        GiveBackSlot(std::move(slot));
+        DropConnection(conn->sock.get());
+        return false;
+    }
+    auto name = m_clientNames.find(conn->sock.get());
+    if (name == m_clientNames.end()) {
+        slot->caller.clear();
+    } else {
+        slot->caller = name->second;
+    }
+    slot->type = type;
+    slot->bytes = size;
+    slot->conn = conn;
+    if (RunsInPool(slot->call)) {
+        if (!QueuePooledCall(slot)) {
+            RefusePooledCall(*slot);
+        }
+        if (slot) {
+            GiveBackSlot(std::move(slot));
+        }
+        if (conn->broken) {
+            DropConnection(conn->sock.get());
+            return false;
+        }
+        return true;
+    }
+    RunCall(*slot, false);
+    GiveBackSlot(std::move(slot));
+    if (conn->broken) {
+        DropConnection(conn->sock.get());
+        return false;
+    }
+    return true;
+}
+
+namespace {
+
+// The call id and method id at the start of a Call's bytes (as the message is written: its
+// fields in order); 0 for what they do not hold.
+void ReadCallIds(const char* bytes, uint32_t size, uint32_t* callId, uint32_t* methodId) {
+    *callId = 0;
+    *methodId = 0;
+    const unsigned char* at = reinterpret_cast<const unsigned char*>(bytes);
+    const unsigned char* end = at + size;
+    while (at < end && (*at == 0x08 || *at == 0x10)) {
+        uint32_t* field = *at == 0x08 ? callId : methodId;
+        ++at;
+        uint64_t value = 0;
+        int shift = 0;
+        bool whole = false;
+        while (at < end && shift < 64) {
+            value |= static_cast<uint64_t>(*at & 0x7f) << shift;
+            shift += 7;
+            if ((*at++ & 0x80) == 0) {
+                whole = true;
+                break;
+            }
+        }
+        if (!whole) {
+            return;
+        }
+        *field = static_cast<uint32_t>(value);
+    }
+}
+
+}  // namespace
+
+// A frame beyond what the server may hold for its peers has been read and dropped: a
+// synchronous caller learns at once that its call failed, and the connection goes on.
+void Service::RefuseFrame(const ConnectionPtr& conn, int type, const char* prefix, uint32_t size) {
+    uint32_t callId = 0;
+    uint32_t methodId = 0;
+    ReadCallIds(prefix, size, &callId, &methodId);
+    if (BoundRecordDue()) {
+        auto name = m_clientNames.find(conn->sock.get());
+        Log(kError, LINK_TAG, "service ", m_name,
+            " frame refused, held for peers:", m_peerBytes->Held(),
+            " size:", conn->input.RefusedSize(), " id=", methodId,
+            " client:", name == m_clientNames.end() ? std::string() : name->second,
+            " pid:", conn->pid);
+    }
+    if (type == MSG_SYNC_CALL) {
+        SendRefusal(conn, callId);
+    }
+}
+
+void Service::SendRefusal(const ConnectionPtr& conn, uint32_t callId) {
+    Result refusal;
+    refusal.set_callid(callId);
+    refusal.set_status(-1);
+    std::string frame;
+    if (EncodeFrame(MSG_RESULT, refusal, &frame)) {
+        SendFrame(conn, frame.data(), frame.size());
+    }
+}
+
+// At most one record a second of what the bound refuses, from any thread.
+bool Service::BoundRecordDue() {
+    int64_t now = std::chrono::duration_cast<std::chrono::milliseconds>(
+                      std::chrono::steady_clock::now().time_since_epoch())
+                      .count();
+    int64_t due = m_nextBoundRecordMs.load();
+    return now >= due && m_nextBoundRecordMs.compare_exchange_strong(due, now + 1000);
+}
+
+const std::string& Service::CallerName() {
+    return t_callerName;
+}
+
+bool Service::CallerUid(uid_t* uid) {
+    if (!t_callerKnown) {
+        return false;
+    }
+    *uid = t_callerUid;
+    return true;
+}
+
+bool Service::CallerPid(pid_t* pid) {
+    if (!t_callerKnown || t_callerPid <= 0) {
+        return false;
+    }
+    *pid = t_callerPid;
+    return true;
+}
+
+bool Service::CallerIsAndroidSide() {
+    return t_callerKnown && t_callerAndroidSide;
+}
+
+namespace {
+
+// Frame room a thread keeps between the replies it sends; a larger buffer is given back.
+constexpr size_t kKeepReplyCapacity = 128 * 1024 + 1024;
+
+}  // namespace
+
+// The Result and the frames are the running thread's own and keep their room between calls.
+void Service::RunCall(CallSlot& slot, bool pooled) {
+    thread_local Result result;
+    thread_local BulkReplyFrame bulk;
+    thread_local std::string frame;
+    Call& call = slot.call;
+    const ConnectionPtr& conn = slot.conn;
+    result.Clear();
+    t_callerKnown = conn->uidKnown;
+    t_callerUid = conn->uid;
+    t_callerPid = conn->pid;
+    t_callerAndroidSide = conn->androidSide;
+    t_callerName.swap(slot.caller);
+    BulkReply reply(bulk, call.callid());
+    bool bulkPath = DispatchBulk(call, reply);
+    if (!bulkPath) {
+        OnCall(call, result, conn->sock->GetSocketInfo().remoteAddr.path);
+    }
+    t_callerKnown = false;
+    t_callerAndroidSide = false;
+    t_callerName.swap(slot.caller);
+    if (pooled) {
+        // Back to the loop before the reply can bring the caller's next call: that call then
+        // finds this thread leading and wakes no other.
+        m_eventManager->TakeLead();
+    }
+    if (slot.type != MSG_SYNC_CALL) {
+        return;
+    }
+    int sent = 0;
+    size_t size = 0;
+    if (bulkPath && reply.Ready()) {
+        size = reply.Frame().Size();
+        sent = SendFrame(conn, reply.Frame().Data(), size);
+    } else {
+        if (bulkPath && reply.Failed()) {
+            result.Clear();
+            result.set_status(-1);
+        }
+        result.set_callid(call.callid());
+        sent = EncodeFrame(MSG_RESULT, result, &frame) ? SendFrame(conn, frame.data(), frame.size())
+                                                       : -1;
+        size = frame.size();
+    }
+    if (sent == 1) {
+        // The server holds too much for its peers to take this reply: the caller is told.
+        if (BoundRecordDue()) {
+            Log(kError, LINK_TAG, "service ", m_name,
+                " reply refused, held for peers:", m_peerBytes->Held(), " size:", size,
+                " id=", call.methodid(), " pid:", conn->pid);
+        }
+        SendRefusal(conn, call.callid());
+        sent = 0;
+    }
+    if (sent != 0) {
+        Log(kError, LINK_TAG, "send result failed, errno:", errno);
+    }
+    bulk.Trim(2 * kKeepReplyCapacity);
+    if (frame.capacity() > kKeepReplyCapacity) {
+        std::string().swap(frame);
+    }
+    if (result.payload().capacity() > kKeepReplyCapacity) {
+        result.Clear();
+        std::string().swap(*result.mutable_payload());
+    }
+}
+
+void Service::OnCall(Call& call, Result& result, const std::string& peer) {
+    Dispatch(call, result);
+}
+
+}  // namespace Vesk

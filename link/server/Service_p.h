@@ -1,0 +1,71 @@
+// What the files of the server base (Service*.cpp) share and nobody else uses: the record of
+// one framed connection, the records of a failed receive, and the caller of the call that this
+// thread runs.
+#ifndef VESK_LINK_SERVER_SERVICE_P_H
+#define VESK_LINK_SERVER_SERVICE_P_H
+
+#include <sys/types.h>
+
+#include <atomic>
+#include <deque>
+#include <memory>
+#include <mutex>
+#include <string>
+
+#include "link/server/Service.h"
+#include "link/wire/FrameAssembler.h"
+
+namespace Vesk {
+
+// The records of a receive that failed on a connection during its handshake, and after it.
+constexpr char kConnectRecvFailed[] = "service handle connect, recv msg failed!";
+constexpr char kEventRecvFailed[] = "service handle event, recv msg failed!";
+
+// The client name and the peer of the call running on this thread: RunCall sets them around
+// OnCall, the loop around OnClientDisconnected; CallerName, CallerUid, CallerPid and
+// CallerIsAndroidSide read them (ServiceCalls.cpp).
+extern thread_local std::string t_callerName;
+extern thread_local bool t_callerKnown;
+extern thread_local uid_t t_callerUid;
+extern thread_local pid_t t_callerPid;
+extern thread_local bool t_callerAndroidSide;
+
+// One framed connection: a new one during its handshake, then an event connection. Its input
+// belongs to the loop thread; its output may be written by any thread under outMutex.
+struct Service::Connection {
+    enum class Stage { kHandshake, kAuthenticating, kServing };
+
+    explicit Connection(std::shared_ptr<MsgSock> socket)
+        : sock(std::move(socket)), input(HANDSHAKE_MAX_SIZE) {}
+
+    std::shared_ptr<MsgSock> sock;
+    Stage stage = Stage::kHandshake;
+    uid_t uid = static_cast<uid_t>(-1);
+    pid_t pid = 0;
+    bool uidKnown = false;
+    bool androidSide = false;  // a process of the Android side, judged at accept
+    bool pending = false;      // counted in m_pendingByUser
+    Deadline deadline;         // of the handshake
+    FrameAssembler input;
+
+    std::mutex outMutex;
+    std::string out;  // frames the socket has not taken yet, from outSent on
+    size_t outSent = 0;
+    size_t outCharged = 0;  // out's room, as counted against the server's m_peerBytes
+    Deadline outDeadline;
+    bool outWatched = false;
+    std::atomic<bool> broken{false};
+
+    // Its pooled calls, guarded by the server's m_callMutex: those waiting for a worker, the
+    // number and payload bytes of those queued or running, those running, and whether it is in
+    // line for a worker.
+    std::deque<std::unique_ptr<CallSlot>> queuedCalls;
+    int pooledCalls = 0;
+    size_t pooledBytes = 0;
+    int runningCalls = 0;
+    bool inLine = false;
+};
+
+}  // namespace Vesk
+
+#endif  // VESK_LINK_SERVER_SERVICE_P_H
