@@ -43,8 +43,8 @@
 #include "bench/BenchReport.h"
 #include "bench/BenchSockets.h"
 #include "link/client/IService.h"
-#include "link/wire/LinkMessage.h"
 #include "link/server/Service.h"
+#include "link/wire/LinkMessage.h"
 #include "tests/support/TempDir.h"
 
 namespace {

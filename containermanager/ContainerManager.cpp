@@ -6,8 +6,8 @@
 
 #include "ContainerManagerCommon/h/ContainerConfiguration.pb.h"
 #include "containermanager/ContainerManagerProtocol.h"
-#include "link/wire/LinkMessage.h"
 #include "link/host/VeskFileSystemHelper.h"
+#include "link/wire/LinkMessage.h"
 #include "log/Log.h"
 
 namespace Vesk {

@@ -14,8 +14,8 @@
 #include "daemon/VeskConfiguration.h"
 #include "daemon/VeskDaemonProtocol.h"
 #include "link/host/FileSystemHelper.h"
-#include "link/wire/LinkMessage.h"
 #include "link/host/VeskFileSystemHelper.h"
+#include "link/wire/LinkMessage.h"
 #include "log/Log.h"
 
 namespace Vesk {

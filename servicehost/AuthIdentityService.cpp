@@ -12,8 +12,8 @@
 #include <vector>
 
 #include "iauthidentity/h/AuthIdentityService.pb.h"
-#include "link/host/ContainerNet.h"
 #include "link/client/IAuthIdentityService.h"
+#include "link/host/ContainerNet.h"
 #include "link/host/VeskFileSystemHelper.h"
 #include "log/Log.h"
 

@@ -4,8 +4,8 @@
 
 #include <utility>
 
-#include "link/wire/LinkMessage.h"
 #include "link/host/VeskFileSystemHelper.h"
+#include "link/wire/LinkMessage.h"
 #include "log/Log.h"
 
 namespace Vesk {

@@ -14,8 +14,8 @@
 #include "daemon/IVeskDaemonService.h"
 #include "desktop/protocol/ApplicationInstanceProtocol.h"
 #include "desktop/protocol/IQuorvaService.h"
-#include "link/wire/LinkMessage.h"
 #include "link/host/VeskFileSystemHelper.h"
+#include "link/wire/LinkMessage.h"
 #include "log/Log.h"
 
 namespace Vesk {

@@ -16,8 +16,8 @@
 
 #include "desktop/protocol/QuorvaMessages.h"
 #include "desktop/protocol/QuorvaProtocol.h"
-#include "link/wire/LinkCommon.h"
 #include "link/host/VeskFileSystemHelper.h"
+#include "link/wire/LinkCommon.h"
 #include "log/Log.h"
 #include "quorvainterface/h/VeskQuorvaService.pb.h"
 

@@ -21,10 +21,10 @@
 #include "daemon/IVeskDaemonService.h"
 #include "daemon/VeskDaemonProtocol.h"
 #include "link/client/IService.h"
+#include "link/host/VeskFileSystemHelper.h"
 #include "link/wire/LinkCommon.h"
 #include "link/wire/LinkMessage.h"
 #include "link/wire/MsgSock.h"
-#include "link/host/VeskFileSystemHelper.h"
 #include "program/RoleTable.h"
 #include "tests/sandbox/Sandbox.h"
 

@@ -17,8 +17,8 @@
 #include <fstream>
 #include <sstream>
 
-#include "link/wire/LinkCommon.h"
 #include "link/host/VeskFileSystemHelper.h"
+#include "link/wire/LinkCommon.h"
 #include "servicehost/AuthIdentityService.h"
 #include "tests/support/TempDir.h"
 #include "tests/support/Wait.h"

@@ -18,8 +18,8 @@
 #include "servicehost/AuthIdentityService.h"
 #include "tests/sandbox/Sandbox.h"
 #include "tests/support/LogCapture.h"
-#include "tests/support/Wait.h"
 #include "tests/support/SilentFlood.h"
+#include "tests/support/Wait.h"
 
 namespace Vesk {
 namespace test {

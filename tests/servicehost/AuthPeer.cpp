@@ -16,12 +16,12 @@
 #include <string>
 #include <vector>
 
+#include "link/auth/LinkAuth.h"
 #include "link/client/IAuthIdentityService.h"
 #include "link/client/IService.h"
-#include "link/auth/LinkAuth.h"
-#include "link/wire/LinkMessage.h"
-#include "link/server/Service.h"
 #include "link/host/VeskFileSystemHelper.h"
+#include "link/server/Service.h"
+#include "link/wire/LinkMessage.h"
 #include "servicehost/AuthIdentityService.h"
 
 namespace Vesk {

@@ -22,10 +22,10 @@
 #include <vector>
 
 #include "link/auth/LinkAuth.h"
+#include "link/host/VeskFileSystemHelper.h"
 #include "link/wire/LinkCommon.h"
 #include "link/wire/LinkMessage.h"
 #include "link/wire/MsgSock.h"
-#include "link/host/VeskFileSystemHelper.h"
 #include "log/ILogService.h"
 #include "servicehost/LogService.h"
 #include "tests/sandbox/Sandbox.h"

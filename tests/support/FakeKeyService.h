@@ -10,10 +10,10 @@
 #include <string>
 
 #include "iauthidentity/h/AuthIdentityService.pb.h"
-#include "link/client/IAuthIdentityService.h"
 #include "link/auth/LinkAuth.h"
-#include "link/server/Service.h"
+#include "link/client/IAuthIdentityService.h"
 #include "link/host/VeskFileSystemHelper.h"
+#include "link/server/Service.h"
 
 namespace Vesk {
 namespace test {

@@ -22,10 +22,10 @@
 #include <thread>
 #include <vector>
 
-#include "link/client/IService.h"
 #include "link/auth/LinkAuth.h"
-#include "link/wire/LinkMessage.h"
+#include "link/client/IService.h"
 #include "link/server/Service.h"
+#include "link/wire/LinkMessage.h"
 #include "tests/support/TempDir.h"
 
 namespace Vesk {

@@ -13,8 +13,8 @@
 
 #include "android/FuseInterface.h"
 #include "android/h/FuseService.pb.h"
-#include "link/wire/LinkMessage.h"
 #include "link/host/VeskFileSystemHelper.h"
+#include "link/wire/LinkMessage.h"
 #include "tests/android/standin/StandInSwitches.h"
 
 namespace Vesk {

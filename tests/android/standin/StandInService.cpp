@@ -10,9 +10,9 @@
 #include <sstream>
 #include <thread>
 
+#include "link/host/VeskFileSystemHelper.h"
 #include "link/wire/LinkCommon.h"
 #include "link/wire/LinkMessage.h"
-#include "link/host/VeskFileSystemHelper.h"
 #include "tests/android/standin/StandInFiles.h"
 #include "tests/android/standin/StandInSwitches.h"
 

@@ -11,8 +11,8 @@
 #include <set>
 #include <sstream>
 
-#include "link/wire/LinkCommon.h"
 #include "link/host/VeskFileSystemHelper.h"
+#include "link/wire/LinkCommon.h"
 
 namespace Vesk {
 namespace test {

@@ -20,9 +20,9 @@
 
 #include "appwindow/instance/InstanceService.h"
 #include "desktop/protocol/QuorvaProtocol.h"
-#include "link/wire/LinkMessage.h"
-#include "link/server/Service.h"
 #include "link/host/VeskFileSystemHelper.h"
+#include "link/server/Service.h"
+#include "link/wire/LinkMessage.h"
 #include "log/Log.h"
 #include "quorvainterface/h/VeskQuorvaService.pb.h"
 #include "tests/sandbox/XDisplay.h"

@@ -16,8 +16,8 @@
 
 #include "daemon/VeskConfiguration.h"
 #include "desktop/launcher/CommandStart.h"
-#include "link/wire/LinkCommon.h"
 #include "link/host/VeskFileSystemHelper.h"
+#include "link/wire/LinkCommon.h"
 #include "tests/desktop/support/QuorvaSide.h"
 #include "tests/sandbox/Sandbox.h"
 #include "tests/support/ProgramRun.h"

@@ -15,8 +15,8 @@
 #include <string>
 
 #include "link/client/IAuthIdentityService.h"
-#include "link/wire/LinkCommon.h"
 #include "link/host/VeskFileSystemHelper.h"
+#include "link/wire/LinkCommon.h"
 #include "log/Log.h"
 #include "program/RoleTable.h"
 #include "tests/sandbox/Sandbox.h"

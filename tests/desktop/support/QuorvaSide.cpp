@@ -14,8 +14,8 @@
 #include <google/protobuf/wrappers.pb.h>
 
 #include "link/client/IAuthIdentityService.h"
-#include "link/wire/LinkCommon.h"
 #include "link/host/VeskFileSystemHelper.h"
+#include "link/wire/LinkCommon.h"
 #include "tests/android/standin/StandInFiles.h"
 #include "tests/android/support/StandInDir.h"
 #include "tests/support/Processes.h"

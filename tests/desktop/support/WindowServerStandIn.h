@@ -20,9 +20,9 @@
 
 #include "IApplicationInstance/h/IApplicationInstance.pb.h"
 #include "desktop/protocol/ApplicationInstanceProtocol.h"
-#include "link/wire/LinkMessage.h"
-#include "link/server/Service.h"
 #include "link/host/VeskFileSystemHelper.h"
+#include "link/server/Service.h"
+#include "link/wire/LinkMessage.h"
 #include "tests/support/Wait.h"
 
 namespace Vesk {

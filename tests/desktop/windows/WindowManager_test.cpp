@@ -23,9 +23,9 @@
 
 #include "daemon/IVeskDaemonService.h"
 #include "desktop/protocol/QuorvaProtocol.h"
-#include "link/wire/LinkMessage.h"
-#include "link/server/Service.h"
 #include "link/host/VeskFileSystemHelper.h"
+#include "link/server/Service.h"
+#include "link/wire/LinkMessage.h"
 #include "tests/desktop/support/AsVeskProgram.h"
 #include "tests/desktop/support/WindowServerStandIn.h"
 #include "tests/sandbox/Sandbox.h"

@@ -20,11 +20,11 @@
 #include <thread>
 #include <vector>
 
+#include "link/auth/LinkAuth.h"
 #include "link/client/IAuthIdentityService.h"
 #include "link/client/IService.h"
-#include "link/auth/LinkAuth.h"
-#include "link/wire/LinkMessage.h"
 #include "link/server/Service.h"
+#include "link/wire/LinkMessage.h"
 #include "tests/sandbox/Sandbox.h"
 #include "tests/support/FakeKeyService.h"
 #include "tests/support/LogCapture.h"
