@@ -357,22 +357,25 @@ TEST(Memory, RepliesToEightPeersThatReadNothing) {
 }
 
 // Sixty-four callers at once, each with a few calls answered with 1 MiB (all of them together
-// within what the daemon may hold for its peers).
+// within what the daemon may hold for its peers). The callers connect one after another first:
+// sixty-four handshakes of one user at once would pass the server's bound on pending
+// handshakes, which is not what this measures.
 TEST(Memory, HammerOfSixtyFourCallers) {
     IVeskDaemonService daemon("Command");
     ASSERT_EQ(daemon.Connect(5), 0);
     ASSERT_TRUE(daemon.SetGlobalSetting("bulk", std::string(kBulkSettingBytes, 'b')));
+    std::vector<std::unique_ptr<IService>> proxies;
+    for (int c = 0; c < 64; ++c) {
+        proxies.push_back(std::make_unique<IService>(VESK_DAEMON_SERVER, "Command"));
+        ASSERT_EQ(proxies.back()->EstablishEventChannel(DaemonAddress(), 10, AUTH_STRING), 0);
+    }
     std::vector<std::thread> callers;
     std::atomic<int> answered{0};
-    for (int c = 0; c < 64; ++c) {
-        callers.emplace_back([&] {
-            IService proxy(VESK_DAEMON_SERVER, "Command");
-            if (proxy.EstablishEventChannel(DaemonAddress(), 10, AUTH_STRING) != 0) {
-                return;
-            }
+    for (auto& proxy : proxies) {
+        callers.emplace_back([&answered, p = proxy.get()] {
             for (int i = 0; i < 4; ++i) {
                 pb::ConfigMap global;
-                if (GetGlobal(proxy, &global, i % 2 == 1) == 0 && global.config_size() == 2) {
+                if (GetGlobal(*p, &global, i % 2 == 1) == 0 && global.config_size() == 2) {
                     ++answered;
                 }
             }
