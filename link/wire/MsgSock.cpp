@@ -357,21 +357,26 @@ int MsgSock::Recv(void* buf, unsigned int size, unsigned int timeout) {
         errno = EBADF;
         return -1;
     }
+    // A receive ended by this socket's own close fails with EBADF and no record: the owner
+    // closed it on purpose.
     if (timeout == 0) {
         ssize_t n;
         int err;
+        bool closing = false;
         {
             std::lock_guard<std::mutex> lock(m_recvMutex);
             fd = m_fd;
             if (fd < 0 || m_closing) {
                 n = -1;
                 err = EBADF;
+                closing = true;
             } else {
                 n = recv(fd, buf, size, 0);
                 err = errno;
                 if (m_closing) {
                     n = -1;
                     err = EBADF;
+                    closing = true;
                 }
             }
         }
@@ -379,7 +384,7 @@ int MsgSock::Recv(void* buf, unsigned int size, unsigned int timeout) {
             return static_cast<int>(n);
         }
         errno = err;
-        if (err != EAGAIN) {
+        if (err != EAGAIN && !closing) {
             Log(kError, LINK_TAG, "msg sock recv error: ", err);
         }
         return -1;
@@ -393,12 +398,11 @@ int MsgSock::Recv(void* buf, unsigned int size, unsigned int timeout) {
             std::lock_guard<std::mutex> lock(m_recvMutex);
             fd = m_fd;
             if (fd < 0 || m_closing) {
-                n = -1;
-                err = EBADF;
-            } else {
-                n = recv(fd, buf, size, MSG_DONTWAIT);
-                err = errno;
+                errno = EBADF;
+                return -1;
             }
+            n = recv(fd, buf, size, MSG_DONTWAIT);
+            err = errno;
         }
         if (n >= 0) {
             return static_cast<int>(n);

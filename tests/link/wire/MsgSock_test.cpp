@@ -279,14 +279,18 @@ TEST(MsgSockIo, AfterCloseEveryCallFails) {
 }
 
 // Closing from another thread wakes a blocked receive and a blocked send with -1, and the
-// descriptor number is not released while either is inside its system call.
+// descriptor number is not released while either is inside its system call. A receive ended by
+// the socket's own close fails with EBADF and logs no receive error: nothing went wrong.
 TEST(MsgSockIo, CloseWakesBlockedCalls) {
     Pair p;  // nobody sends to p.client
     Pair q;  // nobody reads what q.client sends
+    ResetBacklog();
     std::atomic<int> recvResult{1};
+    std::atomic<int> recvErrno{0};
     std::thread reader([&] {
         char buf[8];
         recvResult = p.client.Recv(buf, sizeof(buf), 0);
+        recvErrno = errno;
     });
     std::vector<char> big(8 << 20, 'x');
     std::atomic<int> sendResult{1};
@@ -299,6 +303,8 @@ TEST(MsgSockIo, CloseWakesBlockedCalls) {
     reader.join();
     writer.join();
     EXPECT_EQ(recvResult.load(), -1);
+    EXPECT_EQ(recvErrno.load(), EBADF);
+    EXPECT_FALSE(BacklogHas("msg sock recv error"));
     EXPECT_EQ(sendResult.load(), -1);
 }
 
