@@ -392,6 +392,26 @@ TEST(QuorvaService, RegistrationOfALinkNobodyServesFails) {
     }
 }
 
+// The host's id of the first file offered to the Android side's file service, once the
+// stand-in's journal shows the offer (5 s at most); "" when it does not.
+std::string OfferedFileId() {
+    std::string fileId;
+    WaitUntil(
+        [&] {
+            for (const std::string& line : System().AndroidJournal()) {
+                size_t at = line.find("fileId=\"");
+                if (line.rfind("fileService 1 ", 0) == 0 && at != std::string::npos) {
+                    at += 8;
+                    fileId = line.substr(at, line.find('"', at) - at);
+                    return true;
+                }
+            }
+            return false;
+        },
+        5000);
+    return fileId;
+}
+
 // The Android side pulls a file a window offered, in blocks on its read stream. A block the
 // service sends short, asked past the end or of a file shortened since the offer, ends within
 // the stream's stall bound with the bytes the file has; the stream stays in step, and the
@@ -417,20 +437,8 @@ TEST(QuorvaService, ShortBlocksOfAnOfferedFileEndWithinTheStallBound) {
     ASSERT_TRUE(WaitUntil([&] { return Sandbox::ReadFile(answer) == "0"; }, 10000))
         << Sandbox::ReadFile(answer);
     // The offer reached the Android side's file service under the host's id.
-    std::string fileId;
-    ASSERT_TRUE(WaitUntil(
-        [&] {
-            for (const std::string& line : System().AndroidJournal()) {
-                size_t at = line.find("fileId=\"");
-                if (line.rfind("fileService 1 ", 0) == 0 && at != std::string::npos) {
-                    at += 8;
-                    fileId = line.substr(at, line.find('"', at) - at);
-                    return true;
-                }
-            }
-            return false;
-        },
-        5000));
+    std::string fileId = OfferedFileId();
+    ASSERT_FALSE(fileId.empty());
 
     IQuorvaService android("FileReader");
     ASSERT_EQ(android.Connect(5), 0);
@@ -891,20 +899,8 @@ TEST(QuorvaService, SwappedDirectoryLeaksNoPrivateFile) {
     EXPECT_EQ(launch.code, 0);
     ASSERT_TRUE(WaitUntil([&] { return Sandbox::ReadFile(answer) == "0"; }, 10000))
         << Sandbox::ReadFile(answer);
-    std::string fileId;
-    ASSERT_TRUE(WaitUntil(
-        [&] {
-            for (const std::string& line : System().AndroidJournal()) {
-                size_t at = line.find("fileId=\"");
-                if (line.rfind("fileService 1 ", 0) == 0 && at != std::string::npos) {
-                    at += 8;
-                    fileId = line.substr(at, line.find('"', at) - at);
-                    return true;
-                }
-            }
-            return false;
-        },
-        5000));
+    std::string fileId = OfferedFileId();
+    ASSERT_FALSE(fileId.empty());
     std::unique_ptr<ChildProcess> install =
         ChildProcess::Start({System().Program(), "launcher", "install", "-p", apk});
     ASSERT_TRUE(install);
