@@ -446,6 +446,7 @@ int ShareFileManager::ReadHostFile(const std::string& packageName, const std::st
 
 std::string ShareFileManager::ResolvePath(const std::string& path) {
     if (path.empty()) {
+        errno = ENOENT;  // as realpath says of an empty path, for the caller's record
         return std::string();
     }
     char* resolved = realpath(path.c_str(), nullptr);
