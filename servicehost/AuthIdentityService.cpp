@@ -142,7 +142,12 @@ bool AuthIdentityService::CheckWhitelist(int fd) {
     }
     std::string path = m_linkAuth->GetPeerExecPath(fd, kTag);
     if (path == ANDROID_AUTHENTICATOR_PATH) {
-        return m_linkAuth->IsAndroidSidePeer(fd, kTag);
+        if (!m_linkAuth->IsAndroidSidePeer(fd, kTag)) {
+            return false;
+        }
+        // The connection stays the Android side's whatever the process executes later.
+        MarkAndroidSidePeer();
+        return true;
     }
     linkauth::PeerCredentials cred;
     if (!path.empty() && m_linkAuth->GetPeerCredentials(fd, &cred, kTag)) {
@@ -192,14 +197,16 @@ std::string AuthIdentityService::CreateSK(const std::string& ak) {
         return sk;  // the random source said why
     }
     // Keys count against the peer that registers them, the Android side apart from the system's
-    // own programs; outside a call, against this process.
+    // own programs as its connection was admitted; outside a call, against this process.
     uid_t owner = geteuid();
     CallerUid(&owner);
     pid_t pid = 0;
-    bool androidSide = CallerPid(&pid) && !IsOwnProgram(pid);
+    CallerPid(&pid);
+    bool androidSide = CallerIsAndroidSide();
     bool stored = false;
     size_t owned = 0;
     size_t android = 0;
+    size_t apps = 0;
     uid_t largest = 0;
     size_t largestKeys = 0;
     {
@@ -207,6 +214,7 @@ std::string AuthIdentityService::CreateSK(const std::string& ak) {
         stored = m_keyMap.Put(ak, sk, SecretKeyStore::Clock::now(), owner, androidSide);
         owned = m_keyMap.SizeOf(owner, androidSide);
         android = m_keyMap.AndroidSideSize();
+        apps = m_keyMap.AppSize();
         largestKeys = m_keyMap.LargestAndroidSideHolder(&largest);
     }
     if (!stored) {
@@ -215,6 +223,13 @@ std::string AuthIdentityService::CreateSK(const std::string& ak) {
         if (owned >= SecretKeyStore::kMaxKeysPerUser) {
             Log(kError, kTag, "secret key refused: keys of uid ", owner, side,
                 " at their limit, keys=", SecretKeyStore::kMaxKeysPerUser, " pid: ", pid);
+        } else if (SecretKeyStore::IsApp(owner, androidSide) &&
+                   apps >= SecretKeyStore::kMaxAppKeys) {
+            Log(kError, kTag,
+                "secret key refused: keys of the Android side's applications at their limit, "
+                "keys=",
+                SecretKeyStore::kMaxAppKeys, " uid: ", owner, " pid: ", pid,
+                ", largest holder uid ", largest, " with ", largestKeys);
         } else if (androidSide && android >= SecretKeyStore::kMaxAndroidSideKeys) {
             Log(kError, kTag, "secret key refused: keys of the Android side at their limit, keys=",
                 SecretKeyStore::kMaxAndroidSideKeys, " uid: ", owner, " pid: ", pid,

@@ -10,7 +10,10 @@
 // exists in this process's view of the file system. "Is" means the very file (device and
 // inode): a file at the same path in a peer's own root, whoever runs it, is another program.
 // Keys count against their holder (SecretKeyStore): the system's own programs and the Android
-// side apart, so that the Android side cannot fill the room of the user's own programs.
+// side apart, so that the Android side cannot fill the room of the user's own programs, and
+// the Android side's applications apart from its system processes. Which side a connection is
+// on is decided once, when it is admitted: a process that executes another file afterwards
+// keeps the room it was admitted with.
 //
 // Threads: the server's event-loop thread (a worker of its pool) runs the whitelist check of
 // every new connection and both methods, one at a time; m_keyMutex still guards the key map,

@@ -30,6 +30,9 @@ SecretKeyStore::Map::iterator SecretKeyStore::Erase(Map::iterator it) {
     if (IsAndroidSide(it->second.holder)) {
         --m_androidSide;
     }
+    if (IsApp(it->second.holder)) {
+        --m_apps;
+    }
     return m_keys.erase(it);
 }
 
@@ -53,7 +56,8 @@ bool SecretKeyStore::Full(Holder holder) const {
     auto owned = m_perOwner.find(holder);
     return m_keys.size() >= kMaxKeys ||
            (owned != m_perOwner.end() && owned->second >= kMaxKeysPerUser) ||
-           (IsAndroidSide(holder) && m_androidSide >= kMaxAndroidSideKeys);
+           (IsAndroidSide(holder) && m_androidSide >= kMaxAndroidSideKeys) ||
+           (IsApp(holder) && m_apps >= kMaxAppKeys);
 }
 
 void SecretKeyStore::Purge(Clock::time_point now, bool force) {
@@ -87,6 +91,9 @@ bool SecretKeyStore::Put(const std::string& ak, const std::string& sk, Clock::ti
     ++m_perOwner[holder];
     if (androidSide) {
         ++m_androidSide;
+    }
+    if (IsApp(holder)) {
+        ++m_apps;
     }
     return true;
 }

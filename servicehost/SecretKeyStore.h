@@ -9,6 +9,10 @@
 //   kMaxAndroidSideKeys  keys of all holders of the Android side together: the rest of the
 //                 map (kKeptForHost) stays free for the system's own programs, those of the
 //                 host's user and of root, whatever user ids the Android side runs under.
+//   kMaxAppKeys   keys of the Android side's applications together (its holders from
+//                 kFirstAppUid on): the rest of the Android side's room (kKeptForAndroidSystem)
+//                 stays free for its own system processes, which run below that user id,
+//                 whatever the applications do.
 //   kKeyLifetime  a key not fetched this long after its registration is gone: a handshake
 //                 that broke off between register and fetch leaves nothing behind for long.
 // The lifetime is a few times the validity of an auth string, so no key that a valid string
@@ -41,6 +45,10 @@ public:
     // Room for the service host's own user and for root, a holder's limit each.
     static constexpr size_t kKeptForHost = 2 * kMaxKeysPerUser;
     static constexpr size_t kMaxAndroidSideKeys = kMaxKeys - kKeptForHost;
+    // The Android side's applications run from this user id on, its system processes below it.
+    static constexpr uid_t kFirstAppUid = 10000;
+    static constexpr size_t kKeptForAndroidSystem = kMaxKeysPerUser;
+    static constexpr size_t kMaxAppKeys = kMaxAndroidSideKeys - kKeptForAndroidSystem;
     static constexpr std::chrono::seconds kKeyLifetime{4 * AUTH_VALIDITY_SECONDS};
 
     SecretKeyStore() = default;
@@ -51,7 +59,8 @@ public:
     // Registers sk for ak on behalf of owner (the registering peer's user id; androidSide: a
     // process of the Android side), replacing a key already registered for ak. False when ak
     // is new and kMaxKeys unexpired keys, kMaxKeysPerUser of the holder's or, for the Android
-    // side, kMaxAndroidSideKeys of its holders' are waiting.
+    // side, kMaxAndroidSideKeys of its holders' (for its applications, kMaxAppKeys of theirs)
+    // are waiting.
     bool Put(const std::string& ak, const std::string& sk, Clock::time_point now, uid_t owner = 0,
              bool androidSide = false);
     // The unexpired key of ak, erased by this call; "" when there is none.
@@ -62,6 +71,12 @@ public:
     size_t SizeOf(uid_t owner, bool androidSide = false) const;
     // Keys held for the Android side, expired ones not yet dropped included.
     size_t AndroidSideSize() const { return m_androidSide; }
+    // Keys held for the Android side's applications, expired ones not yet dropped included.
+    size_t AppSize() const { return m_apps; }
+    // Whether the holder is an application of the Android side.
+    static bool IsApp(uid_t owner, bool androidSide) {
+        return androidSide && owner >= kFirstAppUid;
+    }
     // The Android side's holder with the most keys (its user id) and their number; 0 keys when
     // it holds none.
     size_t LargestAndroidSideHolder(uid_t* owner) const;
@@ -73,6 +88,9 @@ private:
         return (androidSide ? uint64_t{1} << 32 : 0) | owner;
     }
     static bool IsAndroidSide(Holder holder) { return (holder >> 32) != 0; }
+    static bool IsApp(Holder holder) {
+        return IsApp(static_cast<uid_t>(holder & 0xffffffffu), IsAndroidSide(holder));
+    }
 
     struct Entry {
         std::string sk;
@@ -90,6 +108,7 @@ private:
     Map m_keys;
     std::unordered_map<Holder, size_t> m_perOwner;
     size_t m_androidSide = 0;
+    size_t m_apps = 0;
     Clock::time_point m_nextPurge{};
 };
 

@@ -178,6 +178,10 @@ protected:
         m_peerCheck = true;
         m_admitAndroidSide = admitAndroidSide;
     }
+    // Inside CheckWhitelist (loop thread): the peer being judged is a process of the Android side.
+    // Its connection keeps the mark for its whole life (CallerIsAndroidSide), whatever the
+    // process executes later.
+    void MarkAndroidSidePeer() { m_whitelistAndroidSide = true; }
     // Whether the peer on fd passes the peer check (always true while it is off); *androidSide,
     // when given, whether it is a process of the Android side (only judged by a server that
     // admits the Android side).
@@ -197,7 +201,8 @@ protected:
     // at accept); false elsewhere or when the socket told none.
     static bool CallerPid(pid_t* pid);
     // Inside OnCall/Dispatch and OnClientDisconnected: whether the peer was a process of the
-    // Android side when it connected (false for a server that does not admit the Android side).
+    // Android side when it connected (false for a server that does not admit the Android side)
+    // or when its whitelist check marked it so.
     static bool CallerIsAndroidSide();
 
 private:
@@ -300,6 +305,8 @@ private:
     AuthType m_authType = AUTH_STRING;
     bool m_peerCheck = false;
     bool m_admitAndroidSide = false;
+    // Loop thread only, while CheckWhitelist runs.
+    bool m_whitelistAndroidSide = false;
     std::mutex m_poolMutex;  // guards replacing the pool at StopServer
     std::unique_ptr<VeskThreadPool> m_threadPool;
     // Pooled calls: each connection queues its own, and the connections that have a call to

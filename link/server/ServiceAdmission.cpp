@@ -125,8 +125,10 @@ void Service::HandleHandshakeFrame(const ConnectionPtr& conn, const char* payloa
     }
     if (m_authType != AUTH_STRING) {
         // The whitelist check waits for nothing: it runs here.
-        FinishHandshake(conn, CheckAuth(*conn->sock, handshake.authstring(), conn->deadline), mode,
-                        clientName);
+        m_whitelistAndroidSide = false;
+        bool admitted = CheckAuth(*conn->sock, handshake.authstring(), conn->deadline);
+        conn->androidSide = conn->androidSide || m_whitelistAndroidSide;
+        FinishHandshake(conn, admitted, mode, clientName);
         return;
     }
     if (conn->input.Buffered() > 0) {

@@ -5,6 +5,10 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -102,18 +106,28 @@ TEST_F(AuthIdentityServiceTest, WhitelistedProgramOfAnotherUserIsRefused) {
     EXPECT_EQ(Sandbox::RunToEnd({s_dir + "/Vesk", kNobody, "--gtest_filter=Refused.*"}, kRunMs), 0);
 }
 
-// Runs the peer tests of filter as a process of the Android side under another user; its exit
-// code. The Android side's root shares the program's directory: the program goes beside the
-// service's socket so that it can reach it from there.
-int RunAndroidPeer(const std::string& filter, const std::string& user = kNobody) {
-    std::string program = JoinPath(
+// Where the Android side's root reaches the host's files: the service's socket directory.
+std::string AndroidReach(const std::string& name) {
+    return JoinPath(
         VeskFileSystemHelper::GetInstance()->GetHostDir(VeskFileSystemHelper::HOST_DIR_SOCKET),
-        "AuthPeer");
+        name);
+}
+
+// Runs the peer tests of filter as a process of the Android side under another user (user ""
+// keeps root, as the Android side's system processes run); its exit code. The Android side's
+// root shares the program's directory: the program goes beside the service's socket so that it
+// can reach it from there.
+int RunAndroidPeer(const std::string& filter, const std::string& user = kNobody) {
+    std::string program = AndroidReach("AuthPeer");
     if (!Sandbox::InstallProgram(VESK_AUTH_PEER, program)) {
         return -1;
     }
-    std::unique_ptr<ChildProcess> child =
-        ChildProcess::StartAndroid({program, user, "--gtest_filter=" + filter});
+    std::vector<std::string> argv{program};
+    if (!user.empty()) {
+        argv.push_back(user);
+    }
+    argv.push_back("--gtest_filter=" + filter);
+    std::unique_ptr<ChildProcess> child = ChildProcess::StartAndroid(argv);
     int code = child ? Sandbox::ExitCode(child->Wait(kRunMs)) : -1;
     unlink(program.c_str());
     return code;
@@ -155,6 +169,59 @@ TEST_F(AuthIdentityServiceTest, AndroidSideFloodLeavesTheHostsUserItsRoom) {
     for (const std::string& user : users) {
         EXPECT_EQ(RunAndroidPeer("Admitted.FetchesTheKeysItRegistered", user), 0) << user;
     }
+}
+
+// Processes of the Android side under application user ids hold every key they may, the first
+// two through a connection whose process went on to execute the main program (stopped there at
+// once, the connection kept by its parent): those count against the applications' room like
+// the others, and the host's user and the Android side's system processes still get keys.
+TEST_F(AuthIdentityServiceTest, AndroidAppsThatExecTheMainProgramKeepTheirRoom) {
+    const std::string flood = AndroidReach("AuthFlood");
+    const std::string main = AndroidReach("MainProgram");  // the very file, reachable there
+    ASSERT_TRUE(Sandbox::InstallProgram(VESK_AUTH_PEER, flood));
+    unlink(main.c_str());
+    ASSERT_EQ(link((s_dir + "/Vesk").c_str(), main.c_str()), 0) << std::strerror(errno);
+    struct Attacker {
+        uid_t uid;
+        bool execs;
+        std::string out{};
+        std::unique_ptr<ChildProcess> process{};
+    } attackers[] = {{10001, true}, {10002, true}, {10003, false}, {10004, false}};
+    auto registered = [](const Attacker& a) {
+        unsigned long count = 0;
+        return std::sscanf(Sandbox::ReadFile(a.out).c_str(), "registered %lu", &count) == 1
+                   ? static_cast<long>(count)
+                   : -1L;
+    };
+    for (Attacker& a : attackers) {
+        a.out = AndroidReach("flood." + std::to_string(a.uid));
+        ASSERT_TRUE(Sandbox::WriteFile(a.out, ""));
+        ASSERT_EQ(chmod(a.out.c_str(), 0666), 0);
+        std::vector<std::string> argv{flood, "--as-uid=" + std::to_string(a.uid), "floodkeys",
+                                      a.out};
+        if (a.execs) {
+            argv.push_back(main);
+        }
+        a.process = ChildProcess::StartAndroid(argv);
+        ASSERT_TRUE(a.process);
+        // Each holds what it may before the next one starts.
+        ASSERT_TRUE(WaitUntil([&] { return registered(a) >= 0 || !a.process->Running(); }, kRunMs));
+        ASSERT_TRUE(a.process->Running()) << a.uid;
+    }
+    EXPECT_EQ(registered(attackers[0]), static_cast<long>(SecretKeyStore::kMaxAppKeys));
+    for (size_t i = 1; i < 4; ++i) {
+        EXPECT_EQ(registered(attackers[i]), 0) << attackers[i].uid;
+    }
+    EXPECT_EQ(Sandbox::RunToEnd({s_dir + "/Vesk", "--gtest_filter=Admitted.KeysAreHandedOutOnce"},
+                                kRunMs),
+              0);
+    EXPECT_EQ(RunAndroidPeer("Admitted.KeysAreHandedOutOnce", ""), 0);
+    for (Attacker& a : attackers) {
+        EXPECT_EQ(Sandbox::ExitCode(a.process->Stop(kRunMs)), 0) << a.uid;
+        unlink(a.out.c_str());
+    }
+    unlink(main.c_str());
+    unlink(flood.c_str());
 }
 
 // A program of another file than the main program's, at the main program's path inside a mount

@@ -2,19 +2,33 @@
 // program to the paths the service judges by):
 //   AuthPeer [--as-uid=N] host      hosts the key service until SIGTERM (as <dir>/Vesk_init)
 //   AuthPeer [--as-uid=N] server    an AUTH_STRING echo server on link name "authTestServer"
+//   AuthPeer [--as-uid=N] floodkeys <out> [<program>]
+//                                   registers keys through a connection of its own until the
+//                                   service refuses one, writes "registered <n>" and a line feed
+//                                   to out, and on SIGTERM fetches them back and exits 0; with a
+//                                   program, the process that connected executes it once the
+//                                   connection is admitted (stopped at once under ptrace) while
+//                                   this process keeps the connection and makes the calls
 //   AuthPeer [--as-uid=N] [gtest options]   runs the peer tests below
 // --as-uid drops to that user (and group) before anything else.
+#include <fcntl.h>
 #include <grp.h>
 #include <signal.h>
+#include <sys/prctl.h>
+#include <sys/ptrace.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
 #include <cstdlib>
 #include <cstring>
+#include <fstream>
 #include <iostream>
 #include <string>
 #include <vector>
+
+#include "iauthidentity/h/AuthIdentityService.pb.h"
 
 #include "link/auth/LinkAuth.h"
 #include "link/client/IAuthIdentityService.h"
@@ -80,6 +94,102 @@ int Server() {
         return 1;
     }
     return WaitForSignal();
+}
+
+// The key service's methods called straight on an admitted connection's socket.
+std::string RawKeyCall(MsgSock& sock, uint32_t method, const std::string& ak) {
+    static uint32_t callId = 0;
+    Vesk::protobuf::auth::CreateSKParameter param;  // GetSKParameter has the same one field
+    param.set_parameter(ak);
+    pb::Call call;
+    call.set_callid(++callId);
+    call.set_methodid(method);
+    call.set_params(param.SerializeAsString());
+    int type = -1;
+    std::vector<char> payload;
+    if (SendMsg(&sock, MSG_SYNC_CALL, call) != 0 || RecvMsg(&sock, &type, payload, 10) != 0 ||
+        type != MSG_RESULT) {
+        return std::string();
+    }
+    pb::Result result;
+    Vesk::protobuf::auth::StringResult reply;
+    if (!result.ParseFromArray(payload.data(), static_cast<int>(payload.size())) ||
+        !reply.ParseFromString(result.payload())) {
+        return std::string();
+    }
+    return reply.result();
+}
+
+int FloodKeys(const std::string& out, const std::string& program) {
+    MsgSock sock;
+    std::string address = VeskFileSystemHelper::GetInstance()->GetSocketAddress(AUTH_IDENTITY_LINK);
+    int connected[2];
+    int go[2];
+    if (sock.Create(1, address, 1) != 0 || pipe2(connected, O_CLOEXEC) != 0 ||
+        pipe2(go, O_CLOEXEC) != 0) {
+        return 1;
+    }
+    pid_t child = -1;
+    char byte = 0;
+    if (program.empty()) {
+        if (sock.Connect(5) != 0) {
+            return 1;
+        }
+    } else {
+        // The child connects (the service knows the connection by its process), stays what it
+        // is until the handshake is through, then executes the program.
+        child = fork();
+        if (child == 0) {
+            byte = sock.Connect(5) == 0 ? 'c' : 'x';
+            if (prctl(PR_SET_PDEATHSIG, SIGKILL) != 0 || write(connected[1], &byte, 1) != 1 ||
+                read(go[0], &byte, 1) != 1 || ptrace(PTRACE_TRACEME, 0, nullptr, nullptr) != 0) {
+                _exit(1);
+            }
+            execl(program.c_str(), program.c_str(), static_cast<char*>(nullptr));
+            _exit(127);
+        }
+        if (child < 0 || read(connected[0], &byte, 1) != 1 || byte != 'c') {
+            std::cerr << "AuthPeer: the child did not connect\n";
+            return 1;
+        }
+    }
+    pb::Handshake handshake;
+    handshake.set_connectionmode(EVENT_CONNECTION);
+    handshake.set_clientname("peer");
+    char confirmation[4];
+    if (SendMsg(&sock, MSG_HANDSHAKE, handshake) != 0 ||
+        linkauth().RecvAuthResult(
+            sock, std::chrono::steady_clock::now() + std::chrono::seconds(10)) != AUTH_SUCCESS ||
+        sock.Recv(confirmation, sizeof(confirmation), 10) != sizeof(confirmation)) {
+        std::cerr << "AuthPeer: not admitted\n";
+        return 1;
+    }
+    if (child > 0) {
+        int status = 0;
+        if (write(go[1], &byte, 1) != 1 || waitpid(child, &status, 0) != child ||
+            !WIFSTOPPED(status)) {
+            std::cerr << "AuthPeer: the child did not stop in the program\n";
+            return 1;
+        }
+    }
+    std::vector<std::string> aks;
+    for (;;) {
+        std::string ak = "flood-ak-" + std::to_string(getpid()) + "-" + std::to_string(aks.size());
+        if (RawKeyCall(sock, AUTH_METHOD_CREATE_SK, ak).empty()) {
+            break;
+        }
+        aks.push_back(ak);
+    }
+    std::ofstream(out) << "registered " << aks.size() << "\n";
+    WaitForSignal();
+    for (const std::string& ak : aks) {
+        RawKeyCall(sock, AUTH_METHOD_GET_SK, ak);
+    }
+    if (child > 0) {
+        kill(child, SIGKILL);
+        waitpid(child, nullptr, 0);
+    }
+    return 0;
 }
 
 bool DropTo(const char* uidText) {
@@ -190,6 +300,10 @@ int main(int argc, char** argv) {
         ++first;
     }
     std::string mode = argc > first ? argv[first] : "";
+    if (mode == "floodkeys" && argc > first + 1) {
+        pthread_sigmask(SIG_BLOCK, &set, nullptr);
+        return Vesk::test::FloodKeys(argv[first + 1], argc > first + 2 ? argv[first + 2] : "");
+    }
     if (mode == "host" || mode == "server") {
         pthread_sigmask(SIG_BLOCK, &set, nullptr);
         return mode == "host" ? Vesk::test::Host() : Vesk::test::Server();

@@ -89,32 +89,50 @@ TEST_F(SecretKeyStoreTest, OneUserCannotFillTheMapForAnother) {
     EXPECT_TRUE(m_store.Put("greedy again", "sk", m_t0, greedy));
 }
 
-// The Android side under many users fills its share of the map and no more: the system's own
-// programs of the host's user and of root still find their whole room, and a refused holder
-// of the Android side may go on once one of its keys is fetched.
+// The Android side's applications under many users fill their share of the map and no more:
+// the Android side's own system processes, below the first application user id, and the
+// system's own programs of the host's user and of root still find their whole room; a refused
+// application may go on once one of the applications' keys is fetched.
 TEST_F(SecretKeyStoreTest, AndroidSideLeavesTheHostsProgramsTheirRoom) {
-    size_t android = 0;
-    for (uid_t uid = 10000; uid < 10008; ++uid) {
+    // Fills as many keys as holder owner may; how many it got.
+    auto fill = [&](const std::string& prefix, uid_t owner, bool androidSide) {
+        size_t got = 0;
         for (size_t i = 0; i < SecretKeyStore::kMaxKeysPerUser; ++i) {
-            android += m_store.Put(std::to_string(uid) + Ak(i), "sk", m_t0, uid, true) ? 1 : 0;
+            got +=
+                m_store.Put(prefix + std::to_string(owner) + Ak(i), "sk", m_t0, owner, androidSide)
+                    ? 1
+                    : 0;
         }
+        return got;
+    };
+    size_t apps = 0;
+    for (uid_t uid = SecretKeyStore::kFirstAppUid; uid < SecretKeyStore::kFirstAppUid + 8; ++uid) {
+        apps += fill("app", uid, true);
     }
-    EXPECT_EQ(android, SecretKeyStore::kMaxAndroidSideKeys);
-    EXPECT_EQ(m_store.AndroidSideSize(), SecretKeyStore::kMaxAndroidSideKeys);
+    EXPECT_EQ(apps, SecretKeyStore::kMaxAppKeys);
+    EXPECT_EQ(m_store.AppSize(), SecretKeyStore::kMaxAppKeys);
     uid_t largest = 0;
     EXPECT_EQ(m_store.LargestAndroidSideHolder(&largest), SecretKeyStore::kMaxKeysPerUser);
+    EXPECT_EQ(largest, SecretKeyStore::kFirstAppUid);
+    // The Android side's system processes, to their room.
+    EXPECT_EQ(fill("system", SecretKeyStore::kFirstAppUid - 1, true),
+              SecretKeyStore::kKeptForAndroidSystem);
+    EXPECT_EQ(m_store.AndroidSideSize(), SecretKeyStore::kMaxAndroidSideKeys);
+    EXPECT_EQ(fill("system", 0, true), 0u);
     // The host's user and root, each to its own limit; a user id the Android side also runs
     // under counts apart for the host's programs.
-    for (uid_t uid : {uid_t{10000}, uid_t{0}}) {
-        for (size_t i = 0; i < SecretKeyStore::kMaxKeysPerUser; ++i) {
-            ASSERT_TRUE(m_store.Put("host" + std::to_string(uid) + Ak(i), "sk", m_t0, uid)) << i;
-        }
+    for (uid_t uid : {SecretKeyStore::kFirstAppUid, uid_t{0}}) {
+        EXPECT_EQ(fill("host", uid, false), SecretKeyStore::kMaxKeysPerUser) << uid;
         EXPECT_EQ(m_store.SizeOf(uid), SecretKeyStore::kMaxKeysPerUser);
     }
     EXPECT_EQ(m_store.Size(), SecretKeyStore::kMaxKeys);
-    EXPECT_FALSE(m_store.Put("late", "sk", m_t0, 10007, true));
-    EXPECT_EQ(m_store.Take("10000" + Ak(0), m_t0), "sk");
-    EXPECT_TRUE(m_store.Put("late", "sk", m_t0, 10007, true));
+    // A fetched key of the applications frees a place for an application only.
+    const uid_t late = SecretKeyStore::kFirstAppUid + 7;
+    EXPECT_FALSE(m_store.Put("late", "sk", m_t0, late, true));
+    EXPECT_EQ(m_store.Take("app" + std::to_string(SecretKeyStore::kFirstAppUid) + Ak(0), m_t0),
+              "sk");
+    EXPECT_TRUE(m_store.Put("late", "sk", m_t0, late, true));
+    EXPECT_EQ(m_store.AppSize(), SecretKeyStore::kMaxAppKeys);
     EXPECT_EQ(m_store.AndroidSideSize(), SecretKeyStore::kMaxAndroidSideKeys);
 }
 
