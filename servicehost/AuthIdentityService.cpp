@@ -37,6 +37,9 @@ AuthIdentityService::~AuthIdentityService() {
     if (m_programDir >= 0) {
         close(m_programDir);
     }
+    if (m_mainProgram >= 0) {
+        close(m_mainProgram);
+    }
 }
 
 bool AuthIdentityService::MainProgramPath(const std::string& hostPath, std::string* mainPath) {
@@ -72,6 +75,18 @@ int AuthIdentityService::InitExecPath() {
             close(m_programDir);
         }
         m_programDir = dirFd;
+        // The main program of this session, held open: its processes stay its own after an
+        // upgrade puts another file at its path, and its inode cannot pass to another file.
+        int mainFd = openat(dirFd, MAIN_PROGRAM_EXEC.c_str(), O_PATH | O_CLOEXEC);
+        struct stat main {};
+        if (mainFd >= 0 && (fstat(mainFd, &main) != 0 || !S_ISREG(main.st_mode))) {
+            close(mainFd);
+            mainFd = -1;
+        }
+        if (m_mainProgram >= 0) {
+            close(m_mainProgram);
+        }
+        m_mainProgram = mainFd;
     } else {
         Log(kError, kTag, "own directory not found: ", dir, " errno: ", errno);
         if (dirFd >= 0) {
@@ -131,6 +146,10 @@ bool AuthIdentityService::IsOwnProgram(pid_t pid) {
         return true;
     }
     struct stat main {};
+    if (m_mainProgram >= 0 && fstat(m_mainProgram, &main) == 0 && SameFile(exe, main)) {
+        return true;
+    }
+    // The file an upgrade put at the path since: only who may write the directory puts one.
     return m_programDir >= 0 && fstatat(m_programDir, MAIN_PROGRAM_EXEC.c_str(), &main, 0) == 0 &&
            S_ISREG(main.st_mode) && SameFile(exe, main);
 }

@@ -9,6 +9,9 @@
 // of the Android side, whose executable reads "/system/bin/authenticator" while no such file
 // exists in this process's view of the file system. "Is" means the very file (device and
 // inode): a file at the same path in a peer's own root, whoever runs it, is another program.
+// The main program is the file found beside this program at its start, held open for the
+// session (an upgrade that replaces it leaves its running processes theirs), or the file at
+// that path in this process's view now (the upgrade's own).
 // Keys count against their holder (SecretKeyStore): the system's own programs and the Android
 // side apart, so that the Android side cannot fill the room of the user's own programs, and
 // the Android side's applications apart from its system processes. Which side a connection is
@@ -68,7 +71,8 @@ protected:
 private:
     bool IsServedUser(int fd);
     // Whether process pid executes this program or the main program beside it (the files
-    // themselves, compared by device and inode); false when either cannot be looked at.
+    // themselves, compared by device and inode: the main program held since the start or the
+    // one at its path now); false when neither can be looked at.
     bool IsOwnProgram(pid_t pid);
 
     std::unique_ptr<linkauth> m_linkAuth;
@@ -79,6 +83,8 @@ private:
     // The directory of this program's own file, where the main program stands; -1 until
     // InitExecPath found it (then the main program is never admitted).
     int m_programDir = -1;
+    // The main program's file found there at that time (O_PATH), -1 when there was none.
+    int m_mainProgram = -1;
 };
 
 }  // namespace Vesk

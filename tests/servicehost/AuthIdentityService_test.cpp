@@ -224,6 +224,28 @@ TEST_F(AuthIdentityServiceTest, AndroidAppsThatExecTheMainProgramKeepTheirRoom) 
     unlink(flood.c_str());
 }
 
+// An upgrade puts a copy of the main program at its path (written beside it, renamed over it):
+// a process of the main program started before, whose file is now deleted, and one of the new
+// file bring up an authenticated channel together.
+TEST_F(AuthIdentityServiceTest, MainProgramKeepsWorkingAcrossAnUpgrade) {
+    std::unique_ptr<ChildProcess> server = ChildProcess::Start({s_dir + "/Vesk", "server"});
+    ASSERT_TRUE(server);
+    ASSERT_TRUE(WaitForFile(Sandbox::SocketPath("authTestServer"), 10000));
+    ASSERT_TRUE(Sandbox::InstallProgram(VESK_AUTH_PEER, s_dir + "/Vesk.new"));
+    ASSERT_EQ(rename((s_dir + "/Vesk.new").c_str(), (s_dir + "/Vesk").c_str()), 0);
+    char exe[4096] = {};
+    ASSERT_GT(
+        readlink(("/proc/" + std::to_string(server->Pid()) + "/exe").c_str(), exe, sizeof(exe) - 1),
+        0);
+    ASSERT_EQ(std::string(exe), s_dir + "/Vesk (deleted)");
+    EXPECT_EQ(
+        Sandbox::RunToEnd(
+            {s_dir + "/Vesk", "--gtest_filter=Admitted.AuthStringChannelCarriesASyncCall"}, kRunMs),
+        0);
+    server.reset();
+    unlink(Sandbox::SocketPath("authTestServer").c_str());
+}
+
 // A program of another file than the main program's, at the main program's path inside a mount
 // namespace of its own and run as root, is not the main program: it gets no key.
 TEST_F(AuthIdentityServiceTest, OtherFileAtTheMainProgramsPathIsRefused) {
