@@ -209,11 +209,13 @@ private:
     // then the calls held meanwhile, in order.
     void SettleCatalogue();
     // Inside Dispatch, for a call of the Android side: true when the call was held (a one-way
-    // call, run by SettleCatalogue once Android is ready, or dropped beyond the bounds); false
-    // when it runs now. A call with a reply (on a pool worker, RunsInPool) first waits there
-    // until the held calls have run, at most the readiness wait.
-    bool HoldAndroidCall(const Call& call);
-    // Ends the holding: runs the held calls in order (only when ready), then lets calls through.
+    // call, run by SettleCatalogue once Android is ready, or dropped beyond the bounds) or
+    // refused by a stop (result's status -1); false when it runs now. A call with a reply (on a
+    // pool worker, RunsInPool) first waits there until the held calls have run, at most the
+    // readiness wait, or until a stop, which refuses it at once.
+    bool HoldAndroidCall(const Call& call, Result& result);
+    // Ends the holding: runs the held calls in order (only when ready; otherwise each is
+    // refused with a record), then lets calls through and wakes the calls waiting with a reply.
     void RunHeldCalls(bool ready);
     // The file the Android side may read under path: the package of a pending install, or a
     // file offered to an application, as held since the desktop side decided on it; null when

@@ -509,6 +509,46 @@ TEST(QuorvaService, EarlyLaunchEndsWithTheStop) {
                                from));
 }
 
+// A stop while the catalogue settles releases what the Android side sent meanwhile: its held
+// one-way call and the GetClipBoard waiting for the ready state are each refused with a record
+// at once, and the service ends within a stop's bound, not the readiness wait (100 s).
+TEST(QuorvaService, StopWhileTheCatalogueSettlesReleasesTheHeldCalls) {
+    constexpr int kUnheldStopMs = 8000;
+    std::string android = System().PrepareAndroid();
+    ASSERT_FALSE(android.empty());
+    ASSERT_TRUE(Sandbox::WriteFile(JoinPath(android, "hold"), ""));
+    std::unique_ptr<ChildProcess> service = System().StartService();
+    ASSERT_TRUE(service);
+    ASSERT_TRUE(WaitUntil(AndroidAskedForTheCatalogue, kBootMs));
+    RawClient client("Command");
+    ASSERT_EQ(client.Connect(), 0);
+    // Right after the catalogue: a clipboard text (one-way), then the clipboard asked for.
+    ASSERT_TRUE(Sandbox::WriteFile(JoinPath(android, "setclip"), "held"));
+    ASSERT_TRUE(Sandbox::WriteFile(JoinPath(android, "getclip"), ""));
+    size_t from = ServerLogLines().size();
+    ASSERT_EQ(unlink(JoinPath(android, "hold").c_str()), 0);
+    ASSERT_TRUE(WaitForServerRecord("android call waits for the catalogue, id=10", from, 5000));
+
+    auto start = std::chrono::steady_clock::now();
+    ASSERT_GE(client.AsyncCall(QUORVA_STOP_SERVICE, pb::StopCommond(), false), 0);
+    int status = service->Wait(kUnheldStopMs);
+    double seconds =
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    std::printf("stop with held calls: %.1f s\n", seconds);
+    EXPECT_NE(status, -1) << "the stop waits on a held call";
+    EXPECT_EQ(Sandbox::ExitCode(status), 0);
+    EXPECT_TRUE(
+        RecordsInOrder({"Quorva service will stop.", "held call refused: service stopping, id=11",
+                        "held call refused: service stopping, id=10"},
+                       from));
+    EXPECT_FALSE(ServerLogHas("wait timeout, just go", from));
+    EXPECT_EQ(CountRecords("dispatch methodid=10", from), 0);
+    EXPECT_EQ(CountRecords("dispatch methodid=11", from), 0);
+    if (status == -1) {
+        service->Stop(kStopMs);
+    }
+}
+
 // The requests of the Android side and of window processes that name files or links: a window
 // registers only from its own process (whatever link name another gives), a read is served only
 // for an offered file, and a shared file is opened by "xdg-open" with its desktop path as one
