@@ -243,6 +243,7 @@ private:
 class FuseClient::Link : public IFuseService {
 public:
     Link(FuseClient& client, const std::string& name) : IFuseService(name), m_client(client) {}
+    ~Link() override { CloseAllChannels(); }
 
     LinkRun& Run() { return m_run; }
 
@@ -303,7 +304,15 @@ FuseClient::FuseClient()
     m_links.reserve(FUSE_MAX_LINKS);  // never moves: a thread keeps a pointer to its link
 }
 
-FuseClient::~FuseClient() = default;
+// The event threads end first, the own one and each link's: a loss then reaches no part of the
+// client that is going.
+FuseClient::~FuseClient() {
+    CloseAllChannels();
+    std::lock_guard<std::mutex> lock(m_linkMutex);
+    for (const std::unique_ptr<Link>& link : m_links) {
+        link->CloseAllChannels();
+    }
+}
 
 int FuseClient::Init(const std::string& mountDir) {
     Log(kInfo, kNoTag, "FuseClient Init");
