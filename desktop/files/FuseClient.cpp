@@ -267,8 +267,9 @@ public:
 };
 
 FuseClient* FuseClient::GetInstance() {
-    static FuseClient instance;
-    return &instance;
+    // Never destroyed: its loop may run until the process ends (Unmount's bound).
+    static FuseClient* instance = new FuseClient();
+    return instance;
 }
 
 FuseClient::FuseClient()
@@ -387,11 +388,17 @@ void FuseClient::NoteMounted() {
     m_runCond.notify_all();
 }
 
-void FuseClient::Unmount() {
+bool FuseClient::Unmount() {
     m_stopping = true;
+    auto bound = std::chrono::steady_clock::now() + std::chrono::seconds(FUSE_UNMOUNT_SECONDS);
     std::unique_lock<std::mutex> lock(m_runMutex);
     bool unmounted = false;
     while (m_running) {
+        if (std::chrono::steady_clock::now() >= bound) {
+            Log(kError, kNoTag, "FuseClient loop still runs after ", FUSE_UNMOUNT_SECONDS,
+                " s, it ends with the process");
+            return false;
+        }
         if (m_mounted && !unmounted) {
             // Lazy: the kernel lets go of the directory at once, whatever a program still holds.
             // The connection itself lives while a program holds a file or a directory of it,
@@ -411,6 +418,7 @@ void FuseClient::Unmount() {
         }
         m_runCond.wait_for(lock, std::chrono::milliseconds(kUnmountPollMs));
     }
+    return true;
 }
 
 void FuseClient::AbortConnection(const std::string& abortFile) {

@@ -316,11 +316,18 @@ void QuorvaService::StopFuseClient() {
         m_fuseStopped = true;
         fuse.swap(m_fuseThread);
     }
-    if (fuse.joinable()) {
-        FuseClient::GetInstance()->Unmount();
+    if (!fuse.joinable()) {
+        return;
+    }
+    if (FuseClient::GetInstance()->Unmount()) {
         fuse.join();
         Log(kInfo, kTag, "shared storage unmounted.");
+        return;
     }
+    // A program holds the mount and its connection cannot be ended here: the stop goes on, and
+    // the loop (which uses only the client, never destroyed) ends with the process.
+    fuse.detach();
+    Log(kWarning, kTag, "shared storage still held, the process's end releases it.");
 }
 
 void QuorvaService::ConnectFileService() {
