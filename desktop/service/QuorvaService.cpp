@@ -527,6 +527,18 @@ bool QuorvaService::RunsInPool(const Call& call) const {
     }
 }
 
+bool QuorvaService::WaitsOnPeer(const Call& call) const {
+    switch (call.methodid()) {
+        case QUORVA_INSTALL_APPLICATION:
+        case QUORVA_UNINSTALL_APPLICATION:
+            return true;
+        case QUORVA_GET_APP_LIST_INFO:
+            return m_state.load() != SERVICE_ANDROID_READY;
+        default:
+            return false;
+    }
+}
+
 void QuorvaService::Dispatch(Call& call, Result& result) {
     if (m_state.load() == SERVICE_STOPPED) {
         Log(kWarning, kTag, "service stopped");

@@ -173,6 +173,11 @@ protected:
     // UninstallApplication, GetAppListInfo, ReadFile and RegisterWindow on the pool, and
     // GetClipBoard too while the catalogue settles (it then waits there, HoldAndroidCall).
     bool RunsInPool(const Call& call) const override;
+    // The calls that wait on the Android side: an install or an uninstall (its call to Android,
+    // which reads the package through ReadFile meanwhile, and its report), and the list while
+    // Android is not ready. They never take the pool's last workers, which serve the Android
+    // side's own calls, the launcher's list and the windows' registrations meanwhile.
+    bool WaitsOnPeer(const Call& call) const override;
 
 private:
     void DispatchMethod(Call& call, Result& result);
