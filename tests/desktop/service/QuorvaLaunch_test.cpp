@@ -782,6 +782,34 @@ TEST_F(QuorvaLaunchTest, StopWaitsNeitherForAnOpenViewerNorForASaveDialog) {
     }
 }
 
+// The display goes while the service runs, as at a logout: before Qt's X platform ends the
+// process, the service stops in order (its window, the container, the mount, its modules) and
+// leaves; its lock goes with it, so the next service starts.
+TEST_F(QuorvaLaunchTest, TheDisplaysEndStopsTheServiceInOrder) {
+    std::unique_ptr<XDisplay> own = XDisplay::Start();
+    ASSERT_TRUE(own);
+    ASSERT_NO_FATAL_FAILURE(StartService({{"catalogue", kNotesLine}}));
+    EXPECT_EQ(Launch(kNotes).code, 0);
+    ASSERT_TRUE(WaitUntil([&] { return HasTitle(*own, "Notes"); }, kRoadMs));
+    std::vector<WindowProcess> windows = WindowProcesses(ServicePid());
+    ASSERT_EQ(windows.size(), 1u);
+
+    size_t from = ServerLogLines().size();
+    own.reset();  // the X server ends; DISPLAY names the suite's again
+    int status = m_service->Wait(QuorvaSystem::kStopMs);
+    ASSERT_NE(status, -1) << "the service outlived its display";
+    std::printf("service's end after its display's: status %d\n", Sandbox::ExitCode(status));
+    EXPECT_TRUE(RecordsInOrder(
+        {"display lost, the service stops", "Quorva service will stop.",
+         "Quorva service close all applications.", "Quorva service stop the Vesk container.",
+         "shared storage unmounted.", "Quorva module stopped.", "stopped for the display's loss"},
+        from));
+    EXPECT_TRUE(
+        WaitUntil([&] { return ProcessArguments(windows[0].pid) != windows[0].argv; }, kRecordMs));
+    m_service.reset();
+    ASSERT_NO_FATAL_FAILURE(StartService({{"catalogue", kNotesLine}}));
+}
+
 // Clipboard text that the Android side sets is the desktop's clipboard, which another desktop
 // program reads; what another program puts there is what the Android side gets back.
 TEST_F(QuorvaLaunchTest, ClipboardBothWays) {
