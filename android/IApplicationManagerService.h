@@ -29,7 +29,7 @@ namespace Vesk {
 class IApplicationManagerService : public ApplicationManagerInterface, public IService {
 public:
     explicit IApplicationManagerService(const std::string& clientName);
-    ~IApplicationManagerService() override = default;
+    ~IApplicationManagerService() override { CloseAllChannels(); }
 
     // Event channel to "applicationManager" with AUTH_STRING; 0 or -1.
     int Connect();

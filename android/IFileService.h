@@ -57,7 +57,7 @@ public:
     static constexpr int kReopenSeconds = 3;
 
     explicit IFileService(const std::string& clientName);
-    ~IFileService() override = default;
+    ~IFileService() override { CloseAllChannels(); }
 
     // One connection to "fileService" (the event channel with AUTH_STRING, or a stream), by
     // type; timeout in seconds, -1 without end. 0 or -1.

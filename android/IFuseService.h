@@ -33,7 +33,7 @@ namespace Vesk {
 class IFuseService : public FuseInterface, public IService {
 public:
     explicit IFuseService(const std::string& clientName);
-    ~IFuseService() override = default;
+    ~IFuseService() override { CloseAllChannels(); }
 
     // Event channel to "fuse" with AUTH_STRING; 0 or -1. timeout in seconds (-1: retries
     // without end); abandon, when not null, ends the retries once it is set.

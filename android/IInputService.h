@@ -26,7 +26,7 @@ namespace Vesk {
 class IInputService : public InputInterface, public IService {
 public:
     explicit IInputService(const std::string& clientName);
-    ~IInputService() override = default;
+    ~IInputService() override { CloseAllChannels(); }
 
     // Event channel to "input" with AUTH_STRING; 0 or -1. abandon, when given, ends the wait
     // for the Android side once it is set (-1).

@@ -24,7 +24,7 @@ namespace Vesk {
 class IContainerManager : public IService {
 public:
     explicit IContainerManager(const std::string& clientName);
-    ~IContainerManager() override = default;
+    ~IContainerManager() override { CloseAllChannels(); }
 
     // 0 when the event connection is up; -1 when two attempts failed (handshake or keys).
     int Connect();

@@ -29,7 +29,7 @@ public:
     using ItemMap = std::unordered_map<std::string, std::string>;
 
     explicit IVeskDaemonService(const std::string& clientName);
-    ~IVeskDaemonService() override = default;
+    ~IVeskDaemonService() override { CloseAllChannels(); }
 
     // Opens the authenticated event channel to the daemon; 0 or -1. timeoutSeconds follows
     // EstablishEventChannel: -1 retries without end, 0 makes one attempt.

@@ -44,7 +44,7 @@ constexpr int LOG_SEND_TIMEOUT_SECONDS = 2;
 class ILogService : public IService {
 public:
     explicit ILogService(const std::string& clientName);
-    ~ILogService() override = default;
+    ~ILogService() override { CloseAllChannels(); }
 
     // Opens the event channel to the "log" socket in the host root with key authentication;
     // 0 when it is up, -1 otherwise (also when it is up already).

@@ -243,6 +243,7 @@ private:
 class FuseClient::Link : public IFuseService {
 public:
     Link(FuseClient& client, const std::string& name) : IFuseService(name), m_client(client) {}
+    ~Link() override { CloseAllChannels(); }
 
     LinkRun& Run() { return m_run; }
 
@@ -266,8 +267,9 @@ public:
 };
 
 FuseClient* FuseClient::GetInstance() {
-    static FuseClient instance;
-    return &instance;
+    // Never destroyed: its loop may run until the process ends (Unmount's bound).
+    static FuseClient* instance = new FuseClient();
+    return instance;
 }
 
 FuseClient::FuseClient()
@@ -303,7 +305,15 @@ FuseClient::FuseClient()
     m_links.reserve(FUSE_MAX_LINKS);  // never moves: a thread keeps a pointer to its link
 }
 
-FuseClient::~FuseClient() = default;
+// The event threads end first, the own one and each link's: a loss then reaches no part of the
+// client that is going.
+FuseClient::~FuseClient() {
+    CloseAllChannels();
+    std::lock_guard<std::mutex> lock(m_linkMutex);
+    for (const std::unique_ptr<Link>& link : m_links) {
+        link->CloseAllChannels();
+    }
+}
 
 int FuseClient::Init(const std::string& mountDir) {
     Log(kInfo, kNoTag, "FuseClient Init");
@@ -378,11 +388,17 @@ void FuseClient::NoteMounted() {
     m_runCond.notify_all();
 }
 
-void FuseClient::Unmount() {
+bool FuseClient::Unmount() {
     m_stopping = true;
+    auto bound = std::chrono::steady_clock::now() + std::chrono::seconds(FUSE_UNMOUNT_SECONDS);
     std::unique_lock<std::mutex> lock(m_runMutex);
     bool unmounted = false;
     while (m_running) {
+        if (std::chrono::steady_clock::now() >= bound) {
+            Log(kError, kNoTag, "FuseClient loop still runs after ", FUSE_UNMOUNT_SECONDS,
+                " s, it ends with the process");
+            return false;
+        }
         if (m_mounted && !unmounted) {
             // Lazy: the kernel lets go of the directory at once, whatever a program still holds.
             // The connection itself lives while a program holds a file or a directory of it,
@@ -402,6 +418,7 @@ void FuseClient::Unmount() {
         }
         m_runCond.wait_for(lock, std::chrono::milliseconds(kUnmountPollMs));
     }
+    return true;
 }
 
 void FuseClient::AbortConnection(const std::string& abortFile) {

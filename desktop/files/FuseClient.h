@@ -22,9 +22,9 @@
 // reads its own reply with no other thread in between; threads beyond that share the proxy
 // Init connected, whose calls are matched to their callers by call id. A watchdog thread of
 // Init's lives as long as the loop.
-// Ownership: one instance per process (GetInstance), destroyed at exit, after its owner has
-// unmounted and joined the loop; a directory handle belongs to the kernel's open directory from
-// opendir until releasedir frees it.
+// Ownership: one instance per process (GetInstance), never destroyed: a loop that outlived
+// Unmount's bound runs until the process ends, and uses it till then; a directory handle
+// belongs to the kernel's open directory from opendir until releasedir frees it.
 // Peer gone: back-end operations return -1 (EPERM to the kernel); the next operation on each
 // link tries to connect it again (no connect within FUSE_RECONNECT_PAUSE_SECONDS of a failed
 // one, on any link), so the mount answers again once the back end does. The mount stays until
@@ -44,7 +44,8 @@
 // directory of the mount gets errors from then on and holds neither the loop nor the stop; the
 // loop ends within the time its calls in progress take (FUSE_BACKEND_SILENCE_SECONDS at most).
 // Where that control file system is not mounted, a record says so, and the loop ends only when
-// the last holder lets go.
+// the last holder lets go: Unmount then gives up after FUSE_UNMOUNT_SECONDS, and the loop ends
+// with the process (its exit closes the FUSE device, which ends the connection).
 #ifndef VESK_DESKTOP_FILES_FUSECLIENT_H
 #define VESK_DESKTOP_FILES_FUSECLIENT_H
 
@@ -79,6 +80,8 @@ const std::string FUSE_MOUNT_NAME = ".androidshare";
 constexpr int FUSE_BACKEND_SILENCE_SECONDS = 30;
 // The least time between two connects after the back end's link was lost.
 constexpr int FUSE_RECONNECT_PAUSE_SECONDS = 5;
+// How long Unmount waits for the loop to end.
+constexpr int FUSE_UNMOUNT_SECONDS = 5;
 // Where the kernel's FUSE control file system shows each connection, by number.
 constexpr const char FUSE_CONNECTIONS_DIR[] = "/sys/fs/fuse/connections";
 // The links to the back end beside the first, one per calling libfuse thread (libfuse 2 runs
@@ -103,9 +106,10 @@ public:
     // True while the start-up window is open (false before the loop starts).
     bool InStartWindow() const;
     // The owner's stop: ends Init's wait for the back end, unmounts once the mount is there and
-    // ends its connection, and returns once Init has returned (at once when it never ran). Any
+    // ends its connection; true once Init has returned (at once when it never ran), false when
+    // it still runs after FUSE_UNMOUNT_SECONDS (the loop then ends with the process). Any
     // thread but Init's.
-    void Unmount();
+    bool Unmount();
     // The loop has mounted (libfuse's init).
     void NoteMounted();
 

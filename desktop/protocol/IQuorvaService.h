@@ -72,7 +72,7 @@ public:
     static void SetUidRefusalNotice(UidRefusalNotice notice);
 
     explicit IQuorvaService(const std::string& clientName);
-    ~IQuorvaService() override = default;
+    ~IQuorvaService() override { CloseAllChannels(); }
 
     // The event channel; 0 connected, non-zero failed.
     int Connect(int timeoutSeconds);

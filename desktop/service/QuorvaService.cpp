@@ -187,6 +187,7 @@ void QuorvaService::SettleCatalogue() {
     auto ready = std::chrono::steady_clock::now() + std::chrono::seconds(kCatalogueSettleSeconds);
     while (std::chrono::steady_clock::now() < ready) {
         if (m_state.load() == SERVICE_STOPPED) {
+            RunHeldCalls(false);  // the stop released them already; nothing is left held
             return;
         }
         usleep(kReadyPollUs);
@@ -201,7 +202,7 @@ void QuorvaService::SettleCatalogue() {
     RunHeldCalls(true);
 }
 
-bool QuorvaService::HoldAndroidCall(const Call& call) {
+bool QuorvaService::HoldAndroidCall(const Call& call, Result& result) {
     std::unique_lock<std::mutex> lock(m_heldMutex);
     if (!m_holding.load()) {
         return false;
@@ -222,9 +223,18 @@ bool QuorvaService::HoldAndroidCall(const Call& call) {
     if (call.methodid() != QUORVA_GET_CLIPBOARD && call.methodid() != QUORVA_READ_FILE) {
         return false;
     }
-    if (!m_heldCond.wait_for(lock, std::chrono::microseconds(kReadyPolls * kReadyPollUs),
-                             [this] { return !m_holding.load(); })) {
+    Log(kInfo, kTag, "android call waits for the catalogue, id=", call.methodid());
+    // A stop ends the wait at once (StopService releases the held calls): the pool worker is
+    // free for the server's own stop.
+    if (!m_heldCond.wait_for(lock, std::chrono::microseconds(kReadyPolls * kReadyPollUs), [this] {
+            return !m_holding.load() || m_state.load() == SERVICE_STOPPED;
+        })) {
         Log(kError, kTag, "wait timeout, just go");
+    }
+    if (m_state.load() == SERVICE_STOPPED) {
+        Log(kWarning, kTag, "held call refused: service stopping, id=", call.methodid());
+        result.set_status(-1);
+        return true;
     }
     return false;
 }
@@ -235,6 +245,10 @@ void QuorvaService::RunHeldCalls(bool ready) {
         {
             std::lock_guard<std::mutex> lock(m_heldMutex);
             if (!ready || m_heldCalls.empty()) {
+                for (const Call& refused : m_heldCalls) {
+                    Log(kWarning, kTag,
+                        "held call refused: service stopping, id=", refused.methodid());
+                }
                 m_heldCalls.clear();
                 m_heldBytes = 0;
                 m_holding.store(false);
@@ -247,6 +261,7 @@ void QuorvaService::RunHeldCalls(bool ready) {
         }
         // As Dispatch would: a stop that came meanwhile refuses it.
         if (m_state.load() == SERVICE_STOPPED) {
+            Log(kWarning, kTag, "held call refused: service stopping, id=", call.methodid());
             ready = false;
             continue;
         }
@@ -301,11 +316,18 @@ void QuorvaService::StopFuseClient() {
         m_fuseStopped = true;
         fuse.swap(m_fuseThread);
     }
-    if (fuse.joinable()) {
-        FuseClient::GetInstance()->Unmount();
+    if (!fuse.joinable()) {
+        return;
+    }
+    if (FuseClient::GetInstance()->Unmount()) {
         fuse.join();
         Log(kInfo, kTag, "shared storage unmounted.");
+        return;
     }
+    // A program holds the mount and its connection cannot be ended here: the stop goes on, and
+    // the loop (which uses only the client, never destroyed) ends with the process.
+    fuse.detach();
+    Log(kWarning, kTag, "shared storage still held, the process's end releases it.");
 }
 
 void QuorvaService::ConnectFileService() {
@@ -328,6 +350,8 @@ void QuorvaService::StopService(bool removeContainer) {
         return;
     }
     Log(kInfo, kTag, "Quorva service will stop.");
+    // The calls held for the catalogue's settle are refused now: none waits out its bound.
+    RunHeldCalls(false);
     std::lock_guard<std::mutex> lock(m_stopMutex);
     m_stopThread = std::thread(&QuorvaService::StopAll, this, removeContainer);
 }
@@ -503,6 +527,18 @@ bool QuorvaService::RunsInPool(const Call& call) const {
     }
 }
 
+bool QuorvaService::WaitsOnPeer(const Call& call) const {
+    switch (call.methodid()) {
+        case QUORVA_INSTALL_APPLICATION:
+        case QUORVA_UNINSTALL_APPLICATION:
+            return true;
+        case QUORVA_GET_APP_LIST_INFO:
+            return m_state.load() != SERVICE_ANDROID_READY;
+        default:
+            return false;
+    }
+}
+
 void QuorvaService::Dispatch(Call& call, Result& result) {
     if (m_state.load() == SERVICE_STOPPED) {
         Log(kWarning, kTag, "service stopped");
@@ -521,7 +557,7 @@ void QuorvaService::Dispatch(Call& call, Result& result) {
         return;
     }
     // While the catalogue settles, the Android side's calls wait for the ready state.
-    if (CallerIsAndroidSide() && HoldAndroidCall(call)) {
+    if (CallerIsAndroidSide() && HoldAndroidCall(call, result)) {
         return;
     }
     if (id != QUORVA_LAUNCH_APPLICATION || m_state.load() == SERVICE_ANDROID_READY) {

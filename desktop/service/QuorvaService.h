@@ -173,6 +173,11 @@ protected:
     // UninstallApplication, GetAppListInfo, ReadFile and RegisterWindow on the pool, and
     // GetClipBoard too while the catalogue settles (it then waits there, HoldAndroidCall).
     bool RunsInPool(const Call& call) const override;
+    // The calls that wait on the Android side: an install or an uninstall (its call to Android,
+    // which reads the package through ReadFile meanwhile, and its report), and the list while
+    // Android is not ready. They never take the pool's last workers, which serve the Android
+    // side's own calls, the launcher's list and the windows' registrations meanwhile.
+    bool WaitsOnPeer(const Call& call) const override;
 
 private:
     void DispatchMethod(Call& call, Result& result);
@@ -209,11 +214,13 @@ private:
     // then the calls held meanwhile, in order.
     void SettleCatalogue();
     // Inside Dispatch, for a call of the Android side: true when the call was held (a one-way
-    // call, run by SettleCatalogue once Android is ready, or dropped beyond the bounds); false
-    // when it runs now. A call with a reply (on a pool worker, RunsInPool) first waits there
-    // until the held calls have run, at most the readiness wait.
-    bool HoldAndroidCall(const Call& call);
-    // Ends the holding: runs the held calls in order (only when ready), then lets calls through.
+    // call, run by SettleCatalogue once Android is ready, or dropped beyond the bounds) or
+    // refused by a stop (result's status -1); false when it runs now. A call with a reply (on a
+    // pool worker, RunsInPool) first waits there until the held calls have run, at most the
+    // readiness wait, or until a stop, which refuses it at once.
+    bool HoldAndroidCall(const Call& call, Result& result);
+    // Ends the holding: runs the held calls in order (only when ready; otherwise each is
+    // refused with a record), then lets calls through and wakes the calls waiting with a reply.
     void RunHeldCalls(bool ready);
     // The file the Android side may read under path: the package of a pending install, or a
     // file offered to an application, as held since the desktop side decided on it; null when

@@ -7,6 +7,7 @@
 #include <sys/sysmacros.h>
 #include <unistd.h>
 
+#include <QtCore/QThread>
 #include <QtWidgets/QApplication>
 #include <cerrno>
 #include <cstdio>
@@ -28,6 +29,35 @@ constexpr const char kTag[] = "QuorvaStart";
 
 // The process-wide lock handle: null while the lock is not held.
 FILE* g_lockHandle = nullptr;
+
+// The service while the event loop may run, for the loss of the display; main thread only.
+std::unique_ptr<QuorvaService> g_service;
+QtMessageHandler g_previousHandler = nullptr;
+
+// Qt's X platform says this, on the main thread, right before it ends the process with exit()
+// when its display went away (the X server ended, as at a logout).
+constexpr char kDisplayLost[] = "The X11 connection broke";
+
+// The display's loss as Qt reports it: the service stops in order here (windows, container,
+// mount, modules, its link server), its object goes and the lock is released, before Qt's
+// exit() can run down a process whose threads still use what it destroys. Other messages go
+// on to the handler there was.
+void OnQtMessage(QtMsgType type, const QMessageLogContext& context, const QString& message) {
+    if (message.startsWith(kDisplayLost) && g_service && QCoreApplication::instance() != nullptr &&
+        QThread::currentThread() == QCoreApplication::instance()->thread()) {
+        Log(kError, kTag, "display lost, the service stops: ", message.toStdString());
+        g_service->StopService(false);
+        g_service->JoinStopThread();
+        g_service.reset();
+        QuorvaStart::Unlock();
+        Log(kInfo, kTag, "stopped for the display's loss");
+    }
+    if (g_previousHandler != nullptr) {
+        g_previousHandler(type, context, message);
+    } else {
+        std::fprintf(stderr, "%s\n", qPrintable(qFormatLogMessage(type, context, message)));
+    }
+}
 
 // The link's target, "" when it cannot be read (errno tells why).
 std::string ReadLink(const std::string& path, bool* ok) {
@@ -163,21 +193,23 @@ int QuorvaStart::RunService(int argc, char** argv) {
     }
     int result = 0;
     auto app = std::make_unique<QApplication>(argc, argv);
-    auto service = std::make_unique<QuorvaService>();
-    if (service->Init() != 0) {
+    g_service = std::make_unique<QuorvaService>();
+    g_previousHandler = qInstallMessageHandler(&OnQtMessage);
+    if (g_service->Init() != 0) {
         Log(kError, kTag, "quorvaservice init failed");
         result = -1;
     } else {
-        while (service->IsRunning()) {
+        while (g_service->IsRunning()) {
             int code = QApplication::exec();
             Log(kInfo, kTag, "qtApp exit, ret=", code);
             if (code == kAudioReconnectCode) {
-                service->ReconnectAudio(kAudioReconnectCode);
+                g_service->ReconnectAudio(kAudioReconnectCode);
             }
         }
-        service->JoinStopThread();
+        g_service->JoinStopThread();
     }
-    service.reset();
+    g_service.reset();
+    qInstallMessageHandler(g_previousHandler);
     app.reset();
     return result;
 }

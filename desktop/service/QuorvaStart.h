@@ -9,6 +9,11 @@
 // then, and one error record says why), or the service's start-up failed (a failed start-up is
 // not a success).
 //
+// Display gone: when Qt's X platform loses its display while the service runs (it then ends
+// the process through exit(), with status 1), the service is stopped in order first, on the
+// main thread inside Qt's report of the loss: windows, container, mount, modules, link server;
+// then the service object goes and the lock is released.
+//
 // Threads: everything here runs on the main thread, which is the Qt GUI thread.
 // Ownership: the lock handle is process-wide, held from TryLock to Unlock or the process's end.
 // Waits: the event loop runs until the service's stop; the lock is never waited for.

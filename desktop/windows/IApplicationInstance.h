@@ -43,7 +43,7 @@ public:
     static constexpr int CONNECT_READ_STREAM = 2;
 
     explicit IApplicationInstance(const std::string& clientName);
-    ~IApplicationInstance() override = default;
+    ~IApplicationInstance() override { CloseAllChannels(); }
 
     // address: a full link address ("Domain:" and a socket path). Kind 0 event channel
     // (AUTH_STRING), 1 write stream, 2 read stream; any other kind -1 without trying. 0 or -1.

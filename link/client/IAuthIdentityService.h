@@ -38,6 +38,7 @@ class IAuthIdentityService : public IService, public AuthKeyKeeper {
 public:
     // clientName: the name of the end being authenticated (a client's or a server's name).
     explicit IAuthIdentityService(const std::string& clientName);
+    ~IAuthIdentityService() override { CloseAllChannels(); }
 
     // 0 when the event channel to the service is up, -1 otherwise. timeout in seconds as
     // EstablishEventChannel takes it (-1: retry without end).

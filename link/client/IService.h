@@ -20,6 +20,9 @@
 // channel (a receive timeout given by SetRecvTimeout bounds only a frame begun and not
 // finished); each answer of the server during a handshake is awaited at most
 // CLIENT_HANDSHAKE_SECONDS; connecting retries for the timeout given.
+// Teardown: every derived class calls CloseAllChannels() first in its own destructor, which
+// ends the event thread: the base's destructor comes after the derived parts have gone, too late
+// for a loss that the event thread would hand to a half-destroyed object (OnDisconnect).
 #ifndef VESK_LINK_CLIENT_ISERVICE_H
 #define VESK_LINK_CLIENT_ISERVICE_H
 
@@ -200,7 +203,7 @@ private:
 
     std::string m_serverName;
     std::string m_clientName;
-    std::mutex m_channelMutex;  // guards the channel pointers below, never held across I/O
+    std::mutex m_channelMutex;      // guards the channel pointers below, never held across I/O
     bool m_eventSettingUp = false;  // an EstablishEventChannel is under way
     std::shared_ptr<MsgSock> m_eventSock;
     EventInputPtr m_eventInput;  // the reading side of m_eventSock

@@ -14,7 +14,10 @@
 // something comes meanwhile: up to 4 such calls at once for a background server (5 for a
 // foreground one), the connections with calls waiting taking turns, and never one connection's
 // calls on every thread. A derived server whose handlers run there guards its own state, or
-// calls RunCallsOnLoop() so that every call runs on the loop. The key exchange of AUTH_STRING
+// calls RunCallsOnLoop() so that every call runs on the loop. Pooled calls that wait on another
+// peer (WaitsOnPeer) take at most PeerWaitWorkers() of those threads at once, the others wait
+// their turn: the threads left serve the calls that such a wait may itself need (the peer's own
+// calls back to this server). The key exchange of AUTH_STRING
 // (CheckAuthString) runs on a thread of its own per connection, since it waits for the key
 // service and for the client's answer.
 // The loop never waits for one peer: it receives only what a socket holds and sends only what
@@ -54,6 +57,7 @@
 
 #include <sys/types.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -194,6 +198,13 @@ protected:
     // by default its runInPool flag decides (never, after RunCallsOnLoop). A server that knows
     // which of its methods wait overrides it, so that no caller's flag can stall its loop.
     virtual bool RunsInPool(const Call& call) const { return call.runinpool() && !m_callsOnLoop; }
+    // Whether a pooled call waits on another peer (a call of its own to it, or a wait for its
+    // state), which may meanwhile need this server's calls; on the loop thread, as the call is
+    // queued. By default none does.
+    virtual bool WaitsOnPeer(const Call& call) const { return false; }
+    // How many pooled calls that wait on a peer run at once: all the pool's call threads but
+    // two, at least one.
+    int PeerWaitWorkers() const { return std::max(1, m_callWorkers - 2); }
     // Inside OnCall/Dispatch: the user id of the calling peer (SO_PEERCRED at accept); false
     // outside a call or when the socket told none.
     static bool CallerUid(uid_t* uid);
@@ -237,6 +248,7 @@ private:
         Call call;
         int type = 0;
         size_t bytes = 0;  // the call's payload, as counted against the pool's limits
+        bool waitsOnPeer = false;
         ConnectionPtr conn;
         std::string caller;
     };
@@ -317,6 +329,10 @@ private:
     int m_callWorkers = 0;  // calls that may run at once
     int m_runningCalls = 0;
     int m_followersWoken = 0;  // ready calls a waiting thread was woken for, not yet taken
+    // Calls that wait on a peer, running; connections whose next call is one of them, set aside
+    // while PeerWaitWorkers() of them run, oldest first.
+    int m_peerWaitingCalls = 0;
+    std::deque<ConnectionPtr> m_parkedConnections;
     int m_pooledCalls = 0;
     size_t m_pooledBytes = 0;
     std::vector<std::unique_ptr<CallSlot>> m_freeSlots;

@@ -58,7 +58,7 @@ bool Service::HasReadyCall(void* arg) {
 }
 
 bool Service::OfferConnection(const ConnectionPtr& conn) {
-    if (conn->inLine || conn->queuedCalls.empty() ||
+    if (conn->inLine || conn->parked || conn->queuedCalls.empty() ||
         conn->runningCalls >= std::max(1, m_callWorkers - 1)) {
         return false;
     }
@@ -75,6 +75,19 @@ void Service::RunReadyCalls() {
         ConnectionPtr conn = std::move(m_readyConnections.front());
         m_readyConnections.pop_front();
         conn->inLine = false;
+        bool waitsOnPeer = conn->queuedCalls.front()->waitsOnPeer;
+        if (waitsOnPeer && m_peerWaitingCalls >= PeerWaitWorkers()) {
+            // Its turn comes when one of those ends; the threads stay free for other calls.
+            conn->parked = true;
+            m_parkedConnections.push_back(std::move(conn));
+            if (m_followersWoken > 0) {
+                --m_followersWoken;
+            }
+            continue;
+        }
+        if (waitsOnPeer) {
+            ++m_peerWaitingCalls;
+        }
         std::unique_ptr<CallSlot> slot = std::move(conn->queuedCalls.front());
         conn->queuedCalls.pop_front();
         ++conn->runningCalls;
@@ -105,6 +118,16 @@ void Service::RunReadyCalls() {
         --m_pooledCalls;
         m_pooledBytes -= bytes;
         OfferConnection(conn);
+        if (waitsOnPeer) {
+            --m_peerWaitingCalls;
+            // Those set aside take their turn again, in order (this thread runs them next).
+            std::deque<ConnectionPtr> parked;
+            parked.swap(m_parkedConnections);
+            for (ConnectionPtr& waiting : parked) {
+                waiting->parked = false;
+                OfferConnection(waiting);
+            }
+        }
     }
 }
 
@@ -275,6 +298,7 @@ bool Service::HandleCall(const ConnectionPtr& conn, int type, const char* payloa
     slot->bytes = size;
     slot->conn = conn;
     if (RunsInPool(slot->call)) {
+        slot->waitsOnPeer = WaitsOnPeer(slot->call);
         if (!QueuePooledCall(slot)) {
             RefusePooledCall(*slot);
         }

@@ -58,12 +58,13 @@ struct Service::Connection {
 
     // Its pooled calls, guarded by the server's m_callMutex: those waiting for a worker, the
     // number and payload bytes of those queued or running, those running, and whether it is in
-    // line for a worker.
+    // line for a worker, or set aside until a call that waits on a peer ends (parked).
     std::deque<std::unique_ptr<CallSlot>> queuedCalls;
     int pooledCalls = 0;
     size_t pooledBytes = 0;
     int runningCalls = 0;
     bool inLine = false;
+    bool parked = false;
 };
 
 }  // namespace Vesk

@@ -141,6 +141,7 @@ private:
 class TestProxy : public IService {
 public:
     explicit TestProxy(const std::string& name = "tester") : IService("TestServer", name) {}
+    ~TestProxy() override { CloseAllChannels(); }
     using IService::Handshake;
 
 protected:

@@ -650,6 +650,51 @@ TEST_F(QuorvaLaunchTest, InstallThroughAndroidWritesTheDesktopEntry) {
     }
 }
 
+// Five installs at once, with an installer that starts reading the package 3 s after the
+// call: the installs that wait on the Android side never take the workers its own calls need.
+// Every install reads its package and succeeds, and meanwhile a list answers as fast as ever
+// and a window launched then opens.
+TEST_F(QuorvaLaunchTest, InstallsAtOnceLeaveTheAndroidSidesCallsServed) {
+    constexpr int kInstalls = 5;
+    ASSERT_NO_FATAL_FAILURE(
+        StartService({{"catalogue", kNotesLine},
+                      {"rules", "applicationManager report\napplicationManager 0 delay 3000\n"}}));
+    std::string dir = Sandbox::MakeTempDir();
+    std::vector<std::future<ProgramRun>> installs;
+    for (int i = 0; i < kInstalls; ++i) {
+        std::string apk = JoinPath(dir, "org.vesk.game" + std::to_string(i) + ".apk");
+        ASSERT_TRUE(Sandbox::WriteFile(apk, std::string(5000, 'p')));
+        installs.push_back(std::async(std::launch::async, [apk] {
+            return System().RunVesk({"launcher", "install", "-p", apk});
+        }));
+    }
+    // Once the installs wait on the Android side (the installer holds every one of them for
+    // 3 s), the list and a launch come.
+    ASSERT_TRUE(WaitUntil(
+        [] {
+            std::vector<std::string> journal = System().AndroidJournal();
+            return std::count_if(journal.begin(), journal.end(), [](const std::string& line) {
+                       return line.rfind("applicationManager 0 ", 0) == 0;
+                   }) >= 2;
+        },
+        kRoadMs));
+    ProgramRun list = System().RunVesk({"launcher", "listpackages"});
+    EXPECT_EQ(list.code, 0);
+    std::printf("list during the installs: %.2f s\n", list.seconds);
+    EXPECT_LT(list.seconds, kAnswerSeconds + kLoadMarginSeconds);
+    EXPECT_EQ(Launch(kNotes).code, 0);
+    EXPECT_TRUE(WaitUntil([] { return HasTitle(*s_display, "Notes"); }, kRoadMs));
+
+    for (int i = 0; i < kInstalls; ++i) {
+        ProgramRun run = installs[i].get();
+        EXPECT_EQ(run.code, 0) << i;
+        EXPECT_EQ(run.out, "Install success\n") << i;
+        std::printf("install %d: %.1f s\n", i, run.seconds);
+    }
+    std::vector<std::string> journal = System().AndroidJournal();
+    EXPECT_EQ(std::count(journal.begin(), journal.end(), "install read 5000 bytes"), kInstalls);
+}
+
 // What the Android side reports at once after its catalogue, while the service still settles
 // (an install and the running applications, sent together): each waits for the ready state and
 // then acts, in order. The installed package is listed and has its desktop entry, and the
@@ -735,6 +780,34 @@ TEST_F(QuorvaLaunchTest, StopWaitsNeitherForAnOpenViewerNorForASaveDialog) {
         m_service.reset();
         StartService({{"catalogue", kNotesLine}});
     }
+}
+
+// The display goes while the service runs, as at a logout: before Qt's X platform ends the
+// process, the service stops in order (its window, the container, the mount, its modules) and
+// leaves; its lock goes with it, so the next service starts.
+TEST_F(QuorvaLaunchTest, TheDisplaysEndStopsTheServiceInOrder) {
+    std::unique_ptr<XDisplay> own = XDisplay::Start();
+    ASSERT_TRUE(own);
+    ASSERT_NO_FATAL_FAILURE(StartService({{"catalogue", kNotesLine}}));
+    EXPECT_EQ(Launch(kNotes).code, 0);
+    ASSERT_TRUE(WaitUntil([&] { return HasTitle(*own, "Notes"); }, kRoadMs));
+    std::vector<WindowProcess> windows = WindowProcesses(ServicePid());
+    ASSERT_EQ(windows.size(), 1u);
+
+    size_t from = ServerLogLines().size();
+    own.reset();  // the X server ends; DISPLAY names the suite's again
+    int status = m_service->Wait(QuorvaSystem::kStopMs);
+    ASSERT_NE(status, -1) << "the service outlived its display";
+    std::printf("service's end after its display's: status %d\n", Sandbox::ExitCode(status));
+    EXPECT_TRUE(RecordsInOrder(
+        {"display lost, the service stops", "Quorva service will stop.",
+         "Quorva service close all applications.", "Quorva service stop the Vesk container.",
+         "shared storage unmounted.", "Quorva module stopped.", "stopped for the display's loss"},
+        from));
+    EXPECT_TRUE(
+        WaitUntil([&] { return ProcessArguments(windows[0].pid) != windows[0].argv; }, kRecordMs));
+    m_service.reset();
+    ASSERT_NO_FATAL_FAILURE(StartService({{"catalogue", kNotesLine}}));
 }
 
 // Clipboard text that the Android side sets is the desktop's clipboard, which another desktop

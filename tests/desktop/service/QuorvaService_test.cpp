@@ -5,6 +5,7 @@
 #include "desktop/service/QuorvaService.h"
 
 #include <fcntl.h>
+#include <sys/mount.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
@@ -509,6 +510,46 @@ TEST(QuorvaService, EarlyLaunchEndsWithTheStop) {
                                from));
 }
 
+// A stop while the catalogue settles releases what the Android side sent meanwhile: its held
+// one-way call and the GetClipBoard waiting for the ready state are each refused with a record
+// at once, and the service ends within a stop's bound, not the readiness wait (100 s).
+TEST(QuorvaService, StopWhileTheCatalogueSettlesReleasesTheHeldCalls) {
+    constexpr int kUnheldStopMs = 8000;
+    std::string android = System().PrepareAndroid();
+    ASSERT_FALSE(android.empty());
+    ASSERT_TRUE(Sandbox::WriteFile(JoinPath(android, "hold"), ""));
+    std::unique_ptr<ChildProcess> service = System().StartService();
+    ASSERT_TRUE(service);
+    ASSERT_TRUE(WaitUntil(AndroidAskedForTheCatalogue, kBootMs));
+    RawClient client("Command");
+    ASSERT_EQ(client.Connect(), 0);
+    // Right after the catalogue: a clipboard text (one-way), then the clipboard asked for.
+    ASSERT_TRUE(Sandbox::WriteFile(JoinPath(android, "setclip"), "held"));
+    ASSERT_TRUE(Sandbox::WriteFile(JoinPath(android, "getclip"), ""));
+    size_t from = ServerLogLines().size();
+    ASSERT_EQ(unlink(JoinPath(android, "hold").c_str()), 0);
+    ASSERT_TRUE(WaitForServerRecord("android call waits for the catalogue, id=10", from, 5000));
+
+    auto start = std::chrono::steady_clock::now();
+    ASSERT_GE(client.AsyncCall(QUORVA_STOP_SERVICE, pb::StopCommond(), false), 0);
+    int status = service->Wait(kUnheldStopMs);
+    double seconds =
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    std::printf("stop with held calls: %.1f s\n", seconds);
+    EXPECT_NE(status, -1) << "the stop waits on a held call";
+    EXPECT_EQ(Sandbox::ExitCode(status), 0);
+    EXPECT_TRUE(
+        RecordsInOrder({"Quorva service will stop.", "held call refused: service stopping, id=11",
+                        "held call refused: service stopping, id=10"},
+                       from));
+    EXPECT_FALSE(ServerLogHas("wait timeout, just go", from));
+    EXPECT_EQ(CountRecords("dispatch methodid=10", from), 0);
+    EXPECT_EQ(CountRecords("dispatch methodid=11", from), 0);
+    if (status == -1) {
+        service->Stop(kStopMs);
+    }
+}
+
 // The requests of the Android side and of window processes that name files or links: a window
 // registers only from its own process (whatever link name another gives), a read is served only
 // for an offered file, and a shared file is opened by "xdg-open" with its desktop path as one
@@ -687,6 +728,80 @@ TEST(QuorvaService, HoldersOfTheMountDoNotHoldTheStop) {
         EXPECT_NE(code, "0\n") << kind << ": the read went through the ended connection";
         EXPECT_NE(code, "124\n") << kind << ": the read waited";
     }
+    ASSERT_TRUE(System().AskAndroidToStop(false));
+    EXPECT_EQ(Sandbox::ExitCode(next->Wait(kStopMs)), 0);
+}
+
+// Where the FUSE control file system is not mounted, the stop cannot end the mount's
+// connection while a program holds a file of it: it gives up on the loop after the unmount's
+// bound, goes on and exits, so the lock goes and the next service mounts again; the process's
+// end ended the connection, so the holder's read fails at once.
+TEST(QuorvaService, AHeldMountWithoutControlFilesDoesNotHoldTheStop) {
+    // The unmount's bound (5 s) and a stop that is not held.
+    constexpr int kBoundedStopMs = 5000 + 8000;
+    constexpr int kMountMs = 15000;
+    const char* control = "/sys/fs/fuse/connections";
+    bool unmounted = umount2(control, MNT_DETACH) == 0;
+    ASSERT_TRUE(unmounted || errno == EINVAL) << strerror(errno);
+    struct Remount {
+        bool was;
+        const char* dir;
+        ~Remount() {
+            if (was) {
+                mount("fusectl", dir, "fusectl", 0, nullptr);
+            }
+        }
+    } remount{unmounted, control};
+
+    std::unique_ptr<ChildProcess> service = StartReadyService();
+    ASSERT_TRUE(service);
+    const std::string mount =
+        JoinPath(VeskFileSystemHelper::GetInstance()->GetUserHome(), ".androidshare");
+    ASSERT_TRUE(
+        Sandbox::WriteFile(JoinPath(JoinPath(System().AndroidDir(), "share"), "held.txt"), "held"));
+    ASSERT_NE(FuseMount::WaitForMount(mount, kMountMs), "");
+    ASSERT_TRUE(WaitUntil([&] { return Sandbox::ReadFile(JoinPath(mount, "held.txt")) == "held"; },
+                          kMountMs));
+    const std::string dir = Sandbox::MakeTempDir();
+    std::unique_ptr<ChildProcess> holder = ChildProcess::Start(
+        {"/bin/sh", "-c",
+         "exec 3<\"$1/held.txt\" || exit 1\n: > \"$2/holds\"\n"
+         "n=0; while [ ! -e \"$2/go\" ] && [ $n -lt 600 ]; do sleep 0.1; n=$((n+1)); done\n"
+         "timeout 10 cat <&3 >/dev/null 2>&1; echo $? > \"$2/part\" && mv \"$2/part\" "
+         "\"$2/read\"\n",
+         "holder", mount, dir});
+    ASSERT_TRUE(holder);
+    ASSERT_TRUE(WaitForFile(JoinPath(dir, "holds"), 5000));
+
+    size_t from = ServerLogLines().size();
+    auto start = std::chrono::steady_clock::now();
+    ASSERT_TRUE(System().AskAndroidToStop(false));
+    int status = service->Wait(kBoundedStopMs);
+    std::printf("stop with a held mount and no control files: %.1f s\n",
+                std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
+    EXPECT_NE(status, -1) << "the stop waits on the holder";
+    EXPECT_EQ(Sandbox::ExitCode(status), 0);
+    EXPECT_TRUE(RecordsInOrder({"FuseClient cannot end its connection", "FuseClient unmount",
+                                "it ends with the process", "Quorva module stopped."},
+                               from));
+    if (status == -1) {
+        holder.reset();
+        service->Stop(kStopMs);
+    }
+
+    std::unique_ptr<ChildProcess> next = StartReadyService();
+    ASSERT_TRUE(next);
+    ASSERT_NE(FuseMount::WaitForMount(mount, kMountMs), "");
+    ASSERT_TRUE(Sandbox::WriteFile(JoinPath(dir, "go"), ""));
+    std::string code;
+    EXPECT_TRUE(WaitUntil(
+        [&] {
+            code = Sandbox::ReadFile(JoinPath(dir, "read"));
+            return !code.empty();
+        },
+        15000));
+    EXPECT_NE(code, "0\n") << "the read went through the ended connection";
+    EXPECT_NE(code, "124\n") << "the read waited";
     ASSERT_TRUE(System().AskAndroidToStop(false));
     EXPECT_EQ(Sandbox::ExitCode(next->Wait(kStopMs)), 0);
 }

@@ -15,6 +15,7 @@ namespace test {
 class RawClient : public IService {
 public:
     explicit RawClient(const std::string& name) : IService(QUORVA_SERVER, name) {}
+    ~RawClient() override { CloseAllChannels(); }
     int Connect() {
         return EstablishEventChannel(
             VeskFileSystemHelper::GetInstance()->GetSocketAddress(QUORVA_LINK), 5, AUTH_STRING);
