@@ -1,6 +1,6 @@
 # make        install what is missing, build
 # make test   install what is missing, build, run every test
-# make run    install what is missing, build, start the system in the sandbox
+# make run    install what is missing, build what the run starts, start the system in the sandbox
 # make bench  build and run the benchmarks
 BUILD ?= build
 JOBS ?= $(shell nproc)
@@ -41,10 +41,15 @@ test: build
 bench: build
 	cd $(BUILD) && ctest --output-on-failure -L bench -V
 
-# The run's own checks (root, a display that answers) come before anything is installed or built.
+# What the run starts: the programs of the system and the stand-in Android side's.
+RUN_TARGETS := Vesk Vesk_init AndroidStandIn AndroidAudioClient
+
+# The run's own checks (root, a display that answers, no run in progress with $(BUILD)) come
+# before anything is installed, configured or built; then only what the run starts is built.
 run:
-	@tests/sandbox/vesk-run --check
-	@$(MAKE) --no-print-directory build
+	@tests/sandbox/vesk-run --check $(BUILD)
+	@$(MAKE) --no-print-directory configure
+	cmake --build $(BUILD) -j $(JOBS) --target $(RUN_TARGETS)
 	tests/sandbox/vesk-run $(BUILD)
 
 clean:
