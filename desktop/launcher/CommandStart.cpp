@@ -10,13 +10,11 @@
 
 #include <cerrno>
 #include <cstdio>
-#include <cstring>
 #include <map>
 #include <memory>
 
 #include "daemon/IVeskDaemonService.h"
 #include "desktop/protocol/IQuorvaService.h"
-#include "log/Log.h"
 
 namespace Vesk {
 
@@ -65,19 +63,6 @@ std::string Value(const OptionList& options, const char* option) {
 
 bool IsYes(const std::string& value) {
     return value == "y" || value == "Y";
-}
-
-// The record of a failed install, which says why: the file cannot be reached (the error of its
-// look-up), or the desktop service refused it (its own records say why). The launcher's logger
-// is connected for this record alone; the records its proxies left in the backlog go out ahead
-// of it.
-void RecordInstallFailure(const std::string& path) {
-    struct stat file {};
-    std::string why = stat(path.c_str(), &file) == 0
-                          ? std::string("the desktop service refused it")
-                          : std::string("cannot reach the file: ") + std::strerror(errno);
-    Logger::Instance().Connect();
-    Log(kError, kClientName, "install failed: ", path, ": ", why);
 }
 
 // A proxy to the desktop service, connected with the launcher's timeout; null when the
@@ -216,7 +201,6 @@ int CommandStart::Install(OptionList& options) {
         return -1;
     }
     if (service->InstallApplication(path, replace) != 0) {
-        RecordInstallFailure(path);
         std::fputs("Install failed\n", stdout);
         return -1;
     }

@@ -12,8 +12,6 @@
 //   checkready                                                     "READY" or "NOT READY"
 //
 // Results go to standard output only (never standard error); the exit code is 0 or -1 (255).
-// The launcher's logger stays unconnected but for a failed install, whose record (with why it
-// failed) goes to the log service then, behind the records the command's proxies made.
 // launcherapp, install, uninstall and listpackages first start a desktop service process
 // (this program with the role "quorvaservice"), which ends at once when one runs already; it
 // starts in a session of its own with /dev/null as its standard input, output and error, so
