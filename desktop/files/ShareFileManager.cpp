@@ -86,19 +86,44 @@ std::shared_ptr<const HeldFile> HeldFile::Open(const std::string& path) {
         close(fd);
         return nullptr;
     }
-    return std::shared_ptr<const HeldFile>(new HeldFile(fd, resolved));
+    return std::shared_ptr<const HeldFile>(new HeldFile(fd, resolved, info));
 }
+
+HeldFile::HeldFile(int fd, std::string resolved, const struct stat& opened)
+    : m_fd(fd), m_resolved(std::move(resolved)), m_opened(opened) {}
 
 HeldFile::~HeldFile() {
     close(m_fd);
 }
 
+bool HeldFile::Unchanged() const {
+    struct stat now {};
+    if (fstat(m_fd, &now) == 0 && now.st_size == m_opened.st_size &&
+        now.st_mtim.tv_sec == m_opened.st_mtim.tv_sec &&
+        now.st_mtim.tv_nsec == m_opened.st_mtim.tv_nsec &&
+        now.st_ctim.tv_sec == m_opened.st_ctim.tv_sec &&
+        now.st_ctim.tv_nsec == m_opened.st_ctim.tv_nsec) {
+        return true;
+    }
+    if (!m_changeLogged.exchange(true)) {
+        Log(kError, kTag, "file changed since it was offered, not read: ", m_resolved);
+    }
+    errno = ESTALE;
+    return false;
+}
+
 int HeldFile::Read(uint64_t offset, uint32_t size, std::vector<uint8_t>& buffer) const {
     buffer.assign(size, 0);
+    // Checked before and after the read: a change while it runs fails it too.
+    if (!Unchanged()) {
+        return -1;
+    }
+    uint64_t end = Size();
+    size_t want = offset >= end ? 0 : static_cast<size_t>(std::min<uint64_t>(size, end - offset));
     size_t done = 0;
-    while (done < size) {
+    while (done < want) {
         ssize_t n =
-            pread(m_fd, buffer.data() + done, size - done, static_cast<off_t>(offset + done));
+            pread(m_fd, buffer.data() + done, want - done, static_cast<off_t>(offset + done));
         if (n < 0 && errno == EINTR) {
             continue;
         }
@@ -110,14 +135,21 @@ int HeldFile::Read(uint64_t offset, uint32_t size, std::vector<uint8_t>& buffer)
         }
         done += static_cast<size_t>(n);
     }
+    if (!Unchanged()) {
+        return -1;
+    }
     return static_cast<int>(done);
 }
 
-std::string HeldFile::Md5() const {
+std::string HeldFile::Md5(const std::atomic<bool>* stop) const {
     EVP_MD_CTX* ctx = EVP_MD_CTX_new();
     bool ok = ctx != nullptr && EVP_DigestInit_ex(ctx, EVP_md5(), nullptr) == 1;
     std::vector<uint8_t> block;
     for (uint64_t offset = 0; ok;) {
+        if (stop != nullptr && stop->load()) {
+            ok = false;
+            break;
+        }
         int n = Read(offset, kDigestBlock, block);
         if (n <= 0) {
             ok = n == 0;

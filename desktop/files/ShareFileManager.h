@@ -28,6 +28,8 @@
 #ifndef VESK_DESKTOP_FILES_SHAREFILEMANAGER_H
 #define VESK_DESKTOP_FILES_SHAREFILEMANAGER_H
 
+#include <sys/stat.h>
+
 #include <atomic>
 #include <condition_variable>
 #include <cstdint>
@@ -64,7 +66,10 @@ const std::string SHARE_TEXT_SHARE_FAILED = "分享失败";
 
 // A host file fixed when the desktop side decides that Android may read it: opened then, its
 // resolved path opened with no symbolic link followed in any component, a regular file. Every
-// later read is of that open file, so a path changed afterwards leads nowhere else.
+// later read is of that open file, so a path changed afterwards leads nowhere else, and only of
+// the file as it was then: the bytes within its size then, and none once the file has changed
+// (its size, its modification time or its status-change time differ from the open's: written,
+// grown, shortened, its times set, or renamed, linked or removed).
 // Threads: any; reads are positional and share nothing. Ownership: shared by whoever holds
 // it (records, pending installs); the file closes with the last holder.
 class HeldFile {
@@ -78,17 +83,25 @@ public:
 
     // The path as it resolved when the file was opened.
     const std::string& ResolvedPath() const { return m_resolved; }
-    // Up to size bytes from offset into buffer (resized to size): the number read, 0 at the end
-    // of the file, -1 on failure.
+    // The file's size when it was opened: what may be read of it.
+    uint64_t Size() const { return static_cast<uint64_t>(m_opened.st_size); }
+    // Up to size bytes from offset, within Size(), into buffer (resized to size): the number
+    // read, 0 at or past Size(), -1 on failure; -1 with errno ESTALE once the file has changed
+    // since it was opened (one record says so, at the first such read).
     int Read(uint64_t offset, uint32_t size, std::vector<uint8_t>& buffer) const;
-    // The md5 of the whole file as lowercase hex; "" when it cannot be read.
-    std::string Md5() const;
+    // The md5 of the file as it was opened, as lowercase hex; "" when it cannot be read (or
+    // has changed meanwhile), or when *stop turns true on the way (checked once per block).
+    std::string Md5(const std::atomic<bool>* stop = nullptr) const;
 
 private:
-    HeldFile(int fd, std::string resolved) : m_fd(fd), m_resolved(std::move(resolved)) {}
+    HeldFile(int fd, std::string resolved, const struct stat& opened);
+    // Whether what fstat says of the file still matches the open's; false also when fstat fails.
+    bool Unchanged() const;
 
     int m_fd;
     std::string m_resolved;
+    struct stat m_opened;
+    mutable std::atomic<bool> m_changeLogged{false};
 };
 
 // One transfer. Send: the transfer id, the host file, the receiving package, its md5 and

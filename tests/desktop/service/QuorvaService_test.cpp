@@ -413,9 +413,9 @@ std::string OfferedFileId() {
 }
 
 // The Android side pulls a file a window offered, in blocks on its read stream. A block the
-// service sends short, asked past the end or of a file shortened since the offer, ends within
-// the stream's stall bound with the bytes the file has; the stream stays in step, and the
-// Android side's next calls, its stop among them, are answered.
+// service sends short or asked past the end ends within the stream's stall bound with the bytes
+// the file has; a block of a file changed since the offer fails; the stream stays in step, and
+// the Android side's next calls, its stop among them, are answered.
 TEST(QuorvaService, ShortBlocksOfAnOfferedFileEndWithinTheStallBound) {
     std::string dir = Sandbox::MakeTempDir();
     const std::string offered = JoinPath(dir, "offered.txt");
@@ -459,14 +459,20 @@ TEST(QuorvaService, ShortBlocksOfAnOfferedFileEndWithinTheStallBound) {
     EXPECT_EQ(bytes(50), content.substr(100, 50));
     EXPECT_LT(whole.seconds, kWholeBlockSeconds);
 
-    // Shortened after the offer.
-    ASSERT_EQ(truncate(offered.c_str(), 6000), 0);
-    BlockRead shortened = read(0, 10000);
-    EXPECT_TRUE(shortened.ended) << "a block of a shortened file hangs";
-    EXPECT_EQ(shortened.result, 6000);
-    EXPECT_EQ(bytes(6000), content.substr(0, 6000));
-    EXPECT_EQ(read(5990, 10).result, 10);
-    EXPECT_EQ(bytes(10), content.substr(5990, 10));
+    // Grown after the offer: neither the bytes beyond what was offered nor the offered ones
+    // are served any more, and the service says why.
+    size_t from = ServerLogLines().size();
+    std::FILE* grow = std::fopen(offered.c_str(), "ab");
+    ASSERT_NE(grow, nullptr);
+    EXPECT_GE(std::fputs("appended later", grow), 0);
+    ASSERT_EQ(std::fclose(grow), 0);
+    for (uint32_t offset : {10000u, 0u}) {
+        BlockRead changed = read(offset, 100);
+        EXPECT_TRUE(changed.ended) << "a block of a changed file hangs";
+        EXPECT_EQ(changed.result, -1) << offset;
+    }
+    EXPECT_TRUE(android.GetServiceReady());
+    EXPECT_TRUE(WaitForServerRecord("file changed since it was offered, not read: ", from, 5000));
 
     std::vector<pid_t> windows;
     for (const ProcessEntry& entry : ListProcesses()) {
