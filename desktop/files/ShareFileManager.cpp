@@ -14,6 +14,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
+#include <system_error>
 
 #include "android/IFileService.h"
 #include "desktop/protocol/QuorvaProtocol.h"
@@ -222,6 +223,21 @@ int ShareFileManager::Init() {
 }
 
 void ShareFileManager::Stop() {
+    size_t dropped = 0;
+    {
+        std::lock_guard<std::mutex> lock(m_offerMutex);
+        m_offersClosed = true;
+        dropped = m_offers.size();
+        m_offers.clear();
+    }
+    m_stopping.store(true);
+    m_offerCond.notify_all();
+    if (dropped != 0) {
+        Log(kWarning, kTag, "offers dropped at the stop: ", dropped);
+    }
+    if (m_offerThread.joinable()) {
+        m_offerThread.join();
+    }
     {
         std::lock_guard<std::mutex> lock(m_taskMutex);
         m_running.store(false);
@@ -287,7 +303,7 @@ int ShareFileManager::SendFile(const std::string& packageName,
     std::vector<std::shared_ptr<const HeldFile>> files;
     for (const ShareFileItem& item : items) {
         std::shared_ptr<const HeldFile> file = HeldFile::Open(item.filePath);
-        std::string md5 = file ? file->Md5() : std::string();
+        std::string md5 = file ? file->Md5(&m_stopping) : std::string();
         if (md5.empty()) {
             Log(kError, kTag, "get md5sum errno");
             return -1;
@@ -328,6 +344,60 @@ int ShareFileManager::SendFile(const std::string& packageName,
     }
     m_fileService->StartShareMultiImagesToGuest(ids, names, sizes, packageName, checksums);
     return 0;
+}
+
+int ShareFileManager::OfferFiles(const std::string& packageName,
+                                 const std::vector<ShareFileItem>& items, OfferFailed failed) {
+    {
+        std::lock_guard<std::mutex> lock(m_offerMutex);
+        size_t waiting = m_offers.size();
+        if (m_offersClosed) {
+            Log(kError, kTag, "offer refused: file sharing stopped");
+        } else if (waiting >= SHARE_OFFERS_WAITING_MAX) {
+            Log(kError, kTag, "offer refused, offers waiting: ", waiting);
+        } else {
+            m_offers.push_back([this, packageName, items, failed] {
+                if (SendFile(packageName, items) != 0 && failed) {
+                    failed();
+                }
+            });
+            bool started = true;
+            if (!m_offerThread.joinable()) {
+                try {
+                    m_offerThread = std::thread(&ShareFileManager::OfferLoop, this);
+                } catch (const std::system_error& error) {
+                    Log(kError, kTag, "offer thread start failed: ", error.what());
+                    m_offers.pop_back();
+                    started = false;
+                }
+            }
+            if (started) {
+                m_offerCond.notify_all();
+                return 0;
+            }
+        }
+    }
+    if (failed) {
+        failed();
+    }
+    return -1;
+}
+
+void ShareFileManager::OfferLoop() {
+    std::unique_lock<std::mutex> lock(m_offerMutex);
+    for (;;) {
+        m_offerBusy = false;
+        m_offerCond.wait(lock, [this] { return !m_offers.empty() || m_offersClosed; });
+        if (m_offersClosed) {
+            return;
+        }
+        std::function<void()> job = std::move(m_offers.front());
+        m_offers.pop_front();
+        m_offerBusy = true;
+        lock.unlock();
+        job();
+        lock.lock();
+    }
 }
 
 std::string ShareFileManager::AddRecvFile(const std::string& packageName, const std::string& fileId,
@@ -443,6 +513,24 @@ void ShareFileManager::RemoveShareFile(const std::string& transferId) {
 }
 
 void ShareFileManager::CancelShareFile(const std::string& packageName, const std::string& path) {
+    ShareFileRecord record = GetShareFile(TransferId(packageName, path));
+    // A receive's cancel has no order to keep with the offers.
+    if (record.fileId.empty() || record.isSend) {
+        std::lock_guard<std::mutex> lock(m_offerMutex);
+        if (m_offerBusy || !m_offers.empty()) {
+            if (m_offers.size() >= SHARE_OFFERS_WAITING_MAX) {
+                Log(kError, kTag, "cancel refused, offers waiting: ", m_offers.size());
+            } else {
+                m_offers.push_back([this, packageName, path] { CancelNow(packageName, path); });
+                m_offerCond.notify_all();
+            }
+            return;
+        }
+    }
+    CancelNow(packageName, path);
+}
+
+void ShareFileManager::CancelNow(const std::string& packageName, const std::string& path) {
     std::string transferId = TransferId(packageName, path);
     ShareFileRecord record = GetShareFile(transferId);
     if (record.isSend) {

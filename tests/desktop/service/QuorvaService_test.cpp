@@ -35,6 +35,7 @@
 #include "desktop/protocol/QuorvaProtocol.h"
 #include "desktop/windows/WindowManager.h"
 #include "link/client/IService.h"
+#include "link/host/FileSystemHelper.h"
 #include "link/host/VeskFileSystemHelper.h"
 
 #include "quorvainterface/h/VeskQuorvaService.pb.h"
@@ -44,6 +45,7 @@
 #include "tests/desktop/support/QuorvaSystem.h"
 #include "tests/sandbox/FuseMount.h"
 #include "tests/support/Processes.h"
+#include "tests/support/RandomBytes.h"
 #include "tests/support/ServerLog.h"
 #include "tests/support/Wait.h"
 
@@ -953,6 +955,86 @@ TEST(QuorvaService, SwappedDirectoryLeaksNoPrivateFile) {
     EXPECT_GT(served["offer"], 10);
 
     EXPECT_EQ(Sandbox::ExitCode(install->Wait(30000)), 0);
+    std::vector<pid_t> windows;
+    for (const ProcessEntry& entry : ListProcesses()) {
+        if (entry.parent == service->Pid() && entry.argv.size() == 3 && entry.argv[1] == "app") {
+            windows.push_back(entry.pid);
+        }
+    }
+    ASSERT_TRUE(System().AskAndroidToStop(false));
+    EXPECT_EQ(Sandbox::ExitCode(service->Wait(kStopMs)), 0);
+    for (pid_t window : windows) {
+        kill(window, SIGKILL);  // the held window waits to be killed
+    }
+}
+
+// A window offers a file of the Android storage mount whose reads the Android side answers
+// slowly, and cancels the offer at once: the link's event loop goes on answering while the
+// offer's digest waits for those reads, and the Android side then hears of the offer, with the
+// file's digest, and after it of the cancel.
+TEST(QuorvaService, AnOfferOfASlowFileKeepsTheLoopServing) {
+    constexpr int kReadDelayMs = 5000;  // each read the mount's back end answers
+    constexpr int kMountMs = 15000;
+    const std::string mount =
+        JoinPath(VeskFileSystemHelper::GetInstance()->GetUserHome(), ".androidshare");
+    const std::string offered = JoinPath(mount, "slow.bin");
+    const std::string content = RandomBytes(100 * 1024);
+    const std::string answer = JoinPath(Sandbox::MakeTempDir(), "offer");
+    ASSERT_EQ(setenv(kHoldWindows, answer.c_str(), 1), 0);
+    ASSERT_EQ(setenv(kHoldWindowOffer, offered.c_str(), 1), 0);
+    ASSERT_EQ(setenv(kHoldWindowCancel, "", 1), 0);
+    std::unique_ptr<ChildProcess> service = System().StartReadyService(
+        {{"rules", "fuse 17 delay " + std::to_string(kReadDelayMs) + "\n"}});
+    unsetenv(kHoldWindows);
+    unsetenv(kHoldWindowOffer);
+    unsetenv(kHoldWindowCancel);
+    ASSERT_TRUE(service);
+    const std::string shared = JoinPath(JoinPath(System().AndroidDir(), "share"), "slow.bin");
+    ASSERT_TRUE(Sandbox::WriteFile(shared, content));
+    ASSERT_NE(FuseMount::WaitForMount(mount, kMountMs), "");
+    ASSERT_TRUE(WaitUntil(
+        [&] {
+            struct stat file {};
+            return stat(offered.c_str(), &file) == 0 &&
+                   static_cast<size_t>(file.st_size) == content.size();
+        },
+        kMountMs));
+
+    ProgramRun launch = System().RunVesk(
+        {"launcher", "launcherapp", "-n", "com.vesk.sample", "-c", "com.vesk.sample.Main"});
+    EXPECT_EQ(launch.code, 0);
+    ASSERT_TRUE(WaitUntil([&] { return Sandbox::ReadFile(answer) == "0"; }, 10000))
+        << Sandbox::ReadFile(answer);
+    // The digest's first read waits at the back end now.
+    ASSERT_TRUE(WaitUntil([] { return AndroidJournalHas("fuse 17 "); }, 10000));
+    IQuorvaService android("FileReader");
+    ASSERT_EQ(android.Connect(5), 0);
+    auto asked = std::chrono::steady_clock::now();
+    EXPECT_TRUE(android.GetServiceReady());
+    double seconds =
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - asked).count();
+    std::printf("answered after %.2f s while the digest waited\n", seconds);
+    EXPECT_FALSE(AndroidJournalHas("fileService 1 ")) << "answered only after the digest";
+    EXPECT_LT(seconds, kReadDelayMs / 1000.0);
+
+    // The offer, then its cancel, under the same id.
+    ASSERT_TRUE(WaitUntil([] { return AndroidJournalHas("fileService 4 "); }, 30000));
+    std::vector<std::string> journal = System().AndroidJournal();
+    auto offer = std::find_if(journal.begin(), journal.end(), [](const std::string& line) {
+        return line.rfind("fileService 1 ", 0) == 0;
+    });
+    auto cancel = std::find_if(journal.begin(), journal.end(), [](const std::string& line) {
+        return line.rfind("fileService 4 ", 0) == 0;
+    });
+    ASSERT_NE(offer, journal.end());
+    EXPECT_LT(offer - journal.begin(), cancel - journal.begin());
+    std::string fileId = OfferedFileId();
+    ASSERT_FALSE(fileId.empty());
+    EXPECT_NE(offer->find("checksum=\"" + FileSystemHelper::GetFileMd5(shared) + "\""),
+              std::string::npos)
+        << *offer;
+    EXPECT_EQ(*cancel, "fileService 4 async pool fileId=\"" + fileId + "\"");
+
     std::vector<pid_t> windows;
     for (const ProcessEntry& entry : ListProcesses()) {
         if (entry.parent == service->Pid() && entry.argv.size() == 3 && entry.argv[1] == "app") {
