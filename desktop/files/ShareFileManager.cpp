@@ -14,6 +14,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
+#include <system_error>
 
 #include "android/IFileService.h"
 #include "desktop/protocol/QuorvaProtocol.h"
@@ -86,19 +87,44 @@ std::shared_ptr<const HeldFile> HeldFile::Open(const std::string& path) {
         close(fd);
         return nullptr;
     }
-    return std::shared_ptr<const HeldFile>(new HeldFile(fd, resolved));
+    return std::shared_ptr<const HeldFile>(new HeldFile(fd, resolved, info));
 }
+
+HeldFile::HeldFile(int fd, std::string resolved, const struct stat& opened)
+    : m_fd(fd), m_resolved(std::move(resolved)), m_opened(opened) {}
 
 HeldFile::~HeldFile() {
     close(m_fd);
 }
 
+bool HeldFile::Unchanged() const {
+    struct stat now {};
+    if (fstat(m_fd, &now) == 0 && now.st_size == m_opened.st_size &&
+        now.st_mtim.tv_sec == m_opened.st_mtim.tv_sec &&
+        now.st_mtim.tv_nsec == m_opened.st_mtim.tv_nsec &&
+        now.st_ctim.tv_sec == m_opened.st_ctim.tv_sec &&
+        now.st_ctim.tv_nsec == m_opened.st_ctim.tv_nsec) {
+        return true;
+    }
+    if (!m_changeLogged.exchange(true)) {
+        Log(kError, kTag, "file changed since it was offered, not read: ", m_resolved);
+    }
+    errno = ESTALE;
+    return false;
+}
+
 int HeldFile::Read(uint64_t offset, uint32_t size, std::vector<uint8_t>& buffer) const {
     buffer.assign(size, 0);
+    // Checked before and after the read: a change while it runs fails it too.
+    if (!Unchanged()) {
+        return -1;
+    }
+    uint64_t end = Size();
+    size_t want = offset >= end ? 0 : static_cast<size_t>(std::min<uint64_t>(size, end - offset));
     size_t done = 0;
-    while (done < size) {
+    while (done < want) {
         ssize_t n =
-            pread(m_fd, buffer.data() + done, size - done, static_cast<off_t>(offset + done));
+            pread(m_fd, buffer.data() + done, want - done, static_cast<off_t>(offset + done));
         if (n < 0 && errno == EINTR) {
             continue;
         }
@@ -110,14 +136,21 @@ int HeldFile::Read(uint64_t offset, uint32_t size, std::vector<uint8_t>& buffer)
         }
         done += static_cast<size_t>(n);
     }
+    if (!Unchanged()) {
+        return -1;
+    }
     return static_cast<int>(done);
 }
 
-std::string HeldFile::Md5() const {
+std::string HeldFile::Md5(const std::atomic<bool>* stop) const {
     EVP_MD_CTX* ctx = EVP_MD_CTX_new();
     bool ok = ctx != nullptr && EVP_DigestInit_ex(ctx, EVP_md5(), nullptr) == 1;
     std::vector<uint8_t> block;
     for (uint64_t offset = 0; ok;) {
+        if (stop != nullptr && stop->load()) {
+            ok = false;
+            break;
+        }
         int n = Read(offset, kDigestBlock, block);
         if (n <= 0) {
             ok = n == 0;
@@ -190,6 +223,21 @@ int ShareFileManager::Init() {
 }
 
 void ShareFileManager::Stop() {
+    size_t dropped = 0;
+    {
+        std::lock_guard<std::mutex> lock(m_offerMutex);
+        m_offersClosed = true;
+        dropped = m_offers.size();
+        m_offers.clear();
+    }
+    m_stopping.store(true);
+    m_offerCond.notify_all();
+    if (dropped != 0) {
+        Log(kWarning, kTag, "offers dropped at the stop: ", dropped);
+    }
+    if (m_offerThread.joinable()) {
+        m_offerThread.join();
+    }
     {
         std::lock_guard<std::mutex> lock(m_taskMutex);
         m_running.store(false);
@@ -255,7 +303,7 @@ int ShareFileManager::SendFile(const std::string& packageName,
     std::vector<std::shared_ptr<const HeldFile>> files;
     for (const ShareFileItem& item : items) {
         std::shared_ptr<const HeldFile> file = HeldFile::Open(item.filePath);
-        std::string md5 = file ? file->Md5() : std::string();
+        std::string md5 = file ? file->Md5(&m_stopping) : std::string();
         if (md5.empty()) {
             Log(kError, kTag, "get md5sum errno");
             return -1;
@@ -296,6 +344,60 @@ int ShareFileManager::SendFile(const std::string& packageName,
     }
     m_fileService->StartShareMultiImagesToGuest(ids, names, sizes, packageName, checksums);
     return 0;
+}
+
+int ShareFileManager::OfferFiles(const std::string& packageName,
+                                 const std::vector<ShareFileItem>& items, OfferFailed failed) {
+    {
+        std::lock_guard<std::mutex> lock(m_offerMutex);
+        size_t waiting = m_offers.size();
+        if (m_offersClosed) {
+            Log(kError, kTag, "offer refused: file sharing stopped");
+        } else if (waiting >= SHARE_OFFERS_WAITING_MAX) {
+            Log(kError, kTag, "offer refused, offers waiting: ", waiting);
+        } else {
+            m_offers.push_back([this, packageName, items, failed] {
+                if (SendFile(packageName, items) != 0 && failed) {
+                    failed();
+                }
+            });
+            bool started = true;
+            if (!m_offerThread.joinable()) {
+                try {
+                    m_offerThread = std::thread(&ShareFileManager::OfferLoop, this);
+                } catch (const std::system_error& error) {
+                    Log(kError, kTag, "offer thread start failed: ", error.what());
+                    m_offers.pop_back();
+                    started = false;
+                }
+            }
+            if (started) {
+                m_offerCond.notify_all();
+                return 0;
+            }
+        }
+    }
+    if (failed) {
+        failed();
+    }
+    return -1;
+}
+
+void ShareFileManager::OfferLoop() {
+    std::unique_lock<std::mutex> lock(m_offerMutex);
+    for (;;) {
+        m_offerBusy = false;
+        m_offerCond.wait(lock, [this] { return !m_offers.empty() || m_offersClosed; });
+        if (m_offersClosed) {
+            return;
+        }
+        std::function<void()> job = std::move(m_offers.front());
+        m_offers.pop_front();
+        m_offerBusy = true;
+        lock.unlock();
+        job();
+        lock.lock();
+    }
 }
 
 std::string ShareFileManager::AddRecvFile(const std::string& packageName, const std::string& fileId,
@@ -411,6 +513,24 @@ void ShareFileManager::RemoveShareFile(const std::string& transferId) {
 }
 
 void ShareFileManager::CancelShareFile(const std::string& packageName, const std::string& path) {
+    ShareFileRecord record = GetShareFile(TransferId(packageName, path));
+    // A receive's cancel has no order to keep with the offers.
+    if (record.fileId.empty() || record.isSend) {
+        std::lock_guard<std::mutex> lock(m_offerMutex);
+        if (m_offerBusy || !m_offers.empty()) {
+            if (m_offers.size() >= SHARE_OFFERS_WAITING_MAX) {
+                Log(kError, kTag, "cancel refused, offers waiting: ", m_offers.size());
+            } else {
+                m_offers.push_back([this, packageName, path] { CancelNow(packageName, path); });
+                m_offerCond.notify_all();
+            }
+            return;
+        }
+    }
+    CancelNow(packageName, path);
+}
+
+void ShareFileManager::CancelNow(const std::string& packageName, const std::string& path) {
     std::string transferId = TransferId(packageName, path);
     ShareFileRecord record = GetShareFile(transferId);
     if (record.isSend) {

@@ -5,7 +5,8 @@
 // an Android application shares to the desktop ("receive") are announced by Android
 // (AddRecvFile) and pulled by one task thread each in 5 MiB blocks over the file service's read
 // stream (SaveReceivedFile), with progress and the result reported to the application's window.
-// A recycle thread joins finished task threads.
+// A recycle thread joins finished task threads. Offers made through OfferFiles run on an offer
+// thread, one after the other, so that their callers do not wait for the digests.
 //
 // One record per transfer, under a transfer id made from the package and the host path; the
 // record lives until the transfer's result removes it (or a cancelled receive's next block).
@@ -22,14 +23,20 @@
 // thread; records are handed out as copies.
 // Peer gone: a block that cannot be read fails the receive (its temporary file is removed);
 // the proxy does not reconnect.
-// Waits: a block read waits as long as the file service's read stream stays open. Stop marks
-// receives in flight as cancelled, closes the read stream so that a waiting block read
-// returns, and joins the recycle thread and every task thread.
+// Waits: a block read waits as long as the file service's read stream stays open. A digest
+// waits for the file's reads (for a file on the Android storage mount, as long as the mount's
+// back end takes to answer, FuseClient.h). Stop drops the offers still waiting, ends the digest
+// in progress at its next block, marks receives in flight as cancelled, closes the read stream
+// so that a waiting block read returns, and joins the offer thread, the recycle thread and
+// every task thread.
 #ifndef VESK_DESKTOP_FILES_SHAREFILEMANAGER_H
 #define VESK_DESKTOP_FILES_SHAREFILEMANAGER_H
 
+#include <sys/stat.h>
+
 #include <atomic>
 #include <condition_variable>
+#include <cstddef>
 #include <cstdint>
 #include <deque>
 #include <functional>
@@ -55,6 +62,8 @@ constexpr uint8_t SHARE_BLOCK_HEAD[4] = {0x55, 0x00, 0x00, 0x55};
 constexpr uint8_t SHARE_FAILURE_HEAD[4] = {0, 0, 0, 0};
 // Mode of a received file.
 constexpr unsigned int SHARE_RECV_FILE_MODE = 0644;
+// Offers waiting for the offer thread, with the cancels queued behind them: at most this many.
+constexpr size_t SHARE_OFFERS_WAITING_MAX = 16;
 
 // The user's texts of a transfer's result.
 const std::string SHARE_TEXT_DONE = "传输完成";
@@ -64,7 +73,10 @@ const std::string SHARE_TEXT_SHARE_FAILED = "分享失败";
 
 // A host file fixed when the desktop side decides that Android may read it: opened then, its
 // resolved path opened with no symbolic link followed in any component, a regular file. Every
-// later read is of that open file, so a path changed afterwards leads nowhere else.
+// later read is of that open file, so a path changed afterwards leads nowhere else, and only of
+// the file as it was then: the bytes within its size then, and none once the file has changed
+// (its size, its modification time or its status-change time differ from the open's: written,
+// grown, shortened, its times set, or renamed, linked or removed).
 // Threads: any; reads are positional and share nothing. Ownership: shared by whoever holds
 // it (records, pending installs); the file closes with the last holder.
 class HeldFile {
@@ -78,17 +90,25 @@ public:
 
     // The path as it resolved when the file was opened.
     const std::string& ResolvedPath() const { return m_resolved; }
-    // Up to size bytes from offset into buffer (resized to size): the number read, 0 at the end
-    // of the file, -1 on failure.
+    // The file's size when it was opened: what may be read of it.
+    uint64_t Size() const { return static_cast<uint64_t>(m_opened.st_size); }
+    // Up to size bytes from offset, within Size(), into buffer (resized to size): the number
+    // read, 0 at or past Size(), -1 on failure; -1 with errno ESTALE once the file has changed
+    // since it was opened (one record says so, at the first such read).
     int Read(uint64_t offset, uint32_t size, std::vector<uint8_t>& buffer) const;
-    // The md5 of the whole file as lowercase hex; "" when it cannot be read.
-    std::string Md5() const;
+    // The md5 of the file as it was opened, as lowercase hex; "" when it cannot be read (or
+    // has changed meanwhile), or when *stop turns true on the way (checked once per block).
+    std::string Md5(const std::atomic<bool>* stop = nullptr) const;
 
 private:
-    HeldFile(int fd, std::string resolved) : m_fd(fd), m_resolved(std::move(resolved)) {}
+    HeldFile(int fd, std::string resolved, const struct stat& opened);
+    // Whether what fstat says of the file still matches the open's; false also when fstat fails.
+    bool Unchanged() const;
 
     int m_fd;
     std::string m_resolved;
+    struct stat m_opened;
+    mutable std::atomic<bool> m_changeLogged{false};
 };
 
 // One transfer. Send: the transfer id, the host file, the receiving package, its md5 and
@@ -145,8 +165,18 @@ public:
 
     // Offers host files to the package: one file with its mime type, or any other number as
     // images. Each file is held from now on (HeldFile). 0, or -1 (nothing announced, no record
-    // made) when a file cannot be held or its digest cannot be made.
+    // made) when a file cannot be held or its digest cannot be made. Waits for the digests.
     int SendFile(const std::string& packageName, const std::vector<ShareFileItem>& items);
+    // Called when an offer of OfferFiles fails: on the offer thread when SendFile fails, on
+    // the caller's thread when the offer is refused.
+    using OfferFailed = std::function<void()>;
+    // SendFile on the offer thread: the caller does not wait for the digests. Offers run in
+    // the order they came, and a send's cancel that comes while offers wait or run is carried
+    // out after them, so the Android side hears of both in the order the caller asked. 0 when
+    // the offer waits its turn; -1 when it is refused, with a record (SHARE_OFFERS_WAITING_MAX
+    // offers and cancels wait already, or the manager has stopped).
+    int OfferFiles(const std::string& packageName, const std::vector<ShareFileItem>& items,
+                   OfferFailed failed);
     // Records a file Android announced; the transfer id.
     std::string AddRecvFile(const std::string& packageName, const std::string& fileId,
                             const std::string& savePath, uint32_t fileSize,
@@ -166,8 +196,8 @@ public:
     int ReadFileData(const std::string& transferId, uint32_t offset, std::vector<uint8_t>& buffer,
                      uint32_t size);
     void RemoveShareFile(const std::string& transferId);
-    // Cancels the transfer of the package's path: a send is cancelled on the Android side, a
-    // receive stops at its next block.
+    // Cancels the transfer of the package's path: a send is cancelled on the Android side
+    // (after the offers that wait or run, OfferFiles), a receive stops at its next block.
     void CancelShareFile(const std::string& packageName, const std::string& path);
     void SetShareFileCanceled(const std::string& transferId, bool canceled);
 
@@ -202,6 +232,10 @@ public:
 
 private:
     void RecycleLoop();
+    // Runs the offers and cancels queued for the offer thread until Stop.
+    void OfferLoop();
+    // CancelShareFile's work, now.
+    void CancelNow(const std::string& packageName, const std::string& path);
     // The record, inserted or replaced.
     void PutRecord(const std::string& transferId, const ShareFileRecord& record);
 
@@ -214,6 +248,15 @@ private:
     std::unique_ptr<IFileService> m_fileService;
     std::mutex m_fileMutex;
     std::map<std::string, ShareFileRecord> m_shareFiles;
+    // The offer thread's queue: offers and the cancels behind them, oldest first. Guarded by
+    // m_offerMutex, which is never held together with the other two.
+    std::mutex m_offerMutex;
+    std::condition_variable m_offerCond;
+    std::deque<std::function<void()>> m_offers;
+    bool m_offerBusy = false;             // the offer thread carries one out now
+    bool m_offersClosed = false;          // Stop came: the thread ends, nothing is queued any more
+    std::thread m_offerThread;            // started by the first offer
+    std::atomic<bool> m_stopping{false};  // ends a digest in progress
 
     // Receive task ids, process-wide; read and advanced under m_taskMutex.
     static uint32_t s_recvTaskId;

@@ -3,7 +3,15 @@
 
 #include <QtCore/QMetaType>
 
+#include "log/Log.h"
+
 namespace Vesk {
+
+namespace {
+
+const char kTag[] = "QtSupport";
+
+}  // namespace
 
 ToastService::ToastService() {
     // The queued call to Toast::Show copies its argument through this registration.
@@ -19,9 +27,14 @@ bool ToastService::Push(const std::string& title, const std::string& text, int32
                         int32_t extra) {
     {
         std::lock_guard<std::mutex> lock(m_mutex);
-        if (!m_live.emplace(title, text).second) {
+        if (m_live.count(std::make_pair(title, text)) != 0) {
             return false;
         }
+        if (m_live.size() >= kLiveMax) {
+            Log(kWarning, kTag, "toast not shown, ", kLiveMax, " open already: ", title);
+            return false;
+        }
+        m_live.emplace(title, text);
         m_queue.push_back(ToastInfo{title, text, buttonFlags, extra});
     }
     m_cond.notify_all();

@@ -6,6 +6,8 @@
 // (Release, which Toast's Closed signal calls); a Push of a toast that is live already is
 // dropped, so a caller that repeats itself faster than the user reads (a flood of refused
 // launches) opens one box, and the queue holds at most one entry per title and text.
+// At most kLiveMax toasts are live at once, whatever their titles and texts (which may come
+// from the Android side): a Push beyond it is dropped with a record until a box closes.
 //
 // Threads: Push, Release and Stop from any thread; run is the toast thread, the only code that
 // takes entries off the queue. Create is emitted on the toast thread and delivered queued.
@@ -18,6 +20,7 @@
 
 #include <QtCore/QThread>
 #include <condition_variable>
+#include <cstddef>
 #include <cstdint>
 #include <deque>
 #include <mutex>
@@ -40,11 +43,15 @@ class ToastService : public QThread {
     Q_OBJECT
 
 public:
+    // The most toasts queued or open at once. Each open box is a window of the desktop's X
+    // server and some memory of this process; a user reads no more than a few at a time.
+    static constexpr size_t kLiveMax = 16;
+
     ToastService();
     ~ToastService() override;
 
     // Queues the toast; false (nothing queued) when one of the same title and text is queued
-    // or open.
+    // or open, or when kLiveMax are (a record names the toast's title then).
     bool Push(const std::string& title, const std::string& text, int32_t buttonFlags,
               int32_t extra);
     // The box of that title and text has closed: the next Push of it opens a box again.

@@ -199,9 +199,12 @@ int QuorvaService::ShareFilesToGuest(const std::string& winID,
         Log(kError, kTag, "share file to guest failed, invalid param");
         return -1;
     }
-    if (m_shareFileManager->SendFile(package, items) != 0) {
-        m_windowManager->SetShareFileResult(package, -1, SHARE_TEXT_SHARE_FAILED);
-    }
+    // The digests are made on the share manager's offer thread: a file on the Android storage
+    // mount is read through the Android side, which the link's event loop never waits for.
+    WindowManager* windows = m_windowManager.get();
+    m_shareFileManager->OfferFiles(package, items, [windows, package] {
+        windows->SetShareFileResult(package, -1, SHARE_TEXT_SHARE_FAILED);
+    });
     return 0;
 }
 

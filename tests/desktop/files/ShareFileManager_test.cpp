@@ -7,6 +7,7 @@
 #include "desktop/files/ShareFileManager.h"
 
 #include <dirent.h>
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -15,6 +16,8 @@
 #include <algorithm>
 #include <chrono>
 #include <condition_variable>
+#include <cstdio>
+#include <ctime>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -465,16 +468,102 @@ TEST_F(ShareFileManagerTest, OfferedFilesAreKnownByTheirResolvedPath) {
     EXPECT_EQ(std::string(buffer.begin(), buffer.begin() + 6), "456789");
 
     // The file is held from the offer on: by the path as offered, or by one that resolves where
-    // it did then, the offered file is read, also once another file stands at that path.
+    // it did then, the offered file is read, also once another file stands at that path (its
+    // directory moved away, which leaves the file itself as it was).
     EXPECT_EQ(m_manager->FindOffered(other), nullptr);
     EXPECT_EQ(m_manager->FindOffered(dir), nullptr);
-    ASSERT_EQ(rename(offered.c_str(), JoinPath(dir, "moved.txt").c_str()), 0);
+    ASSERT_EQ(rename(dir.c_str(), (dir + ".moved").c_str()), 0);
+    ASSERT_EQ(mkdir(dir.c_str(), 0700), 0);
     ASSERT_TRUE(Sandbox::WriteFile(offered, "secret"));
     for (const std::string& path : {offered, dir + "/./offered.txt"}) {
         std::shared_ptr<const HeldFile> held = m_manager->FindOffered(path);
         ASSERT_NE(held, nullptr) << path;
         ASSERT_EQ(held->Read(0, 16, buffer), 10) << path;
         EXPECT_EQ(std::string(buffer.begin(), buffer.begin() + 10), "0123456789") << path;
+    }
+}
+
+// Android reads an offered file as it was offered: within its size then, and not at all once
+// the file has changed (a record says so, and the pull gets the failure head).
+TEST_F(ShareFileManagerTest, AFileChangedAfterItsOfferIsNotRead) {
+    const std::string content = RandomBytes(1000, 5);
+    auto rewrite = [](const std::string& path, const std::string& bytes) {
+        int fd = open(path.c_str(), O_WRONLY);
+        bool written = fd >= 0 && pwrite(fd, bytes.data(), bytes.size(), 0) ==
+                                      static_cast<ssize_t>(bytes.size());
+        if (fd >= 0) {
+            close(fd);
+        }
+        return written;
+    };
+    // Its times set an hour back at the offer: a change made in the same clock tick as the
+    // offer's look still shows.
+    const struct timespec anHourAgo[2] = {{time(nullptr) - 3600, 0}, {time(nullptr) - 3600, 0}};
+    struct Case {
+        const char* name;
+        std::function<bool(const std::string&)> change;
+        bool read;
+    } cases[] = {
+        {"left as it was", [](const std::string&) { return true; }, true},
+        {"grown",
+         [](const std::string& p) {
+             std::FILE* file = std::fopen(p.c_str(), "ab");
+             bool written = file != nullptr && std::fputs("appended", file) >= 0;
+             return file != nullptr && std::fclose(file) == 0 && written;
+         },
+         false},
+        {"rewritten in place",
+         [&](const std::string& p) { return rewrite(p, std::string(1000, 'x')); }, false},
+        {"rewritten, its times put back",
+         [&](const std::string& p) {
+             return rewrite(p, std::string(1000, 'x')) &&
+                    utimensat(AT_FDCWD, p.c_str(), anHourAgo, 0) == 0;
+         },
+         false},
+        {"shortened", [](const std::string& p) { return truncate(p.c_str(), 500) == 0; }, false},
+        {"another file renamed over it",
+         [](const std::string& p) {
+             return Sandbox::WriteFile(p + ".new", std::string(1000, 'x')) &&
+                    rename((p + ".new").c_str(), p.c_str()) == 0;
+         },
+         false},
+    };
+    const std::string head("\x55\x00\x00\x55", 4), failure(4, '\0');
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::string path = JoinPath(Sandbox::MakeTempDir(), "offered.bin");
+        ASSERT_TRUE(Sandbox::WriteFile(path, content));
+        ASSERT_EQ(utimensat(AT_FDCWD, path.c_str(), anHourAgo, 0), 0);
+        ASSERT_EQ(m_manager->SendFile(kPackage, {{path, "application/octet-stream", 1000}}), 0);
+        std::shared_ptr<const HeldFile> held = m_manager->FindOffered(path);
+        ASSERT_NE(held, nullptr);
+        ASSERT_TRUE(c.change(path));
+        ResetBacklog();
+
+        std::vector<uint8_t> buffer;
+        EXPECT_EQ(held->Read(1000, 1000, buffer), c.read ? 0 : -1);
+        int whole = held->Read(0, 2000, buffer);
+        std::string stream;
+        int served = m_manager->ServeHostFile(
+            kPackage, ShareFileManager::TransferId(kPackage, path), 0, 2000,
+            [&](const char* data, unsigned int length) {
+                stream.append(data, length);
+                return static_cast<int>(length);
+            },
+            m_window);
+        if (c.read) {
+            EXPECT_EQ(whole, 1000);
+            EXPECT_TRUE(std::string(buffer.begin(), buffer.begin() + 1000) == content);
+            EXPECT_EQ(served, 1000);
+            EXPECT_TRUE(stream == head + content);
+            EXPECT_FALSE(BacklogHas("changed since it was offered"));
+        } else {
+            EXPECT_EQ(whole, -1);
+            EXPECT_EQ(served, -1);
+            EXPECT_EQ(stream, failure);
+            EXPECT_TRUE(
+                BacklogHas("file changed since it was offered, not read: " + held->ResolvedPath()));
+        }
     }
 }
 

@@ -4,6 +4,7 @@
 // nothing waits on a loop that is not running, so a process that stops with toasts open ends at
 // once.
 #include "desktop/gui/QtSupport.h"
+#include "desktop/gui/ToastService.h"
 
 #include <stdlib.h>
 
@@ -11,6 +12,7 @@
 
 #include <QtCore/QThread>
 #include <QtCore/QTimer>
+#include <QtWidgets/QAbstractButton>
 #include <QtWidgets/QApplication>
 #include <QtWidgets/QMessageBox>
 #include <algorithm>
@@ -261,6 +263,57 @@ TEST_F(QtSupportTest, ARepeatedToastOpensOneBoxWhileItsBoxIsOpen) {
     });
     EXPECT_EQ(shown.Titles(), std::vector<std::string>({"same", "same", "same"}));
     EXPECT_EQ(OpenBoxes(), 1);
+}
+
+// However many distinct toasts come, no more than the bound's boxes are open at once: the
+// toasts beyond it are dropped with a record while they are open; once one box closes, the
+// next toast shows in its place.
+TEST_F(QtSupportTest, BoxesOpenAtOnceAreBoundedWhateverTheirTexts) {
+    const size_t bound = ToastService::kLiveMax;
+    constexpr size_t kBeyond = 20;
+    QtSupport support;
+    ASSERT_EQ(support.Init(), 0);
+    ShownBoxes shown;
+    ResetBacklog();
+    std::vector<std::string> want;
+    RunLoopWith([&] {
+        for (size_t i = 0; i < bound + kBeyond; ++i) {
+            std::string title = "title " + std::to_string(i);
+            support.ShowToast(title, "text " + std::to_string(i), 1, 0);
+            if (i < bound) {
+                want.push_back(title);
+            }
+        }
+        ASSERT_TRUE(shown.WaitForCount(bound));
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));  // one more would show
+        EXPECT_EQ(s_display->WindowTitles().size(), bound);
+        EXPECT_TRUE(BacklogHas("toast not shown, " + std::to_string(bound) +
+                               " open already: title " + std::to_string(bound)));
+
+        // The user presses OK on one: the next toast opens, and the one after it does not.
+        QMetaObject::invokeMethod(
+            qApp,
+            [] {
+                for (QWidget* widget : QApplication::topLevelWidgets()) {
+                    auto* box = qobject_cast<QMessageBox*>(widget);
+                    if (box != nullptr && box->isVisible()) {
+                        box->button(QMessageBox::Ok)->click();
+                        return;
+                    }
+                }
+            },
+            Qt::BlockingQueuedConnection);
+        ASSERT_TRUE(
+            WaitUntil([&] { return s_display->WindowTitles().size() == bound - 1; }, kShowMs));
+        support.ShowToast("next", "in its place", 1, 0);
+        support.ShowToast("one more", "beyond the bound again", 1, 0);
+        want.push_back("next");
+        ASSERT_TRUE(shown.WaitForCount(bound + 1));
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        EXPECT_EQ(s_display->WindowTitles().size(), bound);
+    });
+    EXPECT_EQ(shown.Titles(), want);
+    EXPECT_EQ(OpenBoxes(), static_cast<int>(bound));
 }
 
 // The application keeps Qt's rule: closing the last window ends the loop (the desktop service

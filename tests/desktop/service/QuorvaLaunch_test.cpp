@@ -22,6 +22,7 @@
 #include <string>
 #include <vector>
 
+#include "desktop/gui/ToastService.h"
 #include "desktop/protocol/IQuorvaService.h"
 #include "desktop/protocol/QuorvaProtocol.h"
 #include "desktop/windows/IApplicationInstance.h"
@@ -48,6 +49,11 @@ constexpr int kRecordMs = 5000;
 // them.
 constexpr double kAnswerSeconds = 1;
 constexpr double kLoadMarginSeconds = 3;
+// The record of a launch refused as one too many.
+const char kTooMany[] = "launch app: too many already opened";
+// What the service may grow by over the last two rounds of a flood of refused launches (it grew
+// by more than 100 MB a round when every refusal opened a box).
+constexpr long kFloodGrowthKiB = 16 * 1024;
 // Installed in the stand-in's application manager, so that its launch succeeds.
 const std::string kNotes = "org.vesk.notes";
 const std::string kNotesLine = kNotes + " org.vesk.notes.MainActivity Notes\n";
@@ -180,6 +186,38 @@ protected:
     void StartService(const std::map<std::string, std::string>& androidFiles) {
         m_service = System().StartReadyService(androidFiles);
         ASSERT_TRUE(m_service);
+    }
+    // A service without software rendering whose catalogue holds twelve packages
+    // (*packages: "org.vesk.app0" to "org.vesk.app11", titled "App0" to "App11"), the first ten
+    // of which run, their windows not starting: a launch of the other two is refused as one
+    // too many. *from: the server log's length before the ten were reported.
+    void StartWithTenRunning(std::vector<std::string>* packages, size_t* from) {
+        std::string catalogue;
+        std::string running;
+        for (int i = 0; i < 12; ++i) {
+            packages->push_back("org.vesk.app" + std::to_string(i));
+            catalogue +=
+                packages->back() + " " + packages->back() + ".Main App" + std::to_string(i) + "\n";
+        }
+        ASSERT_NO_FATAL_FAILURE(StartService({{"catalogue", catalogue}, {"softrender", "0"}}));
+        for (int i = 0; i < 10; ++i) {
+            running += (*packages)[i] + "\n";
+            ASSERT_EQ(unlink(StartLink((*packages)[i]).c_str()), 0);  // their windows do not start
+        }
+        *from = ServerLogLines().size();
+        ASSERT_TRUE(System().AskAndroid("running", running));
+        ASSERT_TRUE(WaitUntil([&] { return CountRecords("Vesk_QT: slink not found", *from) == 10; },
+                              kRoadMs));
+    }
+    // Waits until the service has taken the launches sent through client so far and logged
+    // refusals of them since from.
+    static void WaitForRefusals(RawClient& client, size_t from, int refusals) {
+        // Calls on the loop run in order: once this one is answered, every launch was taken.
+        Vesk::protobuf::Quorva::PackageInfo none;
+        Vesk::protobuf::Quorva::Result ready;
+        ASSERT_EQ(client.SyncCall(QUORVA_GET_SERVICE_READY, none, &ready, false), 0);
+        EXPECT_TRUE(WaitUntil([&] { return CountRecords(kTooMany, from) == refusals; }, kRoadMs))
+            << CountRecords(kTooMany, from);
     }
 
     static XDisplay* s_display;
@@ -418,28 +456,10 @@ TEST_F(QuorvaLaunchTest, LaunchLimitsCountTheReportedApplications) {
 TEST_F(QuorvaLaunchTest, AFloodOfRefusedLaunchesKeepsOneBoxPerRefusal) {
     constexpr int kRounds = 3;
     constexpr int kPerRound = 1000;
-    // What the service may grow by over the last two rounds (it grew by more than 100 MB a
-    // round when every refusal opened a box).
-    constexpr long kGrowthKiB = 16 * 1024;
-    std::string catalogue;
-    std::string running;
     std::vector<std::string> packages;
-    for (int i = 0; i < 12; ++i) {
-        packages.push_back("org.vesk.app" + std::to_string(i));
-        catalogue +=
-            packages.back() + " " + packages.back() + ".Main App" + std::to_string(i) + "\n";
-    }
-    ASSERT_NO_FATAL_FAILURE(StartService({{"catalogue", catalogue}, {"softrender", "0"}}));
-    for (int i = 0; i < 10; ++i) {
-        running += packages[i] + "\n";
-        ASSERT_EQ(unlink(StartLink(packages[i]).c_str()), 0);  // their windows do not start
-    }
-    size_t from = ServerLogLines().size();
-    ASSERT_TRUE(System().AskAndroid("running", running));
-    ASSERT_TRUE(
-        WaitUntil([&] { return CountRecords("Vesk_QT: slink not found", from) == 10; }, kRoadMs));
+    size_t from = 0;
+    ASSERT_NO_FATAL_FAILURE(StartWithTenRunning(&packages, &from));
 
-    const std::string tooMany = "launch app: too many already opened";
     RawClient android("Command");
     ASSERT_EQ(android.Connect(), 0);
     auto launch = [&](int n) {
@@ -458,13 +478,7 @@ TEST_F(QuorvaLaunchTest, AFloodOfRefusedLaunchesKeepsOneBoxPerRefusal) {
         for (int i = 0; i < kPerRound; ++i) {
             ASSERT_GE(launch(10 + i % 2), 0) << i;
         }
-        // Calls on the loop run in order: once this one is answered, every launch was taken.
-        Vesk::protobuf::Quorva::PackageInfo none;
-        Vesk::protobuf::Quorva::Result ready;
-        ASSERT_EQ(android.SyncCall(QUORVA_GET_SERVICE_READY, none, &ready, false), 0);
-        EXPECT_TRUE(
-            WaitUntil([&] { return CountRecords(tooMany, from) == round * kPerRound; }, kRoadMs))
-            << CountRecords(tooMany, from);
+        ASSERT_NO_FATAL_FAILURE(WaitForRefusals(android, from, round * kPerRound));
         ASSERT_TRUE(
             WaitUntil([&] { return boxes("App10") >= 1 && boxes("App11") >= 1; }, kRecordMs));
         usleep(1000 * 1000);  // boxes still on their way to the screen would show now
@@ -477,7 +491,7 @@ TEST_F(QuorvaLaunchTest, AFloodOfRefusedLaunchesKeepsOneBoxPerRefusal) {
     long afterLast = ResidentKiB(ServicePid());
     std::printf("service resident: %ld KiB after the first round, %ld KiB after the last\n",
                 afterFirst, afterLast);
-    EXPECT_LT(afterLast - afterFirst, kGrowthKiB);
+    EXPECT_LT(afterLast - afterFirst, kFloodGrowthKiB);
 
     // The user closes one; the launcher's next launch of it shows its box again, the other
     // stays as it was.
@@ -486,7 +500,61 @@ TEST_F(QuorvaLaunchTest, AFloodOfRefusedLaunchesKeepsOneBoxPerRefusal) {
     EXPECT_EQ(Launch(packages[10], "App10").code, 0);
     EXPECT_TRUE(WaitUntil([&] { return boxes("App10") == 1; }, kRecordMs));
     EXPECT_EQ(boxes("App11"), 1);
-    EXPECT_EQ(CountRecords(tooMany, from), kRounds * kPerRound + 1);
+    EXPECT_EQ(CountRecords(kTooMany, from), kRounds * kPerRound + 1);
+}
+
+// The same flood, each refusal with a title of its own, as the Android side may send them: every
+// refusal is logged, but no more boxes than the toasts' bound are on the screen at once, and
+// the service's memory stays flat; once the user has pressed OK on one, the next refusal shows
+// its box in its place.
+TEST_F(QuorvaLaunchTest, AFloodOfRefusalsWithTitlesOfTheirOwnKeepsTheBoxesBounded) {
+    constexpr int kRounds = 3;
+    constexpr int kPerRound = 1000;
+    const size_t bound = ToastService::kLiveMax;
+    std::vector<std::string> packages;
+    size_t from = 0;
+    ASSERT_NO_FATAL_FAILURE(StartWithTenRunning(&packages, &from));
+
+    RawClient android("Command");
+    ASSERT_EQ(android.Connect(), 0);
+    int sent = 0;
+    auto launch = [&](const std::string& title) {
+        Vesk::protobuf::Quorva::AppInfo app;
+        app.set_packagename(packages[10 + sent % 2]);
+        app.set_componentname(app.packagename() + ".Main");
+        app.set_title(title);
+        ++sent;
+        return android.AsyncCall(QUORVA_LAUNCH_APPLICATION, app, false);
+    };
+    long afterFirst = 0;
+    for (int round = 1; round <= kRounds; ++round) {
+        for (int i = 0; i < kPerRound; ++i) {
+            ASSERT_GE(launch("Title " + std::to_string(round) + "-" + std::to_string(i)), 0);
+        }
+        ASSERT_NO_FATAL_FAILURE(WaitForRefusals(android, from, round * kPerRound));
+        ASSERT_TRUE(
+            WaitUntil([&] { return s_display->WindowTitles().size() >= bound; }, kRecordMs));
+        usleep(1000 * 1000);  // boxes still on their way to the screen would show now
+        EXPECT_EQ(s_display->WindowTitles().size(), bound) << "round " << round;
+        if (round == 1) {
+            afterFirst = ResidentKiB(ServicePid());
+        }
+    }
+    long afterLast = ResidentKiB(ServicePid());
+    std::printf("service resident: %ld KiB after the first round, %ld KiB after the last\n",
+                afterFirst, afterLast);
+    EXPECT_LT(afterLast - afterFirst, kFloodGrowthKiB);
+    EXPECT_TRUE(WaitForServerRecord("toast not shown, " + std::to_string(bound) + " open already",
+                                    from, kRecordMs));
+
+    // The first box shown is still there; the user presses OK on it.
+    const std::string first = "Title 1-0";
+    ASSERT_TRUE(HasTitle(*s_display, first));
+    ASSERT_TRUE(WaitUntil([&] { return PressOk(first) && !HasTitle(*s_display, first); }, kRoadMs));
+    ASSERT_GE(launch("After OK"), 0);
+    EXPECT_TRUE(WaitUntil([] { return HasTitle(*s_display, "After OK"); }, kRecordMs));
+    EXPECT_EQ(s_display->WindowTitles().size(), bound);
+    EXPECT_EQ(CountRecords(kTooMany, from), kRounds * kPerRound + 1);
 }
 
 // A launch before Android is ready answers at once, says so in a toast, and opens its window

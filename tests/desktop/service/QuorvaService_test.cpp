@@ -36,6 +36,7 @@
 #include "desktop/protocol/QuorvaProtocol.h"
 #include "desktop/windows/WindowManager.h"
 #include "link/client/IService.h"
+#include "link/host/FileSystemHelper.h"
 #include "link/host/VeskFileSystemHelper.h"
 
 #include "quorvainterface/h/VeskQuorvaService.pb.h"
@@ -45,6 +46,7 @@
 #include "tests/desktop/support/QuorvaSystem.h"
 #include "tests/sandbox/FuseMount.h"
 #include "tests/support/Processes.h"
+#include "tests/support/RandomBytes.h"
 #include "tests/support/ServerLog.h"
 #include "tests/support/Wait.h"
 
@@ -414,9 +416,9 @@ std::string OfferedFileId() {
 }
 
 // The Android side pulls a file a window offered, in blocks on its read stream. A block the
-// service sends short, asked past the end or of a file shortened since the offer, ends within
-// the stream's stall bound with the bytes the file has; the stream stays in step, and the
-// Android side's next calls, its stop among them, are answered.
+// service sends short or asked past the end ends within the stream's stall bound with the bytes
+// the file has; a block of a file changed since the offer fails; the stream stays in step, and
+// the Android side's next calls, its stop among them, are answered.
 TEST(QuorvaService, ShortBlocksOfAnOfferedFileEndWithinTheStallBound) {
     std::string dir = Sandbox::MakeTempDir();
     const std::string offered = JoinPath(dir, "offered.txt");
@@ -460,14 +462,20 @@ TEST(QuorvaService, ShortBlocksOfAnOfferedFileEndWithinTheStallBound) {
     EXPECT_EQ(bytes(50), content.substr(100, 50));
     EXPECT_LT(whole.seconds, kWholeBlockSeconds);
 
-    // Shortened after the offer.
-    ASSERT_EQ(truncate(offered.c_str(), 6000), 0);
-    BlockRead shortened = read(0, 10000);
-    EXPECT_TRUE(shortened.ended) << "a block of a shortened file hangs";
-    EXPECT_EQ(shortened.result, 6000);
-    EXPECT_EQ(bytes(6000), content.substr(0, 6000));
-    EXPECT_EQ(read(5990, 10).result, 10);
-    EXPECT_EQ(bytes(10), content.substr(5990, 10));
+    // Grown after the offer: neither the bytes beyond what was offered nor the offered ones
+    // are served any more, and the service says why.
+    size_t from = ServerLogLines().size();
+    std::FILE* grow = std::fopen(offered.c_str(), "ab");
+    ASSERT_NE(grow, nullptr);
+    EXPECT_GE(std::fputs("appended later", grow), 0);
+    ASSERT_EQ(std::fclose(grow), 0);
+    for (uint32_t offset : {10000u, 0u}) {
+        BlockRead changed = read(offset, 100);
+        EXPECT_TRUE(changed.ended) << "a block of a changed file hangs";
+        EXPECT_EQ(changed.result, -1) << offset;
+    }
+    EXPECT_TRUE(android.GetServiceReady());
+    EXPECT_TRUE(WaitForServerRecord("file changed since it was offered, not read: ", from, 5000));
 
     std::vector<pid_t> windows;
     for (const ProcessEntry& entry : ListProcesses()) {
@@ -1062,6 +1070,86 @@ TEST(QuorvaService, SwappedDirectoryLeaksNoPrivateFile) {
     EXPECT_GT(served["offer"], 10);
 
     EXPECT_EQ(Sandbox::ExitCode(install->Wait(30000)), 0);
+    std::vector<pid_t> windows;
+    for (const ProcessEntry& entry : ListProcesses()) {
+        if (entry.parent == service->Pid() && entry.argv.size() == 3 && entry.argv[1] == "app") {
+            windows.push_back(entry.pid);
+        }
+    }
+    ASSERT_TRUE(System().AskAndroidToStop(false));
+    EXPECT_EQ(Sandbox::ExitCode(service->Wait(kStopMs)), 0);
+    for (pid_t window : windows) {
+        kill(window, SIGKILL);  // the held window waits to be killed
+    }
+}
+
+// A window offers a file of the Android storage mount whose reads the Android side answers
+// slowly, and cancels the offer at once: the link's event loop goes on answering while the
+// offer's digest waits for those reads, and the Android side then hears of the offer, with the
+// file's digest, and after it of the cancel.
+TEST(QuorvaService, AnOfferOfASlowFileKeepsTheLoopServing) {
+    constexpr int kReadDelayMs = 5000;  // each read the mount's back end answers
+    constexpr int kMountMs = 15000;
+    const std::string mount =
+        JoinPath(VeskFileSystemHelper::GetInstance()->GetUserHome(), ".androidshare");
+    const std::string offered = JoinPath(mount, "slow.bin");
+    const std::string content = RandomBytes(100 * 1024);
+    const std::string answer = JoinPath(Sandbox::MakeTempDir(), "offer");
+    ASSERT_EQ(setenv(kHoldWindows, answer.c_str(), 1), 0);
+    ASSERT_EQ(setenv(kHoldWindowOffer, offered.c_str(), 1), 0);
+    ASSERT_EQ(setenv(kHoldWindowCancel, "", 1), 0);
+    std::unique_ptr<ChildProcess> service = System().StartReadyService(
+        {{"rules", "fuse 17 delay " + std::to_string(kReadDelayMs) + "\n"}});
+    unsetenv(kHoldWindows);
+    unsetenv(kHoldWindowOffer);
+    unsetenv(kHoldWindowCancel);
+    ASSERT_TRUE(service);
+    const std::string shared = JoinPath(JoinPath(System().AndroidDir(), "share"), "slow.bin");
+    ASSERT_TRUE(Sandbox::WriteFile(shared, content));
+    ASSERT_NE(FuseMount::WaitForMount(mount, kMountMs), "");
+    ASSERT_TRUE(WaitUntil(
+        [&] {
+            struct stat file {};
+            return stat(offered.c_str(), &file) == 0 &&
+                   static_cast<size_t>(file.st_size) == content.size();
+        },
+        kMountMs));
+
+    ProgramRun launch = System().RunVesk(
+        {"launcher", "launcherapp", "-n", "com.vesk.sample", "-c", "com.vesk.sample.Main"});
+    EXPECT_EQ(launch.code, 0);
+    ASSERT_TRUE(WaitUntil([&] { return Sandbox::ReadFile(answer) == "0"; }, 10000))
+        << Sandbox::ReadFile(answer);
+    // The digest's first read waits at the back end now.
+    ASSERT_TRUE(WaitUntil([] { return AndroidJournalHas("fuse 17 "); }, 10000));
+    IQuorvaService android("FileReader");
+    ASSERT_EQ(android.Connect(5), 0);
+    auto asked = std::chrono::steady_clock::now();
+    EXPECT_TRUE(android.GetServiceReady());
+    double seconds =
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - asked).count();
+    std::printf("answered after %.2f s while the digest waited\n", seconds);
+    EXPECT_FALSE(AndroidJournalHas("fileService 1 ")) << "answered only after the digest";
+    EXPECT_LT(seconds, kReadDelayMs / 1000.0);
+
+    // The offer, then its cancel, under the same id.
+    ASSERT_TRUE(WaitUntil([] { return AndroidJournalHas("fileService 4 "); }, 30000));
+    std::vector<std::string> journal = System().AndroidJournal();
+    auto offer = std::find_if(journal.begin(), journal.end(), [](const std::string& line) {
+        return line.rfind("fileService 1 ", 0) == 0;
+    });
+    auto cancel = std::find_if(journal.begin(), journal.end(), [](const std::string& line) {
+        return line.rfind("fileService 4 ", 0) == 0;
+    });
+    ASSERT_NE(offer, journal.end());
+    EXPECT_LT(offer - journal.begin(), cancel - journal.begin());
+    std::string fileId = OfferedFileId();
+    ASSERT_FALSE(fileId.empty());
+    EXPECT_NE(offer->find("checksum=\"" + FileSystemHelper::GetFileMd5(shared) + "\""),
+              std::string::npos)
+        << *offer;
+    EXPECT_EQ(*cancel, "fileService 4 async pool fileId=\"" + fileId + "\"");
+
     std::vector<pid_t> windows;
     for (const ProcessEntry& entry : ListProcesses()) {
         if (entry.parent == service->Pid() && entry.argv.size() == 3 && entry.argv[1] == "app") {

@@ -175,6 +175,9 @@ int QuorvaSystemMain(int argc, char** argv) {
             item.mimeType = "text/plain";
             item.fileSize = static_cast<uint32_t>(file.st_size);
             status = quorva.ShareFilesToGuest(winID, {item});
+            if (getenv(kHoldWindowCancel) != nullptr) {
+                quorva.CancelShareFile(winID, offer);
+            }
         }
         if (*hold != '\0') {
             Sandbox::WriteFile(std::string(hold) + ".ms",

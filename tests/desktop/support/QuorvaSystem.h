@@ -88,10 +88,12 @@ private:
 // to the file kHoldWindows names (and the milliseconds from its connect to the answer to that
 // name followed by ".ms", first), and waits to be killed. With kHoldWindowOffer too, naming a
 // host file, the window serves its link (WindowServerStandIn.h), registers, offers that file to
-// its application as a drop does (ShareFilesToGuest), and writes the offer's answer.
+// its application as a drop does (ShareFilesToGuest), and writes the offer's answer. With
+// kHoldWindowCancel as well, it cancels that offer (CancelShareFile) right after making it.
 int QuorvaSystemMain(int argc, char** argv);
 constexpr const char kHoldWindows[] = "VESK_TEST_HOLD_WINDOWS";
 constexpr const char kHoldWindowOffer[] = "VESK_TEST_HOLD_WINDOW_OFFER";
+constexpr const char kHoldWindowCancel[] = "VESK_TEST_HOLD_WINDOW_CANCEL";
 
 }  // namespace test
 }  // namespace Vesk
