@@ -737,6 +737,65 @@ TEST_F(QuorvaLaunchTest, StopWaitsNeitherForAnOpenViewerNorForASaveDialog) {
     }
 }
 
+// Launches under way when the Android side stops the service: the stop ends every window
+// process the service started, whether its window registered or is still starting, and a
+// launch that comes meanwhile starts none; no window outlives the service.
+TEST_F(QuorvaLaunchTest, TheStopEndsTheWindowsStillStarting) {
+    constexpr int kLaunches = 6;
+    std::string catalogue;
+    std::vector<std::string> packages;
+    for (int i = 0; i < kLaunches; ++i) {
+        packages.push_back("org.vesk.start" + std::to_string(i));
+        catalogue +=
+            packages.back() + " " + packages.back() + ".Main Start" + std::to_string(i) + "\n";
+    }
+    ASSERT_NO_FATAL_FAILURE(StartService({{"catalogue", catalogue}, {"softrender", "0"}}));
+    RawClient launcher("Command");
+    ASSERT_EQ(launcher.Connect(), 0);
+    for (const std::string& package : packages) {
+        Vesk::protobuf::Quorva::AppInfo app;
+        app.set_packagename(package);
+        app.set_componentname(package + ".Main");
+        app.set_title(package);
+        ASSERT_GE(launcher.AsyncCall(QUORVA_LAUNCH_APPLICATION, app, false), 0);
+    }
+    // Every window process the service starts, seen while it runs.
+    std::map<pid_t, std::vector<std::string>> seen;
+    auto look = [&] {
+        for (const WindowProcess& window : WindowProcesses(ServicePid())) {
+            seen.emplace(window.pid, window.argv);
+        }
+    };
+    ASSERT_TRUE(WaitUntil(
+        [&] {
+            look();
+            return !seen.empty();
+        },
+        kRoadMs));
+    ASSERT_TRUE(System().AskAndroidToStop(false));
+    // More launches while the stop runs: the service may take them no more, or open nothing.
+    for (const std::string& package : packages) {
+        Vesk::protobuf::Quorva::AppInfo app;
+        app.set_packagename(package);
+        app.set_componentname(package + ".Main");
+        launcher.AsyncCall(QUORVA_LAUNCH_APPLICATION, app, false);
+    }
+    EXPECT_TRUE(WaitUntil(
+        [&] {
+            look();
+            return !m_service->Running();
+        },
+        QuorvaSystem::kStopMs));
+    EXPECT_EQ(Sandbox::ExitCode(m_service->Wait(QuorvaSystem::kStopMs)), 0);
+    std::printf("window processes seen: %zu\n", seen.size());
+    // The stop has ended them (only a parent's reaping may be left).
+    for (const auto& window : seen) {
+        EXPECT_TRUE(
+            WaitUntil([&] { return ProcessArguments(window.first) != window.second; }, kRecordMs))
+            << "window process " << window.first << " outlived the service";
+    }
+}
+
 // Clipboard text that the Android side sets is the desktop's clipboard, which another desktop
 // program reads; what another program puts there is what the Android side gets back.
 TEST_F(QuorvaLaunchTest, ClipboardBothWays) {
