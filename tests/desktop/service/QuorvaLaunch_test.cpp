@@ -25,6 +25,7 @@
 #include "desktop/protocol/IQuorvaService.h"
 #include "desktop/protocol/QuorvaProtocol.h"
 #include "desktop/windows/IApplicationInstance.h"
+#include "desktop/windows/WindowManager.h"
 #include "link/host/VeskFileSystemHelper.h"
 #include "quorvainterface/h/VeskQuorvaService.pb.h"
 #include "tests/desktop/support/QuorvaRawClient.h"
@@ -794,6 +795,43 @@ TEST_F(QuorvaLaunchTest, TheStopEndsTheWindowsStillStarting) {
             WaitUntil([&] { return ProcessArguments(window.first) != window.second; }, kRecordMs))
             << "window process " << window.first << " outlived the service";
     }
+}
+
+// A launch that the Android side answers late with a failure closes the window it was made for
+// only: when that window has ended meanwhile and the package's next window has opened, the
+// next one stays.
+TEST_F(QuorvaLaunchTest, ALateLaunchFailureLeavesTheNextWindowAlone) {
+    constexpr int kLateMs = 4000;
+    ASSERT_NO_FATAL_FAILURE(StartService(
+        {{"catalogue", kNotesLine},
+         {"rules", "applicationManager 2 delay " + std::to_string(kLateMs) + " code -1\n"}}));
+    size_t from = ServerLogLines().size();
+    EXPECT_EQ(Launch(kNotes).code, 0);
+    ASSERT_TRUE(WaitUntil([] { return !LaunchRecord(kNotes).empty(); }, kRoadMs));
+    // The next launch is answered at once, with success.
+    ASSERT_TRUE(Sandbox::WriteFile(JoinPath(System().AndroidDir(), "rules"), "\n"));
+    std::vector<WindowProcess> first = WindowProcesses(ServicePid());
+    ASSERT_EQ(first.size(), 1u);
+    kill(first[0].pid, SIGKILL);
+    ASSERT_TRUE(WaitForServerRecord("Window " + kNotes + " Closed", from, kRoadMs));
+
+    EXPECT_EQ(Launch(kNotes).code, 0);
+    std::vector<WindowProcess> second;
+    ASSERT_TRUE(WaitUntil(
+        [&] {
+            second = WindowProcesses(ServicePid());
+            return second.size() == 1 && second[0].pid != first[0].pid;
+        },
+        kRoadMs));
+    // The first launch's failure comes, then the second launch's success.
+    ASSERT_TRUE(WaitForServerRecord("LaunchApplication(" + kNotes + ") failed, CloseWindow", from,
+                                    kLateMs + kRoadMs));
+    ASSERT_TRUE(WaitUntil([&] { return CountRecords("Launch thread end", from) == 2; }, kRoadMs));
+    // A closed window's process would be gone by now (it closes at once, and is killed a
+    // second later).
+    usleep((WindowManager::kRecycleKillDelayMs + 1000) * 1000);
+    EXPECT_EQ(ProcessArguments(second[0].pid), second[0].argv) << "the next window was closed";
+    EXPECT_TRUE(HasTitle(*s_display, "Notes"));
 }
 
 // Clipboard text that the Android side sets is the desktop's clipboard, which another desktop
