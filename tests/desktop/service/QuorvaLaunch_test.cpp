@@ -178,6 +178,17 @@ protected:
         }
     }
     pid_t ServicePid() const { return m_service ? m_service->Pid() : -1; }
+    // A service whose windows are held windows: each serves its link with a stand-in server
+    // (so the service connects back), registers, and waits to be ended; it asks for no window
+    // information, so no application is launched into it.
+    void StartHeldWindowService(const std::map<std::string, std::string>& androidFiles) {
+        ASSERT_EQ(setenv(kHoldWindows, "", 1), 0);
+        ASSERT_EQ(setenv(kHoldWindowOffer, "/nonexistent/offer", 1), 0);
+        m_service = System().StartReadyService(androidFiles);
+        unsetenv(kHoldWindows);
+        unsetenv(kHoldWindowOffer);
+        ASSERT_TRUE(m_service);
+    }
     void StartService(const std::map<std::string, std::string>& androidFiles) {
         m_service = System().StartReadyService(androidFiles);
         ASSERT_TRUE(m_service);
@@ -359,56 +370,70 @@ TEST_F(QuorvaLaunchTest, RefusedLaunchesLeaveNoWindow) {
     EXPECT_TRUE(WaitUntil([] { return HasTitle(*s_display, "Notes"); }, kRecordMs));
 }
 
-// The launch limits rest on the applications the Android side reports running, counted before
-// the check: under software rendering a report of five refuses all five launches it asks for,
-// and any launch after; otherwise ten may run and the eleventh is refused, while a launch of
-// one of the ten still goes on to its window. (Their start links are taken away first, so the
-// ten reach their window's start and no process runs.)
-TEST_F(QuorvaLaunchTest, LaunchLimitsCountTheReportedApplications) {
+// The launch limits count the windows that exist (held windows here: each serves its link,
+// registers and waits). Under software rendering a report of six running applications opens
+// five windows and refuses the sixth, and a launch after is refused even for a package with a
+// window. Otherwise ten open, a launch of one of them raises it, and an eleventh that the
+// Android side reports opened is refused with its toast and leaves nothing running: once one
+// window has ended, a new package opens.
+TEST_F(QuorvaLaunchTest, LaunchLimitsCountTheWindowsThatExist) {
     std::string catalogue;
     std::vector<std::string> packages;
-    for (int i = 0; i <= 10; ++i) {
+    for (int i = 0; i <= 11; ++i) {
         packages.push_back("org.vesk.app" + std::to_string(i));
         catalogue +=
             packages.back() + " " + packages.back() + ".Main App" + std::to_string(i) + "\n";
     }
-    struct Case {
-        const char* softRender;
-        int reported;
-        const char* record;  // each reported launch's, and the one after
-        const char* extra;   // a further package's refusal, "" for none
-    } cases[] = {
-        {"1", 5, "launch app: too many already opened on soft render mode", ""},
-        {"0", 10, "Vesk_QT: slink not found", "launch app: too many already opened"},
-    };
-    for (const Case& c : cases) {
-        SCOPED_TRACE(c.softRender);
-        ASSERT_NO_FATAL_FAILURE(
-            StartService({{"catalogue", catalogue}, {"softrender", c.softRender}}));
+    auto windows = [&] { return WindowProcesses(ServicePid()).size(); };
+    auto reportRunning = [&](int count) {
         std::string running;
-        for (int i = 0; i < c.reported; ++i) {
+        for (int i = 0; i < count; ++i) {
             running += packages[i] + "\n";
-            if (*c.extra != '\0') {
-                ASSERT_EQ(unlink(StartLink(packages[i]).c_str()), 0);
-            }
         }
+        return System().AskAndroid("running", running);
+    };
+    {
+        SCOPED_TRACE("software rendering");
+        const std::string refused = "launch app: too many already opened on soft render mode";
+        ASSERT_NO_FATAL_FAILURE(
+            StartHeldWindowService({{"catalogue", catalogue}, {"softrender", "1"}}));
         size_t from = ServerLogLines().size();
-        ASSERT_TRUE(System().AskAndroid("running", running));
-        EXPECT_TRUE(WaitUntil([&] { return CountRecords(c.record, from) == c.reported; }, kRoadMs))
-            << CountRecords(c.record, from);
-        // A launch of a reported package meets the same rule.
+        ASSERT_TRUE(reportRunning(6));
+        EXPECT_TRUE(WaitUntil([&] { return CountRecords(refused, from) == 1; }, kRoadMs));
+        EXPECT_TRUE(WaitUntil([&] { return windows() == 5; }, kRoadMs)) << windows();
+        EXPECT_TRUE(WaitUntil([] { return HasTitle(*s_display, "App5"); }, kRecordMs));
         Launch(packages[3], "App3");
-        EXPECT_TRUE(
-            WaitUntil([&] { return CountRecords(c.record, from) == c.reported + 1; }, kRecordMs));
-        if (*c.extra != '\0') {
-            Launch(packages[10], "App10");
-            EXPECT_TRUE(WaitForServerRecord(c.extra, from, kRecordMs));
-            EXPECT_TRUE(WaitUntil([] { return HasTitle(*s_display, "App10"); }, kRecordMs));
-        }
-        usleep(300 * 1000);
-        EXPECT_TRUE(WindowProcesses(ServicePid()).empty());
+        EXPECT_TRUE(WaitUntil([&] { return CountRecords(refused, from) == 2; }, kRecordMs));
+        EXPECT_EQ(windows(), 5u);
         StopService();
     }
+    SCOPED_TRACE("hardware rendering");
+    const std::string refused = "launch app: too many already opened";
+    ASSERT_NO_FATAL_FAILURE(
+        StartHeldWindowService({{"catalogue", catalogue}, {"softrender", "0"}}));
+    size_t from = ServerLogLines().size();
+    ASSERT_TRUE(reportRunning(10));
+    ASSERT_TRUE(WaitUntil([&] { return windows() == 10; }, kRoadMs)) << windows();
+    Launch(packages[3], "App3");
+    EXPECT_TRUE(WaitForServerRecord("active window " + packages[3], from, kRecordMs));
+    // The Android side opens an eleventh: no window, but the toast, and no running entry.
+    ASSERT_TRUE(reportRunning(11));
+    EXPECT_TRUE(WaitForServerRecord(refused, from, kRoadMs));
+    EXPECT_TRUE(WaitUntil([] { return HasTitle(*s_display, "App10"); }, kRecordMs));
+    EXPECT_EQ(windows(), 10u);
+    // One window ends: nine exist, and a new package opens.
+    // (The report opened them in package order, so the window in slot 0 is the first's.)
+    for (const WindowProcess& window : WindowProcesses(ServicePid())) {
+        if (window.argv.size() == 3 && window.argv[2].back() == '0') {
+            kill(window.pid, SIGKILL);
+        }
+    }
+    // (The window's close is made on the service's loop, before the launch below is taken.)
+    ASSERT_TRUE(WaitForServerRecord("Window " + packages[0] + " Closed", from, kRoadMs));
+    size_t before = ServerLogLines().size();
+    Launch(packages[11], "App11");
+    EXPECT_TRUE(WaitUntil([&] { return windows() == 10; }, kRoadMs)) << windows();
+    EXPECT_EQ(CountRecords(refused, before), 0);
 }
 
 // Refusals that come faster than anyone reads them: with ten applications running, the
@@ -430,15 +455,14 @@ TEST_F(QuorvaLaunchTest, AFloodOfRefusedLaunchesKeepsOneBoxPerRefusal) {
         catalogue +=
             packages.back() + " " + packages.back() + ".Main App" + std::to_string(i) + "\n";
     }
-    ASSERT_NO_FATAL_FAILURE(StartService({{"catalogue", catalogue}, {"softrender", "0"}}));
+    ASSERT_NO_FATAL_FAILURE(
+        StartHeldWindowService({{"catalogue", catalogue}, {"softrender", "0"}}));
     for (int i = 0; i < 10; ++i) {
         running += packages[i] + "\n";
-        ASSERT_EQ(unlink(StartLink(packages[i]).c_str()), 0);  // their windows do not start
     }
     size_t from = ServerLogLines().size();
     ASSERT_TRUE(System().AskAndroid("running", running));
-    ASSERT_TRUE(
-        WaitUntil([&] { return CountRecords("Vesk_QT: slink not found", from) == 10; }, kRoadMs));
+    ASSERT_TRUE(WaitUntil([&] { return WindowProcesses(ServicePid()).size() == 10; }, kRoadMs));
 
     const std::string tooMany = "launch app: too many already opened";
     RawClient android("Command");
