@@ -858,6 +858,35 @@ TEST_F(QuorvaLaunchTest, ALateLaunchFailureLeavesTheNextWindowAlone) {
     EXPECT_TRUE(HasTitle(*s_display, "Notes"));
 }
 
+// A save dialog open when the service is lost: the window hears the loss while its user still
+// chooses, and goes with its dialog within the bound of any window whose service is gone.
+TEST_F(QuorvaLaunchTest, ASaveDialogGoesWithItsWindowWhenTheServiceIsLost) {
+    ASSERT_NO_FATAL_FAILURE(StartService({{"catalogue", kNotesLine}}));
+    EXPECT_EQ(Launch(kNotes).code, 0);
+    ASSERT_TRUE(WaitUntil([] { return HasTitle(*s_display, "Notes"); }, kRoadMs));
+    const std::string offered = "offered";
+    ASSERT_TRUE(Sandbox::WriteFile(JoinPath(System().AndroidDir(), "share/" + offered), "o"));
+    ASSERT_TRUE(System().AskAndroid("sharetohost", kNotes + " o.txt " + offered + " 1 x"));
+    ASSERT_TRUE(WaitUntil([] { return HasTitle(*s_display, "另存为"); }, kRoadMs))
+        << "no save dialog";
+    std::vector<WindowProcess> windows = WindowProcesses(ServicePid());
+    ASSERT_EQ(windows.size(), 1u);
+
+    // The service dies without its stop: only the lost link tells the window.
+    kill(ServicePid(), SIGKILL);
+    m_service->Wait(QuorvaSystem::kStopMs);
+    m_service.reset();
+    auto lost = Clock::now();
+    EXPECT_TRUE(
+        WaitUntil([&] { return ProcessArguments(windows[0].pid) != windows[0].argv; }, kRecordMs))
+        << "the window stays with its dialog";
+    EXPECT_TRUE(WaitUntil([] { return !HasTitle(*s_display, "另存为"); }, kRecordMs));
+    std::printf("window gone %.1f s after the service\n", SecondsSince(lost));
+    if (ProcessArguments(windows[0].pid) == windows[0].argv) {
+        kill(windows[0].pid, SIGKILL);
+    }
+}
+
 // Clipboard text that the Android side sets is the desktop's clipboard, which another desktop
 // program reads; what another program puts there is what the Android side gets back.
 TEST_F(QuorvaLaunchTest, ClipboardBothWays) {
