@@ -290,6 +290,8 @@ TEST_F(QuorvaLaunchTest, LauncherRoadEndsInARunningWindow) {
     ASSERT_FALSE(lock.empty());
     std::vector<std::string> held = OpenFiles(windows[0].pid);
     EXPECT_EQ(std::count(held.begin(), held.end(), lock), 0) << "the window holds " << lock;
+    // Nor does it hold the FUSE device, which would keep the shared storage's mount connected.
+    EXPECT_EQ(std::count(held.begin(), held.end(), "/dev/fuse"), 0) << "the window holds it";
     std::string launch = LaunchRecord(kNotes);
     EXPECT_NE(launch.find("componentName=\"org.vesk.notes.MainActivity\""), std::string::npos)
         << launch;
@@ -735,6 +737,16 @@ TEST_F(QuorvaLaunchTest, StopWaitsNeitherForAnOpenViewerNorForASaveDialog) {
         },
         kRoadMs))
         << "the viewer did not start";
+    // The viewer holds nothing of the service's but the standard descriptors: not the FUSE
+    // device, which would keep the shared storage's mount connected as long as it lives.
+    for (const ProcessEntry& process : ListProcesses()) {
+        if (process.parent == ServicePid() && process.argv.size() == 2 &&
+            process.argv[0] == "sleep") {
+            for (const std::string& file : OpenFiles(process.pid)) {
+                EXPECT_NE(file, "/dev/fuse") << "the viewer holds the FUSE device";
+            }
+        }
+    }
 
     EXPECT_EQ(Launch(kNotes).code, 0);
     ASSERT_TRUE(WaitUntil([] { return HasTitle(*s_display, "Notes"); }, kRoadMs));
