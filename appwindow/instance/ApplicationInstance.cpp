@@ -188,12 +188,14 @@ void ApplicationInstance::SetWindowInfo(const std::string& instanceName,
     m_windowInfo.shareFolder = ShareFolderFor(home, value);
 }
 
-// The display information waits for the Android input service, which may be slow or absent:
-// it runs on the pool, so that the loop goes on serving the window manager (close, raise,
-// pause) and noticing its loss meanwhile. Every other method runs on the loop, whatever flag
+// The display information waits for the Android input service, which may be slow or absent,
+// and the save-path question for the user: both run on the pool, so that the loop goes on
+// serving the window manager (close, raise, pause) and noticing its loss meanwhile (which
+// closes the window and its save dialog). Every other method runs on the loop, whatever flag
 // the caller sent.
 bool ApplicationInstance::RunsInPool(const Call& call) const {
-    return call.methodid() == WINDOW_SET_DISPLAY_INFO;
+    return call.methodid() == WINDOW_SET_DISPLAY_INFO ||
+           call.methodid() == WINDOW_GET_USER_SAVE_PATH;
 }
 
 void ApplicationInstance::Dispatch(Call& call, Result& result) {

@@ -15,11 +15,12 @@
 // one writer of the read stream.
 //
 // Threads: Dispatch, OnClientDisconnected and OnReadStreamConnected run on the server's loop
-// thread, except the display information (method 1), which the server runs on a pool worker
-// whatever the caller's flag (RunsInPool), so that its wait for the input service holds up
-// no other method; one display information at a time sets the display up. The forwarding
-// operations, Stop and CloseWindow on the UI thread; the frame thread calls UIAllocImage,
-// UIReleaseImage and UIImageReady on its own thread. The input device is guarded by
+// thread, except the display information (method 1) and the save-path question (method 4),
+// which the server runs on a pool worker whatever the caller's flag (RunsInPool), so that
+// their waits for the input service and for the user hold up no other method, nor the
+// notice of the window manager's loss; one display information at a time sets the display up. The
+// forwarding operations, Stop and CloseWindow on the UI thread; the frame thread calls
+// UIAllocImage, UIReleaseImage and UIImageReady on its own thread. The input device is guarded by
 // m_inputMutex, the frame thread's hand-off by m_displayInfoMutex, the frame thread object and
 // its socket by m_readerMutex.
 // Ownership: the instance owns the desktop-service client, the input-method manager, the input

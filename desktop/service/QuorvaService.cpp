@@ -357,13 +357,16 @@ void QuorvaService::StopService(bool removeContainer) {
 }
 
 void QuorvaService::StopAll(bool removeContainer) {
+    // A save-path question still open in a window is answered "": the stop waits on no user.
+    m_windowManager->EndQuestions();
+    // Every window process this service started ends here, registered or not, and a launch
+    // still under way opens no window any more.
+    m_windowManager->CloseAll();
     std::vector<ApplicationInfo> apps;
     m_applicationManager->GetAllAppInfos(apps);
     for (const ApplicationInfo& app : apps) {
         CloseApplication(app.packageName);
     }
-    // A save-path question still open in a window is answered "": the stop waits on no user.
-    m_windowManager->EndQuestions();
     Log(kInfo, kTag, "Quorva service close all applications.");
     ReconnectContainerManager();
     {

@@ -205,7 +205,10 @@ private:
                            const std::set<std::string>& opened);
     int SaveIcon(const std::string& packageName, const std::string& icon);
     std::string GenIconPath(const std::string& packageName);
-    void LaunchThread(const std::string& packageName, const std::string& componentName);
+    // The launch a window's information request asks for; its answer acts on that window (the
+    // instance name) only, never on a window opened since for the same package.
+    void LaunchThread(const std::string& packageName, const std::string& componentName,
+                      const std::string& instanceName);
     void ShowToast(const std::string& title, const std::string& text);
     // Runs "xdg-open" with desktopPath as its one argument, no shell; a thread of its own, not
     // counted, reaps it and shows the failure toast when it does not succeed.

@@ -162,7 +162,15 @@ void QuorvaService::OpenDesktopFile(const std::string& desktopPath) {
     std::string program = kOpenProgram;
     std::vector<char*> argv = {&program[0], const_cast<char*>(desktopPath.c_str()), nullptr};
     pid_t pid = -1;
-    if (posix_spawnp(&pid, program.c_str(), nullptr, nullptr, argv.data(), environ) != 0) {
+    // The viewer gets the standard descriptors and nothing else of the service's (a descriptor
+    // a library opened without close-on-exec, such as the FUSE device's, would keep what it
+    // holds alive as long as the viewer).
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addclosefrom_np(&actions, STDERR_FILENO + 1);
+    int spawned = posix_spawnp(&pid, program.c_str(), &actions, nullptr, argv.data(), environ);
+    posix_spawn_file_actions_destroy(&actions);
+    if (spawned != 0) {
         Log(kWarning, kTag, "android file open failed");
         ShowToast(kHintTitle, kUnsupportedType);
         return;

@@ -39,14 +39,17 @@ void QuorvaService::LaunchApplication(const ApplicationInfo& info) {
         Log(kError, kTag, "service status is not ready!");
         return;
     }
-    int running = m_applicationManager->GetRunningCount();
+    // The limits count the windows that exist: an application the Android side reports
+    // running has one, or is on its way to one here, and one that cannot get one leaves no
+    // running entry behind (below, and ApplyStatusChange).
+    int running = m_windowManager->WindowCount();
     bool softRender = m_softRender.load();
     if (softRender && running > kSoftRenderRunningMax) {
         Log(kWarning, kTag, "launch app: too many already opened on soft render mode");
         ShowToast(info.title, kSoftRenderTooMany);
         return;
     }
-    if (running >= kRunningMax && !m_applicationManager->IsRunning(info.packageName)) {
+    if (running >= kRunningMax && !m_windowManager->HasWindow(info.packageName)) {
         Log(kWarning, kTag, "launch app: too many already opened");
         ShowToast(info.title, kTooMany);
         return;
@@ -61,7 +64,16 @@ void QuorvaService::LaunchApplication(const ApplicationInfo& info) {
         ShowToast(info.title, kSoftRenderUnsupported);
         return;
     }
-    m_windowManager->OpenWindow(info);
+    if (m_windowManager->OpenWindow(info) == 0 || m_windowManager->HasWindow(info.packageName)) {
+        return;
+    }
+    // No window: the package does not count among the running ones (the Android side's report
+    // of it may have put it there), and a full table is the limit.
+    m_applicationManager->SetRunning(info.packageName, false);
+    if (!m_windowManager->HasFreeSlot()) {
+        Log(kWarning, kTag, "launch app: too many already opened");
+        ShowToast(info.title, kTooMany);
+    }
 }
 
 void QuorvaService::CloseApplication(const std::string& packageName) {
@@ -150,6 +162,10 @@ void QuorvaService::ApplyStatusChange(const std::set<std::string>& closed,
         ApplicationInfo info;
         if (m_applicationManager->GetAppInfo(package, info) == 0) {
             LaunchApplication(info);
+        }
+        // Refused by a limit: it runs without a window, which the limits do not count.
+        if (!m_windowManager->HasWindow(package)) {
+            m_applicationManager->SetRunning(package, false);
         }
     }
 }

@@ -106,24 +106,28 @@ int QuorvaService::GetWindowInfo(const std::string& winID, WindowProperty& prope
     property.landscapeHeight = static_cast<uint32_t>(landHeight);
     std::string package = property.packageName;
     std::string component = property.componentName;
-    if (!StartTracked([this, package, component] { LaunchThread(package, component); })) {
+    // winID is the window's instance name (the dispatch admitted only that window's process).
+    std::string instance = winID;
+    if (!StartTracked(
+            [this, package, component, instance] { LaunchThread(package, component, instance); })) {
         return -1;
     }
     return 0;
 }
 
-void QuorvaService::LaunchThread(const std::string& packageName, const std::string& componentName) {
+void QuorvaService::LaunchThread(const std::string& packageName, const std::string& componentName,
+                                 const std::string& instanceName) {
     Log(kInfo, kTag, "Launch thread start");
     int result = m_applicationManager->LaunchApplication(packageName, componentName);
     if (result != 0) {
         Log(kError, kTag, "LaunchApplication(", packageName, ") failed, CloseWindow");
-        m_windowManager->CloseWindow(packageName);
+        m_windowManager->CloseWindow(packageName, instanceName);
         ApplicationInfo info;
         if (result == -2 && m_applicationManager->GetAppInfo(packageName, info) == 0) {
             ShowToast(info.title, kInstallingRetry);
         }
     } else {
-        m_windowManager->MarkWindowWorking(packageName);
+        m_windowManager->MarkWindowWorking(packageName, instanceName);
     }
     Log(kInfo, kTag, "Launch thread end");
 }

@@ -2,7 +2,9 @@
 #include "desktop/windows/IApplicationInstance.h"
 
 #include <fcntl.h>
+#include <linux/close_range.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
@@ -42,9 +44,33 @@ int OpenPidfd(pid_t pid) {
     return static_cast<int>(syscall(SYS_pidfd_open, pid, 0));
 }
 
-// In the child: only async-signal-safe calls. On a failed exec the errno goes to the parent
-// through the pipe, which the exec closes when it succeeds.
+// Every descriptor from `first` on is closed by the exec, whether or not its opener asked for
+// that; false when the kernel cannot do it in one call.
+bool CloseRangeOnExec(unsigned int first) {
+#if defined(SYS_close_range) && defined(CLOSE_RANGE_CLOEXEC)
+    return syscall(SYS_close_range, first, ~0U, CLOSE_RANGE_CLOEXEC) == 0;
+#else
+    (void)first;
+    return false;
+#endif
+}
+
+// In the child: only async-signal-safe calls. The window gets the standard descriptors and
+// nothing else of the service (a descriptor a library opened without close-on-exec, such as
+// the FUSE device's, would keep what it holds alive as long as the window). On a failed exec
+// the errno goes to the parent through the pipe, which the exec closes when it succeeds.
 [[noreturn]] void RunChild(const char* path, char* const argv[], int reportFd) {
+    if (!CloseRangeOnExec(STDERR_FILENO + 1)) {
+        struct rlimit limit {};
+        rlim_t last = getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur != RLIM_INFINITY
+                          ? limit.rlim_cur
+                          : 65536;
+        for (rlim_t fd = STDERR_FILENO + 1; fd < last; ++fd) {
+            if (static_cast<int>(fd) != reportFd) {
+                close(static_cast<int>(fd));
+            }
+        }
+    }
     execv(path, argv);
     int err = errno;
     ssize_t written = write(reportFd, &err, sizeof(err));

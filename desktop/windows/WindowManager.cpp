@@ -7,6 +7,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <functional>
@@ -35,7 +36,7 @@ int SendSignal(int pidfd, int sig) {
 // and only the reaper reaps it; the pidfd names the process itself, whatever its pid becomes.
 class WindowManager::WindowProcess {
 public:
-    WindowProcess(pid_t pid, int pidfd) : m_pid(pid), m_pidfd(pidfd) {}
+    WindowProcess(pid_t pid, int pidfd, int slot) : m_pid(pid), m_pidfd(pidfd), m_slot(slot) {}
     ~WindowProcess() {
         if (m_pidfd >= 0) {
             close(m_pidfd);
@@ -45,6 +46,11 @@ public:
     WindowProcess& operator=(const WindowProcess&) = delete;
 
     pid_t Pid() const { return m_pid; }
+    int Slot() const { return m_slot; }
+    bool Reaped() {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        return m_reaped;
+    }
 
     // Reaps the process if it has ended; true then (also when it was gone already). Never
     // blocks.
@@ -80,6 +86,7 @@ private:
     std::mutex m_mutex;
     const pid_t m_pid;
     const int m_pidfd;
+    const int m_slot;
     bool m_reaped = false;
 };
 
@@ -113,8 +120,17 @@ std::string WindowManager::MakeInstanceName(const std::string& packageName) {
 }
 
 int WindowManager::AllocateSlot() {
+    bool heldByProcess[kSlots] = {};
+    {
+        std::lock_guard<std::mutex> lock(m_childMutex);
+        for (const std::shared_ptr<WindowProcess>& process : m_children) {
+            if (process->Slot() >= 0 && process->Slot() < kSlots && !process->Reaped()) {
+                heldByProcess[process->Slot()] = true;
+            }
+        }
+    }
     for (int slot = 0; slot < kSlots; ++slot) {
-        if (m_slots[slot] == 0) {
+        if (m_slots[slot] == 0 && !heldByProcess[slot]) {
             m_slots[slot] = 1;
             return slot;
         }
@@ -130,6 +146,10 @@ void WindowManager::FreeSlot(int slot) {
 
 int WindowManager::OpenWindow(const ApplicationInfo& info) {
     std::lock_guard<std::mutex> lock(m_mutex);
+    if (m_closedForGood) {
+        Log(kWarning, kTag, "open window refused, the service stops: ", info.packageName);
+        return -1;
+    }
     Window* window = Find(info.packageName);
     if (window == nullptr) {
         std::string instanceName = MakeInstanceName(info.packageName);
@@ -170,7 +190,7 @@ int WindowManager::StartWindow(Window& window) {
     int result = window.m_instance->StartAppProcess(windowArg, window.m_appInfo, pid, pidfd);
     if (pid > 0) {
         window.m_pid = pid;
-        window.m_process = std::make_shared<WindowProcess>(pid, pidfd);
+        window.m_process = std::make_shared<WindowProcess>(pid, pidfd, window.m_slot);
         std::lock_guard<std::mutex> lock(m_childMutex);
         m_children.push_back(window.m_process);
     } else if (pidfd >= 0) {
@@ -225,7 +245,6 @@ int WindowManager::RegisterWindow(const std::string& name, const std::string& ad
     window->m_registering = false;
     if (result != 0) {
         Log(kError, kTag, "Connect to QtWindow failed!");
-        ScheduleKillLocked(*window);
         CloseWindowLocked(packageName);
         return -1;
     }
@@ -238,15 +257,80 @@ void WindowManager::CloseWindow(const std::string& packageName) {
     CloseWindowLocked(packageName);
 }
 
+void WindowManager::CloseWindow(const std::string& packageName, const std::string& instanceName) {
+    Log(kDebug, kTag, "packageName=", packageName, " instance=", instanceName);
+    std::lock_guard<std::mutex> lock(m_mutex);
+    Window* window = Find(packageName);
+    if (window == nullptr || window->m_instanceName != instanceName) {
+        Log(kInfo, kTag, "close window skipped, ", packageName, " has no window ", instanceName);
+        return;
+    }
+    CloseWindowLocked(packageName);
+}
+
 void WindowManager::CloseWindowLocked(const std::string& packageName) {
     Log(kDebug, kTag, "packageName=", packageName, " window close");
     auto it = m_windows.find(packageName);
     if (it == m_windows.end()) {
         return;
     }
-    it->second->Close();
-    FreeSlot(it->second->m_slot);
+    Window& window = *it->second;
+    bool fullScreen = window.m_windowState == STATE_FULL_SCREEN;
+    window.Close();
+    // A window that never registered cannot hear its close, and one that does not go keeps its
+    // slot: whatever still runs a moment later is killed.
+    ScheduleKillLocked(window);
+    FreeSlot(window.m_slot);
     m_windows.erase(it);
+    if (fullScreen) {
+        // The windows it paused by going full screen show their frames again.
+        for (auto& entry : m_windows) {
+            Window& other = *entry.second;
+            if (other.m_windowState != STATE_FULL_SCREEN) {
+                Log(kInfo, kTag, "change others window ", entry.first, " state, pause: ", false);
+                other.m_instance->PauseWindowDisplay(false);
+            }
+        }
+    }
+}
+
+void WindowManager::CloseAll() {
+    std::vector<std::shared_ptr<WindowProcess>> told;
+    std::vector<std::shared_ptr<WindowProcess>> deaf;
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        m_closedForGood = true;
+        for (const auto& entry : m_windows) {
+            const Window& window = *entry.second;
+            if (window.m_process) {
+                (window.m_instance->IsConnected() ? told : deaf).push_back(window.m_process);
+            }
+        }
+        while (!m_windows.empty()) {
+            CloseWindowLocked(m_windows.begin()->first);
+        }
+        // Processes of windows closed before, still running.
+        std::lock_guard<std::mutex> children(m_childMutex);
+        for (const std::shared_ptr<WindowProcess>& process : m_children) {
+            if (std::find(told.begin(), told.end(), process) == told.end() &&
+                std::find(deaf.begin(), deaf.end(), process) == deaf.end()) {
+                told.push_back(process);
+            }
+        }
+    }
+    for (const std::shared_ptr<WindowProcess>& process : deaf) {
+        process->KillIfAlive();
+    }
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(kStopWindowsMs);
+    for (const std::shared_ptr<WindowProcess>& process : told) {
+        while (!process->Reaped() && std::chrono::steady_clock::now() < deadline) {
+            usleep(kReaperPauseUs);
+        }
+        if (!process->Reaped()) {
+            Log(kWarning, kTag, "window process ", process->Pid(), " still runs, killed");
+            process->KillIfAlive();
+        }
+    }
 }
 
 void WindowManager::ChangeWindowState(int state, const std::string& packageName) {
@@ -319,6 +403,18 @@ bool WindowManager::HasWindow(const std::string& packageName) {
     return Find(packageName) != nullptr;
 }
 
+int WindowManager::WindowCount() {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    return static_cast<int>(m_windows.size());
+}
+
+bool WindowManager::HasFreeSlot() {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    int slot = AllocateSlot();
+    FreeSlot(slot);
+    return slot >= 0;
+}
+
 void WindowManager::RecycleWindow(const std::string& name) {
     TryRecycleSubProcess(GetPackageName(name));
     CloseWindow(GetPackageName(name));
@@ -348,6 +444,18 @@ void WindowManager::MarkWindowWorking(const std::string& packageName) {
     Window* window = Find(packageName);
     if (window == nullptr) {
         Log(kError, kTag, "MarkWindowWorking failed, ", packageName, " window not start yet");
+        return;
+    }
+    window->m_startState = START_WORKING;
+}
+
+void WindowManager::MarkWindowWorking(const std::string& packageName,
+                                      const std::string& instanceName) {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    Window* window = Find(packageName);
+    if (window == nullptr || window->m_instanceName != instanceName) {
+        Log(kError, kTag, "MarkWindowWorking failed, ", packageName, " window ", instanceName,
+            " not start yet");
         return;
     }
     window->m_startState = START_WORKING;

@@ -2,9 +2,10 @@
 // that has a window. It hands out the ten window slots, names each window, starts the window
 // process (IApplicationInstance::StartAppProcess), connects back to it when it registers,
 // forwards the service's window operations to it over the window protocol, pauses and resumes
-// window displays when windows are minimised or go full screen, notices ended window processes,
-// and kills a recycled window's process if it is still alive a second later. Records are
-// logged under the tag "WindowManager".
+// window displays when windows are minimised or go full screen (a full-screen window that
+// closes, by any road, resumes the others), notices ended window processes, and kills a closed
+// window's process if it is still alive a second later. Records are logged under the tag
+// "WindowManager".
 //
 // Names: a window's instance name is the decimal text of the standard string hash of the
 // package name followed by a process-wide sequence number; the window process's argument is
@@ -18,7 +19,11 @@
 // it: a window that is slow to answer, that is not there, or that calls the service
 // meanwhile, holds up no other window operation. The reaper thread (started by the
 // constructor) and the detached recycle threads never touch the table.
-// Processes: each window process is held by a pidfd opened right after its fork. The reaper
+// Processes: each window process is held by a pidfd opened right after its fork, and holds its
+// slot until it has ended: a slot is handed to a new window only once the process last started
+// in it is gone, so no two window processes ever serve the same link name. A closed window's
+// process is killed if it still runs kRecycleKillDelayMs later (one that never registered
+// cannot hear its close). The reaper
 // waits only for the window processes this manager started, never for any child, so other
 // children of the service keep their exit status; it reaps at most one per pass, every 10 ms,
 // and tells the service by connecting a desktop-service client named "SubProcess<pid>" for a
@@ -35,7 +40,8 @@
 // waits for the user's answer, or until EndQuestions (the service's stop) closes the proxy,
 // which answers "". OpenWindow waits for the system daemon's socket (StartAppProcess); the
 // reaper's notice waits at most kNoticeSeconds for the service. Destruction joins the reaper
-// (one pass at most).
+// (one pass at most). CloseAll (the service's stop) waits at most kStopWindowsMs for the
+// windows told to close to end, then kills what is left.
 #ifndef VESK_DESKTOP_WINDOWS_WINDOWMANAGER_H
 #define VESK_DESKTOP_WINDOWS_WINDOWMANAGER_H
 
@@ -104,6 +110,8 @@ public:
     static constexpr int kReaperPauseUs = 10000;
     static constexpr int kRecycleKillDelayMs = 1000;
     static constexpr int kNoticeSeconds = 5;
+    // How long the stop waits for the windows it told to close before it kills them.
+    static constexpr int kStopWindowsMs = 2000;
     // How long a registration waits for the window's socket to accept.
     static constexpr int kRegisterConnectSeconds = 3;
     // Client name of every window proxy.
@@ -147,6 +155,9 @@ public:
     // registering already, or a failed connect, which closes the window.
     int RegisterWindow(const std::string& name, const std::string& address) override;
     void CloseWindow(const std::string& packageName) override;
+    // Closes the package's window only while it is the window of that instance name: a window
+    // opened since for the same package is left alone.
+    void CloseWindow(const std::string& packageName, const std::string& instanceName);
     void ChangeWindowState(int state, const std::string& packageName) override;
     std::string MakeInstanceName(const std::string& packageName) override;
     std::string GetInstanceName(const std::string& packageName) override;
@@ -155,10 +166,16 @@ public:
     // its slot; false when there is no such window or its process has not been started.
     bool GetWindowProcess(const std::string& instanceName, pid_t* pid, int* slot);
     bool HasWindow(const std::string& packageName) override;
+    // Whether a new window would get a slot now.
+    bool HasFreeSlot();
+    // The number of windows open (started, whether registered or not).
+    int WindowCount();
     // Schedules the kill of the window's process (if it still lives a second later), then
     // closes the window.
     void RecycleWindow(const std::string& name) override;
     void MarkWindowWorking(const std::string& packageName) override;
+    // Marks the package's window working only while it is the window of that instance name.
+    void MarkWindowWorking(const std::string& packageName, const std::string& instanceName);
     void CloseWindows(const std::set<std::string>& packageNames) override;
     void ActiveWindow(const std::string& packageName) override;
     std::string GetUserSavePath(const std::string& packageName,
@@ -171,12 +188,17 @@ public:
     // The stop's: every save-path question under way is answered "" (its window's proxy is
     // closed, so the window closes too), and later ones are not asked.
     void EndQuestions();
+    // The service's stop: no window opens from now on; every window is closed, and every window
+    // process this manager started has ended or is killed when this returns: one that was told
+    // to close gets at most kStopWindowsMs, one that never registered is killed at once.
+    void CloseAll();
 
 private:
     // Table lock held.
     std::string GetPackageNameLocked(const std::string& name);
     void CloseWindowLocked(const std::string& packageName);
     int StartWindow(Window& window);
+    // The lowest slot that no window holds and no window process started in it still holds.
     int AllocateSlot();
     void FreeSlot(int slot);
     Window* Find(const std::string& packageName);
@@ -190,7 +212,8 @@ private:
     std::mutex m_mutex;
     uint8_t m_slots[kSlots] = {};
     std::map<std::string, std::unique_ptr<Window>> m_windows;
-    std::mutex m_childMutex;  // guards m_children only; taken after m_mutex, never before
+    bool m_closedForGood = false;  // CloseAll ran: no window opens any more
+    std::mutex m_childMutex;       // guards m_children only; taken after m_mutex, never before
     std::vector<std::shared_ptr<WindowProcess>> m_children;  // started and not yet reaped
     std::atomic<bool> m_running{true};
     std::thread m_reaper;

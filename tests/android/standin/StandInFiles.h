@@ -22,7 +22,9 @@
 //              code N     the service's own result code is N (ErrorCode.code, AppInfo.status...)
 //              drop       shut down every connection of the link at once, without answering;
 //                         the link keeps listening for new clients
-//              delay N    answer as usual, N milliseconds late
+//              delay N    answer as usual, N milliseconds late; "delay N <action> [value]"
+//                         answers as that action says (status, garbage, empty or code), N
+//                         milliseconds late
 //   ready    written by the stand-in once every link it was asked for is served: their names,
 //            one a line.
 #ifndef VESK_TESTS_ANDROID_STANDIN_STANDINFILES_H

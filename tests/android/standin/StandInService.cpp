@@ -9,6 +9,7 @@
 #include <fstream>
 #include <sstream>
 #include <thread>
+#include <utility>
 
 #include "link/host/VeskFileSystemHelper.h"
 #include "link/wire/LinkCommon.h"
@@ -137,6 +138,26 @@ std::vector<std::vector<std::string>> StandInContext::RuleLines() const {
     return lines;
 }
 
+namespace {
+
+// The action a rule word names; false for none.
+bool ParseAction(const std::string& word, StandInRule::Action* action) {
+    static const std::pair<const char*, StandInRule::Action> kActions[] = {
+        {"status", StandInRule::STATUS}, {"garbage", StandInRule::GARBAGE},
+        {"empty", StandInRule::EMPTY},   {"code", StandInRule::CODE},
+        {"drop", StandInRule::DROP},     {"delay", StandInRule::DELAY},
+    };
+    for (const auto& known : kActions) {
+        if (word == known.first) {
+            *action = known.second;
+            return true;
+        }
+    }
+    return false;
+}
+
+}  // namespace
+
 StandInRule StandInContext::FindRule(const std::string& link, uint32_t method,
                                      const char* name) const {
     for (const std::vector<std::string>& words : RuleLines()) {
@@ -145,24 +166,19 @@ StandInRule StandInContext::FindRule(const std::string& link, uint32_t method,
              (name == nullptr || words[1] != name))) {
             continue;
         }
-        const std::string& action = words[2];
         StandInRule rule;
         rule.value = words.size() > 3 ? std::atoi(words[3].c_str()) : 0;
-        if (action == "status") {
-            rule.action = StandInRule::STATUS;
-        } else if (action == "garbage") {
-            rule.action = StandInRule::GARBAGE;
-        } else if (action == "empty") {
-            rule.action = StandInRule::EMPTY;
-        } else if (action == "code") {
-            rule.action = StandInRule::CODE;
-        } else if (action == "drop") {
-            rule.action = StandInRule::DROP;
-        } else if (action == "delay") {
-            rule.action = StandInRule::DELAY;
-        } else {
-            std::fprintf(stderr, "stand-in: unknown rule action %s\n", action.c_str());
+        if (!ParseAction(words[2], &rule.action)) {
+            std::fprintf(stderr, "stand-in: unknown rule action %s\n", words[2].c_str());
             continue;
+        }
+        if (rule.action == StandInRule::DELAY && words.size() > 4) {
+            if (!ParseAction(words[4], &rule.then) || rule.then == StandInRule::DELAY ||
+                rule.then == StandInRule::DROP) {
+                std::fprintf(stderr, "stand-in: unknown late action %s\n", words[4].c_str());
+                continue;
+            }
+            rule.thenValue = words.size() > 5 ? std::atoi(words[5].c_str()) : 0;
         }
         return rule;
     }
@@ -213,7 +229,10 @@ void StandInService::Dispatch(Call& call, Result& result) {
     }
     if (rule.action == StandInRule::DELAY) {
         std::this_thread::sleep_for(std::chrono::milliseconds(rule.value));
-        rule = StandInRule();
+        StandInRule late;
+        late.action = rule.then;
+        late.value = rule.thenValue;
+        rule = late;
     }
     if (!parsed) {
         result.set_status(-1);

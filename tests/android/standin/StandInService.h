@@ -36,6 +36,9 @@ struct StandInRule {
     enum Action { NONE, STATUS, GARBAGE, EMPTY, CODE, DROP, DELAY };
     Action action = NONE;
     int value = 0;
+    // For DELAY: how the late answer is made (NONE: as usual), fixed when the call came.
+    Action then = NONE;
+    int thenValue = 0;
 };
 
 class StandInContext {

@@ -26,6 +26,7 @@
 #include "desktop/protocol/IQuorvaService.h"
 #include "desktop/protocol/QuorvaProtocol.h"
 #include "desktop/windows/IApplicationInstance.h"
+#include "desktop/windows/WindowManager.h"
 #include "link/host/VeskFileSystemHelper.h"
 #include "quorvainterface/h/VeskQuorvaService.pb.h"
 #include "tests/desktop/support/QuorvaRawClient.h"
@@ -183,14 +184,25 @@ protected:
         }
     }
     pid_t ServicePid() const { return m_service ? m_service->Pid() : -1; }
+    // A service whose windows are held windows: each serves its link with a stand-in server
+    // (so the service connects back), registers, and waits to be ended; it asks for no window
+    // information, so no application is launched into it.
+    void StartHeldWindowService(const std::map<std::string, std::string>& androidFiles) {
+        ASSERT_EQ(setenv(kHoldWindows, "", 1), 0);
+        ASSERT_EQ(setenv(kHoldWindowOffer, "/nonexistent/offer", 1), 0);
+        m_service = System().StartReadyService(androidFiles);
+        unsetenv(kHoldWindows);
+        unsetenv(kHoldWindowOffer);
+        ASSERT_TRUE(m_service);
+    }
     void StartService(const std::map<std::string, std::string>& androidFiles) {
         m_service = System().StartReadyService(androidFiles);
         ASSERT_TRUE(m_service);
     }
     // A service without software rendering whose catalogue holds twelve packages
     // (*packages: "org.vesk.app0" to "org.vesk.app11", titled "App0" to "App11"), the first ten
-    // of which run, their windows not starting: a launch of the other two is refused as one
-    // too many. *from: the server log's length before the ten were reported.
+    // of which run in held windows: a launch of the other two is refused as one too many.
+    // *from: the server log's length before the ten were reported.
     void StartWithTenRunning(std::vector<std::string>* packages, size_t* from) {
         std::string catalogue;
         std::string running;
@@ -199,15 +211,14 @@ protected:
             catalogue +=
                 packages->back() + " " + packages->back() + ".Main App" + std::to_string(i) + "\n";
         }
-        ASSERT_NO_FATAL_FAILURE(StartService({{"catalogue", catalogue}, {"softrender", "0"}}));
+        ASSERT_NO_FATAL_FAILURE(
+            StartHeldWindowService({{"catalogue", catalogue}, {"softrender", "0"}}));
         for (int i = 0; i < 10; ++i) {
             running += (*packages)[i] + "\n";
-            ASSERT_EQ(unlink(StartLink((*packages)[i]).c_str()), 0);  // their windows do not start
         }
         *from = ServerLogLines().size();
         ASSERT_TRUE(System().AskAndroid("running", running));
-        ASSERT_TRUE(WaitUntil([&] { return CountRecords("Vesk_QT: slink not found", *from) == 10; },
-                              kRoadMs));
+        ASSERT_TRUE(WaitUntil([&] { return WindowProcesses(ServicePid()).size() == 10; }, kRoadMs));
     }
     // Waits until the service has taken the launches sent through client so far and logged
     // refusals of them since from.
@@ -316,6 +327,8 @@ TEST_F(QuorvaLaunchTest, LauncherRoadEndsInARunningWindow) {
     ASSERT_FALSE(lock.empty());
     std::vector<std::string> held = OpenFiles(windows[0].pid);
     EXPECT_EQ(std::count(held.begin(), held.end(), lock), 0) << "the window holds " << lock;
+    // Nor does it hold the FUSE device, which would keep the shared storage's mount connected.
+    EXPECT_EQ(std::count(held.begin(), held.end(), "/dev/fuse"), 0) << "the window holds it";
     std::string launch = LaunchRecord(kNotes);
     EXPECT_NE(launch.find("componentName=\"org.vesk.notes.MainActivity\""), std::string::npos)
         << launch;
@@ -396,56 +409,70 @@ TEST_F(QuorvaLaunchTest, RefusedLaunchesLeaveNoWindow) {
     EXPECT_TRUE(WaitUntil([] { return HasTitle(*s_display, "Notes"); }, kRecordMs));
 }
 
-// The launch limits rest on the applications the Android side reports running, counted before
-// the check: under software rendering a report of five refuses all five launches it asks for,
-// and any launch after; otherwise ten may run and the eleventh is refused, while a launch of
-// one of the ten still goes on to its window. (Their start links are taken away first, so the
-// ten reach their window's start and no process runs.)
-TEST_F(QuorvaLaunchTest, LaunchLimitsCountTheReportedApplications) {
+// The launch limits count the windows that exist (held windows here: each serves its link,
+// registers and waits). Under software rendering a report of six running applications opens
+// five windows and refuses the sixth, and a launch after is refused even for a package with a
+// window. Otherwise ten open, a launch of one of them raises it, and an eleventh that the
+// Android side reports opened is refused with its toast and leaves nothing running: once one
+// window has ended, a new package opens.
+TEST_F(QuorvaLaunchTest, LaunchLimitsCountTheWindowsThatExist) {
     std::string catalogue;
     std::vector<std::string> packages;
-    for (int i = 0; i <= 10; ++i) {
+    for (int i = 0; i <= 11; ++i) {
         packages.push_back("org.vesk.app" + std::to_string(i));
         catalogue +=
             packages.back() + " " + packages.back() + ".Main App" + std::to_string(i) + "\n";
     }
-    struct Case {
-        const char* softRender;
-        int reported;
-        const char* record;  // each reported launch's, and the one after
-        const char* extra;   // a further package's refusal, "" for none
-    } cases[] = {
-        {"1", 5, "launch app: too many already opened on soft render mode", ""},
-        {"0", 10, "Vesk_QT: slink not found", "launch app: too many already opened"},
-    };
-    for (const Case& c : cases) {
-        SCOPED_TRACE(c.softRender);
-        ASSERT_NO_FATAL_FAILURE(
-            StartService({{"catalogue", catalogue}, {"softrender", c.softRender}}));
+    auto windows = [&] { return WindowProcesses(ServicePid()).size(); };
+    auto reportRunning = [&](int count) {
         std::string running;
-        for (int i = 0; i < c.reported; ++i) {
+        for (int i = 0; i < count; ++i) {
             running += packages[i] + "\n";
-            if (*c.extra != '\0') {
-                ASSERT_EQ(unlink(StartLink(packages[i]).c_str()), 0);
-            }
         }
+        return System().AskAndroid("running", running);
+    };
+    {
+        SCOPED_TRACE("software rendering");
+        const std::string refused = "launch app: too many already opened on soft render mode";
+        ASSERT_NO_FATAL_FAILURE(
+            StartHeldWindowService({{"catalogue", catalogue}, {"softrender", "1"}}));
         size_t from = ServerLogLines().size();
-        ASSERT_TRUE(System().AskAndroid("running", running));
-        EXPECT_TRUE(WaitUntil([&] { return CountRecords(c.record, from) == c.reported; }, kRoadMs))
-            << CountRecords(c.record, from);
-        // A launch of a reported package meets the same rule.
+        ASSERT_TRUE(reportRunning(6));
+        EXPECT_TRUE(WaitUntil([&] { return CountRecords(refused, from) == 1; }, kRoadMs));
+        EXPECT_TRUE(WaitUntil([&] { return windows() == 5; }, kRoadMs)) << windows();
+        EXPECT_TRUE(WaitUntil([] { return HasTitle(*s_display, "App5"); }, kRecordMs));
         Launch(packages[3], "App3");
-        EXPECT_TRUE(
-            WaitUntil([&] { return CountRecords(c.record, from) == c.reported + 1; }, kRecordMs));
-        if (*c.extra != '\0') {
-            Launch(packages[10], "App10");
-            EXPECT_TRUE(WaitForServerRecord(c.extra, from, kRecordMs));
-            EXPECT_TRUE(WaitUntil([] { return HasTitle(*s_display, "App10"); }, kRecordMs));
-        }
-        usleep(300 * 1000);
-        EXPECT_TRUE(WindowProcesses(ServicePid()).empty());
+        EXPECT_TRUE(WaitUntil([&] { return CountRecords(refused, from) == 2; }, kRecordMs));
+        EXPECT_EQ(windows(), 5u);
         StopService();
     }
+    SCOPED_TRACE("hardware rendering");
+    const std::string refused = "launch app: too many already opened";
+    ASSERT_NO_FATAL_FAILURE(
+        StartHeldWindowService({{"catalogue", catalogue}, {"softrender", "0"}}));
+    size_t from = ServerLogLines().size();
+    ASSERT_TRUE(reportRunning(10));
+    ASSERT_TRUE(WaitUntil([&] { return windows() == 10; }, kRoadMs)) << windows();
+    Launch(packages[3], "App3");
+    EXPECT_TRUE(WaitForServerRecord("active window " + packages[3], from, kRecordMs));
+    // The Android side opens an eleventh: no window, but the toast, and no running entry.
+    ASSERT_TRUE(reportRunning(11));
+    EXPECT_TRUE(WaitForServerRecord(refused, from, kRoadMs));
+    EXPECT_TRUE(WaitUntil([] { return HasTitle(*s_display, "App10"); }, kRecordMs));
+    EXPECT_EQ(windows(), 10u);
+    // One window ends: nine exist, and a new package opens.
+    // (The report opened them in package order, so the window in slot 0 is the first's.)
+    for (const WindowProcess& window : WindowProcesses(ServicePid())) {
+        if (window.argv.size() == 3 && window.argv[2].back() == '0') {
+            kill(window.pid, SIGKILL);
+        }
+    }
+    // (The window's close is made on the service's loop, before the launch below is taken.)
+    ASSERT_TRUE(WaitForServerRecord("Window " + packages[0] + " Closed", from, kRoadMs));
+    size_t before = ServerLogLines().size();
+    Launch(packages[11], "App11");
+    EXPECT_TRUE(WaitUntil([&] { return windows() == 10; }, kRoadMs)) << windows();
+    EXPECT_EQ(CountRecords(refused, before), 0);
 }
 
 // Refusals that come faster than anyone reads them: with ten applications running, the
@@ -823,6 +850,16 @@ TEST_F(QuorvaLaunchTest, StopWaitsNeitherForAnOpenViewerNorForASaveDialog) {
         },
         kRoadMs))
         << "the viewer did not start";
+    // The viewer holds nothing of the service's but the standard descriptors: not the FUSE
+    // device, which would keep the shared storage's mount connected as long as it lives.
+    for (const ProcessEntry& process : ListProcesses()) {
+        if (process.parent == ServicePid() && process.argv.size() == 2 &&
+            process.argv[0] == "sleep") {
+            for (const std::string& file : OpenFiles(process.pid)) {
+                EXPECT_NE(file, "/dev/fuse") << "the viewer holds the FUSE device";
+            }
+        }
+    }
 
     EXPECT_EQ(Launch(kNotes).code, 0);
     ASSERT_TRUE(WaitUntil([] { return HasTitle(*s_display, "Notes"); }, kRoadMs));
@@ -876,6 +913,131 @@ TEST_F(QuorvaLaunchTest, TheDisplaysEndStopsTheServiceInOrder) {
         WaitUntil([&] { return ProcessArguments(windows[0].pid) != windows[0].argv; }, kRecordMs));
     m_service.reset();
     ASSERT_NO_FATAL_FAILURE(StartService({{"catalogue", kNotesLine}}));
+}
+
+// Launches under way when the Android side stops the service: the stop ends every window
+// process the service started, whether its window registered or is still starting, and a
+// launch that comes meanwhile starts none; no window outlives the service.
+TEST_F(QuorvaLaunchTest, TheStopEndsTheWindowsStillStarting) {
+    constexpr int kLaunches = 6;
+    std::string catalogue;
+    std::vector<std::string> packages;
+    for (int i = 0; i < kLaunches; ++i) {
+        packages.push_back("org.vesk.start" + std::to_string(i));
+        catalogue +=
+            packages.back() + " " + packages.back() + ".Main Start" + std::to_string(i) + "\n";
+    }
+    ASSERT_NO_FATAL_FAILURE(StartService({{"catalogue", catalogue}, {"softrender", "0"}}));
+    RawClient launcher("Command");
+    ASSERT_EQ(launcher.Connect(), 0);
+    for (const std::string& package : packages) {
+        Vesk::protobuf::Quorva::AppInfo app;
+        app.set_packagename(package);
+        app.set_componentname(package + ".Main");
+        app.set_title(package);
+        ASSERT_GE(launcher.AsyncCall(QUORVA_LAUNCH_APPLICATION, app, false), 0);
+    }
+    // Every window process the service starts, seen while it runs.
+    std::map<pid_t, std::vector<std::string>> seen;
+    auto look = [&] {
+        for (const WindowProcess& window : WindowProcesses(ServicePid())) {
+            seen.emplace(window.pid, window.argv);
+        }
+    };
+    ASSERT_TRUE(WaitUntil(
+        [&] {
+            look();
+            return !seen.empty();
+        },
+        kRoadMs));
+    ASSERT_TRUE(System().AskAndroidToStop(false));
+    // More launches while the stop runs: the service may take them no more, or open nothing.
+    for (const std::string& package : packages) {
+        Vesk::protobuf::Quorva::AppInfo app;
+        app.set_packagename(package);
+        app.set_componentname(package + ".Main");
+        launcher.AsyncCall(QUORVA_LAUNCH_APPLICATION, app, false);
+    }
+    EXPECT_TRUE(WaitUntil(
+        [&] {
+            look();
+            return !m_service->Running();
+        },
+        QuorvaSystem::kStopMs));
+    EXPECT_EQ(Sandbox::ExitCode(m_service->Wait(QuorvaSystem::kStopMs)), 0);
+    std::printf("window processes seen: %zu\n", seen.size());
+    // The stop has ended them (only a parent's reaping may be left).
+    for (const auto& window : seen) {
+        EXPECT_TRUE(
+            WaitUntil([&] { return ProcessArguments(window.first) != window.second; }, kRecordMs))
+            << "window process " << window.first << " outlived the service";
+    }
+}
+
+// A launch that the Android side answers late with a failure closes the window it was made for
+// only: when that window has ended meanwhile and the package's next window has opened, the
+// next one stays.
+TEST_F(QuorvaLaunchTest, ALateLaunchFailureLeavesTheNextWindowAlone) {
+    constexpr int kLateMs = 4000;
+    ASSERT_NO_FATAL_FAILURE(StartService(
+        {{"catalogue", kNotesLine},
+         {"rules", "applicationManager 2 delay " + std::to_string(kLateMs) + " code -1\n"}}));
+    size_t from = ServerLogLines().size();
+    EXPECT_EQ(Launch(kNotes).code, 0);
+    ASSERT_TRUE(WaitUntil([] { return !LaunchRecord(kNotes).empty(); }, kRoadMs));
+    // The next launch is answered at once, with success.
+    ASSERT_TRUE(Sandbox::WriteFile(JoinPath(System().AndroidDir(), "rules"), "\n"));
+    std::vector<WindowProcess> first = WindowProcesses(ServicePid());
+    ASSERT_EQ(first.size(), 1u);
+    kill(first[0].pid, SIGKILL);
+    ASSERT_TRUE(WaitForServerRecord("Window " + kNotes + " Closed", from, kRoadMs));
+
+    EXPECT_EQ(Launch(kNotes).code, 0);
+    std::vector<WindowProcess> second;
+    ASSERT_TRUE(WaitUntil(
+        [&] {
+            second = WindowProcesses(ServicePid());
+            return second.size() == 1 && second[0].pid != first[0].pid;
+        },
+        kRoadMs));
+    // The first launch's failure comes, then the second launch's success.
+    ASSERT_TRUE(WaitForServerRecord("LaunchApplication(" + kNotes + ") failed, CloseWindow", from,
+                                    kLateMs + kRoadMs));
+    ASSERT_TRUE(WaitUntil([&] { return CountRecords("Launch thread end", from) == 2; }, kRoadMs));
+    // A closed window's process would be gone by now (it closes at once, and is killed a
+    // second later).
+    usleep((WindowManager::kRecycleKillDelayMs + 1000) * 1000);
+    EXPECT_EQ(ProcessArguments(second[0].pid), second[0].argv) << "the next window was closed";
+    EXPECT_TRUE(HasTitle(*s_display, "Notes"));
+}
+
+// A save dialog open when the service is lost: the window hears the loss while its user still
+// chooses, and goes with its dialog within the bound of any window whose service is gone.
+TEST_F(QuorvaLaunchTest, ASaveDialogGoesWithItsWindowWhenTheServiceIsLost) {
+    ASSERT_NO_FATAL_FAILURE(StartService({{"catalogue", kNotesLine}}));
+    EXPECT_EQ(Launch(kNotes).code, 0);
+    ASSERT_TRUE(WaitUntil([] { return HasTitle(*s_display, "Notes"); }, kRoadMs));
+    const std::string offered = "offered";
+    ASSERT_TRUE(Sandbox::WriteFile(JoinPath(System().AndroidDir(), "share/" + offered), "o"));
+    ASSERT_TRUE(System().AskAndroid("sharetohost", kNotes + " o.txt " + offered + " 1 x"));
+    ASSERT_TRUE(WaitUntil([] { return HasTitle(*s_display, "另存为"); }, kRoadMs))
+        << "no save dialog";
+    std::vector<WindowProcess> windows = WindowProcesses(ServicePid());
+    ASSERT_EQ(windows.size(), 1u);
+
+    // The service dies without its stop: only the lost link tells the window.
+    kill(ServicePid(), SIGKILL);
+    m_service->Wait(QuorvaSystem::kStopMs);
+    m_service.reset();
+    auto lost = Clock::now();
+    EXPECT_TRUE(
+        WaitUntil([&] { return ProcessArguments(windows[0].pid) != windows[0].argv; }, kRecordMs))
+        << "the window stays with its dialog";
+    EXPECT_TRUE(WaitUntil([] { return !HasTitle(*s_display, "另存为"); }, kRecordMs));
+    std::printf("window gone %.1f s after the service\n", SecondsSince(lost));
+    if (ProcessArguments(windows[0].pid) == windows[0].argv) {
+        kill(windows[0].pid, SIGKILL);
+    }
 }
 
 // Clipboard text that the Android side sets is the desktop's clipboard, which another desktop

@@ -6,6 +6,7 @@
 
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/mman.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -175,9 +176,10 @@ TEST_F(WindowManagerTest, TenSlotsNamesAndRaising) {
     EXPECT_EQ(m_manager->OpenWindow(App(Package(10))), -1);
     EXPECT_FALSE(m_manager->HasWindow(Package(10)));
 
-    // A freed slot is the next one taken.
+    // A freed slot is the next one taken, once the process last started in it has ended.
     m_manager->CloseWindow(Package(2));
     EXPECT_FALSE(m_manager->HasWindow(Package(2)));
+    EXPECT_TRUE(WaitUntil([&] { return !Alive(records[2].pid); }, kWaitMs));
     WindowRecord next = Open(Package(11));
     std::string name = m_manager->GetInstanceName(Package(11));
     EXPECT_EQ(SequenceOf(Package(11), name), first + 11);
@@ -377,6 +379,106 @@ TEST_F(WindowManagerTest, ARegistrationWhileAnotherWindowTogglesFullScreen) {
     toggling = false;
     toggler.join();
     EXPECT_TRUE(m_manager->HasWindow(b));
+}
+
+// The window that starts in a slot never finds the process last started there still running
+// (which would take the slot's socket from it): a window closed before it registered cannot
+// hear its close, and is killed; its slot is handed out again only once it has ended.
+TEST_F(WindowManagerTest, ASlotIsNotHandedOnWhileItsLastProcessRuns) {
+    WindowRecord first = Open(Package(0));
+    ASSERT_EQ(WindowArg(first), m_manager->GetInstanceName(Package(0)) + "0");
+    m_manager->CloseWindow(Package(0));
+    WindowRecord second = Open(Package(1));
+    std::string secondArg = WindowArg(second);
+    ASSERT_FALSE(secondArg.empty());
+    if (secondArg.back() == '0') {
+        EXPECT_FALSE(Alive(first.pid)) << "slot 0 handed on while its last process runs";
+    }
+    // The closed window's process ends, by itself or killed, within the recycle's bound.
+    EXPECT_TRUE(
+        WaitUntil([&] { return !Alive(first.pid); }, WindowManager::kRecycleKillDelayMs + kWaitMs));
+    WindowRecord third = Open(Package(2));
+    EXPECT_EQ(WindowArg(third), m_manager->GetInstanceName(Package(2)) + "0");
+}
+
+// A window process gets the standard descriptors and nothing else of the service: a descriptor
+// the service opened without close-on-exec (as a library may, like the FUSE device) stays out.
+TEST_F(WindowManagerTest, AWindowProcessInheritsNoDescriptorOfTheService) {
+    int leak = memfd_create("vesk-inherit-probe", 0);
+    ASSERT_GE(leak, 0);
+    WindowRecord record = Open(Package(0));
+    ASSERT_GT(record.pid, 0);
+    std::string dir = "/proc/" + std::to_string(record.pid) + "/fd/";
+    for (int fd = 0; fd < 1024; ++fd) {
+        char target[256] = {};
+        if (readlink((dir + std::to_string(fd)).c_str(), target, sizeof(target) - 1) > 0) {
+            EXPECT_EQ(std::string(target).find("vesk-inherit-probe"), std::string::npos)
+                << "descriptor " << fd << " inherited";
+        }
+    }
+    close(leak);
+}
+
+// A full-screen window that ends, by a close or by the end of its process, resumes the windows
+// it paused; a window that is full screen itself hears nothing.
+TEST_F(WindowManagerTest, AFullScreenWindowThatEndsResumesTheOthers) {
+    const std::string a = Package(0), b = Package(1), c = Package(2);
+    std::vector<WindowRecord> records;
+    std::vector<std::unique_ptr<WindowServerStandIn>> windows;
+    for (int i = 0; i < 3; ++i) {
+        records.push_back(Open(Package(i)));
+        windows.push_back(std::make_unique<WindowServerStandIn>(i));
+        ASSERT_EQ(windows[i]->Serve(), 0);
+        ASSERT_EQ(m_manager->RegisterWindow(m_manager->GetInstanceName(Package(i)),
+                                            windows[i]->Address()),
+                  0);
+    }
+    WindowServerStandIn& wa = *windows[0];
+    WindowServerStandIn& wb = *windows[1];
+    // B goes full screen (A pauses), then B is closed: A resumes.
+    m_manager->ChangeWindowState(WindowManager::STATE_FULL_SCREEN, b);
+    EXPECT_EQ(wa.WaitForCalls(1), std::vector<std::string>{"7 pause: true"});
+    m_manager->CloseWindow(b);
+    EXPECT_EQ(wa.WaitForCalls(2), (std::vector<std::string>{"7 pause: true", "7 "}));
+    EXPECT_EQ(wb.WaitForCalls(2).size(), 2u);  // its own resume, and its close
+
+    // C goes full screen, then its process ends: A resumes once the window is recycled.
+    m_manager->ChangeWindowState(WindowManager::STATE_FULL_SCREEN, c);
+    EXPECT_EQ(wa.WaitForCalls(3).size(), 3u);
+    kill(records[2].pid, SIGKILL);
+    EXPECT_TRUE(WaitUntil([&] { return !m_manager->HasWindow(c); }, kWaitMs));
+    EXPECT_EQ(wa.WaitForCalls(4),
+              (std::vector<std::string>{"7 pause: true", "7 ", "7 pause: true", "7 "}));
+}
+
+// The service's stop: every window process the manager started ends, whether it registered
+// (told to close; killed when it stays) or not (killed), within the stop's bound, and no window
+// opens afterwards.
+TEST_F(WindowManagerTest, TheStopEndsEveryWindowProcessAndOpensNoMore) {
+    std::vector<WindowRecord> records;
+    for (int i = 0; i < 3; ++i) {
+        records.push_back(Open(Package(i)));
+        ASSERT_GT(records[i].pid, 0);
+    }
+    WindowServerStandIn registered(0);
+    ASSERT_EQ(registered.Serve(), 0);
+    ASSERT_EQ(
+        m_manager->RegisterWindow(m_manager->GetInstanceName(Package(0)), registered.Address()), 0);
+    auto start = std::chrono::steady_clock::now();
+    m_manager->CloseAll();
+    EXPECT_LE(std::chrono::steady_clock::now() - start,
+              std::chrono::milliseconds(WindowManager::kStopWindowsMs + 1000));
+    for (const WindowRecord& record : records) {
+        EXPECT_TRUE(WaitUntil([&] { return !Alive(record.pid); }, kWaitMs)) << record.pid;
+    }
+    std::vector<std::string> calls = registered.WaitForCalls(1);
+    ASSERT_EQ(calls.size(), 1u);
+    EXPECT_EQ(calls[0].substr(0, 10), "0 winID: \"");
+    for (int i = 0; i < 3; ++i) {
+        EXPECT_FALSE(m_manager->HasWindow(Package(i)));
+    }
+    EXPECT_EQ(m_manager->OpenWindow(App(Package(3))), -1);
+    EXPECT_FALSE(m_manager->HasWindow(Package(3)));
 }
 
 TEST_F(WindowManagerTest, AnEndedWindowProcessIsRecycled) {
