@@ -11,7 +11,8 @@
 #   In tests/<dir>/CMakeLists.txt: builds tests/<dir>/<Name>_test.cpp as the test program
 #   <Name>_test with the module's library, GoogleTest and LIBS and registers it with ctest.
 #   SANDBOX runs that program inside the test sandbox (tests/sandbox/vesk-sandbox): a private
-#   mount namespace with its own /var/lib and its own home directory for the account.
+#   mount namespace with its own /var/lib and its own home directory for the account, and a pid
+#   namespace of its own: when the program ends, or dies, every process it started ends too.
 #   vesk_check_module_tests() (at the end of the top CMakeLists.txt) stops the configuration
 #   when a module's test file exists without its declaration.
 #
@@ -28,7 +29,7 @@
 #   in the order given, each after the rooms it uses, and records them; vesk_test_rooms() in
 #   tests/<dir>/CMakeLists.txt then adds the rooms' test folders tests/<dir>/<room> in that order.
 
-set(VESK_SANDBOX ${PROJECT_SOURCE_DIR}/tests/sandbox/vesk-sandbox)
+set(VESK_SANDBOX ${PROJECT_SOURCE_DIR}/tests/sandbox/vesk-sandbox --own-pids)
 
 function(vesk_test name)
     cmake_parse_arguments(T "SANDBOX" "TIMEOUT" "SOURCES;LIBS" ${ARGN})

@@ -33,7 +33,8 @@
 // handshake, with frames of at most HANDSHAKE_MAX_SIZE bytes, and each peer user id at most
 // MAX_PENDING_HANDSHAKES_PER_USER handshakes under way; a silent or slow client is closed
 // then. A frame of an established connection incomplete for FRAME_ASSEMBLY_SECONDS, or a send
-// that makes no progress for SEND_STALL_SECONDS, drops that connection. Frames in assembly and
+// that makes no progress for SEND_STALL_SECONDS while the peer's socket takes nothing, drops
+// that connection. Frames in assembly and
 // replies waiting on every connection together stay within MAX_SERVER_PEER_BYTES: a large frame
 // or reply beyond it is refused (a synchronous caller gets status -1), a non-reading peer whose
 // queue cannot grow is dropped. Once the server is quiet after activity (TRIM_AFTER_QUIET_MS),

@@ -4,6 +4,7 @@
 #include "link/server/Service.h"
 
 #include <malloc.h>
+#include <poll.h>
 #include <signal.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -22,6 +23,18 @@
 #include "log/Log.h"
 
 namespace Vesk {
+
+namespace {
+
+// Whether a send on fd would take bytes now, without waiting.
+bool TakesBytesNow(int fd) {
+    struct pollfd p {};
+    p.fd = fd;
+    p.events = POLLOUT;
+    return poll(&p, 1, 0) == 1 && (p.revents & POLLOUT) != 0;
+}
+
+}  // namespace
 
 void Service::OnTick(void* arg) {
     static_cast<Service*>(arg)->CheckDeadlines();
@@ -54,6 +67,12 @@ void Service::CheckDeadlines() {
             continue;
         }
         std::lock_guard<std::mutex> lock(conn.outMutex);
+        if (conn.outSent < conn.out.size() && now >= conn.outDeadline &&
+            TakesBytesNow(entry.first->GetSocketInfo().fd)) {
+            // The peer has read: the bytes waited for this loop (a call run on it, or a busy
+            // machine), which the write event sends now. The time is the peer's again from here.
+            conn.outDeadline = now + std::chrono::seconds(SEND_STALL_SECONDS);
+        }
         if (conn.outSent < conn.out.size() && now >= conn.outDeadline) {
             Log(kError, LINK_TAG,
                 "send stalled, peer reads nothing, queued:", conn.out.size() - conn.outSent);

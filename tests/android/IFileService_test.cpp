@@ -182,10 +182,14 @@ TEST_F(FileServiceTest, ReadsThatCannotBeServedSendNothing) {
     EXPECT_EQ(JournalOf(1), std::vector<std::string>{kIsSupportShare});
 
     // The limit itself is a legal block (the stand-in pads a missing file with zero bytes).
-    EXPECT_EQ(m_proxy->ReadDataFromGuest("none", 0, FILE_BLOCK_MAX_SIZE, data),
+    // The buffer is sized before the request, as the desktop service sizes its buffer once:
+    // growing 100 MiB after the head can take the stand-in's whole send stall bound on a busy
+    // machine. Its bytes are not zero, so the zeros below are the block's.
+    std::vector<uint8_t> limit(FILE_BLOCK_MAX_SIZE, 'k');
+    EXPECT_EQ(m_proxy->ReadDataFromGuest("none", 0, FILE_BLOCK_MAX_SIZE, limit),
               static_cast<int>(FILE_BLOCK_MAX_SIZE));
-    EXPECT_EQ(data.size(), FILE_BLOCK_MAX_SIZE);
-    EXPECT_TRUE(std::all_of(data.begin(), data.end(), [](uint8_t b) { return b == 0; }));
+    EXPECT_EQ(limit.size(), FILE_BLOCK_MAX_SIZE);
+    EXPECT_TRUE(std::all_of(limit.begin(), limit.end(), [](uint8_t b) { return b == 0; }));
 }
 
 TEST_F(FileServiceTest, EachOperationSendsItsRequest) {

@@ -330,12 +330,37 @@ TEST(Memory, LargeFramesFromEightConnections) {
                 dropped.load());
 }
 
+// The global settings of one burst: set whole when the burst begins, and the daemon's defaults
+// put back when it ends, however it ends (a failed assertion returns early), so that no burst
+// depends on what an earlier one left.
+class BurstSettings {
+public:
+    explicit BurstSettings(IVeskDaemonService& daemon) : m_daemon(daemon) {}
+    ~BurstSettings() { EXPECT_TRUE(m_daemon.SetGlobalSettings(Defaults())); }
+    BurstSettings(const BurstSettings&) = delete;
+    BurstSettings& operator=(const BurstSettings&) = delete;
+
+    // The defaults and a setting "bulk" of bulkBytes.
+    bool SetWithBulk(size_t bulkBytes) {
+        IVeskDaemonService::ItemMap settings = Defaults();
+        settings["bulk"] = std::string(bulkBytes, 'b');
+        return m_daemon.SetGlobalSettings(settings);
+    }
+
+private:
+    static IVeskDaemonService::ItemMap Defaults() { return {{"update_warning", "true"}}; }
+
+    IVeskDaemonService& m_daemon;
+};
+
 // Eight connections ask for replies of 16 MiB each (the global settings, with one setting that
-// large) and read none of them, until the daemon drops them.
+// large) and read none of them, until the daemon drops them. All eight are linked before the
+// first asks: a handshake that waits behind replies being built measures nothing here.
 TEST(Memory, RepliesToEightPeersThatReadNothing) {
     IVeskDaemonService daemon("Command");
     ASSERT_EQ(daemon.Connect(5), 0);
-    ASSERT_TRUE(daemon.SetGlobalSetting("bulk", std::string(16 * kBulkSettingBytes, 'b')));
+    BurstSettings settings(daemon);
+    ASSERT_TRUE(settings.SetWithBulk(16 * kBulkSettingBytes));
     pb::ConfigMap request;
     request.set_mapname(DAEMON_GLOBAL_MAP_NAME);
     std::string calls;
@@ -347,13 +372,13 @@ TEST(Memory, RepliesToEightPeersThatReadNothing) {
     for (int i = 0; i < kPeers; ++i) {
         socks.push_back(link.Open());
         ASSERT_TRUE(socks.back());
-        ASSERT_EQ(socks.back()->Send(calls.data(), static_cast<unsigned>(calls.size())),
+    }
+    for (auto& sock : socks) {
+        ASSERT_EQ(sock->Send(calls.data(), static_cast<unsigned>(calls.size())),
                   static_cast<int>(calls.size()));
     }
     // Every one is dropped once its replies make no progress (or cannot be held).
     std::this_thread::sleep_for(std::chrono::seconds(SEND_STALL_SECONDS + 3));
-    socks.clear();
-    ASSERT_TRUE(daemon.SetGlobalSettings({{"update_warning", "true"}}));
 }
 
 // Sixty-four callers at once, each with a few calls answered with 1 MiB (all of them together
@@ -363,7 +388,8 @@ TEST(Memory, RepliesToEightPeersThatReadNothing) {
 TEST(Memory, HammerOfSixtyFourCallers) {
     IVeskDaemonService daemon("Command");
     ASSERT_EQ(daemon.Connect(5), 0);
-    ASSERT_TRUE(daemon.SetGlobalSetting("bulk", std::string(kBulkSettingBytes, 'b')));
+    BurstSettings settings(daemon);
+    ASSERT_TRUE(settings.SetWithBulk(kBulkSettingBytes));
     std::vector<std::unique_ptr<IService>> proxies;
     for (int c = 0; c < 64; ++c) {
         proxies.push_back(std::make_unique<IService>(VESK_DAEMON_SERVER, "Command"));
@@ -385,7 +411,6 @@ TEST(Memory, HammerOfSixtyFourCallers) {
         caller.join();
     }
     EXPECT_EQ(answered.load(), 64 * 4);
-    ASSERT_TRUE(daemon.SetGlobalSettings({{"update_warning", "true"}}));
 }
 
 }  // namespace

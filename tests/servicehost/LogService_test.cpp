@@ -460,6 +460,9 @@ TEST_F(LogServiceTest, DestructionLeavesQueuedRecordsUnwritten) {
     }
     TestLogService* raw = service.get();
     auto gone = std::async(std::launch::async, [&] { service.reset(); });
+    // The writer is let go only once the destructor has stopped the writers: released before
+    // that (the destructor's thread not yet run on a busy machine), it would write the queue.
+    EXPECT_TRUE(WaitUntil([&] { return !raw->IsRunning(); }, 5000));
     // The destructor waits for the writer that is inside its file work, and only for that.
     EXPECT_EQ(gone.wait_for(std::chrono::milliseconds(200)), std::future_status::timeout);
     raw->Release();

@@ -404,11 +404,13 @@ void EndToEnd::FilesCrossTheWindow() {
             std::this_thread::sleep_for(std::chrono::milliseconds(700));
             Xdotool({"mouseup", "1"});
         });
-        QDrag drag(&window);
+        // On the heap: once the drag ends Qt deletes the object itself (a deferred delete), or
+        // the window does, its parent.
+        auto* drag = new QDrag(&window);
         auto* data = new QMimeData;
         data->setUrls({QUrl::fromLocalFile(QString::fromStdString(dropped))});
-        drag.setMimeData(data);
-        Qt::DropAction action = drag.exec(Qt::CopyAction);
+        drag->setMimeData(data);
+        Qt::DropAction action = drag->exec(Qt::CopyAction);
         pointer.join();
         // The window fetches the dragged data at the drop: this program serves it meanwhile.
         WaitUntil(

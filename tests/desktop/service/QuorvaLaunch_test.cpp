@@ -298,8 +298,13 @@ TEST_F(QuorvaLaunchTest, LauncherRoadEndsInARunningWindow) {
         },
         kRoadMs));
     // The service's own records time the steps inside it to the millisecond.
-    double registeredAt = RecordTime("dispatch methodid=20", from) - startEpoch;
-    double launchAnsweredAt = RecordTime("Launch thread end", from) - startEpoch;
+    // Seconds after the command; -1 for a record that is not there.
+    auto after = [&](const char* text) {
+        double at = RecordTime(text, from);
+        return at < 0 ? -1 : at - startEpoch;
+    };
+    double registeredAt = after("dispatch methodid=20");
+    double launchAnsweredAt = after("Launch thread end");
     std::printf(
         "launch road, seconds from the launcherapp command: launcherapp returned %.3f, "
         "window process seen %.3f, registration %.3f (record %.3f), Android launch "

@@ -6,8 +6,9 @@
 
 int main(int argc, char** argv) {
     return Vesk::test::AsVeskProgramMain(argc, argv, [](int count, char** args) {
-        Vesk::Logger::Instance().Connect();
+        // The level first: once connected, the link's own threads log and read it.
         Vesk::Logger::Instance().SetLevel(Vesk::kDebug);
+        Vesk::Logger::Instance().Connect();
         testing::InitGoogleTest(&count, args);
         return RUN_ALL_TESTS();
     });

@@ -263,6 +263,42 @@ TEST(ServiceHostilePeers, SlowReaderGetsEveryReply) {
     }
 }
 
+// A client that reads all the while is not dropped when its replies wait for the server's own
+// loop: a call run on the loop holds it past SEND_STALL_SECONDS (as a busy machine may), the
+// reader empties its socket meanwhile, and it still gets every reply afterwards.
+TEST(ServiceHostilePeers, ReaderIsNotBlamedForTheLoopsOwnDelay) {
+    Served s;
+    auto reader = RawEventClient(s.addr, "reader");
+    // More replies than the socket holds, so that some wait in the server.
+    const uint32_t calls = 40000;
+    std::string frames;
+    for (uint32_t id = 1; id <= calls; ++id) {
+        frames += CallFrame(id, 1);
+    }
+    ASSERT_EQ(reader->Send(frames.data(), static_cast<unsigned>(frames.size())),
+              static_cast<int>(frames.size()));
+    TestProxy busy;
+    ASSERT_EQ(busy.EstablishEventChannel(s.addr, 1, AUTH_WHITELIST), 0);
+    const uint32_t holdMs = (SEND_STALL_SECONDS + 2) * 1000;
+    std::thread hold([&] {
+        pb::Void in, none;
+        in.set_value(holdMs);
+        EXPECT_EQ(busy.SyncCall(2, in, &none, false), static_cast<int>(holdMs));
+    });
+    ASSERT_TRUE(WaitUntil([&] { return s.server.sleepingNow.load() == 1; }, 10000));
+    uint32_t got = 0;
+    for (; got < calls; ++got) {
+        int type = 0;
+        std::vector<char> payload;
+        if (RecvMsg(reader.get(), &type, payload, 0) != 0) {
+            break;
+        }
+    }
+    hold.join();
+    EXPECT_EQ(got, calls);
+    EXPECT_FALSE(Gone(s.server, "reader"));
+}
+
 // A client that sends calls and never reads a reply is dropped once its replies make no
 // progress or fill its queue, whichever comes first; other clients are served all the while.
 // (A slow client that does read keeps every reply: SlowReaderGetsEveryReply.)

@@ -6,6 +6,7 @@
 #include <sys/resource.h>
 #include <sys/wait.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstring>
 #include <fstream>
@@ -111,7 +112,11 @@ TEST(RecvMsg, RoundTripAndTypeByte) {
     call.set_callid(7);
     call.set_params(std::string(2500, 'p'));
     call.set_runinpool(true);
-    ASSERT_EQ(SendMsg(&p.client, static_cast<MessageType>(7), call), 0);
+    // A type byte no MessageType names, written by hand: the receiver hands it on as it came.
+    const std::string body = call.SerializeAsString();
+    Bytes frame = Head(static_cast<uint32_t>(body.size()), 7);
+    frame.insert(frame.end(), body.begin(), body.end());
+    SendRaw(p.client, frame);
     int type = -1;
     std::vector<char> payload;
     ASSERT_EQ(RecvMsg(p.accepted.get(), &type, payload, 0), 0);
@@ -188,7 +193,7 @@ TEST(SendMsg, FramesStayWholeUnderSignals) {
     other.set_callid(2);
     other.set_params(std::string(1 << 20, 'b'));
     std::atomic<bool> done{false};
-    pthread_t senderThread = 0;
+    std::atomic<pthread_t> senderThread{0};
     std::thread sender([&] {
         senderThread = pthread_self();
         EXPECT_EQ(SendMsg(&p.client, MSG_SYNC_CALL, big), 0);
@@ -197,8 +202,9 @@ TEST(SendMsg, FramesStayWholeUnderSignals) {
     std::thread second([&] { EXPECT_EQ(SendMsg(&p.client, MSG_SYNC_CALL, other), 0); });
     std::thread pester([&] {
         while (!done) {
-            if (senderThread != 0) {
-                pthread_kill(senderThread, SIGUSR1);
+            pthread_t thread = senderThread;
+            if (thread != 0) {
+                pthread_kill(thread, SIGUSR1);
             }
             std::this_thread::sleep_for(std::chrono::microseconds(200));
         }
@@ -268,8 +274,18 @@ size_t VirtualSize() {
     return pages * static_cast<size_t>(sysconf(_SC_PAGESIZE));
 }
 
-// A frame announcing more than the process may allocate is a failed receive.
+// A frame announcing more than the process may allocate is a failed receive. Under a
+// sanitizer the allocator does not throw when memory runs out, and the address space limit
+// would not hold its shadow memory: there the case cannot be made.
 TEST(RecvMsg, AllocationFailureIsAFailedReceive) {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+    GTEST_SKIP() << "a sanitizer's operator new does not throw std::bad_alloc";
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer) || \
+    __has_feature(memory_sanitizer)
+    GTEST_SKIP() << "a sanitizer's operator new does not throw std::bad_alloc";
+#endif
+#endif
     SockPair p;
     SendRaw(p.client, Head(0x10000000, 0));
     pid_t pid = fork();
