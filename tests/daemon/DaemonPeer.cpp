@@ -287,23 +287,23 @@ constexpr int kPeers = 8;
 constexpr size_t kLargeFrameParams = 64u << 20;
 constexpr size_t kBulkSettingBytes = 1u << 20;
 
-// Eight connections send a call of 64 MiB each at once, to a method the daemon lacks: each is
-// answered, taken (status 0) or, beyond what the daemon may hold for its peers, refused (-1). On
-// a busy machine a frame may also take longer than FRAME_ASSEMBLY_SECONDS to come through the
-// daemon's loop beside the others; its connection is then dropped (the send fails).
-TEST(Memory, LargeFramesFromEightConnections) {
+// Connections send a large call each at once, to a method the daemon lacks: each is answered,
+// taken (status 0) or, beyond what the daemon may hold for its peers, refused (-1). A frame
+// that stops coming through the daemon's loop for FRAME_ASSEMBLY_SECONDS has its connection
+// dropped (the send fails).
+void LargeFramesFrom(int count, size_t params) {
     std::vector<std::unique_ptr<MsgSock>> socks;
     RawLink link;
-    for (int i = 0; i < kPeers; ++i) {
+    for (int i = 0; i < count; ++i) {
         socks.push_back(link.Open());
         ASSERT_TRUE(socks.back());
     }
-    const std::string frame = CallFrame(7, 99, std::string(kLargeFrameParams, 'x'));
+    const std::string frame = CallFrame(7, 99, std::string(params, 'x'));
     std::atomic<int> taken{0};
     std::atomic<int> refused{0};
     std::atomic<int> dropped{0};
     std::vector<std::thread> peers;
-    for (int i = 0; i < kPeers; ++i) {
+    for (int i = 0; i < count; ++i) {
         peers.emplace_back([&, i] {
             MsgSock& sock = *socks[i];
             auto start = std::chrono::steady_clock::now();
@@ -325,14 +325,22 @@ TEST(Memory, LargeFramesFromEightConnections) {
     for (auto& peer : peers) {
         peer.join();
     }
-    EXPECT_EQ(taken + refused + dropped, kPeers);
+    EXPECT_EQ(taken + refused + dropped, count);
     std::printf("large frames taken %d, refused %d, dropped %d\n", taken.load(), refused.load(),
                 dropped.load());
 }
 
-// Eight connections ask for replies of 16 MiB each (the global settings, with one setting that
+TEST(Memory, LargeFramesFromEightConnections) {
+    LargeFramesFrom(kPeers, kLargeFrameParams);
+}
+
+TEST(Memory, LargestFramesFromFourConnections) {
+    LargeFramesFrom(4, 2 * kLargeFrameParams);
+}
+
+// Connections ask for replies of 16 MiB each (the global settings, with one setting that
 // large) and read none of them, until the daemon drops them.
-TEST(Memory, RepliesToEightPeersThatReadNothing) {
+void RepliesToPeersThatReadNothing(int count) {
     IVeskDaemonService daemon("Command");
     ASSERT_EQ(daemon.Connect(5), 0);
     ASSERT_TRUE(daemon.SetGlobalSetting("bulk", std::string(16 * kBulkSettingBytes, 'b')));
@@ -344,7 +352,7 @@ TEST(Memory, RepliesToEightPeersThatReadNothing) {
     }
     std::vector<std::unique_ptr<MsgSock>> socks;
     RawLink link;
-    for (int i = 0; i < kPeers; ++i) {
+    for (int i = 0; i < count; ++i) {
         socks.push_back(link.Open());
         ASSERT_TRUE(socks.back());
         ASSERT_EQ(socks.back()->Send(calls.data(), static_cast<unsigned>(calls.size())),
@@ -354,6 +362,14 @@ TEST(Memory, RepliesToEightPeersThatReadNothing) {
     std::this_thread::sleep_for(std::chrono::seconds(SEND_STALL_SECONDS + 3));
     socks.clear();
     ASSERT_TRUE(daemon.SetGlobalSettings({{"update_warning", "true"}}));
+}
+
+TEST(Memory, RepliesToEightPeersThatReadNothing) {
+    RepliesToPeersThatReadNothing(kPeers);
+}
+
+TEST(Memory, RepliesToSixteenPeersThatReadNothing) {
+    RepliesToPeersThatReadNothing(2 * kPeers);
 }
 
 // Sixty-four callers at once, each with a few calls answered with 1 MiB (all of them together
