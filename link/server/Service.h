@@ -32,22 +32,23 @@
 // Waits and limits (LinkCommon.h): a new connection has SERVER_HANDSHAKE_SECONDS for its whole
 // handshake, with frames of at most HANDSHAKE_MAX_SIZE bytes, and each peer user id at most
 // MAX_PENDING_HANDSHAKES_PER_USER handshakes under way; a silent or slow client is closed
-// then. A frame of an established connection incomplete for FRAME_ASSEMBLY_SECONDS, or a send
-// that makes no progress for SEND_STALL_SECONDS while the peer's socket takes nothing, drops
-// that connection. Frames in assembly and
-// replies waiting on every connection together stay within MAX_SERVER_PEER_BYTES: a large frame
-// or reply beyond it is refused (a synchronous caller gets status -1), a non-reading peer whose
-// queue cannot grow is dropped. Once the server is quiet after activity (TRIM_AFTER_QUIET_MS),
-// the memory left free goes back to the system. Pooled calls queued or
-// running are bounded per connection and per server (MAX_POOLED_CALLS*, MAX_POOLED_BYTES*); a
-// call beyond them is refused (status -1) and the connection goes on. A foreground
-// EstablishEventServer returns when StopServer ends its loop.
-// Peer check: a server that serves only the desktop user's own processes calls
-// EnablePeerCheck() before serving; every accepted connection whose peer (SO_PEERCRED) runs
-// under another user id than the server's, and not as root, is closed before its handshake,
-// unless the server also admits the Android side and the peer is a process of it
-// (linkauth::IsAndroidSidePeer). Such a server also notes, at accept, whether each peer is a
-// process of the Android side (CallerIsAndroidSide), whatever its user id.
+// then. A frame of an established connection of which no byte arrives for
+// FRAME_ASSEMBLY_SECONDS, or a send that makes no progress for SEND_STALL_SECONDS while the peer's
+// socket takes nothing, drops that connection. Frames in assembly (as their bytes arrive), the
+// calls parsed from them and replies being sent or waiting, on every connection together, stay
+// within MAX_SERVER_PEER_BYTES, of which the server's own user and the Android side's system
+// processes each keep a share that no other peer can take (LinkCommon.h): a large frame or reply
+// beyond it is refused (a synchronous caller gets status -1), a non-reading peer whose queue cannot
+// grow is dropped. A connection that ends gives back all that was counted for it. Once the server
+// is quiet after activity (TRIM_AFTER_QUIET_MS), the memory left free goes back to the system.
+// Pooled calls queued or running are bounded per connection and per server (MAX_POOLED_CALLS*,
+// MAX_POOLED_BYTES*); a call beyond them is refused (status -1) and the connection goes on. A
+// foreground EstablishEventServer returns when StopServer ends its loop. Peer check: a server that
+// serves only the desktop user's own processes calls EnablePeerCheck() before serving; every
+// accepted connection whose peer (SO_PEERCRED) runs under another user id than the server's, and
+// not as root, is closed before its handshake, unless the server also admits the Android side and
+// the peer is a process of it (linkauth::IsAndroidSidePeer). Such a server also notes, at accept,
+// whether each peer is a process of the Android side (CallerIsAndroidSide), whatever its user id.
 // Callers: inside OnCall/Dispatch and OnClientDisconnected the peer of the connection concerned
 // is known by what the kernel recorded at accept (CallerUid, CallerPid, CallerIsAndroidSide);
 // the name it gave (CallerName) says only what it connected for.
@@ -176,6 +177,8 @@ protected:
     virtual bool CheckAuthString(MsgSock& sock, const std::string& authString, Deadline deadline);
 
     const std::string& Name() const { return m_name; }
+    // The bytes counted now against what the server may hold for its peers (LinkCommon.h).
+    size_t HeldForPeers() const { return m_peerBytes->Held(); }
 
     // Serve only peers that run under this process's user id or as root, and, with
     // admitAndroidSide, processes of the Android side. Call before serving.
@@ -191,6 +194,9 @@ protected:
     // when given, whether it is a process of the Android side (only judged by a server that
     // admits the Android side).
     bool CheckPeer(int fd, bool* androidSide = nullptr);
+    // The class of a peer against the server's bound for its peers (PeerMemoryBound::Share):
+    // by its user id (as its own user namespace sees it, for the Android side) and its side.
+    static int PeerShare(uid_t uid, pid_t pid, bool uidKnown, bool androidSide);
 
     // Every call runs on the loop thread, whatever its runInPool flag says: for a server whose
     // handlers are not safe side by side. Call before serving.
@@ -248,7 +254,8 @@ private:
     struct CallSlot {
         Call call;
         int type = 0;
-        size_t bytes = 0;  // the call's payload, as counted against the pool's limits
+        size_t bytes = 0;    // the call's payload, as counted against the pool's limits
+        size_t charged = 0;  // its parameters, as counted against m_peerBytes
         bool waitsOnPeer = false;
         ConnectionPtr conn;
         std::string caller;
@@ -270,6 +277,11 @@ private:
     // pooled: on a thread of the loop's after work, which takes the lead back before replying.
     void RunCall(CallSlot& slot, bool pooled);
     int SendFrame(const ConnectionPtr& conn, const char* frame, size_t size);
+    // The same for a frame the caller gives up: a rest that must wait keeps its room, without
+    // a copy. counted: bytes already counted for it against m_peerBytes, which go with it.
+    int SendOwnedFrame(const ConnectionPtr& conn, std::string& frame, size_t counted);
+    int SendFrameOf(const ConnectionPtr& conn, const char* frame, size_t size, std::string* owned,
+                    size_t counted);
     void ChargeOutput(Connection& conn);
     bool QueueOutput(Connection& conn, const char* frame, size_t size);
     void ReleaseOutput(Connection& conn);

@@ -6,11 +6,13 @@
 #include <malloc.h>
 #include <signal.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <climits>
+#include <fstream>
 #include <system_error>
 #include <thread>
 #include <vector>
@@ -73,6 +75,44 @@ bool Service::CheckPeer(int fd, bool* androidSide) {
     return true;
 }
 
+// An Android side in a user namespace of its own is judged by its user ids as it sees them:
+// an id outside its map is no system id of it.
+int Service::PeerShare(uid_t uid, pid_t pid, bool uidKnown, bool androidSide) {
+    if (!uidKnown) {
+        return PeerMemoryBound::kApps;
+    }
+    if (!androidSide) {
+        return uid == 0 || uid == geteuid() ? PeerMemoryBound::kOwnUser : PeerMemoryBound::kApps;
+    }
+    uid_t inside = uid;
+    const std::string proc = "/proc/" + std::to_string(pid);
+    struct stat peerNs {};
+    struct stat ownNs {};
+    if (stat((proc + "/ns/user").c_str(), &peerNs) != 0 ||
+        stat("/proc/self/ns/user", &ownNs) != 0) {
+        return PeerMemoryBound::kApps;
+    }
+    if (peerNs.st_dev != ownNs.st_dev || peerNs.st_ino != ownNs.st_ino) {
+        std::ifstream map(proc + "/uid_map");
+        unsigned long first = 0;
+        unsigned long lower = 0;
+        unsigned long count = 0;
+        bool mapped = false;
+        while (!mapped && map >> first >> lower >> count) {
+            if (uid >= lower && uid - lower < count) {
+                inside = static_cast<uid_t>(first + (uid - lower));
+                mapped = true;
+            }
+        }
+        if (!mapped) {
+            return PeerMemoryBound::kApps;
+        }
+    }
+    return inside % ANDROID_PER_USER_RANGE >= ANDROID_FIRST_APP_ID
+               ? PeerMemoryBound::kApps
+               : PeerMemoryBound::kAndroidSystem;
+}
+
 // A new connection is read as its bytes arrive, like every other: silent or slow peers cost a
 // socket until their deadline, never the loop's time. Each peer user id has a bounded number of
 // handshakes under way, so one user's connections cannot crowd out another's.
@@ -93,6 +133,7 @@ void Service::Accept(MsgSock* accepted) {
         conn->pid = peer.pid;
         conn->uidKnown = true;
     }
+    conn->share = PeerShare(conn->uid, conn->pid, conn->uidKnown, androidSide);
     auto now = std::chrono::steady_clock::now();
     auto counted = m_pendingByUser.find(conn->uid);
     if (counted != m_pendingByUser.end() && counted->second >= MAX_PENDING_HANDSHAKES_PER_USER) {
@@ -193,7 +234,7 @@ void Service::FinishHandshake(const ConnectionPtr& conn, bool admitted, const st
     if (event) {
         conn->stage = Connection::Stage::kServing;
         conn->input.SetMaxPayload(MSG_MAX_SIZE);
-        conn->input.SetBound(m_peerBytes);
+        conn->input.SetBound(m_peerBytes, conn->share);
         m_connections[sock.get()] = conn;
     }
     if (!HandleConnectMode(sock, mode, clientName)) {

@@ -206,6 +206,10 @@ std::unique_ptr<Service::CallSlot> Service::TakeSlot() {
 }
 
 void Service::GiveBackSlot(std::unique_ptr<CallSlot> slot) {
+    if (slot->charged > 0) {
+        m_peerBytes->Give(slot->charged, slot->conn->share);
+        slot->charged = 0;
+    }
     slot->conn.reset();
     if (slot->call.params().capacity() > kKeepSlotCapacity) {
         return;
@@ -280,9 +284,18 @@ void Service::OnEventRead(MsgSock* sock, void* arg) {
 }
 
 // A garbled call is a malformed message: nothing of it runs, and its connection is dropped.
+// A large call's parameters are counted for its peer until its run ends, and the frame they
+// came in goes back at once.
 bool Service::HandleCall(const ConnectionPtr& conn, int type, const char* payload, uint32_t size) {
     std::unique_ptr<CallSlot> slot = TakeSlot();
-    if (!slot->call.ParseFromArray(payload, static_cast<int>(size))) {
+    slot->conn = conn;
+    bool parsed = slot->call.ParseFromArray(payload, static_cast<int>(size));
+    if (slot->call.params().capacity() > FrameAssembler::kKeepCapacity) {
+        slot->charged = slot->call.params().capacity();
+        m_peerBytes->Take(slot->charged, conn->share);
+    }
+    conn->input.ReleaseIfEmpty();
+    if (!parsed) {
         Log(kError, LINK_TAG, "service handle event, call does not parse, size:", size);
         GiveBackSlot(std::move(slot));
         DropConnection(conn->sock.get());
@@ -296,7 +309,6 @@ bool Service::HandleCall(const ConnectionPtr& conn, int type, const char* payloa
     }
     slot->type = type;
     slot->bytes = size;
-    slot->conn = conn;
     if (RunsInPool(slot->call)) {
         slot->waitsOnPeer = WaitsOnPeer(slot->call);
         if (!QueuePooledCall(slot)) {
@@ -461,9 +473,22 @@ void Service::RunCall(CallSlot& slot, bool pooled) {
             result.set_status(-1);
         }
         result.set_callid(call.callid());
-        sent = EncodeFrame(MSG_RESULT, result, &frame) ? SendFrame(conn, frame.data(), frame.size())
-                                                       : -1;
-        size = frame.size();
+        // A large reply's frame is counted before it is built, and its message goes before
+        // it is sent: a reply is held once while it waits.
+        size = result.ByteSizeLong() + MSG_HEAD_SIZE;
+        size_t counted = size > SMALL_REPLY_BYTES ? size : 0;
+        if (counted > 0 && !m_peerBytes->TryTake(counted, conn->share)) {
+            sent = 1;
+        } else if (EncodeFrame(MSG_RESULT, result, &frame)) {
+            if (counted > 0) {
+                result.Clear();
+                std::string().swap(*result.mutable_payload());
+            }
+            sent = SendOwnedFrame(conn, frame, counted);
+        } else {
+            m_peerBytes->Give(counted, conn->share);
+            sent = -1;
+        }
     }
     if (sent == 1) {
         // The server holds too much for its peers to take this reply: the caller is told.

@@ -142,6 +142,8 @@ void Service::DropConnection(MsgSock* sock) {
         m_connections.erase(it);
         conn->broken = true;
         ReleasePending(*conn);
+        // Everything counted for it goes back before anyone hears that it is gone.
+        conn->input.Discard();
         std::lock_guard<std::mutex> lock(conn->outMutex);
         ReleaseOutput(*conn);
     }

@@ -40,19 +40,32 @@ void Service::BulkReply::Message(const google::protobuf::MessageLite& reply) {
 // before any of it goes, in case the socket leaves some of it to wait: when it does not, 1 is
 // returned, nothing is sent, and the connection goes on.
 int Service::SendFrame(const ConnectionPtr& conn, const char* frame, size_t size) {
+    return SendFrameOf(conn, frame, size, nullptr, 0);
+}
+
+int Service::SendOwnedFrame(const ConnectionPtr& conn, std::string& frame, size_t counted) {
+    return SendFrameOf(conn, frame.data(), frame.size(), &frame, counted);
+}
+
+int Service::SendFrameOf(const ConnectionPtr& conn, const char* frame, size_t size,
+                         std::string* owned, size_t counted) {
     int err = 0;
     bool watch = false;
+    const int share = conn->share;
     {
         std::lock_guard<std::mutex> lock(conn->outMutex);
         if (conn->broken) {
+            m_peerBytes->Give(counted, share);
             errno = EPIPE;
             return -1;
         }
         size_t sent = 0;
         if (conn->outSent == conn->out.size()) {
-            bool counted = size > SMALL_REPLY_BYTES;
-            if (counted && !m_peerBytes->TryTake(size)) {
-                return 1;
+            if (counted == 0 && size > SMALL_REPLY_BYTES) {
+                if (!m_peerBytes->TryTake(size, share)) {
+                    return 1;
+                }
+                counted = size;
             }
             while (sent < size) {
                 size_t left = std::min<size_t>(size - sent, INT_MAX);
@@ -65,29 +78,35 @@ int Service::SendFrame(const ConnectionPtr& conn, const char* frame, size_t size
                 }
                 sent += static_cast<size_t>(n);
             }
-            if (counted) {
-                m_peerBytes->Give(size);
-            }
-            if (err == 0 && sent == size) {
-                return 0;
-            }
-            if (err == 0) {
-                conn->out.assign(frame + sent, size - sent);
-                conn->outSent = 0;
+            if (err == 0 && sent < size) {
+                // The rest waits: in the caller's own frame when it gave it up, else in a copy.
+                if (owned != nullptr) {
+                    conn->out.swap(*owned);
+                    conn->outSent = sent;
+                } else {
+                    conn->out.assign(frame + sent, size - sent);
+                    conn->outSent = 0;
+                }
                 ChargeOutput(*conn);
                 conn->outDeadline =
                     std::chrono::steady_clock::now() + std::chrono::seconds(SEND_STALL_SECONDS);
                 watch = true;
             }
-        } else if (conn->out.size() - conn->outSent >= MAX_QUEUED_SEND_BYTES) {
-            Log(kError, LINK_TAG,
-                "send queue full, peer reads nothing, queued:", conn->out.size() - conn->outSent);
-            err = ENOBUFS;
-        } else if (!QueueOutput(*conn, frame, size)) {
-            Log(kError, LINK_TAG,
-                "send queue refused, peer reads nothing, queued:", conn->out.size() - conn->outSent,
-                " held for peers:", m_peerBytes->Held());
-            err = ENOBUFS;
+            m_peerBytes->Give(counted, share);
+            if (err == 0 && sent == size) {
+                return 0;
+            }
+        } else {
+            if (conn->out.size() - conn->outSent >= MAX_QUEUED_SEND_BYTES) {
+                Log(kError, LINK_TAG, "send queue full, peer reads nothing, queued:",
+                    conn->out.size() - conn->outSent);
+                err = ENOBUFS;
+            } else if (!QueueOutput(*conn, frame, size)) {
+                Log(kError, LINK_TAG, "send queue refused, peer reads nothing, queued:",
+                    conn->out.size() - conn->outSent, " held for peers:", m_peerBytes->Held());
+                err = ENOBUFS;
+            }
+            m_peerBytes->Give(counted, share);
         }
         if (err != 0) {
             conn->broken = true;
@@ -114,16 +133,17 @@ int Service::SendFrame(const ConnectionPtr& conn, const char* frame, size_t size
 void Service::ChargeOutput(Connection& conn) {
     size_t room = conn.out.capacity();
     if (room > conn.outCharged) {
-        m_peerBytes->Take(room - conn.outCharged);
+        m_peerBytes->Take(room - conn.outCharged, conn.share);
     } else {
-        m_peerBytes->Give(conn.outCharged - room);
+        m_peerBytes->Give(conn.outCharged - room, conn.share);
     }
     conn.outCharged = room;
 }
 
 // Adds a frame behind those waiting, under conn.outMutex. A queue that must grow moves to room
 // of its own size (the bytes sent dropped), twice what it will hold when the bound allows,
-// just enough otherwise; false, nothing queued, when even that does not fit.
+// just enough otherwise; false, nothing queued, when even that does not fit. The old room and
+// the new are both counted while the bytes move.
 bool Service::QueueOutput(Connection& conn, const char* frame, size_t size) {
     if (conn.out.size() + size <= conn.out.capacity()) {
         conn.out.append(frame, size);
@@ -131,14 +151,11 @@ bool Service::QueueOutput(Connection& conn, const char* frame, size_t size) {
     }
     size_t needed = conn.out.size() - conn.outSent + size;
     size_t room = std::max(needed, 2 * (conn.out.size() - conn.outSent));
-    if (room > conn.outCharged && !m_peerBytes->TryTake(room - conn.outCharged)) {
+    if (!m_peerBytes->TryTake(room, conn.share, conn.outCharged)) {
         room = needed;
-        if (room > conn.outCharged && !m_peerBytes->TryTake(room - conn.outCharged)) {
+        if (!m_peerBytes->TryTake(room, conn.share, conn.outCharged)) {
             return false;
         }
-    }
-    if (room > conn.outCharged) {
-        conn.outCharged = room;
     }
     std::string grown;
     grown.reserve(room);
@@ -147,15 +164,18 @@ bool Service::QueueOutput(Connection& conn, const char* frame, size_t size) {
     conn.out.swap(grown);
     conn.outSent = 0;
     std::string().swap(grown);
+    m_peerBytes->Give(conn.outCharged, conn.share);
+    conn.outCharged = room;
     ChargeOutput(conn);
     return true;
 }
 
-// Gives back a connection's queue, under conn.outMutex.
+// Gives back a connection's queue, and all that was counted for it, under conn.outMutex.
 void Service::ReleaseOutput(Connection& conn) {
     std::string().swap(conn.out);
     conn.outSent = 0;
-    ChargeOutput(conn);
+    m_peerBytes->Give(conn.outCharged, conn.share);
+    conn.outCharged = 0;
 }
 
 void Service::WatchOutput(const ConnectionPtr& conn) {

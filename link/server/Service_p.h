@@ -43,9 +43,10 @@ struct Service::Connection {
     uid_t uid = static_cast<uid_t>(-1);
     pid_t pid = 0;
     bool uidKnown = false;
-    bool androidSide = false;  // a process of the Android side, judged at accept
-    bool pending = false;      // counted in m_pendingByUser
-    Deadline deadline;         // of the handshake
+    bool androidSide = false;            // a process of the Android side, judged at accept
+    int share = PeerMemoryBound::kApps;  // its class against the server's m_peerBytes
+    bool pending = false;                // counted in m_pendingByUser
+    Deadline deadline;                   // of the handshake
     FrameAssembler input;
 
     std::mutex outMutex;

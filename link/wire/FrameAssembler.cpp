@@ -6,6 +6,9 @@
 #include <cstring>
 #include <new>
 
+#include <sys/mman.h>
+#include <unistd.h>
+
 #include "link/wire/LinkCommon.h"
 #include "link/wire/LinkMessage.h"
 #include "link/wire/MsgSock.h"
@@ -40,38 +43,145 @@ uint32_t CheckFrameHead(const unsigned char* head, uint32_t maxSize) {
     return length;
 }
 
-bool PeerMemoryBound::TryTake(size_t bytes) {
-    size_t held = m_held.load();
-    do {
-        if (held != 0 && (held > m_limit || bytes > m_limit - held)) {
+PeerMemoryBound::PeerMemoryBound(size_t limit, size_t keptForOwnUser, size_t keptForAndroidSystem)
+    : m_limit(limit), m_kept{keptForOwnUser, keptForAndroidSystem, 0} {}
+
+// What another class keeps and does not use yet stays free for it.
+bool PeerMemoryBound::TryTake(size_t bytes, int share, size_t mine) {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    bool alone = m_total <= mine;
+    if (!(alone && share != kApps)) {
+        if (m_total > m_limit || bytes > m_limit - m_total) {
             return false;
         }
-    } while (!m_held.compare_exchange_weak(held, held + bytes));
+        size_t after = m_total + bytes;
+        for (int other = 0; other < kShares; ++other) {
+            size_t unused = m_kept[other] > m_held[other] ? m_kept[other] - m_held[other] : 0;
+            if (other == share || unused == 0) {
+                continue;
+            }
+            if (unused > m_limit - after) {
+                return false;
+            }
+            after += unused;
+        }
+    }
+    m_held[share] += bytes;
+    m_total += bytes;
     return true;
+}
+
+void PeerMemoryBound::Take(size_t bytes, int share) {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    m_held[share] += bytes;
+    m_total += bytes;
+}
+
+void PeerMemoryBound::Give(size_t bytes, int share) {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    m_held[share] -= bytes;
+    m_total -= bytes;
+}
+
+size_t PeerMemoryBound::Held() const {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    return m_total;
+}
+
+size_t PeerMemoryBound::HeldBy(int share) const {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    return m_held[share];
 }
 
 FrameAssembler::FrameAssembler(uint32_t maxPayload) : m_maxPayload(maxPayload) {}
 
 FrameAssembler::~FrameAssembler() {
-    if (m_bound && m_charged > 0) {
-        m_bound->Give(m_charged);
-    }
+    Release();
 }
+
+namespace {
+
+size_t MappedSize(size_t capacity) {
+    size_t page = static_cast<size_t>(sysconf(_SC_PAGESIZE));
+    return (capacity + page - 1) / page * page;
+}
+
+}  // namespace
 
 // Gives the buffer's room back, and its count with it.
 void FrameAssembler::Release() {
-    m_buf.reset();
+    if (m_mapped) {
+        munmap(m_buf, MappedSize(m_capacity));
+    } else {
+        delete[] m_buf;
+    }
+    m_buf = nullptr;
+    m_mapped = false;
     m_capacity = 0;
     if (m_bound && m_charged > 0) {
-        m_bound->Give(m_charged);
+        m_bound->Give(m_charged, m_share);
     }
     m_charged = 0;
+}
+
+void FrameAssembler::ReleaseIfEmpty() {
+    if (m_begin == m_end && (m_capacity > kKeepCapacity || m_charged > 0)) {
+        m_begin = 0;
+        m_end = 0;
+        Release();
+    }
+}
+
+void FrameAssembler::Discard() {
+    m_begin = 0;
+    m_end = 0;
+    m_skipLeft = 0;
+    m_refusedPending = false;
+    m_waiting = false;
+    Release();
+}
+
+// Moves the bytes held (from m_begin, already at 0) to room of the given capacity: a mapping
+// that grows in place of the system's pages when large, else an array.
+bool FrameAssembler::Resize(size_t capacity) {
+    if (capacity > kKeepCapacity) {
+        void* at = m_mapped
+                       ? mremap(m_buf, MappedSize(m_capacity), MappedSize(capacity), MREMAP_MAYMOVE)
+                       : mmap(nullptr, MappedSize(capacity), PROT_READ | PROT_WRITE,
+                              MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+        if (at == MAP_FAILED) {
+            Log(kError, LINK_TAG, "frame buffer: no memory for size:", capacity);
+            return false;
+        }
+        if (!m_mapped) {
+            if (m_end > 0) {
+                std::memcpy(at, m_buf, m_end);
+            }
+            delete[] m_buf;
+            m_mapped = true;
+        }
+        m_buf = static_cast<char*>(at);
+        m_capacity = capacity;
+        return true;
+    }
+    char* buf = new (std::nothrow) char[capacity];
+    if (buf == nullptr) {
+        Log(kError, LINK_TAG, "frame buffer: no memory for size:", capacity);
+        return false;
+    }
+    if (m_end > 0) {
+        std::memcpy(buf, m_buf, m_end);
+    }
+    delete[] m_buf;
+    m_buf = buf;
+    m_capacity = capacity;
+    return true;
 }
 
 bool FrameAssembler::Reserve(size_t want) {
     size_t held = m_end - m_begin;
     if (m_begin > 0) {
-        std::memmove(m_buf.get(), m_buf.get() + m_begin, held);
+        std::memmove(m_buf, m_buf + m_begin, held);
         m_begin = 0;
         m_end = held;
     }
@@ -82,24 +192,40 @@ bool FrameAssembler::Reserve(size_t want) {
     // room than it still needs beyond one chunk.
     size_t capacity = std::max(m_capacity + kReadChunk, held * 2);
     capacity = std::max(capacity, held + want);
-    if (held >= MSG_HEAD_SIZE) {
-        size_t total =
-            MSG_HEAD_SIZE + HeadLength(reinterpret_cast<const unsigned char*>(m_buf.get()));
+    const unsigned char* head = reinterpret_cast<const unsigned char*>(m_buf);
+    uint32_t length = 0;
+    if (held >= MSG_HEAD_SIZE && !m_bad) {
+        length = CheckFrameHead(head, m_maxPayload);
+        if (length == 0) {
+            // The stream is out of step: nothing more is kept, Take reports it.
+            m_bad = true;
+            m_end = 0;
+            return m_capacity >= want || Resize(std::max(want, kReadChunk));
+        }
+        size_t total = MSG_HEAD_SIZE + static_cast<size_t>(length);
         if (total > held) {
             capacity = std::min(capacity, std::max(total, held + std::max(want, kReadChunk)));
         }
     }
-    std::unique_ptr<char[]> buf(new (std::nothrow) char[capacity]);
-    if (!buf) {
-        Log(kError, LINK_TAG, "frame buffer: no memory for size:", capacity);
-        return false;
+    const size_t charge = kCountedCopies * capacity;
+    if (m_bound && capacity > kKeepCapacity && charge > m_charged) {
+        if (!m_bound->TryTake(charge - m_charged, m_share, m_charged)) {
+            if (length == 0 || m_refusedPending) {
+                return false;
+            }
+            // The frame cannot grow within the bound: it is refused, its bytes dropped.
+            Refuse(head, length);
+            ReleaseIfEmpty();
+            return Reserve(want);
+        }
+        m_charged = charge;
     }
-    if (held > 0) {
-        std::memcpy(buf.get(), m_buf.get(), held);
+    bool resized = Resize(capacity);
+    if (m_bound && m_charged > kCountedCopies * m_capacity) {
+        m_bound->Give(m_charged - kCountedCopies * m_capacity, m_share);
+        m_charged = kCountedCopies * m_capacity;
     }
-    m_buf = std::move(buf);
-    m_capacity = capacity;
-    return true;
+    return resized;
 }
 
 char* FrameAssembler::Space(size_t* room) {
@@ -119,7 +245,7 @@ char* FrameAssembler::Space(size_t* room) {
         return nullptr;
     }
     *room = m_capacity - m_end;
-    return m_buf.get() + m_end;
+    return m_buf + m_end;
 }
 
 // While a refused frame is read, its bytes are dropped as they come (its first ones kept for
@@ -129,28 +255,29 @@ void FrameAssembler::Commit(size_t count) {
     if (m_skipLeft > 0) {
         size_t dropped = std::min(count, m_skipLeft);
         size_t kept = std::min(dropped, kRefusedPrefix - m_prefixSize);
-        std::memcpy(m_prefix + m_prefixSize, m_buf.get() + m_end, kept);
+        std::memcpy(m_prefix + m_prefixSize, m_buf + m_end, kept);
         m_prefixSize += kept;
         m_skipLeft -= dropped;
         count -= dropped;
-        std::memmove(m_buf.get() + m_end, m_buf.get() + m_end + dropped, count);
+        std::memmove(m_buf + m_end, m_buf + m_end + dropped, count);
     }
     m_end += count;
 }
 
+// As Receive would take the bytes: in pieces of the room Space gives.
 bool FrameAssembler::Append(const char* data, size_t count) {
-    if (count == 0) {
-        return true;
+    while (count > 0) {
+        size_t room = 0;
+        char* at = Space(&room);
+        if (at == nullptr) {
+            return false;
+        }
+        size_t n = std::min(room, count);
+        std::memcpy(at, data, n);
+        Commit(n);
+        data += n;
+        count -= n;
     }
-    if (m_begin == m_end) {
-        m_begin = 0;
-        m_end = 0;
-    }
-    if (m_capacity - m_end < count && !Reserve(count)) {
-        return false;
-    }
-    std::memcpy(m_buf.get() + m_end, data, count);
-    Commit(count);
     return true;
 }
 
@@ -200,19 +327,11 @@ FrameAssembler::Result FrameAssembler::Take(Frame* frame) {
     if (held < MSG_HEAD_SIZE) {
         return Result::kNeedMore;
     }
-    const unsigned char* head = reinterpret_cast<const unsigned char*>(m_buf.get() + m_begin);
+    const unsigned char* head = reinterpret_cast<const unsigned char*>(m_buf + m_begin);
     uint32_t length = CheckFrameHead(head, m_maxPayload);
     if (length == 0) {
         m_bad = true;
         return Result::kBadFrame;
-    }
-    size_t total = MSG_HEAD_SIZE + static_cast<size_t>(length);
-    if (m_bound && total > kKeepCapacity && m_charged < total) {
-        if (!m_bound->TryTake(total - m_charged)) {
-            Refuse(head, length);
-            return Take(frame);
-        }
-        m_charged = total;
     }
     if (held - MSG_HEAD_SIZE < length) {
         return Result::kNeedMore;
@@ -225,13 +344,10 @@ FrameAssembler::Result FrameAssembler::Take(Frame* frame) {
     return Result::kFrame;
 }
 
+// A frame that keeps arriving is never stalled, however long it takes in all.
 void FrameAssembler::NoteTime(Clock::time_point now) {
-    if (!Partial()) {
-        m_waiting = false;
-    } else if (!m_waiting) {
-        m_waiting = true;
-        m_waitingSince = now;
-    }
+    m_waiting = Partial();
+    m_waitingSince = now;
 }
 
 bool FrameAssembler::Stalled(Clock::time_point now, std::chrono::milliseconds limit) const {

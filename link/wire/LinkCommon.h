@@ -35,7 +35,8 @@ constexpr int CLIENT_HANDSHAKE_SECONDS = 10;
 // Limits that keep one peer from holding up a server or growing it without end:
 // - new connections whose handshake is still under way, per peer user id (SO_PEERCRED at
 //   accept); beyond it that user's new connections are closed at once;
-// - the time a frame on an established connection may stay incomplete;
+// - the time a frame on an established connection may stay incomplete with no byte of it
+//   arriving;
 // - the time a send to a peer may make no progress, and the bytes that may wait to go out to
 //   one peer before another frame is refused (one frame of any size is always taken).
 // Either failure drops that connection. The listen backlog is the system's maximum (the kernel
@@ -44,13 +45,26 @@ constexpr int MAX_PENDING_HANDSHAKES_PER_USER = 32;
 constexpr int FRAME_ASSEMBLY_SECONDS = 5;
 constexpr int SEND_STALL_SECONDS = 3;
 constexpr size_t MAX_QUEUED_SEND_BYTES = 64u << 20;
-// The bytes one server holds for all its peers at once: frames in assembly and replies waiting
-// to go out, on every connection together. A frame or a reply that would pass it is refused (a
-// synchronous caller is answered with status -1, the connection goes on), unless the server
-// holds nothing then; a peer whose queued replies cannot grow within it is dropped. Frames of
+// The bytes one server holds for all its peers at once: frames in assembly (counted as their
+// bytes arrive, never by the length a head announces, twice over for the call parsed from
+// them), calls parsed from them until their run ends, and replies being sent or waiting to go
+// out, on every connection together. A frame or
+// a reply that would pass it is refused (a synchronous caller is answered with status -1, the
+// connection goes on); a peer whose queued replies cannot grow within it is dropped. Frames of
 // at most FrameAssembler::kKeepCapacity and replies of at most SMALL_REPLY_BYTES, which every
 // connection may hold on its own, are always taken.
+// Peers fall in three classes by what the kernel tells of them at accept: the server's own
+// user's processes and root's; the Android side's system processes; the Android side's
+// applications (a user id whose application number, the id modulo ANDROID_PER_USER_RANGE as
+// the Android side sees it, is ANDROID_FIRST_APP_ID or above) and any other peer. The first
+// two each keep a share of the bound that no other class can take; the applications share
+// what is left. A frame or reply of the first two classes is taken whatever its size while
+// nothing else is held.
 constexpr size_t MAX_SERVER_PEER_BYTES = 256u << 20;
+constexpr size_t PEER_BYTES_KEPT_FOR_OWN_USER = 64u << 20;
+constexpr size_t PEER_BYTES_KEPT_FOR_ANDROID_SYSTEM = 64u << 20;
+constexpr unsigned int ANDROID_PER_USER_RANGE = 100000;
+constexpr unsigned int ANDROID_FIRST_APP_ID = 10000;
 constexpr size_t SMALL_REPLY_BYTES = 64u << 10;
 // Once a server has been quiet (no connection made or lost, no call received) for this long
 // after any activity, the memory its peers left free goes back to the system.

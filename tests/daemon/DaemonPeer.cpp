@@ -287,23 +287,23 @@ constexpr int kPeers = 8;
 constexpr size_t kLargeFrameParams = 64u << 20;
 constexpr size_t kBulkSettingBytes = 1u << 20;
 
-// Eight connections send a call of 64 MiB each at once, to a method the daemon lacks: each is
-// answered, taken (status 0) or, beyond what the daemon may hold for its peers, refused (-1). On
-// a busy machine a frame may also take longer than FRAME_ASSEMBLY_SECONDS to come through the
-// daemon's loop beside the others; its connection is then dropped (the send fails).
-TEST(Memory, LargeFramesFromEightConnections) {
+// Connections send a large call each at once, to a method the daemon lacks: each is answered,
+// taken (status 0) or, beyond what the daemon may hold for its peers, refused (-1). A frame
+// that stops coming through the daemon's loop for FRAME_ASSEMBLY_SECONDS has its connection
+// dropped (the send fails).
+void LargeFramesFrom(int count, size_t params) {
     std::vector<std::unique_ptr<MsgSock>> socks;
     RawLink link;
-    for (int i = 0; i < kPeers; ++i) {
+    for (int i = 0; i < count; ++i) {
         socks.push_back(link.Open());
         ASSERT_TRUE(socks.back());
     }
-    const std::string frame = CallFrame(7, 99, std::string(kLargeFrameParams, 'x'));
+    const std::string frame = CallFrame(7, 99, std::string(params, 'x'));
     std::atomic<int> taken{0};
     std::atomic<int> refused{0};
     std::atomic<int> dropped{0};
     std::vector<std::thread> peers;
-    for (int i = 0; i < kPeers; ++i) {
+    for (int i = 0; i < count; ++i) {
         peers.emplace_back([&, i] {
             MsgSock& sock = *socks[i];
             auto start = std::chrono::steady_clock::now();
@@ -325,7 +325,7 @@ TEST(Memory, LargeFramesFromEightConnections) {
     for (auto& peer : peers) {
         peer.join();
     }
-    EXPECT_EQ(taken + refused + dropped, kPeers);
+    EXPECT_EQ(taken + refused + dropped, count);
     std::printf("large frames taken %d, refused %d, dropped %d\n", taken.load(), refused.load(),
                 dropped.load());
 }
@@ -353,10 +353,18 @@ private:
     IVeskDaemonService& m_daemon;
 };
 
-// Eight connections ask for replies of 16 MiB each (the global settings, with one setting that
-// large) and read none of them, until the daemon drops them. All eight are linked before the
-// first asks: a handshake that waits behind replies being built measures nothing here.
-TEST(Memory, RepliesToEightPeersThatReadNothing) {
+TEST(Memory, LargeFramesFromEightConnections) {
+    LargeFramesFrom(kPeers, kLargeFrameParams);
+}
+
+TEST(Memory, LargestFramesFromFourConnections) {
+    LargeFramesFrom(4, 2 * kLargeFrameParams);
+}
+
+// Connections ask for replies of 16 MiB each (the global settings, with one setting that
+// large) and read none of them, until the daemon drops them. All are linked before the first
+// asks: a handshake that waits behind replies being built measures nothing here.
+void RepliesToPeersThatReadNothing(int count) {
     IVeskDaemonService daemon("Command");
     ASSERT_EQ(daemon.Connect(5), 0);
     BurstSettings settings(daemon);
@@ -369,7 +377,7 @@ TEST(Memory, RepliesToEightPeersThatReadNothing) {
     }
     std::vector<std::unique_ptr<MsgSock>> socks;
     RawLink link;
-    for (int i = 0; i < kPeers; ++i) {
+    for (int i = 0; i < count; ++i) {
         socks.push_back(link.Open());
         ASSERT_TRUE(socks.back());
     }
@@ -379,6 +387,14 @@ TEST(Memory, RepliesToEightPeersThatReadNothing) {
     }
     // Every one is dropped once its replies make no progress (or cannot be held).
     std::this_thread::sleep_for(std::chrono::seconds(SEND_STALL_SECONDS + 3));
+}
+
+TEST(Memory, RepliesToEightPeersThatReadNothing) {
+    RepliesToPeersThatReadNothing(kPeers);
+}
+
+TEST(Memory, RepliesToSixteenPeersThatReadNothing) {
+    RepliesToPeersThatReadNothing(2 * kPeers);
 }
 
 // Sixty-four callers at once, each with a few calls answered with 1 MiB (all of them together

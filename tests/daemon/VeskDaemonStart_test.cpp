@@ -224,12 +224,15 @@ long PeakKiB(pid_t pid) {
 }
 
 // What peers make the daemon hold, measured from outside: calls of 64 MiB from eight
-// connections at once (twice what the daemon may hold), and replies of 16 MiB queued for eight
-// connections that read none, stay within what the daemon may hold for its peers, plus the one
-// call it runs (its parsed copy) and a margin for the replies it builds; after each burst, and
-// after sixty-four callers at once, the idle daemon gives the memory back (within 32 MiB of what
-// it held before). Measured without the bound and the trim: a peak 490 MiB above the baseline
-// for the frames, and 56 MiB kept idle after the callers; with them, 233 MiB and nothing kept.
+// connections at once (twice what the daemon may hold) and of 128 MiB from four, and replies of
+// 16 MiB queued for eight and for sixteen connections that read none, stay within what the
+// daemon may hold for its peers (the calls parsed from the frames included), plus a margin for
+// the reply its handler builds; after each burst, and after sixty-four callers at once, the
+// idle daemon gives the memory back (within 32 MiB of what it held before). Measured without
+// the bound and the trim: a peak 490 MiB above the baseline for the frames, and 56 MiB kept
+// idle after the callers; with the bound counting heads, 233 MiB for the frames of 64 MiB (and
+// 647 MB seen for those of 128 MiB); counting what is held, 133 and 261 MiB for the frames, 175
+// and 191 MiB for the replies.
 TEST_F(VeskDaemonRoleTest, PeersGrowTheDaemonOnlyWithinItsBound) {
     std::unique_ptr<ChildProcess> daemon =
         ChildProcess::Start({s_dir + "/Vesk", "veskdaemon", "start"});
@@ -248,8 +251,10 @@ TEST_F(VeskDaemonRoleTest, PeersGrowTheDaemonOnlyWithinItsBound) {
         const char* filter;
         long peakAboveBaselineKiB;  // 0: not looked at
     } bursts[] = {
-        {"Memory.LargeFramesFromEightConnections", boundKiB + 64 * 1024 + 48 * 1024},
+        {"Memory.LargeFramesFromEightConnections", boundKiB + 64 * 1024},
         {"Memory.RepliesToEightPeersThatReadNothing", boundKiB + 64 * 1024},
+        {"Memory.LargestFramesFromFourConnections", boundKiB + 64 * 1024},
+        {"Memory.RepliesToSixteenPeersThatReadNothing", boundKiB + 64 * 1024},
         {"Memory.HammerOfSixtyFourCallers", 0},
     };
     for (const Burst& burst : bursts) {

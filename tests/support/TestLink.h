@@ -39,6 +39,7 @@ public:
     ~TestServer() override { StopServer(); }
 
     void ServeOwnUserOnly() { EnablePeerCheck(); }
+    using Service::HeldForPeers;
 
     // Written by the test or the server's loop while the other side reads them.
     std::atomic<bool> admit{true};

@@ -1336,6 +1336,74 @@ TEST(QuorvaService, AnotherUsersProxyIsRefused) {
     EXPECT_EQ(Sandbox::ExitCode(service->Wait(kStopMs)), 0);
 }
 
+// An application of the Android side (an application's user id, no capabilities) keeps four
+// connections to "quorva" that each sent a frame head announcing nearly the largest frame and
+// 40 MiB of it, reopened as soon as the service drops them: it fails no one else. The Android
+// side's catalogue of 200 applications (a frame above 1 MiB, sent once) makes the service
+// ready; the desktop user's package list (a reply above 1 MiB), an install (whose package
+// Android reads in a block of 1 MiB) and a clipboard of 200 KB that the Android side sets and
+// fetches all work while the application goes on.
+TEST(QuorvaService, AnApplicationHoldingFramesFailsNoOneElse) {
+    std::string catalogue;
+    for (int i = 0; i < 200; ++i) {
+        std::string package = "org.vesk.bulk" + std::to_string(i);
+        catalogue += package + " " + package + ".Main " + std::string(6000, 'T') + "\n";
+    }
+    std::unique_ptr<ChildProcess> service = System().StartServiceWith(
+        {{"catalogue", catalogue}, {"hold", ""}, {"rules", "applicationManager report\n"}});
+    ASSERT_TRUE(service);
+    ASSERT_TRUE(WaitUntil(AndroidAskedForTheCatalogue, kBootMs));
+
+    std::string probe = AndroidSide::InstallProgram(VESK_PEER_PROBE);
+    ASSERT_FALSE(probe.empty());
+    char reportDir[] = "/tmp/vesk-heads-XXXXXX";
+    ASSERT_NE(mkdtemp(reportDir), nullptr);
+    ASSERT_EQ(chmod(reportDir, 0777), 0);
+    const std::string report = std::string(reportDir) + "/heads";
+    std::unique_ptr<ChildProcess> app = ChildProcess::Start(
+        {Sandbox::ToolDir() + "/vesk-android", probe, "--hold-heads", QUORVA_SERVER,
+         QuorvaSystem::ServiceSocket(), "4", std::to_string(40u << 20), report, "--as-uid=10057"});
+    ASSERT_TRUE(app);
+    auto heads = [&] { return std::atol(Sandbox::ReadFile(report).c_str()); };
+    ASSERT_TRUE(WaitUntil([&] { return heads() >= 4; }, 30000)) << "the application holds none";
+
+    ASSERT_EQ(unlink(JoinPath(System().AndroidDir(), "hold").c_str()), 0);
+    EXPECT_TRUE(WaitUntil(IsReady, kBootMs)) << "the catalogue was lost";
+    const long heldBefore = heads();
+
+    ProgramRun list = System().RunVesk({"launcher", "listpackages"});
+    EXPECT_EQ(list.code, 0);
+    EXPECT_EQ(std::count(list.out.begin(), list.out.end(), '\n'), 200) << list.out.substr(0, 200);
+
+    std::string dir = Sandbox::MakeTempDir();
+    std::string apk = JoinPath(dir, "org.vesk.game.apk");
+    ASSERT_TRUE(Sandbox::WriteFile(apk, std::string(3u << 20, 'p')));
+    ProgramRun install = System().RunVesk({"launcher", "install", "-p", apk});
+    EXPECT_EQ(install.code, 0);
+    EXPECT_EQ(install.out, "Install success\n");
+    EXPECT_TRUE(AndroidJournalHas("install read 1048576 bytes"));
+
+    const std::string text(200 * 1024, 'c');
+    ASSERT_TRUE(System().AskAndroid("setclip", text));
+    ASSERT_TRUE(WaitUntil([] { return AndroidJournalHas("boot clipboard set"); }, 10000));
+    std::string clip = JoinPath(System().AndroidDir(), "clip");
+    ASSERT_TRUE(System().AskAndroid("getclip", ""));
+    ASSERT_TRUE(WaitUntil([] { return AndroidJournalHas("boot clipboard got"); }, 10000));
+    std::string got = Sandbox::ReadFile(clip);
+    EXPECT_EQ(got.size(), text.size());
+    EXPECT_TRUE(got == text);
+
+    // The application goes on: the service drops its stalled frames and it comes back.
+    EXPECT_TRUE(WaitUntil([&] { return heads() > heldBefore; }, 4 * FRAME_ASSEMBLY_SECONDS * 1000));
+    EXPECT_TRUE(app->Running());
+    app.reset();
+    EXPECT_TRUE(service->Running());
+    ASSERT_TRUE(System().AskAndroidToStop(false));
+    EXPECT_EQ(Sandbox::ExitCode(service->Wait(kStopMs)), 0);
+    unlink(report.c_str());
+    rmdir(reportDir);
+}
+
 }  // namespace
 }  // namespace test
 }  // namespace Vesk

@@ -240,6 +240,85 @@ TEST(ServiceHostilePeers, StalledAndHugeFramesCostNeitherTimeNorMemory) {
     EXPECT_TRUE(Gone(s.server, "announcer"));
 }
 
+// Connections that end give back all that was counted for them, however they end: after a
+// call, halfway through a large frame, or with thousands of replies never read. With no peer,
+// nothing is counted, so a frame above the whole bound is still taken afterwards.
+TEST(ServiceHostilePeers, EndedConnectionsGiveBackAllTheyHeld) {
+    Served s;
+    std::string replies;
+    for (uint32_t id = 1; id <= 20000; ++id) {
+        replies += CallFrame(id, 1);
+    }
+    std::string large = CallFrame(1, 1);
+    large.resize(3 << 20, 'x');  // a head and part of a 3 MiB frame
+    const unsigned char largeHead[7] = {0, 0x30, 0, 0, 0, 0, 0x30};
+    large.replace(0, 7, reinterpret_cast<const char*>(largeHead), 7);
+    struct Case {
+        const char* name;
+        std::string bytes;
+        int repeat;
+    } cases[] = {
+        {"caller", CallFrame(1, 1), 200},
+        {"halfway", large, 3},
+        {"nonreader", replies, 2},
+    };
+    for (const Case& c : cases) {
+        for (int i = 0; i < c.repeat; ++i) {
+            std::string name = c.name + std::to_string(i);
+            auto client = RawEventClient(s.addr, name);
+            ASSERT_EQ(client->Send(c.bytes.data(), static_cast<unsigned>(c.bytes.size())),
+                      static_cast<int>(c.bytes.size()));
+            if (i == 0) {
+                EXPECT_TRUE(WaitUntil([&] { return s.server.HeldForPeers() > 0; }, 2000) ||
+                            c.bytes.size() < FrameAssembler::kKeepCapacity)
+                    << name;
+            }
+            client->Close();
+            ASSERT_TRUE(WaitUntil([&] { return Gone(s.server, name); }, 5000)) << name;
+        }
+        EXPECT_EQ(s.server.HeldForPeers(), 0u) << c.name;
+    }
+    TestProxy proxy;
+    ASSERT_EQ(proxy.EstablishEventChannel(s.addr, 1, AUTH_WHITELIST), 0);
+    pb::Void in, out;
+    in.set_value(41);
+    EXPECT_EQ(proxy.SyncCall(1, in, &out, false), 0);
+    EXPECT_EQ(out.value(), 42u);
+}
+
+// A frame that keeps arriving, however long it takes in all, is taken: here a call in eight
+// pieces a second apart, beyond the frame deadline in all.
+TEST(ServiceHostilePeers, SlowButSteadyFrameIsTaken) {
+    Served s;
+    auto slow = RawEventClient(s.addr, "steady");
+    pb::Void in;
+    in.set_value(6);
+    pb::Call call;
+    call.set_callid(9);
+    call.set_methodid(1);
+    call.set_params(in.SerializeAsString());
+    std::string frame;
+    ASSERT_TRUE(EncodeFrame(MSG_SYNC_CALL, call, &frame));
+    const size_t pieces = 8;
+    const size_t piece = (frame.size() + pieces - 1) / pieces;
+    auto start = Clock::now();
+    for (size_t at = 0; at < frame.size(); at += piece) {
+        if (at > 0) {
+            std::this_thread::sleep_for(std::chrono::seconds(1));
+        }
+        size_t n = std::min(piece, frame.size() - at);
+        ASSERT_EQ(slow->Send(frame.data() + at, static_cast<unsigned>(n)), static_cast<int>(n));
+    }
+    ASSERT_GT(Clock::now() - start, std::chrono::seconds(FRAME_ASSEMBLY_SECONDS));
+    int type = 0;
+    std::vector<char> payload;
+    ASSERT_EQ(RecvMsg(slow.get(), &type, payload, 5), 0);
+    pb::Result result;
+    ASSERT_TRUE(result.ParseFromArray(payload.data(), static_cast<int>(payload.size())));
+    EXPECT_EQ(result.callid(), 9u);
+    EXPECT_FALSE(Gone(s.server, "steady"));
+}
+
 // A client that reads its replies late still gets every one, in order.
 TEST(ServiceHostilePeers, SlowReaderGetsEveryReply) {
     Served s;

@@ -157,8 +157,10 @@ TEST(FrameAssembler, MemoryFollowsTheBytesReceived) {
     EXPECT_EQ(assembler.Receive(*pair.accepted), 0);
 }
 
-// The wait of an incomplete frame counts from its first bytes and ends with each whole frame.
-TEST(FrameAssembler, StallIsTimedPerFrame) {
+// The wait of an incomplete frame counts from the last bytes that arrived: a frame that keeps
+// coming, however slowly, is never stalled; one whose peer stops is, the limit after its last
+// bytes. A whole frame ends the wait.
+TEST(FrameAssembler, StallCountsFromTheLastBytes) {
     FrameAssembler assembler(MSG_MAX_SIZE);
     const auto limit = std::chrono::seconds(5);
     Clock::time_point t0{};
@@ -169,86 +171,142 @@ TEST(FrameAssembler, StallIsTimedPerFrame) {
     assembler.NoteTime(t0);
     EXPECT_FALSE(assembler.Stalled(t0 + std::chrono::hours(1), limit));  // nothing buffered
 
+    // Three bytes, then more every four seconds: 40 s in all and never stalled.
     ASSERT_TRUE(assembler.Append(a.data(), 3));
     assembler.NoteTime(t0);
-    assembler.NoteTime(t0 + std::chrono::seconds(4));  // still the same frame waiting
-    EXPECT_FALSE(assembler.Stalled(t0 + std::chrono::seconds(5), limit));
-    EXPECT_TRUE(assembler.Stalled(t0 + std::chrono::seconds(6), limit));
+    for (int i = 1; i <= 10; ++i) {
+        EXPECT_FALSE(assembler.Stalled(t0 + std::chrono::seconds(4 * i), limit)) << i;
+        ASSERT_TRUE(assembler.Append(a.data() + 2 + i, 1));
+        assembler.NoteTime(t0 + std::chrono::seconds(4 * i));
+    }
+    // Then nothing more: stalled the limit after the last bytes.
+    EXPECT_FALSE(assembler.Stalled(t0 + std::chrono::seconds(45), limit));
+    EXPECT_TRUE(assembler.Stalled(t0 + std::chrono::seconds(46), limit));
 
     // The frame completes together with the start of the next: the next one's wait starts now.
-    std::string rest = a.substr(3) + b.substr(0, 4);
+    std::string rest = a.substr(13) + b.substr(0, 4);
     ASSERT_TRUE(assembler.Append(rest.data(), rest.size()));
     ASSERT_EQ(assembler.Take(&frame), FrameAssembler::Result::kFrame);
     ASSERT_EQ(assembler.Take(&frame), FrameAssembler::Result::kNeedMore);
-    assembler.NoteTime(t0 + std::chrono::seconds(6));
-    EXPECT_FALSE(assembler.Stalled(t0 + std::chrono::seconds(10), limit));
-    EXPECT_TRUE(assembler.Stalled(t0 + std::chrono::seconds(12), limit));
+    assembler.NoteTime(t0 + std::chrono::seconds(50));
+    EXPECT_FALSE(assembler.Stalled(t0 + std::chrono::seconds(55), limit));
+    EXPECT_TRUE(assembler.Stalled(t0 + std::chrono::seconds(56), limit));
+    rest = b.substr(4);
+    ASSERT_TRUE(assembler.Append(rest.data(), rest.size()));
+    ASSERT_EQ(assembler.Take(&frame), FrameAssembler::Result::kFrame);
+    assembler.NoteTime(t0 + std::chrono::seconds(60));
+    EXPECT_FALSE(assembler.Stalled(t0 + std::chrono::hours(1), limit));
 }
 
-// Large frames on several connections share one bound: a frame it cannot take is read to its
-// end and dropped, reported with its type and first bytes, and the frames after it come out
-// whole; the room of a frame taken goes back to the bound. With nothing counted, a frame of any
-// size is taken.
-TEST(FrameAssembler, SharedBoundRefusesALargeFrameAndKeepsTheStreamInStep) {
-    const size_t mib = 1u << 20;
-    auto bound = std::make_shared<PeerMemoryBound>(4 * mib);
-    FrameAssembler first(MSG_MAX_SIZE);
-    FrameAssembler second(MSG_MAX_SIZE);
-    first.SetBound(bound);
-    second.SetBound(bound);
+// Feeds bytes in pieces of 64 KiB, as receives bring them, and takes what comes out.
+std::vector<FrameAssembler::Result> Feed(FrameAssembler& assembler, const std::string& bytes,
+                                         std::vector<std::string>* payloads = nullptr) {
+    std::vector<FrameAssembler::Result> results;
     FrameAssembler::Frame frame;
-
-    std::string held = Frame(MSG_SYNC_CALL, 1, 3 * mib);
-    ASSERT_TRUE(first.Append(held.data(), 100));
-    ASSERT_EQ(first.Take(&frame), FrameAssembler::Result::kNeedMore);
-    EXPECT_EQ(bound->Held(), held.size());
-
-    // Another large frame does not fit beside it; a small one after it is taken as it is.
-    std::string refused = Frame(MSG_SYNC_CALL, 300, 2 * mib);
-    std::string stream = refused + Frame(MSG_ASYNC_CALL, 9, 10);
-    for (size_t piece : {size_t{5}, size_t{65536}, stream.size()}) {
-        FrameAssembler other(MSG_MAX_SIZE);
-        other.SetBound(bound);
-        std::vector<FrameAssembler::Result> results;
-        std::vector<std::string> payloads;
-        for (size_t at = 0; at < stream.size(); at += piece) {
-            ASSERT_TRUE(other.Append(stream.data() + at, std::min(piece, stream.size() - at)));
-            for (FrameAssembler::Result r;
-                 (r = other.Take(&frame)) != FrameAssembler::Result::kNeedMore;) {
-                results.push_back(r);
-                payloads.emplace_back(frame.payload, frame.size);
-                EXPECT_EQ(frame.type,
-                          r == FrameAssembler::Result::kRefused ? MSG_SYNC_CALL : MSG_ASYNC_CALL);
-            }
-            if (piece < stream.size()) {  // (one Append of everything makes room for it)
-                EXPECT_LE(other.Capacity(), 2 * FrameAssembler::kKeepCapacity) << piece;
+    for (size_t at = 0; at < bytes.size(); at += FrameAssembler::kReadChunk) {
+        EXPECT_TRUE(assembler.Append(bytes.data() + at,
+                                     std::min(FrameAssembler::kReadChunk, bytes.size() - at)));
+        for (FrameAssembler::Result r;
+             (r = assembler.Take(&frame)) != FrameAssembler::Result::kNeedMore;) {
+            results.push_back(r);
+            if (payloads != nullptr) {
+                payloads->emplace_back(frame.payload, frame.size);
             }
         }
-        ASSERT_EQ(results, (std::vector<FrameAssembler::Result>{FrameAssembler::Result::kRefused,
-                                                                FrameAssembler::Result::kFrame}))
-            << piece;
-        EXPECT_EQ(other.RefusedSize(), refused.size() - MSG_HEAD_SIZE);
-        ASSERT_EQ(payloads[0].size(), FrameAssembler::kRefusedPrefix);
-        EXPECT_EQ(payloads[0].substr(0, 3), std::string("\x08\xac\x02", 3));  // call id 300
-        pb::Call call;
-        ASSERT_TRUE(call.ParseFromString(payloads[1]));
-        EXPECT_EQ(call.callid(), 9u);
-        EXPECT_EQ(bound->Held(), held.size()) << piece;
     }
+    return results;
+}
 
-    // The held frame completes and is taken; its room and count go back.
-    ASSERT_TRUE(first.Append(held.data() + 100, held.size() - 100));
-    ASSERT_EQ(first.Take(&frame), FrameAssembler::Result::kFrame);
-    size_t room = 0;
-    ASSERT_NE(first.Space(&room), nullptr);
+// What a head announces costs nothing: the room of a large frame is counted as its bytes
+// arrive. Each of the two kept classes has its share whatever the applications hold; an
+// application's frame that cannot grow within what is left to them is refused, read to its
+// end and dropped, reported with its type and first bytes, and the frames after it come out
+// whole. A large frame's room is counted twice (its bytes and the call parsed from them). Rooms go
+// back when frames are taken; while nothing else is counted, the first two classes are given a
+// frame of any size, an application is not.
+TEST(FrameAssembler, BoundCountsArrivedBytesAndKeepsEachClassItsShare) {
+    const size_t mib = 1u << 20;
+    using Bound = PeerMemoryBound;
+    using R = FrameAssembler::Result;
+    auto bound = std::make_shared<Bound>(16 * mib, 4 * mib, 4 * mib);
+    FrameAssembler::Frame frame;
+
+    // Heads announcing nearly the largest frame, and nothing more.
+    std::vector<std::unique_ptr<FrameAssembler>> heads;
+    const unsigned char head[7] = {0x0f, 0xff, 0x00, 0x00, 0, 0x01, 0x0e};  // 256 MiB - 64 KiB
+    for (int i = 0; i < 64; ++i) {
+        heads.push_back(std::make_unique<FrameAssembler>(MSG_MAX_SIZE));
+        heads.back()->SetBound(bound, Bound::kApps);
+        ASSERT_TRUE(heads.back()->Append(reinterpret_cast<const char*>(head), 7));
+        ASSERT_EQ(heads.back()->Take(&frame), R::kNeedMore);
+    }
     EXPECT_EQ(bound->Held(), 0u);
 
-    // Nothing counted: a frame larger than the whole bound is taken.
-    std::string huge = Frame(MSG_SYNC_CALL, 2, 6 * mib);
-    ASSERT_TRUE(second.Append(huge.data(), huge.size()));
-    ASSERT_EQ(second.Take(&frame), FrameAssembler::Result::kFrame);
-    EXPECT_EQ(frame.size + MSG_HEAD_SIZE, huge.size());
-    EXPECT_EQ(bound->Held(), huge.size());
+    // An application's frame grows to what the applications may hold (16 - 4 - 4 MiB), then is
+    // refused; a small frame right behind it comes through.
+    FrameAssembler app(MSG_MAX_SIZE);
+    app.SetBound(bound, Bound::kApps);
+    std::string refused = Frame(MSG_SYNC_CALL, 300, 6 * mib);
+    std::vector<std::string> payloads;
+    EXPECT_EQ(Feed(app, refused + Frame(MSG_ASYNC_CALL, 9, 10), &payloads),
+              (std::vector<R>{R::kRefused, R::kFrame}));
+    EXPECT_EQ(app.RefusedSize(), refused.size() - MSG_HEAD_SIZE);
+    ASSERT_EQ(payloads[0].size(), FrameAssembler::kRefusedPrefix);
+    EXPECT_EQ(payloads[0].substr(0, 3), std::string("\x08\xac\x02", 3));  // call id 300
+    pb::Call call;
+    ASSERT_TRUE(call.ParseFromString(payloads[1]));
+    EXPECT_EQ(call.callid(), 9u);
+    EXPECT_LE(app.Capacity(), 2 * FrameAssembler::kKeepCapacity);
+    EXPECT_EQ(bound->Held(), 0u);
+
+    // Applications hold nearly all they may (two frames of 1.75 MiB under way): the kept
+    // classes still get frames as large as their shares, and another application's is refused.
+    std::string appFrame = Frame(MSG_SYNC_CALL, 1, 2 * mib - 256 * 1024);
+    std::vector<std::unique_ptr<FrameAssembler>> apps;
+    for (int i = 0; i < 2; ++i) {
+        apps.push_back(std::make_unique<FrameAssembler>(MSG_MAX_SIZE));
+        apps.back()->SetBound(bound, Bound::kApps);
+        EXPECT_TRUE(Feed(*apps.back(), appFrame.substr(0, appFrame.size() - 1)).empty());
+    }
+    EXPECT_GT(bound->HeldBy(Bound::kApps), 6 * mib);
+    FrameAssembler third(MSG_MAX_SIZE);
+    third.SetBound(bound, Bound::kApps);
+    EXPECT_EQ(Feed(third, appFrame), (std::vector<R>{R::kRefused}));
+    EXPECT_LE(bound->HeldBy(Bound::kApps), 8 * mib);
+    struct Kept {
+        Bound::Share share;
+        FrameAssembler assembler{MSG_MAX_SIZE};
+    } kept[] = {{Bound::kOwnUser}, {Bound::kAndroidSystem}};
+    std::string keptFrame = Frame(MSG_SYNC_CALL, 2, 2 * mib - 4096);
+    for (Kept& k : kept) {
+        k.assembler.SetBound(bound, k.share);
+        EXPECT_EQ(Feed(k.assembler, keptFrame), (std::vector<R>{R::kFrame})) << k.share;
+        EXPECT_GT(bound->HeldBy(k.share), 0u);
+    }
+
+    // Everything taken and given back: nothing is counted.
+    for (auto& a : apps) {
+        ASSERT_TRUE(a->Append(appFrame.data() + appFrame.size() - 1, 1));
+        ASSERT_EQ(a->Take(&frame), R::kFrame);
+        a->ReleaseIfEmpty();
+    }
+    for (Kept& k : kept) {
+        k.assembler.ReleaseIfEmpty();
+    }
+    EXPECT_EQ(bound->Held(), 0u);
+
+    // Nothing counted: a frame larger than the whole bound is taken from a kept class, and
+    // refused from an application.
+    std::string huge = Frame(MSG_SYNC_CALL, 2, 20 * mib);
+    FrameAssembler own(MSG_MAX_SIZE);
+    own.SetBound(bound, Bound::kOwnUser);
+    EXPECT_EQ(Feed(own, huge), (std::vector<R>{R::kFrame}));
+    EXPECT_GE(bound->Held(), 2 * huge.size());
+    own.ReleaseIfEmpty();
+    EXPECT_EQ(bound->Held(), 0u);
+    EXPECT_EQ(Feed(third, huge), (std::vector<R>{R::kRefused}));
+    heads.clear();
+    EXPECT_EQ(bound->Held(), 0u);
 }
 
 }  // namespace
