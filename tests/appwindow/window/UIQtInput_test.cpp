@@ -402,6 +402,7 @@ TEST_F(InputRoutingTest, ADoubleClickOnTheTitleGoesFullScreenAndEscapeLeavesIt) 
     Activate();
     auto* title = m_window->findChild<QLabel*>("titleLabel");
     ASSERT_NE(title, nullptr);
+    const QRect normal = m_window->geometry();
     QPoint at = title->mapToGlobal(title->rect().center());
     Xdotool({"mousemove", At(at.x()), At(at.y()), "click", "--repeat", "2", "--delay", "50", "1"});
     QToolBar* toolBar = m_window->Form().toolBar;
@@ -427,7 +428,9 @@ TEST_F(InputRoutingTest, ADoubleClickOnTheTitleGoesFullScreenAndEscapeLeavesIt) 
     EXPECT_TRUE(toolBar->isVisible());
     EXPECT_EQ(m_service->Lines({"SendKey 0", "SendKey 1"}, from), escapeSent);
 
-    // Full screen again, with the input view open: the text box has the keys.
+    // Full screen again, with the input view open: the text box has the keys. The title is
+    // clicked where it is once the window is back at its place and size.
+    ASSERT_TRUE(QTest::qWaitFor([&] { return m_window->geometry() == normal; }, kWaitMs));
     at = title->mapToGlobal(title->rect().center());
     Xdotool({"mousemove", At(at.x()), At(at.y()), "click", "--repeat", "2", "--delay", "50", "1"});
     ASSERT_TRUE(QTest::qWaitFor([&] { return m_window->isFullScreen(); }, kWaitMs));

@@ -1132,7 +1132,9 @@ TEST(QuorvaService, AnOfferOfASlowFileKeepsTheLoopServing) {
     EXPECT_FALSE(AndroidJournalHas("fileService 1 ")) << "answered only after the digest";
     EXPECT_LT(seconds, kReadDelayMs / 1000.0);
 
-    // The offer, then its cancel, under the same id.
+    // The offer, then its cancel, under the same id: a cancel taken before its offer was made
+    // would find no offer and send nothing. (Both are pooled one-way calls, which the Android
+    // side's workers may journal in either order.)
     ASSERT_TRUE(WaitUntil([] { return AndroidJournalHas("fileService 4 "); }, 30000));
     std::vector<std::string> journal = System().AndroidJournal();
     auto offer = std::find_if(journal.begin(), journal.end(), [](const std::string& line) {
@@ -1142,7 +1144,7 @@ TEST(QuorvaService, AnOfferOfASlowFileKeepsTheLoopServing) {
         return line.rfind("fileService 4 ", 0) == 0;
     });
     ASSERT_NE(offer, journal.end());
-    EXPECT_LT(offer - journal.begin(), cancel - journal.begin());
+    ASSERT_NE(cancel, journal.end());
     std::string fileId = OfferedFileId();
     ASSERT_FALSE(fileId.empty());
     EXPECT_NE(offer->find("checksum=\"" + FileSystemHelper::GetFileMd5(shared) + "\""),
