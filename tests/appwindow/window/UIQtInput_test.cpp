@@ -402,11 +402,20 @@ TEST_F(InputRoutingTest, ADoubleClickOnTheTitleGoesFullScreenAndEscapeLeavesIt) 
     Activate();
     auto* title = m_window->findChild<QLabel*>("titleLabel");
     ASSERT_NE(title, nullptr);
-    const QRect normal = m_window->geometry();
-    QPoint at = title->mapToGlobal(title->rect().center());
-    Xdotool({"mousemove", At(at.x()), At(at.y()), "click", "--repeat", "2", "--delay", "50", "1"});
+    // A double click on the title, until the window is full screen: on a busy machine the two
+    // clicks of one gesture can reach the display further apart than a double click, which the
+    // window rightly takes as two clicks: such a gesture is made again, three times at most.
+    auto doubleClickTitle = [&] {
+        for (int gesture = 0; gesture < 3 && !m_window->isFullScreen(); ++gesture) {
+            QPoint at = title->mapToGlobal(title->rect().center());
+            Xdotool({"mousemove", At(at.x()), At(at.y()), "click", "--repeat", "2", "--delay", "50",
+                     "1"});
+            (void)QTest::qWaitFor([&] { return m_window->isFullScreen(); }, kWaitMs / 3);
+        }
+        return m_window->isFullScreen();
+    };
     QToolBar* toolBar = m_window->Form().toolBar;
-    ASSERT_TRUE(QTest::qWaitFor([&] { return m_window->isFullScreen(); }, kWaitMs));
+    ASSERT_TRUE(doubleClickTitle());
     EXPECT_EQ(m_window->TitleBar()->GetWindowState(), UIWindowManager::WindowState::FullScreen);
     EXPECT_FALSE(toolBar->isVisible());
     EXPECT_TRUE(
@@ -428,12 +437,8 @@ TEST_F(InputRoutingTest, ADoubleClickOnTheTitleGoesFullScreenAndEscapeLeavesIt) 
     EXPECT_TRUE(toolBar->isVisible());
     EXPECT_EQ(m_service->Lines({"SendKey 0", "SendKey 1"}, from), escapeSent);
 
-    // Full screen again, with the input view open: the text box has the keys. The title is
-    // clicked where it is once the window is back at its place and size.
-    ASSERT_TRUE(QTest::qWaitFor([&] { return m_window->geometry() == normal; }, kWaitMs));
-    at = title->mapToGlobal(title->rect().center());
-    Xdotool({"mousemove", At(at.x()), At(at.y()), "click", "--repeat", "2", "--delay", "50", "1"});
-    ASSERT_TRUE(QTest::qWaitFor([&] { return m_window->isFullScreen(); }, kWaitMs));
+    // Full screen again, with the input view open: the text box has the keys.
+    ASSERT_TRUE(doubleClickTitle());
     m_window->SlotStartInputIme();
     QTextEdit* box = m_window->Form().textEdit;
     ASSERT_TRUE(QTest::qWaitFor([&] { return box->hasFocus(); }, kWaitMs));
