@@ -17,7 +17,9 @@
 #include <QTest>
 #include <QToolBar>
 #include <algorithm>
+#include <chrono>
 #include <cstdlib>
+#include <future>
 #include <memory>
 #include <string>
 #include <vector>
@@ -78,12 +80,26 @@ QRect ContentOnScreen(UIQt& window) {
     return QRect(geometry.x(), geometry.y() + title, geometry.width(), geometry.height() - title);
 }
 
+// Writes the screen to path while the window goes on with its events. The window's GUI thread
+// is the test's, and on a busy machine a screenshot takes seconds: a look that held the thread
+// would keep the window from taking in a frame, or from drawing it, until the look was over,
+// and the wait's bound could be spent on looks at a window that was never let draw.
+bool LiveScreenshot(const std::string& path) {
+    XDisplay& screen = Screen();
+    std::future<bool> shot =
+        std::async(std::launch::async, [&screen, path] { return screen.Screenshot(path); });
+    while (shot.wait_for(std::chrono::milliseconds(10)) != std::future_status::ready) {
+        QCoreApplication::processEvents();
+    }
+    return shot.get();
+}
+
 // Writes the screen to VESK_SHOT_DIR, when set, for a person to look at.
 void Shot(const std::string& name) {
     const char* dir = getenv("VESK_SHOT_DIR");
     if (dir != nullptr) {
-        Screen().Screenshot(std::string(dir) + "/" + name +
-                            (SoftwareExpected() ? "-soft.png" : "-gl.png"));
+        LiveScreenshot(std::string(dir) + "/" + name +
+                       (SoftwareExpected() ? "-soft.png" : "-gl.png"));
     }
 }
 
@@ -114,7 +130,7 @@ protected:
     std::string PictureCheck(const QRect& picture, const QRect& content) {
         TempDir dir;
         std::string path = dir / "screen.png";
-        if (!Screen().Screenshot(path)) {
+        if (!LiveScreenshot(path)) {
             return "no screenshot";
         }
         QImage screen(QString::fromStdString(path));
