@@ -397,6 +397,17 @@ TEST(QuorvaService, RegistrationOfALinkNobodyServesFails) {
 
 // The host's id of the first file offered to the Android side's file service, once the
 // stand-in's journal shows the offer (5 s at most); "" when it does not.
+// The Android shared storage mounted with a file "held.txt" ("held") read through it; *mount:
+// the mount's path.
+void MountWithHeldFile(int mountMs, std::string* mount) {
+    *mount = JoinPath(VeskFileSystemHelper::GetInstance()->GetUserHome(), ".androidshare");
+    ASSERT_TRUE(
+        Sandbox::WriteFile(JoinPath(JoinPath(System().AndroidDir(), "share"), "held.txt"), "held"));
+    ASSERT_NE(FuseMount::WaitForMount(*mount, mountMs), "");
+    ASSERT_TRUE(WaitUntil([&] { return Sandbox::ReadFile(JoinPath(*mount, "held.txt")) == "held"; },
+                          mountMs));
+}
+
 std::string OfferedFileId() {
     std::string fileId;
     WaitUntil(
@@ -674,13 +685,8 @@ TEST(QuorvaService, HoldersOfTheMountDoNotHoldTheStop) {
     constexpr int kMountMs = 15000;
     std::unique_ptr<ChildProcess> service = StartReadyService();
     ASSERT_TRUE(service);
-    const std::string mount =
-        JoinPath(VeskFileSystemHelper::GetInstance()->GetUserHome(), ".androidshare");
-    ASSERT_TRUE(
-        Sandbox::WriteFile(JoinPath(JoinPath(System().AndroidDir(), "share"), "held.txt"), "held"));
-    ASSERT_NE(FuseMount::WaitForMount(mount, kMountMs), "");
-    ASSERT_TRUE(WaitUntil([&] { return Sandbox::ReadFile(JoinPath(mount, "held.txt")) == "held"; },
-                          kMountMs));
+    std::string mount;
+    ASSERT_NO_FATAL_FAILURE(MountWithHeldFile(kMountMs, &mount));
 
     // Each holder tells when it holds, waits for "go" (at most a minute), then reads through
     // what it holds and writes the exit code of that read (124: it waited out its bound).
@@ -763,13 +769,8 @@ TEST(QuorvaService, AHeldMountWithoutControlFilesDoesNotHoldTheStop) {
 
     std::unique_ptr<ChildProcess> service = StartReadyService();
     ASSERT_TRUE(service);
-    const std::string mount =
-        JoinPath(VeskFileSystemHelper::GetInstance()->GetUserHome(), ".androidshare");
-    ASSERT_TRUE(
-        Sandbox::WriteFile(JoinPath(JoinPath(System().AndroidDir(), "share"), "held.txt"), "held"));
-    ASSERT_NE(FuseMount::WaitForMount(mount, kMountMs), "");
-    ASSERT_TRUE(WaitUntil([&] { return Sandbox::ReadFile(JoinPath(mount, "held.txt")) == "held"; },
-                          kMountMs));
+    std::string mount;
+    ASSERT_NO_FATAL_FAILURE(MountWithHeldFile(kMountMs, &mount));
     const std::string dir = Sandbox::MakeTempDir();
     std::unique_ptr<ChildProcess> holder = ChildProcess::Start(
         {"/bin/sh", "-c",
