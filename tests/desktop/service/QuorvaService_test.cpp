@@ -408,6 +408,22 @@ void MountWithHeldFile(int mountMs, std::string* mount) {
                           mountMs));
 }
 
+// The Android side stops the service, which ends with 0; its held windows, which wait to be
+// killed, are killed then.
+void StopWithHeldWindows(ChildProcess& service) {
+    std::vector<pid_t> windows;
+    for (const ProcessEntry& entry : ListProcesses()) {
+        if (entry.parent == service.Pid() && entry.argv.size() == 3 && entry.argv[1] == "app") {
+            windows.push_back(entry.pid);
+        }
+    }
+    ASSERT_TRUE(System().AskAndroidToStop(false));
+    EXPECT_EQ(Sandbox::ExitCode(service.Wait(kStopMs)), 0);
+    for (pid_t window : windows) {
+        kill(window, SIGKILL);
+    }
+}
+
 std::string OfferedFileId() {
     std::string fileId;
     WaitUntil(
@@ -488,17 +504,7 @@ TEST(QuorvaService, ShortBlocksOfAnOfferedFileEndWithinTheStallBound) {
     EXPECT_TRUE(android.GetServiceReady());
     EXPECT_TRUE(WaitForServerRecord("file changed since it was offered, not read: ", from, 5000));
 
-    std::vector<pid_t> windows;
-    for (const ProcessEntry& entry : ListProcesses()) {
-        if (entry.parent == service->Pid() && entry.argv.size() == 3 && entry.argv[1] == "app") {
-            windows.push_back(entry.pid);
-        }
-    }
-    ASSERT_TRUE(System().AskAndroidToStop(false));
-    EXPECT_EQ(Sandbox::ExitCode(service->Wait(kStopMs)), 0);
-    for (pid_t window : windows) {
-        kill(window, SIGKILL);  // the held window waits to be killed
-    }
+    ASSERT_NO_FATAL_FAILURE(StopWithHeldWindows(*service));
 }
 
 // A launch before Android is ready answers at once and waits on a thread of its own; a stop
@@ -1071,17 +1077,7 @@ TEST(QuorvaService, SwappedDirectoryLeaksNoPrivateFile) {
     EXPECT_GT(served["offer"], 10);
 
     EXPECT_EQ(Sandbox::ExitCode(install->Wait(30000)), 0);
-    std::vector<pid_t> windows;
-    for (const ProcessEntry& entry : ListProcesses()) {
-        if (entry.parent == service->Pid() && entry.argv.size() == 3 && entry.argv[1] == "app") {
-            windows.push_back(entry.pid);
-        }
-    }
-    ASSERT_TRUE(System().AskAndroidToStop(false));
-    EXPECT_EQ(Sandbox::ExitCode(service->Wait(kStopMs)), 0);
-    for (pid_t window : windows) {
-        kill(window, SIGKILL);  // the held window waits to be killed
-    }
+    ASSERT_NO_FATAL_FAILURE(StopWithHeldWindows(*service));
 }
 
 // A window offers a file of the Android storage mount whose reads the Android side answers
@@ -1153,17 +1149,7 @@ TEST(QuorvaService, AnOfferOfASlowFileKeepsTheLoopServing) {
         << *offer;
     EXPECT_EQ(*cancel, "fileService 4 async pool fileId=\"" + fileId + "\"");
 
-    std::vector<pid_t> windows;
-    for (const ProcessEntry& entry : ListProcesses()) {
-        if (entry.parent == service->Pid() && entry.argv.size() == 3 && entry.argv[1] == "app") {
-            windows.push_back(entry.pid);
-        }
-    }
-    ASSERT_TRUE(System().AskAndroidToStop(false));
-    EXPECT_EQ(Sandbox::ExitCode(service->Wait(kStopMs)), 0);
-    for (pid_t window : windows) {
-        kill(window, SIGKILL);  // the held window waits to be killed
-    }
+    ASSERT_NO_FATAL_FAILURE(StopWithHeldWindows(*service));
 }
 
 // Installs and uninstalls change what the user has: only the launcher (a process of the
