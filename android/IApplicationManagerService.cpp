@@ -37,13 +37,19 @@ int IApplicationManagerService::Connect() {
 
 std::string IApplicationManagerService::InstallApplication(const std::string& packagePath,
                                                            bool replace) {
+    return InstallApplication(packagePath, replace, nullptr);
+}
+
+std::string IApplicationManagerService::InstallApplication(const std::string& packagePath,
+                                                           bool replace,
+                                                           const CallDeadline& deadline) {
     Log(kInfo, kTag, "install application, replace:", replace);
     am::PackageInstallParameters request;
     request.set_packagepath(packagePath);
     request.set_installoption(replace);
     am::PackageNameParameters reply;
     if (!SyncCallOrLog(*this, kTag, APP_MANAGER_INSTALL_APPLICATION, request, &reply, kSyncInPool,
-                       "install application")) {
+                       "install application", deadline)) {
         return "";
     }
     Log(kDebug, kTag, "install ret 0, pkgName ", reply.packagename());

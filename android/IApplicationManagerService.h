@@ -35,6 +35,9 @@ public:
     int Connect();
 
     std::string InstallApplication(const std::string& packagePath, bool replace) override;
+    // The same, given up (as a failed call) once the deadline has passed.
+    std::string InstallApplication(const std::string& packagePath, bool replace,
+                                   const CallDeadline& deadline);
     int UninstallApplication(const std::string& packageName, bool keepData) override;
     int LaunchApplication(const std::string& packageName, const std::string& componentName,
                           const std::string& socketPath) override;

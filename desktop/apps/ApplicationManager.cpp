@@ -337,13 +337,19 @@ bool ApplicationManager::WaitForCatalogue(const std::function<bool()>& check) {
 }
 
 int ApplicationManager::InstallApplication(const std::string& packagePath, bool replace) {
+    return InstallApplication(packagePath, replace, nullptr);
+}
+
+int ApplicationManager::InstallApplication(
+    const std::string& packagePath, bool replace,
+    const std::function<std::chrono::steady_clock::time_point()>& deadline) {
     Log(kDebug, kTag, "install application");
     std::shared_ptr<IApplicationManagerService> android = AndroidClient();
     if (!android) {
         return -1;
     }
     int64_t start = Now();
-    std::string packageName = android->InstallApplication(packagePath, replace);
+    std::string packageName = android->InstallApplication(packagePath, replace, deadline);
     if (packageName.empty()) {
         Log(kDebug, kTag, "install application failed");
         return -1;

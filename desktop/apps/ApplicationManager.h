@@ -19,10 +19,12 @@
 // tried once more by each daemon call (IVeskDaemonService).
 // Waits: Init and OnBootCompleted connect without a time limit; InstallApplication and
 // UninstallApplication wait up to kReportChecks × kReportPauseMs for the Android side's report,
-// holding no lock between their checks; Android calls wait for their replies without a limit.
+// holding no lock between their checks; Android calls wait for their replies without a limit,
+// except an install given a deadline.
 #ifndef VESK_DESKTOP_APPS_APPLICATIONMANAGER_H
 #define VESK_DESKTOP_APPS_APPLICATIONMANAGER_H
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -114,6 +116,10 @@ public:
     int GetRunningCount();
     // 0 once the Android side's report reached the catalogue; -1 otherwise.
     int InstallApplication(const std::string& packagePath, bool replace) override;
+    // The same, the Android side's answer awaited until the deadline (IService::CallDeadline)
+    // at most; past it the install has failed.
+    int InstallApplication(const std::string& packagePath, bool replace,
+                           const std::function<std::chrono::steady_clock::time_point()>& deadline);
     // 0 once the package left the catalogue; the Android side's code when it refused; -1 on
     // a time-out or without an Android client.
     int UninstallApplication(const std::string& packageName, bool retainData) override;

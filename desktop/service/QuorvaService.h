@@ -42,7 +42,9 @@
 // "SubProcess<pid>" client leaving recycles that window; a client named like a window that
 // leaves closes it only when it is that window's process.
 // Waits: Init connects the daemon and the container manager without a time limit; the calls
-// that wait for Android wait at most kReadyPolls × kReadyPollUs, or until the stop.
+// that wait for Android wait at most kReadyPolls × kReadyPollUs, or until the stop; an install
+// waits for the Android side's answer until kInstallQuietMs have passed without it and without
+// a read of its package.
 //
 // Files: start-up, stop and the dispatch by state in QuorvaService.cpp; the operations in
 // QuorvaServicePackages.cpp, QuorvaServiceWindows.cpp and QuorvaServiceFiles.cpp; the call
@@ -99,6 +101,11 @@ public:
     // at most these bytes in all; one beyond them is dropped with a record.
     static constexpr size_t kHeldCallsMax = 64;
     static constexpr size_t kHeldBytesMax = 64u << 20;
+    // An install fails when the Android side has neither answered it nor asked for a block of
+    // its package for this long: the wait moves on with every read of the package, so a large
+    // package read slowly still installs, and an Android side that stalls does not hold the
+    // launcher for ever.
+    static constexpr int kInstallQuietMs = 60000;
     // Client names with a meaning of their own when they leave.
     static constexpr const char kLauncherClient[] = "Command";
     static constexpr const char kAndroidManagerClient[] = "AndroidManagerService";
@@ -263,8 +270,12 @@ private:
 
     // A package being installed: the path the launcher gave, and the file held since.
     struct PendingInstall {
+        PendingInstall(std::string packagePath, std::shared_ptr<const HeldFile> held);
+        void NoteRead();  // the Android side asked for a block: the install's wait moves on
         std::string path;
         std::shared_ptr<const HeldFile> file;
+        // When the Android side last asked for a block of the package (steady clock, ms).
+        std::atomic<int64_t> lastReadMs;
     };
     std::mutex m_installMutex;                    // guards m_pendingInstalls
     std::list<PendingInstall> m_pendingInstalls;  // packages being installed

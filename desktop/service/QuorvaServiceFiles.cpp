@@ -50,8 +50,9 @@ std::shared_ptr<const HeldFile> QuorvaService::ReadableFile(const std::string& p
             }
         }
         std::lock_guard<std::mutex> lock(m_installMutex);
-        for (const PendingInstall& pending : m_pendingInstalls) {
+        for (PendingInstall& pending : m_pendingInstalls) {
             if (byName ? pending.path == path : pending.file->ResolvedPath() == resolved) {
+                pending.NoteRead();
                 return pending.file;
             }
         }

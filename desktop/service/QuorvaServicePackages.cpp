@@ -2,6 +2,7 @@
 // and catalogue, and the Android side's reports of its applications.
 #include "desktop/service/QuorvaService.h"
 
+#include <chrono>
 #include <mutex>
 #include <set>
 #include <string>
@@ -28,6 +29,12 @@ const char kUnsupported[] = "     不支持的应用     ";
 const char kSoftRenderUnsupported[] = "     显卡配置太低，不能运行     ";
 
 // Launches in the software rendering mode and in all.
+int64_t SteadyMs() {
+    return std::chrono::duration_cast<std::chrono::milliseconds>(
+               std::chrono::steady_clock::now().time_since_epoch())
+        .count();
+}
+
 constexpr int kSoftRenderRunningMax = 4;
 constexpr int kRunningMax = 10;
 
@@ -82,6 +89,14 @@ void QuorvaService::CloseApplication(const std::string& packageName) {
     CloseGuestApplication(packageName);
 }
 
+QuorvaService::PendingInstall::PendingInstall(std::string packagePath,
+                                              std::shared_ptr<const HeldFile> held)
+    : path(std::move(packagePath)), file(std::move(held)), lastReadMs(SteadyMs()) {}
+
+void QuorvaService::PendingInstall::NoteRead() {
+    lastReadMs = SteadyMs();
+}
+
 int QuorvaService::InstallApplication(const std::string& packagePath, bool replace) {
     if (m_state.load() == SERVICE_STOPPED) {
         Log(kError, kTag, "service stopped");
@@ -105,9 +120,14 @@ int QuorvaService::InstallApplication(const std::string& packagePath, bool repla
         std::list<PendingInstall>::iterator pending;
         {
             std::lock_guard<std::mutex> lock(m_installMutex);
-            pending = m_pendingInstalls.insert(m_pendingInstalls.end(), {packagePath, file});
+            pending = m_pendingInstalls.emplace(m_pendingInstalls.end(), packagePath, file);
         }
-        int result = m_applicationManager->InstallApplication(packagePath, replace);
+        const std::atomic<int64_t>& lastRead = pending->lastReadMs;
+        auto deadline = [&lastRead] {
+            return std::chrono::steady_clock::time_point(
+                std::chrono::milliseconds(lastRead.load() + kInstallQuietMs));
+        };
+        int result = m_applicationManager->InstallApplication(packagePath, replace, deadline);
         std::lock_guard<std::mutex> lock(m_installMutex);
         m_pendingInstalls.erase(pending);
         return result;

@@ -16,9 +16,10 @@
 // marks the proxy disconnected; the next call runs RecoverConnection, which closes every
 // channel and asks Reconnect (the base refuses). A connect under way on another thread is never
 // undone by it: the calls made meanwhile fail with -1 and its channels stay whole.
-// Waits: SyncCall waits for its reply without a time limit, until the reply or the loss of the
-// channel (a receive timeout given by SetRecvTimeout bounds only a frame begun and not
-// finished); each answer of the server during a handshake is awaited at most
+// Waits: SyncCall waits for its reply until the reply or the loss of the channel, or, given a
+// CallDeadline, until that deadline has passed (-1; the reply that comes later is dropped with a
+// record); a receive timeout given by SetRecvTimeout bounds only a frame begun and not
+// finished; each answer of the server during a handshake is awaited at most
 // CLIENT_HANDSHAKE_SECONDS; connecting retries for the timeout given.
 // Teardown: every derived class calls CloseAllChannels() first in its own destructor, which
 // ends the event thread: the base's destructor comes after the derived parts have gone, too late
@@ -30,6 +31,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -81,6 +83,11 @@ public:
     bool Done();
     // Waits until the reply came or the caller is asked to take the reader role.
     void WaitTurn();
+    // The same wait, ended at until as well: false when the time ran out first.
+    bool WaitTurnUntil(std::chrono::steady_clock::time_point until);
+    // The caller stops waiting: true when no reply was taken, and from then on none is; false
+    // when the reply came first (it stands).
+    bool Abandon();
     // Asks the caller to take the reader role; false when it is already woken.
     bool Lead();
 
@@ -122,6 +129,10 @@ constexpr size_t KEEP_FRAME_CAPACITY = 128 * 1024 + 1024;
 class IService {
 public:
     using Deadline = std::chrono::steady_clock::time_point;
+    // The time by which a synchronous call stops waiting for its reply, asked again at every
+    // wake of the caller (at least once a second while it reads), so that it may move later
+    // while the call makes progress elsewhere. Runs on the caller's thread.
+    using CallDeadline = std::function<Deadline()>;
 
     IService(const std::string& serverName, const std::string& clientName);
     virtual bool IsConnected() { return m_connected; }
@@ -138,11 +149,17 @@ public:
     // The server's status for the call, or -1 for every failure of the link.
     int SyncCall(uint32_t methodId, const google::protobuf::MessageLite& params,
                  google::protobuf::MessageLite* result, bool runInPool);
+    // The same, giving up once the deadline has passed: -1 with the record "gave up waiting
+    // for method id <id> of <server>"; result is left alone. The connection stays.
+    int SyncCall(uint32_t methodId, const google::protobuf::MessageLite& params,
+                 google::protobuf::MessageLite* result, bool runInPool,
+                 const CallDeadline& deadline);
     int AsyncCall(uint32_t methodId, const google::protobuf::MessageLite& params, bool runInPool);
     // The same call for bulk data: params written straight into the frame (BulkParams), the
     // reply handed to result where it lies. The calling thread keeps a frame of up to
     // KEEP_FRAME_CAPACITY bytes between its calls.
-    int SyncCall(uint32_t methodId, const CallParams& params, ReplySink* result, bool runInPool);
+    int SyncCall(uint32_t methodId, const CallParams& params, ReplySink* result, bool runInPool,
+                 const CallDeadline& deadline = nullptr);
 
     // One whole send on the write stream / one blocking receive on the read stream; -1 when
     // the channel is absent (errno ENOTCONN for the receive).
@@ -194,8 +211,10 @@ private:
     EventInputPtr CurrentInput();
     int SendCall(const EventInputPtr& input, MessageType type, uint32_t callId, uint32_t methodId,
                  const CallParams& params, bool runInPool);
-    int AwaitReply(const EventInputPtr& input, uint32_t callId);
-    void ReadReplies(const EventInputPtr& shared, CallWaiter& mine);
+    int AwaitReply(const EventInputPtr& input, uint32_t callId, uint32_t methodId,
+                   const CallDeadline& deadline);
+    // False when the caller's deadline passed before its reply came.
+    bool ReadReplies(const EventInputPtr& shared, CallWaiter& mine, const CallDeadline& deadline);
     bool DeliverBuffered(EventInput& input);
     void EndInput(const EventInputPtr& input);
     void DrainLostInput(EventInput& input);

@@ -17,6 +17,14 @@
 
 namespace Vesk {
 
+namespace {
+
+// How long a reader with a deadline waits for bytes before it asks its deadline again (a
+// deadline may move later, never earlier than asked).
+constexpr int64_t kDeadlineLookMs = 1000;
+
+}  // namespace
+
 IService::EventInputPtr IService::CurrentInput() {
     std::lock_guard<std::mutex> lock(m_channelMutex);
     return m_eventInput;
@@ -48,6 +56,12 @@ int IService::SendCall(const EventInputPtr& input, MessageType type, uint32_t ca
 
 int IService::SyncCall(uint32_t methodId, const google::protobuf::MessageLite& params,
                        google::protobuf::MessageLite* result, bool runInPool) {
+    return SyncCall(methodId, params, result, runInPool, nullptr);
+}
+
+int IService::SyncCall(uint32_t methodId, const google::protobuf::MessageLite& params,
+                       google::protobuf::MessageLite* result, bool runInPool,
+                       const CallDeadline& deadline) {
     if (result == nullptr) {
         Log(kDebug, LINK_TAG, m_clientName, " call sync method id ", methodId, ", to ",
             m_serverName);
@@ -55,11 +69,12 @@ int IService::SyncCall(uint32_t methodId, const google::protobuf::MessageLite& p
         return -1;
     }
     MessageSink sink(result);
-    return SyncCall(methodId, MessageParams(params, params.ByteSizeLong()), &sink, runInPool);
+    return SyncCall(methodId, MessageParams(params, params.ByteSizeLong()), &sink, runInPool,
+                    deadline);
 }
 
 int IService::SyncCall(uint32_t methodId, const CallParams& params, ReplySink* result,
-                       bool runInPool) {
+                       bool runInPool, const CallDeadline& deadline) {
     Log(kDebug, LINK_TAG, m_clientName, " call sync method id ", methodId, ", to ", m_serverName);
     if (result == nullptr) {
         Log(kError, LINK_TAG, "result is nullptr");
@@ -92,7 +107,7 @@ int IService::SyncCall(uint32_t methodId, const CallParams& params, ReplySink* r
         DropCall(callId);
         return -1;
     }
-    return AwaitReply(input, callId);
+    return AwaitReply(input, callId, methodId, deadline);
 }
 
 int IService::AsyncCall(uint32_t methodId, const google::protobuf::MessageLite& params,
@@ -124,13 +139,26 @@ void IService::DropCall(uint32_t callId) {
 // Leader and followers: the caller that finds nobody reading becomes the reader until its own
 // reply has come, then asks the next waiting caller to take over. Every release of the role is
 // followed by such a request, so a waiting caller is never left without a reader while the
-// connection lasts; once it has ended, callers wait for the release by the loss.
-int IService::AwaitReply(const EventInputPtr& input, uint32_t callId) {
+// connection lasts; once it has ended, callers wait for the release by the loss. A caller whose
+// deadline passes leaves the role the same way (a frame it read in part stays with the
+// connection for the next reader) and its call is dropped.
+int IService::AwaitReply(const EventInputPtr& input, uint32_t callId, uint32_t methodId,
+                         const CallDeadline& deadline) {
     std::shared_ptr<CallWaiter> waiter = m_pendingCalls.Find(callId);
     if (!waiter) {
         return -1;
     }
     while (!waiter->Done()) {
+        if (deadline && std::chrono::steady_clock::now() >= deadline()) {
+            if (!waiter->Abandon()) {
+                continue;  // the reply came first
+            }
+            Log(kError, LINK_TAG, m_clientName, " gave up waiting for method id ", methodId, " of ",
+                m_serverName);
+            waiter.reset();
+            DropCall(callId);
+            return -1;
+        }
         bool lead = false;
         {
             std::lock_guard<std::mutex> lock(input->mutex);
@@ -140,10 +168,14 @@ int IService::AwaitReply(const EventInputPtr& input, uint32_t callId) {
             }
         }
         if (!lead) {
-            waiter->WaitTurn();
+            if (deadline) {
+                waiter->WaitTurnUntil(deadline());
+            } else {
+                waiter->WaitTurn();
+            }
             continue;
         }
-        ReadReplies(input, *waiter);
+        ReadReplies(input, *waiter, deadline);
         {
             std::lock_guard<std::mutex> lock(input->mutex);
             input->reading = false;
@@ -180,8 +212,9 @@ bool IService::DeliverBuffered(EventInput& input) {
 }
 
 // The reader role: blocking receives straight into the frame buffer, until the caller's own
-// reply has come or nothing more can be read.
-void IService::ReadReplies(const EventInputPtr& shared, CallWaiter& mine) {
+// reply has come, its deadline has passed (false) or nothing more can be read.
+bool IService::ReadReplies(const EventInputPtr& shared, CallWaiter& mine,
+                           const CallDeadline& deadline) {
     EventInput& input = *shared;
     for (;;) {
         if (!DeliverBuffered(input)) {
@@ -189,7 +222,16 @@ void IService::ReadReplies(const EventInputPtr& shared, CallWaiter& mine) {
             break;
         }
         if (mine.Done()) {
-            return;
+            return true;
+        }
+        int capMs = -1;
+        if (deadline) {
+            auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+                deadline() - std::chrono::steady_clock::now());
+            if (left.count() <= 0) {
+                return false;
+            }
+            capMs = static_cast<int>(std::min<int64_t>(left.count() + 1, kDeadlineLookMs));
         }
         size_t room = 0;
         char* at = input.frames.Space(&room);
@@ -197,11 +239,14 @@ void IService::ReadReplies(const EventInputPtr& shared, CallWaiter& mine) {
             Log(kError, LINK_TAG, kReplyRecvFailed);
             break;
         }
-        int n =
-            input.sock->RecvWait(at, static_cast<unsigned int>(std::min<size_t>(room, INT_MAX)));
+        int n = input.sock->RecvWait(at, static_cast<unsigned int>(std::min<size_t>(room, INT_MAX)),
+                                     capMs);
         if (n > 0) {
             input.frames.Commit(static_cast<size_t>(n));
             continue;
+        }
+        if (n < 0 && errno == ETIMEDOUT) {
+            continue;  // the caller's own look at its deadline
         }
         bool timedOut = n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK);
         if (timedOut && input.frames.Buffered() == 0) {
@@ -218,6 +263,7 @@ void IService::ReadReplies(const EventInputPtr& shared, CallWaiter& mine) {
         break;
     }
     EndInput(shared);
+    return true;
 }
 
 // Nothing more can be read: the event thread runs the loss (a hang-up of the peer would reach

@@ -77,6 +77,30 @@ void CallWaiter::WaitTurn() {
     m_lead = false;
 }
 
+bool CallWaiter::WaitTurnUntil(std::chrono::steady_clock::time_point until) {
+    std::unique_lock<std::mutex> lock(m_mutex);
+    while (!m_done && !m_lead) {
+        m_waiting = true;
+        std::cv_status woke = m_cond.wait_until(lock, until);
+        m_waiting = false;
+        if (woke == std::cv_status::timeout && !m_done && !m_lead) {
+            return false;
+        }
+    }
+    m_lead = false;
+    return true;
+}
+
+bool CallWaiter::Abandon() {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    if (m_done) {
+        return false;
+    }
+    m_done = true;
+    m_status = -1;
+    return true;
+}
+
 bool CallWaiter::Lead() {
     {
         std::lock_guard<std::mutex> lock(m_mutex);

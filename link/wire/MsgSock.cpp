@@ -446,24 +446,30 @@ int MsgSock::RecvNoWait(void* buf, unsigned int size) {
 // The wait is a poll for bytes, not a blocking receive: a receive blocked on a Unix socket also
 // wakes whenever the peer takes bytes this end sent (room to send comes back), which made a
 // caller waiting for its reply wake once more for its own request.
-int MsgSock::RecvWait(void* buf, unsigned int size) {
+int MsgSock::RecvWait(void* buf, unsigned int size, int capMs) {
     std::lock_guard<std::mutex> lock(m_recvMutex);
     int fd = UsableFd();
     if (fd < 0) {
         return -1;
     }
+    int own = m_recvTimeoutMs.load();
+    bool capped = capMs >= 0 && (own < 0 || capMs < own);
     for (;;) {
         // The wait first: a reply is rarely there already when its caller starts to wait.
         pollfd ready{};
         ready.fd = fd;
         ready.events = POLLIN;
-        int waited = poll(&ready, 1, m_recvTimeoutMs.load());
+        int waited = poll(&ready, 1, capped ? capMs : own);
         if (waited == 0) {
-            errno = EAGAIN;  // the receive timeout ran out
+            errno = capped ? ETIMEDOUT : EAGAIN;  // the cap, or the receive timeout, ran out
             return -1;
         }
         if (waited < 0) {
             if (errno == EINTR) {
+                if (capped) {
+                    errno = ETIMEDOUT;  // the caller counts its time again
+                    return -1;
+                }
                 continue;
             }
             return -1;

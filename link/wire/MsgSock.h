@@ -88,8 +88,10 @@ public:
     int SendNoWait(const char* data, unsigned int len);
     int RecvNoWait(void* buf, unsigned int size);
     // One blocking receive that a signal does not end: the count, 0 when the peer closed, or -1
-    // with errno set (EAGAIN when a receive timeout ran out, EBADF once Close began). No records.
-    int RecvWait(void* buf, unsigned int size);
+    // with errno set (EAGAIN when a receive timeout ran out, ETIMEDOUT when capMs ran out first,
+    // EBADF once Close began). capMs bounds this one wait (-1: only the receive timeout). No
+    // records.
+    int RecvWait(void* buf, unsigned int size, int capMs = -1);
 
     MsgSockInfo_t GetSocketInfo() const;
     void Close();

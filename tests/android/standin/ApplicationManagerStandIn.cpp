@@ -2,6 +2,10 @@
 
 #include <sys/stat.h>
 
+#include <chrono>
+#include <cstdlib>
+#include <thread>
+
 #include "desktop/protocol/IQuorvaService.h"
 #include "link/host/VeskFileSystemHelper.h"
 #include "tests/android/standin/BootStandIn.h"
@@ -64,9 +68,12 @@ ApplicationManagerStandIn::ApplicationManagerStandIn(StandInContext& context)
                 installed = app;
             }
         }
+        std::vector<std::string> reading;
         if (!installed.packagename().empty() &&
-            FindSwitch(Context(), "applicationManager", "report")) {
-            ReadPackageThroughDesktop(request.packagepath());
+            FindSwitch(Context(), "applicationManager", "report", &reading)) {
+            int reads = reading.size() > 0 ? std::atoi(reading[0].c_str()) : 1;
+            int pauseMs = reading.size() > 1 ? std::atoi(reading[1].c_str()) : 0;
+            ReadPackageThroughDesktop(request.packagepath(), reads, pauseMs);
         }
         answer.Reply(reply);
         if (!installed.packagename().empty()) {
@@ -141,16 +148,20 @@ ApplicationManagerStandIn::~ApplicationManagerStandIn() {
     }
 }
 
-void ApplicationManagerStandIn::ReadPackageThroughDesktop(const std::string& packagePath) {
+void ApplicationManagerStandIn::ReadPackageThroughDesktop(const std::string& packagePath, int reads,
+                                                          int pauseMs) {
     IQuorvaService desktop(kInstallerClient);
     if (desktop.Connect(kInstallerConnectSeconds) != 0) {
         Context().Journal("install read: no desktop service");
         return;
     }
-    std::vector<uint8_t> content;
-    std::string checksum;
-    int n = desktop.ReadFile(packagePath, 0, kInstallReadBytes, content, checksum);
-    Context().Journal("install read " + std::to_string(n) + " bytes");
+    for (int i = 0; i < reads; ++i) {
+        std::vector<uint8_t> content;
+        std::string checksum;
+        int n = desktop.ReadFile(packagePath, 0, kInstallReadBytes, content, checksum);
+        Context().Journal("install read " + std::to_string(n) + " bytes");
+        std::this_thread::sleep_for(std::chrono::milliseconds(pauseMs));
+    }
 }
 
 void ApplicationManagerStandIn::SetPackageListener(PackageListener listener) {

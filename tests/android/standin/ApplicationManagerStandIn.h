@@ -5,7 +5,9 @@
 //                    a package that is installed; with the switch "applicationManager report"
 //                    it first reads the package file through the desktop service (ReadFile,
 //                    journaled as "install read <n> bytes", n -1 when refused), as a
-//                    container does, through a client of "quorva" named kInstallerClient
+//                    container does, through a client of "quorva" named kInstallerClient;
+//                    "applicationManager report <reads> <pause ms>" reads it that many times,
+//                    pausing after each read, before it answers
 //   1 uninstall      code 0 when it was installed (and is now removed), -1 otherwise
 //   2 launch         code 0 for an installed package, -1 otherwise; with the switch
 //                    "applicationManager display <step>..." a launched package's display
@@ -77,7 +79,7 @@ public:
 
 private:
     void Report(int action, const protobuf::AppManager::AppInfo& app);
-    void ReadPackageThroughDesktop(const std::string& packagePath);
+    void ReadPackageThroughDesktop(const std::string& packagePath, int reads, int pauseMs);
 
     void StartDisplay(const std::string& package, const std::string& link);
 

@@ -1246,6 +1246,77 @@ TEST(QuorvaService, InstallsOnlyFromTheLauncherAndOnlyOfPackageFiles) {
     EXPECT_EQ(Sandbox::ExitCode(service->Wait(kStopMs)), 0);
 }
 
+// An install waits for the Android side's answer while the Android side reads the package, and
+// fails once it has neither answered nor read for the install's bound: the launcher says
+// "Install failed" at that bound after the last read, and each layer records why. Two installs
+// side by side: one the Android side reads once and answers only after one and a half bounds,
+// one it reads four times a third of a bound apart (answered after more than a bound in all).
+// The late answer is dropped by the next install, which succeeds.
+TEST(QuorvaService, AnInstallTheAndroidSideStopsAnsweringFailsAtItsBound) {
+    constexpr int kQuietMs = QuorvaService::kInstallQuietMs;
+    auto reading = [](int reads, int pauseMs) {
+        return "applicationManager report " + std::to_string(reads) + " " +
+               std::to_string(pauseMs) + "\n";
+    };
+    std::unique_ptr<ChildProcess> service =
+        System().StartReadyService({{"rules", reading(1, kQuietMs * 3 / 2)}});
+    ASSERT_TRUE(service);
+    std::string dir = Sandbox::MakeTempDir();
+    std::string stalled = dir + "/org.vesk.stalled.apk";
+    std::string steady = dir + "/org.vesk.steady.apk";
+    std::string later = dir + "/org.vesk.later.apk";
+    ASSERT_TRUE(Sandbox::WriteFile(stalled, std::string(3000, 's')));
+    ASSERT_TRUE(Sandbox::WriteFile(steady, std::string(4000, 'r')));
+    ASSERT_TRUE(Sandbox::WriteFile(later, std::string(5000, 'l')));
+    auto install = [](const std::string& apk) {
+        return std::async(std::launch::async, [apk] {
+            return System().RunVesk({"launcher", "install", "-p", apk});
+        });
+    };
+    size_t from = ServerLogLines().size();
+    std::future<ProgramRun> first = install(stalled);
+    ASSERT_TRUE(WaitUntil([] { return AndroidJournalHas("install read 3000 bytes"); }, 10000));
+    auto lastRead = std::chrono::steady_clock::now();
+    const std::string rules = JoinPath(System().AndroidDir(), "rules");
+    ASSERT_TRUE(Sandbox::WriteFile(rules, reading(4, kQuietMs / 3)));
+    std::future<ProgramRun> second = install(steady);
+
+    ProgramRun failed = first.get();
+    double afterRead =
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - lastRead).count();
+    EXPECT_EQ(failed.code, 255);
+    EXPECT_EQ(failed.out, "Install failed\n");
+    std::printf("stalled install ended %.1f s after its read\n", afterRead);
+    EXPECT_GT(afterRead, kQuietMs / 1000.0 - 1);
+    EXPECT_LT(afterRead, kQuietMs / 1000.0 + 1 + kLoadMarginSeconds);
+    EXPECT_TRUE(RecordsInOrder(
+        {"gave up waiting for method id 0", "fail to call install application method"}, from));
+
+    ProgramRun passed = second.get();
+    EXPECT_EQ(passed.code, 0);
+    EXPECT_EQ(passed.out, "Install success\n");
+    std::printf("steadily read install: %.1f s\n", passed.seconds);
+    EXPECT_GT(passed.seconds, kQuietMs / 1000.0);
+
+    // Once the stalled install's late answer has come (its package is then reported), the next
+    // install reads past it.
+    ASSERT_TRUE(WaitUntil(
+        [] {
+            ProgramRun list = System().RunVesk({"launcher", "listpackages"});
+            return list.out.find("package:org.vesk.stalled\n") != std::string::npos;
+        },
+        kQuietMs));
+    ASSERT_TRUE(Sandbox::WriteFile(rules, reading(1, 0)));
+    ProgramRun next = System().RunVesk({"launcher", "install", "-p", later});
+    EXPECT_EQ(next.code, 0);
+    EXPECT_EQ(next.out, "Install success\n");
+    EXPECT_TRUE(ServerLogHas("set result for an nonexistents call", from));
+
+    EXPECT_TRUE(service->Running());
+    ASSERT_TRUE(System().AskAndroidToStop(false));
+    EXPECT_EQ(Sandbox::ExitCode(service->Wait(kStopMs)), 0);
+}
+
 // A process of another user reaches the socket but is cut off before its handshake; one of the
 // service's own user is not.
 TEST(QuorvaService, PeerOfAnotherUserRefused) {

@@ -8,6 +8,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <functional>
 #include <future>
 #include <memory>
 #include <mutex>
@@ -290,6 +291,72 @@ TEST(IServiceTimeout, ReceiveTimeoutChannel) {
     EXPECT_LT(Clock::now() - start, std::chrono::milliseconds(2400));
     EXPECT_FALSE(halted.IsConnected());
     peer.Join();
+}
+
+// A caller's deadline ends its own wait and nobody else's, whether it held the reader role
+// or waited for another reader: the other caller still gets its reply, calls made meanwhile
+// are answered, the reply that comes after the deadline is dropped with a record, and the
+// connection stays. A deadline that keeps moving later lets a slow reply arrive.
+TEST(IServiceTimeout, ADeadlineEndsOneCallAndLeavesTheOthers) {
+    constexpr int kDeadlineMs = 400;
+    constexpr int kHoldMs = 30000;
+    for (bool timedFirst : {true, false}) {
+        SCOPED_TRACE(timedFirst ? "the timed caller reads" : "the timed caller follows");
+        ResetBacklog();
+        ServedProxy link;
+        auto hold = [&](const IService::CallDeadline& deadline) {
+            pb::Void in, out;
+            in.set_value(kHoldMs);
+            return link.proxy.SyncCall(kHold, in, &out, true, deadline);
+        };
+        Clock::time_point timedStart;
+        std::function<int()> timed = [&] {
+            timedStart = Clock::now();
+            Clock::time_point end = timedStart + std::chrono::milliseconds(kDeadlineMs);
+            return hold([end] { return end; });
+        };
+        std::function<int()> untimed = [&] { return hold(nullptr); };
+        std::future<int> first = std::async(std::launch::async, timedFirst ? timed : untimed);
+        ASSERT_TRUE(test::WaitUntil([&] { return link.server.holding == 1; }, 5000));
+        std::future<int> second = std::async(std::launch::async, timedFirst ? untimed : timed);
+        ASSERT_TRUE(test::WaitUntil([&] { return link.server.holding == 2; }, 5000));
+        std::future<int>& timedCall = timedFirst ? first : second;
+        std::future<int>& untimedCall = timedFirst ? second : first;
+
+        EXPECT_EQ(timedCall.get(), -1);
+        EXPECT_LT(Clock::now() - timedStart, std::chrono::milliseconds(kDeadlineMs + 2000));
+        EXPECT_TRUE(BacklogHas("gave up waiting for method id 5"));
+        pb::Void in, out;
+        in.set_value(41);
+        Clock::time_point echoEnd = Clock::now() + std::chrono::seconds(10);
+        EXPECT_EQ(link.proxy.SyncCall(kEcho, in, &out, false, [echoEnd] { return echoEnd; }), 0);
+        EXPECT_EQ(out.value(), 42);
+        EXPECT_EQ(untimedCall.wait_for(std::chrono::milliseconds(0)), std::future_status::timeout);
+
+        link.server.Release();
+        EXPECT_EQ(untimedCall.get(), 1);
+        // The late reply is read by whichever caller reads after it came.
+        EXPECT_TRUE(test::WaitUntil(
+            [&] {
+                return link.proxy.SyncCall(kEcho, in, &out, false) == 0 &&
+                       BacklogHas("set result for an nonexistents call");
+            },
+            5000));
+        EXPECT_TRUE(link.proxy.IsConnected());
+        EXPECT_EQ(link.proxy.disconnects.load(), 0);
+    }
+
+    ServedProxy link;
+    std::atomic<bool> moving{true};
+    Clock::time_point fixed = Clock::now();
+    std::future<int> slow = std::async(std::launch::async, [&] {
+        pb::Void in, out;
+        in.set_value(1500);
+        return link.proxy.SyncCall(kSleep, in, &out, true, [&] {
+            return moving ? Clock::now() + std::chrono::milliseconds(200) : fixed;
+        });
+    });
+    EXPECT_EQ(slow.get(), 1500);
 }
 
 void Ignore(int) {}
