@@ -13,10 +13,13 @@
 //
 // is the Android side as the container script starts it (detached, so it does not follow its
 // parent): every link, then the boot toward the desktop service (BootStandIn.h); it ends on
-// SIGTERM or SIGINT, or once the desktop service is gone.
+// SIGTERM or SIGINT, or once the desktop service is gone. As a container's stop does, the end
+// closes every connection of its links at once, answering nothing more, and a handler still at
+// work (a delay rule) is given kStopGraceMs before the process exits without it.
 #include <signal.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <fstream>
@@ -33,11 +36,14 @@
 #include "tests/android/standin/InputStandIn.h"
 #include "tests/android/standin/StandInFiles.h"
 #include "tests/android/standin/StandInService.h"
+#include "tests/android/standin/StandInSwitches.h"
 #include "tests/android/support/StopSignals.h"
 
 namespace Vesk {
 namespace test {
 namespace {
+
+constexpr int kStopGraceMs = 3000;
 
 template <typename Server>
 std::unique_ptr<StandInService> Make(StandInContext& context) {
@@ -114,6 +120,13 @@ int Run(const std::string& dir, std::vector<std::string> links, bool boot) {
         kill(getpid(), SIGTERM);  // the service is gone: so is this side
     });
     WaitForStopSignal();
+    for (const std::string& link : links) {
+        CutConnections(link);
+    }
+    std::thread([] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(kStopGraceMs));
+        _exit(0);
+    }).detach();
     booting.Stop();
     bootThread.join();
     if (manager != nullptr) {

@@ -1317,6 +1317,49 @@ TEST(QuorvaService, AnInstallTheAndroidSideStopsAnsweringFailsAtItsBound) {
     EXPECT_EQ(Sandbox::ExitCode(service->Wait(kStopMs)), 0);
 }
 
+// A stop while an install or an uninstall waits for the Android side's answer: the container's
+// stop ends the Android side, the call fails at once ("Install failed", "Uninstall failed") and
+// the service ends within the stop's bound, not when the answer would have come.
+TEST(QuorvaService, AStopWhileAPackageCallWaitsEndsIt) {
+    constexpr int kAnswerLateMs = 90000;
+    struct Case {
+        const char* method;
+        const char* verb;
+        const char* failed;
+    };
+    for (const Case& c :
+         {Case{"0", "install", "Install failed\n"}, Case{"1", "uninstall", "Uninstall failed\n"}}) {
+        SCOPED_TRACE(c.verb);
+        std::unique_ptr<ChildProcess> service = System().StartReadyService(
+            {{"rules", std::string("applicationManager ") + c.method + " delay " +
+                           std::to_string(kAnswerLateMs) + "\n"}});
+        ASSERT_TRUE(service);
+        std::string apk = JoinPath(Sandbox::MakeTempDir(), "org.vesk.game.apk");
+        ASSERT_TRUE(Sandbox::WriteFile(apk, std::string(3000, 'p')));
+        std::vector<std::string> args = {"launcher", c.verb};
+        if (std::string(c.verb) == "install") {
+            args.insert(args.end(), {"-p", apk});
+        } else {
+            args.insert(args.end(), {"-n", "org.vesk.notes"});
+        }
+        std::future<ProgramRun> call =
+            std::async(std::launch::async, [args] { return System().RunVesk(args); });
+        ASSERT_TRUE(WaitUntil(
+            [&] { return AndroidJournalHas(std::string("applicationManager ") + c.method + " "); },
+            10000));
+        auto stop = std::chrono::steady_clock::now();
+        ASSERT_TRUE(System().AskAndroidToStop(false));
+        EXPECT_EQ(Sandbox::ExitCode(service->Wait(kStopMs)), 0);
+        ProgramRun run = call.get();
+        double seconds =
+            std::chrono::duration<double>(std::chrono::steady_clock::now() - stop).count();
+        std::printf("%s: ended %.1f s after the stop\n", c.verb, seconds);
+        EXPECT_LT(seconds, kStopMs / 1000.0);
+        EXPECT_EQ(run.code, 255);
+        EXPECT_EQ(run.out, c.failed);
+    }
+}
+
 // A process of another user reaches the socket but is cut off before its handshake; one of the
 // service's own user is not.
 TEST(QuorvaService, PeerOfAnotherUserRefused) {
