@@ -28,6 +28,9 @@ constexpr char kRawClientName[] = "AndroidInstaller";
 constexpr int kPauseMs = 100;
 // The action of an install report.
 constexpr int kActionInstalled = 0;
+// An application's status in a report of its own.
+constexpr int kStatusClosed = 0;
+constexpr int kStatusOpened = 1;
 constexpr int kBootTries = 20;
 // A small icon: the PNG signature and a few bytes, enough for the icon store.
 const std::string kIcon("\x89PNG\r\n\x1a\nicon", 12);
@@ -137,6 +140,20 @@ void BootStandIn::ServeRequests(IQuorvaService& manager, IQuorvaService& files) 
         }
         manager.UpdateAllApplicationsStatus(packages);
         m_context.Journal("boot status sent");
+    }
+    if (TakeRequest(JoinPath(dir, "statuses"), &text)) {
+        std::istringstream words(text);
+        std::string action;
+        std::string package;
+        int sent = 0;
+        while (words >> action >> package) {
+            if (action == "opened" || action == "closed") {
+                manager.UpdateApplicationStatus(action == "opened" ? kStatusOpened : kStatusClosed,
+                                                package);
+                ++sent;
+            }
+        }
+        m_context.Journal("boot statuses sent " + std::to_string(sent));
     }
     if (TakeRequest(JoinPath(dir, "setclip"), &text)) {
         manager.SetClipBoard(text);

@@ -18,7 +18,9 @@
 // when done, in this order: <dir>/installed (lines as the catalogue's) is sent as install
 // reports, one per application (UpdateApplicationInfo, "boot package 0 <package>"); <dir>/running
 // (package names, one a line) is sent as the report of the running applications
-// (UpdateAllApplicationsStatus, "boot status sent"); <dir>/setclip's text is set as
+// (UpdateAllApplicationsStatus, "boot status sent"); <dir>/statuses, lines "opened <package>" or
+// "closed <package>", is sent line by line, back to back, as reports of one application each
+// (UpdateApplicationStatus, "boot statuses sent <count>"); <dir>/setclip's text is set as
 // the desktop clipboard (SetClipBoard, "boot clipboard set"); <dir>/getclip makes it fetch the
 // clipboard (GetClipBoard) into <dir>/clip ("boot clipboard got"); <dir>/sharetohost, the words
 // "<package> <file name> <file id> <size> <checksum>", offers the file <file id> of the shared

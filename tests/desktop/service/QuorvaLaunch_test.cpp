@@ -2,23 +2,28 @@
 // side and on a private X display: "launcher launcherapp" → the service → a window slot → the
 // window process through the package's start link → its registration → the Android launch on
 // the window's link. Beside it the refusals and limits of a launch, a launch before Android is
-// ready, an install carried out by the Android side, the clipboard both ways, and who may call
-// what while a window is open, and the launcher of another user on the same display.
+// ready, an install carried out by the Android side, windows it opens and closes back to back,
+// the clipboard both ways, and who may call what while a window is open, and the launcher of
+// another user on the same display.
 #include <dirent.h>
 #include <signal.h>
 #include <stdio.h>
 #include <stdlib.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <chrono>
+#include <cstring>
 #include <ctime>
 #include <future>
 #include <map>
 #include <memory>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -976,6 +981,194 @@ TEST_F(QuorvaLaunchTest, TheStopEndsTheWindowsStillStarting) {
         EXPECT_TRUE(
             WaitUntil([&] { return ProcessArguments(window.first) != window.second; }, kRecordMs))
             << "window process " << window.first << " outlived the service";
+    }
+}
+
+// The server of a link: the process that listens on its socket, as the kernel names it to a
+// client that connects; -1 when the socket takes no connection.
+pid_t LinkServer(const std::string& link) {
+    std::string path = Sandbox::SocketPath(link);
+    struct sockaddr_un un {};
+    if (path.size() >= sizeof(un.sun_path)) {
+        return -1;
+    }
+    un.sun_family = AF_UNIX;
+    std::memcpy(un.sun_path, path.data(), path.size());
+    int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) {
+        return -1;
+    }
+    pid_t server = -1;
+    struct ucred peer {};
+    socklen_t size = sizeof(peer);
+    if (connect(fd, reinterpret_cast<struct sockaddr*>(&un), sizeof(un)) == 0 &&
+        getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &peer, &size) == 0) {
+        server = peer.pid;
+    }
+    close(fd);
+    return server;
+}
+
+// The colour (0xRRGGBB) at the middle of the mapped window of that title; -1 when there is no
+// such window or the screen cannot be read. The xdotool call is bounded by 5 s.
+int64_t WindowMiddlePixel(const XDisplay& display, const std::string& title) {
+    ProgramRun found =
+        RunProgram({"/usr/bin/timeout", "5", "/usr/bin/xdotool", "search", "--onlyvisible",
+                    "--name", "^" + title + "$", "getwindowgeometry", "--shell"});
+    std::map<std::string, int> geometry;
+    std::istringstream lines(found.out);
+    std::string line;
+    while (std::getline(lines, line)) {
+        size_t equals = line.find('=');
+        if (equals != std::string::npos) {
+            geometry[line.substr(0, equals)] = std::atoi(line.c_str() + equals + 1);
+        }
+    }
+    if (found.code != 0 || geometry.count("WIDTH") == 0 || geometry.count("HEIGHT") == 0) {
+        return -1;
+    }
+    return display.Pixel(geometry["X"] + geometry["WIDTH"] / 2,
+                         geometry["Y"] + geometry["HEIGHT"] / 2);
+}
+
+// The first line of the stand-in's journal at or after from that begins with prefix and names
+// the package; "" while there is none.
+std::string JournalLine(size_t from, const std::string& prefix, const std::string& package) {
+    std::vector<std::string> journal = System().AndroidJournal();
+    for (size_t i = from; i < journal.size(); ++i) {
+        if (journal[i].compare(0, prefix.size(), prefix) == 0 &&
+            journal[i].find("packageName=\"" + package + "\"") != std::string::npos) {
+            return journal[i];
+        }
+    }
+    return "";
+}
+
+// The Android side reports an application opened and at once closed, and another, or the same
+// again, opened right after, as activities come and go: the closed window's process, still
+// starting, must not take the link of the window opened after it (it did in some rounds, and
+// that window then never got its display nor a frame). Each round the new window gets its
+// display information and shows its application's picture, its link is served by its own
+// process and takes connections, and the closed window's process is gone within the kill delay.
+TEST_F(QuorvaLaunchTest, AWindowClosedWhileStartingLeavesTheLinkToTheNext) {
+    struct App {
+        std::string package;
+        std::string title;
+        uint32_t colour;
+    };
+    const App first{"org.vesk.slota", "SlotA", 0x20c040};
+    const App second{"org.vesk.slotb", "SlotB", 0x3060e0};
+    constexpr int kRounds = 8;
+    // How long a window's process may outlive its close: the kill delay, and the margin of a
+    // loaded machine.
+    const auto gone = std::chrono::milliseconds(WindowManager::kRecycleKillDelayMs) +
+                      std::chrono::milliseconds(static_cast<int>(kLoadMarginSeconds * 1000));
+    std::string catalogue;
+    std::string rules;
+    int id = 0;
+    for (const App* app : {&first, &second}) {
+        char colour[8];
+        std::snprintf(colour, sizeof(colour), "%06x", app->colour);
+        catalogue += app->package + " " + app->package + ".Main " + app->title + "\n";
+        rules += "applicationManager display:" + app->package + " display " + std::to_string(id++) +
+                 " 64 64 4 160 stream frames 0 64x64 0 10 solid " + colour + "\n";
+    }
+    ASSERT_NO_FATAL_FAILURE(StartService({{"catalogue", catalogue}, {"rules", rules}}));
+    auto msUntil = [](Clock::time_point end) {
+        return std::max<int>(
+            0, std::chrono::duration_cast<std::chrono::milliseconds>(end - Clock::now()).count());
+    };
+    for (const App* next : {&second, &first}) {
+        for (int round = 0; round < kRounds; ++round) {
+            SCOPED_TRACE(first.package + " opened and closed, then " + next->package +
+                         " opened: round " + std::to_string(round));
+            // The display notes of earlier rounds go.
+            for (int slot = 0; slot < WindowManager::kSlots; ++slot) {
+                std::string dir = JoinPath(System().AndroidDir(), "window" + std::to_string(slot));
+                unlink(JoinPath(dir, "display").c_str());
+                unlink(JoinPath(dir, "first-frame").c_str());
+            }
+            // Every window process of the round, by pid.
+            std::map<pid_t, std::vector<std::string>> seen;
+            auto look = [&] {
+                for (const WindowProcess& window : WindowProcesses(ServicePid())) {
+                    seen.emplace(window.pid, window.argv);
+                }
+            };
+            size_t from = System().AndroidJournal().size();
+            ASSERT_TRUE(System().AskAndroid("statuses", "opened " + first.package + "\nclosed " +
+                                                            first.package + "\nopened " +
+                                                            next->package + "\n"));
+            // The service tells the Android side of the close right after closing the window.
+            ASSERT_TRUE(WaitUntil(
+                [&] {
+                    look();
+                    return !JournalLine(from, "applicationManager 3 ", first.package).empty();
+                },
+                kRoadMs));
+            Clock::time_point closed = Clock::now();
+            std::string launch;
+            ASSERT_TRUE(WaitUntil(
+                [&] {
+                    look();
+                    launch = JournalLine(from, "applicationManager 2 ", next->package);
+                    return !launch.empty();
+                },
+                kRoadMs));
+            const std::string key = "socketPath=\"";
+            size_t at = launch.find(key);
+            ASSERT_NE(at, std::string::npos) << launch;
+            std::string link =
+                launch.substr(at + key.size(), launch.find('"', at + key.size()) - at - key.size());
+            ASSERT_EQ(link.size(), 7u) << launch;
+            // The new window's process is the last one the service forked (the pids of one
+            // parent's children grow; the sandbox does not come near their wrap).
+            look();
+            ASSERT_FALSE(seen.empty());
+            const pid_t window = seen.rbegin()->first;
+            const std::vector<std::string> argv = seen.rbegin()->second;
+            ASSERT_EQ(argv.size(), 3u);
+            EXPECT_EQ(argv[0], StartLink(next->package));
+            EXPECT_EQ(argv[2].back(), link.back()) << "the window's slot";
+            // The closed window's process ends (killed at the latest) within the bound.
+            for (const auto& process : seen) {
+                if (process.first != window) {
+                    EXPECT_TRUE(
+                        WaitUntil([&] { return ProcessArguments(process.first) != process.second; },
+                                  msUntil(closed + gone)))
+                        << "the closed window's process " << process.first << " outlived it";
+                }
+            }
+            // The link is the new window's and takes connections; the Android side's display
+            // reached the window, and its picture shows.
+            EXPECT_EQ(LinkServer(link), window) << link;
+            std::string notes = JoinPath(System().AndroidDir(), link);
+            EXPECT_TRUE(WaitForFile(JoinPath(notes, "first-frame"), kRoadMs));
+            EXPECT_EQ(Sandbox::ReadFile(JoinPath(notes, "display")), "0");
+            int64_t pixel = -1;
+            EXPECT_TRUE(WaitUntil(
+                [&] {
+                    pixel = WindowMiddlePixel(*s_display, next->title);
+                    return pixel == next->colour;
+                },
+                kRoadMs))
+                << std::hex << pixel;
+            EXPECT_TRUE(ProcessAlive(window));
+
+            // The Android side closes it: no window process is left.
+            from = System().AndroidJournal().size();
+            ASSERT_TRUE(System().AskAndroid("statuses", "closed " + next->package + "\n"));
+            ASSERT_TRUE(WaitUntil(
+                [&] { return !JournalLine(from, "applicationManager 3 ", next->package).empty(); },
+                kRoadMs));
+            closed = Clock::now();
+            EXPECT_TRUE(WaitUntil([&] { return WindowProcesses(ServicePid()).empty(); },
+                                  msUntil(closed + gone)))
+                << WindowProcesses(ServicePid()).size() << " window processes left";
+            if (HasFailure()) {
+                return;
+            }
+        }
     }
 }
 
