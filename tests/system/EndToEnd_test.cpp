@@ -7,7 +7,9 @@
 //
 // RoadOfOneRequest walks one launch step by step, each step a method that asserts what it
 // needs: a later step (typed text, files) goes in between without touching the others.
-// Performance measures the figures of the system on this machine and prints them.
+// TheOthersShowFramesAgainWhenTheFullScreenWindowEnds runs three windows under a window manager,
+// one of them full screen, and ends that one by each road. Performance measures the figures of
+// the system on this machine and prints them.
 #include <QDrag>
 #include <QGuiApplication>
 #include <QImage>
@@ -18,6 +20,7 @@
 #include <QUrl>
 
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <stdlib.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -25,6 +28,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <functional>
 #include <map>
 #include <memory>
 #include <sstream>
@@ -577,6 +581,198 @@ TEST_F(EndToEnd, RoadOfOneRequest) {
     EXPECT_NO_FATAL_FAILURE(AQuietPlaybackStreamThatEndsLeavesTheServiceIdle());
     ASSERT_NO_FATAL_FAILURE(CloseEndsTheWindowAndFreesTheSlot());
     EXPECT_NO_FATAL_FAILURE(ServiceStopsTheContainer());
+}
+
+// The picture's frame number: pixel (1, 0) of a frame carries it. -1 where that pixel is not a
+// carrier (the picture is not shown there).
+int FrameNumber(const QImage& image, const QRect& picture) {
+    if (picture.width() < 2 || image.isNull()) {
+        return -1;
+    }
+    uint32_t carrier = image.pixel(picture.x() + 1, picture.y()) & 0xffffff;
+    if ((carrier & 0xff) != 0x5a) {
+        return -1;
+    }
+    return static_cast<int>(carrier >> 16 | (carrier >> 8 & 0xff) << 8);
+}
+
+// Three windows side by side under a window manager. One goes full screen by a double click on
+// its title, which pauses the other two: the screen shows only it. Then it ends, by each road a
+// window ends by, and both others show new frames again: also the one the window manager does
+// not give the focus to (a window that gains the focus resumes by itself).
+TEST_F(EndToEnd, TheOthersShowFramesAgainWhenTheFullScreenWindowEnds) {
+    // Room for the three side by side, and a window manager (full screen, the close shortcut)
+    // before any window maps.
+    constexpr int kWidth = 1700;
+    constexpr int kHeight = 1100;
+    m_display.reset();
+    m_display = XDisplay::Start(kWidth, kHeight);
+    ASSERT_TRUE(m_display);
+    ASSERT_TRUE(m_display->StartWindowManager());
+    auto app = [](const std::string& name, const std::string& title, uint32_t colour, int index) {
+        return DemoApp{"org.vesk." + name, title, colour,
+                       "display " + std::to_string(index) +
+                           " 540 960 4 160 stream frames 0 540x960 0 10 moving " + Hex(colour)};
+    };
+    const DemoApp left = app("left", "Left", 0x30a040, 0);
+    const DemoApp middle = app("middle", "Middle", 0xc05030, 1);
+    const DemoApp full = app("full", "Full", 0x2060c0, 2);
+    ASSERT_NO_FATAL_FAILURE(PrepareAndroid({left, middle, full}));
+
+    // Opens the application's window and moves it to x at the screen's top; the window's
+    // process and where its picture shows.
+    auto open = [&](const DemoApp& demo, int x, pid_t* pid, QRect* picture) {
+        std::map<pid_t, std::string> before = Windows();
+        ASSERT_EQ(Launch(demo).code, 0) << demo.package;
+        if (m_service == 0) {
+            ASSERT_TRUE(WaitUntil([&] { return (m_service = FindService()) != 0; }, kBootMs));
+        }
+        ASSERT_TRUE(WaitUntil(
+            [&] {
+                for (const auto& window : Windows()) {
+                    const std::string& link = m_startLinks[window.first];
+                    if (before.count(window.first) == 0 &&
+                        link.substr(link.rfind('/') + 1) == demo.package) {
+                        *pid = window.first;
+                        return true;
+                    }
+                }
+                return false;
+            },
+            kBootMs))
+            << demo.package;
+        std::string id;
+        ASSERT_TRUE(WaitUntil(
+            [&] {
+                id = Sandbox::RunOutput({"/usr/bin/timeout", "5", "/usr/bin/xdotool", "search",
+                                         "--onlyvisible", "--name", "^" + demo.title + "$"});
+                id = id.substr(0, id.find('\n'));
+                return !id.empty();
+            },
+            kWaitMs))
+            << demo.title;
+        ASSERT_EQ(Xdotool({"windowmove", "--sync", id, std::to_string(x), "0"}), 0);
+        ASSERT_TRUE(WaitUntil(
+            [&] {
+                *picture = FindColour(Screenshot(), demo.colour);
+                return picture->x() == x && picture->size() == QSize(540, 960);
+            },
+            kWaitMs))
+            << demo.title << "'s picture at " << picture->x() << "," << picture->y() << " "
+            << picture->width() << "x" << picture->height();
+    };
+    // The pictures among these that show no new frame within kWaitMs (the frame number on the
+    // screen stays); "" when each does.
+    auto stuckPictures = [&](const std::vector<QRect>& pictures) {
+        std::vector<int> first(pictures.size(), -1);
+        std::vector<bool> moved(pictures.size(), false);
+        WaitUntil(
+            [&] {
+                QImage shot = Screenshot();
+                for (size_t i = 0; i < pictures.size(); ++i) {
+                    int number = FrameNumber(shot, pictures[i]);
+                    if (first[i] < 0) {
+                        first[i] = number;
+                    }
+                    moved[i] = moved[i] || (number >= 0 && first[i] >= 0 && number != first[i]);
+                }
+                return std::count(moved.begin(), moved.end(), false) == 0;
+            },
+            kWaitMs);
+        std::string stuck;
+        for (size_t i = 0; i < pictures.size(); ++i) {
+            if (!moved[i]) {
+                stuck += " the picture at x " + std::to_string(pictures[i].x()) +
+                         " stays at frame " + std::to_string(first[i]);
+            }
+        }
+        return stuck;
+    };
+
+    pid_t leftPid = 0;
+    pid_t middlePid = 0;
+    QRect leftPicture;
+    QRect middlePicture;
+    ASSERT_NO_FATAL_FAILURE(open(left, 0, &leftPid, &leftPicture));
+    ASSERT_NO_FATAL_FAILURE(open(middle, 570, &middlePid, &middlePicture));
+    const std::vector<QRect> others{leftPicture, middlePicture};
+
+    // The ways the full-screen window ends: by the user (its close button, which shows with the
+    // title area when the pointer is at the screen's top; the desktop's close shortcut), by its
+    // process's end (killed), by the Android side (the application no longer runs).
+    struct Ending {
+        const char* how;
+        std::function<void(pid_t)> end;
+    };
+    const std::vector<Ending> endings{
+        {"close button",
+         [&](pid_t) {
+             const QRect corner(kWidth - 200, 0, 200, 40);
+             QImage hidden = Screenshot().copy(corner);
+             EXPECT_EQ(Xdotool({"mousemove", "--sync", std::to_string(kWidth - 23), "0"}), 0);
+             EXPECT_TRUE(WaitUntil([&] { return Screenshot().copy(corner) != hidden; }, kWaitMs))
+                 << "no title area at the top";
+             EXPECT_EQ(
+                 Xdotool({"mousemove", "--sync", std::to_string(kWidth - 23), "20", "click", "1"}),
+                 0);
+         }},
+        {"killed", [&](pid_t pid) { kill(pid, SIGKILL); }},
+        {"close shortcut",
+         [&](pid_t) {
+             EXPECT_EQ(Xdotool({"key", "alt+F4"}), 0);
+         }},
+        {"no longer running on the Android side",
+         [&](pid_t) {
+             EXPECT_TRUE(
+                 m_system.AskAndroid("running", left.package + "\n" + middle.package + "\n"));
+         }},
+    };
+    for (const Ending& ending : endings) {
+        SCOPED_TRACE(ending.how);
+        pid_t fullPid = 0;
+        QRect picture;
+        ASSERT_NO_FATAL_FAILURE(open(full, 1140, &fullPid, &picture));
+        EXPECT_EQ(stuckPictures({leftPicture, middlePicture, picture}), "");
+
+        // A double click on its title (a busy machine may split it into two clicks: then the
+        // gesture is made again).
+        size_t from = ServerLogLines().size();
+        auto paused = [&] {
+            return ServerLogHas("change others window " + left.package + " state, pause: 1",
+                                from) &&
+                   ServerLogHas("change others window " + middle.package + " state, pause: 1",
+                                from);
+        };
+        for (int gesture = 0; gesture < 3 && !paused(); ++gesture) {
+            // (A pointer that is there already would keep xdotool's --sync waiting.)
+            ASSERT_EQ(Xdotool({"mousemove", "--sync", "0", std::to_string(kHeight - 1)}), 0);
+            ASSERT_EQ(Xdotool({"mousemove", "--sync", std::to_string(picture.center().x()),
+                               std::to_string(picture.y() - 20), "click", "--repeat", "2",
+                               "--delay", "50", "1"}),
+                      0);
+            WaitUntil(paused, kWaitMs / 3);
+        }
+        ASSERT_TRUE(paused()) << "the window did not go full screen";
+        // The screen shows it alone.
+        EXPECT_TRUE(WaitUntil(
+            [&] {
+                QImage shot = Screenshot();
+                return FindColour(shot, left.colour).isEmpty() &&
+                       FindColour(shot, middle.colour).isEmpty() &&
+                       FindColour(shot, full.colour).height() == kHeight;
+            },
+            kWaitMs));
+
+        ending.end(fullPid);
+        EXPECT_TRUE(WaitUntil([&] { return !ProcessAlive(fullPid); }, kWaitMs))
+            << "the full-screen window still runs";
+        EXPECT_TRUE(
+            WaitUntil([&] { return FindColour(Screenshot(), full.colour).isEmpty(); }, kWaitMs));
+        EXPECT_EQ(stuckPictures(others), "");
+    }
+    // The others stay open all along.
+    EXPECT_TRUE(ProcessAlive(leftPid));
+    EXPECT_TRUE(ProcessAlive(middlePid));
 }
 
 // The modification time of a file, in seconds of the real-time clock; 0 when it is missing.
