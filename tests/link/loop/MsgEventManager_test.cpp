@@ -6,6 +6,7 @@
 #include <time.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdlib>
@@ -69,13 +70,17 @@ void OnGone(MsgSock* sock, void* arg) {
     recorder->Add("gone");
 }
 
+// The loops' wait: long, so that a stop that wakes a loop at once is told from one that waits
+// the loop out even on a busy machine (the bounds below are half of it).
+constexpr int kWaitMs = 5000;
+
 // A manager with one connected socket pair: `peer` is the far end of `sock`. Run by one
 // thread, or shared by three (the parameter).
 class EventLoopTest : public ::testing::TestWithParam<bool> {
 protected:
     void SetUp() override {
         ASSERT_TRUE(sock);
-        ASSERT_EQ(manager.Create(64, 500), 0);
+        ASSERT_EQ(manager.Create(64, kWaitMs), 0);
         if (GetParam()) {
             ASSERT_EQ(manager.Share(nullptr, nullptr, nullptr), 0);
         }
@@ -173,7 +178,7 @@ TEST_P(EventLoopTest, DisconnectOnlySocketIgnoresDataAndSeesClose) {
     EXPECT_EQ(recorder.Seen(), std::vector<std::string>{"gone"});
 }
 
-// Stop wakes an idle loop through the eventfd instead of waiting out the 500 ms wait. The
+// Stop wakes an idle loop through the eventfd instead of waiting out the loop's wait. The
 // count that Stop leaves behind must neither be taken for a socket nor make a restarted loop
 // spin, and the restarted loop still serves its sockets.
 TEST_P(EventLoopTest, StopWakesIdleLoopAndLoopRunsAgain) {
@@ -187,7 +192,7 @@ TEST_P(EventLoopTest, StopWakesIdleLoopAndLoopRunsAgain) {
         std::this_thread::sleep_for(200ms);
         auto start = Clock::now();
         StopLoop();
-        EXPECT_LT(MsSince(start), 100);
+        EXPECT_LT(MsSince(start), kWaitMs / 2);
         // An idle loop sleeps in its wait: far less than the 200 ms idle time on the CPU.
         for (long ms : cpuMs) {
             EXPECT_LT(ms, 50);
@@ -264,7 +269,7 @@ TEST(SharedEventLoop, AnotherThreadLeadsWhileTheLeaderWorks) {
         s->working = false;
     };
     test::SockPair a, b;
-    ASSERT_EQ(shared.manager.Create(64, 500), 0);
+    ASSERT_EQ(shared.manager.Create(64, kWaitMs), 0);
     ASSERT_EQ(shared.manager.Share(work, hasWork, &shared), 0);
     ASSERT_EQ(shared.manager.AddEvent(a.accepted.get(), EVENT_READ, onRead, &shared), 0);
     ASSERT_EQ(shared.manager.AddEvent(b.accepted.get(), EVENT_READ, onRead, &shared), 0);
@@ -292,7 +297,7 @@ TEST(SharedEventLoop, AnotherThreadLeadsWhileTheLeaderWorks) {
     shared.changed.notify_all();
     auto start = Clock::now();
     shared.manager.Stop();
-    EXPECT_LT(MsSince(start), 500);
+    EXPECT_LT(MsSince(start), kWaitMs / 2);
     for (auto& thread : threads) {
         thread.join();
     }
@@ -338,6 +343,10 @@ TEST(SharedEventLoop, WakeFollowerHandsWorkToAWaitingThread) {
     EXPECT_EQ(shared.works, 2);
 }
 
+// "At once" is told from a wait for the loop by the loop's own wait, which is long: a Stop that
+// waited for a loop never entered would take that wait or for ever, and a Run entered after the
+// Stop that missed its wake would take that wait; on a busy machine the at-once roads take far
+// less than half of it.
 TEST(EventLoop, StopWithoutRunReturnsAtOnce) {
     struct Case {
         const char* name;
@@ -348,24 +357,28 @@ TEST(EventLoop, StopWithoutRunReturnsAtOnce) {
         SCOPED_TRACE(c.name);
         MsgEventManager manager;
         if (c.create) {
-            ASSERT_EQ(manager.Create(64, 500), 0);
+            ASSERT_EQ(manager.Create(64, kWaitMs), 0);
         }
         if (c.start) {
             manager.Start();
         }
-        auto start = Clock::now();
-        auto stopped = std::async(std::launch::async, [&manager]() { manager.Stop(); });
-        if (stopped.wait_for(1s) != std::future_status::ready) {
+        std::atomic<long> stopMs{-1};
+        auto stopped = std::async(std::launch::async, [&manager, &stopMs]() {
+            auto start = Clock::now();
+            manager.Stop();
+            stopMs = MsSince(start);
+        });
+        if (stopped.wait_for(std::chrono::milliseconds(kWaitMs * 2)) != std::future_status::ready) {
             ADD_FAILURE() << "Stop waits for a loop that was never entered";
             manager.Run();  // lets the hanging Stop return
             continue;
         }
-        EXPECT_LT(MsSince(start), 50);
+        EXPECT_LT(stopMs.load(), kWaitMs / 2);
         if (c.start) {
             // A Run entered after that Stop leaves after its first wait, woken by the eventfd.
-            start = Clock::now();
+            auto start = Clock::now();
             manager.Run();
-            EXPECT_LT(MsSince(start), 250);
+            EXPECT_LT(MsSince(start), kWaitMs / 2);
         }
     }
 }
