@@ -26,6 +26,20 @@ namespace Vesk {
 
 namespace {
 
+// Whether glibc's arenas are trimmed after a burst. Not under ThreadSanitizer: its own allocator
+// serves every allocation, the arenas hold nothing to give back, and trimming them faults.
+#if defined(__SANITIZE_THREAD__)
+constexpr bool kTrimArenas = false;
+#elif defined(__has_feature)
+#if __has_feature(thread_sanitizer)
+constexpr bool kTrimArenas = false;
+#else
+constexpr bool kTrimArenas = true;
+#endif
+#else
+constexpr bool kTrimArenas = true;
+#endif
+
 // Whether a send on fd would take bytes now, without waiting.
 bool TakesBytesNow(int fd) {
     struct pollfd p {};
@@ -105,7 +119,9 @@ void Service::TrimWhenQuiet(std::chrono::steady_clock::time_point now) {
         }
     }
     m_trimDue = false;
-    malloc_trim(0);
+    if (kTrimArenas) {
+        malloc_trim(0);
+    }
 }
 
 void Service::ClientDisconnected(const Connection* conn, const std::string& clientName) {

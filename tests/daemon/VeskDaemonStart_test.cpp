@@ -26,6 +26,7 @@
 #include "tests/sandbox/Sandbox.h"
 #include "tests/support/LogCapture.h"
 #include "tests/support/Processes.h"
+#include "tests/support/Sanitizers.h"
 #include "tests/support/ServerLog.h"
 #include "tests/support/SilentFlood.h"
 #include "tests/support/Wait.h"
@@ -263,6 +264,9 @@ TEST_F(VeskDaemonRoleTest, PeersGrowTheDaemonOnlyWithinItsBound) {
         EXPECT_EQ(Sandbox::RunToEnd(client, 120000), 0) << burst.filter;
         long peakKiB = PeakKiB(pid);
         std::printf("%s: baseline %ld KiB, peak %ld KiB\n", burst.filter, baselineKiB, peakKiB);
+        if (kThreadSanitizer) {
+            continue;  // the bursts run for the sanitizer; their memory is its shadow's
+        }
         if (burst.peakAboveBaselineKiB > 0) {
             EXPECT_LT(peakKiB - baselineKiB, burst.peakAboveBaselineKiB) << burst.filter;
         }

@@ -46,6 +46,7 @@
 #include "tests/sandbox/SoundServer.h"
 #include "tests/sandbox/XDisplay.h"
 #include "tests/support/Processes.h"
+#include "tests/support/Sanitizers.h"
 #include "tests/support/ServerLog.h"
 #include "tests/support/Wait.h"
 
@@ -809,6 +810,9 @@ double WallNow() {
 // visible window, and the resident memory of a window process and of the desktop service with
 // ten windows open.
 TEST_F(EndToEnd, Performance) {
+    if (test::kThreadSanitizer) {
+        GTEST_SKIP() << "times and memory under ThreadSanitizer are not the system's";
+    }
     constexpr int kWindows = 10;
     constexpr int kHdFrames = 300;
     // The goals (the first frame within a second of the command, as the benchmark meets it on

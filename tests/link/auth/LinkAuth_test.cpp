@@ -28,6 +28,7 @@
 #include "tests/sandbox/Sandbox.h"
 #include "tests/support/FakeKeyService.h"
 #include "tests/support/LogCapture.h"
+#include "tests/support/Sanitizers.h"
 #include "tests/support/TempDir.h"
 #include "tests/support/Wait.h"
 
@@ -389,6 +390,10 @@ TEST_F(AuthExchangeTest, ServerWaitsForTheClientsAnswerOnlyUntilItsDeadline) {
 // and so is one that cannot be read.
 TEST(LinkAuthNamespace, OnlyNamespacesOfRootOrOfThisUserAreTrusted) {
     ASSERT_EQ(geteuid(), 0u) << "the other user is made with setuid";
+    if (test::kThreadSanitizer) {
+        GTEST_SKIP() << "a child of fork has the sanitizer's thread and cannot unshare a user "
+                        "namespace";
+    }
     // A child of uid 65534 that makes a user namespace of its own and waits there.
     int ready[2];
     ASSERT_EQ(pipe(ready), 0);

@@ -14,6 +14,7 @@
 
 #include "tests/support/LogCapture.h"
 #include "tests/support/Processes.h"
+#include "tests/support/Sanitizers.h"
 #include "tests/support/SilentFlood.h"
 #include "tests/support/TempDir.h"
 #include "tests/support/TestLink.h"
@@ -458,7 +459,9 @@ TEST(ServiceHostilePeers, PooledFloodFromOneConnectionIsBounded) {
     EXPECT_GE(refused.size(), calls - MAX_POOLED_BYTES_PER_CONNECTION / (4u << 20));
     EXPECT_LT(refused.size(), calls);
     EXPECT_TRUE(BacklogHas("pooled call refused, id=5 client:flood"));
-    EXPECT_LT(test::ResidentKiB() - rssBefore, 128 * 1024);
+    if (!test::kThreadSanitizer) {
+        EXPECT_LT(test::ResidentKiB() - rssBefore, 128 * 1024);
+    }
 
     for (int i = 0; i < 3; ++i) {
         auto start = Clock::now();
