@@ -70,6 +70,17 @@ inline bool RecordsInOrder(const std::vector<std::string>& texts, size_t from = 
     return true;
 }
 
+// How long a record may take from the process that logs it to the log service's file: a test
+// that saw an event (a reply, a journal line, a process's end) finds its records a moment later,
+// longer on a busy machine.
+constexpr int kRecordArrivalMs = 10000;
+
+// Waits until RecordsInOrder holds; false after timeoutMs.
+inline bool WaitForRecordsInOrder(const std::vector<std::string>& texts, size_t from,
+                                  int timeoutMs = kRecordArrivalMs) {
+    return WaitUntil([&] { return RecordsInOrder(texts, from); }, timeoutMs);
+}
+
 // Waits until a record at or after from contains text; false after timeoutMs.
 inline bool WaitForServerRecord(const std::string& text, size_t from, int timeoutMs) {
     return WaitUntil([&] { return ServerLogHas(text, from); }, timeoutMs);

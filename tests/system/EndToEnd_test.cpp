@@ -258,10 +258,10 @@ void EndToEnd::LaunchOpensAWindow() {
     EXPECT_EQ(std::string(target), m_system.Program());
     // The window connected as "window0", registered and asked for its information; the
     // service launched the package for it.
-    EXPECT_TRUE(
-        RecordsInOrder({"launch application componentName=" + Component(kRoad.package),
-                        "client: window0 trying auth check", "get window info, " + kRoad.package},
-                       from));
+    EXPECT_TRUE(WaitForRecordsInOrder(
+        {"launch application componentName=" + Component(kRoad.package),
+         "client: window0 trying auth check", "get window info, " + kRoad.package},
+        from));
 }
 
 // The stand-in's moving picture shows in the window: pixel for pixel as drawn, and moving.

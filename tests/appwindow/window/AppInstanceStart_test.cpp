@@ -155,7 +155,7 @@ TEST_F(AppInstanceStartTest, ARefusedRegistrationEndsTheRoleWith255) {
     size_t from = ServerLogLines().size();
     EXPECT_EQ(RunRole(&InstanceService::Start, {"app", "4217"}), 255);
     EXPECT_TRUE(test::WaitForServerRecord("ui start failed!", from, 5000));
-    EXPECT_TRUE(test::RecordsInOrder(
+    EXPECT_TRUE(test::WaitForRecordsInOrder(
         {"App Start", "connect quorva service ok, win:window7", "Register stream error",
          "ui start failed!", "application instance stop"},
         from));
@@ -184,10 +184,10 @@ TEST_F(AppInstanceStartTest, ANormalRunEndsWithZeroWhenTheWindowCloses) {
                   {"app", "4217"}),
               0);
     EXPECT_TRUE(test::WaitForServerRecord("application instance stop", from, 5000));
-    EXPECT_TRUE(
-        test::RecordsInOrder({"App Start", "init qrc resource success", "QT main thread start",
-                              "application exec end", "application instance stop"},
-                             from));
+    EXPECT_TRUE(test::WaitForRecordsInOrder(
+        {"App Start", "init qrc resource success", "QT main thread start", "application exec end",
+         "application instance stop"},
+        from));
 }
 
 // The user opens the about dialog from the title bar's menu and, while it is open, closes the
@@ -225,7 +225,7 @@ TEST_F(AppInstanceStartTest, ClosingTheWindowWithItsAboutDialogOpenEndsTheRole) 
             {"app", "4217"}),
         0);
     EXPECT_TRUE(test::WaitForServerRecord("application instance stop", from, 5000));
-    EXPECT_TRUE(test::RecordsInOrder(
+    EXPECT_TRUE(test::WaitForRecordsInOrder(
         {"QT main thread start", "about dialog shown: yes", "close window", "application exec end"},
         from));
 }

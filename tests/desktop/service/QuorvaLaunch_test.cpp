@@ -887,7 +887,7 @@ TEST_F(QuorvaLaunchTest, StopWaitsNeitherForAnOpenViewerNorForASaveDialog) {
     EXPECT_EQ(Sandbox::ExitCode(status), 0);
     std::printf("stop with an open viewer and a save dialog: %.1f s\n", SecondsSince(asked));
     // The shared storage was unmounted and its loop joined before the end.
-    EXPECT_TRUE(RecordsInOrder(
+    EXPECT_TRUE(WaitForRecordsInOrder(
         {"Quorva service will stop.", "shared storage unmounted.", "Quorva module stopped."},
         from));
     // The lock went with it: a new service takes it.
@@ -914,7 +914,7 @@ TEST_F(QuorvaLaunchTest, TheDisplaysEndStopsTheServiceInOrder) {
     int status = m_service->Wait(QuorvaSystem::kStopMs);
     ASSERT_NE(status, -1) << "the service outlived its display";
     std::printf("service's end after its display's: status %d\n", Sandbox::ExitCode(status));
-    EXPECT_TRUE(RecordsInOrder(
+    EXPECT_TRUE(WaitForRecordsInOrder(
         {"display lost, the service stops", "Quorva service will stop.",
          "Quorva service close all applications.", "Quorva service stop the Vesk container.",
          "shared storage unmounted.", "Quorva module stopped.", "stopped for the display's loss"},

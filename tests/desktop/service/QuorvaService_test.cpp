@@ -105,7 +105,7 @@ TEST(QuorvaService, StartUpReadinessAndStopWithRemoval) {
     std::unique_ptr<ChildProcess> service = System().StartService();
     ASSERT_TRUE(service);
     ASSERT_TRUE(WaitUntil(IsReady, kBootMs));
-    EXPECT_TRUE(RecordsInOrder({"init service", "guest started!"}, from));
+    EXPECT_TRUE(WaitForRecordsInOrder({"init service", "guest started!"}, from));
     EXPECT_EQ(ContainerCalls(), (std::vector<std::string>{"is-exist", "create"}));
     std::vector<std::string> journal = System().AndroidJournal();
     EXPECT_NE(std::find(journal.begin(), journal.end(), "boot catalogue sent"), journal.end());
@@ -115,7 +115,7 @@ TEST(QuorvaService, StartUpReadinessAndStopWithRemoval) {
     EXPECT_EQ(Sandbox::ExitCode(service->Wait(kStopMs)), 0);
     EXPECT_EQ(ContainerCalls(5),
               (std::vector<std::string>{"is-exist", "create", "stop", "rm", "rmi"}));
-    EXPECT_TRUE(RecordsInOrder(
+    EXPECT_TRUE(WaitForRecordsInOrder(
         {"Quorva service will stop.", "remove Vesk container", "Quorva module stopped."}, from));
     // The container manager's own stop on the service's leaving may come after the exit: it is
     // awaited here, so that it does not land among the next service's calls.
@@ -530,9 +530,9 @@ TEST(QuorvaService, EarlyLaunchEndsWithTheStop) {
     ASSERT_TRUE(System().AskAndroidToStop(false));
     EXPECT_EQ(Sandbox::ExitCode(service->Wait(kStopMs)), 0);
     // The launch ran its handler after the wait, and refused.
-    EXPECT_TRUE(RecordsInOrder({"launch app: android unready", "Quorva service will stop.",
-                                "service status is not ready!"},
-                               from));
+    EXPECT_TRUE(WaitForRecordsInOrder({"launch app: android unready", "Quorva service will stop.",
+                                       "service status is not ready!"},
+                                      from));
 }
 
 // A stop while the catalogue settles releases what the Android side sent meanwhile: its held
@@ -563,10 +563,10 @@ TEST(QuorvaService, StopWhileTheCatalogueSettlesReleasesTheHeldCalls) {
     std::printf("stop with held calls: %.1f s\n", seconds);
     EXPECT_NE(status, -1) << "the stop waits on a held call";
     EXPECT_EQ(Sandbox::ExitCode(status), 0);
-    EXPECT_TRUE(
-        RecordsInOrder({"Quorva service will stop.", "held call refused: service stopping, id=11",
-                        "held call refused: service stopping, id=10"},
-                       from));
+    EXPECT_TRUE(WaitForRecordsInOrder(
+        {"Quorva service will stop.", "held call refused: service stopping, id=11",
+         "held call refused: service stopping, id=10"},
+        from));
     EXPECT_FALSE(ServerLogHas("wait timeout, just go", from));
     EXPECT_EQ(CountRecords("dispatch methodid=10", from), 0);
     EXPECT_EQ(CountRecords("dispatch methodid=11", from), 0);
@@ -721,9 +721,9 @@ TEST(QuorvaService, HoldersOfTheMountDoNotHoldTheStop) {
     ASSERT_TRUE(System().AskAndroidToStop(false));
     EXPECT_EQ(Sandbox::ExitCode(service->Wait(kUnheldStopMs)), 0);
     EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(kUnheldStopMs));
-    EXPECT_TRUE(RecordsInOrder({"FuseClient unmount", "FuseClient init return 0",
-                                "shared storage unmounted.", "Quorva module stopped."},
-                               from));
+    EXPECT_TRUE(WaitForRecordsInOrder({"FuseClient unmount", "FuseClient init return 0",
+                                       "shared storage unmounted.", "Quorva module stopped."},
+                                      from));
     EXPECT_FALSE(ServerLogHas("cannot end its connection", from));
     if (service->Running()) {
         // Let the rest of the program go on: the holders go, the held stop ends.
@@ -796,9 +796,9 @@ TEST(QuorvaService, AHeldMountWithoutControlFilesDoesNotHoldTheStop) {
                 std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
     EXPECT_NE(status, -1) << "the stop waits on the holder";
     EXPECT_EQ(Sandbox::ExitCode(status), 0);
-    EXPECT_TRUE(RecordsInOrder({"FuseClient cannot end its connection", "FuseClient unmount",
-                                "it ends with the process", "Quorva module stopped."},
-                               from));
+    EXPECT_TRUE(WaitForRecordsInOrder({"FuseClient cannot end its connection", "FuseClient unmount",
+                                       "it ends with the process", "Quorva module stopped."},
+                                      from));
     if (status == -1) {
         holder.reset();
         service->Stop(kStopMs);
@@ -1289,7 +1289,7 @@ TEST(QuorvaService, AnInstallTheAndroidSideStopsAnsweringFailsAtItsBound) {
     std::printf("stalled install ended %.1f s after its read\n", afterRead);
     EXPECT_GT(afterRead, kQuietMs / 1000.0 - 1);
     EXPECT_LT(afterRead, kQuietMs / 1000.0 + 1 + kLoadMarginSeconds);
-    EXPECT_TRUE(RecordsInOrder(
+    EXPECT_TRUE(WaitForRecordsInOrder(
         {"gave up waiting for method id 0", "fail to call install application method"}, from));
 
     ProgramRun passed = second.get();

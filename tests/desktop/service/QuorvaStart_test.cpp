@@ -127,7 +127,8 @@ TEST(QuorvaStart, SingleInstanceForeignHolderAndFailedStartUp) {
                          std::to_string(holder->Pid()) +
                          ", exe:/usr/bin/flock, cmd:/usr/bin/flock)!";
     EXPECT_TRUE(WaitUntil([&] { return ServerLogHas(report, from); }, 5000)) << report;
-    EXPECT_TRUE(RecordsInOrder({"qrvs try lock, lock failed, errno:11", "try lock failed"}, from));
+    EXPECT_TRUE(
+        WaitForRecordsInOrder({"qrvs try lock, lock failed, errno:11", "try lock failed"}, from));
     EXPECT_FALSE(ServerLogHas(foreignReport, from));
     // The holder's command ends with it.
     std::vector<pid_t> commands = ChildrenOf(holder->Pid());
@@ -166,11 +167,8 @@ TEST(QuorvaStart, SingleInstanceForeignHolderAndFailedStartUp) {
     from = ServerLogLines().size();
     ProgramRun failed = system.RunVesk({"quorvaservice"});
     EXPECT_EQ(failed.code, 255);
-    EXPECT_TRUE(WaitUntil(
-        [&] {
-            return RecordsInOrder({"start container failed", "quorvaservice init failed"}, from);
-        },
-        5000));
+    EXPECT_TRUE(
+        WaitForRecordsInOrder({"start container failed", "quorvaservice init failed"}, from));
     Sandbox::ResetScript();
 }
 
