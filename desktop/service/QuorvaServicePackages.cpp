@@ -28,13 +28,14 @@ const char kTooMany[] = "     打开应用太多     ";
 const char kUnsupported[] = "     不支持的应用     ";
 const char kSoftRenderUnsupported[] = "     显卡配置太低，不能运行     ";
 
-// Launches in the software rendering mode and in all.
+// The steady clock in milliseconds: when an install last saw the Android side read its package.
 int64_t SteadyMs() {
     return std::chrono::duration_cast<std::chrono::milliseconds>(
                std::chrono::steady_clock::now().time_since_epoch())
         .count();
 }
 
+// Launches in the software rendering mode and in all.
 constexpr int kSoftRenderRunningMax = 4;
 constexpr int kRunningMax = 10;
 

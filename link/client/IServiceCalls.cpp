@@ -19,8 +19,8 @@ namespace Vesk {
 
 namespace {
 
-// How long a reader with a deadline waits for bytes before it asks its deadline again (a
-// deadline may move later, never earlier than asked).
+// How long a reader with a deadline waits for bytes before it asks its deadline again: the
+// deadline may have moved later meanwhile.
 constexpr int64_t kDeadlineLookMs = 1000;
 
 }  // namespace
