@@ -40,12 +40,13 @@ constexpr bool kTrimArenas = true;
 constexpr bool kTrimArenas = true;
 #endif
 
-// Whether a send on fd would take bytes now, without waiting.
-bool TakesBytesNow(int fd) {
+// Whether fd is ready for events now, without waiting: POLLOUT, a send would take bytes;
+// POLLIN, bytes (or the peer's end) wait to be read.
+bool ReadyNow(int fd, short events) {
     struct pollfd p {};
     p.fd = fd;
-    p.events = POLLOUT;
-    return poll(&p, 1, 0) == 1 && (p.revents & POLLOUT) != 0;
+    p.events = events;
+    return poll(&p, 1, 0) == 1 && (p.revents & events) != 0;
 }
 
 }  // namespace
@@ -73,7 +74,14 @@ void Service::CheckDeadlines() {
         if (conn.stage != Connection::Stage::kServing) {
             continue;
         }
-        if (conn.input.Stalled(now, std::chrono::seconds(FRAME_ASSEMBLY_SECONDS))) {
+        const auto assembly = std::chrono::seconds(FRAME_ASSEMBLY_SECONDS);
+        if (conn.input.Stalled(now, assembly) &&
+            ReadyNow(entry.first->GetSocketInfo().fd, POLLIN)) {
+            // The peer's bytes are there: they waited for this loop (a busy machine), which the
+            // read event takes now. The time is the peer's again from here.
+            conn.input.NoteTime(now);
+        }
+        if (conn.input.Stalled(now, assembly)) {
             Log(kError, LINK_TAG,
                 "frame incomplete past its deadline, bytes:", conn.input.Buffered());
             Log(kError, LINK_TAG, kEventRecvFailed);
@@ -82,7 +90,7 @@ void Service::CheckDeadlines() {
         }
         std::lock_guard<std::mutex> lock(conn.outMutex);
         if (conn.outSent < conn.out.size() && now >= conn.outDeadline &&
-            TakesBytesNow(entry.first->GetSocketInfo().fd)) {
+            ReadyNow(entry.first->GetSocketInfo().fd, POLLOUT)) {
             // The peer has read: the bytes waited for this loop (a call run on it, or a busy
             // machine), which the write event sends now. The time is the peer's again from here.
             conn.outDeadline = now + std::chrono::seconds(SEND_STALL_SECONDS);

@@ -320,6 +320,40 @@ TEST(ServiceHostilePeers, SlowButSteadyFrameIsTaken) {
     EXPECT_FALSE(Gone(s.server, "steady"));
 }
 
+// The rest of a frame that came while the server's loop was busy (a call run on the loop longer
+// than the assembly limit) waits in the socket: the loop's own delay is not the sender's, and
+// the frame is taken.
+TEST(ServiceHostilePeers, AFrameIsNotBlamedForTheLoopsOwnDelay) {
+    Served s;
+    auto sender = RawEventClient(s.addr, "sender");
+    auto busy = RawEventClient(s.addr, "busy");
+    std::string frame = CallFrame(9, 1);
+    const size_t half = frame.size() / 2;
+    ASSERT_EQ(sender->Send(frame.data(), static_cast<unsigned>(half)), static_cast<int>(half));
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));  // the loop takes the first half
+    // A sleep of the assembly limit and a second, run on the loop.
+    pb::Void in;
+    in.set_value((FRAME_ASSEMBLY_SECONDS + 1) * 1000);
+    pb::Call call;
+    call.set_callid(1);
+    call.set_methodid(2);
+    call.set_params(in.SerializeAsString());
+    std::string sleep;
+    ASSERT_TRUE(EncodeFrame(MSG_SYNC_CALL, call, &sleep));
+    ASSERT_EQ(busy->Send(sleep.data(), static_cast<unsigned>(sleep.size())),
+              static_cast<int>(sleep.size()));
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    ASSERT_EQ(sender->Send(frame.data() + half, static_cast<unsigned>(frame.size() - half)),
+              static_cast<int>(frame.size() - half));
+    int type = 0;
+    std::vector<char> payload;
+    ASSERT_EQ(RecvMsg(sender.get(), &type, payload, FRAME_ASSEMBLY_SECONDS + 10), 0);
+    pb::Result result;
+    ASSERT_TRUE(result.ParseFromArray(payload.data(), static_cast<int>(payload.size())));
+    EXPECT_EQ(result.callid(), 9u);
+    EXPECT_FALSE(Gone(s.server, "sender"));
+}
+
 // A client that reads its replies late still gets every one, in order.
 TEST(ServiceHostilePeers, SlowReaderGetsEveryReply) {
     Served s;
