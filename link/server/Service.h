@@ -52,6 +52,18 @@
 // Callers: inside OnCall/Dispatch and OnClientDisconnected the peer of the connection concerned
 // is known by what the kernel recorded at accept (CallerUid, CallerPid, CallerIsAndroidSide);
 // the name it gave (CallerName) says only what it connected for.
+// Who may call (CallerTable.h): a server that sets a table of its methods (SetCallerTable) is
+// called only as its rows say. Each connection's class is fixed when its handshake ends, from
+// what the kernel said at accept, then ClassifyCaller; the loop checks the row of every call
+// before it is queued or any handler runs, and refuses a class the row leaves out, or a method
+// without a row, with status -1 to a synchronous caller and one record (method, class, uid,
+// pid; at most RefusalRecords::kPerSecond a second). Such a server takes a stream only from the
+// classes SetStreamCallers names (none by default); another is closed as its handshake ends.
+// Connections: every connection accepted counts against the process's bound of peer
+// connections (MAX_PEER_CONNECTIONS, LinkCommon.h) by its class until its socket is freed, so
+// one class cannot take the descriptors the server's own user and the Android side's system
+// processes need; one beyond its class's room is closed at accept. A stream that ends, and a
+// second stream of a kind already held (once its hook has run), gives its descriptor back.
 // Teardown: a derived server calls StopServer() first in its own destructor, so that no hook
 // or call reaches it while its members go.
 #ifndef VESK_LINK_SERVER_SERVICE_H
@@ -74,6 +86,7 @@
 #include "VeskLink/h/VeskLink.pb.h"
 #include "link/loop/MsgEventManager.h"
 #include "link/loop/VeskThreadPool.h"
+#include "link/server/CallerTable.h"
 #include "link/wire/FrameAssembler.h"
 #include "link/wire/LinkCommon.h"
 #include "link/wire/LinkMessage.h"
@@ -198,6 +211,24 @@ protected:
     // by its user id (as its own user namespace sees it, for the Android side) and its side.
     static int PeerShare(uid_t uid, pid_t pid, bool uidKnown, bool androidSide);
 
+    // The table of who may call each method; call before serving. With a table, a method
+    // without a row is refused to everyone (an empty table refuses every call).
+    void SetCallerTable(CallerTable table) {
+        m_callers = std::move(table);
+        m_callersSet = true;
+    }
+    // With a table: the classes from which the server takes its read stream (the bytes a client
+    // writes; the client connects in write mode) and its write stream (the client reads).
+    void SetStreamCallers(unsigned readStream, unsigned writeStream) {
+        m_readStreamCallers = readStream;
+        m_writeStreamCallers = writeStream;
+    }
+    // The class of a connection whose handshake ends (loop thread), from its base class by what
+    // the kernel told: a server names here the peers it started itself.
+    virtual CallerClass ClassifyCaller(CallerClass base, uid_t uid, pid_t pid) { return base; }
+    // Inside OnCall/Dispatch and OnClientDisconnected: the class of the calling connection.
+    static CallerClass CallingClass();
+
     // Every call runs on the loop thread, whatever its runInPool flag says: for a server whose
     // handlers are not safe side by side. Call before serving.
     void RunCallsOnLoop() { m_callsOnLoop = true; }
@@ -287,6 +318,12 @@ private:
     void ReleaseOutput(Connection& conn);
     void RefuseFrame(const ConnectionPtr& conn, int type, const char* prefix, uint32_t size);
     void SendRefusal(const ConnectionPtr& conn, uint32_t callId);
+    // Whether the table admits the call's class; a refused call is recorded and answered.
+    bool AdmitCall(const ConnectionPtr& conn, const Call& call, int type);
+    // Whether a stream of this mode may come from conn's class; a refused one is recorded.
+    bool AdmitStream(const Connection& conn, const std::string& mode);
+    // Closes the arriving stream unless the server holds it as its read or write stream.
+    void CloseUnheldStream(const std::shared_ptr<MsgSock>& sock);
     bool BoundRecordDue();
     void TrimWhenQuiet(std::chrono::steady_clock::time_point now);
     static void OnClientDisconnect(MsgSock* sock, void* server);
@@ -323,7 +360,13 @@ private:
     std::chrono::steady_clock::time_point m_nextDeadlineCheck{};
     std::chrono::steady_clock::time_point m_nextRefusalRecord{};
     bool m_callsOnLoop = false;
-    std::mutex m_authMutex;  // guards m_authRunning
+    CallerTable m_callers;
+    bool m_callersSet = false;
+    unsigned m_readStreamCallers = 0;
+    unsigned m_writeStreamCallers = 0;
+    RefusalRecords m_refusalRecords;
+    std::chrono::steady_clock::time_point m_nextConnectionRecord{};  // loop thread only
+    std::mutex m_authMutex;                                          // guards m_authRunning
     std::condition_variable m_authDone;
     int m_authRunning = 0;
     std::atomic<int> m_recvTimeout{-1};

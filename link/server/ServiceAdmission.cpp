@@ -5,6 +5,7 @@
 
 #include <malloc.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -12,7 +13,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <climits>
-#include <fstream>
+#include <mutex>
 #include <system_error>
 #include <thread>
 #include <vector>
@@ -60,9 +61,15 @@ bool Service::CheckPeer(int fd, bool* androidSide) {
     if (!linkauth().GetPeerCredentials(fd, &cred)) {
         return false;
     }
-    bool android = m_admitAndroidSide && linkauth().IsAndroidSidePeer(fd);
+    bool android = linkauth().IsAndroidSidePeer(fd);
     if (androidSide != nullptr) {
         *androidSide = android;
+    }
+    if (android && !m_admitAndroidSide) {
+        // Root or the user inside the container is no program of the desktop user.
+        Log(kError, LINK_TAG, "service ", m_name, " refused android side peer uid: ", cred.uid,
+            " pid: ", cred.pid);
+        return false;
     }
     if (cred.uid != 0 && cred.uid != geteuid()) {
         if (android) {
@@ -75,66 +82,105 @@ bool Service::CheckPeer(int fd, bool* androidSide) {
     return true;
 }
 
-// An Android side in a user namespace of its own is judged by its user ids as it sees them:
-// an id outside its map is no system id of it.
 int Service::PeerShare(uid_t uid, pid_t pid, bool uidKnown, bool androidSide) {
-    if (!uidKnown) {
-        return PeerMemoryBound::kApps;
-    }
-    if (!androidSide) {
-        return uid == 0 || uid == geteuid() ? PeerMemoryBound::kOwnUser : PeerMemoryBound::kApps;
-    }
-    uid_t inside = uid;
-    const std::string proc = "/proc/" + std::to_string(pid);
-    struct stat peerNs {};
-    struct stat ownNs {};
-    if (stat((proc + "/ns/user").c_str(), &peerNs) != 0 ||
-        stat("/proc/self/ns/user", &ownNs) != 0) {
-        return PeerMemoryBound::kApps;
-    }
-    if (peerNs.st_dev != ownNs.st_dev || peerNs.st_ino != ownNs.st_ino) {
-        std::ifstream map(proc + "/uid_map");
-        unsigned long first = 0;
-        unsigned long lower = 0;
-        unsigned long count = 0;
-        bool mapped = false;
-        while (!mapped && map >> first >> lower >> count) {
-            if (uid >= lower && uid - lower < count) {
-                inside = static_cast<uid_t>(first + (uid - lower));
-                mapped = true;
-            }
-        }
-        if (!mapped) {
+    switch (BaseCallerClass(uid, pid, uidKnown, androidSide)) {
+        case CALLER_DESKTOP_USER:
+        case CALLER_ROOT:
+            return PeerMemoryBound::kOwnUser;
+        case CALLER_ANDROID_SYSTEM:
+            return PeerMemoryBound::kAndroidSystem;
+        default:
             return PeerMemoryBound::kApps;
+    }
+}
+
+namespace {
+
+// The peer connections of every server of this process, by class (PeerMemoryBound's shares).
+std::mutex g_connectionsMutex;
+int g_connections[3] = {0, 0, 0};
+
+int ConnectionLimit() {
+    struct rlimit files {};
+    if (getrlimit(RLIMIT_NOFILE, &files) == 0 && files.rlim_cur != RLIM_INFINITY &&
+        files.rlim_cur / 2 < static_cast<rlim_t>(MAX_PEER_CONNECTIONS)) {
+        return static_cast<int>(files.rlim_cur / 2);
+    }
+    return MAX_PEER_CONNECTIONS;
+}
+
+// Takes a connection of a class within the bound; false when its class has no room left.
+bool TakeConnection(int share) {
+    int limit = ConnectionLimit();
+    int kept[3] = {std::min(PEER_CONNECTIONS_KEPT_FOR_OWN_USER, limit / 4),
+                   std::min(PEER_CONNECTIONS_KEPT_FOR_ANDROID_SYSTEM, limit / 4), 0};
+    std::lock_guard<std::mutex> lock(g_connectionsMutex);
+    if (g_connections[share] >= kept[share]) {
+        int shared = 0;
+        for (int c = 0; c < 3; ++c) {
+            shared += std::max(0, g_connections[c] - kept[c]);
+        }
+        if (shared >= limit - kept[0] - kept[1]) {
+            return false;
         }
     }
-    return inside % ANDROID_PER_USER_RANGE >= ANDROID_FIRST_APP_ID
-               ? PeerMemoryBound::kApps
-               : PeerMemoryBound::kAndroidSystem;
+    ++g_connections[share];
+    return true;
 }
+
+void GiveConnection(int share) {
+    std::lock_guard<std::mutex> lock(g_connectionsMutex);
+    --g_connections[share];
+}
+
+}  // namespace
 
 // A new connection is read as its bytes arrive, like every other: silent or slow peers cost a
 // socket until their deadline, never the loop's time. Each peer user id has a bounded number of
 // handshakes under way, so one user's connections cannot crowd out another's.
 void Service::Accept(MsgSock* accepted) {
     ++m_activity;
-    std::shared_ptr<MsgSock> sock(accepted);
-    int fd = sock->GetSocketInfo().fd;
+    std::unique_ptr<MsgSock> taken(accepted);
+    int fd = taken->GetSocketInfo().fd;
     bool androidSide = false;
     if (!CheckPeer(fd, &androidSide)) {
         return;
     }
-    auto conn = std::make_shared<Connection>(sock);
-    conn->androidSide = androidSide;
+    if (!m_peerCheck || !m_admitAndroidSide) {
+        // Judged for the caller class of servers that do not check it at the peer check.
+        androidSide = linkauth().IsAndroidSidePeer(fd);
+    }
+    uid_t uid = static_cast<uid_t>(-1);
+    pid_t pid = 0;
+    bool uidKnown = false;
     struct ucred peer {};
     socklen_t len = sizeof(peer);
     if (getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &peer, &len) == 0 && len == sizeof(peer)) {
-        conn->uid = peer.uid;
-        conn->pid = peer.pid;
-        conn->uidKnown = true;
+        uid = peer.uid;
+        pid = peer.pid;
+        uidKnown = true;
     }
-    conn->share = PeerShare(conn->uid, conn->pid, conn->uidKnown, androidSide);
+    int share = PeerShare(uid, pid, uidKnown, androidSide);
     auto now = std::chrono::steady_clock::now();
+    if (!TakeConnection(share)) {
+        if (now >= m_nextConnectionRecord) {
+            m_nextConnectionRecord = now + std::chrono::seconds(1);
+            Log(kError, LINK_TAG, "service ", m_name, " too many connections, peer uid: ", uid,
+                " pid: ", pid);
+        }
+        return;
+    }
+    // The connection counts until its socket is freed, by whichever road it ends.
+    std::shared_ptr<MsgSock> sock(taken.release(), [share](MsgSock* s) {
+        delete s;
+        GiveConnection(share);
+    });
+    auto conn = std::make_shared<Connection>(sock);
+    conn->androidSide = androidSide;
+    conn->uid = uid;
+    conn->pid = pid;
+    conn->uidKnown = uidKnown;
+    conn->share = share;
     auto counted = m_pendingByUser.find(conn->uid);
     if (counted != m_pendingByUser.end() && counted->second >= MAX_PENDING_HANDSHAKES_PER_USER) {
         if (now >= m_nextRefusalRecord) {
@@ -230,7 +276,14 @@ void Service::FinishHandshake(const ConnectionPtr& conn, bool admitted, const st
         sock->Close();
         return;
     }
+    conn->callerClass =
+        ClassifyCaller(BaseCallerClass(conn->uid, conn->pid, conn->uidKnown, conn->androidSide),
+                       conn->uid, conn->pid);
     bool event = Contains(mode, EVENT_CONNECTION);
+    if (!event && !AdmitStream(*conn, mode)) {
+        sock->Close();
+        return;
+    }
     if (event) {
         conn->stage = Connection::Stage::kServing;
         conn->input.SetMaxPayload(MSG_MAX_SIZE);
@@ -268,6 +321,45 @@ void Service::FinishHandshake(const ConnectionPtr& conn, bool admitted, const st
         OnReadStreamConnected();
     }
     m_arrivingStream.reset();
+    if (!event) {
+        CloseUnheldStream(sock);
+    }
+}
+
+bool Service::AdmitStream(const Connection& conn, const std::string& mode) {
+    if (!m_callersSet) {
+        return true;
+    }
+    unsigned callers = Contains(mode, READ_CONNECTION) ? m_writeStreamCallers : m_readStreamCallers;
+    if ((callers & conn.callerClass) != 0) {
+        return true;
+    }
+    uint64_t skipped = 0;
+    if (m_refusalRecords.Due(&skipped)) {
+        Log(kError, LINK_TAG, "service ", m_name, " refused a stream, mode: ", mode,
+            " to caller class: ", CallerClassName(conn.callerClass), " uid: ", conn.uid,
+            " pid: ", conn.pid,
+            skipped > 0 ? " (more refused: " + std::to_string(skipped) + ")" : std::string());
+    }
+    return false;
+}
+
+// A second stream of a kind the server holds is never read nor written: its writer would block
+// once its socket filled, and it would hold a descriptor. It is closed once its hook has run.
+void Service::CloseUnheldStream(const std::shared_ptr<MsgSock>& sock) {
+    {
+        std::lock_guard<std::mutex> lock(m_streamMutex);
+        if (m_readSock == sock || m_writeSock == sock) {
+            return;
+        }
+    }
+    Log(kWarning, LINK_TAG, "service ", m_name, " closed a second stream of a kind it holds");
+    int fd = sock->GetSocketInfo().fd;
+    auto held = m_acceptedSocks.find(fd);
+    if (held != m_acceptedSocks.end() && held->second == sock) {
+        m_acceptedSocks.erase(held);
+    }
+    sock->Close();
 }
 
 void Service::ReleasePending(Connection& conn) {

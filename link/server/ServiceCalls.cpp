@@ -27,6 +27,7 @@ thread_local bool t_callerKnown = false;
 thread_local uid_t t_callerUid = 0;
 thread_local pid_t t_callerPid = 0;
 thread_local bool t_callerAndroidSide = false;
+thread_local CallerClass t_callerClass = CALLER_OTHER_USER;
 
 void Service::OnLoopAfter(void* server) {
     static_cast<Service*>(server)->RunReadyCalls();
@@ -309,6 +310,10 @@ bool Service::HandleCall(const ConnectionPtr& conn, int type, const char* payloa
     }
     slot->type = type;
     slot->bytes = size;
+    if (m_callersSet && !AdmitCall(conn, slot->call, type)) {
+        GiveBackSlot(std::move(slot));
+        return true;
+    }
     if (RunsInPool(slot->call)) {
         slot->waitsOnPeer = WaitsOnPeer(slot->call);
         if (!QueuePooledCall(slot)) {
@@ -363,6 +368,28 @@ void ReadCallIds(const char* bytes, uint32_t size, uint32_t* callId, uint32_t* m
 }
 
 }  // namespace
+
+// Nothing of a call the table refuses runs: the caller learns it at once, the connection goes on.
+bool Service::AdmitCall(const ConnectionPtr& conn, const Call& call, int type) {
+    const CallerRule* rule = m_callers.Find(call.methodid());
+    if (rule != nullptr && (rule->callers & conn->callerClass) != 0) {
+        return true;
+    }
+    uint64_t skipped = 0;
+    if (m_refusalRecords.Due(&skipped)) {
+        Log(kError, LINK_TAG, "service ", m_name, " refused method ",
+            rule != nullptr ? rule->name : "unknown", " id=", call.methodid(),
+            " to caller class: ", CallerClassName(conn->callerClass), " uid: ", conn->uid,
+            " pid: ", conn->pid,
+            rule != nullptr ? std::string()
+                            : ", methodid error, id=" + std::to_string(call.methodid()),
+            skipped > 0 ? " (more refused: " + std::to_string(skipped) + ")" : std::string());
+    }
+    if (type == MSG_SYNC_CALL) {
+        SendRefusal(conn, call.callid());
+    }
+    return false;
+}
 
 // A frame beyond what the server may hold for its peers has been read and dropped: a
 // synchronous caller learns at once that its call failed, and the connection goes on.
@@ -426,6 +453,10 @@ bool Service::CallerIsAndroidSide() {
     return t_callerKnown && t_callerAndroidSide;
 }
 
+CallerClass Service::CallingClass() {
+    return t_callerClass;
+}
+
 namespace {
 
 // Frame room a thread keeps between the replies it sends; a larger buffer is given back.
@@ -445,6 +476,7 @@ void Service::RunCall(CallSlot& slot, bool pooled) {
     t_callerUid = conn->uid;
     t_callerPid = conn->pid;
     t_callerAndroidSide = conn->androidSide;
+    t_callerClass = conn->callerClass;
     t_callerName.swap(slot.caller);
     BulkReply reply(bulk, call.callid());
     bool bulkPath = DispatchBulk(call, reply);
@@ -453,6 +485,7 @@ void Service::RunCall(CallSlot& slot, bool pooled) {
     }
     t_callerKnown = false;
     t_callerAndroidSide = false;
+    t_callerClass = CALLER_OTHER_USER;
     t_callerName.swap(slot.caller);
     if (pooled) {
         // Back to the loop before the reply can bring the caller's next call: that call then

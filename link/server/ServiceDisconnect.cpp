@@ -137,10 +137,12 @@ void Service::ClientDisconnected(const Connection* conn, const std::string& clie
     t_callerUid = conn != nullptr ? conn->uid : 0;
     t_callerPid = conn != nullptr ? conn->pid : 0;
     t_callerAndroidSide = conn != nullptr && conn->androidSide;
+    t_callerClass = conn != nullptr ? conn->callerClass : CALLER_OTHER_USER;
     t_callerName = clientName;
     OnClientDisconnected(clientName);
     t_callerKnown = false;
     t_callerAndroidSide = false;
+    t_callerClass = CALLER_OTHER_USER;
     t_callerName.clear();
 }
 
@@ -205,12 +207,21 @@ void Service::OnWriteStreamDisconnect(MsgSock* sock, void* arg) {
     server->DropStream(server->m_writeSock, sock);
 }
 
+// The stream's descriptor goes back at once: the server lets go of it, and a reader that still
+// holds the socket finds it shut down.
 void Service::DropStream(std::shared_ptr<MsgSock>& slot, MsgSock* sock) {
+    std::shared_ptr<MsgSock> keep;
     {
         std::lock_guard<std::mutex> lock(m_streamMutex);
         if (slot.get() == sock) {
-            slot.reset();
+            keep = std::move(slot);
         }
+    }
+    int fd = sock->GetSocketInfo().fd;
+    auto held = m_acceptedSocks.find(fd);
+    if (held != m_acceptedSocks.end() && held->second.get() == sock) {
+        keep = std::move(held->second);
+        m_acceptedSocks.erase(held);
     }
     m_eventManager->DelEvent(sock);
     sock->Shutdown();

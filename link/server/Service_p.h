@@ -29,6 +29,7 @@ extern thread_local bool t_callerKnown;
 extern thread_local uid_t t_callerUid;
 extern thread_local pid_t t_callerPid;
 extern thread_local bool t_callerAndroidSide;
+extern thread_local CallerClass t_callerClass;
 
 // One framed connection: a new one during its handshake, then an event connection. Its input
 // belongs to the loop thread; its output may be written by any thread under outMutex.
@@ -43,10 +44,11 @@ struct Service::Connection {
     uid_t uid = static_cast<uid_t>(-1);
     pid_t pid = 0;
     bool uidKnown = false;
-    bool androidSide = false;            // a process of the Android side, judged at accept
-    int share = PeerMemoryBound::kApps;  // its class against the server's m_peerBytes
-    bool pending = false;                // counted in m_pendingByUser
-    Deadline deadline;                   // of the handshake
+    bool androidSide = false;                     // a process of the Android side, judged at accept
+    int share = PeerMemoryBound::kApps;           // its class against the server's m_peerBytes
+    CallerClass callerClass = CALLER_OTHER_USER;  // fixed when its handshake ends
+    bool pending = false;                         // counted in m_pendingByUser
+    Deadline deadline;                            // of the handshake
     FrameAssembler input;
 
     std::mutex outMutex;

@@ -40,6 +40,8 @@ public:
 
     void ServeOwnUserOnly() { EnablePeerCheck(); }
     using Service::HeldForPeers;
+    using Service::SetCallerTable;
+    using Service::SetStreamCallers;
 
     // Written by the test or the server's loop while the other side reads them.
     std::atomic<bool> admit{true};

@@ -1,6 +1,7 @@
 #include "link/server/Service.h"
 
 #include <gtest/gtest.h>
+#include <dirent.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -10,6 +11,7 @@
 #include <chrono>
 #include <cstring>
 #include <fstream>
+#include <functional>
 #include <thread>
 
 #include "tests/support/LogCapture.h"
@@ -917,6 +919,211 @@ TEST(ServiceSetup, PeerCheckRefusesOtherUsers) {
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
     EXPECT_TRUE(BacklogHas("refused peer uid: 65534"));
     ExpectServes(addr, false);
+}
+
+// The descriptors this process holds now.
+int OpenDescriptors() {
+    int count = 0;
+    if (DIR* dir = opendir("/proc/self/fd")) {
+        while (readdir(dir) != nullptr) {
+            ++count;
+        }
+        closedir(dir);
+    }
+    return count;
+}
+
+// Runs body in a child under user 65534; true when it exited 0.
+template <typename Body>
+bool RunAsAnotherUser(Body body) {
+    pid_t pid = fork();
+    if (pid == 0) {
+        _exit(setuid(65534) != 0 ? 3 : body());
+    }
+    int status = 0;
+    return pid > 0 && waitpid(pid, &status, 0) == pid && WIFEXITED(status) &&
+           WEXITSTATUS(status) == 0;
+}
+
+// The table is checked before anything of the call runs: a class the row leaves out and a
+// method without a row get -1 and one record each; the admitted row runs.
+TEST(ServiceCallers, TheCallerTableRefusesBeforeAnyHandler) {
+    if (geteuid() != 0) {
+        GTEST_SKIP() << "needs root to run a peer under another uid";
+    }
+    TempDir dir;
+    chmod(dir.path().c_str(), 0755);
+    std::string addr = "Domain:" + (dir / "table.sock");
+    TestServer server;
+    server.SetCallerTable({{1, "Add", CALLERS_DESKTOP},
+                           {2, "Sleep", CALLER_ANDROID_SYSTEM},
+                           {3, "Note", CALLER_OTHER_USER}});
+    ASSERT_EQ(server.EstablishEventServer(addr, SERVER_BACKGROUND, AUTH_WHITELIST), 0);
+    ResetBacklog();
+    struct Cell {
+        int method;
+        bool pooled;
+        int own;    // status for the server's own user
+        int other;  // status for another user
+    } cells[] = {
+        {1, false, 0, -1}, {1, true, 0, -1},  {2, false, -1, -1},
+        {2, true, -1, -1}, {3, false, -1, 0}, {7, false, -1, -1},
+    };
+    for (const Cell& cell : cells) {
+        SCOPED_TRACE(cell.method);
+        TestProxy proxy;
+        ASSERT_EQ(proxy.EstablishEventChannel(addr, 1, AUTH_WHITELIST), 0);
+        pb::Void in, out;
+        in.set_value(1);
+        EXPECT_EQ(proxy.SyncCall(cell.method, in, &out, cell.pooled), cell.own);
+        EXPECT_TRUE(RunAsAnotherUser([&] {
+            TestProxy stranger;
+            pb::Void a, b;
+            a.set_value(1);
+            if (stranger.EstablishEventChannel(addr, 1, AUTH_WHITELIST) != 0) {
+                return 4;
+            }
+            return stranger.SyncCall(cell.method, a, &b, cell.pooled) == cell.other ? 0 : 5;
+        }));
+    }
+    EXPECT_EQ(server.sleeping.load(), 0);
+    EXPECT_TRUE(BacklogHas("service TestServer refused method Sleep id=2 to caller class: "));
+    EXPECT_TRUE(BacklogHas("refused method Add id=1 to caller class: other user uid: 65534"));
+    EXPECT_TRUE(BacklogHas("refused method unknown id=7 to caller class: "));
+    EXPECT_TRUE(BacklogHas(", methodid error, id=7"));
+
+    // A table without rows refuses every call.
+    TempDir other;
+    std::string empty = "Domain:" + (other / "empty.sock");
+    TestServer closed;
+    closed.SetCallerTable({});
+    ASSERT_EQ(closed.EstablishEventServer(empty, SERVER_BACKGROUND, AUTH_WHITELIST), 0);
+    TestProxy proxy;
+    ASSERT_EQ(proxy.EstablishEventChannel(empty, 1, AUTH_WHITELIST), 0);
+    pb::Void in, out;
+    EXPECT_EQ(proxy.SyncCall(1, in, &out, false), -1);
+}
+
+// A server with a table takes a stream only from the classes it names for that kind.
+TEST(ServiceCallers, AServerWithACallerTableTakesStreamsOnlyFromTheClassesItNames) {
+    for (unsigned readers : {0u, static_cast<unsigned>(CALLERS_DESKTOP)}) {
+        SCOPED_TRACE(readers);
+        Served s(AUTH_STRING);
+        s.server.SetCallerTable({{1, "Add", CALLERS_DESKTOP}});
+        // Its read stream (the client writes) from the desktop user; its write stream from
+        // the readers named.
+        s.server.SetStreamCallers(CALLERS_DESKTOP, readers);
+        TestProxy writer;
+        ASSERT_EQ(writer.EstablishWriteStreamChannel(s.addr, 1), 0);
+        EXPECT_TRUE(WaitUntil([&] { return s.server.readStreams == 1; }, 5000));
+        ResetBacklog();
+        TestProxy reader;
+        int rc = reader.EstablishReadStreamChannel(s.addr, 1);
+        if (readers == 0) {
+            EXPECT_NE(rc, 0);
+            EXPECT_TRUE(BacklogHas("refused a stream, mode: "));
+            EXPECT_EQ(s.server.writeStreams.load(), 0);
+        } else {
+            EXPECT_EQ(rc, 0);
+            EXPECT_TRUE(WaitUntil([&] { return s.server.writeStreams == 1; }, 5000));
+        }
+    }
+}
+
+// Every road by which a connection ends gives its descriptor back at once: streams held and
+// dropped, second streams of a kind held, streams refused, event connections, handshakes left.
+TEST(ServiceStreams, EveryConnectionThatEndsGivesItsDescriptorBack) {
+    Served s(AUTH_STRING);
+    TestProxy held;
+    ASSERT_EQ(held.EstablishWriteStreamChannel(s.addr, 1), 0);
+    ASSERT_TRUE(WaitUntil([&] { return s.server.readStreams == 1; }, 5000));
+    int before = OpenDescriptors();
+    struct Road {
+        const char* name;
+        std::function<void()> run;
+    } roads[] = {
+        {"second read stream, left",
+         [&] {
+             TestProxy p;
+             p.EstablishWriteStreamChannel(s.addr, 1);
+         }},
+        {"write stream, left",
+         [&] {
+             TestProxy p;
+             p.EstablishReadStreamChannel(s.addr, 1);
+         }},
+        {"event connection, left",
+         [&] {
+             TestProxy p;
+             p.EstablishEventChannel(s.addr, 1, AUTH_WHITELIST);
+         }},
+        {"handshake, left", [&] { RawClient(s.addr); }},
+    };
+    for (const Road& road : roads) {
+        SCOPED_TRACE(road.name);
+        for (int i = 0; i < 60; ++i) {
+            road.run();
+        }
+        EXPECT_TRUE(WaitUntil([&] { return OpenDescriptors() <= before + 2; }, 5000))
+            << OpenDescriptors() - before << " descriptors left";
+    }
+    // The held stream still works.
+    EXPECT_EQ(held.WriteStream("z", 1), 1);
+    char byte = 0;
+    EXPECT_EQ(s.server.ReadStream(&byte, 1), 1);
+}
+
+// Peers of one class hold no more connections than its share: another user's 400 connections
+// leave the server's own user and its room untouched.
+TEST(ServiceHostilePeers, AClassOfPeersHoldsNoMoreThanItsShareOfConnections) {
+    if (geteuid() != 0) {
+        GTEST_SKIP() << "needs root to run a peer under another uid";
+    }
+    TempDir dir;
+    chmod(dir.path().c_str(), 0755);
+    std::string addr = "Domain:" + (dir / "bound.sock");
+    TestServer server;
+    ASSERT_EQ(server.EstablishEventServer(addr, SERVER_BACKGROUND, AUTH_WHITELIST), 0);
+    int before = OpenDescriptors();
+    ResetBacklog();
+    int ready[2];
+    int release[2];
+    ASSERT_EQ(pipe(ready), 0);
+    ASSERT_EQ(pipe(release), 0);
+    pid_t pid = fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+        if (setuid(65534) != 0) {
+            _exit(3);
+        }
+        std::vector<std::unique_ptr<TestProxy>> held;
+        int admitted = 0;
+        for (int i = 0; i < 400; ++i) {
+            held.push_back(std::make_unique<TestProxy>());
+            admitted += held.back()->EstablishEventChannel(addr, 1, AUTH_WHITELIST) == 0;
+        }
+        char byte = static_cast<char>(std::min(admitted, 255));
+        (void)!write(ready[1], &byte, 1);
+        (void)!read(release[0], &byte, 1);
+        _exit(0);
+    }
+    char admitted = 0;
+    ASSERT_EQ(read(ready[0], &admitted, 1), 1);
+    int held = OpenDescriptors() - before;
+    EXPECT_LE(held, MAX_PEER_CONNECTIONS - PEER_CONNECTIONS_KEPT_FOR_OWN_USER -
+                        PEER_CONNECTIONS_KEPT_FOR_ANDROID_SYSTEM + 8);
+    EXPECT_GE(held, 200);
+    EXPECT_TRUE(BacklogHas("too many connections, peer uid: 65534"));
+    for (int i = 0; i < 20; ++i) {
+        ExpectServes(addr, false);
+    }
+    (void)!write(release[1], "x", 1);
+    int status = 0;
+    waitpid(pid, &status, 0);
+    for (int fd : {ready[0], ready[1], release[0], release[1]}) {
+        close(fd);
+    }
+    EXPECT_TRUE(WaitUntil([&] { return OpenDescriptors() <= before + 2; }, 5000));
 }
 
 TEST(ServiceSetup, ServesOnce) {
