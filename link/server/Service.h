@@ -47,8 +47,10 @@
 // serves only the desktop user's own processes calls EnablePeerCheck() before serving; every
 // accepted connection whose peer (SO_PEERCRED) runs under another user id than the server's, and
 // not as root, is closed before its handshake, unless the server also admits the Android side and
-// the peer is a process of it (linkauth::IsAndroidSidePeer). Such a server also notes, at accept,
-// whether each peer is a process of the Android side (CallerIsAndroidSide), whatever its user id.
+// the peer is a process of it (linkauth::IsAndroidSidePeer); a process of the Android side is
+// closed there too when the server does not admit that side, whatever its user id (root inside
+// the container is no program of the desktop user). Every server notes, at accept, whether each
+// peer is a process of the Android side (CallerIsAndroidSide).
 // Callers: inside OnCall/Dispatch and OnClientDisconnected the peer of the connection concerned
 // is known by what the kernel recorded at accept (CallerUid, CallerPid, CallerIsAndroidSide);
 // the name it gave (CallerName) says only what it connected for.
@@ -250,8 +252,7 @@ protected:
     // at accept); false elsewhere or when the socket told none.
     static bool CallerPid(pid_t* pid);
     // Inside OnCall/Dispatch and OnClientDisconnected: whether the peer was a process of the
-    // Android side when it connected (false for a server that does not admit the Android side)
-    // or when its whitelist check marked it so.
+    // Android side when it connected, or when its whitelist check marked it so.
     static bool CallerIsAndroidSide();
 
 private:

@@ -146,8 +146,8 @@ void Service::Accept(MsgSock* accepted) {
     if (!CheckPeer(fd, &androidSide)) {
         return;
     }
-    if (!m_peerCheck || !m_admitAndroidSide) {
-        // Judged for the caller class of servers that do not check it at the peer check.
+    if (!m_peerCheck) {
+        // Judged for the caller class where the peer check did not judge it.
         androidSide = linkauth().IsAndroidSidePeer(fd);
     }
     uid_t uid = static_cast<uid_t>(-1);
