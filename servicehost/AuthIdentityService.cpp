@@ -34,11 +34,11 @@ AuthIdentityService::AuthIdentityService() : Service(AUTH_IDENTITY_SERVER) {}
 
 AuthIdentityService::~AuthIdentityService() {
     StopServer();
-    if (m_programDir >= 0) {
-        close(m_programDir);
-    }
     if (m_mainProgram >= 0) {
         close(m_mainProgram);
+    }
+    for (int fd : m_upgrades) {
+        close(fd);
     }
 }
 
@@ -63,18 +63,16 @@ int AuthIdentityService::InitExecPath() {
         return -1;
     }
     Log(kDebug, kTag, "m_kInitExecPath=", m_kInitExecPath, ", m_kExecPath=", m_kExecPath);
-    // The directory counts only while it holds this very program: the main program is the file
-    // beside it there, whatever mount namespace this process runs in.
+    // The path counts only while its directory holds this very program: the main program is
+    // the file beside it there, whatever mount namespace this process runs in.
     std::string dir = m_kInitExecPath.substr(0, m_kInitExecPath.size() - SERVICE_HOST_EXEC.size());
     int dirFd = open(dir.empty() ? "." : dir.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
     struct stat own {};
     struct stat here {};
-    if (dirFd >= 0 && stat("/proc/self/exe", &own) == 0 &&
-        fstatat(dirFd, SERVICE_HOST_EXEC.c_str(), &here, 0) == 0 && SameFile(own, here)) {
-        if (m_programDir >= 0) {
-            close(m_programDir);
-        }
-        m_programDir = dirFd;
+    m_mainPathFound = dirFd >= 0 && stat("/proc/self/exe", &own) == 0 &&
+                      fstatat(dirFd, SERVICE_HOST_EXEC.c_str(), &here, 0) == 0 &&
+                      SameFile(own, here);
+    if (m_mainPathFound) {
         // The main program of this session, held open: its processes stay its own after an
         // upgrade puts another file at its path, and its inode cannot pass to another file.
         int mainFd = openat(dirFd, MAIN_PROGRAM_EXEC.c_str(), O_PATH | O_CLOEXEC);
@@ -89,9 +87,9 @@ int AuthIdentityService::InitExecPath() {
         m_mainProgram = mainFd;
     } else {
         Log(kError, kTag, "own directory not found: ", dir, " errno: ", errno);
-        if (dirFd >= 0) {
-            close(dirFd);
-        }
+    }
+    if (dirFd >= 0) {
+        close(dirFd);
     }
     return 0;
 }
@@ -149,9 +147,35 @@ bool AuthIdentityService::IsOwnProgram(pid_t pid) {
     if (m_mainProgram >= 0 && fstat(m_mainProgram, &main) == 0 && SameFile(exe, main)) {
         return true;
     }
-    // The file an upgrade put at the path since: only who may write the directory puts one.
-    return m_programDir >= 0 && fstatat(m_programDir, MAIN_PROGRAM_EXEC.c_str(), &main, 0) == 0 &&
-           S_ISREG(main.st_mode) && SameFile(exe, main);
+    for (int held : m_upgrades) {
+        if (fstat(held, &main) == 0 && SameFile(exe, main)) {
+            return true;
+        }
+    }
+    // The file an upgrade put at the path since, however it came there (renamed over the first,
+    // or in a new directory at the old one's name): the path is looked up now, in this process's
+    // view, so only who may write a directory on it puts one there.
+    if (!m_mainPathFound) {
+        return false;
+    }
+    int now = open(m_kExecPath.c_str(), O_PATH | O_CLOEXEC);
+    if (now < 0) {
+        return false;
+    }
+    if (fstat(now, &main) != 0 || !S_ISREG(main.st_mode) || !SameFile(exe, main)) {
+        close(now);
+        return false;
+    }
+    HoldUpgrade(now);
+    return true;
+}
+
+void AuthIdentityService::HoldUpgrade(int fd) {
+    if (m_upgrades.size() >= kMaxHeldUpgrades) {
+        close(m_upgrades.front());
+        m_upgrades.pop_front();
+    }
+    m_upgrades.push_back(fd);
 }
 
 bool AuthIdentityService::CheckWhitelist(int fd) {

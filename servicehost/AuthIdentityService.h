@@ -11,7 +11,11 @@
 // inode): a file at the same path in a peer's own root, whoever runs it, is another program.
 // The main program is the file found beside this program at its start, held open for the
 // session (an upgrade that replaces it leaves its running processes theirs), or the file at
-// that path in this process's view now (the upgrade's own).
+// that path in this process's view now, however it came there: renamed over the first, or in
+// a new directory made at the directory's name. A file admitted at the path is held as the
+// first one is, the last kMaxHeldUpgrades of them, so a session whose processes run an earlier
+// upgrade keeps working after the next. The path is trusted through every directory on it:
+// whoever may write one of them may put a main program there.
 // Keys count against their holder (SecretKeyStore): the system's own programs and the Android
 // side apart, so that the Android side cannot fill the room of the user's own programs, and
 // the Android side's applications apart from its system processes. Which side a connection is
@@ -30,6 +34,7 @@
 #ifndef VESK_SERVICEHOST_AUTHIDENTITYSERVICE_H
 #define VESK_SERVICEHOST_AUTHIDENTITYSERVICE_H
 
+#include <deque>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -48,6 +53,11 @@ const std::string MAIN_PROGRAM_EXEC = "Vesk";
 
 class AuthIdentityService : public Service {
 public:
+    // How many files admitted at the main program's path since the start are held beside the
+    // first: the upgrades of one session. Past it the oldest is let go, and processes still
+    // running it are refused.
+    static constexpr size_t kMaxHeldUpgrades = 8;
+
     AuthIdentityService();
     ~AuthIdentityService() override;
 
@@ -71,20 +81,25 @@ protected:
 private:
     bool IsServedUser(int fd);
     // Whether process pid executes this program or the main program beside it (the files
-    // themselves, compared by device and inode: the main program held since the start or the
-    // one at its path now); false when neither can be looked at.
+    // themselves, compared by device and inode: one held since it was found, or the one at its
+    // path now, held from then on); false when neither can be looked at.
     bool IsOwnProgram(pid_t pid);
+    // Holds fd (O_PATH, of a file admitted at the main program's path), letting the oldest go
+    // past kMaxHeldUpgrades.
+    void HoldUpgrade(int fd);
 
     std::unique_ptr<linkauth> m_linkAuth;
     SecretKeyStore m_keyMap;
     std::mutex m_keyMutex;
     std::string m_kInitExecPath;
     std::string m_kExecPath;
-    // The directory of this program's own file, where the main program stands; -1 until
-    // InitExecPath found it (then the main program is never admitted).
-    int m_programDir = -1;
+    // Whether m_kExecPath, in this process's view, stood beside this very program when
+    // InitExecPath looked; the main program is never admitted otherwise.
+    bool m_mainPathFound = false;
     // The main program's file found there at that time (O_PATH), -1 when there was none.
     int m_mainProgram = -1;
+    // Files admitted at m_kExecPath since (O_PATH), oldest first; the loop thread's own.
+    std::deque<int> m_upgrades;
 };
 
 }  // namespace Vesk

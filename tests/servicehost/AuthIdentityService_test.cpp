@@ -22,6 +22,7 @@
 #include "servicehost/AuthIdentityService.h"
 #include "tests/sandbox/Sandbox.h"
 #include "tests/support/LogCapture.h"
+#include "tests/support/ProgramsDirectorySwap.h"
 #include "tests/support/SilentFlood.h"
 #include "tests/support/Wait.h"
 
@@ -243,6 +244,58 @@ TEST_F(AuthIdentityServiceTest, MainProgramKeepsWorkingAcrossAnUpgrade) {
             {s_dir + "/Vesk", "--gtest_filter=Admitted.AuthStringChannelCarriesASyncCall"}, kRunMs),
         0);
     server.reset();
+    unlink(Sandbox::SocketPath("authTestServer").c_str());
+}
+
+// An echo server of the main program as it stands at its path now, serving once its socket is
+// there; null otherwise.
+std::unique_ptr<ChildProcess> StartServer(const std::string& dir) {
+    unlink(Sandbox::SocketPath("authTestServer").c_str());
+    std::unique_ptr<ChildProcess> server = ChildProcess::Start({dir + "/Vesk", "server"});
+    if (server && !WaitForFile(Sandbox::SocketPath("authTestServer"), 10000)) {
+        server.reset();
+    }
+    return server;
+}
+
+// Whether the main program at its path now brings up an authenticated channel with the server.
+bool ChannelComesUp(const std::string& dir) {
+    return Sandbox::RunToEnd(
+               {dir + "/Vesk", "--gtest_filter=Admitted.AuthStringChannelCarriesASyncCall"},
+               kRunMs) == 0;
+}
+
+// An upgrade replaces the programs' directory: the old one renamed away, a new one made at its
+// name with copies of both programs. A process of the new file gets keys beside a server of the
+// first one. A server started from that new file keeps getting them after a second swap, as
+// the file admitted at the path is held as the first one is; the last kMaxHeldUpgrades of them
+// are held, so the server's file goes once that many newer ones came to the path.
+TEST_F(AuthIdentityServiceTest, MainProgramOfANewDirectoryIsAdmitted) {
+    ProgramsDirectorySwap upgrade(s_dir);
+    std::unique_ptr<ChildProcess> first = StartServer(s_dir);
+    ASSERT_TRUE(first);
+    ASSERT_TRUE(upgrade.Swap());
+    EXPECT_TRUE(ChannelComesUp(s_dir));
+    first.reset();
+
+    std::unique_ptr<ChildProcess> second = StartServer(s_dir);
+    ASSERT_TRUE(second);
+    ASSERT_TRUE(upgrade.Swap());
+    EXPECT_TRUE(ChannelComesUp(s_dir));
+
+    // The second swap's file is held now; so is each of these once admitted at the path.
+    for (size_t i = 1; i < AuthIdentityService::kMaxHeldUpgrades; ++i) {
+        ASSERT_TRUE(upgrade.Swap());
+        ASSERT_EQ(Sandbox::RunToEnd(
+                      {s_dir + "/Vesk", "--gtest_filter=Admitted.KeysAreHandedOutOnce"}, kRunMs),
+                  0);
+    }
+    EXPECT_FALSE(ChannelComesUp(s_dir));
+    second.reset();
+    std::unique_ptr<ChildProcess> latest = StartServer(s_dir);
+    ASSERT_TRUE(latest);
+    EXPECT_TRUE(ChannelComesUp(s_dir));
+    latest.reset();
     unlink(Sandbox::SocketPath("authTestServer").c_str());
 }
 

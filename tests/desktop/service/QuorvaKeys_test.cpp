@@ -1,8 +1,9 @@
 // The key service of Vesk_init as the desktop user meets it, with the desktop service running on
 // the stand-in Android side: applications of the Android side that hold every key they may (some
 // through a connection whose process went on to execute Vesk itself), and an upgrade that puts
-// a new Vesk at its path under the running session, leave the launcher's commands and the
-// Android side's system processes their keys.
+// a new Vesk at its path under the running session (renamed over it, or in a new directory at
+// the directory's name), leave the launcher's commands and the Android side's system processes
+// their keys.
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -18,6 +19,7 @@
 #include "link/host/VeskFileSystemHelper.h"
 #include "servicehost/SecretKeyStore.h"
 #include "tests/desktop/support/QuorvaSystem.h"
+#include "tests/support/ProgramsDirectorySwap.h"
 #include "tests/support/Wait.h"
 
 namespace Vesk {
@@ -165,6 +167,35 @@ TEST_F(QuorvaKeysTest, AnUpgradeOfVeskKeepsTheRunningSessionWorking) {
     EXPECT_EQ(after.out, before.out);
     EXPECT_EQ(System().RunVesk({"launcher", "checkready"}).out, "READY\n");
 
+    ASSERT_TRUE(System().AskAndroidToStop(false));
+    EXPECT_EQ(Sandbox::ExitCode(service->Wait(QuorvaSystem::kStopMs)), 0);
+}
+
+// An upgrade replaces the directory of Vesk and Vesk_init while the session runs: the old one
+// renamed away, a new one made at its name with copies of both programs. The launcher run from
+// the path still talks to the desktop service of the first file; and a service started from
+// that new file still serves the launcher after a second such swap.
+TEST_F(QuorvaKeysTest, AnUpgradeThatReplacesTheProgramsDirectoryKeepsTheLauncherWorking) {
+    const std::string vesk = System().Program();
+    ProgramsDirectorySwap upgrade(vesk.substr(0, vesk.rfind('/')));
+    std::unique_ptr<ChildProcess> service = System().StartReadyService();
+    ASSERT_TRUE(service);
+    ProgramRun before = ListPackages();
+    ASSERT_EQ(before.code, 0);
+
+    ASSERT_TRUE(upgrade.Swap());
+    ProgramRun after = ListPackages();
+    EXPECT_EQ(after.code, 0);
+    EXPECT_EQ(after.out, before.out);
+    ASSERT_TRUE(System().AskAndroidToStop(false));
+    EXPECT_EQ(Sandbox::ExitCode(service->Wait(QuorvaSystem::kStopMs)), 0);
+
+    service = System().StartReadyService();
+    ASSERT_TRUE(service);
+    ASSERT_TRUE(upgrade.Swap());
+    after = ListPackages();
+    EXPECT_EQ(after.code, 0);
+    EXPECT_EQ(after.out, before.out);
     ASSERT_TRUE(System().AskAndroidToStop(false));
     EXPECT_EQ(Sandbox::ExitCode(service->Wait(QuorvaSystem::kStopMs)), 0);
 }
