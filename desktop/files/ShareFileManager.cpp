@@ -12,6 +12,7 @@
 #include <openssl/evp.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <system_error>
@@ -45,6 +46,13 @@ std::string DirName(const std::string& path) {
         return ".";
     }
     return slash == 0 ? "/" : path.substr(0, slash);
+}
+
+// The steady clock in milliseconds: when a package's offers were last made or read.
+int64_t SteadyMs() {
+    return std::chrono::duration_cast<std::chrono::milliseconds>(
+               std::chrono::steady_clock::now().time_since_epoch())
+        .count();
 }
 
 // Writes all of data; false on the first failed write.
@@ -178,8 +186,9 @@ std::string HeldFile::Md5(const std::atomic<bool>* stop) const {
 
 uint32_t ShareFileManager::s_recvTaskId = 0;
 
-ShareFileManager::ShareFileManager()
-    : m_fileService(std::make_unique<IFileService>("Quorva-ShareFileManager")) {}
+ShareFileManager::ShareFileManager(std::shared_ptr<ShareFileFeedback> window)
+    : m_fileService(std::make_unique<IFileService>("Quorva-ShareFileManager")),
+      m_window(std::move(window)) {}
 
 ShareFileManager::~ShareFileManager() {
     Stop();
@@ -295,8 +304,109 @@ void ShareFileManager::PutRecord(const std::string& transferId, const ShareFileR
     m_shareFiles[transferId] = record;
 }
 
+size_t ShareFileManager::HeldOfferFiles() const {
+    size_t held = m_offerFilesOpening;
+    for (const auto& entry : m_shareFiles) {
+        if (entry.second.isSend && entry.second.file) {
+            ++held;
+        }
+    }
+    return held;
+}
+
+std::vector<std::string> ShareFileManager::TakeOffers(const std::string& packageName) {
+    std::vector<std::string> fileIds;
+    for (auto it = m_shareFiles.begin(); it != m_shareFiles.end();) {
+        if (it->second.isSend && it->second.packageName == packageName) {
+            fileIds.push_back(it->second.fileId);
+            it = m_shareFiles.erase(it);
+        } else {
+            ++it;
+        }
+    }
+    return fileIds;
+}
+
+void ShareFileManager::NoteOfferRead(const std::string& packageName) {
+    std::lock_guard<std::mutex> lock(m_fileMutex);
+    auto it = m_offerActiveMs.find(packageName);
+    if (it != m_offerActiveMs.end()) {
+        it->second = std::max(it->second, SteadyMs());
+    }
+}
+
+int64_t ShareFileManager::LetGoQuietOffers() {
+    std::vector<std::pair<std::string, std::vector<std::string>>> quiet;
+    int64_t next = -1;
+    {
+        std::lock_guard<std::mutex> lock(m_fileMutex);
+        int64_t now = SteadyMs();
+        for (auto it = m_offerActiveMs.begin(); it != m_offerActiveMs.end();) {
+            int64_t due = it->second + SHARE_OFFER_QUIET_MS;
+            if (due > now) {
+                next = next < 0 ? due : std::min(next, due);
+                ++it;
+                continue;
+            }
+            // A package whose offers all had their results goes without a word.
+            std::vector<std::string> fileIds = TakeOffers(it->first);
+            if (!fileIds.empty()) {
+                quiet.emplace_back(it->first, std::move(fileIds));
+            }
+            it = m_offerActiveMs.erase(it);
+        }
+    }
+    for (const auto& package : quiet) {
+        Log(kWarning, kTag, "offers not read for ", SHARE_OFFER_QUIET_MS,
+            " ms let go, package:", package.first, " files:", package.second.size());
+        for (const std::string& fileId : package.second) {
+            m_fileService->CancelShareFile(fileId);
+        }
+        if (m_window) {
+            m_window->SetShareFileResult(package.first, -1, SHARE_TEXT_FAILED);
+        }
+    }
+    return next;
+}
+
+bool ShareFileManager::StartOfferThread() {
+    if (m_offerThread.joinable()) {
+        return true;
+    }
+    try {
+        m_offerThread = std::thread(&ShareFileManager::OfferLoop, this);
+    } catch (const std::system_error& error) {
+        Log(kError, kTag, "offer thread start failed: ", error.what());
+        return false;
+    }
+    return true;
+}
+
+void ShareFileManager::WakeOfferThread() {
+    {
+        std::lock_guard<std::mutex> lock(m_offerMutex);
+        if (m_offersClosed) {
+            return;
+        }
+        m_offerTimesChanged = true;
+        StartOfferThread();
+    }
+    m_offerCond.notify_all();
+}
+
 int ShareFileManager::SendFile(const std::string& packageName,
                                const std::vector<ShareFileItem>& items) {
+    // The files count as held from here, so that offers made side by side stay within the bound.
+    {
+        std::lock_guard<std::mutex> lock(m_fileMutex);
+        size_t held = HeldOfferFiles();
+        if (held + items.size() > SHARE_OFFERED_FILES_MAX) {
+            Log(kError, kTag, "offer refused, files held for offers: ", held, " of ",
+                SHARE_OFFERED_FILES_MAX);
+            return -1;
+        }
+        m_offerFilesOpening += items.size();
+    }
     // Every file held and digested first, without a lock: a large file delays no other
     // transfer.
     std::vector<std::string> digests;
@@ -306,6 +416,8 @@ int ShareFileManager::SendFile(const std::string& packageName,
         std::string md5 = file ? file->Md5(&m_stopping) : std::string();
         if (md5.empty()) {
             Log(kError, kTag, "get md5sum errno");
+            std::lock_guard<std::mutex> lock(m_fileMutex);
+            m_offerFilesOpening -= items.size();
             return -1;
         }
         digests.push_back(md5);
@@ -330,6 +442,13 @@ int ShareFileManager::SendFile(const std::string& packageName,
             sizes.push_back(items[i].fileSize);
             checksums.push_back(digests[i]);
         }
+        m_offerFilesOpening -= items.size();
+        if (!items.empty()) {
+            m_offerActiveMs[packageName] = SteadyMs();
+        }
+    }
+    if (!items.empty()) {
+        WakeOfferThread();
     }
     if (items.size() == 1) {
         ShareFileToGuestInfo info;
@@ -361,20 +480,11 @@ int ShareFileManager::OfferFiles(const std::string& packageName,
                     failed();
                 }
             });
-            bool started = true;
-            if (!m_offerThread.joinable()) {
-                try {
-                    m_offerThread = std::thread(&ShareFileManager::OfferLoop, this);
-                } catch (const std::system_error& error) {
-                    Log(kError, kTag, "offer thread start failed: ", error.what());
-                    m_offers.pop_back();
-                    started = false;
-                }
-            }
-            if (started) {
+            if (StartOfferThread()) {
                 m_offerCond.notify_all();
                 return 0;
             }
+            m_offers.pop_back();
         }
     }
     if (failed) {
@@ -383,13 +493,30 @@ int ShareFileManager::OfferFiles(const std::string& packageName,
     return -1;
 }
 
+// Between the offers, quiet offers are let go; the wait for the next offer ends when the next
+// package becomes quiet, and an offer made meanwhile (m_offerTimesChanged) makes the thread
+// look again.
 void ShareFileManager::OfferLoop() {
     std::unique_lock<std::mutex> lock(m_offerMutex);
     for (;;) {
         m_offerBusy = false;
-        m_offerCond.wait(lock, [this] { return !m_offers.empty() || m_offersClosed; });
+        m_offerTimesChanged = false;
+        lock.unlock();
+        int64_t next = LetGoQuietOffers();
+        lock.lock();
+        auto woken = [this] { return !m_offers.empty() || m_offersClosed || m_offerTimesChanged; };
+        if (next < 0) {
+            m_offerCond.wait(lock, woken);
+        } else {
+            m_offerCond.wait_until(
+                lock, std::chrono::steady_clock::time_point(std::chrono::milliseconds(next)),
+                woken);
+        }
         if (m_offersClosed) {
             return;
+        }
+        if (m_offers.empty()) {
+            continue;
         }
         std::function<void()> job = std::move(m_offers.front());
         m_offers.pop_front();
@@ -561,7 +688,14 @@ int ShareFileManager::ReadHostFile(const std::string& packageName, const std::st
         Log(kError, QUORVA_SERVICE_TAG, "no file offered as ", fileId, ", asked by ", packageName);
         return -1;
     }
-    return record.file ? record.file->Read(offset, size, buffer) : -1;
+    if (!record.file) {
+        return -1;
+    }
+    int n = record.file->Read(offset, size, buffer);
+    if (n >= 0) {
+        NoteOfferRead(record.packageName);
+    }
+    return n;
 }
 
 std::string ShareFileManager::ResolvePath(const std::string& path) {
@@ -621,11 +755,14 @@ bool ShareFileManager::IsOffered(const std::string& resolvedPath) {
            });
 }
 
+// The Android side reads what it finds here: a read of the package's offers.
 std::shared_ptr<const HeldFile> ShareFileManager::FindOffered(const std::string& path) {
-    auto find = [this](const auto& matches) -> std::shared_ptr<const HeldFile> {
+    std::string package;
+    auto find = [this, &package](const auto& matches) -> std::shared_ptr<const HeldFile> {
         std::lock_guard<std::mutex> lock(m_fileMutex);
         for (const auto& entry : m_shareFiles) {
             if (entry.second.isSend && entry.second.file && matches(entry.second)) {
+                package = entry.second.packageName;
                 return entry.second.file;
             }
         }
@@ -634,16 +771,21 @@ std::shared_ptr<const HeldFile> ShareFileManager::FindOffered(const std::string&
     if (path.empty()) {
         return nullptr;
     }
-    if (auto file = find([&](const ShareFileRecord& r) { return r.filePath == path; })) {
-        return file;
+    std::shared_ptr<const HeldFile> file =
+        find([&](const ShareFileRecord& r) { return r.filePath == path; });
+    if (!file) {
+        // Resolved outside the lock: resolving touches the file system. Where the path leads
+        // now only picks the offer; what is read is the file held since the offer.
+        std::string resolved = ResolvePath(path);
+        if (resolved.empty()) {
+            return nullptr;
+        }
+        file = find([&](const ShareFileRecord& r) { return r.file->ResolvedPath() == resolved; });
     }
-    // Resolved outside the lock: resolving touches the file system. Where the path leads now
-    // only picks the offer; what is read is the file held since the offer.
-    std::string resolved = ResolvePath(path);
-    if (resolved.empty()) {
-        return nullptr;
+    if (file) {
+        NoteOfferRead(package);
     }
-    return find([&](const ShareFileRecord& r) { return r.file->ResolvedPath() == resolved; });
+    return file;
 }
 
 int ShareFileManager::ServeHostFile(const std::string& packageName, const std::string& fileId,
@@ -693,6 +835,15 @@ void ShareFileManager::ShareContext(const std::string& packageName, const std::s
 }
 
 void ShareFileManager::CloseApplication(const std::string& packageName) {
+    size_t count = 0;
+    {
+        std::lock_guard<std::mutex> lock(m_fileMutex);
+        count = TakeOffers(packageName).size();
+        m_offerActiveMs.erase(packageName);
+    }
+    if (count != 0) {
+        Log(kInfo, kTag, "offers let go with the window, package:", packageName, " files:", count);
+    }
     m_fileService->CloseApplication(packageName);
 }
 

@@ -10,6 +10,10 @@
 //
 // One record per transfer, under a transfer id made from the package and the host path; the
 // record lives until the transfer's result removes it (or a cancelled receive's next block).
+// The files held for offers are bounded (SHARE_OFFERED_FILES_MAX): a drop beyond is refused. An
+// offer goes before its result when its package's window closes (CloseApplication), or when the
+// Android side has read none of the package's offers for SHARE_OFFER_QUIET_MS: it is then
+// cancelled on the Android side and the window told "传输失败".
 // A receive writes into a temporary file in the target's directory and renames it over the
 // target only after the size and digest check, so a failed or cancelled receive never touches
 // a file the user already has there. Digests are computed in the process, before any lock of
@@ -18,17 +22,18 @@
 // Threads: every operation may be called from any thread (the desktop service's link threads,
 // the task threads); m_fileMutex guards the records, m_taskMutex the task tables, and the two
 // are never held together. SaveReceivedFile runs on a task thread and calls the window side
-// from it.
+// from it; the offer thread tells the window of the offers it lets go.
 // Ownership: the manager owns its file-service proxy, its recycle thread and every task
-// thread; records are handed out as copies.
+// thread; records are handed out as copies. It shares the window side it is given.
 // Peer gone: a block that cannot be read fails the receive (its temporary file is removed);
 // the proxy does not reconnect.
 // Waits: a block read waits as long as the file service's read stream stays open. A digest
 // waits for the file's reads (for a file on the Android storage mount, as long as the mount's
-// back end takes to answer, FuseClient.h). Stop drops the offers still waiting, ends the digest
-// in progress at its next block, marks receives in flight as cancelled, closes the read stream
-// so that a waiting block read returns, and joins the offer thread, the recycle thread and
-// every task thread.
+// back end takes to answer, FuseClient.h). The offer thread lets quiet offers go between the
+// offers it carries out, so an offer whose digests take long delays that by as long. Stop drops the
+// offers still waiting, ends the digest in progress at its next block, marks receives in flight as
+// cancelled, closes the read stream so that a waiting block read returns, and joins the offer
+// thread, the recycle thread and every task thread.
 #ifndef VESK_DESKTOP_FILES_SHAREFILEMANAGER_H
 #define VESK_DESKTOP_FILES_SHAREFILEMANAGER_H
 
@@ -64,6 +69,12 @@ constexpr uint8_t SHARE_FAILURE_HEAD[4] = {0, 0, 0, 0};
 constexpr unsigned int SHARE_RECV_FILE_MODE = 0644;
 // Offers waiting for the offer thread, with the cancels queued behind them: at most this many.
 constexpr size_t SHARE_OFFERS_WAITING_MAX = 16;
+// Files held for offers whose result has not come: at most this many (ten windows with a full
+// drop each); a drop that would hold more is refused.
+constexpr size_t SHARE_OFFERED_FILES_MAX = 90;
+// A package's offers are let go when the Android side has read none of them for this long,
+// counted from the package's latest offer and from each block read since.
+constexpr int SHARE_OFFER_QUIET_MS = 60000;
 
 // The user's texts of a transfer's result.
 const std::string SHARE_TEXT_DONE = "传输完成";
@@ -144,8 +155,9 @@ public:
     // One whole send on the stream of the client that pulls a block: bytes sent, or -1.
     using StreamWriter = std::function<int(const char* data, unsigned int length)>;
 
-    // Connects nothing; the proxy is the client "Quorva-ShareFileManager".
-    ShareFileManager();
+    // Connects nothing; the proxy is the client "Quorva-ShareFileManager". window hears of the
+    // offers let go (none without it).
+    explicit ShareFileManager(std::shared_ptr<ShareFileFeedback> window = nullptr);
     // Stops first when Stop was not called.
     ~ShareFileManager();
     ShareFileManager(const ShareFileManager&) = delete;
@@ -164,8 +176,10 @@ public:
     bool IsRunning() const { return m_running.load(); }
 
     // Offers host files to the package: one file with its mime type, or any other number as
-    // images. Each file is held from now on (HeldFile). 0, or -1 (nothing announced, no record
-    // made) when a file cannot be held or its digest cannot be made. Waits for the digests.
+    // images. Each file is held from now on (HeldFile), and the package's quiet time starts
+    // again. 0, or -1 (nothing announced, no record made) when the files would be more than
+    // SHARE_OFFERED_FILES_MAX held, a file cannot be held or its digest cannot be made. Waits
+    // for the digests.
     int SendFile(const std::string& packageName, const std::vector<ShareFileItem>& items);
     // Called when an offer of OfferFiles fails: on the offer thread when SendFile fails, on
     // the caller's thread when the offer is refused.
@@ -228,6 +242,7 @@ public:
     int CheckSupportShare(const std::string& packageName, const std::string& mimeType,
                           uint32_t count);
     void ShareContext(const std::string& packageName, const std::string& context);
+    // The package's window is gone: its offers go at once, and the file service is told.
     void CloseApplication(const std::string& packageName);
 
 private:
@@ -238,6 +253,21 @@ private:
     void CancelNow(const std::string& packageName, const std::string& path);
     // The record, inserted or replaced.
     void PutRecord(const std::string& transferId, const ShareFileRecord& record);
+    // Files held for offers: those of the send records and those being offered now. Called with
+    // m_fileMutex held.
+    size_t HeldOfferFiles() const;
+    // Erases the package's send records; their file ids. Called with m_fileMutex held.
+    std::vector<std::string> TakeOffers(const std::string& packageName);
+    // A block of the package's offers was read: its quiet time starts again.
+    void NoteOfferRead(const std::string& packageName);
+    // Lets go the offers of every package quiet for SHARE_OFFER_QUIET_MS; when the next package
+    // becomes so (steady clock, ms), -1 when none has offers.
+    int64_t LetGoQuietOffers();
+    // A new offer: the offer thread (started now if need be) looks at the quiet times again.
+    void WakeOfferThread();
+    // Starts the offer thread when it does not run; false when it cannot start. Called with
+    // m_offerMutex held.
+    bool StartOfferThread();
 
     std::atomic<bool> m_running{false};
     std::thread m_recycleThread;
@@ -248,6 +278,11 @@ private:
     std::unique_ptr<IFileService> m_fileService;
     std::mutex m_fileMutex;
     std::map<std::string, ShareFileRecord> m_shareFiles;
+    // Guarded by m_fileMutex: when each package with offers last had one made or a block read
+    // (steady clock, ms), and the files of offers being made now.
+    std::map<std::string, int64_t> m_offerActiveMs;
+    size_t m_offerFilesOpening = 0;
+    std::shared_ptr<ShareFileFeedback> m_window;
     // The offer thread's queue: offers and the cancels behind them, oldest first. Guarded by
     // m_offerMutex, which is never held together with the other two.
     std::mutex m_offerMutex;
@@ -255,6 +290,7 @@ private:
     std::deque<std::function<void()>> m_offers;
     bool m_offerBusy = false;             // the offer thread carries one out now
     bool m_offersClosed = false;          // Stop came: the thread ends, nothing is queued any more
+    bool m_offerTimesChanged = false;     // an offer was made: the thread looks at the quiet times
     std::thread m_offerThread;            // started by the first offer
     std::atomic<bool> m_stopping{false};  // ends a digest in progress
 

@@ -46,7 +46,8 @@ QuorvaService::QuorvaService()
       m_qtSupport(std::make_unique<QtSupport>()),
       m_audioService(std::make_unique<AudioService>()),
       m_daemon(std::make_unique<IVeskDaemonService>(kOwnClientName)),
-      m_shareFileManager(std::make_unique<ShareFileManager>()),
+      m_shareFileManager(
+          std::make_unique<ShareFileManager>(std::make_shared<WindowFeedback>(*m_windowManager))),
       m_opener(std::make_shared<Opener>()) {
     m_opener->service = this;
 }

@@ -1,8 +1,8 @@
 // The machine's processes as a test sees them through /proc: the list with parents and
-// arguments, one process's arguments, whether one still runs, the fields of its status file
-// and its resident memory. A process may end at any moment, also while its files are read: it
-// is then simply gone (left out of the list, no arguments, not alive, no fields); nothing here
-// throws.
+// arguments, one process's arguments, whether one still runs, the files it holds open, the
+// fields of its status file and its resident memory. A process may end at any moment, also while
+// its files are read: it is then simply gone (left out of the list, no arguments, not alive, no
+// fields); nothing here throws.
 //
 // Threads: the functions keep no state. Waits: none.
 #ifndef VESK_TESTS_SUPPORT_PROCESSES_H
@@ -10,6 +10,7 @@
 
 #include <dirent.h>
 #include <sys/types.h>
+#include <unistd.h>
 
 #include <cstdio>
 #include <cstdlib>
@@ -103,6 +104,25 @@ inline bool ProcessAlive(pid_t pid) {
     char state = 0;
     pid_t parent = 0;
     return processes_detail::ReadStat(pid, &state, &parent) && state != 'Z';
+}
+
+// The files a process holds open, as their /proc/<pid>/fd links read; empty when it has gone.
+inline std::vector<std::string> OpenFiles(pid_t pid) {
+    std::vector<std::string> files;
+    std::string dir = "/proc/" + std::to_string(pid) + "/fd";
+    DIR* fds = opendir(dir.c_str());
+    if (fds == nullptr) {
+        return files;
+    }
+    while (struct dirent* entry = readdir(fds)) {
+        char target[4096];
+        ssize_t n = readlink((dir + "/" + entry->d_name).c_str(), target, sizeof(target) - 1);
+        if (n > 0) {
+            files.emplace_back(target, static_cast<size_t>(n));
+        }
+    }
+    closedir(fds);
+    return files;
 }
 
 // The value of a field of /proc/<pid>/status (this process's when pid is 0): the text after

@@ -1,9 +1,9 @@
 // File transfers against the stand-in Android side's file service and a journaling double of
 // the window side: receives in 5 MiB blocks with their progress and result, receives that
 // fail or are cancelled (the user's file at the target stays as it was), sends and their
-// announcements, Android's pulls of offered files, and the end of the manager with a receive
-// in flight. The program runs as <dir>/Vesk beside a key-service host
-// (support/HostPeerMain.cpp).
+// announcements, the bound of the files held for offers, Android's pulls of offered files, and the
+// end of the manager with a receive in flight. The program runs as <dir>/Vesk beside a key-service
+// host (support/HostPeerMain.cpp).
 #include "desktop/files/ShareFileManager.h"
 
 #include <dirent.h>
@@ -31,6 +31,7 @@
 #include "tests/android/support/AndroidSide.h"
 #include "tests/sandbox/Sandbox.h"
 #include "tests/support/LogCapture.h"
+#include "tests/support/Processes.h"
 #include "tests/support/RandomBytes.h"
 #include "tests/support/Wait.h"
 
@@ -565,6 +566,47 @@ TEST_F(ShareFileManagerTest, AFileChangedAfterItsOfferIsNotRead) {
                 BacklogHas("file changed since it was offered, not read: " + held->ResolvedPath()));
         }
     }
+}
+
+// The files held for offers are bounded: ten drops of nine are held, one more is refused with
+// the count; a drop that fails (a file without a digest) gives back its room, and a package's
+// window closing lets its files go at once.
+TEST_F(ShareFileManagerTest, FilesHeldForOffersAreBounded) {
+    const std::string dir = ShareFileManager::ResolvePath(Sandbox::MakeTempDir());
+    ASSERT_FALSE(dir.empty());
+    auto held = [&] {
+        std::vector<std::string> files = OpenFiles(getpid());
+        return std::count_if(files.begin(), files.end(), [&](const std::string& file) {
+            return file.rfind(dir + "/", 0) == 0;
+        });
+    };
+    auto drop = [&](int d) {
+        std::vector<ShareFileItem> items;
+        for (int f = 0; f < 9; ++f) {
+            std::string path = JoinPath(dir, std::to_string(d) + "-" + std::to_string(f) + ".png");
+            EXPECT_TRUE(Sandbox::WriteFile(path, "drop " + std::to_string(d)));
+            items.push_back({path, "image/png", 6});
+        }
+        return items;
+    };
+    auto package = [](int d) { return kPackage + std::to_string(d); };
+    for (int d = 0; d < 10; ++d) {
+        ASSERT_EQ(m_manager->SendFile(package(d), drop(d)), 0) << d;
+    }
+    EXPECT_EQ(held(), 90);
+    ResetBacklog();
+    EXPECT_EQ(m_manager->SendFile(package(10), drop(10)), -1);
+    EXPECT_TRUE(BacklogHas("offer refused, files held for offers: 90 of 90"));
+    EXPECT_EQ(held(), 90);
+
+    m_manager->CloseApplication(package(3));
+    EXPECT_EQ(held(), 81);
+    std::vector<ShareFileItem> broken = drop(11);
+    broken[8].filePath = JoinPath(dir, "missing.png");
+    EXPECT_EQ(m_manager->SendFile(package(11), broken), -1);
+    EXPECT_EQ(held(), 81);
+    EXPECT_EQ(m_manager->SendFile(package(12), drop(12)), 0);
+    EXPECT_EQ(held(), 90);
 }
 
 TEST_F(ShareFileManagerTest, SupportQuestionsContextAndClose) {

@@ -5,7 +5,6 @@
 // ready, an install carried out by the Android side, windows it opens and closes back to back,
 // the clipboard both ways, and who may call what while a window is open, and the launcher of
 // another user on the same display.
-#include <dirent.h>
 #include <signal.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -74,45 +73,6 @@ std::string HostDir(uint32_t dir) {
 
 std::string StartLink(const std::string& package) {
     return JoinPath(HostDir(VeskFileSystemHelper::HOST_DIR_SLINK), package);
-}
-
-// A window process of the service: a child of it whose command line is "<start link> app
-// <window argument>". (The machine's other sandboxes have window processes of their own.)
-struct WindowProcess {
-    pid_t pid;
-    std::vector<std::string> argv;
-};
-
-// The files a process holds open, as their /proc/<pid>/fd links read.
-std::vector<std::string> OpenFiles(pid_t pid) {
-    std::vector<std::string> files;
-    std::string dir = "/proc/" + std::to_string(pid) + "/fd";
-    DIR* fds = opendir(dir.c_str());
-    if (fds == nullptr) {
-        return files;
-    }
-    while (dirent* entry = readdir(fds)) {
-        char target[4096];
-        ssize_t n = readlink((dir + "/" + entry->d_name).c_str(), target, sizeof(target) - 1);
-        if (n > 0) {
-            files.emplace_back(target, static_cast<size_t>(n));
-        }
-    }
-    closedir(fds);
-    return files;
-}
-
-std::vector<WindowProcess> WindowProcesses(pid_t service) {
-    std::vector<WindowProcess> found;
-    const std::string links = HostDir(VeskFileSystemHelper::HOST_DIR_SLINK) + "/";
-    for (const ProcessEntry& process : ListProcesses()) {
-        const std::vector<std::string>& argv = process.argv;
-        if (process.parent == service && argv.size() >= 2 && argv[1] == "app" &&
-            argv[0].compare(0, links.size(), links) == 0) {
-            found.push_back({process.pid, argv});
-        }
-    }
-    return found;
 }
 
 bool HasTitle(const XDisplay& display, const std::string& title) {

@@ -7,12 +7,14 @@
 #include <sys/stat.h>
 #include <unistd.h>
 #include <chrono>
+#include <sstream>
 
 #include "desktop/protocol/IQuorvaService.h"
 #include "link/host/VeskFileSystemHelper.h"
 #include "program/RoleTable.h"
 #include "tests/android/support/AndroidSide.h"
 #include "tests/desktop/support/WindowServerStandIn.h"
+#include "tests/support/Processes.h"
 #include "tests/support/Wait.h"
 
 namespace Vesk {
@@ -22,6 +24,52 @@ namespace {
 
 std::string Directory(const std::string& path) {
     return path.substr(0, path.rfind('/'));
+}
+
+// Writes the file whole: a reader sees the old content or the new one.
+void Replace(const std::string& path, const std::string& content) {
+    if (Sandbox::WriteFile(path + ".new", content)) {
+        rename((path + ".new").c_str(), path.c_str());
+    }
+}
+
+// A held window's drops (kHoldWindowDrops), each file offered as it is now; never returns.
+[[noreturn]] void TakeDrops(const std::string& dir, const std::string& windowArgument,
+                            const std::string& winID, IQuorvaService& quorva,
+                            WindowServerStandIn& served, int registered) {
+    const std::string base = JoinPath(dir, windowArgument);
+    std::string answers = std::to_string(registered) + "\n";
+    Replace(base + ".answers", answers);
+    size_t calls = 0;
+    for (;;) {
+        const std::string drop = base + ".drop";
+        if (access(drop.c_str(), F_OK) == 0) {
+            std::istringstream paths(Sandbox::ReadFile(drop));
+            unlink(drop.c_str());
+            std::vector<ShareFileItem> items;
+            for (std::string path; std::getline(paths, path);) {
+                struct stat file {};
+                ShareFileItem item;
+                item.filePath = path;
+                item.mimeType = "image/png";
+                item.fileSize =
+                    stat(path.c_str(), &file) == 0 ? static_cast<uint32_t>(file.st_size) : 0;
+                items.push_back(item);
+            }
+            answers += std::to_string(quorva.ShareFilesToGuest(winID, items)) + "\n";
+            Replace(base + ".answers", answers);
+        }
+        std::vector<std::string> journal = served.Calls();
+        if (journal.size() != calls) {
+            calls = journal.size();
+            std::string text;
+            for (const std::string& call : journal) {
+                text += call + "\n";
+            }
+            Replace(base + ".calls", text);
+        }
+        usleep(20 * 1000);
+    }
 }
 
 }  // namespace
@@ -138,6 +186,20 @@ bool QuorvaSystem::ServiceReady() {
     return RunVesk({"launcher", "checkready"}).out == "READY\n";
 }
 
+std::vector<WindowProcess> WindowProcesses(pid_t service) {
+    std::vector<WindowProcess> found;
+    const std::string links =
+        VeskFileSystemHelper::GetInstance()->GetHostDir(VeskFileSystemHelper::HOST_DIR_SLINK) + "/";
+    for (const ProcessEntry& process : ListProcesses()) {
+        const std::vector<std::string>& argv = process.argv;
+        if (process.parent == service && argv.size() >= 2 && argv[1] == "app" &&
+            argv[0].compare(0, links.size(), links) == 0) {
+            found.push_back({process.pid, argv});
+        }
+    }
+    return found;
+}
+
 ProgramRun QuorvaSystem::RunVesk(const std::vector<std::string>& args) {
     std::vector<std::string> argv{m_program};
     argv.insert(argv.end(), args.begin(), args.end());
@@ -159,8 +221,9 @@ int QuorvaSystemMain(int argc, char** argv) {
         std::string winID = name.substr(0, name.size() - 1);
         std::string link = "window" + name.substr(name.size() - 1);
         const char* offer = getenv(kHoldWindowOffer);
+        const char* drops = getenv(kHoldWindowDrops);
         std::unique_ptr<WindowServerStandIn> served;
-        if (offer != nullptr) {
+        if (offer != nullptr || drops != nullptr) {
             served = std::make_unique<WindowServerStandIn>(name.back() - '0');
             served->Serve();
         }
@@ -168,6 +231,9 @@ int QuorvaSystemMain(int argc, char** argv) {
         auto asked = std::chrono::steady_clock::now();
         int status = quorva.Connect(5) == 0 ? quorva.RegisterWindow(winID, link) : -2;
         auto answered = std::chrono::steady_clock::now();
+        if (drops != nullptr) {
+            TakeDrops(drops, name, winID, quorva, *served, status);
+        }
         struct stat file {};
         if (offer != nullptr && status == 0 && stat(offer, &file) == 0) {
             ShareFileItem item;

@@ -14,6 +14,8 @@
 #ifndef VESK_TESTS_DESKTOP_SUPPORT_QUORVASYSTEM_H
 #define VESK_TESTS_DESKTOP_SUPPORT_QUORVASYSTEM_H
 
+#include <sys/types.h>
+
 #include <map>
 #include <memory>
 #include <string>
@@ -82,6 +84,15 @@ private:
     std::unique_ptr<ChildProcess> m_containerManager;
 };
 
+// A window process of a service: a child of it whose command line is "<start link> app
+// <window argument>". (The machine's other sandboxes have window processes of their own.)
+struct WindowProcess {
+    pid_t pid;
+    std::vector<std::string> argv;
+};
+// The window processes of the service whose pid is given, as they run now.
+std::vector<WindowProcess> WindowProcesses(pid_t service);
+
 // The whole program: a role of Vesk, or, beside the service host, the tests. With kHoldWindows
 // in its environment (the service passes it on to the windows it starts), the role "app" is a
 // window process that registers its window naming its link but serves none, writes the answer
@@ -90,10 +101,17 @@ private:
 // host file, the window serves its link (WindowServerStandIn.h), registers, offers that file to
 // its application as a drop does (ShareFilesToGuest), and writes the offer's answer. With
 // kHoldWindowCancel as well, it cancels that offer (CancelShareFile) right after making it.
+// With kHoldWindowDrops instead, naming a directory, the window serves its link, registers, and
+// then takes drops until it is killed, all through files named after its window argument W in
+// that directory: "W.drop", written whole by the test (one host path a line), is removed and
+// its files offered to the application as one drop; "W.answers" holds the registration's
+// answer and then each drop's, one a line; "W.calls" holds the calls the service made of the
+// window's link so far (WindowServerStandIn), one a line. The last two are rewritten whole.
 int QuorvaSystemMain(int argc, char** argv);
 constexpr const char kHoldWindows[] = "VESK_TEST_HOLD_WINDOWS";
 constexpr const char kHoldWindowOffer[] = "VESK_TEST_HOLD_WINDOW_OFFER";
 constexpr const char kHoldWindowCancel[] = "VESK_TEST_HOLD_WINDOW_CANCEL";
+constexpr const char kHoldWindowDrops[] = "VESK_TEST_HOLD_WINDOW_DROPS";
 
 }  // namespace test
 }  // namespace Vesk
