@@ -29,10 +29,10 @@ constexpr bool kResolutionInPool = false;
 IApplicationManagerService::IApplicationManagerService(const std::string& clientName)
     : IService(APPLICATION_MANAGER_SERVER, clientName) {}
 
-int IApplicationManagerService::Connect() {
+int IApplicationManagerService::Connect(const std::atomic<bool>* abandon) {
     return EstablishEventChannel(
         VeskFileSystemHelper::GetInstance()->GetSocketAddress(APPLICATION_MANAGER_LINK), -1,
-        AUTH_STRING);
+        AUTH_STRING, abandon);
 }
 
 std::string IApplicationManagerService::InstallApplication(const std::string& packagePath,
@@ -58,13 +58,18 @@ std::string IApplicationManagerService::InstallApplication(const std::string& pa
 
 int IApplicationManagerService::UninstallApplication(const std::string& packageName,
                                                      bool keepData) {
+    return UninstallApplication(packageName, keepData, nullptr);
+}
+
+int IApplicationManagerService::UninstallApplication(const std::string& packageName, bool keepData,
+                                                     const CallDeadline& deadline) {
     Log(kInfo, kTag, "uninstall application, packageName:", packageName, " keep:", keepData);
     am::PackageUninstallParameters request;
     request.set_packagename(packageName);
     request.set_uninstalloption(keepData);
     linkmsg::ErrorCode reply;
     if (!SyncCallOrLog(*this, kTag, APP_MANAGER_UNINSTALL_APPLICATION, request, &reply, kSyncInPool,
-                       "uninstall application")) {
+                       "uninstall application", deadline)) {
         return APP_MANAGER_CALL_FAILED;
     }
     Log(kDebug, kTag, "uninstall ret 0, ec.code ", reply.code());
@@ -74,6 +79,13 @@ int IApplicationManagerService::UninstallApplication(const std::string& packageN
 int IApplicationManagerService::LaunchApplication(const std::string& packageName,
                                                   const std::string& componentName,
                                                   const std::string& socketPath) {
+    return LaunchApplication(packageName, componentName, socketPath, nullptr);
+}
+
+int IApplicationManagerService::LaunchApplication(const std::string& packageName,
+                                                  const std::string& componentName,
+                                                  const std::string& socketPath,
+                                                  const CallDeadline& deadline) {
     Log(kInfo, kTag, "launch application, packageName:", packageName,
         " componentName:", componentName);
     am::LaunchParameters request;
@@ -82,7 +94,7 @@ int IApplicationManagerService::LaunchApplication(const std::string& packageName
     request.set_socketpath(socketPath);
     linkmsg::ErrorCode reply;
     if (!SyncCallOrLog(*this, kTag, APP_MANAGER_LAUNCH_APPLICATION, request, &reply, kSyncInPool,
-                       "launch application")) {
+                       "launch application", deadline)) {
         return APP_MANAGER_CALL_FAILED;
     }
     Log(kDebug, kTag, "launch ret: 0, ec.code: ", reply.code());
@@ -150,6 +162,11 @@ void IApplicationManagerService::SetApplicationResolution(const ResolutionMap& r
 }
 
 int IApplicationManagerService::ChangeWindowState(int windowState, const std::string& packageName) {
+    return ChangeWindowState(windowState, packageName, nullptr);
+}
+
+int IApplicationManagerService::ChangeWindowState(int windowState, const std::string& packageName,
+                                                  const CallDeadline& deadline) {
     Log(kInfo, kTag, "change window state, windowState: ", windowState,
         ", packageName:", packageName);
     am::WindowStateParameters request;
@@ -157,7 +174,7 @@ int IApplicationManagerService::ChangeWindowState(int windowState, const std::st
     request.set_packagename(packageName);
     linkmsg::ErrorCode reply;
     if (!SyncCallOrLog(*this, kTag, APP_MANAGER_CHANGE_WINDOW_STATE, request, &reply, kSyncInPool,
-                       "change window state")) {
+                       "change window state", deadline)) {
         return APP_MANAGER_CALL_FAILED;
     }
     Log(kDebug, kTag, "change window state ret: 0, ec.code: ", reply.code());

@@ -11,12 +11,13 @@
 // Peer gone: a waiting synchronous call returns the failure value; Reconnect is the base's,
 // which refuses, so every later call fails at once (a one-way call logs its error with -1)
 // until the owner makes a new proxy.
-// Waits: Connect retries every 100 ms without end until the Android side accepts; a
-// synchronous call waits for its reply without a time limit, until the reply or the loss of
-// the link.
+// Waits: Connect retries every 100 ms until the Android side accepts, without end unless its
+// abandon flag is set; a synchronous call waits for its reply until the reply or the loss of the
+// link, or, given a deadline, until that has passed (the call has then failed).
 #ifndef VESK_ANDROID_IAPPLICATIONMANAGERSERVICE_H
 #define VESK_ANDROID_IAPPLICATIONMANAGERSERVICE_H
 
+#include <atomic>
 #include <string>
 #include <vector>
 
@@ -31,22 +32,29 @@ public:
     explicit IApplicationManagerService(const std::string& clientName);
     ~IApplicationManagerService() override { CloseAllChannels(); }
 
-    // Event channel to "applicationManager" with AUTH_STRING; 0 or -1.
-    int Connect();
+    // Event channel to "applicationManager" with AUTH_STRING; 0 or -1. abandon, when not null,
+    // ends the wait for the Android side once it is set (-1).
+    int Connect(const std::atomic<bool>* abandon = nullptr);
 
     std::string InstallApplication(const std::string& packagePath, bool replace) override;
     // The same, given up (as a failed call) once the deadline has passed.
     std::string InstallApplication(const std::string& packagePath, bool replace,
                                    const CallDeadline& deadline);
     int UninstallApplication(const std::string& packageName, bool keepData) override;
+    int UninstallApplication(const std::string& packageName, bool keepData,
+                             const CallDeadline& deadline);
     int LaunchApplication(const std::string& packageName, const std::string& componentName,
                           const std::string& socketPath) override;
+    int LaunchApplication(const std::string& packageName, const std::string& componentName,
+                          const std::string& socketPath, const CallDeadline& deadline);
     void CloseApplication(const std::string& packageName) override;
     int GetApplicationInfo(const std::string& packageName, ApplicationInfo& info) override;
     int GetApplicationInfoList(std::vector<ApplicationInfo>& list) override;
     void SendBackEvent(const std::string& packageName) override;
     void SetApplicationResolution(const ResolutionMap& resolutions) override;
     int ChangeWindowState(int windowState, const std::string& packageName) override;
+    int ChangeWindowState(int windowState, const std::string& packageName,
+                          const CallDeadline& deadline);
 
     // Overwrites every field of the record; the reply's status is not part of it.
     static void FillApplicationInfo(const protobuf::AppManager::AppInfo& from, ApplicationInfo& to);

@@ -44,6 +44,12 @@ int64_t Now() {
         .count();
 }
 
+// A call's deadline, ms from now.
+IService::CallDeadline AnswerWithin(int ms) {
+    auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+    return [until] { return until; };
+}
+
 // "<width>x<height>" as two numbers; the text has passed the window-size pattern.
 void SplitSize(const std::string& size, int32_t& width, int32_t& height) {
     size_t x = size.find('x');
@@ -60,6 +66,19 @@ ApplicationManager::~ApplicationManager() = default;
 
 int ApplicationManager::Init() {
     return m_daemon->Connect(-1);
+}
+
+void ApplicationManager::Stop() {
+    std::shared_ptr<IApplicationManagerService> android;
+    {
+        std::lock_guard<std::mutex> lock(m_clientMutex);
+        m_stopped.store(true);
+        android.swap(m_appManagerService);
+    }
+    // The client itself goes with the last call still holding it.
+    if (android) {
+        android->HangUpEventChannel();
+    }
 }
 
 std::shared_ptr<IApplicationManagerService> ApplicationManager::AndroidClient() {
@@ -102,7 +121,8 @@ int ApplicationManager::LaunchApplication(const std::string& packageName,
     if (!android) {
         return -1;
     }
-    return android->LaunchApplication(packageName, componentName, stream);
+    return android->LaunchApplication(packageName, componentName, stream,
+                                      AnswerWithin(kAndroidAnswerMs));
 }
 
 void ApplicationManager::UpdateApplicationInfo(int action, const ApplicationInfo& info) {
@@ -371,7 +391,8 @@ int ApplicationManager::UninstallApplication(const std::string& packageName, boo
     if (!android) {
         return -1;
     }
-    int result = android->UninstallApplication(packageName, retainData);
+    int result =
+        android->UninstallApplication(packageName, retainData, AnswerWithin(kAndroidAnswerMs));
     if (result != 0) {
         Log(kDebug, kTag, "uninstall application", packageName, "failed, errorCode", result);
         return result;
@@ -387,15 +408,27 @@ int ApplicationManager::UninstallApplication(const std::string& packageName, boo
 
 void ApplicationManager::OnBootCompleted(bool softRender) {
     Log(kInfo, kTag, "On Boot Completed! use soft render: ", softRender);
+    if (m_stopped.load()) {
+        Log(kWarning, kTag, "boot completion dropped: service stopping");
+        return;
+    }
     // Connected before it takes the old client's place, so that no call meets it half made;
-    // the old client goes when the last call through it has returned.
+    // the old client goes when the last call through it has returned. A stop ends the connect.
     auto android = std::make_shared<IApplicationManagerService>(kClientName);
-    int connected = android->Connect();
+    int connected = android->Connect(&m_stopped);
+    bool stopped = false;
     {
         std::lock_guard<std::mutex> lock(m_clientMutex);
-        m_appManagerService.swap(android);
+        stopped = m_stopped.load();
+        if (!stopped) {
+            m_appManagerService.swap(android);
+        }
     }
     android.reset();
+    if (stopped) {
+        Log(kWarning, kTag, "boot completion dropped: service stopping");
+        return;
+    }
     if (connected != 0) {
         Log(kError, kTag, "Connect to android failed! ret=", connected);
         return;
@@ -429,7 +462,7 @@ void ApplicationManager::ChangeWindowState(int state, const std::string& package
     if (!android) {
         return;
     }
-    int result = android->ChangeWindowState(state, packageName);
+    int result = android->ChangeWindowState(state, packageName, AnswerWithin(kWindowStateAnswerMs));
     if (result != 0) {
         Log(kError, kTag, "change window state failed, ret=", result);
     }

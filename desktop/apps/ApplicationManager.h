@@ -16,14 +16,19 @@
 // passed in are copied, out-parameters are the caller's.
 // Peer gone: a lost Android link makes every call through it fail (-98 from the client for the
 // synchronous ones) until the next boot completion makes a new client; a lost daemon link is
-// tried once more by each daemon call (IVeskDaemonService).
-// Waits: Init and OnBootCompleted connect without a time limit; InstallApplication and
-// UninstallApplication wait up to kReportChecks × kReportPauseMs for the Android side's report,
-// holding no lock between their checks; Android calls wait for their replies without a limit,
-// except an install given a deadline.
+// tried once more by each daemon call (IVeskDaemonService). Stop takes the Android client out of
+// use and hangs up its link: the calls waiting on the Android side return at once as failed,
+// later calls fail without it, and a boot completion after it is dropped.
+// Waits: Init connects without a time limit, OnBootCompleted until the Android side accepts or
+// Stop; InstallApplication and UninstallApplication wait up to kReportChecks × kReportPauseMs for
+// the Android side's report, holding no lock between their checks. The Android side's answer is
+// awaited at most kAndroidAnswerMs by an uninstall and a launch, kWindowStateAnswerMs by a window
+// state change (on the desktop service's link loop), and by an install until its deadline
+// (without one, until Stop).
 #ifndef VESK_DESKTOP_APPS_APPLICATIONMANAGER_H
 #define VESK_DESKTOP_APPS_APPLICATIONMANAGER_H
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <functional>
@@ -82,6 +87,12 @@ public:
     // The install and uninstall waits: checks, and the pause after each failed one.
     static constexpr int kReportChecks = 1000;
     static constexpr int kReportPauseMs = 10;
+    // How long an uninstall and a launch wait for the Android side's answer: past it they have
+    // failed. An install waits as long, from the last read of its package
+    // (QuorvaService::kInstallQuietMs).
+    static constexpr int kAndroidAnswerMs = 60000;
+    // The same for a window state change, which holds the desktop service's link loop meanwhile.
+    static constexpr int kWindowStateAnswerMs = 5000;
     // Used when neither the package nor "default" has a window-size text, or the text is
     // malformed.
     static constexpr const char kDefaultWindowSizes[] = "540x960 960x540";
@@ -93,6 +104,10 @@ public:
 
     // Connects the daemon client without a time limit; 0 or -1.
     int Init();
+    // The desktop service stops: the Android client is taken out of use and its link hung up
+    // (the calls waiting on it return at once); later calls go without it, and a boot completion
+    // is dropped with a record. Any thread, any number of times.
+    void Stop();
 
     void CloseApplication(const std::string& packageName) override;
     // The Android side's code (0 launched, -2 busy installing or removing, -98 the call
@@ -173,6 +188,8 @@ private:
     std::map<std::string, std::string> m_runningApps;
     std::mutex m_clientMutex;  // guards the pointer below only, never held across a call
     std::shared_ptr<IApplicationManagerService> m_appManagerService;
+    // Set by Stop under m_clientMutex; read without it by a boot completion's connect.
+    std::atomic<bool> m_stopped{false};
     std::unique_ptr<IVeskDaemonService> m_daemon;
     std::unordered_map<std::string, std::string> m_windowSizes;
 };

@@ -60,6 +60,8 @@ QuorvaService::~QuorvaService() {
     // No call may start or go on once the modules go: the state ends every readiness wait,
     // the server stops taking calls, and the counted threads finish first.
     m_state.store(SERVICE_STOPPED);
+    // Calls still waiting on the Android side (on the pool, on launch threads) end now.
+    m_applicationManager->Stop();
     StopServer();
     WaitTrackedThreads();
     JoinStopThread();
@@ -368,6 +370,10 @@ void QuorvaService::StopAll(bool removeContainer) {
     for (const ApplicationInfo& app : apps) {
         CloseApplication(app.packageName);
     }
+    // Told to close its applications, the Android side is not waited on any more: the calls
+    // still waiting for its answers end now, before the container's stop (which may be slow,
+    // or fail and leave the Android side's links open).
+    m_applicationManager->Stop();
     Log(kInfo, kTag, "Quorva service close all applications.");
     ReconnectContainerManager();
     {

@@ -44,7 +44,10 @@
 // Waits: Init connects the daemon and the container manager without a time limit; the calls
 // that wait for Android wait at most kReadyPolls × kReadyPollUs, or until the stop; an install
 // waits for the Android side's answer until kInstallQuietMs have passed without it and without
-// a read of its package.
+// a read of its package, an uninstall and a launch at most ApplicationManager::kAndroidAnswerMs,
+// a window state change ApplicationManager::kWindowStateAnswerMs. The stop ends every wait on the
+// Android side at once, right after the Android side was told to close its applications
+// (ApplicationManager::Stop), so that the process ends whatever the Android side does.
 //
 // Files: start-up, stop and the dispatch by state in QuorvaService.cpp; the operations in
 // QuorvaServicePackages.cpp, QuorvaServiceWindows.cpp and QuorvaServiceFiles.cpp; the call
@@ -66,12 +69,12 @@
 #include <thread>
 #include <vector>
 
+#include "desktop/apps/ApplicationManager.h"
 #include "desktop/protocol/QuorvaInterface.h"
 #include "link/server/Service.h"
 
 namespace Vesk {
 
-class ApplicationManager;
 class AudioService;
 class HeldFile;
 class IContainerManager;
@@ -105,7 +108,7 @@ public:
     // its package for this long: the wait moves on with every read of the package, so a large
     // package read slowly still installs, and an Android side that stalls does not hold the
     // launcher for ever.
-    static constexpr int kInstallQuietMs = 60000;
+    static constexpr int kInstallQuietMs = ApplicationManager::kAndroidAnswerMs;
     // Client names with a meaning of their own when they leave.
     static constexpr const char kLauncherClient[] = "Command";
     static constexpr const char kAndroidManagerClient[] = "AndroidManagerService";

@@ -6,6 +6,8 @@
 
 #include <unistd.h>
 
+#include <cstdio>
+#include <ctime>
 #include <fstream>
 #include <string>
 #include <vector>
@@ -39,6 +41,26 @@ inline int FindRecord(const std::vector<std::string>& lines, const std::string& 
         }
     }
     return -1;
+}
+
+// When the first record at or after from that contains text was made (its local time stamp,
+// "YYYY-MM-DD HH:MM:SS.mmm ..."), in seconds since the epoch; -1 when there is none.
+inline double RecordTime(const std::string& text, size_t from = 0) {
+    std::vector<std::string> lines = ServerLogLines();
+    int at = FindRecord(lines, text, from);
+    if (at < 0) {
+        return -1;
+    }
+    std::tm local{};
+    int ms = 0;
+    if (std::sscanf(lines[at].c_str(), "%d-%d-%d %d:%d:%d.%d", &local.tm_year, &local.tm_mon,
+                    &local.tm_mday, &local.tm_hour, &local.tm_min, &local.tm_sec, &ms) != 7) {
+        return -1;
+    }
+    local.tm_year -= 1900;
+    local.tm_mon -= 1;
+    local.tm_isdst = -1;
+    return static_cast<double>(std::mktime(&local)) + ms / 1000.0;
 }
 
 // True when a record at or after from contains text.

@@ -224,6 +224,10 @@ void BootStandIn::ServeRequests(IQuorvaService& manager, IQuorvaService& files) 
         m_context.Journal("boot read file " +
                           std::to_string(manager.ReadFile(path, 0, 4096, content, checksum)));
     }
+    if (TakeRequest(JoinPath(dir, "dropfileservice"), &text)) {
+        files.CloseAllChannels();
+        m_context.Journal("boot file service dropped");
+    }
 }
 
 void BootStandIn::TakeFromHost(const std::string& request, IQuorvaService& manager,

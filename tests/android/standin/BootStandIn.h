@@ -34,7 +34,9 @@
 // path, reads that host file (ReadFile, "boot read file <status>"); <dir>/install, a path, and
 // <dir>/uninstall, a package name, ask the service to install or remove it, sent as they stand
 // by a client "AndroidInstaller" (InstallApplication, UninstallApplication: "boot install
-// <status>", "boot uninstall <status>").
+// <status>", "boot uninstall <status>"); last, <dir>/dropfileservice closes
+// the "FileService" client alone, as a file service that goes down while the rest of the Android
+// side runs on ("boot file service dropped"; the desktop service stops on it).
 // Records its steps in the journal as "boot <step>" lines.
 //
 // Threads: Run runs on a thread of its own; Stop from any thread ends it within 100 ms.

@@ -1,6 +1,7 @@
 // The application manager with the real system daemon (AsVeskProgram.h) and the stand-in Android
 // side: a catalogue in, the host files out; install and uninstall with their waits; launches
-// with their stream names; the running table.
+// with their stream names; the running table; the bounds of the waits on the Android side and
+// the stop that ends them.
 #include "desktop/apps/ApplicationManager.h"
 
 #include <sys/stat.h>
@@ -9,11 +10,15 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstdio>
+#include <functional>
+#include <future>
 #include <memory>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "android/ApplicationManagerInterface.h"
 #include "daemon/IVeskDaemonService.h"
 #include "link/host/VeskFileSystemHelper.h"
 #include "tests/android/support/AndroidSide.h"
@@ -26,6 +31,15 @@ namespace test {
 namespace {
 
 constexpr int kLogMs = 5000;
+// An Android side that answers this late has, for the waits here, stopped answering.
+constexpr int kLateMs = 90000;
+// A wait that ends at once, with the margin of a loaded machine.
+constexpr auto kAtOnce = std::chrono::seconds(3);
+constexpr double kLoadMarginSeconds = 3;
+
+double SecondsSince(std::chrono::steady_clock::time_point start) {
+    return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+}
 
 ApplicationInfo App(const std::string& package, const std::string& title, bool sys = false) {
     return ApplicationInfo{package, package + ".MainActivity", title, "", "1.0", sys};
@@ -263,6 +277,63 @@ TEST_F(ApplicationManagerTest, StatusReportsOpenAndCloseRunningPackages) {
     m_manager.CheckAppsStatusChange({}, closed, opened);
     EXPECT_EQ(closed, (std::set<std::string>{"org.vesk.a", "org.vesk.b"}));
     EXPECT_EQ(m_manager.GetRunningCount(), 0);
+}
+
+// The stop, while an install, an uninstall and a launch wait on an Android side that holds its
+// answers: each returns at once as a failed call; later calls fail without reaching the Android
+// side, and a boot completion after the stop is dropped (no new link, nothing sent).
+TEST_F(ApplicationManagerTest, StopEndsTheCallsWaitingOnAndroid) {
+    BootWithAndroid();
+    ASSERT_EQ(m_android->WaitForJournal(1).size(), 1u);  // the resolutions
+    const std::string late = " delay " + std::to_string(kLateMs);
+    ASSERT_TRUE(m_android->SetRules({"applicationManager 0" + late, "applicationManager 1" + late,
+                                     "applicationManager 2" + late}));
+    m_manager.UpdateApplicationInfoList({App("org.vesk.notes", "Notes")});
+    auto async = [](std::function<int()> call) { return std::async(std::launch::async, call); };
+    std::future<int> install = async([this] {
+        return m_manager.InstallApplication("/data/local/tmp/org.vesk.game.apk", false);
+    });
+    std::future<int> uninstall =
+        async([this] { return m_manager.UninstallApplication("org.vesk.notes", false); });
+    std::future<int> launch = async(
+        [this] { return m_manager.LaunchApplication("org.vesk.notes", "org.vesk.notes.Main"); });
+    ASSERT_EQ(m_android->WaitForJournal(4).size(), 4u);
+
+    auto stop = std::chrono::steady_clock::now();
+    m_manager.Stop();
+    for (std::future<int>* call : {&install, &uninstall, &launch}) {
+        EXPECT_EQ(call->wait_for(kAtOnce), std::future_status::ready);
+    }
+    EXPECT_EQ(install.get(), -1);
+    EXPECT_EQ(uninstall.get(), APP_MANAGER_CALL_FAILED);
+    EXPECT_EQ(launch.get(), APP_MANAGER_CALL_FAILED);
+    std::printf("calls ended %.2f s after the stop\n", SecondsSince(stop));
+
+    size_t before = ServerLogLines().size();
+    m_manager.OnBootCompleted(false);
+    EXPECT_TRUE(WaitForServerRecord("boot completion dropped: service stopping", before, kLogMs));
+    EXPECT_EQ(m_manager.InstallApplication("/data/local/tmp/org.vesk.game.apk", false), -1);
+    EXPECT_EQ(m_manager.UninstallApplication("org.vesk.notes", false), -1);
+    EXPECT_EQ(m_manager.LaunchApplication("org.vesk.notes", "org.vesk.notes.Main"), -1);
+    m_manager.ChangeWindowState(2, "org.vesk.notes");
+    m_manager.SendBackEvent("org.vesk.notes");
+    EXPECT_EQ(m_android->Journal().size(), 4u);
+}
+
+// A window state change runs on the desktop service's link loop: an Android side that does not
+// answer holds it kWindowStateAnswerMs, then the change has failed.
+TEST_F(ApplicationManagerTest, AWindowStateChangeTheAndroidSideDoesNotAnswerEndsAtItsBound) {
+    constexpr double kBoundSeconds = ApplicationManager::kWindowStateAnswerMs / 1000.0;
+    BootWithAndroid();
+    ASSERT_TRUE(m_android->SetRules({"applicationManager 8 delay " + std::to_string(kLateMs)}));
+    size_t before = ServerLogLines().size();
+    auto start = std::chrono::steady_clock::now();
+    m_manager.ChangeWindowState(3, "org.vesk.notes");
+    double seconds = SecondsSince(start);
+    std::printf("window state change ended after %.2f s\n", seconds);
+    EXPECT_GT(seconds, kBoundSeconds - 0.1);
+    EXPECT_LT(seconds, kBoundSeconds + kLoadMarginSeconds);
+    EXPECT_TRUE(WaitForServerRecord("change window state failed, ret=-98", before, kLogMs));
 }
 
 }  // namespace

@@ -18,7 +18,6 @@
 #include <algorithm>
 #include <chrono>
 #include <cstring>
-#include <ctime>
 #include <future>
 #include <map>
 #include <memory>
@@ -35,6 +34,7 @@
 #include "quorvainterface/h/VeskQuorvaService.pb.h"
 #include "tests/desktop/support/QuorvaRawClient.h"
 #include "tests/desktop/support/QuorvaSystem.h"
+#include "tests/desktop/support/ServiceDisplay.h"
 #include "tests/sandbox/XDisplay.h"
 #include "tests/support/Processes.h"
 #include "tests/support/ServerLog.h"
@@ -116,17 +116,13 @@ ProgramRun Launch(const std::string& package, const std::string& title = "") {
 class QuorvaLaunchTest : public testing::Test {
 protected:
     static void SetUpTestSuite() {
-        const char* platform = getenv("QT_QPA_PLATFORM");
-        s_platform = platform ? platform : "";
-        unsetenv("QT_QPA_PLATFORM");
-        s_display = XDisplay::Start().release();
+        s_screen = ServiceDisplay::Start().release();
+        s_display = s_screen != nullptr ? &s_screen->Display() : nullptr;
     }
     static void TearDownTestSuite() {
-        delete s_display;
         s_display = nullptr;
-        if (!s_platform.empty()) {
-            setenv("QT_QPA_PLATFORM", s_platform.c_str(), 1);
-        }
+        delete s_screen;
+        s_screen = nullptr;
     }
     void SetUp() override { ASSERT_NE(s_display, nullptr); }
     void TearDown() override { StopService(); }
@@ -196,36 +192,16 @@ protected:
             << CountRecords(kTooMany, from);
     }
 
+    static ServiceDisplay* s_screen;
     static XDisplay* s_display;
-    static std::string s_platform;
     std::unique_ptr<ChildProcess> m_service;
 };
 
+ServiceDisplay* QuorvaLaunchTest::s_screen = nullptr;
 XDisplay* QuorvaLaunchTest::s_display = nullptr;
-std::string QuorvaLaunchTest::s_platform;
 
 double SecondsSince(Clock::time_point start) {
     return std::chrono::duration<double>(Clock::now() - start).count();
-}
-
-// When the first record at or after from that contains text was made (its local time stamp,
-// "YYYY-MM-DD HH:MM:SS.mmm ..."), in seconds since the epoch; -1 when there is none.
-double RecordTime(const std::string& text, size_t from) {
-    std::vector<std::string> lines = ServerLogLines();
-    int at = FindRecord(lines, text, from);
-    if (at < 0) {
-        return -1;
-    }
-    std::tm local{};
-    int ms = 0;
-    if (std::sscanf(lines[at].c_str(), "%d-%d-%d %d:%d:%d.%d", &local.tm_year, &local.tm_mon,
-                    &local.tm_mday, &local.tm_hour, &local.tm_min, &local.tm_sec, &ms) != 7) {
-        return -1;
-    }
-    local.tm_year -= 1900;
-    local.tm_mon -= 1;
-    local.tm_isdst = -1;
-    return static_cast<double>(std::mktime(&local)) + ms / 1000.0;
 }
 
 double EpochSeconds() {

@@ -1,0 +1,300 @@
+// The desktop service's stop while the Android side holds its answers, in the sandbox against the
+// stand-in Android side and with real window processes on a private X display: the stop ends
+// every call of the service that waits on the Android side at once, the launcher commands in
+// flight fail at once, and the process ends within a few seconds whatever the Android side does,
+// so that the next service takes the lock; and the bound of an uninstall's and a launch's wait on
+// an Android side that does not answer.
+#include <dirent.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <functional>
+#include <future>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "desktop/apps/ApplicationManager.h"
+#include "link/host/VeskFileSystemHelper.h"
+#include "tests/desktop/support/QuorvaSystem.h"
+#include "tests/desktop/support/ServiceDisplay.h"
+#include "tests/support/Processes.h"
+#include "tests/support/ServerLog.h"
+#include "tests/support/Wait.h"
+
+namespace Vesk {
+namespace test {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+// An Android side that answers this late has, for every wait of the service, stopped answering.
+constexpr int kLateMs = 90000;
+// How long the service may take from the stop to its end: its windows, its modules and its link
+// server, with the margin of a loaded machine.
+constexpr int kStopEndMs = 10000;
+constexpr int kRoadMs = 10000;
+// What a launcher command that waits for nothing takes, and the margin of a loaded machine.
+constexpr double kAnswerSeconds = 1;
+constexpr double kLoadMarginSeconds = 3;
+
+const std::string kNotes = "org.vesk.notes";
+// The catalogue: an application to launch and two to remove.
+const char kCatalogue[] =
+    "org.vesk.notes org.vesk.notes.MainActivity Notes\n"
+    "org.vesk.old1 org.vesk.old1.MainActivity Old1\n"
+    "org.vesk.old2 org.vesk.old2.MainActivity Old2\n";
+
+QuorvaSystem& System() {
+    return QuorvaSystem::Shared();
+}
+
+double SecondsSince(Clock::time_point start) {
+    return std::chrono::duration<double>(Clock::now() - start).count();
+}
+
+// The stand-in's rules: the methods named (install 0, uninstall 1, launch 2) answered late.
+std::string AnsweredLate(const std::vector<int>& methods) {
+    std::string rules;
+    for (int method : methods) {
+        rules += "applicationManager " + std::to_string(method) + " delay " +
+                 std::to_string(kLateMs) + "\n";
+    }
+    return rules;
+}
+
+// How many calls of the application manager's method the stand-in received.
+size_t AndroidCalls(int method) {
+    std::vector<std::string> journal = System().AndroidJournal();
+    const std::string prefix = "applicationManager " + std::to_string(method) + " ";
+    return static_cast<size_t>(
+        std::count_if(journal.begin(), journal.end(),
+                      [&](const std::string& line) { return line.rfind(prefix, 0) == 0; }));
+}
+
+// The window processes of the service (its children in the role "app").
+size_t WindowCount(pid_t service) {
+    size_t count = 0;
+    for (const ProcessEntry& process : ListProcesses()) {
+        count += process.parent == service && process.argv.size() >= 2 && process.argv[1] == "app";
+    }
+    return count;
+}
+
+// Opens the application's window: the window asks for its information and the service asks
+// the Android side to launch the application into it.
+ProgramRun LaunchNotes() {
+    return System().RunVesk({"launcher", "launcherapp", "-n", kNotes, "-t", "Notes"});
+}
+
+// A launcher command run in the background, its output kept in a file.
+class Launcher {
+public:
+    explicit Launcher(const std::vector<std::string>& args) {
+        m_out = Sandbox::MakeTempDir() + "/out";
+        std::string command = "out=$1; shift; exec \"$@\" >\"$out\"";
+        std::vector<std::string> argv{"/bin/sh", "-c", command, "sh", m_out, System().Program()};
+        argv.insert(argv.end(), args.begin(), args.end());
+        m_process = ChildProcess::Start(argv);
+    }
+    bool Started() const { return m_process != nullptr; }
+    // Whether its link to the service is up: beside its main thread runs the link's event thread,
+    // and its one socket is that link (the key service's link of the handshake, which has a
+    // thread of its own too, is gone). From then on the command fails with its own text if the
+    // service goes.
+    bool Linked() const {
+        std::string proc = "/proc/" + std::to_string(m_process->Pid());
+        return CountEntries(proc + "/task", "") >= 2 && CountEntries(proc + "/fd", "socket:") == 1;
+    }
+    // Its exit code, -1 while it runs after timeoutMs.
+    int Wait(int timeoutMs) {
+        int status = m_process->Wait(timeoutMs);
+        return status == -1 ? -1 : Sandbox::ExitCode(status);
+    }
+    std::string Out() const { return Sandbox::ReadFile(m_out); }
+
+private:
+    // Entries of dir (their link targets, for prefix not empty) that begin with prefix.
+    static int CountEntries(const std::string& dir, const std::string& prefix) {
+        DIR* entries = opendir(dir.c_str());
+        if (entries == nullptr) {
+            return 0;
+        }
+        int count = 0;
+        while (dirent* entry = readdir(entries)) {
+            std::string name = entry->d_name;
+            if (name == "." || name == "..") {
+                continue;
+            }
+            char target[256] = {};
+            if (prefix.empty() ||
+                (readlink((dir + "/" + name).c_str(), target, sizeof(target) - 1) > 0 &&
+                 std::string(target).rfind(prefix, 0) == 0)) {
+                ++count;
+            }
+        }
+        closedir(entries);
+        return count;
+    }
+
+    std::string m_out;
+    std::unique_ptr<ChildProcess> m_process;
+};
+
+// The service, its toasts and its window processes draw on a display of the suite's own.
+class QuorvaStopTest : public testing::Test {
+protected:
+    static void SetUpTestSuite() { s_screen = ServiceDisplay::Start().release(); }
+    static void TearDownTestSuite() {
+        delete s_screen;
+        s_screen = nullptr;
+    }
+    void SetUp() override { ASSERT_NE(s_screen, nullptr); }
+
+    static ServiceDisplay* s_screen;
+};
+
+ServiceDisplay* QuorvaStopTest::s_screen = nullptr;
+
+// Installs, uninstalls and a launch wait on an Android side that answers them 90 s late, and the
+// container's stop fails, so that the Android side's links stay open: on either road of the stop
+// (the Android side's StopService, its file service's link dropping) the service ends within a
+// few seconds, every launcher command exits with its failure text at once, and a new service
+// takes the lock and lists the packages.
+TEST_F(QuorvaStopTest, AStopEndsTheCallsAStalledAndroidSideHolds) {
+    struct Road {
+        const char* name;
+        std::function<bool()> stop;
+    };
+    const Road roads[] = {
+        {"StopService", [] { return System().AskAndroidToStop(false); }},
+        {"file service dropped", [] { return System().AskAndroid("dropfileservice", ""); }},
+    };
+    for (const Road& road : roads) {
+        SCOPED_TRACE(road.name);
+        std::unique_ptr<ChildProcess> service = System().StartReadyService(
+            {{"catalogue", kCatalogue}, {"rules", AnsweredLate({0, 1, 2})}});
+        ASSERT_TRUE(service);
+        Sandbox::SetVerbExit("stop", 1);
+        size_t from = ServerLogLines().size();
+
+        EXPECT_EQ(LaunchNotes().code, 0);
+        ASSERT_TRUE(WaitUntil([] { return AndroidCalls(2) == 1; }, kRoadMs));
+        std::string dir = Sandbox::MakeTempDir();
+        std::vector<std::unique_ptr<Launcher>> installs;
+        std::vector<std::unique_ptr<Launcher>> uninstalls;
+        for (int i = 0; i < 3; ++i) {
+            std::string apk = dir + "/org.vesk.game" + std::to_string(i) + ".apk";
+            ASSERT_TRUE(Sandbox::WriteFile(apk, std::string(3000, 'p')));
+            installs.push_back(std::make_unique<Launcher>(
+                std::vector<std::string>{"launcher", "install", "-p", apk}));
+        }
+        for (const char* package : {"org.vesk.old1", "org.vesk.old2"}) {
+            uninstalls.push_back(std::make_unique<Launcher>(
+                std::vector<std::string>{"launcher", "uninstall", "-n", package}));
+        }
+        std::vector<Launcher*> all;
+        for (auto& launcher : installs) {
+            all.push_back(launcher.get());
+        }
+        for (auto& launcher : uninstalls) {
+            all.push_back(launcher.get());
+        }
+        for (Launcher* launcher : all) {
+            ASSERT_TRUE(launcher->Started());
+        }
+        // Each command has sent its call (those the service does not run yet wait in it), and
+        // the Android side holds the package calls the service let through.
+        ASSERT_TRUE(WaitUntil(
+            [&] {
+                return std::all_of(all.begin(), all.end(), [](Launcher* l) { return l->Linked(); });
+            },
+            kRoadMs));
+        ASSERT_TRUE(WaitUntil([] { return AndroidCalls(0) + AndroidCalls(1) >= 2; }, kRoadMs));
+
+        Clock::time_point stop = Clock::now();
+        ASSERT_TRUE(road.stop());
+        int status = service->Wait(kStopEndMs);
+        double ended = SecondsSince(stop);
+        std::printf("%s: the service ended %.1f s after the stop\n", road.name, ended);
+        EXPECT_NE(status, -1) << "the service still runs " << kStopEndMs << " ms after the stop";
+        EXPECT_EQ(Sandbox::ExitCode(status), 0);
+        for (auto& install : installs) {
+            EXPECT_EQ(install->Wait(kRoadMs), 255);
+            EXPECT_EQ(install->Out(), "Install failed\n");
+        }
+        for (auto& uninstall : uninstalls) {
+            EXPECT_EQ(uninstall->Wait(kRoadMs), 255);
+            EXPECT_EQ(uninstall->Out(), "Uninstall failed\n");
+        }
+        std::printf("%s: the commands ended %.1f s after the stop\n", road.name,
+                    SecondsSince(stop));
+        EXPECT_LT(SecondsSince(stop), kStopEndMs / 1000.0);
+        EXPECT_TRUE(
+            WaitForRecordsInOrder({"Quorva service will stop.", "Quorva module stopped."}, from));
+        EXPECT_TRUE(ServerLogHas("fail to call launch application method", from));
+        if (status == -1) {
+            service->Stop();
+        }
+
+        // The next service takes the lock and serves at once.
+        std::unique_ptr<ChildProcess> next = System().StartReadyService();
+        ASSERT_TRUE(next);
+        ProgramRun list = System().RunVesk({"launcher", "listpackages"});
+        EXPECT_EQ(list.code, 0);
+        EXPECT_NE(list.out.find("package:com.vesk.sample\n"), std::string::npos) << list.out;
+        std::printf("%s: the next service listed its packages in %.1f s\n", road.name,
+                    list.seconds);
+        EXPECT_LT(list.seconds, kAnswerSeconds + kLoadMarginSeconds);
+        ASSERT_TRUE(System().AskAndroidToStop(false));
+        EXPECT_EQ(Sandbox::ExitCode(next->Wait(QuorvaSystem::kStopMs)), 0);
+    }
+}
+
+// An uninstall and a launch that the Android side does not answer fail at the bound of their
+// wait, as the service's records show: the launcher says "Uninstall failed", the window closes.
+TEST_F(QuorvaStopTest, AnUninstallAndALaunchTheAndroidSideDoesNotAnswerFailAtTheirBound) {
+    constexpr double kBoundSeconds = ApplicationManager::kAndroidAnswerMs / 1000.0;
+    std::unique_ptr<ChildProcess> service =
+        System().StartReadyService({{"catalogue", kCatalogue}, {"rules", AnsweredLate({1, 2})}});
+    ASSERT_TRUE(service);
+    size_t from = ServerLogLines().size();
+    EXPECT_EQ(LaunchNotes().code, 0);
+    ASSERT_TRUE(WaitUntil([] { return AndroidCalls(2) == 1; }, kRoadMs));
+    ProgramRun uninstall = System().RunVesk({"launcher", "uninstall", "-n", "org.vesk.old1"});
+    EXPECT_EQ(uninstall.code, 255);
+    EXPECT_EQ(uninstall.out, "Uninstall failed\n");
+    std::printf("uninstall answered after %.1f s\n", uninstall.seconds);
+
+    ASSERT_TRUE(WaitForServerRecord("LaunchApplication(" + kNotes + ") failed, CloseWindow", from,
+                                    kRoadMs));
+    EXPECT_TRUE(WaitUntil([&] { return WindowCount(service->Pid()) == 0; }, kRoadMs));
+    struct Wait {
+        const char* what;
+        const char* asked;
+        const char* failed;
+    };
+    for (const Wait& wait :
+         {Wait{"uninstall", "uninstall application packageName=org.vesk.old1",
+               "fail to call uninstall application method"},
+          Wait{"launch", "Launch thread start", "fail to call launch application method"}}) {
+        double asked = RecordTime(wait.asked, from);
+        double failed = RecordTime(wait.failed, from);
+        ASSERT_GT(asked, 0) << wait.asked;
+        ASSERT_GT(failed, 0) << wait.failed;
+        std::printf("%s failed %.2f s after it was asked\n", wait.what, failed - asked);
+        EXPECT_GT(failed - asked, kBoundSeconds - 0.5) << wait.what;
+        EXPECT_LT(failed - asked, kBoundSeconds + kLoadMarginSeconds) << wait.what;
+    }
+
+    ASSERT_TRUE(System().AskAndroidToStop(false));
+    EXPECT_EQ(Sandbox::ExitCode(service->Wait(QuorvaSystem::kStopMs)), 0);
+}
+
+}  // namespace
+}  // namespace test
+}  // namespace Vesk
