@@ -11,7 +11,9 @@
 // inode): a file at the same path in a peer's own root, whoever runs it, is another program.
 // The main program is the file found beside this program at its start, held open for the
 // session (an upgrade that replaces it leaves its running processes theirs), or the file at
-// that path in this process's view now (the upgrade's own).
+// that path in this process's view now (the upgrade's own). Every peer admitted may call both
+// methods (the table in the constructor); any other method is refused with status -1 and one
+// record.
 // Keys count against their holder (SecretKeyStore): the system's own programs and the Android
 // side apart, so that the Android side cannot fill the room of the user's own programs, and
 // the Android side's applications apart from its system processes. Which side a connection is
