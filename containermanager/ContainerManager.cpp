@@ -35,6 +35,18 @@ void ContainerConfig::Clear() {
 
 ContainerManager::ContainerManager() : Service(CONTAINER_MANAGER_SERVER) {
     EnablePeerCheck();
+    // The desktop service (and a command of the same user) only; the Android side is closed at
+    // accept. RemoveImage has a row though no step of its own: its client reads the empty
+    // answer as success.
+    SetCallerTable({
+        {CM_START_CONTAINER, "StartContainer", CALLERS_DESKTOP},
+        {CM_STOP_CONTAINER, "StopContainer", CALLERS_DESKTOP},
+        {CM_RESTART_CONTAINER, "RestartContainer", CALLERS_DESKTOP},
+        {CM_REMOVE_CONTAINER, "RemoveContainer", CALLERS_DESKTOP},
+        {CM_REMOVE_IMAGE, "RemoveImage", CALLERS_DESKTOP},
+        {CM_GET_BINDS, "GetBinds", CALLERS_DESKTOP},
+        {CM_STOP_CONTAINER_MANAGER, "StopContainerManager", CALLERS_DESKTOP},
+    });
     // The record and the container service have no lock: every call runs on the loop.
     RunCallsOnLoop();
 }
@@ -88,8 +100,9 @@ void ContainerManager::Dispatch(Call& call, Result& result) {
             Log(kInfo, kTag, "Exit Container Manager Called");
             exit(0);
         default:
-            // Also CM_REMOVE_IMAGE: the image went with the container; the link answers a
-            // synchronous call with status 0 and an empty payload.
+            // CM_REMOVE_IMAGE: the image went with the container; the link answers a
+            // synchronous call with status 0 and an empty payload. An identifier without a row
+            // in the caller table never gets here.
             Log(kError, kTag, "Call Method ID Not Found");
             break;
     }

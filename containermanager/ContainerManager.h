@@ -7,7 +7,10 @@
 // check, on from construction), each authenticated with one-time keys (AUTH_STRING). A peer
 // of another user is closed before its handshake, so neither its calls nor its disconnect
 // reach this class, whatever client name it would give: the stop on disconnect acts only for
-// a "quorvaservice" that passed the check.
+// a "quorvaservice" that passed the check. A process of the Android side is closed at accept
+// too. Every method, StartContainer to StopContainerManager, is the desktop user's (the table
+// in the constructor); another identifier is refused by the server base with status -1 and one
+// record.
 //
 // Threads: Init serves on the calling thread (SERVER_FOREGROUND); Dispatch and
 // OnClientDisconnected run there, one at a time, so the record and the container service need

@@ -15,9 +15,9 @@ constexpr const char CONTAINER_MANAGER_SERVER[] = "ContainerManager";
 // The desktop integration service's client name.
 constexpr const char CONTAINER_MANAGER_DESKTOP_CLIENT[] = "quorvaservice";
 
-// Method identifiers. 0 to 5 are synchronous, 6 is one-way. The server has no handler of its
-// own for 4: the image goes with 3, and 4 is answered like an unknown identifier (status 0,
-// empty payload).
+// Method identifiers. 0 to 5 are synchronous, 6 is one-way. The server has no step of its own
+// for 4: the image goes with 3, and 4 is answered with status 0 and an empty payload. Any other
+// identifier is refused (status -1).
 enum ContainerManagerMethod : uint32_t {
     CM_START_CONTAINER = 0,
     CM_STOP_CONTAINER = 1,

@@ -311,6 +311,38 @@ const std::unordered_map<uint32_t, MethodHandler>& MethodTable() {
     return table;
 }
 
+// Who may call each method: the desktop user's own programs only (the desktop service, its
+// command line and its windows), root among them. Nothing of the Android side reaches the
+// daemon: the peer check closes its processes at accept. A row per entry of MethodTable();
+// an identifier without one (5, or beyond 23) is refused by the server before Dispatch.
+CallerTable DaemonCallers() {
+    return {
+        {DAEMON_GET_APP_RESOLUTIONS, "GetAppResolutions", CALLERS_DESKTOP},
+        {DAEMON_REMOVE_ICON, "RemoveIcon", CALLERS_DESKTOP},
+        {DAEMON_SAVE_ICON, "SaveIcon", CALLERS_DESKTOP},
+        {DAEMON_REMOVE_DESKTOP, "RemoveDesktop", CALLERS_DESKTOP},
+        {DAEMON_SAVE_DESKTOP, "SaveDesktop", CALLERS_DESKTOP},
+        {DAEMON_GEN_START_LINK, "GenStartLink", CALLERS_DESKTOP},
+        {DAEMON_REMOVE_START_LINK, "RemoveStartLink", CALLERS_DESKTOP},
+        {DAEMON_GET_START_LINK_PATH, "GetStartLinkPath", CALLERS_DESKTOP},
+        {DAEMON_GET_HOST_ROOT, "GetHostRoot", CALLERS_DESKTOP},
+        {DAEMON_GET_HOST_DIR, "GetHostDir", CALLERS_DESKTOP},
+        {DAEMON_GEN_ICON_PATH, "GenIconPath", CALLERS_DESKTOP},
+        {DAEMON_GET_DESKTOP_PATH, "GetDesktopPath", CALLERS_DESKTOP},
+        {DAEMON_GET_LINK_PATH, "GetLinkPath", CALLERS_DESKTOP},
+        {DAEMON_SET_LINK_PATH, "SetLinkPath", CALLERS_DESKTOP},
+        {DAEMON_SET_CONTAINER_LINK, "SetContainerLink", CALLERS_DESKTOP},
+        {DAEMON_GET_LOCK_FILE, "GetLockFile", CALLERS_DESKTOP},
+        {DAEMON_GET_WINDOW_SIZES, "GetWindowSizes", CALLERS_DESKTOP},
+        {DAEMON_GET_WINDOW_SIZE, "GetWindowSize", CALLERS_DESKTOP},
+        {DAEMON_GET_ABOUT_INFO, "GetAboutInfo", CALLERS_DESKTOP},
+        {DAEMON_GET_GLOBAL_SETTINGS, "GetGlobalSettings", CALLERS_DESKTOP},
+        {DAEMON_SET_GLOBAL_SETTINGS, "SetGlobalSettings", CALLERS_DESKTOP},
+        {DAEMON_SET_GLOBAL_SETTING, "SetGlobalSetting", CALLERS_DESKTOP},
+        {DAEMON_GET_COMMON_CONFIG, "GetCommonConfig", CALLERS_DESKTOP},
+    };
+}
+
 const char* WindowSizeSection(bool softRender) {
     return softRender ? VeskConfiguration::kWinSizeCompatible : VeskConfiguration::kWinSizeStandard;
 }
@@ -362,7 +394,9 @@ struct PipeCloser {
 }  // namespace
 
 VeskDaemonService::VeskDaemonService(const std::string& startArg)
-    : Service(VESK_DAEMON_SERVER), m_startArg(startArg) {}
+    : Service(VESK_DAEMON_SERVER), m_startArg(startArg) {
+    SetCallerTable(DaemonCallers());
+}
 
 VeskDaemonService::~VeskDaemonService() {
     StopServer();

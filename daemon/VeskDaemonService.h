@@ -12,8 +12,11 @@
 // return copies.
 // Peer gone: a client that leaves only ends its own connection; the daemon keeps serving.
 // Peers: Init turns on the server base's peer check before serving, so only processes of the
-// daemon's own user id (or root) are served; any other peer is closed before its handshake,
-// with a record, and none of its calls reaches Dispatch.
+// daemon's own user id (or root) are served; any other peer, a process of the Android side
+// included, is closed before its handshake, with a record, and none of its calls reaches
+// Dispatch. Who may call each method is the table beside the handlers (DaemonCallers): the
+// desktop user's programs for every method; an identifier without a row is refused by the
+// server base with status -1 and one record.
 // Waits: Init returns only when the server loop ends. The graphics probe waits for its
 // pipeline (lspci and grep) to end; nothing else waits.
 #ifndef VESK_DAEMON_VESKDAEMONSERVICE_H
@@ -101,8 +104,9 @@ public:
     void SetContainerLink(const std::string& containerIP);
 
 protected:
-    // Runs the handler of the call's method identifier; an identifier without a handler is
-    // logged and answered with status 0 and an empty payload.
+    // Runs the handler of the call's method identifier. Only identifiers with a row in the
+    // caller table reach it; one without a handler would be logged and left unanswered (status
+    // 0, empty payload).
     void Dispatch(Call& call, Result& result) override;
 
 private:

@@ -30,7 +30,16 @@ bool SameFile(const struct stat& a, const struct stat& b) {
 
 }  // namespace
 
-AuthIdentityService::AuthIdentityService() : Service(AUTH_IDENTITY_SERVER) {}
+AuthIdentityService::AuthIdentityService() : Service(AUTH_IDENTITY_SERVER) {
+    // Every end of an authenticated link registers or fetches its keys here: the desktop user's
+    // programs, the Android side's system processes and its applications, each for the links it
+    // opens or serves itself. Another user never passes CheckWhitelist. No streams.
+    const unsigned keyHolders = CALLERS_DESKTOP | CALLER_ANDROID_SYSTEM | CALLER_ANDROID_APP;
+    SetCallerTable({
+        {AUTH_METHOD_CREATE_SK, "CreateSK", keyHolders},
+        {AUTH_METHOD_GET_SK, "GetSK", keyHolders},
+    });
+}
 
 AuthIdentityService::~AuthIdentityService() {
     StopServer();

@@ -15,7 +15,9 @@
 // a new directory made at the directory's name. A file admitted at the path is held as the
 // first one is, the last kMaxHeldUpgrades of them, so a session whose processes run an earlier
 // upgrade keeps working after the next. The path is trusted through every directory on it:
-// whoever may write one of them may put a main program there.
+// whoever may write one of them may put a main program there. Every peer admitted may call both
+// methods (the table in the constructor); any other method is refused with status -1 and one
+// record.
 // Keys count against their holder (SecretKeyStore): the system's own programs and the Android
 // side apart, so that the Android side cannot fill the room of the user's own programs, and
 // the Android side's applications apart from its system processes. Which side a connection is

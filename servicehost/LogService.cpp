@@ -249,7 +249,15 @@ void LogFile::WriteAospLog(const std::string& text) {
 
 // ---- LogService ----
 
-LogService::LogService() : Service(LOG_SERVER_NAME) {}
+LogService::LogService() : Service(LOG_SERVER_NAME) {
+    // Records of the desktop user's programs and of the Android side's system processes; an
+    // Android application has no log of its own here. No streams.
+    const unsigned loggers = CALLERS_DESKTOP | CALLER_ANDROID_SYSTEM;
+    SetCallerTable({
+        {LOG_METHOD_WRITE_LOG, "WriteLog", loggers},
+        {LOG_METHOD_WRITE_AOSP_LOG, "WriteAospLog", loggers},
+    });
+}
 
 LogService::~LogService() {
     Shutdown();

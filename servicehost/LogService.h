@@ -12,7 +12,10 @@
 // LOG_SEND_TIMEOUT_SECONDS (ILogService.h), so a record that the loop thread logs itself, or a
 // thread that the loop thread waits for, can stall the intake that long at most, never lock it.
 // Who may log: a peer that runs under the host's own user id or as root, or a process of the
-// Android side (linkauth::IsAndroidSidePeer); any other connection is closed at accept.
+// Android side (linkauth::IsAndroidSidePeer); any other connection is closed at accept. Of the
+// Android side only its system processes may send records (the table in the constructor): an
+// application's calls, and any method but WriteLog and WriteAospLog, are refused with status -1
+// and one record.
 // Ownership: the service owns its LogFile and the queued copies of the records.
 // Peer gone: nothing to release; one-way records already queued are written.
 // Waits: the intake waits only for a queue's lock, which is held to push or pop one record.

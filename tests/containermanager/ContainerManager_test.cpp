@@ -23,6 +23,8 @@
 #include "link/server/Service.h"
 #include "link/wire/LinkMessage.h"
 #include "link/wire/MsgSock.h"
+#include "tests/android/support/AndroidSide.h"
+#include "tests/android/support/CallProbe.h"
 #include "tests/sandbox/Sandbox.h"
 #include "tests/support/FakeKeyService.h"
 #include "tests/support/Wait.h"
@@ -59,6 +61,16 @@ public:
                 return false;
             },
             kWaitMs);
+    }
+
+    // How many records so far hold text.
+    int Count(const std::string& text) {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        int count = 0;
+        for (const std::string& record : m_records) {
+            count += record.find(text) != std::string::npos ? 1 : 0;
+        }
+        return count;
     }
 
 protected:
@@ -148,14 +160,11 @@ TEST_F(ContainerManagerTest, ProxyDrivesTheScriptThroughTheServer) {
                      "rm", "rmi", "restart"}));
     EXPECT_TRUE(s_log->WaitFor("Call Method ID Not Found"));
 
-    // Identifiers without a handler get status 0 and an empty reply; request bytes never
-    // reach the shell.
+    // Identifiers without a row are refused; request bytes never reach the shell.
     Sandbox::ResetScript();
     pb::Void none;
     pb::ReturnCode code;
-    code.set_code(5);
-    EXPECT_EQ(proxy.SyncCall(7, none, &code, false), 0);
-    EXPECT_EQ(code.code(), 0);
+    EXPECT_EQ(proxy.SyncCall(7, none, &code, false), -1);
     const std::string marker = std::string(Sandbox::kRoot) + "/injected";
     pb::Binds hostile;
     hostile.add_bind("; touch " + marker);
@@ -230,6 +239,80 @@ TEST_F(ContainerManagerTest, PeerOfAnotherUserIsRefused) {
     EXPECT_EQ(Sandbox::ScriptCalls(), Calls{"stop"});
     // The link's own records wait for the role's next record, which the stop made.
     EXPECT_TRUE(s_log->WaitFor("refused peer uid: 65534"));
+}
+
+// The table, read by class of caller: another user and the Android side's processes are closed
+// at accept, before any call; the desktop user's calls of 0 to 6 are taken (RemoveImage answered
+// though no step is its own), and an identifier without a row is refused with status -1 (it was
+// answered with status 0 before). The manager's stop (6) comes last.
+TEST_F(ContainerManagerTest, OnlyTheDesktopUserMayCallTheManager) {
+    std::unique_ptr<ChildProcess> manager = StartManager();
+    ASSERT_TRUE(manager);
+    const std::string socket = Sandbox::SocketPath(CONTAINER_MANAGER_LINK);
+    const std::string probe = AndroidSide::InstallProgram(VESK_PEER_PROBE);
+    ASSERT_FALSE(probe.empty());
+    const std::vector<uint32_t> ids = {0, 1, 2, 3, 4, 5, 7, CM_STOP_CONTAINER_MANAGER};
+    std::vector<std::string> calls;
+    for (uint32_t id : ids) {
+        calls.push_back(ProbeCall(id));
+    }
+    struct Shut {
+        const char* caller;
+        ProbeAnswer answer;
+        std::string record;  // the manager's, at accept
+    } shut[] = {
+        {"other user",
+         [&] {
+             std::vector<std::string> argv = {"/usr/bin/setpriv",
+                                              "--reuid=65534",
+                                              "--regid=65534",
+                                              "--clear-groups",
+                                              "--",
+                                              probe,
+                                              "--calls",
+                                              CONTAINER_MANAGER_SERVER,
+                                              socket};
+             argv.insert(argv.end(), calls.begin(), calls.end());
+             return RunCalls(argv);
+         }(),
+         "service ContainerManager refused peer uid: 65534 pid: "},
+        {"android system", CallAsAndroid(probe, 0, CONTAINER_MANAGER_SERVER, socket, {}, calls),
+         "service ContainerManager refused android side peer uid: 0 pid: "},
+        {"android app", CallAsAndroid(probe, 10061, CONTAINER_MANAGER_SERVER, socket, {}, calls),
+         "service ContainerManager refused android side peer uid: 10061 pid: "},
+    };
+    EXPECT_TRUE(Sandbox::ScriptCalls().empty());
+    EXPECT_TRUE(manager->Running());
+
+    IService desktop(CONTAINER_MANAGER_SERVER, "Command");
+    ASSERT_EQ(desktop.EstablishEventChannel(
+                  VeskFileSystemHelper::GetInstance()->GetSocketAddress(CONTAINER_MANAGER_LINK), 5,
+                  AUTH_STRING),
+              0);
+    pb::Void none;
+    pb::ReturnCode code;
+    pb::Binds binds;
+    for (uint32_t id : {0u, 1u, 2u, 3u, 4u}) {
+        EXPECT_EQ(desktop.SyncCall(id, none, &code, false), 0) << "id=" << id;
+    }
+    EXPECT_EQ(desktop.SyncCall(CM_GET_BINDS, none, &binds, false), 0);
+    EXPECT_EQ(desktop.SyncCall(7, none, &code, false), -1);
+    EXPECT_EQ(Sandbox::ScriptCalls(),
+              (Calls{"is-exist", "restart", "stop", "restart", "rm", "rmi"}));
+    EXPECT_EQ(desktop.AsyncCall(CM_STOP_CONTAINER_MANAGER, none, false), 0);
+    EXPECT_EQ(Sandbox::ExitCode(manager->Wait(kWaitMs)), 0);
+
+    for (Shut& cell : shut) {
+        SCOPED_TRACE(cell.caller);
+        EXPECT_FALSE(cell.answer.connected) << cell.answer.out;
+        EXPECT_TRUE(cell.answer.status.empty()) << cell.answer.out;
+        EXPECT_TRUE(s_log->WaitFor(cell.record)) << cell.record;
+    }
+    // This manager's refusals of calls: the one of an identifier without a row, no other.
+    const std::string refused = " " + std::to_string(manager->Pid()) +
+                                " E Vesk_VeskLink: service ContainerManager refused method ";
+    EXPECT_TRUE(s_log->WaitFor(refused + "unknown id=7 to caller class: desktop user uid: "));
+    EXPECT_EQ(s_log->Count(refused), 1);
 }
 
 TEST_F(ContainerManagerTest, StopCallEndsTheProcessWithZero) {

@@ -1,6 +1,10 @@
 // The program that VeskDaemonStart_test places at <dir>/Vesk beside <dir>/Vesk_init, where the
 // key service admits it:
 //   DaemonPeer client [gtest options]   runs the client tests below against a running daemon
+//   DaemonPeer calls <call>...          calls the running daemon as the peer probe calls a server
+//                                       (tests/android/standin/PeerProbe.cpp): <call> is
+//                                       <id>[=<hex params>]; prints "<id> <status>" per call, or
+//                                       "connect failed" (exit 3) when not let in
 //   DaemonPeer <anything else>          is the program entry of Vesk, unchanged
 #include <sys/stat.h>
 #include <unistd.h>
@@ -9,7 +13,9 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdint>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <memory>
 #include <string>
@@ -201,11 +207,10 @@ TEST(Proxy, EveryMethod) {
     EXPECT_EQ(daemon.GetStartLinkPath("a b"), "");
     EXPECT_EQ(daemon.SaveIcon(std::string("com.\xff", 5), image), -1);
 
-    // An identifier the daemon lacks is answered, empty.
+    // An identifier the daemon lacks is refused.
     Vesk::protobuf::link::Void none;
     pb::StringResult empty;
-    EXPECT_EQ(daemon.SyncCall(5, none, &empty, false), 0);
-    EXPECT_EQ(empty.result(), "");
+    EXPECT_EQ(daemon.SyncCall(5, none, &empty, false), -1);
 
     // Settings.
     IVeskDaemonService::ItemMap resolutions;
@@ -288,7 +293,7 @@ constexpr size_t kLargeFrameParams = 64u << 20;
 constexpr size_t kBulkSettingBytes = 1u << 20;
 
 // Connections send a large call each at once, to a method the daemon lacks: each is answered,
-// taken (status 0) or, beyond what the daemon may hold for its peers, refused (-1). A frame
+// refused (-1) once read whole or, beyond what the daemon may hold for its peers, at once. A frame
 // that stops coming through the daemon's loop for FRAME_ASSEMBLY_SECONDS has its connection
 // dropped (the send fails).
 void LargeFramesFrom(int count, size_t params) {
@@ -429,11 +434,55 @@ TEST(Memory, HammerOfSixtyFourCallers) {
     EXPECT_EQ(answered.load(), 64 * 4);
 }
 
+// Parameters given as hex digits, written into the call as they are.
+class HexParams : public CallParams {
+public:
+    explicit HexParams(const std::string& hex) {
+        for (size_t i = 0; i + 1 < hex.size(); i += 2) {
+            m_bytes.push_back(static_cast<char>(std::stoi(hex.substr(i, 2), nullptr, 16)));
+        }
+    }
+    size_t Size() const override { return m_bytes.size(); }
+    uint8_t* Write(uint8_t* at) const override {
+        std::memcpy(at, m_bytes.data(), m_bytes.size());
+        return at + m_bytes.size();
+    }
+
+private:
+    std::string m_bytes;
+};
+
+class DropReply : public ReplySink {
+public:
+    bool Take(const char*, size_t) override { return true; }
+};
+
+int Calls(int argc, char** argv) {
+    IService link(VESK_DAEMON_SERVER, "Command");
+    if (link.EstablishEventChannel(DaemonAddress(), 5, AUTH_STRING) != 0) {
+        std::printf("connect failed\n");
+        return 3;
+    }
+    for (int i = 2; i < argc; ++i) {
+        std::string call = argv[i];
+        size_t eq = call.find('=');
+        std::string hex = eq == std::string::npos ? std::string() : call.substr(eq + 1);
+        uint32_t id = static_cast<uint32_t>(std::strtoul(call.c_str(), nullptr, 10));
+        DropReply reply;
+        std::printf("%u %d\n", id, link.SyncCall(id, HexParams(hex), &reply, false));
+        std::fflush(stdout);
+    }
+    return 0;
+}
+
 }  // namespace
 }  // namespace test
 }  // namespace Vesk
 
 int main(int argc, char** argv) {
+    if (argc > 1 && std::strcmp(argv[1], "calls") == 0) {
+        return Vesk::test::Calls(argc, argv);
+    }
     if (argc > 1 && std::strcmp(argv[1], "client") == 0) {
         argv[1] = argv[0];
         int count = argc - 1;

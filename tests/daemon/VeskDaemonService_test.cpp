@@ -238,6 +238,8 @@ TEST_F(VeskDaemonServiceTest, HostPathsAboutAndRegistry) {
 
 TEST_F(VeskDaemonServiceTest, UnknownMethodsAndUnparsableRequests) {
     Daemon daemon;
+    // Dispatch itself leaves an identifier without a handler unanswered; over the link the
+    // server's caller table refuses it before (VeskDaemonCallers_test).
     for (uint32_t id : {5u, 24u}) {
         ResetBacklog();
         Service::Result result = daemon.Send(id, "");

@@ -37,7 +37,6 @@ namespace {
 
 constexpr int kRunMs = 30000;
 
-
 // Makes every directory above path searchable by every user; false when one cannot be.
 bool OpenTheWayToAll(const std::string& path) {
     std::string dir = path.substr(0, path.rfind('/'));
@@ -165,7 +164,10 @@ TEST_F(VeskDaemonRoleTest, ServesEveryMethodThroughTheProxy) {
     EXPECT_EQ(Sandbox::ReadFile(JoinPath(paths->GetHostDir(VeskFileSystemHelper::HOST_DIR_DESKTOP),
                                          "com.example.app.desktop")),
               "[Desktop Entry]\nName=App\n");
-    EXPECT_TRUE(WaitForServerRecord("Vesk_VeskDaemonService: methodid error, id=5", 0, 5000));
+    EXPECT_TRUE(WaitForServerRecord(
+        "Vesk_VeskLink: service VeskDaemonService refused method unknown id=5 to caller class: "
+        "desktop user",
+        0, 5000));
     EXPECT_TRUE(daemon->Running());
     daemon->Stop();
 }

@@ -1,0 +1,84 @@
+// Calls of a link server made from another process by the peer probe (AndroidPeerProbe --calls,
+// tests/android/standin/PeerProbe.cpp), and its answer read back: the status of each call, or
+// that the probe was not let in. CallAsAndroid runs it where the Android side runs, as a system
+// process or as an application; RunCalls runs any program that answers as the probe does.
+//
+// Threads: call from the test's main thread. Waits: the probe bounds its connect (5 s) and each
+// call (20 s); the run itself is not bounded here.
+#ifndef VESK_TESTS_ANDROID_SUPPORT_CALLPROBE_H
+#define VESK_TESTS_ANDROID_SUPPORT_CALLPROBE_H
+
+#include <sys/types.h>
+
+#include <cstdint>
+#include <cstdio>
+#include <map>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "tests/sandbox/Sandbox.h"
+
+namespace Vesk {
+namespace test {
+
+struct ProbeAnswer {
+    bool connected = false;
+    std::map<uint32_t, int> status;  // method id: the call's status
+    std::string out;                 // what the probe printed, for failure messages
+};
+
+// One call argument of the probe: the method id and its parameters as hex digits.
+inline std::string ProbeCall(uint32_t id, const std::string& params = std::string()) {
+    std::string call = std::to_string(id);
+    if (!params.empty()) {
+        call += '=';
+        char digits[3];
+        for (unsigned char byte : params) {
+            std::snprintf(digits, sizeof(digits), "%02x", byte);
+            call += digits;
+        }
+    }
+    return call;
+}
+
+// The probe's lines: "<id> <status>" per call; "connect failed" when it was not let in.
+inline ProbeAnswer ReadProbeAnswer(const std::string& out) {
+    ProbeAnswer answer;
+    answer.out = out;
+    answer.connected = out.find("connect failed") == std::string::npos;
+    std::istringstream lines(out);
+    uint32_t id = 0;
+    int status = 0;
+    while (lines >> id >> status) {
+        answer.status[id] = status;
+    }
+    return answer;
+}
+
+// Runs argv to its end and reads its answer.
+inline ProbeAnswer RunCalls(const std::vector<std::string>& argv) {
+    return ReadProbeAnswer(Sandbox::RunOutput(argv));
+}
+
+// The probe at probe (installed where the Android side reaches it: AndroidSide::InstallProgram)
+// run through vesk-android: as root there, a system process, or as application uid appUid when
+// not 0. options go before the calls ("--whitelist", "--name=...").
+inline ProbeAnswer CallAsAndroid(const std::string& probe, uid_t appUid, const std::string& server,
+                                 const std::string& socketPath,
+                                 const std::vector<std::string>& options,
+                                 const std::vector<std::string>& calls) {
+    std::vector<std::string> argv{Sandbox::ToolDir() + "/vesk-android", probe, "--calls", server,
+                                  socketPath};
+    if (appUid != 0) {
+        argv.push_back("--as-uid=" + std::to_string(appUid));
+    }
+    argv.insert(argv.end(), options.begin(), options.end());
+    argv.insert(argv.end(), calls.begin(), calls.end());
+    return RunCalls(argv);
+}
+
+}  // namespace test
+}  // namespace Vesk
+
+#endif  // VESK_TESTS_ANDROID_SUPPORT_CALLPROBE_H
