@@ -7,11 +7,18 @@
 #include <sys/stat.h>
 #include <unistd.h>
 #include <chrono>
+#include <fstream>
+#include <memory>
+#include <sstream>
+#include <thread>
 
+#include <google/protobuf/empty.pb.h>
 #include "desktop/protocol/IQuorvaService.h"
 #include "link/host/VeskFileSystemHelper.h"
 #include "program/RoleTable.h"
+#include "quorvainterface/h/VeskQuorvaService.pb.h"
 #include "tests/android/support/AndroidSide.h"
+#include "tests/desktop/support/QuorvaRawClient.h"
 #include "tests/desktop/support/WindowServerStandIn.h"
 #include "tests/support/Wait.h"
 
@@ -22,6 +29,96 @@ namespace {
 
 std::string Directory(const std::string& path) {
     return path.substr(0, path.rfind('/'));
+}
+
+namespace pb = Vesk::protobuf::Quorva;
+
+// The request of a window's method naming the window winID, as a window sends it (link: the
+// caller's own link name); an empty request for every other method.
+std::unique_ptr<google::protobuf::MessageLite> WindowCallRequest(uint32_t id,
+                                                                 const std::string& winID,
+                                                                 const std::string& link) {
+    switch (id) {
+        case QUORVA_BACK_WINDOW:
+        case QUORVA_NOTIFY_WINDOW_CLOSED: {
+            auto request = std::make_unique<pb::PackageInfo>();
+            request->set_winid(winID);
+            return request;
+        }
+        case QUORVA_REGISTER_WINDOW:
+        case QUORVA_GET_WINDOW_INFO: {
+            auto request = std::make_unique<pb::WindowRegisterInfo>();
+            request->set_winid(winID);
+            if (id == QUORVA_REGISTER_WINDOW) {
+                request->set_socketpath(link);
+            }
+            return request;
+        }
+        case QUORVA_CHANGE_WINDOW_STATE: {
+            auto request = std::make_unique<pb::WindowState>();
+            request->set_winid(winID);
+            request->set_winstate(static_cast<int32_t>(WindowState::Normal));
+            return request;
+        }
+        case QUORVA_CHECK_SUPPORT_SHARE_FILE: {
+            auto request = std::make_unique<pb::IsSupportShareFile>();
+            request->set_winid(winID);
+            request->set_mimetype("text/plain");
+            request->set_filenum(1);
+            return request;
+        }
+        case QUORVA_SHARE_FILES_TO_GUEST: {
+            auto request = std::make_unique<pb::ShareFileToGuest>();
+            request->set_winid(winID);
+            return request;
+        }
+        case QUORVA_SHARE_CONTEXT_TO_GUEST: {
+            auto request = std::make_unique<pb::ShareContextToGuest>();
+            request->set_winid(winID);
+            request->set_context("x");
+            return request;
+        }
+        case QUORVA_CANCEL_SHARE_FILE: {
+            auto request = std::make_unique<pb::CancelShareFile>();
+            request->set_winid(winID);
+            request->set_filepath("/nonexistent");
+            return request;
+        }
+        default:
+            return std::make_unique<pb::PackageInfo>();
+    }
+}
+
+// The calls a test asks of this window (kHoldWindowCalls): once registered the window writes
+// <dir>/<name>.ready, waits (at most kAskedCallsMs) for <dir>/<name>.go, lines "<id> <winID>",
+// makes each call synchronously on a connection of its own, kAskedCallPauseMs apart (the
+// service's refusal records have a budget a second), and writes the lines "<id> <winID>
+// <status>" to <dir>/<name>.calls.
+constexpr int kAskedCallsMs = 300000;
+constexpr int kAskedCallPauseMs = 75;
+
+void MakeAskedCalls(const std::string& dir, const std::string& name, const std::string& link) {
+    const std::string base = JoinPath(dir, name);
+    Sandbox::WriteFile(base + ".ready", "");
+    if (!WaitUntil([&] { return access((base + ".go").c_str(), F_OK) == 0; }, kAskedCallsMs)) {
+        return;
+    }
+    std::istringstream asked(Sandbox::ReadFile(base + ".go"));
+    RawClient client(link);
+    bool connected = client.Connect() == 0;
+    std::string answers;
+    uint32_t id = 0;
+    std::string winID;
+    while (asked >> id >> winID) {
+        google::protobuf::Empty reply;
+        int status = connected
+                         ? client.SyncCall(id, *WindowCallRequest(id, winID, link), &reply, false)
+                         : -2;
+        answers += std::to_string(id) + " " + winID + " " + std::to_string(status) + "\n";
+        std::this_thread::sleep_for(std::chrono::milliseconds(kAskedCallPauseMs));
+    }
+    Sandbox::WriteFile(base + ".calls.new", answers);
+    rename((base + ".calls.new").c_str(), (base + ".calls").c_str());
 }
 
 }  // namespace
@@ -179,6 +276,10 @@ int QuorvaSystemMain(int argc, char** argv) {
                 quorva.CancelShareFile(winID, offer);
             }
         }
+        const char* calls = getenv(kHoldWindowCalls);
+        if (calls != nullptr && status == 0) {
+            MakeAskedCalls(calls, name, link);
+        }
         if (*hold != '\0') {
             Sandbox::WriteFile(std::string(hold) + ".ms",
                                std::to_string(std::chrono::duration_cast<std::chrono::milliseconds>(
@@ -194,6 +295,12 @@ int QuorvaSystemMain(int argc, char** argv) {
         return VeskMain(argc, argv);
     }
     std::string self = Sandbox::SelfPath();
+    if (self == Sandbox::kAndroidExe) {
+        // Run where the Android side runs, by a test that needs one of its processes
+        // (QuorvaService_test's QuorvaServiceAsAndroid): the tests it names, nothing else.
+        testing::InitGoogleTest(&argc, argv);
+        return RUN_ALL_TESTS();
+    }
     if (self.substr(self.rfind('/') + 1) != "Vesk") {
         if (!Sandbox::Inside()) {
             fprintf(stderr, "runs only inside the test sandbox\n");

@@ -82,7 +82,8 @@ private:
     std::unique_ptr<ChildProcess> m_containerManager;
 };
 
-// The whole program: a role of Vesk, or, beside the service host, the tests. With kHoldWindows
+// The whole program: a role of Vesk, or, beside the service host, the tests; run where the
+// Android side runs (as Sandbox::kAndroidExe), the tests its arguments name. With kHoldWindows
 // in its environment (the service passes it on to the windows it starts), the role "app" is a
 // window process that registers its window naming its link but serves none, writes the answer
 // to the file kHoldWindows names (and the milliseconds from its connect to the answer to that
@@ -90,10 +91,13 @@ private:
 // host file, the window serves its link (WindowServerStandIn.h), registers, offers that file to
 // its application as a drop does (ShareFilesToGuest), and writes the offer's answer. With
 // kHoldWindowCancel as well, it cancels that offer (CancelShareFile) right after making it.
+// With kHoldWindowCalls, naming a directory, the registered window makes the calls a test asks
+// of it there, by method id and window name (QuorvaSystem.cpp, MakeAskedCalls).
 int QuorvaSystemMain(int argc, char** argv);
 constexpr const char kHoldWindows[] = "VESK_TEST_HOLD_WINDOWS";
 constexpr const char kHoldWindowOffer[] = "VESK_TEST_HOLD_WINDOW_OFFER";
 constexpr const char kHoldWindowCancel[] = "VESK_TEST_HOLD_WINDOW_CANCEL";
+constexpr const char kHoldWindowCalls[] = "VESK_TEST_HOLD_WINDOW_CALLS";
 
 }  // namespace test
 }  // namespace Vesk
