@@ -74,6 +74,10 @@ bool ScriptStoppedOrRemoved() {
     });
 }
 
+bool WaitForServiceRecord(const std::string& text, size_t from, int timeoutMs) {
+    return QuorvaSystem::WaitForServiceRecord(text, from, timeoutMs);
+}
+
 std::string MethodName(uint32_t id) {
     return id < QUORVA_METHOD_COUNT ? QUORVA_METHODS[id].name : "unknown";
 }
@@ -238,7 +242,7 @@ TEST(QuorvaCallers, EveryMethodAsEveryCaller) {
             EXPECT_EQ(status, desktop.count(id) ? 0 : -1) << "desktop user, id " << id;
             usleep(kPauseMs * 1000);
         }
-        EXPECT_TRUE(WaitForServerRecord(Refusal(kBeyond, "desktop user"), from, kRecordMs));
+        EXPECT_TRUE(WaitForServiceRecord(Refusal(kBeyond, "desktop user"), from, kRecordMs));
         for (uint32_t id = 0; id <= kBeyond; ++id) {
             EXPECT_EQ(ServerLogHas(Refusal(id, "desktop user"), from), desktop.count(id) == 0)
                 << "desktop user, id " << id;
@@ -249,13 +253,19 @@ TEST(QuorvaCallers, EveryMethodAsEveryCaller) {
     // An application of the Android side: nothing, not even what the launcher may ask.
     {
         size_t from = ServerLogLines().size();
-        std::vector<std::string> calls;
-        for (uint32_t id = 0; id <= kBeyond; ++id) {
-            calls.push_back(std::to_string(id));
+        // In two runs, each of whose records the service's backlog holds whole.
+        std::map<uint32_t, int> answers;
+        for (uint32_t first : {0u, kBeyond / 2 + 1}) {
+            std::vector<std::string> calls;
+            uint32_t last = first == 0 ? kBeyond / 2 : kBeyond;
+            for (uint32_t id = first; id <= last; ++id) {
+                calls.push_back(std::to_string(id));
+            }
+            std::map<uint32_t, int> run = CallService(calls, {kAsApp});
+            answers.insert(run.begin(), run.end());
+            EXPECT_TRUE(WaitForServiceRecord(Refusal(last, "android app"), from, kRecordMs));
         }
-        std::map<uint32_t, int> answers = CallService(calls, {kAsApp});
         ASSERT_EQ(answers.size(), kBeyond + 1);
-        EXPECT_TRUE(WaitForServerRecord(Refusal(kBeyond, "android app"), from, kRecordMs));
         for (uint32_t id = 0; id <= kBeyond; ++id) {
             EXPECT_EQ(answers[id], -1) << "android app, id " << id;
             EXPECT_TRUE(ServerLogHas(Refusal(id, "android app"), from)) << "android app, id " << id;
@@ -280,7 +290,7 @@ TEST(QuorvaCallers, EveryMethodAsEveryCaller) {
         calls.emplace_back(QUORVA_NOTIFY_WINDOW_CLOSED, own);
         std::vector<std::string> answers = CallAsWindow(windows, 0, calls);
         ASSERT_EQ(answers.size(), calls.size());
-        EXPECT_TRUE(WaitForServerRecord(Refusal(kBeyond, "window"), from, kRecordMs));
+        EXPECT_TRUE(WaitForServiceRecord(Refusal(kBeyond, "window"), from, kRecordMs));
         EXPECT_TRUE(WaitForServerRecord(
             "window call refused, id=" + std::to_string(QUORVA_CANCEL_SHARE_FILE), from,
             kRecordMs));
@@ -316,7 +326,7 @@ TEST(QuorvaCallers, EveryMethodAsEveryCaller) {
         }
         std::map<uint32_t, int> answers = CallService(calls);
         ASSERT_EQ(answers.size(), kBeyond);
-        EXPECT_TRUE(WaitForServerRecord(Refusal(kBeyond, "android system"), from, kRecordMs));
+        EXPECT_TRUE(WaitForServiceRecord(Refusal(kBeyond, "android system"), from, kRecordMs));
         for (uint32_t id = 0; id <= kBeyond; ++id) {
             if (id == QUORVA_STOP_SERVICE) {
                 continue;
@@ -358,8 +368,8 @@ TEST(QuorvaCallers, AnApplicationStopsNothingAndClosesNoWindow) {
     EXPECT_EQ(answers[QUORVA_CLOSE_APPLICATION], -1);
     EXPECT_EQ(answers[QUORVA_STOP_SERVICE], -1);
     EXPECT_TRUE(
-        WaitForServerRecord(Refusal(QUORVA_CLOSE_APPLICATION, "android app"), from, kRecordMs));
-    EXPECT_TRUE(WaitForServerRecord(Refusal(QUORVA_STOP_SERVICE, "android app"), from, kRecordMs));
+        WaitForServiceRecord(Refusal(QUORVA_CLOSE_APPLICATION, "android app"), from, kRecordMs));
+    EXPECT_TRUE(WaitForServiceRecord(Refusal(QUORVA_STOP_SERVICE, "android app"), from, kRecordMs));
 
     // Under the file service's name, connected and gone.
     CallService({}, {kAsApp, "--name=FileService"});
@@ -413,7 +423,14 @@ TEST(QuorvaCallers, StreamsLeftByTheAndroidSideLeaveNoDescriptorBehind) {
     EXPECT_EQ(
         RunPeerProbe({"--streams", QUORVA_SERVER, QuorvaSystem::ServiceSocket(), "write", "300"}),
         "0 opened\n");
-    EXPECT_TRUE(WaitForServerRecord("refused a stream, mode: ", from, kRecordMs));
+    // Of so many refusals the records may have been cut by their budget or left the backlog: one
+    // more refused stream, a moment later, is recorded.
+    EXPECT_TRUE(WaitUntil(
+        [&] {
+            RunPeerProbe({"--stream", QUORVA_SERVER, QuorvaSystem::ServiceSocket(), "write"});
+            return WaitForServiceRecord("refused a stream, mode: ", from, 1000);
+        },
+        kRecordMs));
     int after = 0;
     EXPECT_TRUE(WaitUntil(
         [&] {

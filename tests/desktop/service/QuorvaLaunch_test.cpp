@@ -1319,7 +1319,7 @@ TEST_F(QuorvaLaunchTest, OnlyTheRightPeersReachAWindow) {
     size_t from = ServerLogLines().size();
     ASSERT_TRUE(System().AskAndroid("sharetoguest", winID + " " + secret + "\n"));
     EXPECT_TRUE(WaitUntil([] { return AndroidJournalHas("boot share to guest sent"); }, kRoadMs));
-    EXPECT_TRUE(WaitForServerRecord(
+    EXPECT_TRUE(QuorvaSystem::WaitForServiceRecord(
         "refused method ShareFilesToGuest id=25 to caller class: android system", from, kRecordMs));
     RawClient local("Command");
     ASSERT_EQ(local.Connect(), 0);
@@ -1330,7 +1330,7 @@ TEST_F(QuorvaLaunchTest, OnlyTheRightPeersReachAWindow) {
     file->set_mimetype("text/plain");
     file->set_filesize(8);
     ASSERT_GE(local.AsyncCall(QUORVA_SHARE_FILES_TO_GUEST, share, false), 0);
-    EXPECT_TRUE(WaitForServerRecord(
+    EXPECT_TRUE(QuorvaSystem::WaitForServiceRecord(
         "refused method ShareFilesToGuest id=25 to caller class: desktop user", from, kRecordMs));
     // Nor may it register the window's link before or after the window.
     Vesk::protobuf::Quorva::WindowRegisterInfo registration;
@@ -1338,7 +1338,7 @@ TEST_F(QuorvaLaunchTest, OnlyTheRightPeersReachAWindow) {
     registration.set_socketpath("window0");
     Vesk::protobuf::Quorva::Result registered;
     EXPECT_EQ(local.SyncCall(QUORVA_REGISTER_WINDOW, registration, &registered, false), -1);
-    EXPECT_TRUE(WaitForServerRecord(
+    EXPECT_TRUE(QuorvaSystem::WaitForServiceRecord(
         "refused method RegisterWindow id=20 to caller class: desktop user", from, kRecordMs));
     ASSERT_TRUE(System().AskAndroid("readfile", secret + "\n"));
     EXPECT_TRUE(WaitUntil([] { return AndroidJournalHas("boot read file -1"); }, kRoadMs));

@@ -255,7 +255,7 @@ TEST(QuorvaService, CallTableWhenReady) {
         } else {
             EXPECT_GE(client.AsyncCall(row.id, request, false), 0) << row.id;
         }
-        EXPECT_TRUE(WaitUntil([&] { return ServerLogHas(row.record, from); }, 5000))
+        EXPECT_TRUE(QuorvaSystem::WaitForServiceRecord(row.record, from, 5000))
             << row.id << ": " << row.record;
     }
 
@@ -687,7 +687,7 @@ TEST(QuorvaService, WindowNamesReadsAndOpensAreChecked) {
         pb::Result reply;
         EXPECT_EQ(client.SyncCall(QUORVA_REGISTER_WINDOW, request, &reply, false), -1) << link;
         std::string record = "refused method RegisterWindow id=20 to caller class: desktop user";
-        EXPECT_TRUE(WaitUntil([&] { return ServerLogHas(record, from); }, 5000)) << link;
+        EXPECT_TRUE(QuorvaSystem::WaitForServiceRecord(record, from, 5000)) << link;
     }
 
     // Reads of files nobody offered, also through a link, and a block size out of bounds.
@@ -1290,11 +1290,11 @@ TEST(QuorvaService, InstallsOnlyFromTheLauncherAndOnlyOfPackageFiles) {
     size_t from = ServerLogLines().size();
     ASSERT_TRUE(System().AskAndroid("install", secretLink + "\n"));
     EXPECT_TRUE(WaitUntil([] { return AndroidJournalHas("boot install -1"); }, 10000));
-    EXPECT_TRUE(WaitForServerRecord(
+    EXPECT_TRUE(QuorvaSystem::WaitForServiceRecord(
         "refused method InstallApplication id=2 to caller class: android system", from, 5000));
     ASSERT_TRUE(System().AskAndroid("uninstall", "org.vesk.notes\n"));
     EXPECT_TRUE(WaitUntil([] { return AndroidJournalHas("boot uninstall -1"); }, 10000));
-    EXPECT_TRUE(WaitForServerRecord(
+    EXPECT_TRUE(QuorvaSystem::WaitForServiceRecord(
         "refused method UninstallApplication id=3 to caller class: android system", from, 5000));
     EXPECT_FALSE(AndroidJournalHas("install read"));
     EXPECT_FALSE(AndroidJournalHas("applicationManager 0 "));

@@ -20,6 +20,7 @@
 #include "tests/android/support/AndroidSide.h"
 #include "tests/desktop/support/QuorvaRawClient.h"
 #include "tests/desktop/support/WindowServerStandIn.h"
+#include "tests/support/ServerLog.h"
 #include "tests/support/Wait.h"
 
 namespace Vesk {
@@ -245,6 +246,29 @@ std::string QuorvaSystem::ServiceSocket() {
     return Sandbox::SocketPath("quorva");
 }
 
+void QuorvaSystem::FlushServiceRecords() {
+    RawClient client("Command");
+    if (client.Connect() == 0) {
+        pb::Result reply;
+        client.SyncCall(QUORVA_GET_SERVICE_READY, google::protobuf::Empty(), &reply, false);
+    }
+}
+
+bool QuorvaSystem::WaitForServiceRecord(const std::string& text, size_t from, int timeoutMs) {
+    constexpr int kFlushPollMs = 200;
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
+    for (;;) {
+        FlushServiceRecords();
+        // The service's records reach the log service a moment after the reply.
+        if (WaitUntil([&] { return ServerLogHas(text, from); }, kFlushPollMs)) {
+            return true;
+        }
+        if (std::chrono::steady_clock::now() >= deadline) {
+            return false;
+        }
+    }
+}
+
 int QuorvaSystemMain(int argc, char** argv) {
     const char* hold = getenv(kHoldWindows);
     if (argc > 2 && std::string(argv[1]) == "app" && hold != nullptr) {
@@ -256,8 +280,9 @@ int QuorvaSystemMain(int argc, char** argv) {
         std::string winID = name.substr(0, name.size() - 1);
         std::string link = "window" + name.substr(name.size() - 1);
         const char* offer = getenv(kHoldWindowOffer);
+        const char* calls = getenv(kHoldWindowCalls);
         std::unique_ptr<WindowServerStandIn> served;
-        if (offer != nullptr) {
+        if (offer != nullptr || calls != nullptr) {
             served = std::make_unique<WindowServerStandIn>(name.back() - '0');
             served->Serve();
         }
@@ -276,7 +301,6 @@ int QuorvaSystemMain(int argc, char** argv) {
                 quorva.CancelShareFile(winID, offer);
             }
         }
-        const char* calls = getenv(kHoldWindowCalls);
         if (calls != nullptr && status == 0) {
             MakeAskedCalls(calls, name, link);
         }

@@ -73,6 +73,13 @@ public:
     ProgramRun RunVesk(const std::vector<std::string>& args);
     // The socket file of the desktop service's link.
     static std::string ServiceSocket();
+    // The link's own records in the service (a call or a stream it refused) wait in its backlog
+    // (at most Logger::kBacklogLimit - 1 of them) until the service's next record of its own:
+    // this has it make one, a GetServiceReady of the desktop user.
+    static void FlushServiceRecords();
+    // Waits until a record at or after from contains text, the service's backlog sent on before
+    // each look; false after timeoutMs.
+    static bool WaitForServiceRecord(const std::string& text, size_t from, int timeoutMs);
 
 private:
     std::string m_program;
