@@ -382,41 +382,68 @@ struct QuorvaDispatch::Handlers {
     }
 };
 
-const std::map<uint32_t, QuorvaDispatch::Handler>& QuorvaDispatch::Table() {
-    static const std::map<uint32_t, Handler> handlers = {
-        {QUORVA_LAUNCH_APPLICATION, &Handlers::LaunchApplication},
-        {QUORVA_CLOSE_APPLICATION, &Handlers::CloseApplication},
-        {QUORVA_INSTALL_APPLICATION, &Handlers::InstallApplication},
-        {QUORVA_UNINSTALL_APPLICATION, &Handlers::UninstallApplication},
-        {QUORVA_GET_APP_LIST_INFO, &Handlers::GetAppListInfo},
-        {QUORVA_UPDATE_APPLICATION_INFO, &Handlers::UpdateApplicationInfo},
-        {QUORVA_UPDATE_APPLICATION_INFOS_ALL, &Handlers::UpdateApplicationInfosAll},
-        {QUORVA_UPDATE_ALL_APPLICATIONS_STATUS, &Handlers::UpdateAllApplicationsStatus},
-        {QUORVA_UPDATE_APPLICATION_STATUS, &Handlers::UpdateApplicationStatus},
-        {QUORVA_NOTIFY_BOOT_COMPLETE, &Handlers::NotifyBootComplete},
-        {QUORVA_GET_CLIPBOARD, &Handlers::GetClipBoard},
-        {QUORVA_SET_CLIPBOARD, &Handlers::SetClipBoard},
-        {QUORVA_ACTIVE_WINDOW, &Handlers::ActiveWindow},
-        {QUORVA_READ_FILE, &Handlers::ReadFile},
-        {QUORVA_START_SHARE_FILE_TO_HOST, &Handlers::StartShareFileToHost},
-        {QUORVA_RECV_FILE_FROM_HOST, &Handlers::RecvFileFromHost},
-        {QUORVA_SET_SHARE_FILE_RESULT, &Handlers::SetShareFileResult},
-        {QUORVA_NOTIFY_PACKAGE_KILLED, &Handlers::NotifyPackageKilled},
-        {QUORVA_OPEN_ANDROID_FILE, &Handlers::OpenAndroidFile},
-        {QUORVA_BACK_WINDOW, &Handlers::BackWindow},
-        {QUORVA_REGISTER_WINDOW, &Handlers::RegisterWindow},
-        {QUORVA_GET_WINDOW_INFO, &Handlers::GetWindowInfo},
-        {QUORVA_NOTIFY_WINDOW_CLOSED, &Handlers::NotifyWindowClosed},
-        {QUORVA_CHANGE_WINDOW_STATE, &Handlers::ChangeWindowState},
-        {QUORVA_CHECK_SUPPORT_SHARE_FILE, &Handlers::CheckSupportShareFile},
-        {QUORVA_SHARE_FILES_TO_GUEST, &Handlers::ShareFilesToGuest},
-        {QUORVA_SHARE_CONTEXT_TO_GUEST, &Handlers::ShareContextToGuest},
-        {QUORVA_CANCEL_SHARE_FILE, &Handlers::CancelShareFile},
-        {QUORVA_STOP_SERVICE, &Handlers::StopService},
-        {QUORVA_GET_SERVICE_UID, &Handlers::GetServiceUid},
-        {QUORVA_GET_SERVICE_READY, &Handlers::GetServiceReady},
+// Who may call each method: the launcher (the desktop user's own programs) its commands and
+// the readiness and user questions; the Android side's system processes what Android reports and
+// asks, and the stop; the window process the service started its window's calls, each handler
+// then checking that the window named is the caller's own. No Android application calls any.
+// CloseApplication has no desktop-side caller: it stays with the desktop user, never an app.
+const std::vector<QuorvaDispatch::Row>& QuorvaDispatch::Rows() {
+    static const std::vector<Row> rows = {
+        {QUORVA_LAUNCH_APPLICATION, &Handlers::LaunchApplication, CALLERS_DESKTOP},
+        {QUORVA_CLOSE_APPLICATION, &Handlers::CloseApplication, CALLERS_DESKTOP},
+        {QUORVA_INSTALL_APPLICATION, &Handlers::InstallApplication, CALLERS_DESKTOP},
+        {QUORVA_UNINSTALL_APPLICATION, &Handlers::UninstallApplication, CALLERS_DESKTOP},
+        {QUORVA_GET_APP_LIST_INFO, &Handlers::GetAppListInfo, CALLERS_DESKTOP},
+        {QUORVA_UPDATE_APPLICATION_INFO, &Handlers::UpdateApplicationInfo, CALLER_ANDROID_SYSTEM},
+        {QUORVA_UPDATE_APPLICATION_INFOS_ALL, &Handlers::UpdateApplicationInfosAll,
+         CALLER_ANDROID_SYSTEM},
+        {QUORVA_UPDATE_ALL_APPLICATIONS_STATUS, &Handlers::UpdateAllApplicationsStatus,
+         CALLER_ANDROID_SYSTEM},
+        {QUORVA_UPDATE_APPLICATION_STATUS, &Handlers::UpdateApplicationStatus,
+         CALLER_ANDROID_SYSTEM},
+        {QUORVA_NOTIFY_BOOT_COMPLETE, &Handlers::NotifyBootComplete, CALLER_ANDROID_SYSTEM},
+        {QUORVA_GET_CLIPBOARD, &Handlers::GetClipBoard, CALLER_ANDROID_SYSTEM},
+        {QUORVA_SET_CLIPBOARD, &Handlers::SetClipBoard, CALLER_ANDROID_SYSTEM},
+        {QUORVA_ACTIVE_WINDOW, &Handlers::ActiveWindow, CALLER_ANDROID_SYSTEM},
+        {QUORVA_READ_FILE, &Handlers::ReadFile, CALLER_ANDROID_SYSTEM},
+        {QUORVA_START_SHARE_FILE_TO_HOST, &Handlers::StartShareFileToHost, CALLER_ANDROID_SYSTEM},
+        {QUORVA_RECV_FILE_FROM_HOST, &Handlers::RecvFileFromHost, CALLER_ANDROID_SYSTEM},
+        {QUORVA_SET_SHARE_FILE_RESULT, &Handlers::SetShareFileResult, CALLER_ANDROID_SYSTEM},
+        {QUORVA_NOTIFY_PACKAGE_KILLED, &Handlers::NotifyPackageKilled, CALLER_ANDROID_SYSTEM},
+        {QUORVA_OPEN_ANDROID_FILE, &Handlers::OpenAndroidFile, CALLER_ANDROID_SYSTEM},
+        {QUORVA_BACK_WINDOW, &Handlers::BackWindow, CALLER_WINDOW},
+        {QUORVA_REGISTER_WINDOW, &Handlers::RegisterWindow, CALLER_WINDOW},
+        {QUORVA_GET_WINDOW_INFO, &Handlers::GetWindowInfo, CALLER_WINDOW},
+        {QUORVA_NOTIFY_WINDOW_CLOSED, &Handlers::NotifyWindowClosed, CALLER_WINDOW},
+        {QUORVA_CHANGE_WINDOW_STATE, &Handlers::ChangeWindowState, CALLER_WINDOW},
+        {QUORVA_CHECK_SUPPORT_SHARE_FILE, &Handlers::CheckSupportShareFile, CALLER_WINDOW},
+        {QUORVA_SHARE_FILES_TO_GUEST, &Handlers::ShareFilesToGuest, CALLER_WINDOW},
+        {QUORVA_SHARE_CONTEXT_TO_GUEST, &Handlers::ShareContextToGuest, CALLER_WINDOW},
+        {QUORVA_CANCEL_SHARE_FILE, &Handlers::CancelShareFile, CALLER_WINDOW},
+        {QUORVA_STOP_SERVICE, &Handlers::StopService, CALLER_ANDROID_SYSTEM},
+        {QUORVA_GET_SERVICE_UID, &Handlers::GetServiceUid, CALLERS_DESKTOP},
+        {QUORVA_GET_SERVICE_READY, &Handlers::GetServiceReady, CALLERS_DESKTOP},
     };
+    return rows;
+}
+
+const std::map<uint32_t, QuorvaDispatch::Handler>& QuorvaDispatch::Table() {
+    static const std::map<uint32_t, Handler> handlers = [] {
+        std::map<uint32_t, Handler> table;
+        for (const Row& row : Rows()) {
+            table.emplace(row.id, row.handler);
+        }
+        return table;
+    }();
     return handlers;
+}
+
+CallerTable QuorvaDispatch::Callers() {
+    std::vector<CallerRule> rules;
+    for (const Row& row : Rows()) {
+        rules.push_back({row.id, QUORVA_METHODS[row.id].name, row.callers});
+    }
+    return CallerTable(std::move(rules));
 }
 
 }  // namespace Vesk

@@ -79,8 +79,13 @@ int QuorvaService::Init() {
         return -1;
     }
     m_running.store(true);
-    // Only the desktop user's own processes and the Android side may call.
+    // Only the desktop user's own processes and the Android side may call, each only what the
+    // call table gives its class. The one stream is the service's write stream (the client
+    // connects to read it): the blocks of RecvFileFromHost, for the Android side's file
+    // service; nobody writes to the service.
     EnablePeerCheck(true);
+    SetCallerTable(QuorvaDispatch::Callers());
+    SetStreamCallers(0, CALLER_ANDROID_SYSTEM);
     std::string address = VeskFileSystemHelper::GetInstance()->GetSocketAddress(QUORVA_LINK);
     if (EstablishEventServer(address, SERVER_BACKGROUND, AUTH_STRING) != 0) {
         Log(kError, kTag, "EstablishEventServer failed!");
@@ -405,9 +410,10 @@ void QuorvaService::OnClientDisconnected(const std::string& clientName) {
     pid_t peer = 0;
     bool peerKnown = CallerPid(&peer);
     if ((clientName == kAndroidManagerClient || clientName == kFileServiceClient) &&
-        !CallerIsAndroidSide()) {
+        CallingClass() != CALLER_ANDROID_SYSTEM) {
         Log(kWarning, kTag, "disconnect ignored, client:", clientName,
-            " is not the android side, pid:", peer);
+            " is not an android system process, class: ", CallerClassName(CallingClass()),
+            " pid:", peer);
         return;
     }
     if (clientName == kAndroidManagerClient) {
@@ -454,15 +460,11 @@ bool QuorvaService::AdmitWindowCaller(uint32_t methodId, const std::string& winI
     return admitted;
 }
 
-bool QuorvaService::AdmitLauncherCaller(uint32_t methodId) {
-    uid_t uid = 0;
-    bool admitted = CallerUid(&uid) && (uid == geteuid() || uid == 0) && !CallerIsAndroidSide();
-    if (!admitted) {
-        pid_t caller = 0;
-        CallerPid(&caller);
-        Log(kError, kTag, "call refused, id=", methodId, " client:", CallerName(), " pid:", caller);
+CallerClass QuorvaService::ClassifyCaller(CallerClass base, uid_t, pid_t pid) {
+    if ((base & CALLERS_DESKTOP) != 0 && m_windowManager->IsWindowProcess(pid)) {
+        return CALLER_WINDOW;
     }
-    return admitted;
+    return base;
 }
 
 void QuorvaService::ReconnectDaemon() {
@@ -558,11 +560,6 @@ void QuorvaService::Dispatch(Call& call, Result& result) {
     uint32_t id = call.methodid();
     if (id >= MethodHandlers().size()) {
         Log(kError, kTag, "methodid error, id=", id);
-        result.set_status(-1);
-        return;
-    }
-    if ((id == QUORVA_INSTALL_APPLICATION || id == QUORVA_UNINSTALL_APPLICATION) &&
-        !AdmitLauncherCaller(id)) {
         result.set_status(-1);
         return;
     }

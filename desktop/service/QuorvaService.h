@@ -9,16 +9,15 @@
 // arrived (Android ready), 3 stopping or stopped: no call is served any more, no way back.
 //
 // Who may call: a peer of "quorva" runs under the service's own user id or root, or is a
-// process of the Android side; any other connection is closed before its handshake, so another
-// local user can neither stop the service by a client name nor make it kill a window. A peer
-// is who the kernel says it is, not the name it gives: the window-scoped calls (BackWindow,
-// RegisterWindow, GetWindowInfo, NotifyWindowClosed, ChangeWindowState, CheckSupportShareFile,
-// ShareFilesToGuest, ShareContextToGuest, CancelShareFile) are served only to the window
-// process that the service started for that window (its process id at accept), the stop rules
-// of a leaving client act only for a process of the Android side, and a "SubProcess<pid>"
-// client counts only when it is the service itself (the reaper). Installs and uninstalls are
-// served only to the launcher: a process of the service's own user or root that is not the
-// Android side (AdmitLauncherCaller).
+// process of the Android side; any other connection is closed before its handshake. A peer is
+// who the kernel says it is, not the name it gives: each method admits only the classes of
+// caller its row of the call table names (QuorvaDispatch.h), which the link checks before any
+// handler runs: the launcher's commands the desktop user's own processes, what Android reports
+// and the stop the Android side's system processes, a window's calls the window processes the
+// service started (ClassifyCaller), each then acting only on its own window
+// (AdmitWindowCaller); an Android application calls nothing. The stop rules of a leaving client
+// act only for a system process of the Android side, and a "SubProcess<pid>" client counts
+// only when it is the service itself (the reaper).
 //
 // Threads: the constructor, Init and the destructor run on the Qt main thread (the
 // QApplication exists before the object). Calls and OnClientDisconnected run on the link's
@@ -37,8 +36,8 @@
 // lives. m_stopThread runs StopAll; m_fuseThread runs the shared storage's mount from the boot
 // completion until the stop (or the destructor) unmounts it and joins the thread.
 // Ownership: the service owns its modules; the process's main owns the service.
-// Peer gone: the Android side's "FileService" client leaving stops the service, its
-// "AndroidManagerService" client leaving stops it once Android is ready; the reaper's
+// Peer gone: the "FileService" client of an Android system process leaving stops the service,
+// such an "AndroidManagerService" client leaving stops it once Android is ready; the reaper's
 // "SubProcess<pid>" client leaving recycles that window; a client named like a window that
 // leaves closes it only when it is that window's process.
 // Waits: Init connects the daemon and the container manager without a time limit; the calls
@@ -171,8 +170,10 @@ public:
     bool GetServiceReady() override;
     int GetServiceUid() override;
 
-    // The link's hook, on its event-loop thread.
+    // The link's hooks, on its event-loop thread.
     void OnClientDisconnected(const std::string& clientName) override;
+    // A process of the desktop user that the service started as a window is a window.
+    CallerClass ClassifyCaller(CallerClass base, uid_t uid, pid_t pid) override;
 
     // The handler table: one row per method id, in id order (QuorvaDispatch::Table).
     static const std::map<uint32_t, Handler>& MethodHandlers();
@@ -245,10 +246,6 @@ private:
     // name, "window" and its slot digit). Refused: a record naming the id and the client.
     bool AdmitWindowCaller(uint32_t methodId, const std::string& winID,
                            const std::string* linkName = nullptr);
-    // Inside a call: whether the calling peer may make the launcher's calls, which change what
-    // is installed: it runs under the service's user id or as root and is not the Android side.
-    // Refused: a record naming the id, the client and its process.
-    bool AdmitLauncherCaller(uint32_t methodId);
 
     // The call table (QuorvaDispatch.h) reaches the operations' helpers and modules.
     friend class QuorvaDispatch;

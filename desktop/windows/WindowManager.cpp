@@ -398,6 +398,16 @@ bool WindowManager::GetWindowProcess(const std::string& instanceName, pid_t* pid
     return false;
 }
 
+bool WindowManager::IsWindowProcess(pid_t pid) {
+    std::lock_guard<std::mutex> lock(m_childMutex);
+    for (const std::shared_ptr<WindowProcess>& process : m_children) {
+        if (process->Pid() == pid && !process->Reaped()) {
+            return true;
+        }
+    }
+    return false;
+}
+
 bool WindowManager::HasWindow(const std::string& packageName) {
     std::lock_guard<std::mutex> lock(m_mutex);
     return Find(packageName) != nullptr;

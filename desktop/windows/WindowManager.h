@@ -165,6 +165,9 @@ public:
     // The process started for the window of that instance name (not a "SubProcess" name) and
     // its slot; false when there is no such window or its process has not been started.
     bool GetWindowProcess(const std::string& instanceName, pid_t* pid, int* slot);
+    // Whether pid is a window process this manager started that has not been reaped (so the
+    // pid is still that process's); any thread, the link's loop among them.
+    bool IsWindowProcess(pid_t pid);
     bool HasWindow(const std::string& packageName) override;
     // Whether a new window would get a slot now.
     bool HasFreeSlot();

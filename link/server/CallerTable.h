@@ -16,6 +16,7 @@
 #include <cstdint>
 #include <initializer_list>
 #include <mutex>
+#include <utility>
 #include <vector>
 
 namespace Vesk {
@@ -55,6 +56,7 @@ class CallerTable {
 public:
     CallerTable() = default;
     CallerTable(std::initializer_list<CallerRule> rules) : m_rules(rules) {}
+    explicit CallerTable(std::vector<CallerRule> rules) : m_rules(std::move(rules)) {}
 
     // The row of a method; null when it has none.
     const CallerRule* Find(uint32_t id) const;

@@ -1,10 +1,12 @@
 // Calls of a link server made from another process by the peer probe (AndroidPeerProbe --calls,
 // tests/android/standin/PeerProbe.cpp), and its answer read back: the status of each call, or
 // that the probe was not let in. CallAsAndroid runs it where the Android side runs, as a system
-// process or as an application; RunCalls runs any program that answers as the probe does.
+// process or, with "--as-uid=N", as an application (user N); RunCalls runs any program that
+// answers as the probe does. The forms without a probe path are for a test program built with
+// VESK_PEER_PROBE naming the probe, inside the sandbox with a key service's host up.
 //
 // Threads: call from the test's main thread. Waits: the probe bounds its connect (5 s) and each
-// call (20 s); the run itself is not bounded here.
+// call (20 s); its start through tests/sandbox/vesk-android takes up to Sandbox::kAndroidStartMs.
 #ifndef VESK_TESTS_ANDROID_SUPPORT_CALLPROBE_H
 #define VESK_TESTS_ANDROID_SUPPORT_CALLPROBE_H
 
@@ -17,6 +19,9 @@
 #include <string>
 #include <vector>
 
+#include <google/protobuf/message_lite.h>
+
+#include "tests/android/support/AndroidSide.h"
 #include "tests/sandbox/Sandbox.h"
 
 namespace Vesk {
@@ -77,6 +82,40 @@ inline ProbeAnswer CallAsAndroid(const std::string& probe, uid_t appUid, const s
     argv.insert(argv.end(), calls.begin(), calls.end());
     return RunCalls(argv);
 }
+
+#ifdef VESK_PEER_PROBE
+// Runs the probe with args where the Android side runs; its output, its wait status in *status.
+inline std::string RunPeerProbe(const std::vector<std::string>& args, int* status = nullptr) {
+    static const std::string probe = AndroidSide::InstallProgram(VESK_PEER_PROBE);
+    std::vector<std::string> argv{Sandbox::ToolDir() + "/vesk-android", probe};
+    argv.insert(argv.end(), args.begin(), args.end());
+    return Sandbox::RunOutput(argv, status);
+}
+
+// A request as the probe takes it: its bytes as hex digits.
+inline std::string ProbeParams(const google::protobuf::MessageLite& request) {
+    std::string hex;
+    char digits[3];
+    for (unsigned char byte : request.SerializeAsString()) {
+        std::snprintf(digits, sizeof(digits), "%02x", byte);
+        hex += digits;
+    }
+    return hex;
+}
+
+// The calls ("<id>[=<hex params>]", each synchronous, in order) on one connection to the server
+// at socketPath; the link status of each by id. None when the probe was not let in. options
+// ("--as-uid=N", "--name=<client>", "--pause-ms=N") go before the calls.
+inline std::map<uint32_t, int> CallAsAndroid(const std::string& server,
+                                             const std::string& socketPath,
+                                             const std::vector<std::string>& calls,
+                                             const std::vector<std::string>& options = {}) {
+    std::vector<std::string> args{"--calls", server, socketPath};
+    args.insert(args.end(), options.begin(), options.end());
+    args.insert(args.end(), calls.begin(), calls.end());
+    return ReadProbeAnswer(RunPeerProbe(args)).status;
+}
+#endif  // VESK_PEER_PROBE
 
 }  // namespace test
 }  // namespace Vesk

@@ -32,6 +32,7 @@
 #include "desktop/windows/WindowManager.h"
 #include "link/host/VeskFileSystemHelper.h"
 #include "quorvainterface/h/VeskQuorvaService.pb.h"
+#include "tests/android/support/CallProbe.h"
 #include "tests/desktop/support/QuorvaRawClient.h"
 #include "tests/desktop/support/QuorvaSystem.h"
 #include "tests/desktop/support/ServiceDisplay.h"
@@ -622,6 +623,11 @@ TEST_F(QuorvaLaunchTest, EarlyLaunchesWaitTogetherWithOneToast) {
     EXPECT_TRUE(WaitUntil([] { return !HasTitle(*s_display, "启动中"); }, kRecordMs));
 }
 
+bool AndroidJournalHas(const std::string& line) {
+    std::vector<std::string> journal = System().AndroidJournal();
+    return std::find(journal.begin(), journal.end(), line) != journal.end();
+}
+
 // An install through the launcher: the Android side reads the package file through the service
 // while the install runs, and reports the new application, which gets its start link and desktop
 // entry and shows in the list; a path that is no package file is refused before Android hears
@@ -662,11 +668,8 @@ TEST_F(QuorvaLaunchTest, InstallThroughAndroidWritesTheDesktopEntry) {
         << entry;
     EXPECT_EQ(access(StartLink(game).c_str(), X_OK), 0);
     // The install is over: Android may no longer read the file.
-    IQuorvaService client("Command");
-    ASSERT_EQ(client.Connect(5), 0);
-    std::vector<uint8_t> content;
-    std::string checksum;
-    EXPECT_EQ(client.ReadFile(apk, 0, 100, content, checksum), -1);
+    ASSERT_TRUE(System().AskAndroid("readfile", apk + "\n"));
+    EXPECT_TRUE(WaitUntil([] { return AndroidJournalHas("boot read file -1"); }, kRoadMs));
 
     // The list and the description as the launcher prints them.
     struct Listing {
@@ -787,14 +790,16 @@ TEST_F(QuorvaLaunchTest, StopWaitsNeitherForAnOpenViewerNorForASaveDialog) {
     ASSERT_TRUE(m_service);
 
     ASSERT_TRUE(Sandbox::WriteFile(JoinPath(System().AndroidDir(), "share/view.txt"), "v"));
-    IQuorvaService android("AndroidManagerService-test");
-    ASSERT_EQ(android.Connect(5), 0);
+    // Asked by a system process of the Android side.
+    Vesk::protobuf::Quorva::FuseFileInfo view;
+    view.add_filepath("/storage/emulated/0/view.txt");
+    const std::string open = std::to_string(QUORVA_OPEN_ANDROID_FILE) + "=" + ProbeParams(view);
     EXPECT_TRUE(WaitUntil(
         [&] {
-            android.OpenAndroidFile("/storage/emulated/0/view.txt");
+            CallAsAndroid(QUORVA_SERVER, QuorvaSystem::ServiceSocket(), {open});
             return WaitForFile(opened, 500);
         },
-        kRoadMs))
+        kRoadMs + 30000))
         << "the viewer did not start";
     // The viewer holds nothing of the service's but the standard descriptors: not the FUSE
     // device, which would keep the shared storage's mount connected as long as it lives.
@@ -1198,11 +1203,6 @@ TEST_F(QuorvaLaunchTest, ClipboardBothWays) {
     holder->Stop();
 }
 
-bool AndroidJournalHas(const std::string& line) {
-    std::vector<std::string> journal = System().AndroidJournal();
-    return std::find(journal.begin(), journal.end(), line) != journal.end();
-}
-
 // Who may call what while a window is open: the desktop half's servers take no process of
 // another user; the window-scoped calls of "quorva" come only from the window's own process (a
 // private file offered with ShareFilesToGuest by the Android side or by a local client stays
@@ -1255,8 +1255,8 @@ TEST_F(QuorvaLaunchTest, OnlyTheRightPeersReachAWindow) {
     size_t from = ServerLogLines().size();
     ASSERT_TRUE(System().AskAndroid("sharetoguest", winID + " " + secret + "\n"));
     EXPECT_TRUE(WaitUntil([] { return AndroidJournalHas("boot share to guest sent"); }, kRoadMs));
-    EXPECT_TRUE(WaitForServerRecord("window call refused, id=25 client:AndroidManagerService", from,
-                                    kRecordMs));
+    EXPECT_TRUE(QuorvaSystem::WaitForServiceRecord(
+        "refused method ShareFilesToGuest id=25 to caller class: android system", from, kRecordMs));
     RawClient local("Command");
     ASSERT_EQ(local.Connect(), 0);
     Vesk::protobuf::Quorva::ShareFileToGuest share;
@@ -1266,23 +1266,23 @@ TEST_F(QuorvaLaunchTest, OnlyTheRightPeersReachAWindow) {
     file->set_mimetype("text/plain");
     file->set_filesize(8);
     ASSERT_GE(local.AsyncCall(QUORVA_SHARE_FILES_TO_GUEST, share, false), 0);
-    EXPECT_TRUE(WaitForServerRecord("window call refused, id=25 client:Command", from, kRecordMs));
+    EXPECT_TRUE(QuorvaSystem::WaitForServiceRecord(
+        "refused method ShareFilesToGuest id=25 to caller class: desktop user", from, kRecordMs));
     // Nor may it register the window's link before or after the window.
     Vesk::protobuf::Quorva::WindowRegisterInfo registration;
     registration.set_winid(winID);
     registration.set_socketpath("window0");
     Vesk::protobuf::Quorva::Result registered;
-    ASSERT_EQ(local.SyncCall(QUORVA_REGISTER_WINDOW, registration, &registered, false), 0);
-    EXPECT_EQ(registered.status(), -1);
-    EXPECT_TRUE(WaitForServerRecord("window call refused, id=20 client:Command", from, kRecordMs));
+    EXPECT_EQ(local.SyncCall(QUORVA_REGISTER_WINDOW, registration, &registered, false), -1);
+    EXPECT_TRUE(QuorvaSystem::WaitForServiceRecord(
+        "refused method RegisterWindow id=20 to caller class: desktop user", from, kRecordMs));
     ASSERT_TRUE(System().AskAndroid("readfile", secret + "\n"));
     EXPECT_TRUE(WaitUntil([] { return AndroidJournalHas("boot read file -1"); }, kRoadMs));
     Vesk::protobuf::Quorva::ReadFile read;
     read.set_path(secret);
     read.set_size(16);
     Vesk::protobuf::Quorva::ReadFile content;
-    ASSERT_EQ(local.SyncCall(QUORVA_READ_FILE, read, &content, false), 0);
-    EXPECT_EQ(content.status(), -1);
+    EXPECT_EQ(local.SyncCall(QUORVA_READ_FILE, read, &content, false), -1);
     EXPECT_TRUE(content.content().empty());
 
     // A local client named as the window manager: methods 3 (raise) and 0 (close) refused, and

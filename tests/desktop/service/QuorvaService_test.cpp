@@ -41,6 +41,7 @@
 
 #include "quorvainterface/h/VeskQuorvaService.pb.h"
 #include "tests/android/support/AndroidSide.h"
+#include "tests/android/support/CallProbe.h"
 #include "tests/desktop/support/BlockRead.h"
 #include "tests/desktop/support/QuorvaRawClient.h"
 #include "tests/desktop/support/QuorvaSystem.h"
@@ -83,6 +84,50 @@ bool IsReady() {
 
 std::unique_ptr<ChildProcess> StartReadyService() {
     return System().StartReadyService();
+}
+
+// Calls of the service made by a system process of the Android side; the link status by id.
+std::map<uint32_t, int> CallAsAndroidSystem(const std::vector<std::string>& calls) {
+    return CallAsAndroid(QUORVA_SERVER, QuorvaSystem::ServiceSocket(), calls);
+}
+
+std::string AndroidCall(uint32_t id, const google::protobuf::MessageLite& request) {
+    return std::to_string(id) + "=" + ProbeParams(request);
+}
+
+// The reads of offered files that only the Android side's system processes may make run in this
+// program's tests QuorvaServiceAsAndroid.*, started where the Android side runs; what they need
+// comes in the environment, kAndroidReads naming the step.
+constexpr const char kAndroidReads[] = "VESK_TEST_ANDROID_READS";
+constexpr const char kReadFileId[] = "VESK_TEST_READ_FILE_ID";
+constexpr const char kReadApk[] = "VESK_TEST_READ_APK";
+constexpr const char kReadOffered[] = "VESK_TEST_READ_OFFERED";
+
+// Runs QuorvaServiceAsAndroid.<test> as a system process of the Android side with the
+// environment given; its exit code (its output printed).
+int RunAsAndroidSystem(const std::string& test, const std::map<std::string, std::string>& env) {
+    static const std::string self = AndroidSide::InstallProgram(Sandbox::SelfPath());
+    for (const auto& entry : env) {
+        setenv(entry.first.c_str(), entry.second.c_str(), 1);
+    }
+    int status = -1;
+    std::string out = Sandbox::RunOutput({Sandbox::ToolDir() + "/vesk-android", self,
+                                          "--gtest_filter=QuorvaServiceAsAndroid." + test},
+                                         &status);
+    for (const auto& entry : env) {
+        unsetenv(entry.first.c_str());
+    }
+    std::printf("%s", out.c_str());
+    return Sandbox::ExitCode(status);
+}
+
+// The offered file of ShortBlocksOfAnOfferedFileEndWithinTheStallBound.
+std::string OfferedContent() {
+    std::string content;
+    for (int i = 0; i < 10000; ++i) {
+        content += static_cast<char>('a' + i % 26);
+    }
+    return content;
 }
 
 // The first calls of the script other than the host's own network questions (the container
@@ -139,7 +184,8 @@ TEST(QuorvaService, StartUpReadinessAndStopWithRemoval) {
     EXPECT_EQ(ContainerCalls(4), stopped);
 }
 
-// Calls by method id in the ready state: what the dispatch and each operation's state test do.
+// Calls by method id in the ready state: what the call table, the dispatch and each operation's
+// state test do. The Android side's calls come from one of its system processes.
 TEST(QuorvaService, CallTableWhenReady) {
     std::unique_ptr<ChildProcess> service = StartReadyService();
     ASSERT_TRUE(service);
@@ -168,24 +214,29 @@ TEST(QuorvaService, CallTableWhenReady) {
     struct Row {
         uint32_t id;
         const google::protobuf::MessageLite* request;  // null: bytes that do not parse
+        bool android;  // sent by a system process of the Android side
         bool sync;
         int status;          // the link status of a synchronous call
         const char* record;  // a record the call leaves
     } rows[] = {
-        {QUORVA_METHOD_COUNT, &emptyList, true, -1, "methodid error, id=31"},
-        {QUORVA_UPDATE_APPLICATION_INFOS_ALL, &emptyList, false, 0, "service unready"},
-        {QUORVA_NOTIFY_BOOT_COMPLETE, &boot, false, 0, "service not running"},
-        {QUORVA_INSTALL_APPLICATION, &capitals, true, 0, "invalid pkg path to install:/tmp/x.APK"},
+        {QUORVA_METHOD_COUNT, &emptyList, false, true, -1, "methodid error, id=31"},
+        {QUORVA_UPDATE_APPLICATION_INFOS_ALL, &emptyList, true, false, 0, "service unready"},
+        {QUORVA_NOTIFY_BOOT_COMPLETE, &boot, true, false, 0, "service not running"},
+        {QUORVA_INSTALL_APPLICATION, &capitals, false, true, 0,
+         "invalid pkg path to install:/tmp/x.APK"},
         // Window calls are the window process's own.
-        {QUORVA_NOTIFY_WINDOW_CLOSED, &noWindow, false, 0,
-         "window call refused, id=22 client:Command"},
-        {QUORVA_BACK_WINDOW, &noWindow, false, 0, "window call refused, id=19 client:Command"},
-        {QUORVA_SET_CLIPBOARD, &clip, false, 0, "dispatch methodid=11"},
+        {QUORVA_NOTIFY_WINDOW_CLOSED, &noWindow, false, false, 0,
+         "refused method NotifyWindowClosed id=22 to caller class: desktop user"},
+        {QUORVA_BACK_WINDOW, &noWindow, false, false, 0,
+         "refused method BackWindow id=19 to caller class: desktop user"},
+        {QUORVA_SET_CLIPBOARD, &clip, true, false, 0, "dispatch methodid=11"},
         // Ten files from a client that is not the window: refused before they are counted.
-        {QUORVA_SHARE_FILES_TO_GUEST, &tenFiles, false, 0,
-         "window call refused, id=25 client:Command"},
-        {QUORVA_REGISTER_WINDOW, nullptr, true, -1, "Transacted parameters parse error:regInfo"},
-        {QUORVA_CLOSE_APPLICATION, nullptr, false, 0, "Transacted parameters parse error:pkgInfo"},
+        {QUORVA_SHARE_FILES_TO_GUEST, &tenFiles, false, false, 0,
+         "refused method ShareFilesToGuest id=25 to caller class: desktop user"},
+        {QUORVA_REGISTER_WINDOW, nullptr, false, true, -1,
+         "refused method RegisterWindow id=20 to caller class: desktop user"},
+        {QUORVA_CLOSE_APPLICATION, nullptr, false, false, 0,
+         "Transacted parameters parse error:pkgInfo"},
     };
     for (const Row& row : rows) {
         size_t from = ServerLogLines().size();
@@ -193,13 +244,18 @@ TEST(QuorvaService, CallTableWhenReady) {
         google::protobuf::BytesValue garbage;
         garbage.set_value(std::string("\xff\xfe", 2));
         const google::protobuf::MessageLite& request = row.request ? *row.request : garbage;
-        if (row.sync) {
+        if (row.android) {
+            // The probe's calls are synchronous: a one-way method answers 0.
+            EXPECT_EQ(CallAsAndroidSystem({AndroidCall(row.id, request)})[row.id],
+                      row.sync ? row.status : 0)
+                << row.id;
+        } else if (row.sync) {
             pb::Result reply;
             EXPECT_EQ(client.SyncCall(row.id, request, &reply, false), row.status) << row.id;
         } else {
             EXPECT_GE(client.AsyncCall(row.id, request, false), 0) << row.id;
         }
-        EXPECT_TRUE(WaitUntil([&] { return ServerLogHas(row.record, from); }, 5000))
+        EXPECT_TRUE(QuorvaSystem::WaitForServiceRecord(row.record, from, 5000))
             << row.id << ": " << row.record;
     }
 
@@ -233,8 +289,11 @@ TEST(QuorvaService, DisconnectRules) {
         {"window4", "window close failed, invalid param"},
         {"SubProcess999999", "disconnect ignored, client:SubProcess999999 is not this service"},
         {"AndroidManagerService",
-         "disconnect ignored, client:AndroidManagerService is not the android side"},
-        {"FileService", "disconnect ignored, client:FileService is not the android side"},
+         "disconnect ignored, client:AndroidManagerService is not an android system process, "
+         "class: desktop user"},
+        {"FileService",
+         "disconnect ignored, client:FileService is not an android system process, class: "
+         "desktop user"},
     };
     std::unique_ptr<ChildProcess> service = StartReadyService();
     ASSERT_TRUE(service);
@@ -326,11 +385,13 @@ TEST(QuorvaService, CallsThatWaitLeaveTheLoopFree) {
     EXPECT_TRUE(ServesOthers(&ready)) << "the uninstall holds up the loop";
     EXPECT_FALSE(ready);
 
-    // The catalogue: answered at once, the state ready two seconds later, the uninstall then.
-    RawClient android("Command");
-    EXPECT_EQ(android.Connect(), 0);
+    // The catalogue, from a system process of the Android side: answered at once, the state
+    // ready two seconds later, the uninstall then.
     auto sent = std::chrono::steady_clock::now();
-    EXPECT_GE(android.AsyncCall(QUORVA_UPDATE_APPLICATION_INFOS_ALL, pb::AppListInfo(), false), 0);
+    EXPECT_EQ(
+        CallAsAndroidSystem({AndroidCall(QUORVA_UPDATE_APPLICATION_INFOS_ALL,
+                                         pb::AppListInfo())})[QUORVA_UPDATE_APPLICATION_INFOS_ALL],
+        0);
     usleep(300000);
     EXPECT_TRUE(ServesOthers(&ready)) << "the catalogue's settle holds up the loop";
     EXPECT_FALSE(ready);
@@ -442,6 +503,42 @@ std::string OfferedFileId() {
     return fileId;
 }
 
+// Run by ShortBlocksOfAnOfferedFileEndWithinTheStallBound where the Android side runs: the
+// blocks of the offered file as a system process of the Android side reads them, whole, or once
+// the file changed.
+TEST(QuorvaServiceAsAndroid, BlocksOfTheOfferedFile) {
+    const char* step = getenv(kAndroidReads);
+    if (step == nullptr) {
+        GTEST_SKIP() << "run by ShortBlocksOfAnOfferedFileEndWithinTheStallBound";
+    }
+    const std::string fileId = getenv(kReadFileId);
+    const std::string content = OfferedContent();
+    IQuorvaService android("FileReader");
+    ASSERT_EQ(android.Connect(5), 0);
+    ASSERT_EQ(android.Connect(IQuorvaService::CONNECT_READ_STREAM, 5), 0);
+    std::vector<uint8_t> buffer(10100);
+    auto read = [&](uint32_t offset, uint32_t size) {
+        return ReadBlock(android, "com.vesk.sample", fileId, offset, buffer, size);
+    };
+    auto bytes = [&](size_t count) { return std::string(buffer.begin(), buffer.begin() + count); };
+    if (std::string(step) == "whole") {
+        BlockRead past = read(0, 10100);
+        EXPECT_TRUE(past.ended) << "a request past the end hangs";
+        EXPECT_EQ(past.result, 10000);
+        EXPECT_EQ(bytes(10000), content);
+        BlockRead whole = read(100, 50);
+        EXPECT_EQ(whole.result, 50);
+        EXPECT_EQ(bytes(50), content.substr(100, 50));
+        EXPECT_LT(whole.seconds, kWholeBlockSeconds);
+        return;
+    }
+    for (uint32_t offset : {10000u, 0u}) {
+        BlockRead changed = read(offset, 100);
+        EXPECT_TRUE(changed.ended) << "a block of a changed file hangs";
+        EXPECT_EQ(changed.result, -1) << offset;
+    }
+}
+
 // The Android side pulls a file a window offered, in blocks on its read stream. A block the
 // service sends short or asked past the end ends within the stream's stall bound with the bytes
 // the file has; a block of a file changed since the offer fails; the stream stays in step, and
@@ -449,11 +546,7 @@ std::string OfferedFileId() {
 TEST(QuorvaService, ShortBlocksOfAnOfferedFileEndWithinTheStallBound) {
     std::string dir = Sandbox::MakeTempDir();
     const std::string offered = JoinPath(dir, "offered.txt");
-    std::string content;
-    for (int i = 0; i < 10000; ++i) {
-        content += static_cast<char>('a' + i % 26);
-    }
-    ASSERT_TRUE(Sandbox::WriteFile(offered, content));
+    ASSERT_TRUE(Sandbox::WriteFile(offered, OfferedContent()));
     const std::string answer = JoinPath(dir, "offer");
     ASSERT_EQ(setenv(kHoldWindows, answer.c_str(), 1), 0);
     ASSERT_EQ(setenv(kHoldWindowOffer, offered.c_str(), 1), 0);
@@ -470,24 +563,9 @@ TEST(QuorvaService, ShortBlocksOfAnOfferedFileEndWithinTheStallBound) {
     std::string fileId = OfferedFileId();
     ASSERT_FALSE(fileId.empty());
 
-    IQuorvaService android("FileReader");
-    ASSERT_EQ(android.Connect(5), 0);
-    ASSERT_EQ(android.Connect(IQuorvaService::CONNECT_READ_STREAM, 5), 0);
-    std::vector<uint8_t> buffer(10100);
-    auto read = [&](uint32_t offset, uint32_t size) {
-        return ReadBlock(android, "com.vesk.sample", fileId, offset, buffer, size);
-    };
-    auto bytes = [&](size_t count) { return std::string(buffer.begin(), buffer.begin() + count); };
-
-    BlockRead past = read(0, 10100);
-    EXPECT_TRUE(past.ended) << "a request past the end hangs";
-    EXPECT_EQ(past.result, 10000);
-    EXPECT_EQ(bytes(10000), content);
-    EXPECT_TRUE(android.GetServiceReady());
-    BlockRead whole = read(100, 50);
-    EXPECT_EQ(whole.result, 50);
-    EXPECT_EQ(bytes(50), content.substr(100, 50));
-    EXPECT_LT(whole.seconds, kWholeBlockSeconds);
+    EXPECT_EQ(RunAsAndroidSystem("BlocksOfTheOfferedFile",
+                                 {{kAndroidReads, "whole"}, {kReadFileId, fileId}}),
+              0);
 
     // Grown after the offer: neither the bytes beyond what was offered nor the offered ones
     // are served any more, and the service says why.
@@ -496,12 +574,10 @@ TEST(QuorvaService, ShortBlocksOfAnOfferedFileEndWithinTheStallBound) {
     ASSERT_NE(grow, nullptr);
     EXPECT_GE(std::fputs("appended later", grow), 0);
     ASSERT_EQ(std::fclose(grow), 0);
-    for (uint32_t offset : {10000u, 0u}) {
-        BlockRead changed = read(offset, 100);
-        EXPECT_TRUE(changed.ended) << "a block of a changed file hangs";
-        EXPECT_EQ(changed.result, -1) << offset;
-    }
-    EXPECT_TRUE(android.GetServiceReady());
+    EXPECT_EQ(RunAsAndroidSystem("BlocksOfTheOfferedFile",
+                                 {{kAndroidReads, "changed"}, {kReadFileId, fileId}}),
+              0);
+    EXPECT_TRUE(IsReady());
     EXPECT_TRUE(WaitForServerRecord("file changed since it was offered, not read: ", from, 5000));
 
     ASSERT_NO_FATAL_FAILURE(StopWithHeldWindows(*service));
@@ -535,9 +611,10 @@ TEST(QuorvaService, EarlyLaunchEndsWithTheStop) {
                                       from));
 }
 
-// A stop while the catalogue settles releases what the Android side sent meanwhile: its held
-// one-way call and the GetClipBoard waiting for the ready state are each refused with a record
-// at once, and the service ends within a stop's bound, not the readiness wait (100 s).
+// A stop while the catalogue settles (the Android side gone) releases what the Android side sent
+// meanwhile: its held one-way call and the GetClipBoard waiting for the ready state are each
+// refused with a record at once, and the service ends within a stop's bound, not the readiness
+// wait (100 s).
 TEST(QuorvaService, StopWhileTheCatalogueSettlesReleasesTheHeldCalls) {
     constexpr int kUnheldStopMs = 8000;
     std::string android = System().PrepareAndroid();
@@ -546,8 +623,6 @@ TEST(QuorvaService, StopWhileTheCatalogueSettlesReleasesTheHeldCalls) {
     std::unique_ptr<ChildProcess> service = System().StartService();
     ASSERT_TRUE(service);
     ASSERT_TRUE(WaitUntil(AndroidAskedForTheCatalogue, kBootMs));
-    RawClient client("Command");
-    ASSERT_EQ(client.Connect(), 0);
     // Right after the catalogue: a clipboard text (one-way), then the clipboard asked for.
     ASSERT_TRUE(Sandbox::WriteFile(JoinPath(android, "setclip"), "held"));
     ASSERT_TRUE(Sandbox::WriteFile(JoinPath(android, "getclip"), ""));
@@ -555,8 +630,15 @@ TEST(QuorvaService, StopWhileTheCatalogueSettlesReleasesTheHeldCalls) {
     ASSERT_EQ(unlink(JoinPath(android, "hold").c_str()), 0);
     ASSERT_TRUE(WaitForServerRecord("android call waits for the catalogue, id=10", from, 5000));
 
+    // The stop: the Android side's own StopService would wait with its other calls, so it goes
+    // away instead (its file service's client leaving stops the service at once).
+    pid_t standIn = 0;
+    ASSERT_TRUE(
+        (std::istringstream(Sandbox::ReadFile(std::string(Sandbox::kScriptDir) + "/android.pid")) >>
+         standIn) &&
+        standIn > 0);
     auto start = std::chrono::steady_clock::now();
-    ASSERT_GE(client.AsyncCall(QUORVA_STOP_SERVICE, pb::StopCommond(), false), 0);
+    ASSERT_EQ(kill(standIn, SIGKILL), 0);
     int status = service->Wait(kUnheldStopMs);
     double seconds =
         std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
@@ -576,9 +658,9 @@ TEST(QuorvaService, StopWhileTheCatalogueSettlesReleasesTheHeldCalls) {
 }
 
 // The requests of the Android side and of window processes that name files or links: a window
-// registers only from its own process (whatever link name another gives), a read is served only
-// for an offered file, and a shared file is opened by "xdg-open" with its desktop path as one
-// argument, never through a shell.
+// registers only from its own process (whatever link name another gives), a read of the Android
+// side is served only for an offered file, and a shared file it opens is opened by "xdg-open"
+// with its desktop path as one argument, never through a shell.
 TEST(QuorvaService, WindowNamesReadsAndOpensAreChecked) {
     // A stand-in opener first on PATH writes its argument count and its arguments, one a line.
     std::string bin = Sandbox::MakeTempDir();
@@ -603,10 +685,9 @@ TEST(QuorvaService, WindowNamesReadsAndOpensAreChecked) {
         request.set_winid("window1");
         request.set_socketpath(link);
         pb::Result reply;
-        ASSERT_EQ(client.SyncCall(QUORVA_REGISTER_WINDOW, request, &reply, false), 0) << link;
-        EXPECT_EQ(reply.status(), -1) << link;
-        std::string record = "window call refused, id=20 client:Command";
-        EXPECT_TRUE(WaitUntil([&] { return ServerLogHas(record, from); }, 5000)) << link;
+        EXPECT_EQ(client.SyncCall(QUORVA_REGISTER_WINDOW, request, &reply, false), -1) << link;
+        std::string record = "refused method RegisterWindow id=20 to caller class: desktop user";
+        EXPECT_TRUE(QuorvaSystem::WaitForServiceRecord(record, from, 5000)) << link;
     }
 
     // Reads of files nobody offered, also through a link, and a block size out of bounds.
@@ -628,10 +709,9 @@ TEST(QuorvaService, WindowNamesReadsAndOpensAreChecked) {
         pb::ReadFile request;
         request.set_path(r.path);
         request.set_size(r.size);
-        pb::ReadFile reply;
-        ASSERT_EQ(client.SyncCall(QUORVA_READ_FILE, request, &reply, false), 0) << r.path;
-        EXPECT_EQ(reply.status(), -1) << r.path;
-        EXPECT_TRUE(reply.content().empty()) << r.path;
+        EXPECT_EQ(CallAsAndroidSystem({AndroidCall(QUORVA_READ_FILE, request)})[QUORVA_READ_FILE],
+                  0)
+            << r.path;
         EXPECT_TRUE(WaitUntil([&] { return ServerLogHas(r.record, from); }, 5000)) << r.record;
     }
 
@@ -658,17 +738,20 @@ TEST(QuorvaService, WindowNamesReadsAndOpensAreChecked) {
         unlink(opened.c_str());
         pb::FuseFileInfo request;
         request.add_filepath(o.path);
-        ASSERT_GE(client.AsyncCall(QUORVA_OPEN_ANDROID_FILE, request, false), 0) << o.path;
+        const std::string open = AndroidCall(QUORVA_OPEN_ANDROID_FILE, request);
+        EXPECT_EQ(CallAsAndroidSystem({open})[QUORVA_OPEN_ANDROID_FILE], 0) << o.path;
         if (*o.record == '\0') {
             std::string want = "1\n" + JoinPath(share, name) + "\n";
             // The mount may take a moment to show the new file: asked again until it does.
             EXPECT_TRUE(WaitUntil(
                 [&] {
-                    client.AsyncCall(QUORVA_OPEN_ANDROID_FILE, request, false);
-                    usleep(300000);
-                    return Sandbox::ReadFile(opened) == want;
+                    if (WaitUntil([&] { return Sandbox::ReadFile(opened) == want; }, 300)) {
+                        return true;
+                    }
+                    CallAsAndroidSystem({open});
+                    return false;
                 },
-                10000))
+                30000))
                 << o.path;
         } else {
             EXPECT_TRUE(WaitUntil([&] { return ServerLogHas(o.record, from); }, 5000)) << o.path;
@@ -823,13 +906,14 @@ TEST(QuorvaService, AHeldMountWithoutControlFilesDoesNotHoldTheStop) {
 
 // While the service stops, the dispatch refuses every call before its handler: a synchronous
 // caller gets -1, a one-way call leaves the warning alone, and a second stop starts nothing.
-// The container's stop is slowed down, so that the stop lasts while the calls come.
+// The container's stop is slowed down, so that the stop lasts while the calls come (the Android
+// side's among them, whose process may take seconds to start on a loaded machine).
 TEST(QuorvaService, CallTableWhenStopping) {
     std::unique_ptr<ChildProcess> service = StartReadyService();
     ASSERT_TRUE(service);
     RawClient client("Command");
     ASSERT_EQ(client.Connect(), 0);
-    Sandbox::SetVerbDelay("stop", 3);
+    Sandbox::SetVerbDelay("stop", 15);
     size_t from = ServerLogLines().size();
     ASSERT_TRUE(System().AskAndroidToStop(false));
     ASSERT_TRUE(WaitUntil([&] { return ServerLogHas("Quorva service will stop.", from); }, 5000));
@@ -847,9 +931,9 @@ TEST(QuorvaService, CallTableWhenStopping) {
         const google::protobuf::MessageLite* request;
         bool sync;
     } rows[] = {
-        {QUORVA_GET_SERVICE_READY, &none, true}, {QUORVA_LAUNCH_APPLICATION, &launch, true},
-        {QUORVA_GET_APP_LIST_INFO, &none, true}, {QUORVA_SET_CLIPBOARD, &clip, false},
-        {QUORVA_STOP_SERVICE, &stop, false},
+        {QUORVA_GET_SERVICE_READY, &none, true},
+        {QUORVA_LAUNCH_APPLICATION, &launch, true},
+        {QUORVA_GET_APP_LIST_INFO, &none, true},
     };
     // One refusal record per call.
     int refusals = 0;
@@ -865,7 +949,15 @@ TEST(QuorvaService, CallTableWhenStopping) {
             WaitUntil([&] { return CountRecords("service stopped", stopping) == refusals; }, 5000))
             << row.id;
     }
-    EXPECT_EQ(Sandbox::ExitCode(service->Wait(kStopMs)), 0);
+    // The Android side's: its probe's calls are synchronous, so it hears -1 for each.
+    std::map<uint32_t, int> android = CallAsAndroidSystem(
+        {AndroidCall(QUORVA_SET_CLIPBOARD, clip), AndroidCall(QUORVA_STOP_SERVICE, stop)});
+    EXPECT_EQ(android[QUORVA_SET_CLIPBOARD], -1);
+    EXPECT_EQ(android[QUORVA_STOP_SERVICE], -1);
+    refusals += 2;
+    EXPECT_TRUE(
+        WaitUntil([&] { return CountRecords("service stopped", stopping) == refusals; }, 5000));
+    EXPECT_EQ(Sandbox::ExitCode(service->Wait(kStopMs + 15000)), 0);
     EXPECT_EQ(CountRecords("service stopped", stopping), refusals);
     EXPECT_EQ(CountRecords("dispatch methodid=", stopping), 0);
     EXPECT_EQ(CountRecords("Quorva service will stop.", from), 1);
@@ -955,6 +1047,56 @@ bool AndroidJournalHas(const std::string& prefix) {
                        [&](const std::string& line) { return line.rfind(prefix, 0) == 0; });
 }
 
+// Run by SwappedDirectoryLeaksNoPrivateFile where the Android side runs: reads of the package
+// being installed, of the offered file by its path and of its blocks for kSwapReadSeconds, while
+// the test swaps the directory under them: no private byte comes back, and the file decided on
+// is served all along, whichever way the path points meanwhile.
+constexpr uint32_t kSwapReadSize = 8192;
+constexpr double kSwapReadSeconds = 3;
+
+TEST(QuorvaServiceAsAndroid, ReadsOfSwappedPaths) {
+    if (getenv(kAndroidReads) == nullptr) {
+        GTEST_SKIP() << "run by SwappedDirectoryLeaksNoPrivateFile";
+    }
+    const std::string fileId = getenv(kReadFileId);
+    const std::string apk = getenv(kReadApk);
+    const std::string offered = getenv(kReadOffered);
+    IQuorvaService android("FileReader");
+    ASSERT_EQ(android.Connect(5), 0);
+    ASSERT_EQ(android.Connect(IQuorvaService::CONNECT_READ_STREAM, 5), 0);
+    // Blocks served of each file, and blocks that held a private byte.
+    std::map<std::string, int> served;
+    int leaked = 0;
+    auto check = [&](const std::string& what, int n, const std::vector<uint8_t>& bytes, char own) {
+        if (n <= 0) {
+            return;
+        }
+        size_t count = std::min<size_t>(static_cast<size_t>(n), bytes.size());
+        if (std::count(bytes.begin(), bytes.begin() + count, 'S') != 0) {
+            ++leaked;
+        } else if (std::count(bytes.begin(), bytes.begin() + count, own) ==
+                   static_cast<long>(kSwapReadSize)) {
+            ++served[what];
+        }
+    };
+    auto end = std::chrono::steady_clock::now() + std::chrono::duration<double>(kSwapReadSeconds);
+    std::vector<uint8_t> content;
+    std::string checksum;
+    while (std::chrono::steady_clock::now() < end) {
+        check("install", android.ReadFile(apk, 0, kSwapReadSize, content, checksum), content, 'p');
+        check("offer by path", android.ReadFile(offered, 0, kSwapReadSize, content, checksum),
+              content, 'o');
+        std::vector<uint8_t> block(kSwapReadSize);
+        BlockRead read = ReadBlock(android, "com.vesk.sample", fileId, 0, block, kSwapReadSize);
+        ASSERT_TRUE(read.ended);
+        check("offer", read.result, block, 'o');
+    }
+    EXPECT_EQ(leaked, 0);
+    EXPECT_GT(served["install"], 10);
+    EXPECT_GT(served["offer by path"], 10);
+    EXPECT_GT(served["offer"], 10);
+}
+
 // Exchanges a directory with a link to another directory, again and again, until it ends: what a
 // local user who owns the directory above can do to a path that the desktop user names. The
 // directory is back in its place at the end.
@@ -997,8 +1139,7 @@ private:
 // names: the Android side, reading by the path and by the offer, gets the files the desktop
 // side decided on and never a byte of the private ones.
 TEST(QuorvaService, SwappedDirectoryLeaksNoPrivateFile) {
-    constexpr uint32_t kSize = 8192;
-    constexpr double kSwapSeconds = 3;  // reads while the swaps go on
+    constexpr uint32_t kSize = kSwapReadSize;
     std::string top = Sandbox::MakeTempDir();
     std::string privateDir = JoinPath(top, "private");
     std::string dir = JoinPath(top, "d");
@@ -1020,7 +1161,7 @@ TEST(QuorvaService, SwappedDirectoryLeaksNoPrivateFile) {
     ASSERT_EQ(setenv(kHoldWindowOffer, offered.c_str(), 1), 0);
     // The install stays pending while the Android side holds its answer back.
     std::unique_ptr<ChildProcess> service =
-        System().StartReadyService({{"rules", "applicationManager 0 delay 15000\n"}});
+        System().StartReadyService({{"rules", "applicationManager 0 delay 40000\n"}});
     unsetenv(kHoldWindows);
     unsetenv(kHoldWindowOffer);
     ASSERT_TRUE(service);
@@ -1036,47 +1177,18 @@ TEST(QuorvaService, SwappedDirectoryLeaksNoPrivateFile) {
     ASSERT_TRUE(install);
     ASSERT_TRUE(WaitUntil([] { return AndroidJournalHas("applicationManager 0 "); }, 10000));
 
-    IQuorvaService android("FileReader");
-    ASSERT_EQ(android.Connect(5), 0);
-    ASSERT_EQ(android.Connect(IQuorvaService::CONNECT_READ_STREAM, 5), 0);
-    // Blocks served of each file, and blocks that held a private byte.
-    std::map<std::string, int> served;
-    int leaked = 0;
-    auto check = [&](const std::string& what, int n, const std::vector<uint8_t>& bytes, char own) {
-        if (n <= 0) {
-            return;
-        }
-        size_t count = std::min<size_t>(static_cast<size_t>(n), bytes.size());
-        if (std::count(bytes.begin(), bytes.begin() + count, 'S') != 0) {
-            ++leaked;
-        } else if (std::count(bytes.begin(), bytes.begin() + count, own) ==
-                   static_cast<long>(kSize)) {
-            ++served[what];
-        }
-    };
     {
+        // The Android side reads while the directory is swapped under the paths.
         DirectorySwapper swapper(dir, link);
-        auto end = std::chrono::steady_clock::now() + std::chrono::duration<double>(kSwapSeconds);
-        std::vector<uint8_t> content;
-        std::string checksum;
-        while (std::chrono::steady_clock::now() < end) {
-            check("install", android.ReadFile(apk, 0, kSize, content, checksum), content, 'p');
-            check("offer by path", android.ReadFile(offered, 0, kSize, content, checksum), content,
-                  'o');
-            std::vector<uint8_t> block(kSize);
-            BlockRead read = ReadBlock(android, "com.vesk.sample", fileId, 0, block, kSize);
-            ASSERT_TRUE(read.ended);
-            check("offer", read.result, block, 'o');
-        }
+        EXPECT_EQ(RunAsAndroidSystem("ReadsOfSwappedPaths", {{kAndroidReads, "swapped"},
+                                                             {kReadFileId, fileId},
+                                                             {kReadApk, apk},
+                                                             {kReadOffered, offered}}),
+                  0);
         EXPECT_GT(swapper.Swaps(), 100);
     }
-    EXPECT_EQ(leaked, 0);
-    // The file decided on is served all along, whichever way the path points meanwhile.
-    EXPECT_GT(served["install"], 10);
-    EXPECT_GT(served["offer by path"], 10);
-    EXPECT_GT(served["offer"], 10);
 
-    EXPECT_EQ(Sandbox::ExitCode(install->Wait(30000)), 0);
+    EXPECT_EQ(Sandbox::ExitCode(install->Wait(60000)), 0);
     ASSERT_NO_FATAL_FAILURE(StopWithHeldWindows(*service));
 }
 
@@ -1178,10 +1290,12 @@ TEST(QuorvaService, InstallsOnlyFromTheLauncherAndOnlyOfPackageFiles) {
     size_t from = ServerLogLines().size();
     ASSERT_TRUE(System().AskAndroid("install", secretLink + "\n"));
     EXPECT_TRUE(WaitUntil([] { return AndroidJournalHas("boot install -1"); }, 10000));
-    EXPECT_TRUE(WaitForServerRecord("call refused, id=2 client:AndroidInstaller", from, 5000));
+    EXPECT_TRUE(QuorvaSystem::WaitForServiceRecord(
+        "refused method InstallApplication id=2 to caller class: android system", from, 5000));
     ASSERT_TRUE(System().AskAndroid("uninstall", "org.vesk.notes\n"));
     EXPECT_TRUE(WaitUntil([] { return AndroidJournalHas("boot uninstall -1"); }, 10000));
-    EXPECT_TRUE(WaitForServerRecord("call refused, id=3 client:AndroidInstaller", from, 5000));
+    EXPECT_TRUE(QuorvaSystem::WaitForServiceRecord(
+        "refused method UninstallApplication id=3 to caller class: android system", from, 5000));
     EXPECT_FALSE(AndroidJournalHas("install read"));
     EXPECT_FALSE(AndroidJournalHas("applicationManager 0 "));
     EXPECT_FALSE(AndroidJournalHas("applicationManager 1 "));

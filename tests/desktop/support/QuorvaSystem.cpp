@@ -7,14 +7,21 @@
 #include <sys/stat.h>
 #include <unistd.h>
 #include <chrono>
+#include <fstream>
+#include <memory>
 #include <sstream>
+#include <thread>
 
+#include <google/protobuf/empty.pb.h>
 #include "desktop/protocol/IQuorvaService.h"
 #include "link/host/VeskFileSystemHelper.h"
 #include "program/RoleTable.h"
+#include "quorvainterface/h/VeskQuorvaService.pb.h"
 #include "tests/android/support/AndroidSide.h"
+#include "tests/desktop/support/QuorvaRawClient.h"
 #include "tests/desktop/support/WindowServerStandIn.h"
 #include "tests/support/Processes.h"
+#include "tests/support/ServerLog.h"
 #include "tests/support/Wait.h"
 
 namespace Vesk {
@@ -70,6 +77,94 @@ void Replace(const std::string& path, const std::string& content) {
         }
         usleep(20 * 1000);
     }
+namespace pb = Vesk::protobuf::Quorva;
+
+// The request of a window's method naming the window winID, as a window sends it (link: the
+// caller's own link name); an empty request for every other method.
+std::unique_ptr<google::protobuf::MessageLite> WindowCallRequest(uint32_t id,
+                                                                 const std::string& winID,
+                                                                 const std::string& link) {
+    switch (id) {
+        case QUORVA_BACK_WINDOW:
+        case QUORVA_NOTIFY_WINDOW_CLOSED: {
+            auto request = std::make_unique<pb::PackageInfo>();
+            request->set_winid(winID);
+            return request;
+        }
+        case QUORVA_REGISTER_WINDOW:
+        case QUORVA_GET_WINDOW_INFO: {
+            auto request = std::make_unique<pb::WindowRegisterInfo>();
+            request->set_winid(winID);
+            if (id == QUORVA_REGISTER_WINDOW) {
+                request->set_socketpath(link);
+            }
+            return request;
+        }
+        case QUORVA_CHANGE_WINDOW_STATE: {
+            auto request = std::make_unique<pb::WindowState>();
+            request->set_winid(winID);
+            request->set_winstate(static_cast<int32_t>(WindowState::Normal));
+            return request;
+        }
+        case QUORVA_CHECK_SUPPORT_SHARE_FILE: {
+            auto request = std::make_unique<pb::IsSupportShareFile>();
+            request->set_winid(winID);
+            request->set_mimetype("text/plain");
+            request->set_filenum(1);
+            return request;
+        }
+        case QUORVA_SHARE_FILES_TO_GUEST: {
+            auto request = std::make_unique<pb::ShareFileToGuest>();
+            request->set_winid(winID);
+            return request;
+        }
+        case QUORVA_SHARE_CONTEXT_TO_GUEST: {
+            auto request = std::make_unique<pb::ShareContextToGuest>();
+            request->set_winid(winID);
+            request->set_context("x");
+            return request;
+        }
+        case QUORVA_CANCEL_SHARE_FILE: {
+            auto request = std::make_unique<pb::CancelShareFile>();
+            request->set_winid(winID);
+            request->set_filepath("/nonexistent");
+            return request;
+        }
+        default:
+            return std::make_unique<pb::PackageInfo>();
+    }
+}
+
+// The calls a test asks of this window (kHoldWindowCalls): once registered the window writes
+// <dir>/<name>.ready, waits (at most kAskedCallsMs) for <dir>/<name>.go, lines "<id> <winID>",
+// makes each call synchronously on a connection of its own, kAskedCallPauseMs apart (the
+// service's refusal records have a budget a second), and writes the lines "<id> <winID>
+// <status>" to <dir>/<name>.calls.
+constexpr int kAskedCallsMs = 300000;
+constexpr int kAskedCallPauseMs = 75;
+
+void MakeAskedCalls(const std::string& dir, const std::string& name, const std::string& link) {
+    const std::string base = JoinPath(dir, name);
+    Sandbox::WriteFile(base + ".ready", "");
+    if (!WaitUntil([&] { return access((base + ".go").c_str(), F_OK) == 0; }, kAskedCallsMs)) {
+        return;
+    }
+    std::istringstream asked(Sandbox::ReadFile(base + ".go"));
+    RawClient client(link);
+    bool connected = client.Connect() == 0;
+    std::string answers;
+    uint32_t id = 0;
+    std::string winID;
+    while (asked >> id >> winID) {
+        google::protobuf::Empty reply;
+        int status = connected
+                         ? client.SyncCall(id, *WindowCallRequest(id, winID, link), &reply, false)
+                         : -2;
+        answers += std::to_string(id) + " " + winID + " " + std::to_string(status) + "\n";
+        std::this_thread::sleep_for(std::chrono::milliseconds(kAskedCallPauseMs));
+    }
+    Sandbox::WriteFile(base + ".calls.new", answers);
+    rename((base + ".calls.new").c_str(), (base + ".calls").c_str());
 }
 
 }  // namespace
@@ -210,6 +305,29 @@ std::string QuorvaSystem::ServiceSocket() {
     return Sandbox::SocketPath("quorva");
 }
 
+void QuorvaSystem::FlushServiceRecords() {
+    RawClient client("Command");
+    if (client.Connect() == 0) {
+        pb::Result reply;
+        client.SyncCall(QUORVA_GET_SERVICE_READY, google::protobuf::Empty(), &reply, false);
+    }
+}
+
+bool QuorvaSystem::WaitForServiceRecord(const std::string& text, size_t from, int timeoutMs) {
+    constexpr int kFlushPollMs = 200;
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
+    for (;;) {
+        FlushServiceRecords();
+        // The service's records reach the log service a moment after the reply.
+        if (WaitUntil([&] { return ServerLogHas(text, from); }, kFlushPollMs)) {
+            return true;
+        }
+        if (std::chrono::steady_clock::now() >= deadline) {
+            return false;
+        }
+    }
+}
+
 int QuorvaSystemMain(int argc, char** argv) {
     const char* hold = getenv(kHoldWindows);
     if (argc > 2 && std::string(argv[1]) == "app" && hold != nullptr) {
@@ -222,8 +340,9 @@ int QuorvaSystemMain(int argc, char** argv) {
         std::string link = "window" + name.substr(name.size() - 1);
         const char* offer = getenv(kHoldWindowOffer);
         const char* drops = getenv(kHoldWindowDrops);
+        const char* calls = getenv(kHoldWindowCalls);
         std::unique_ptr<WindowServerStandIn> served;
-        if (offer != nullptr || drops != nullptr) {
+        if (offer != nullptr || drops != nullptr || calls != nullptr) {
             served = std::make_unique<WindowServerStandIn>(name.back() - '0');
             served->Serve();
         }
@@ -245,6 +364,9 @@ int QuorvaSystemMain(int argc, char** argv) {
                 quorva.CancelShareFile(winID, offer);
             }
         }
+        if (calls != nullptr && status == 0) {
+            MakeAskedCalls(calls, name, link);
+        }
         if (*hold != '\0') {
             Sandbox::WriteFile(std::string(hold) + ".ms",
                                std::to_string(std::chrono::duration_cast<std::chrono::milliseconds>(
@@ -260,6 +382,12 @@ int QuorvaSystemMain(int argc, char** argv) {
         return VeskMain(argc, argv);
     }
     std::string self = Sandbox::SelfPath();
+    if (self == Sandbox::kAndroidExe) {
+        // Run where the Android side runs, by a test that needs one of its processes
+        // (QuorvaService_test's QuorvaServiceAsAndroid): the tests it names, nothing else.
+        testing::InitGoogleTest(&argc, argv);
+        return RUN_ALL_TESTS();
+    }
     if (self.substr(self.rfind('/') + 1) != "Vesk") {
         if (!Sandbox::Inside()) {
             fprintf(stderr, "runs only inside the test sandbox\n");

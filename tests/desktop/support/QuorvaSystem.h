@@ -75,6 +75,13 @@ public:
     ProgramRun RunVesk(const std::vector<std::string>& args);
     // The socket file of the desktop service's link.
     static std::string ServiceSocket();
+    // The link's own records in the service (a call or a stream it refused) wait in its backlog
+    // (at most Logger::kBacklogLimit - 1 of them) until the service's next record of its own:
+    // this has it make one, a GetServiceReady of the desktop user.
+    static void FlushServiceRecords();
+    // Waits until a record at or after from contains text, the service's backlog sent on before
+    // each look; false after timeoutMs.
+    static bool WaitForServiceRecord(const std::string& text, size_t from, int timeoutMs);
 
 private:
     std::string m_program;
@@ -93,7 +100,8 @@ struct WindowProcess {
 // The window processes of the service whose pid is given, as they run now.
 std::vector<WindowProcess> WindowProcesses(pid_t service);
 
-// The whole program: a role of Vesk, or, beside the service host, the tests. With kHoldWindows
+// The whole program: a role of Vesk, or, beside the service host, the tests; run where the
+// Android side runs (as Sandbox::kAndroidExe), the tests its arguments name. With kHoldWindows
 // in its environment (the service passes it on to the windows it starts), the role "app" is a
 // window process that registers its window naming its link but serves none, writes the answer
 // to the file kHoldWindows names (and the milliseconds from its connect to the answer to that
@@ -107,11 +115,14 @@ std::vector<WindowProcess> WindowProcesses(pid_t service);
 // its files offered to the application as one drop; "W.answers" holds the registration's
 // answer and then each drop's, one a line; "W.calls" holds the calls the service made of the
 // window's link so far (WindowServerStandIn), one a line. The last two are rewritten whole.
+// With kHoldWindowCalls, naming a directory, the registered window makes the calls a test asks
+// of it there, by method id and window name (QuorvaSystem.cpp, MakeAskedCalls).
 int QuorvaSystemMain(int argc, char** argv);
 constexpr const char kHoldWindows[] = "VESK_TEST_HOLD_WINDOWS";
 constexpr const char kHoldWindowOffer[] = "VESK_TEST_HOLD_WINDOW_OFFER";
 constexpr const char kHoldWindowCancel[] = "VESK_TEST_HOLD_WINDOW_CANCEL";
 constexpr const char kHoldWindowDrops[] = "VESK_TEST_HOLD_WINDOW_DROPS";
+constexpr const char kHoldWindowCalls[] = "VESK_TEST_HOLD_WINDOW_CALLS";
 
 }  // namespace test
 }  // namespace Vesk
