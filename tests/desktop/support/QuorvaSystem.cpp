@@ -77,6 +77,8 @@ void Replace(const std::string& path, const std::string& content) {
         }
         usleep(20 * 1000);
     }
+}
+
 namespace pb = Vesk::protobuf::Quorva;
 
 // The request of a window's method naming the window winID, as a window sends it (link: the
