@@ -26,11 +26,17 @@ IMEManager::~IMEManager() {
 }
 
 int IMEManager::Start(int32_t displayIndex) {
-    std::string address = VeskFileSystemHelper::GetInstance()->GetSocketAddress(
-        Ime::IME_CMD_LINK + std::to_string(displayIndex));
+    m_linkName = Ime::IME_CMD_LINK + std::to_string(displayIndex);
+    std::string address = VeskFileSystemHelper::GetInstance()->GetSocketAddress(m_linkName);
     Log(kDebug, IME_TAG, "get imeCmd", displayIndex, " linkPath:", address);
-    // Only the desktop user's own processes and the Android side may connect.
+    // Only the desktop user's own processes and the Android side may connect, and only the
+    // Android input method, an application, calls.
     EnablePeerCheck(true);
+    SetCallerTable({
+        {Ime::IME_READY_INPUT, "ReadyInput", CALLER_ANDROID_APP},
+        {Ime::IME_START_INPUT_VIEW, "StartInputView", CALLER_ANDROID_APP},
+        {Ime::IME_FINISH_INPUT_VIEW, "FinishInputView", CALLER_ANDROID_APP},
+    });
     if (EstablishEventServer(address, SERVER_BACKGROUND, AUTH_STRING) != 0) {
         Log(kError, IME_TAG, "start IME command service fail");
         return -1;
@@ -68,6 +74,11 @@ void IMEManager::OnStopInput() {
 }
 
 void IMEManager::Dispatch(Call& call, Result& result) {
+    uid_t uid = 0;
+    if (!CallerUid(&uid) || !m_textService->Holder().Admit(uid, call.methodid(), m_linkName)) {
+        result.set_status(-1);
+        return;
+    }
     switch (call.methodid()) {
         case Ime::IME_READY_INPUT:
             m_textService->ReadyInput();
@@ -83,6 +94,13 @@ void IMEManager::Dispatch(Call& call, Result& result) {
         default:
             Log(kError, IME_TAG, "Unknown method called in IMEService, id ", call.methodid());
             break;
+    }
+}
+
+void IMEManager::OnClientDisconnected(const std::string& clientName) {
+    uid_t uid = 0;
+    if (CallingClass() == CALLER_ANDROID_APP && CallerUid(&uid)) {
+        m_textService->Holder().Left(uid);
     }
 }
 

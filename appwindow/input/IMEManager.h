@@ -3,6 +3,9 @@
 // input view opens and closes, and the owned text service (Vesk::Ime::IMETextService) from
 // which it fetches what the user typed. The window commits text and edit keys here.
 //
+// Callers: only the Android input method, an application, calls the command service, and of
+// the Android side's applications only the one that holds the window's input-method services
+// (InputMethodHolder, the text service's).
 // Threads: commits, CloseInput and destruction run on the UI thread; the command service's
 // methods run on its link threads, and call the start-input and stop-input callbacks there,
 // outside every lock (the callbacks only post to the UI).
@@ -46,12 +49,14 @@ public:
 
 protected:
     void Dispatch(Call& call, Result& result) override;
+    void OnClientDisconnected(const std::string& clientName) override;
 
 private:
     std::unique_ptr<Ime::IMETextService> m_textService;
     const KeyMap* m_keyMap;
     std::function<void()> m_onStartInput;
     std::function<void()> m_onStopInput;
+    std::string m_linkName;  // set by Start, before serving
 };
 
 }  // namespace Vesk

@@ -26,11 +26,13 @@ IMETextService::~IMETextService() {
 
 int IMETextService::Start(int32_t displayIndex) {
     std::lock_guard<std::mutex> lock(m_mutex);
-    std::string address = VeskFileSystemHelper::GetInstance()->GetSocketAddress(
-        IME_TEXT_LINK + std::to_string(displayIndex));
+    m_linkName = IME_TEXT_LINK + std::to_string(displayIndex);
+    std::string address = VeskFileSystemHelper::GetInstance()->GetSocketAddress(m_linkName);
     Log(kDebug, IME_TAG, "get imeText", displayIndex, " linkPath:", address);
-    // Only the desktop user's own processes and the Android side may connect.
+    // Only the desktop user's own processes and the Android side may connect, and only the
+    // Android input method, an application, calls.
     EnablePeerCheck(true);
+    SetCallerTable({{IME_FETCH_HOST_CONTENT, "FetchHostContent", CALLER_ANDROID_APP}});
     if (EstablishEventServer(address, SERVER_BACKGROUND, AUTH_STRING) != 0) {
         Log(kError, IME_TAG, "start IME text service fail");
         return -1;
@@ -125,6 +127,11 @@ int IMETextService::Commit(protobuf::ime::HostContent item) {
 }
 
 void IMETextService::Dispatch(Call& call, Result& result) {
+    uid_t uid = 0;
+    if (!CallerUid(&uid) || !m_holder.Admit(uid, call.methodid(), m_linkName)) {
+        result.set_status(-1);
+        return;
+    }
     if (call.methodid() != IME_FETCH_HOST_CONTENT) {
         Log(kError, IME_TAG, "Unknown method called in IMETextService, id ", call.methodid());
         return;
@@ -132,6 +139,14 @@ void IMETextService::Dispatch(Call& call, Result& result) {
     protobuf::ime::HostContent item;
     FetchHostContent(&item);
     PackResponse(item, result);
+}
+
+// One of the input method's connections ended: it holds the services no more.
+void IMETextService::OnClientDisconnected(const std::string& clientName) {
+    uid_t uid = 0;
+    if (CallingClass() == CALLER_ANDROID_APP && CallerUid(&uid)) {
+        m_holder.Left(uid);
+    }
 }
 
 }  // namespace Ime

@@ -2,6 +2,10 @@
 // input method fetches from it, one item per call, the text and edit keys the user produced in
 // the window, while its input view is shown.
 //
+// Callers: only the Android input method, an application: FetchHostContent admits the Android
+// side's applications alone, and of them only the one that holds the window's input-method
+// services (InputMethodHolder, shared with the command service).
+//
 // Items wait in order. Text committed while a text item is the last one waiting is appended to
 // it, so nothing the user typed is lost while the Android side has not fetched yet; keys queue
 // behind as items of their own. Each fetch returns exactly one item: the oldest waiting.
@@ -27,6 +31,7 @@
 #include <string>
 
 #include "appwindow/input/IMEService.h"
+#include "appwindow/input/InputMethodHolder.h"
 #include "imeserver/h/HostContent.pb.h"
 
 namespace Vesk {
@@ -70,9 +75,12 @@ public:
     int CommitValue(int32_t type, int32_t value);
 
     int32_t State() const { return m_state; }
+    // Which application holds this window's input-method services.
+    InputMethodHolder& Holder() { return m_holder; }
 
 protected:
     void Dispatch(Call& call, Result& result) override;
+    void OnClientDisconnected(const std::string& clientName) override;
 
 private:
     int Commit(protobuf::ime::HostContent item);
@@ -84,6 +92,8 @@ private:
     std::deque<protobuf::ime::HostContent> m_items;
     size_t m_textBytes = 0;
     int m_fetching = 0;  // fetches waiting for an item
+    InputMethodHolder m_holder;
+    std::string m_linkName;  // set by Start, before serving
 };
 
 }  // namespace Ime

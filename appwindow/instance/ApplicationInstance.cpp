@@ -121,8 +121,21 @@ int ApplicationInstance::Init(std::string& windowArg) {
     daemon.Connect(-1);
 
     std::string address = VeskFileSystemHelper::GetInstance()->GetSocketAddress(linkName);
-    // Only the desktop user's own processes and the Android side may connect.
+    // Only the desktop user's own processes and the Android side may connect; the desktop
+    // service steers the window, the Android display side sets its display up.
     EnablePeerCheck(true);
+    SetCallerTable({
+        {WINDOW_CLOSE_WINDOW, "CloseWindow", CALLER_SERVICE},
+        {WINDOW_SET_DISPLAY_INFO, "SetDisplayInfo", CALLER_ANDROID_SYSTEM},
+        {WINDOW_ACTIVE_WINDOW, "ActiveWindow", CALLER_SERVICE},
+        {WINDOW_GET_USER_SAVE_PATH, "GetUserSavePath", CALLER_SERVICE},
+        {WINDOW_UPDATE_SHARE_RESULT, "UpdateShareResult", CALLER_SERVICE},
+        {WINDOW_UPDATE_SHARE_PROGRESS, "UpdateShareProgress", CALLER_SERVICE},
+        {WINDOW_PAUSE_WINDOW_DISPLAY, "PauseWindowDisplay", CALLER_SERVICE},
+    });
+    // Frames come from the Android display side; the user's own programs reach the user's
+    // windows anyway. No one reads from the window.
+    SetStreamCallers(CALLER_ANDROID_SYSTEM | CALLERS_DESKTOP, 0);
     if (EstablishEventServer(address, SERVER_BACKGROUND, AUTH_STRING) != 0) {
         Log(kError, TAG, "start service failed");
         return -1;
@@ -206,14 +219,6 @@ void ApplicationInstance::Dispatch(Call& call, Result& result) {
     }
     uint32_t id = call.methodid();
     Log(kDebug, TAG, "call id:", id);
-    bool known = id == WINDOW_CLOSE_WINDOW ||
-                 (id >= WINDOW_ACTIVE_WINDOW && id <= WINDOW_PAUSE_WINDOW_DISPLAY);
-    // Only the window manager steers the window; the display side only reports its display.
-    if (known && !CallerIsWindowManager()) {
-        Log(kWarning, TAG, "refused call id:", id, " from client: ", CallerName());
-        result.set_status(-1);
-        return;
-    }
     switch (id) {
         case WINDOW_CLOSE_WINDOW:
             m_uiProxy->UICloseWindow();
@@ -359,22 +364,19 @@ void ApplicationInstance::OnPauseWindowDisplay(Call& call, Result& result) {
 
 void ApplicationInstance::OnClientDisconnected(const std::string& clientName) {
     Log(kInfo, TAG, "Application service disconnect, client: ", clientName);
-    if (clientName == WINDOW_MANAGER_CLIENT && CallerIsWindowManager()) {
+    if (clientName == WINDOW_MANAGER_CLIENT && CallingClass() == CALLER_SERVICE) {
         m_uiProxy->UICloseWindow();
     }
 }
 
-bool ApplicationInstance::CallerIsWindowManager() {
-    if (CallerName() != WINDOW_MANAGER_CLIENT) {
-        return false;
-    }
-    pid_t peer = 0;
+// The desktop service is the server of this window's own "quorva" connection: its process,
+// learnt at Init before this server serves, and only as one of the desktop user's.
+CallerClass ApplicationInstance::ClassifyCaller(CallerClass base, uid_t uid, pid_t pid) {
     pid_t service = m_servicePid.load();
-    if (!CallerPid(&peer) || service <= 0 || peer != service) {
-        Log(kWarning, TAG, "client: ", CallerName(), " is not the desktop service, pid: ", peer);
-        return false;
+    if ((base & CALLERS_DESKTOP) != 0 && service > 0 && pid == service) {
+        return CALLER_SERVICE;
     }
-    return true;
+    return base;
 }
 
 void ApplicationInstance::OnReadStreamConnected() {

@@ -7,12 +7,13 @@
 // buffers the UI lends, and hands them to the UI. It reaches the UI only through UIProxy. Log
 // tag "QT".
 //
-// Callers: only the desktop user's own processes and the Android side connect. The
-// window-protocol methods 0 and 3 to 7 are served only to a connection named
-// "Quorva-WindowManager" whose peer process is the desktop service this window is connected to
-// (the server of its own "quorva" connection), and only such a connection's loss closes the
-// window; method 1 (display information) comes from the Android display side, which is also the
-// one writer of the read stream.
+// Callers: only the desktop user's own processes and the Android side connect. The table of
+// Init says who calls what: the window-protocol methods 0 and 3 to 7 come only from the desktop
+// service this window is connected to (class CALLER_SERVICE: the process of the server of its
+// own "quorva" connection), method 1 (display information) only from the Android side's system
+// processes (the display producer); frames (the read stream) from those or the desktop user's
+// own programs, never from an Android application. Only a CALLER_SERVICE client that leaves
+// under the window manager's name closes the window.
 //
 // Threads: Dispatch, OnClientDisconnected and OnReadStreamConnected run on the server's loop
 // thread, except the display information (method 1) and the save-path question (method 4),
@@ -137,6 +138,7 @@ protected:
     bool RunsInPool(const Call& call) const override;
     void OnClientDisconnected(const std::string& clientName) override;
     void OnReadStreamConnected() override;
+    CallerClass ClassifyCaller(CallerClass base, uid_t uid, pid_t pid) override;
 
 private:
     void SetWindowInfo(const std::string& instanceName, const WindowProperty& property,
@@ -147,9 +149,6 @@ private:
     void OnShareFileResult(Call& call, Result& result);
     void OnShareFileProgress(Call& call, Result& result);
     void OnPauseWindowDisplay(Call& call, Result& result);
-    // Inside a call or the disconnect hook: whether the peer is the desktop service's window
-    // manager (its name, and the process of this window's desktop service).
-    bool CallerIsWindowManager();
     // The frame thread's body, reading sock.
     void PrepareDisplayData(std::shared_ptr<MsgSock> sock);
 

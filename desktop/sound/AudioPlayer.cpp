@@ -71,8 +71,13 @@ int AudioPlayer::Connect(int code) {
         ReplacePlayThread();
         return 0;
     }
-    // Only the desktop user's own processes and the Android side may connect.
+    // Only the desktop user's own processes and the Android side may connect. The player has
+    // no method: every call is refused. Its read stream (the sound to play) comes from the
+    // Android side's system processes or the desktop user's own programs, never from an
+    // application; no one reads from it.
     EnablePeerCheck(true);
+    SetCallerTable({});
+    SetStreamCallers(CALLER_ANDROID_SYSTEM | CALLERS_DESKTOP, 0);
     std::string address = VeskFileSystemHelper::GetInstance()->GetSocketAddress(kLinkName);
     if (EstablishEventServer(address, SERVER_BACKGROUND, AUTH_STRING) != 0) {
         Log(kError, kTag, "establish read stream server failed!");

@@ -47,8 +47,16 @@ int AudioRecorder::Connect() {
     CheckedConnect(kTag, "DeviceChange", this, &AudioRecorder::DeviceChange, this,
                    &AudioRecorder::HandleDeviceChanged, Qt::AutoConnection);
     Log(kInfo, kTag, "Init audio record device successfully.");
-    // Only the desktop user's own processes and the Android side may connect.
+    // Only the desktop user's own processes and the Android side may connect. Recording starts
+    // and stops at the word of the Android side's system processes (its audio client); the
+    // recorded sound, the desktop's microphone, goes to them or the desktop user's own
+    // programs (this server's write stream, which its client reads), never to an application.
     EnablePeerCheck(true);
+    SetCallerTable({
+        {kStart, "StartRecord", CALLER_ANDROID_SYSTEM},
+        {kStop, "StopRecord", CALLER_ANDROID_SYSTEM},
+    });
+    SetStreamCallers(0, CALLER_ANDROID_SYSTEM | CALLERS_DESKTOP);
     std::string address = VeskFileSystemHelper::GetInstance()->GetSocketAddress(kLinkName);
     if (EstablishEventServer(address, SERVER_BACKGROUND, AUTH_STRING) != 0) {
         Log(kError, kTag, "establish event server failed!");

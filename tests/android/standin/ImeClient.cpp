@@ -3,20 +3,24 @@
 // so that the window's servers admit it). It takes its steps from the command line, runs them
 // in order and prints one line per step on standard output:
 //
-//   AndroidImeClient <display index> <step>...
+//   AndroidImeClient [--as-uid=N] <display index> <step>...
+//
+// With --as-uid it runs as user (and group) N, an application of the Android side as the
+// Android input method is; without it, as it was started (root: a system process).
 //
 //   ready | start | finish   method 0, 1 or 3 of "imeCmd<index>"   "<step> <status>"
 //   fetch                    method 2 of "imeText<index>"          "fetch <hex> <fields>"
 //   bgfetch                  the same on a thread of its own; its line comes with "join"
 //   join                     waits for the fetch of the last bgfetch and prints its line
 //   call cmd|text <id>       any method on either service          "call <service> <id> <status>"
-//   wait <path>              until the file exists (10 s at most)  "wait <path> ok|timeout"
+//   wait <path>              until the file exists (60 s at most)  "wait <path> ok|timeout"
 //
 // A fetch line shows the reply's payload as the bytes came (lower-case hex, "-" when empty),
 // then the fields it parses into: contentType=N value=N text="...". A failed call prints its
 // status instead ("fetch failed -1"). Exit status 0, 1 when a service cannot be reached, 2 for
-// a bad command line. It never lives longer than its parent, nor more than 60 s.
+// a bad command line. It never lives longer than its parent, nor more than 120 s.
 #include <google/protobuf/empty.pb.h>
+#include <grp.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -40,8 +44,9 @@ namespace test {
 namespace {
 
 constexpr int kConnectSeconds = 10;
-constexpr int kWaitMs = 10000;
-constexpr unsigned kLifeSeconds = 60;
+// Generous: the test may start other Android-side programs while this one waits.
+constexpr int kWaitMs = 60000;
+constexpr unsigned kLifeSeconds = 120;
 const char kClientName[] = "AndroidInputMethod";
 
 class ImeLink : public IService {
@@ -148,13 +153,24 @@ int Run(const std::string& index, const std::vector<std::string>& steps) {
 }  // namespace Vesk
 
 int main(int argc, char** argv) {
+    int first = 1;
+    const std::string flag = "--as-uid=";
+    if (argc > 1 && std::string(argv[1]).compare(0, flag.size(), flag) == 0) {
+        // Before FollowParent: a change of user clears the parent-death signal.
+        auto uid = static_cast<uid_t>(std::strtoul(argv[1] + flag.size(), nullptr, 10));
+        if (setgroups(0, nullptr) != 0 || setgid(uid) != 0 || setuid(uid) != 0) {
+            std::fprintf(stderr, "ime client: cannot change user\n");
+            return 2;
+        }
+        first = 2;
+    }
     if (!Vesk::test::FollowParent()) {
         return 0;
     }
     alarm(Vesk::test::kLifeSeconds);
-    if (argc < 2) {
-        std::fprintf(stderr, "usage: AndroidImeClient <display index> <step>...\n");
+    if (argc < first + 1) {
+        std::fprintf(stderr, "usage: AndroidImeClient [--as-uid=N] <display index> <step>...\n");
         return 2;
     }
-    return Vesk::test::Run(argv[1], std::vector<std::string>(argv + 2, argv + argc));
+    return Vesk::test::Run(argv[first], std::vector<std::string>(argv + first + 1, argv + argc));
 }

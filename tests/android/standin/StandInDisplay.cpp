@@ -91,7 +91,9 @@ bool StandInDisplay::Display(const DisplayInfoRecord& display) {
     if (!EnsureEvent()) {
         return false;
     }
-    Note("display", std::to_string(m_window->SetDisplayInfo(display)));
+    m_displayAnswers +=
+        (m_displayAnswers.empty() ? "" : " ") + std::to_string(m_window->SetDisplayInfo(display));
+    Note("display", m_displayAnswers);
     return true;
 }
 

@@ -4,6 +4,7 @@
 //
 //   display <id> <width> <height> <bytesPixel> <baseSize>
 //                    method 1 (display information); the reply's ret goes to <dir>/display
+//                    (after the rets of the earlier display steps, a blank between)
 //   stream           opens the write stream (the window's read stream); <dir>/stream
 //   frames <count> <width>x<height> <rotation> <fps> solid|moving <RRGGBB>
 //                    writes count frames (0: until stopped or the stream fails), each the
@@ -58,6 +59,7 @@ private:
     std::string m_dir;
     std::string m_address;
     std::unique_ptr<IApplicationInstance> m_window;
+    std::string m_displayAnswers;  // the rets of the display steps so far
     uint32_t m_frameIndex = 0;
     std::atomic<bool> m_stop{false};
 };

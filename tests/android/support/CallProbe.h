@@ -2,8 +2,9 @@
 // tests/android/standin/PeerProbe.cpp), and its answer read back: the status of each call, or
 // that the probe was not let in. CallAsAndroid runs it where the Android side runs, as a system
 // process or, with "--as-uid=N", as an application (user N); RunCalls runs any program that
-// answers as the probe does. The forms without a probe path are for a test program built with
-// VESK_PEER_PROBE naming the probe, inside the sandbox with a key service's host up.
+// answers as the probe does; the class CallProbe also opens a server's streams (StreamOpens). The
+// forms without a probe path are for a test program built with VESK_PEER_PROBE naming the probe,
+// inside the sandbox with a key service's host up.
 //
 // Threads: call from the test's main thread. Waits: the probe bounds its connect (5 s) and each
 // call (20 s); its start through tests/sandbox/vesk-android takes up to Sandbox::kAndroidStartMs.
@@ -12,8 +13,10 @@
 
 #include <sys/types.h>
 
+#include <climits>
 #include <cstdint>
 #include <cstdio>
+#include <cstdlib>
 #include <map>
 #include <sstream>
 #include <string>
@@ -116,6 +119,67 @@ inline std::map<uint32_t, int> CallAsAndroid(const std::string& server,
     return ReadProbeAnswer(RunPeerProbe(args)).status;
 }
 #endif  // VESK_PEER_PROBE
+
+// An Android application's user id for the probe, and the status of a call the probe could not
+// make because the server refused its connection.
+constexpr uid_t kProbeAppUid = 10061;
+constexpr uid_t kProbeSystem = 0;
+constexpr int kNotConnected = INT_MIN;
+
+class CallProbe {
+public:
+    // program: the built AndroidPeerProbe.
+    explicit CallProbe(const std::string& program)
+        : m_probe(AndroidSide::InstallProgram(program)) {}
+
+    bool Installed() const { return !m_probe.empty(); }
+
+    // The status of each method called in order on one connection to server (its name) at
+    // socketPath, as uid (kProbeSystem: a system process); kNotConnected for each when the
+    // connection was refused.
+    std::vector<int> CallAsAndroid(const std::string& server, const std::string& socketPath,
+                                   const std::vector<uint32_t>& methods, uid_t uid) const {
+        std::vector<std::string> argv = Argv({"--calls", server, socketPath});
+        if (uid != kProbeSystem) {
+            argv.push_back("--as-uid=" + std::to_string(uid));
+        }
+        for (uint32_t method : methods) {
+            argv.push_back(std::to_string(method));
+        }
+        std::vector<int> statuses(methods.size(), kNotConnected);
+        std::istringstream lines(Sandbox::RunOutput(argv));
+        std::string line;
+        for (size_t i = 0; i < methods.size() && std::getline(lines, line); ++i) {
+            std::istringstream fields(line);
+            uint32_t id = 0;
+            int status = 0;
+            if (fields >> id >> status && id == methods[i]) {
+                statuses[i] = status;
+            }
+        }
+        return statuses;
+    }
+
+    // Whether server's stream stays open for the probe as uid: kind "read" (the probe reads:
+    // the server's write stream) or "write" (the probe writes: its read stream).
+    bool StreamOpens(const std::string& server, const std::string& socketPath,
+                     const std::string& kind, uid_t uid) const {
+        std::vector<std::string> argv = Argv({"--stream", server, socketPath, kind});
+        if (uid != kProbeSystem) {
+            argv.push_back("--as-uid=" + std::to_string(uid));
+        }
+        return Sandbox::RunOutput(argv) == "open\n";
+    }
+
+private:
+    std::vector<std::string> Argv(const std::vector<std::string>& args) const {
+        std::vector<std::string> argv{Sandbox::ToolDir() + "/vesk-android", m_probe};
+        argv.insert(argv.end(), args.begin(), args.end());
+        return argv;
+    }
+
+    std::string m_probe;
+};
 
 }  // namespace test
 }  // namespace Vesk

@@ -6,11 +6,13 @@
 // Threads: Run's future may be waited on from any thread.
 // Ownership: the runs own nothing of the test; the signal directories stay (the sandbox
 // discards them).
-// Waits: a run lasts as long as its steps (the client's own limit is 60 s).
+// Waits: a run lasts as long as its steps (the client's own limit is 120 s).
 #ifndef VESK_TESTS_ANDROID_SUPPORT_IMECLIENTRUN_H
 #define VESK_TESTS_ANDROID_SUPPORT_IMECLIENTRUN_H
 
 #include <stdlib.h>
+#include <sys/stat.h>
+#include <sys/types.h>
 
 #include <future>
 #include <string>
@@ -24,28 +26,34 @@ namespace test {
 
 class ImeClientRun {
 public:
+    // The user id the stand-in input method runs as: an application's, as the Android input
+    // method is one.
+    static constexpr uid_t kInputMethodUid = 10061;
+
     // program: the built AndroidImeClient.
     explicit ImeClientRun(const std::string& program)
         : m_client(AndroidSide::InstallProgram(program)) {}
 
     bool Installed() const { return !m_client.empty(); }
 
-    // Runs the client against the input-method services of display with these steps; its
-    // output lines once it ended.
-    std::future<std::vector<std::string>> Run(int display,
-                                              const std::vector<std::string>& steps) const {
+    // Runs the client as the application uid against the input-method services of display
+    // with these steps; its output lines once it ended.
+    std::future<std::vector<std::string>> Run(int display, const std::vector<std::string>& steps,
+                                              uid_t uid = kInputMethodUid) const {
         std::vector<std::string> argv{Sandbox::ToolDir() + "/vesk-android", m_client,
-                                      std::to_string(display)};
+                                      "--as-uid=" + std::to_string(uid), std::to_string(display)};
         argv.insert(argv.end(), steps.begin(), steps.end());
         return std::async(std::launch::async,
                           [argv] { return AndroidSide::SplitLines(Sandbox::RunOutput(argv)); });
     }
 
     // A fresh path the client can wait for (step "wait"): it sees the directory of its own
-    // program. "" when none can be made.
+    // program, and may look into this one whatever user it runs as. "" when none can be made.
     std::string SignalPath() const {
         std::string pattern = m_client.substr(0, m_client.rfind('/')) + "/ime.XXXXXX";
-        return mkdtemp(&pattern[0]) == nullptr ? std::string() : pattern + "/go";
+        return mkdtemp(&pattern[0]) == nullptr || chmod(pattern.c_str(), 0755) != 0
+                   ? std::string()
+                   : pattern + "/go";
     }
 
     // The steps of one input view that waits for go and then fetches twice; and the client's

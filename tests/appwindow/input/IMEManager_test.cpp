@@ -17,11 +17,14 @@
 #include <thread>
 #include <vector>
 
+#include "VeskLink/h/VeskLink.pb.h"
+#include "link/client/IService.h"
 #include "link/host/VeskFileSystemHelper.h"
 #include "tests/android/support/AndroidSide.h"
 #include "tests/android/support/ImeClientRun.h"
 #include "tests/support/FakeUIProxy.h"
 #include "tests/support/LogCapture.h"
+#include "tests/support/Wait.h"
 
 namespace Vesk {
 namespace test {
@@ -30,6 +33,10 @@ namespace {
 constexpr int kDisplay = 2;
 // Time for the stand-in's fetch, sent right after "start" answered, to reach the service.
 constexpr int kFetchArrivesMs = 300;
+constexpr int kWaitMs = 10000;
+// A server writes at most RefusalRecords::kPerSecond refusal records a second: a batch of
+// refused calls waits this long after the one before, so that each refusal has its record.
+constexpr auto kRefusalWindow = std::chrono::milliseconds(1100);
 
 class IMEManagerTest : public ::testing::Test {
 protected:
@@ -120,18 +127,99 @@ TEST_F(IMEManagerTest, ClosingEndsAWaitingFetch) {
               (std::vector<std::string>{"UIStartInputIme", "UIStartInputIme", "UIStopInputIme"}));
 }
 
-TEST_F(IMEManagerTest, UnknownMethodsAreOnlyLogged) {
-    ResetBacklog();
-    auto client = RunClient({"call", "cmd", "2", "call", "text", "0", "call", "text", "3"});
-    EXPECT_EQ(client.get(),
-              (std::vector<std::string>{"call cmd 2 0", "call text 0 0", "call text 3 0"}));
-    EXPECT_TRUE(BacklogHas("Unknown method called in IMEService, id 2"));
-    EXPECT_TRUE(BacklogHas("Unknown method called in IMETextService, id 0"));
-    EXPECT_TRUE(BacklogHas("Unknown method called in IMETextService, id 3"));
-    EXPECT_EQ(m_manager->TextService().State(), Ime::IME_SERVING);
-    EXPECT_TRUE(m_ui.Journal().empty());
+// Who may call the input-method services: only the Android input method, an application, and
+// of the applications only the first to call, until one of its connections ends. The desktop
+// user's programs and the Android side's system processes call nothing, and no one calls a
+// method a service does not have (2 on the command service, 0 and 3 on the text service).
+TEST_F(IMEManagerTest, OnlyTheInputMethodAppCalls) {
+    constexpr uid_t kSecondApp = ImeClientRun::kInputMethodUid + 1;
+    const std::vector<std::string> everything{
+        "call", "cmd",  "0",   "call", "cmd",  "1",    "call", "cmd",  "3",    "call", "text",
+        "2",    "call", "cmd", "2",    "call", "text", "0",    "call", "text", "3"};
+    auto refusedAll = [](const std::string& status) {
+        return std::vector<std::string>{"call cmd 0 " + status, "call cmd 1 " + status,
+                                        "call cmd 3 " + status, "call text 2 " + status,
+                                        "call cmd 2 " + status, "call text 0 " + status,
+                                        "call text 3 " + status};
+    };
+    struct Method {
+        const char* link;
+        uint32_t id;
+        const char* name;
+    } methods[] = {
+        {"imeCmd", 0, "ReadyInput"},      {"imeCmd", 1, "StartInputView"},
+        {"imeCmd", 3, "FinishInputView"}, {"imeText", 2, "FetchHostContent"},
+        {"imeCmd", 2, "unknown"},         {"imeText", 0, "unknown"},
+        {"imeText", 3, "unknown"},
+    };
 
-    // An edit key outside the table is refused here, before anything is committed.
+    // The desktop user's program.
+    ResetBacklog();
+    for (const Method& m : methods) {
+        SCOPED_TRACE(std::string(m.link) + " " + m.name);
+        IService link(std::string(m.link) == "imeCmd" ? "IMEService" : "IMETextService",
+                      "DesktopProgram");
+        ASSERT_EQ(link.EstablishEventChannel(VeskFileSystemHelper::GetInstance()->GetSocketAddress(
+                                                 std::string(m.link) + std::to_string(kDisplay)),
+                                             5, AUTH_STRING),
+                  0);
+        protobuf::link::Void none;
+        protobuf::link::Void reply;
+        EXPECT_EQ(link.SyncCall(m.id, none, &reply, false), -1);
+        EXPECT_TRUE(BacklogHas(std::string("refused method ") + m.name +
+                               " id=" + std::to_string(m.id) + " to caller class: desktop user"));
+    }
+    // A system process of the Android side.
+    std::this_thread::sleep_for(kRefusalWindow);
+    ResetBacklog();
+    EXPECT_EQ(m_client.Run(kDisplay, everything, 0).get(), refusedAll("-1"));
+    for (const Method& m : methods) {
+        EXPECT_TRUE(BacklogHas(std::string("refused method ") + m.name +
+                               " id=" + std::to_string(m.id) + " to caller class: android system"))
+            << m.name;
+    }
+    EXPECT_TRUE(m_ui.Journal().empty());
+    EXPECT_EQ(m_manager->TextService().State(), Ime::IME_SERVING);
+
+    // The first application to call holds the services while it is connected: another
+    // application's calls are refused, and so are a method a service does not have.
+    std::string go = m_client.SignalPath();
+    ASSERT_FALSE(go.empty());
+    auto holder = RunClient({"ready", "start", "wait", go, "finish"});
+    ASSERT_TRUE(WaitForUi(1));
+    std::this_thread::sleep_for(kRefusalWindow);
+    ResetBacklog();
+    EXPECT_EQ(m_client.Run(kDisplay, everything, kSecondApp).get(), refusedAll("-1"));
+    for (const Method& m : methods) {
+        std::string record = std::string(m.name) == "unknown"
+                                 ? "refused method unknown id=" + std::to_string(m.id) +
+                                       " to caller class: android app uid: 10062"
+                                 : "refused method " + std::to_string(m.id) + " of " + m.link +
+                                       std::to_string(kDisplay) +
+                                       " to uid: 10062, the input method is uid: 10061";
+        EXPECT_TRUE(BacklogHas(record)) << record;
+    }
+    EXPECT_EQ(m_ui.Journal(), std::vector<std::string>{"UIStartInputIme"});
+    EXPECT_EQ(m_manager->TextService().State(), Ime::IME_VIEW_SHOWN);
+
+    // Once it has gone the other application is the input method.
+    ResetBacklog();
+    ASSERT_TRUE(Sandbox::WriteFile(go, ""));
+    EXPECT_EQ(holder.get(),
+              (std::vector<std::string>{"ready 0", "start 0", "wait " + go + " ok", "finish 0"}));
+    ASSERT_TRUE(
+        WaitUntil([] { return BacklogHas("the input method uid: 10061 has gone"); }, kWaitMs));
+    EXPECT_EQ(m_client.Run(kDisplay, {"start", "finish", "fetch"}, kSecondApp).get(),
+              (std::vector<std::string>{"start 0", "finish 0",
+                                        "fetch 0801 contentType=1 value=0 text=\"\""}));
+    EXPECT_TRUE(BacklogHas("the input method is uid: 10062"));
+    EXPECT_EQ(m_ui.Journal(), (std::vector<std::string>{"UIStartInputIme", "UIStopInputIme",
+                                                        "UIStartInputIme", "UIStopInputIme"}));
+}
+
+// An edit key outside the key table is refused here, before anything is committed.
+TEST_F(IMEManagerTest, AnEditKeyOutsideTheTableIsNotCommitted) {
+    ResetBacklog();
     EXPECT_EQ(m_manager->SendKey(QtKey::Meta), -1);
     EXPECT_TRUE(BacklogHas("Cannot find IME key map for 16777250"));
 }

@@ -18,9 +18,11 @@
 #include "android/IApplicationManagerService.h"
 #include "appwindow/instance/FrameHeader.h"
 #include "daemon/VeskConfiguration.h"
+#include "desktop/protocol/ApplicationInstanceProtocol.h"
 #include "desktop/windows/IApplicationInstance.h"
 #include "link/host/VeskFileSystemHelper.h"
 #include "tests/android/support/AndroidSide.h"
+#include "tests/android/support/CallProbe.h"
 #include "tests/android/support/DisplayProducer.h"
 #include "tests/desktop/support/QuorvaSide.h"
 #include "tests/support/FakeUIProxy.h"
@@ -34,6 +36,9 @@ namespace {
 
 constexpr int kConnectSeconds = 10;
 constexpr int kWaitMs = 10000;
+// A server writes at most RefusalRecords::kPerSecond refusal records a second: a batch of
+// refused calls waits this long after the one before, so that each refusal has its record.
+constexpr auto kRefusalWindow = std::chrono::milliseconds(1100);
 const char kLink[] = "window7";
 const char kDisplayClient[] = "AndroidDisplay";
 
@@ -116,18 +121,35 @@ protected:
     // The UI journal once it holds count lines (or as it is after kWaitMs).
     std::vector<std::string> UiLines(size_t count) { return m_ui.WaitForJournal(count, kWaitMs); }
 
-    // The display side, after its display information was accepted.
+    // The Android display side's display information, sent by the stand-in display producer (a
+    // system process of the Android side) one after the other: the answers, a blank between;
+    // "" when the producer did not run them all. The producer holds its connection meanwhile.
+    std::string SendDisplay(const std::vector<DisplayInfoRecord>& displays) {
+        std::vector<std::string> steps;
+        for (const DisplayInfoRecord& d : displays) {
+            steps.insert(steps.end(), {"display", std::to_string(d.deviceID),
+                                       std::to_string(d.width), std::to_string(d.height),
+                                       std::to_string(d.bytesPixel), std::to_string(d.baseSize)});
+        }
+        m_producer = DisplayProducer::Start(kLink, steps);
+        if (!m_producer || !m_producer->WaitFor("done", Sandbox::kAndroidStartMs + kWaitMs)) {
+            return "";
+        }
+        return m_producer->Read("display");
+    }
+
+    // The frames' writer (the test's own client, as the desktop user's programs may write
+    // frames), after the display information was accepted.
     std::unique_ptr<IApplicationInstance> DisplaySide() {
         auto display = Connect(kDisplayClient, true);
         EXPECT_TRUE(display);
-        if (display) {
-            EXPECT_EQ(display->SetDisplayInfo(Display(720, 1280, 4, 320)), 0);
-        }
+        EXPECT_EQ(SendDisplay({Display(720, 1280, 4, 320)}), "0");
         return display;
     }
 
     ServedDaemon m_daemon;
     std::unique_ptr<QuorvaSide> m_quorva;
+    std::unique_ptr<DisplayProducer> m_producer;
     std::unique_ptr<AndroidSide> m_input;
     FakeUIProxy m_ui;
     std::unique_ptr<ApplicationInstance> m_instance;
@@ -177,92 +199,141 @@ TEST(ApplicationInstanceShareFolder, RefusesValuesThatLeaveTheSharedStorage) {
 }
 
 TEST_F(ApplicationInstanceTest, DisplayInformationLimitsAndOnlyTheFirstAccepted) {
-    auto display = Connect(kDisplayClient);
-    ASSERT_TRUE(display);
-    struct Case {
-        DisplayInfoRecord info;
-        int ret;
-    } refused[] = {
-        {Display(720, 1280, 9, 320), -1}, {Display(4097, 1280, 4, 320), -1},
-        {Display(0, 1280, 4, 320), -1},   {Display(720, 0, 4, 320), -1},
-        {Display(720, 1280, 0, 320), -1}, {Display(720, 1280, 4, 0), -1},
-        {Display(720, 4097, 4, 320), -1}, {Display(720, 1280, 4, 4097), -1},
-    };
-    for (const Case& c : refused) {
-        ResetBacklog();
-        EXPECT_EQ(display->SetDisplayInfo(c.info), c.ret)
-            << c.info.width << " " << c.info.bytesPixel;
-        EXPECT_TRUE(BacklogHas("display info error"));
-    }
-    EXPECT_FALSE(m_instance->DisplayInited());
-    EXPECT_EQ(display->SetDisplayInfo(Display(4096, 4096, 8, 4096)), 0);
+    ResetBacklog();
+    // Refused: bytes per pixel, each side and the base size beyond their limits; then the
+    // largest accepted.
+    EXPECT_EQ(
+        SendDisplay({Display(720, 1280, 9, 320), Display(4097, 1280, 4, 320),
+                     Display(0, 1280, 4, 320), Display(720, 0, 4, 320), Display(720, 1280, 0, 320),
+                     Display(720, 1280, 4, 0), Display(720, 4097, 4, 320),
+                     Display(720, 1280, 4, 4097), Display(4096, 4096, 8, 4096)}),
+        "-1 -1 -1 -1 -1 -1 -1 -1 0");
+    EXPECT_TRUE(BacklogHas("display info error"));
     EXPECT_TRUE(m_instance->DisplayInited());
 
+    // A second one after it is refused.
     Logger::Instance().SetLevel(kDebug);
     ResetBacklog();
-    EXPECT_EQ(display->SetDisplayInfo(Display(720, 1280, 4, 320)), -1);
+    EXPECT_EQ(SendDisplay({Display(720, 1280, 4, 320)}), "-1");
     EXPECT_TRUE(BacklogHas("display has inited"));
     Logger::Instance().SetLevel(kInfo);
     EXPECT_EQ(m_ui.Journal(), std::vector<std::string>{"UISetUpdateForce"});
 }
 
-// The window manager is the desktop service the window is connected to (here the test server
-// of "quorva", through its relay), not whoever takes its name.
-TEST_F(ApplicationInstanceTest, OnlyTheWindowManagerSteersAndClosesTheWindow) {
-    auto display = Connect(kDisplayClient);
-    auto foreign = Connect(ApplicationInstance::WINDOW_MANAGER_CLIENT);
-    auto manager = m_quorva->WindowManager(kLink);
-    ASSERT_TRUE(display && foreign && manager);
-
-    for (IApplicationInstance* client : {display.get(), foreign.get()}) {
-        ResetBacklog();
-        std::string refused = "refused call id:4 from client: " + client->ClientName();
-        client->CloseWindow("42");
-        client->PauseWindowDisplay(true);
-        client->ActiveWindow("42");
-        EXPECT_EQ(client->GetUserSavePath("a.txt"), "") << client->ClientName();
-        EXPECT_TRUE(WaitForRecord(refused)) << refused;
-        EXPECT_TRUE(BacklogHas("refused call id:3 from client: " + client->ClientName()));
-        EXPECT_TRUE(BacklogHas("refused call id:0 from client: " + client->ClientName()));
-        EXPECT_FALSE(m_instance->Paused());
+// Who may call each method of the window: its own desktop service steers it (the test server of
+// "quorva", through its relay), the Android side's system processes (its display producer) set
+// its display up; the desktop user's own programs, even under the window manager's name, and
+// Android applications call nothing. Frames come from the Android side's system processes or
+// the desktop user's programs, never from an application; no one reads from the window. Only
+// the desktop service leaving under the window manager's name closes the window.
+TEST_F(ApplicationInstanceTest, WhoMayCallEachMethod) {
+    CallProbe probe(VESK_PEER_PROBE);
+    ASSERT_TRUE(probe.Installed());
+    const std::string socket = Sandbox::SocketPath(kLink);
+    auto desktop = Connect(kDisplayClient);
+    auto named = Connect(ApplicationInstance::WINDOW_MANAGER_CLIENT);
+    auto service = m_quorva->WindowManager(kLink);
+    ASSERT_TRUE(desktop && named && service);
+    struct Row {
+        uint32_t id;
+        const char* name;
+        int desktop;  // status for the desktop user's program, named either way
+        int app;      // for an Android application
+        int system;   // for a system process of the Android side
+        int service;  // for the window's desktop service
+    } rows[] = {
+        {1, "SetDisplayInfo", -1, -1, 0, -1},
+        {2, "unknown", -1, -1, -1, -1},
+        {8, "unknown", -1, -1, -1, -1},
+        {5, "UpdateShareResult", -1, -1, -1, 0},
+        {6, "UpdateShareProgress", -1, -1, -1, 0},
+        {4, "GetUserSavePath", -1, -1, -1, 0},
+        {7, "PauseWindowDisplay", -1, -1, -1, 0},
+        {3, "ActiveWindow", -1, -1, -1, 0},
+        {0, "CloseWindow", -1, -1, -1, 0},
+    };
+    std::vector<uint32_t> ids;
+    for (const Row& row : rows) {
+        ids.push_back(row.id);
     }
-    // The foreign one leaving closes nothing.
-    foreign.reset();
-    EXPECT_TRUE(WaitForRecord("Application service disconnect, client: Quorva-WindowManager"));
+    // One class at a time: its statuses against its column, and a refusal record for each cell
+    // refused (the records of one class fit the backlog and the server's budget a second).
+    auto check = [&](const std::vector<int>& statuses, int Row::*column, const std::string& cls) {
+        SCOPED_TRACE(cls);
+        ASSERT_EQ(statuses.size(), ids.size());
+        for (size_t i = 0; i < ids.size(); ++i) {
+            const Row& row = rows[i];
+            EXPECT_EQ(statuses[i], row.*column) << row.name;
+            EXPECT_EQ(BacklogHas(std::string("refused method ") + row.name +
+                                 " id=" + std::to_string(row.id) + " to caller class: " + cls),
+                      row.*column != 0)
+                << row.name;
+        }
+        std::this_thread::sleep_for(kRefusalWindow);
+        ResetBacklog();
+    };
+    auto callAll = [&](IApplicationInstance& client) {
+        std::vector<int> statuses;
+        protobuf::link::Void none;
+        protobuf::link::Void reply;
+        for (uint32_t id : ids) {
+            statuses.push_back(client.SyncCall(id, none, &reply, false));
+        }
+        return statuses;
+    };
+    ResetBacklog();
+    check(probe.CallAsAndroid(APPLICATION_INSTANCE_SERVER, socket, ids, kProbeAppUid), &Row::app,
+          "android app uid: 10061");
+    check(callAll(*desktop), &Row::desktop, "desktop user");
+    check(callAll(*named), &Row::desktop, "desktop user");
+    // Nothing of a refused call reached the window.
     EXPECT_TRUE(m_ui.Journal().empty());
-
+    check(probe.CallAsAndroid(APPLICATION_INSTANCE_SERVER, socket, ids, kProbeSystem), &Row::system,
+          "android system");
+    // The system process's display information (empty, so refused for its numbers) reached it.
+    EXPECT_FALSE(m_instance->DisplayInited());
     m_ui.SetSavePath("/home/x/a.txt");
-    EXPECT_EQ(manager->GetUserSavePath("a.txt"), "/home/x/a.txt");
-    manager->UpdateShareProgress(40);
-    manager->UpdateShareResult(1, "no room");
-    manager->ActiveWindow("42");
-    manager->PauseWindowDisplay(true);
-    UiLines(4);
-    EXPECT_TRUE(WaitUntil([&] { return m_instance->Paused(); }, kWaitMs));
+    check(callAll(*service), &Row::service, "desktop service");
     EXPECT_EQ(m_ui.Journal(),
-              (std::vector<std::string>{"UIGetUserSavePath a.txt", "UIUpdateProgress 40",
-                                        "UIUpdateShareResult 1 no room", "UIActiveWindow"}));
+              (std::vector<std::string>{"UIUpdateShareResult 0 ", "UIUpdateProgress 0",
+                                        "UIGetUserSavePath ", "UIActiveWindow", "UICloseWindow"}));
 
-    // Another client leaving only logs; the window manager leaving closes the window.
-    display.reset();
+    // Streams: an application's frames are refused, a system process's taken; the window's write
+    // stream is no one's.
+    ResetBacklog();
+    EXPECT_FALSE(probe.StreamOpens(APPLICATION_INSTANCE_SERVER, socket, "write", kProbeAppUid));
+    EXPECT_TRUE(BacklogHas("refused a stream, mode: "));
+    EXPECT_TRUE(BacklogHas(" to caller class: android app uid: 10061"));
+    EXPECT_TRUE(probe.StreamOpens(APPLICATION_INSTANCE_SERVER, socket, "write", kProbeSystem));
+    EXPECT_FALSE(probe.StreamOpens(APPLICATION_INSTANCE_SERVER, socket, "read", kProbeSystem));
+    auto reader = std::make_unique<IApplicationInstance>(kDisplayClient);
+    EXPECT_NE(reader->Connect(WindowAddress(), IApplicationInstance::CONNECT_READ_STREAM,
+                              kConnectSeconds),
+              0);
+
+    // The desktop user's client of the window manager's name leaving closes nothing; the
+    // desktop service leaving closes the window.
+    size_t closes = m_ui.Journal().size();
+    named.reset();
+    EXPECT_TRUE(WaitForRecord("Application service disconnect, client: Quorva-WindowManager"));
+    desktop.reset();
     EXPECT_TRUE(WaitForRecord("Application service disconnect, client: AndroidDisplay"));
-    EXPECT_EQ(m_ui.Journal().size(), 4u);
-    manager.reset();
-    EXPECT_EQ(UiLines(5).back(), "UICloseWindow");
+    EXPECT_EQ(m_ui.Journal().size(), closes);
+    service.reset();
+    EXPECT_EQ(UiLines(closes + 1).back(), "UICloseWindow");
+    EXPECT_EQ(m_ui.Journal().size(), closes + 1);
 }
 
-TEST_F(ApplicationInstanceTest, UnassignedMethodsAndCallsAfterStop) {
-    auto manager = Connect(ApplicationInstance::WINDOW_MANAGER_CLIENT);
+TEST_F(ApplicationInstanceTest, CallsAfterStopAreRefused) {
+    auto manager = m_quorva->WindowManager(kLink);
     ASSERT_TRUE(manager);
     protobuf::link::Void none;
     protobuf::link::Void reply;
     ResetBacklog();
-    EXPECT_EQ(manager->SyncCall(2, none, &reply, false), 0);
-    EXPECT_TRUE(BacklogHas("error call id:2"));
     m_instance->Stop();
-    EXPECT_EQ(manager->SyncCall(2, none, &reply, false), -1);
+    EXPECT_EQ(manager->SyncCall(WINDOW_ACTIVE_WINDOW, none, &reply, false), -1);
     EXPECT_TRUE(BacklogHas("application server STOPPED"));
-    EXPECT_EQ(manager->SetDisplayInfo(Display(720, 1280, 4, 320)), -1);
+    EXPECT_TRUE(m_ui.Journal().empty());
 }
 
 TEST_F(ApplicationInstanceTest, FramesGoToTheUiAndPausedOnesAreReadAndGivenBack) {
@@ -357,7 +428,7 @@ TEST_F(ApplicationInstanceTest, AStreamGoneBeforeTheDisplayInformationIsReplaced
     auto display = Connect(kDisplayClient, true);
     ASSERT_TRUE(display);
     ASSERT_TRUE(WaitForRecord("PrepareDisplayData thread return"));
-    ASSERT_EQ(display->SetDisplayInfo(Display(720, 1280, 4, 320)), 0);
+    ASSERT_EQ(SendDisplay({Display(720, 1280, 4, 320)}), "0");
     ASSERT_TRUE(Write(*display, Frame(64, 1)));
     EXPECT_EQ(UiLines(3), (std::vector<std::string>{"UISetUpdateForce", "UIAllocImage 0 64 1",
                                                     "UIImageReady 0"}));
@@ -411,7 +482,7 @@ TEST_F(ApplicationInstanceTest, StopReleasesAReaderWaitingForDisplayInformation)
 TEST_F(ApplicationInstanceTest, StopEndsAReaderInTheMiddleOfAFrame) {
     auto display = Connect(kDisplayClient);
     ASSERT_TRUE(display);
-    ASSERT_EQ(display->SetDisplayInfo(Display(720, 1280, 4, 320)), 0);
+    ASSERT_EQ(SendDisplay({Display(720, 1280, 4, 320)}), "0");
     ResetBacklog();
     ASSERT_EQ(display->Connect(WindowAddress(), IApplicationInstance::CONNECT_WRITE_STREAM,
                                kConnectSeconds),
@@ -432,21 +503,22 @@ TEST_F(ApplicationInstanceTest, StopEndsAReaderInTheMiddleOfAFrame) {
 // the window closing abandons that wait.
 TEST_F(ApplicationInstanceTest, StopAbandonsTheWaitForTheInputService) {
     constexpr auto kPrompt = std::chrono::seconds(1);
+    const std::vector<std::string> steps{"display", "0", "720", "1280", "4", "320"};
     m_input.reset();
-    auto display = Connect(kDisplayClient);
-    auto second = Connect(kDisplayClient);
     auto manager = m_quorva->WindowManager(kLink);
-    ASSERT_TRUE(display && second && manager);
+    ASSERT_TRUE(manager);
     ResetBacklog();
-    auto answer = std::async(std::launch::async,
-                             [&] { return display->SetDisplayInfo(Display(720, 1280, 4, 320)); });
-    ASSERT_TRUE(WaitForRecord("displayWidth:720 displayHeight:1280 bytesPixel:4 baseSize:320"));
+    auto first = DisplayProducer::Start(kLink, steps);
+    ASSERT_TRUE(first);
+    ASSERT_TRUE(WaitUntil(
+        [] { return BacklogHas("displayWidth:720 displayHeight:1280 bytesPixel:4 baseSize:320"); },
+        Sandbox::kAndroidStartMs));
     std::this_thread::sleep_for(std::chrono::milliseconds(300));
 
-    auto again = std::async(std::launch::async,
-                            [&] { return second->SetDisplayInfo(Display(720, 1280, 4, 320)); });
-    // (No ASSERT before the Stop below: it is what ends the waits these futures hold.)
-    EXPECT_EQ(again.wait_for(kPrompt), std::future_status::ready) << "the second waits too";
+    // (No ASSERT before the Stop below: it is what ends the first one's wait.)
+    auto second = DisplayProducer::Start(kLink, steps);
+    EXPECT_TRUE(second && second->WaitFor("display", Sandbox::kAndroidStartMs))
+        << "the second waits too";
     auto start = std::chrono::steady_clock::now();
     manager->ActiveWindow("42");
     manager->PauseWindowDisplay(true);
@@ -455,12 +527,12 @@ TEST_F(ApplicationInstanceTest, StopAbandonsTheWaitForTheInputService) {
               (std::vector<std::string>{"UIActiveWindow", "UICloseWindow"}));
     EXPECT_TRUE(m_instance->Paused());
     EXPECT_LT(std::chrono::steady_clock::now() - start, kPrompt);
-    EXPECT_EQ(answer.wait_for(std::chrono::milliseconds(0)), std::future_status::timeout);
+    EXPECT_FALSE(first->WaitFor("display", 0));
 
     m_instance->Stop();
-    EXPECT_EQ(again.get(), -1);
-    ASSERT_EQ(answer.wait_for(std::chrono::seconds(2)), std::future_status::ready);
-    EXPECT_EQ(answer.get(), -1);
+    EXPECT_EQ(second ? second->Read("display") : "", "-1");
+    ASSERT_TRUE(first->WaitFor("display", 2000 + kWaitMs));
+    EXPECT_EQ(first->Read("display"), "-1");
     EXPECT_TRUE(BacklogHas("open input device failed, index:0"));
     EXPECT_FALSE(m_instance->DisplayInited());
 }

@@ -1295,10 +1295,10 @@ TEST_F(QuorvaLaunchTest, OnlyTheRightPeersReachAWindow) {
                   0);
         foreign.ActiveWindow(winID);
         foreign.CloseWindow(winID);
-        EXPECT_TRUE(WaitForServerRecord("refused call id:3 from client: Quorva-WindowManager", from,
-                                        kRecordMs));
-        EXPECT_TRUE(WaitForServerRecord("refused call id:0 from client: Quorva-WindowManager", from,
-                                        kRecordMs));
+        EXPECT_TRUE(WaitForServerRecord(
+            "refused method ActiveWindow id=3 to caller class: desktop user", from, kRecordMs));
+        EXPECT_TRUE(WaitForServerRecord(
+            "refused method CloseWindow id=0 to caller class: desktop user", from, kRecordMs));
     }
     EXPECT_TRUE(WaitForServerRecord("Application service disconnect, client: Quorva-WindowManager",
                                     from, kRecordMs));

@@ -5,14 +5,19 @@
 #include <atomic>
 #include <chrono>
 #include <cstdio>
+#include <iterator>
 #include <memory>
 #include <set>
 #include <thread>
 #include <utility>
 
+#include "VeskLink/h/VeskLink.pb.h"
 #include "desktop/sound/AudioPlayer.h"
 #include "desktop/sound/AudioService.h"
+#include "link/client/IService.h"
+#include "link/host/VeskFileSystemHelper.h"
 #include "tests/android/support/AudioClient.h"
+#include "tests/android/support/CallProbe.h"
 #include "tests/desktop/support/AudioTest.h"
 #include "tests/sandbox/SoundServer.h"
 #include "tests/support/QtLoop.h"
@@ -47,8 +52,8 @@ TEST_F(AudioServiceTest, RecorderCallsWithoutSoundServerGiveTheirRecordsInOrder)
                         "I Vesk_AudioPlayThread: audio play thread start.",
                         "I Vesk_AudioRecorder: connect audio recorder start.",
                         "I Vesk_AudioRecorder: Establish Record server successfully.",
-                        "I Vesk_AudioRecorder: Dispatch methodid = 0",
-                        "E Vesk_AudioRecorder: The methodid is wrong!",
+                        "service AudioRecorder refused method unknown id=0 to caller class: "
+                        "android system",
                         "I Vesk_AudioRecorder: Dispatch methodid = 3",
                         "E Vesk_AudioRecorder: record stop, when status is not start",
                         "I Vesk_AudioRecorder: set qt audio input start.",
@@ -62,6 +67,80 @@ TEST_F(AudioServiceTest, RecorderCallsWithoutSoundServerGiveTheirRecordsInOrder)
                                 "I Vesk_AudioRecorder: Dispatch methodid = 2",
                                 "I Vesk_AudioRecorder: set qt audio input start."},
                                m_mark));
+}
+
+// Who may call the audio servers: recording starts and stops only at the word of the Android
+// side's system processes (its audio client); the player has no method.
+TEST_F(AudioServiceTest, OnlyTheAndroidAudioClientsCallTheRecorder) {
+    AudioService audio;
+    ASSERT_EQ(audio.Init(), 0);
+    CallProbe probe(VESK_PEER_PROBE);
+    ASSERT_TRUE(probe.Installed());
+    struct Server {
+        const char* name;
+        const char* link;
+    } const recorder{"AudioRecorder", "audioRecord"}, player{"AudioPlayer", "audioPlayer"};
+    struct Row {
+        const Server* server;
+        uint32_t id;
+        const char* method;
+        int desktop;  // status for the desktop user's program
+        int app;      // for an Android application
+        int system;   // for a system process of the Android side
+    } rows[] = {
+        {&player, 0, "unknown", -1, -1, -1},      {&player, 2, "unknown", -1, -1, -1},
+        {&recorder, 0, "unknown", -1, -1, -1},    {&recorder, 1, "unknown", -1, -1, -1},
+        {&recorder, 4, "unknown", -1, -1, -1},    {&recorder, 3, "StopRecord", -1, -1, 0},
+        {&recorder, 2, "StartRecord", -1, -1, 0},
+    };
+    // Each server's ids in order, as one probe run calls them on one connection.
+    auto statusesOf = [&](uid_t uid) {
+        std::vector<int> statuses;
+        for (const Server* server : {&player, &recorder}) {
+            std::vector<uint32_t> ids;
+            for (const Row& row : rows) {
+                if (row.server == server) {
+                    ids.push_back(row.id);
+                }
+            }
+            std::vector<int> got =
+                probe.CallAsAndroid(server->name, Sandbox::SocketPath(server->link), ids, uid);
+            statuses.insert(statuses.end(), got.begin(), got.end());
+        }
+        return statuses;
+    };
+    std::vector<int> desktop;
+    for (const Row& row : rows) {
+        IService link(row.server->name, "DesktopProgram");
+        protobuf::link::Void none;
+        protobuf::link::Void reply;
+        desktop.push_back(
+            link.EstablishEventChannel(
+                VeskFileSystemHelper::GetInstance()->GetSocketAddress(row.server->link), 5,
+                AUTH_STRING) == 0
+                ? link.SyncCall(row.id, none, &reply, false)
+                : kNotConnected);
+    }
+    std::vector<int> app = statusesOf(kProbeAppUid);
+    std::vector<int> system = statusesOf(kProbeSystem);
+    for (size_t i = 0; i < std::size(rows); ++i) {
+        const Row& row = rows[i];
+        SCOPED_TRACE(std::string(row.server->link) + " " + std::to_string(row.id));
+        EXPECT_EQ(desktop[i], row.desktop);
+        EXPECT_EQ(app[i], row.app);
+        EXPECT_EQ(system[i], row.system);
+        std::string refused = std::string("service ") + row.server->name + " refused method " +
+                              row.method + " id=" + std::to_string(row.id) + " to caller class: ";
+        EXPECT_TRUE(WaitForRecord(refused + "desktop user", m_mark));
+        EXPECT_TRUE(WaitForRecord(refused + "android app uid: 10061", m_mark));
+        if (row.system != 0) {
+            EXPECT_TRUE(WaitForRecord(refused + "android system", m_mark));
+        } else {
+            EXPECT_FALSE(ServerLogHas(refused + "android system", m_mark));
+        }
+    }
+    // The system process's start reached the recorder (no sound server: no input to start).
+    EXPECT_TRUE(WaitForRecord("qt io device is invalid, when start record.", m_mark));
 }
 
 // The service's stop thread stops audio while the Android side holds a stream open and writes

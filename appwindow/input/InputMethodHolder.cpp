@@ -1,0 +1,42 @@
+// Which Android application is a window's input method.
+#include "appwindow/input/InputMethodHolder.h"
+
+#include "appwindow/input/IMEService.h"
+#include "log/Log.h"
+
+namespace Vesk {
+namespace Ime {
+
+bool InputMethodHolder::Admit(uid_t uid, uint32_t method, const std::string& service) {
+    uid_t holder = 0;
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        if (!m_held) {
+            m_held = true;
+            m_holder = uid;
+            Log(kInfo, IME_TAG, "the input method is uid: ", uid);
+        }
+        if (m_holder == uid) {
+            return true;
+        }
+        holder = m_holder;
+    }
+    uint64_t skipped = 0;
+    if (m_records.Due(&skipped)) {
+        Log(kError, IME_TAG, "refused method ", method, " of ", service, " to uid: ", uid,
+            ", the input method is uid: ", holder,
+            skipped > 0 ? " (more refused: " + std::to_string(skipped) + ")" : std::string());
+    }
+    return false;
+}
+
+void InputMethodHolder::Left(uid_t uid) {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    if (m_held && m_holder == uid) {
+        m_held = false;
+        Log(kInfo, IME_TAG, "the input method uid: ", uid, " has gone");
+    }
+}
+
+}  // namespace Ime
+}  // namespace Vesk

@@ -1,0 +1,45 @@
+// Which Android application is a window's input method: the first application whose call
+// reaches either input-method service (command or text) holds both until one of its
+// connections to them ends; meanwhile every other application's calls are refused, each with
+// one record "refused method <id> of <service> to uid: X, the input method is uid: Y" (at most
+// RefusalRecords::kPerSecond a second).
+//
+// Applications are told apart by the user id the kernel gave for their connection (an Android
+// application's own). Only application callers come here: the services' tables admit no other
+// class.
+// Threads: Admit and Left may be called from any link thread of either service; one mutex
+// guards the holder.
+#ifndef VESK_APPWINDOW_INPUT_INPUTMETHODHOLDER_H
+#define VESK_APPWINDOW_INPUT_INPUTMETHODHOLDER_H
+
+#include <sys/types.h>
+
+#include <cstdint>
+#include <mutex>
+#include <string>
+
+#include "link/server/CallerTable.h"
+
+namespace Vesk {
+namespace Ime {
+
+class InputMethodHolder {
+public:
+    // Inside a call of method on service: whether the application uid may go on; the first
+    // application to call becomes the holder. A refusal is recorded.
+    bool Admit(uid_t uid, uint32_t method, const std::string& service);
+    // One of uid's connections to either service ended: if it holds them, it holds them no
+    // more.
+    void Left(uid_t uid);
+
+private:
+    std::mutex m_mutex;
+    bool m_held = false;
+    uid_t m_holder = 0;
+    RefusalRecords m_records;
+};
+
+}  // namespace Ime
+}  // namespace Vesk
+
+#endif  // VESK_APPWINDOW_INPUT_INPUTMETHODHOLDER_H
