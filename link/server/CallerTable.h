@@ -32,6 +32,10 @@ enum CallerClass : unsigned {
     CALLER_SERVICE = 1u << 6,         // at a window's servers: the desktop service that started it
 };
 
+// The tag of the records of refused calls and streams. Unlike the link's own records ("VeskLink"),
+// which wait in the process's backlog, they go to the log service at once.
+constexpr const char CALLERS_TAG[] = "VeskCallers";
+
 // The desktop user's own programs (root counts as them), and the whole Android side.
 constexpr unsigned CALLERS_DESKTOP = CALLER_DESKTOP_USER | CALLER_ROOT;
 constexpr unsigned CALLERS_ANDROID = CALLER_ANDROID_SYSTEM | CALLER_ANDROID_APP;

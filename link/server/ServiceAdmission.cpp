@@ -336,7 +336,7 @@ bool Service::AdmitStream(const Connection& conn, const std::string& mode) {
     }
     uint64_t skipped = 0;
     if (m_refusalRecords.Due(&skipped)) {
-        Log(kError, LINK_TAG, "service ", m_name, " refused a stream, mode: ", mode,
+        Log(kError, CALLERS_TAG, "service ", m_name, " refused a stream, mode: ", mode,
             " to caller class: ", CallerClassName(conn.callerClass), " uid: ", conn.uid,
             " pid: ", conn.pid,
             skipped > 0 ? " (more refused: " + std::to_string(skipped) + ")" : std::string());

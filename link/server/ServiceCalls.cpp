@@ -377,7 +377,7 @@ bool Service::AdmitCall(const ConnectionPtr& conn, const Call& call, int type) {
     }
     uint64_t skipped = 0;
     if (m_refusalRecords.Due(&skipped)) {
-        Log(kError, LINK_TAG, "service ", m_name, " refused method ",
+        Log(kError, CALLERS_TAG, "service ", m_name, " refused method ",
             rule != nullptr ? rule->name : "unknown", " id=", call.methodid(),
             " to caller class: ", CallerClassName(conn->callerClass), " uid: ", conn->uid,
             " pid: ", conn->pid,

@@ -310,7 +310,7 @@ TEST_F(ContainerManagerTest, OnlyTheDesktopUserMayCallTheManager) {
     }
     // This manager's refusals of calls: the one of an identifier without a row, no other.
     const std::string refused = " " + std::to_string(manager->Pid()) +
-                                " E Vesk_VeskLink: service ContainerManager refused method ";
+                                " E Vesk_VeskCallers: service ContainerManager refused method ";
     EXPECT_TRUE(s_log->WaitFor(refused + "unknown id=7 to caller class: desktop user uid: "));
     EXPECT_EQ(s_log->Count(refused), 1);
 }

@@ -165,7 +165,7 @@ TEST_F(VeskDaemonRoleTest, ServesEveryMethodThroughTheProxy) {
                                          "com.example.app.desktop")),
               "[Desktop Entry]\nName=App\n");
     EXPECT_TRUE(WaitForServerRecord(
-        "Vesk_VeskLink: service VeskDaemonService refused method unknown id=5 to caller class: "
+        "Vesk_VeskCallers: service VeskDaemonService refused method unknown id=5 to caller class: "
         "desktop user",
         0, 5000));
     EXPECT_TRUE(daemon->Running());

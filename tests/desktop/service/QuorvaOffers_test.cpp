@@ -12,6 +12,8 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdio>
+#include <cstdlib>
 #include <map>
 #include <memory>
 #include <set>
@@ -109,6 +111,67 @@ std::string ResultCall(int result, const std::string& description) {
 
 // A service whose catalogue holds count packages ("org.vesk.app0"...), each running in a held
 // window that takes drops through files in a directory of the test's own.
+// A block of an offered file read where the Android side runs, as its system processes read
+// (QuorvaOffersAsAndroid.ReadBlock, this program started there): what it needs comes in the
+// environment.
+constexpr const char kBlockPackage[] = "VESK_TEST_BLOCK_PACKAGE";
+constexpr const char kBlockFileId[] = "VESK_TEST_BLOCK_FILE_ID";
+constexpr const char kBlockOffset[] = "VESK_TEST_BLOCK_OFFSET";
+constexpr const char kBlockExpected[] = "VESK_TEST_BLOCK_EXPECTED";
+constexpr const char kBlockLast[] = "VESK_TEST_BLOCK_LAST";
+
+TEST(QuorvaOffersAsAndroid, ReadBlock) {
+    const char* package = getenv(kBlockPackage);
+    if (package == nullptr) {
+        GTEST_SKIP() << "run by QuorvaOffersTest where the Android side runs";
+    }
+    const std::string fileId = getenv(kBlockFileId);
+    const uint32_t offset = static_cast<uint32_t>(std::strtoul(getenv(kBlockOffset), nullptr, 10));
+    const std::string hex = getenv(kBlockExpected);
+    std::string expected;
+    for (size_t i = 0; i + 1 < hex.size(); i += 2) {
+        expected.push_back(static_cast<char>(std::stoi(hex.substr(i, 2), nullptr, 16)));
+    }
+    IQuorvaService proxy("FileReader");
+    ASSERT_EQ(proxy.Connect(5), 0);
+    ASSERT_EQ(proxy.Connect(IQuorvaService::CONNECT_READ_STREAM, 5), 0);
+    std::vector<uint8_t> buffer(expected.size());
+    BlockRead read =
+        ReadBlock(proxy, package, fileId, offset, buffer, static_cast<uint32_t>(expected.size()));
+    EXPECT_TRUE(read.ended);
+    EXPECT_EQ(read.result, static_cast<int>(expected.size()));
+    EXPECT_EQ(std::string(buffer.begin(), buffer.end()), expected);
+    if (getenv(kBlockLast) != nullptr) {
+        proxy.SetShareFileResult(package, fileId, 0, "传输完成");
+    }
+}
+
+// Runs QuorvaOffersAsAndroid.ReadBlock as a system process of the Android side, expecting the
+// bytes expected; its exit code.
+int ReadBlockAsAndroid(const std::string& package, const std::string& fileId, uint32_t offset,
+                       const std::string& bytes, bool last) {
+    static const std::string self = AndroidSide::InstallProgram(Sandbox::SelfPath());
+    std::string expected;
+    char digits[3];
+    for (unsigned char byte : bytes) {
+        std::snprintf(digits, sizeof(digits), "%02x", byte);
+        expected += digits;
+    }
+    std::vector<std::string> argv{"/usr/bin/env", std::string(kBlockPackage) + "=" + package,
+                                  std::string(kBlockFileId) + "=" + fileId,
+                                  std::string(kBlockOffset) + "=" + std::to_string(offset),
+                                  std::string(kBlockExpected) + "=" + expected};
+    if (last) {
+        argv.push_back(std::string(kBlockLast) + "=1");
+    }
+    argv.insert(argv.end(), {Sandbox::ToolDir() + "/vesk-android", self,
+                             "--gtest_filter=QuorvaOffersAsAndroid.ReadBlock"});
+    int status = -1;
+    std::string out = Sandbox::RunOutput(argv, &status);
+    std::printf("%s", out.c_str());
+    return Sandbox::ExitCode(status);
+}
+
 class QuorvaOffersTest : public testing::Test {
 protected:
     void TearDown() override { StopService(); }
@@ -302,25 +365,20 @@ TEST_F(QuorvaOffersTest, BlocksKeepAnOfferAndAWindowsEndLetsItsOffersGo) {
     ASSERT_TRUE(WaitUntil([&] { return (ids = JournalIds("1")).size() == 1; }, kRecordMs));
     const std::string fileId = ids[0];
 
-    // The Android side takes the blocks on a thread of its own, then reports the transfer done.
+    // The Android side takes the blocks on a thread of its own, each by a system process of it,
+    // the last one reporting the transfer done.
     std::vector<double> readAt;
     std::thread android([&] {
-        IQuorvaService proxy("FileReader");
-        ASSERT_EQ(proxy.Connect(5), 0);
-        ASSERT_EQ(proxy.Connect(IQuorvaService::CONNECT_READ_STREAM, 5), 0);
         for (uint32_t b = 0; b < 3; ++b) {
             std::this_thread::sleep_until(
                 offered + std::chrono::duration_cast<Clock::duration>(
                               std::chrono::duration<double>(kBlockGapSeconds * (b + 1))));
             readAt.push_back(SecondsSince(offered));
-            std::vector<uint8_t> buffer(kBlock);
-            BlockRead read = ReadBlock(proxy, reader, fileId, b * kBlock, buffer, kBlock);
-            EXPECT_TRUE(read.ended) << b;
-            EXPECT_EQ(read.result, static_cast<int>(kBlock)) << "block " << b;
-            EXPECT_EQ(std::string(buffer.begin(), buffer.end()), content.substr(b * kBlock, kBlock))
+            EXPECT_EQ(ReadBlockAsAndroid(reader, fileId, b * kBlock,
+                                         content.substr(b * kBlock, kBlock), b == 2),
+                      0)
                 << "block " << b;
         }
-        proxy.SetShareFileResult(reader, fileId, 0, "传输完成");
     });
 
     size_t from = ServerLogLines().size();
