@@ -33,6 +33,7 @@
 #include "link/wire/MsgSock.h"
 #include "program/RoleTable.h"
 #include "tests/sandbox/Sandbox.h"
+#include "tests/support/HexBytes.h"
 
 namespace Vesk {
 namespace test {
@@ -433,24 +434,6 @@ TEST(Memory, HammerOfSixtyFourCallers) {
     }
     EXPECT_EQ(answered.load(), 64 * 4);
 }
-
-// Parameters given as hex digits, written into the call as they are.
-class HexParams : public CallParams {
-public:
-    explicit HexParams(const std::string& hex) {
-        for (size_t i = 0; i + 1 < hex.size(); i += 2) {
-            m_bytes.push_back(static_cast<char>(std::stoi(hex.substr(i, 2), nullptr, 16)));
-        }
-    }
-    size_t Size() const override { return m_bytes.size(); }
-    uint8_t* Write(uint8_t* at) const override {
-        std::memcpy(at, m_bytes.data(), m_bytes.size());
-        return at + m_bytes.size();
-    }
-
-private:
-    std::string m_bytes;
-};
 
 class DropReply : public ReplySink {
 public:

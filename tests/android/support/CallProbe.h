@@ -26,6 +26,7 @@
 
 #include "tests/android/support/AndroidSide.h"
 #include "tests/sandbox/Sandbox.h"
+#include "tests/support/HexBytes.h"
 
 namespace Vesk {
 namespace test {
@@ -40,12 +41,7 @@ struct ProbeAnswer {
 inline std::string ProbeCall(uint32_t id, const std::string& params = std::string()) {
     std::string call = std::to_string(id);
     if (!params.empty()) {
-        call += '=';
-        char digits[3];
-        for (unsigned char byte : params) {
-            std::snprintf(digits, sizeof(digits), "%02x", byte);
-            call += digits;
-        }
+        call += '=' + ToHex(params);
     }
     return call;
 }
@@ -97,13 +93,7 @@ inline std::string RunPeerProbe(const std::vector<std::string>& args, int* statu
 
 // A request as the probe takes it: its bytes as hex digits.
 inline std::string ProbeParams(const google::protobuf::MessageLite& request) {
-    std::string hex;
-    char digits[3];
-    for (unsigned char byte : request.SerializeAsString()) {
-        std::snprintf(digits, sizeof(digits), "%02x", byte);
-        hex += digits;
-    }
-    return hex;
+    return ToHex(request.SerializeAsString());
 }
 
 // The calls ("<id>[=<hex params>]", each synchronous, in order) on one connection to the server

@@ -30,6 +30,7 @@
 #include "tests/android/support/AndroidSide.h"
 #include "tests/desktop/support/BlockRead.h"
 #include "tests/desktop/support/QuorvaSystem.h"
+#include "tests/support/HexBytes.h"
 #include "tests/support/Processes.h"
 #include "tests/support/RandomBytes.h"
 #include "tests/support/ServerLog.h"
@@ -127,11 +128,7 @@ TEST(QuorvaOffersAsAndroid, ReadBlock) {
     }
     const std::string fileId = getenv(kBlockFileId);
     const uint32_t offset = static_cast<uint32_t>(std::strtoul(getenv(kBlockOffset), nullptr, 10));
-    const std::string hex = getenv(kBlockExpected);
-    std::string expected;
-    for (size_t i = 0; i + 1 < hex.size(); i += 2) {
-        expected.push_back(static_cast<char>(std::stoi(hex.substr(i, 2), nullptr, 16)));
-    }
+    const std::string expected = FromHex(getenv(kBlockExpected));
     IQuorvaService proxy("FileReader");
     ASSERT_EQ(proxy.Connect(5), 0);
     ASSERT_EQ(proxy.Connect(IQuorvaService::CONNECT_READ_STREAM, 5), 0);
@@ -151,12 +148,7 @@ TEST(QuorvaOffersAsAndroid, ReadBlock) {
 int ReadBlockAsAndroid(const std::string& package, const std::string& fileId, uint32_t offset,
                        const std::string& bytes, bool last) {
     static const std::string self = AndroidSide::InstallProgram(Sandbox::SelfPath());
-    std::string expected;
-    char digits[3];
-    for (unsigned char byte : bytes) {
-        std::snprintf(digits, sizeof(digits), "%02x", byte);
-        expected += digits;
-    }
+    const std::string expected = ToHex(bytes);
     std::vector<std::string> argv{"/usr/bin/env", std::string(kBlockPackage) + "=" + package,
                                   std::string(kBlockFileId) + "=" + fileId,
                                   std::string(kBlockOffset) + "=" + std::to_string(offset),
