@@ -4,8 +4,10 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <regex>
+#include <system_error>
 #include <utility>
 
 #include "android/IApplicationManagerService.h"
@@ -50,6 +52,14 @@ IService::CallDeadline AnswerWithin(int ms) {
     return [until] { return until; };
 }
 
+// The same, passed at once when stopped is set.
+IService::CallDeadline AnswerWithin(int ms, const std::atomic<bool>& stopped) {
+    auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+    return [until, &stopped] {
+        return stopped.load() ? std::chrono::steady_clock::time_point::min() : until;
+    };
+}
+
 // "<width>x<height>" as two numbers; the text has passed the window-size pattern.
 void SplitSize(const std::string& size, int32_t& width, int32_t& height) {
     size_t x = size.find('x');
@@ -62,13 +72,23 @@ void SplitSize(const std::string& size, int32_t& width, int32_t& height) {
 ApplicationManager::ApplicationManager()
     : m_daemon(std::make_unique<IVeskDaemonService>(kClientName)) {}
 
-ApplicationManager::~ApplicationManager() = default;
+ApplicationManager::~ApplicationManager() {
+    Stop();
+}
 
 int ApplicationManager::Init() {
     return m_daemon->Connect(-1);
 }
 
 void ApplicationManager::Stop() {
+    std::thread sender;
+    {
+        std::lock_guard<std::mutex> lock(m_stateMutex);
+        m_statesStopped = true;
+        DropWindowStates("", "service stopping");
+        sender.swap(m_stateSender);
+        m_stateCond.notify_all();
+    }
     std::shared_ptr<IApplicationManagerService> android;
     {
         std::lock_guard<std::mutex> lock(m_clientMutex);
@@ -78,6 +98,11 @@ void ApplicationManager::Stop() {
     // The client itself goes with the last call still holding it.
     if (android) {
         android->HangUpEventChannel();
+    }
+    // The change the Android side may hold has been ended with the link (or by its deadline,
+    // which a stop passes at once).
+    if (sender.joinable()) {
+        sender.join();
     }
 }
 
@@ -96,6 +121,11 @@ bool ApplicationManager::IsSoftRenderUnsupported(const ApplicationInfo& info) {
 
 void ApplicationManager::CloseApplication(const std::string& packageName) {
     Log(kDebug, kTag, "close application");
+    // The Android side hears of no state of a window after its close.
+    if (!packageName.empty()) {
+        std::lock_guard<std::mutex> lock(m_stateMutex);
+        DropWindowStates(packageName, "application closed");
+    }
     std::shared_ptr<IApplicationManagerService> android = AndroidClient();
     if (!android) {
         return;
@@ -458,13 +488,66 @@ void ApplicationManager::SendBackEvent(const std::string& packageName) {
 }
 
 void ApplicationManager::ChangeWindowState(int state, const std::string& packageName) {
-    std::shared_ptr<IApplicationManagerService> android = AndroidClient();
-    if (!android) {
+    std::lock_guard<std::mutex> lock(m_stateMutex);
+    if (m_statesStopped) {
+        Log(kWarning, kTag, "window state change not sent, package:", packageName, " state:", state,
+            ", service stopping");
         return;
     }
-    int result = android->ChangeWindowState(state, packageName, AnswerWithin(kWindowStateAnswerMs));
-    if (result != 0) {
-        Log(kError, kTag, "change window state failed, ret=", result);
+    auto waiting = std::find_if(
+        m_pendingStates.begin(), m_pendingStates.end(),
+        [&](const std::pair<std::string, int>& change) { return change.first == packageName; });
+    if (waiting != m_pendingStates.end()) {
+        Log(kDebug, kTag, "window state change of ", packageName, " not sent yet, state ",
+            waiting->second, " replaced by ", state);
+        waiting->second = state;
+    } else {
+        m_pendingStates.emplace_back(packageName, state);
+    }
+    if (!m_stateSender.joinable()) {
+        try {
+            m_stateSender = std::thread(&ApplicationManager::SendWindowStates, this);
+        } catch (const std::system_error& error) {
+            // The change stays queued: the next one tries again.
+            Log(kError, kTag, "window state thread start failed: ", error.what());
+            return;
+        }
+    }
+    m_stateCond.notify_one();
+}
+
+void ApplicationManager::SendWindowStates() {
+    std::unique_lock<std::mutex> lock(m_stateMutex);
+    for (;;) {
+        m_stateCond.wait(lock, [this] { return m_statesStopped || !m_pendingStates.empty(); });
+        if (m_statesStopped) {
+            return;
+        }
+        std::pair<std::string, int> change = std::move(m_pendingStates.front());
+        m_pendingStates.pop_front();
+        lock.unlock();
+        std::shared_ptr<IApplicationManagerService> android = AndroidClient();
+        if (android) {
+            int result = android->ChangeWindowState(change.second, change.first,
+                                                    AnswerWithin(kWindowStateAnswerMs, m_stopped));
+            if (result != 0) {
+                Log(kError, kTag, "change window state failed, ret=", result);
+            }
+        }
+        android.reset();
+        lock.lock();
+    }
+}
+
+void ApplicationManager::DropWindowStates(const std::string& packageName, const char* why) {
+    for (auto change = m_pendingStates.begin(); change != m_pendingStates.end();) {
+        if (!packageName.empty() && change->first != packageName) {
+            ++change;
+            continue;
+        }
+        Log(kWarning, kTag, "window state change not sent, package:", change->first,
+            " state:", change->second, ", ", why);
+        change = m_pendingStates.erase(change);
     }
 }
 

@@ -9,7 +9,13 @@
 //
 // Threads: any thread may call. The catalogue lock guards the catalogue and the window-size
 // table and is held across the daemon calls of an install and for a whole list update; the
-// running lock guards the running table; no operation holds both. The Android client is
+// running lock guards the running table; no operation holds both. Window state changes go to the
+// Android side from a thread of the manager's own (started by the first change, ended and joined
+// by Stop or the destructor), one at a time in the order the windows' changes came: the caller
+// never waits on the Android side for them. Each window has at most one change waiting to be
+// sent, the newest (it replaces an older one not sent yet; the windows are bounded by their
+// slots); a close drops its application's change not sent yet, and Stop drops those still
+// waiting, each with a record. The Android client is
 // shared: each call takes a reference of its own, so a boot completion that replaces the
 // client never destroys it under a call still running through it.
 // Ownership: the manager owns its daemon client and its Android client; records and lists
@@ -18,26 +24,31 @@
 // synchronous ones) until the next boot completion makes a new client; a lost daemon link is
 // tried once more by each daemon call (IVeskDaemonService). Stop takes the Android client out of
 // use and hangs up its link: the calls waiting on the Android side return at once as failed,
-// later calls fail without it, and a boot completion after it is dropped.
+// later calls fail without it, a window state change after it is dropped with a record, and a
+// boot completion after it is dropped.
 // Waits: Init connects without a time limit, OnBootCompleted until the Android side accepts or
 // Stop; InstallApplication and UninstallApplication wait up to kReportChecks × kReportPauseMs for
 // the Android side's report, holding no lock between their checks. The Android side's answer is
 // awaited at most kAndroidAnswerMs by an uninstall and a launch, kWindowStateAnswerMs by a window
-// state change (on the desktop service's link loop), and by an install until its deadline
-// (without one, until Stop).
+// state change (on the manager's sending thread, or until Stop), and by an install until its
+// deadline (without one, until Stop).
 #ifndef VESK_DESKTOP_APPS_APPLICATIONMANAGER_H
 #define VESK_DESKTOP_APPS_APPLICATIONMANAGER_H
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <set>
 #include <string>
+#include <thread>
 #include <unordered_map>
+#include <utility>
 #include <vector>
 
 #include "VeskCommon/h/ApplicationInfo.h"
@@ -91,7 +102,8 @@ public:
     // failed. An install waits as long, from the last read of its package
     // (QuorvaService::kInstallQuietMs).
     static constexpr int kAndroidAnswerMs = 60000;
-    // The same for a window state change, which holds the desktop service's link loop meanwhile.
+    // The same for a window state change, on the manager's sending thread: the next change
+    // waits for it meanwhile.
     static constexpr int kWindowStateAnswerMs = 5000;
     // Used when neither the package nor "default" has a window-size text, or the text is
     // malformed.
@@ -106,7 +118,8 @@ public:
     int Init();
     // The desktop service stops: the Android client is taken out of use and its link hung up
     // (the calls waiting on it return at once); later calls go without it, and a boot completion
-    // is dropped with a record. Any thread, any number of times.
+    // is dropped with a record. The window state changes not sent yet are dropped with a record,
+    // and the sending thread is joined. Any thread but that one, any number of times.
     void Stop();
 
     void CloseApplication(const std::string& packageName) override;
@@ -141,6 +154,8 @@ public:
     void RegisterStreamInfo(const std::string& packageName, const std::string& streamName) override;
     void OnBootCompleted(bool softRender) override;
     void SendBackEvent(const std::string& packageName) override;
+    // Queues the change for the sending thread and returns: it replaces the package's change
+    // not sent yet, if any, in its place in the queue.
     void ChangeWindowState(int state, const std::string& packageName) override;
 
     // The entry's window size; 0, or -1 for a package not in the catalogue.
@@ -181,6 +196,11 @@ private:
     // Up to kReportChecks checks under the catalogue lock, kReportPauseMs apart; true when one
     // succeeded.
     bool WaitForCatalogue(const std::function<bool()>& check);
+    // The sending thread's body: the queued window state changes, oldest first, until Stop.
+    void SendWindowStates();
+    // Under m_stateMutex: drops the queued change of packageName (all of them when empty), with
+    // the record "window state change not sent" and why.
+    void DropWindowStates(const std::string& packageName, const char* why);
 
     std::mutex m_appMutex;
     std::map<std::string, Entry> m_apps;
@@ -192,6 +212,13 @@ private:
     std::atomic<bool> m_stopped{false};
     std::unique_ptr<IVeskDaemonService> m_daemon;
     std::unordered_map<std::string, std::string> m_windowSizes;
+    // The window state changes not sent yet (package, state), one a package, oldest first; the
+    // sending thread and whether Stop ended it. Guarded by m_stateMutex, never held across a call.
+    std::mutex m_stateMutex;
+    std::condition_variable m_stateCond;
+    std::deque<std::pair<std::string, int>> m_pendingStates;
+    std::thread m_stateSender;
+    bool m_statesStopped = false;
 };
 
 }  // namespace Vesk

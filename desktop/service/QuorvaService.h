@@ -44,9 +44,11 @@
 // that wait for Android wait at most kReadyPolls × kReadyPollUs, or until the stop; an install
 // waits for the Android side's answer until kInstallQuietMs have passed without it and without
 // a read of its package, an uninstall and a launch at most ApplicationManager::kAndroidAnswerMs,
-// a window state change ApplicationManager::kWindowStateAnswerMs. The stop ends every wait on the
-// Android side at once, right after the Android side was told to close its applications
-// (ApplicationManager::Stop), so that the process ends whatever the Android side does.
+// a window state change ApplicationManager::kWindowStateAnswerMs, on the application manager's
+// own sending thread (the loop only queues it, ApplicationManager::ChangeWindowState). The stop
+// ends every wait on the Android side at once, right after the Android side was told to close
+// its applications (ApplicationManager::Stop), so that the process ends whatever the Android side
+// does.
 //
 // Files: start-up, stop and the dispatch by state in QuorvaService.cpp; the operations in
 // QuorvaServicePackages.cpp, QuorvaServiceWindows.cpp and QuorvaServiceFiles.cpp; the call

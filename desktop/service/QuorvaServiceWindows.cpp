@@ -151,6 +151,8 @@ void QuorvaService::ChangeWindowState(const std::string& winID, int state) {
     }
     Log(kInfo, kTag, "Window ", package, " state changed: ", state);
     m_windowManager->ChangeWindowState(state, package);
+    // Queued: the Android side hears of it from the application manager's thread, so that the
+    // loop never waits on the Android side.
     m_applicationManager->ChangeWindowState(state, package);
 }
 

@@ -9,6 +9,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <functional>
@@ -240,6 +241,8 @@ TEST_F(ApplicationManagerTest, LaunchSendsTheRegisteredStreamName) {
     // The other forwards.
     m_manager.SendBackEvent("org.vesk.notes");
     m_manager.ChangeWindowState(2, "org.vesk.notes");
+    // The change goes by the manager's own thread: sent before the close.
+    ASSERT_EQ(m_android->WaitForJournal(5).size(), 5u);
     m_manager.CloseApplication("org.vesk.notes");
     EXPECT_FALSE(m_manager.IsRunning("org.vesk.notes"));
     std::vector<std::string> journal = m_android->WaitForJournal(6);
@@ -320,20 +323,69 @@ TEST_F(ApplicationManagerTest, StopEndsTheCallsWaitingOnAndroid) {
     EXPECT_EQ(m_android->Journal().size(), 4u);
 }
 
-// A window state change runs on the desktop service's link loop: an Android side that does not
-// answer holds it kWindowStateAnswerMs, then the change has failed.
-TEST_F(ApplicationManagerTest, AWindowStateChangeTheAndroidSideDoesNotAnswerEndsAtItsBound) {
+// Window state changes go to the Android side one at a time, off the caller's thread: each call
+// returns at once. An Android side that does not answer holds a change kWindowStateAnswerMs, then
+// it has failed; meanwhile a window's newer change replaces its older one not yet sent. A close
+// drops its application's change not yet sent; the stop drops those still waiting, ends the one
+// the Android side holds and the sending thread at once, and drops the changes after it, each
+// with a record.
+TEST_F(ApplicationManagerTest, WindowStateChangesGoOneAtATimeTheLastOfAWindowWinning) {
     constexpr double kBoundSeconds = ApplicationManager::kWindowStateAnswerMs / 1000.0;
+    const std::string notes = "org.vesk.notes";
+    const std::string game = "org.vesk.game";
+    auto received = [](int state, const std::string& package) {
+        return "applicationManager 8 sync pool windowState=" + std::to_string(state) +
+               " packageName=\"" + package + "\"";
+    };
     BootWithAndroid();
+    ASSERT_EQ(m_android->WaitForJournal(1).size(), 1u);  // the resolutions
     ASSERT_TRUE(m_android->SetRules({"applicationManager 8 delay " + std::to_string(kLateMs)}));
     size_t before = ServerLogLines().size();
     auto start = std::chrono::steady_clock::now();
-    m_manager.ChangeWindowState(3, "org.vesk.notes");
+    m_manager.ChangeWindowState(4, notes);
+    ASSERT_EQ(m_android->WaitForJournal(2).size(), 2u);  // held by the Android side
+    for (int state : {1, 4, 2}) {
+        m_manager.ChangeWindowState(state, notes);
+    }
+    m_manager.ChangeWindowState(4, game);
+    m_manager.ChangeWindowState(1, game);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, kAtOnce);
+
+    std::vector<std::string> journal = m_android->WaitForJournal(
+        4, static_cast<int>((2 * kBoundSeconds + kLoadMarginSeconds) * 1000));
     double seconds = SecondsSince(start);
-    std::printf("window state change ended after %.2f s\n", seconds);
-    EXPECT_GT(seconds, kBoundSeconds - 0.1);
-    EXPECT_LT(seconds, kBoundSeconds + kLoadMarginSeconds);
+    std::printf("the third change reached the Android side after %.2f s\n", seconds);
+    EXPECT_GT(seconds, 2 * kBoundSeconds - 0.1);
+    EXPECT_LT(seconds, 2 * kBoundSeconds + kLoadMarginSeconds);
+    ASSERT_EQ(journal.size(), 4u);
+    EXPECT_EQ(
+        std::vector<std::string>(journal.begin() + 1, journal.end()),
+        (std::vector<std::string>{received(4, notes), received(2, notes), received(1, game)}));
     EXPECT_TRUE(WaitForServerRecord("change window state failed, ret=-98", before, kLogMs));
+
+    // The Android side holds the game's change: the notes' next one waits, and its close drops it.
+    m_manager.ChangeWindowState(3, notes);
+    m_manager.CloseApplication(notes);
+    EXPECT_TRUE(WaitForServerRecord(
+        "window state change not sent, package:" + notes + " state:3, application closed", before,
+        kLogMs));
+    m_manager.ChangeWindowState(2, notes);
+    auto stop = std::chrono::steady_clock::now();
+    m_manager.Stop();
+    EXPECT_LT(std::chrono::steady_clock::now() - stop, kAtOnce);
+    std::printf("the stop returned after %.2f s\n", SecondsSince(stop));
+    m_manager.ChangeWindowState(1, game);
+    for (const std::string& dropped : {notes + " state:2", game + " state:1"}) {
+        EXPECT_TRUE(WaitForServerRecord(
+            "window state change not sent, package:" + dropped + ", service stopping", before,
+            kLogMs));
+    }
+    std::vector<std::string> all = m_android->Journal();
+    EXPECT_EQ(std::count_if(all.begin(), all.end(),
+                            [](const std::string& line) {
+                                return line.rfind("applicationManager 8 ", 0) == 0;
+                            }),
+              3);
 }
 
 }  // namespace

@@ -141,7 +141,8 @@ std::unique_ptr<google::protobuf::MessageLite> WindowCallRequest(uint32_t id,
 // <dir>/<name>.ready, waits (at most kAskedCallsMs) for <dir>/<name>.go, lines "<id> <winID>",
 // makes each call synchronously on a connection of its own, kAskedCallPauseMs apart (the
 // service's refusal records have a budget a second), and writes the lines "<id> <winID>
-// <status>" to <dir>/<name>.calls.
+// <status>" to <dir>/<name>.calls. A line "<id> <winID> <state>" of ChangeWindowState sends that
+// state one-way, as a window reports its state (its status: the send's).
 constexpr int kAskedCallsMs = 300000;
 constexpr int kAskedCallPauseMs = 75;
 
@@ -155,13 +156,24 @@ void MakeAskedCalls(const std::string& dir, const std::string& name, const std::
     RawClient client(link);
     bool connected = client.Connect() == 0;
     std::string answers;
-    uint32_t id = 0;
-    std::string winID;
-    while (asked >> id >> winID) {
-        google::protobuf::Empty reply;
-        int status = connected
-                         ? client.SyncCall(id, *WindowCallRequest(id, winID, link), &reply, false)
-                         : -2;
+    for (std::string line; std::getline(asked, line);) {
+        std::istringstream words(line);
+        uint32_t id = 0;
+        std::string winID;
+        int state = 0;
+        if (!(words >> id >> winID)) {
+            continue;
+        }
+        int status = -2;
+        if (connected && id == QUORVA_CHANGE_WINDOW_STATE && words >> state) {
+            pb::WindowState report;
+            report.set_winid(winID);
+            report.set_winstate(state);
+            status = client.AsyncCall(id, report, false);
+        } else if (connected) {
+            google::protobuf::Empty reply;
+            status = client.SyncCall(id, *WindowCallRequest(id, winID, link), &reply, false);
+        }
         answers += std::to_string(id) + " " + winID + " " + std::to_string(status) + "\n";
         std::this_thread::sleep_for(std::chrono::milliseconds(kAskedCallPauseMs));
     }
