@@ -55,7 +55,8 @@ size_t SecretKeyStore::LargestAndroidSideHolder(uid_t* owner) const {
 bool SecretKeyStore::Full(Holder holder) const {
     auto owned = m_perOwner.find(holder);
     return m_keys.size() >= kMaxKeys ||
-           (owned != m_perOwner.end() && owned->second >= kMaxKeysPerUser) ||
+           (owned != m_perOwner.end() &&
+            owned->second >= (IsApp(holder) ? kMaxKeysPerApp : kMaxKeysPerUser)) ||
            (IsAndroidSide(holder) && m_androidSide >= kMaxAndroidSideKeys) ||
            (IsApp(holder) && m_apps >= kMaxAppKeys);
 }

@@ -13,6 +13,10 @@
 //                 kFirstAppUid on): the rest of the Android side's room (kKeptForAndroidSystem)
 //                 stays free for its own system processes, which run below that user id,
 //                 whatever the applications do.
+//   kMaxKeysPerApp  keys of one application (an eighth of kMaxAppKeys), so that one
+//                 application cannot fill the applications' room and keep the others from
+//                 making their links; an honest one has a key waiting for each link it is
+//                 opening, a few at a time.
 //   kKeyLifetime  a key not fetched this long after its registration is gone: a handshake
 //                 that broke off between register and fetch leaves nothing behind for long.
 // The lifetime is a few times the validity of an auth string, so no key that a valid string
@@ -49,6 +53,7 @@ public:
     static constexpr uid_t kFirstAppUid = 10000;
     static constexpr size_t kKeptForAndroidSystem = kMaxKeysPerUser;
     static constexpr size_t kMaxAppKeys = kMaxAndroidSideKeys - kKeptForAndroidSystem;
+    static constexpr size_t kMaxKeysPerApp = kMaxAppKeys / 8;
     static constexpr std::chrono::seconds kKeyLifetime{4 * AUTH_VALIDITY_SECONDS};
 
     SecretKeyStore() = default;
@@ -58,9 +63,9 @@ public:
 
     // Registers sk for ak on behalf of owner (the registering peer's user id; androidSide: a
     // process of the Android side), replacing a key already registered for ak. False when ak
-    // is new and kMaxKeys unexpired keys, kMaxKeysPerUser of the holder's or, for the Android
-    // side, kMaxAndroidSideKeys of its holders' (for its applications, kMaxAppKeys of theirs)
-    // are waiting.
+    // is new and kMaxKeys unexpired keys, kMaxKeysPerUser of the holder's (kMaxKeysPerApp for
+    // an application) or, for the Android side, kMaxAndroidSideKeys of its holders' (for its
+    // applications, kMaxAppKeys of theirs) are waiting.
     bool Put(const std::string& ak, const std::string& sk, Clock::time_point now, uid_t owner = 0,
              bool androidSide = false);
     // The unexpired key of ak, erased by this call; "" when there is none.

@@ -97,11 +97,4 @@ void IMEManager::Dispatch(Call& call, Result& result) {
     }
 }
 
-void IMEManager::OnClientDisconnected(const std::string& clientName) {
-    uid_t uid = 0;
-    if (CallingClass() == CALLER_ANDROID_APP && CallerUid(&uid)) {
-        m_textService->Holder().Left(uid);
-    }
-}
-
 }  // namespace Vesk

@@ -49,7 +49,6 @@ public:
 
 protected:
     void Dispatch(Call& call, Result& result) override;
-    void OnClientDisconnected(const std::string& clientName) override;
 
 private:
     std::unique_ptr<Ime::IMETextService> m_textService;

@@ -141,13 +141,5 @@ void IMETextService::Dispatch(Call& call, Result& result) {
     PackResponse(item, result);
 }
 
-// One of the input method's connections ended: it holds the services no more.
-void IMETextService::OnClientDisconnected(const std::string& clientName) {
-    uid_t uid = 0;
-    if (CallingClass() == CALLER_ANDROID_APP && CallerUid(&uid)) {
-        m_holder.Left(uid);
-    }
-}
-
 }  // namespace Ime
 }  // namespace Vesk

@@ -80,7 +80,6 @@ public:
 
 protected:
     void Dispatch(Call& call, Result& result) override;
-    void OnClientDisconnected(const std::string& clientName) override;
 
 private:
     int Commit(protobuf::ime::HostContent item);

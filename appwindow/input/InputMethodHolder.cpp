@@ -30,13 +30,5 @@ bool InputMethodHolder::Admit(uid_t uid, uint32_t method, const std::string& ser
     return false;
 }
 
-void InputMethodHolder::Left(uid_t uid) {
-    std::lock_guard<std::mutex> lock(m_mutex);
-    if (m_held && m_holder == uid) {
-        m_held = false;
-        Log(kInfo, IME_TAG, "the input method uid: ", uid, " has gone");
-    }
-}
-
 }  // namespace Ime
 }  // namespace Vesk

@@ -1,14 +1,17 @@
 // Which Android application is a window's input method: the first application whose call
-// reaches either input-method service (command or text) holds both until one of its
-// connections to them ends; meanwhile every other application's calls are refused, each with
-// one record "refused method <id> of <service> to uid: X, the input method is uid: Y" (at most
-// RefusalRecords::kPerSecond a second).
+// reaches either input-method service (command or text) holds both for as long as they live,
+// that is the window's life, whatever becomes of its connections (a hold given up when one of
+// them ended would let another application take the user's typing in that moment). Its new
+// connections are served; every other application's calls are refused, each with one record
+// "refused method <id> of <service> to uid: X, the input method is uid: Y" (at most
+// RefusalRecords::kPerSecond a second). An input method chosen anew on the Android side while
+// the window lives is therefore refused until the window is opened again.
 //
 // Applications are told apart by the user id the kernel gave for their connection (an Android
 // application's own). Only application callers come here: the services' tables admit no other
 // class.
-// Threads: Admit and Left may be called from any link thread of either service; one mutex
-// guards the holder.
+// Threads: Admit may be called from any link thread of either service; one mutex guards the
+// holder.
 #ifndef VESK_APPWINDOW_INPUT_INPUTMETHODHOLDER_H
 #define VESK_APPWINDOW_INPUT_INPUTMETHODHOLDER_H
 
@@ -28,9 +31,6 @@ public:
     // Inside a call of method on service: whether the application uid may go on; the first
     // application to call becomes the holder. A refusal is recorded.
     bool Admit(uid_t uid, uint32_t method, const std::string& service);
-    // One of uid's connections to either service ended: if it holds them, it holds them no
-    // more.
-    void Left(uid_t uid);
 
 private:
     std::mutex m_mutex;

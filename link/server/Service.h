@@ -64,7 +64,9 @@
 // Connections: every connection accepted counts against the process's bound of peer
 // connections (MAX_PEER_CONNECTIONS, LinkCommon.h) by its class until its socket is freed, so
 // one class cannot take the descriptors the server's own user and the Android side's system
-// processes need; one beyond its class's room is closed at accept. A stream that ends, and a
+// processes need, and within the applications' class by its peer user id, so that one Android
+// application cannot take the others' (PEER_CONNECTIONS_PER_ANDROID_APP); one beyond its
+// class's room or its user id's share is closed at accept. A stream that ends, and a
 // second stream of a kind already held (once its hook has run), gives its descriptor back.
 // Teardown: a derived server calls StopServer() first in its own destructor, so that no hook
 // or call reaches it while its members go.

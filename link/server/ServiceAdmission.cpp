@@ -13,6 +13,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <climits>
+#include <map>
 #include <mutex>
 #include <system_error>
 #include <thread>
@@ -96,9 +97,11 @@ int Service::PeerShare(uid_t uid, pid_t pid, bool uidKnown, bool androidSide) {
 
 namespace {
 
-// The peer connections of every server of this process, by class (PeerMemoryBound's shares).
+// The peer connections of every server of this process, by class (PeerMemoryBound's shares),
+// and those of the applications' class by user id.
 std::mutex g_connectionsMutex;
 int g_connections[3] = {0, 0, 0};
+std::map<uid_t, int> g_appConnections;
 
 int ConnectionLimit() {
     struct rlimit files {};
@@ -109,28 +112,48 @@ int ConnectionLimit() {
     return MAX_PEER_CONNECTIONS;
 }
 
-// Takes a connection of a class within the bound; false when its class has no room left.
-bool TakeConnection(int share) {
+enum class Taken { kTaken, kClassFull, kUidFull };
+
+// Takes a connection of a class (and, for the applications' class, of the peer's user id)
+// within the bound.
+Taken TakeConnection(int share, uid_t uid) {
     int limit = ConnectionLimit();
     int kept[3] = {std::min(PEER_CONNECTIONS_KEPT_FOR_OWN_USER, limit / 4),
                    std::min(PEER_CONNECTIONS_KEPT_FOR_ANDROID_SYSTEM, limit / 4), 0};
+    int room = limit - kept[0] - kept[1];
     std::lock_guard<std::mutex> lock(g_connectionsMutex);
+    if (share == PeerMemoryBound::kApps) {
+        auto held = g_appConnections.find(uid);
+        if (held != g_appConnections.end() &&
+            held->second >= std::max(1, std::min(PEER_CONNECTIONS_PER_ANDROID_APP, room / 8))) {
+            return Taken::kUidFull;
+        }
+    }
     if (g_connections[share] >= kept[share]) {
         int shared = 0;
         for (int c = 0; c < 3; ++c) {
             shared += std::max(0, g_connections[c] - kept[c]);
         }
-        if (shared >= limit - kept[0] - kept[1]) {
-            return false;
+        if (shared >= room) {
+            return Taken::kClassFull;
         }
     }
     ++g_connections[share];
-    return true;
+    if (share == PeerMemoryBound::kApps) {
+        ++g_appConnections[uid];
+    }
+    return Taken::kTaken;
 }
 
-void GiveConnection(int share) {
+void GiveConnection(int share, uid_t uid) {
     std::lock_guard<std::mutex> lock(g_connectionsMutex);
     --g_connections[share];
+    if (share == PeerMemoryBound::kApps) {
+        auto held = g_appConnections.find(uid);
+        if (held != g_appConnections.end() && --held->second <= 0) {
+            g_appConnections.erase(held);
+        }
+    }
 }
 
 }  // namespace
@@ -162,18 +185,19 @@ void Service::Accept(MsgSock* accepted) {
     }
     int share = PeerShare(uid, pid, uidKnown, androidSide);
     auto now = std::chrono::steady_clock::now();
-    if (!TakeConnection(share)) {
+    Taken room = TakeConnection(share, uid);
+    if (room != Taken::kTaken) {
         if (now >= m_nextConnectionRecord) {
             m_nextConnectionRecord = now + std::chrono::seconds(1);
             Log(kError, LINK_TAG, "service ", m_name, " too many connections, peer uid: ", uid,
-                " pid: ", pid);
+                " pid: ", pid, room == Taken::kUidFull ? " (the share of its user id)" : "");
         }
         return;
     }
     // The connection counts until its socket is freed, by whichever road it ends.
-    std::shared_ptr<MsgSock> sock(taken.release(), [share](MsgSock* s) {
+    std::shared_ptr<MsgSock> sock(taken.release(), [share, uid](MsgSock* s) {
         delete s;
-        GiveConnection(share);
+        GiveConnection(share, uid);
     });
     auto conn = std::make_shared<Connection>(sock);
     conn->androidSide = androidSide;

@@ -66,11 +66,16 @@ constexpr size_t PEER_BYTES_KEPT_FOR_ANDROID_SYSTEM = 64u << 20;
 // The connections the link servers of one process hold for their peers at once (descriptors are
 // the process's): MAX_PEER_CONNECTIONS, or half the process's RLIMIT_NOFILE when that is lower.
 // The server's own user and root, and the Android side's system processes, each keep a room no
-// other class can take (a quarter of the bound each at most); the other peers share the rest.
-// A connection beyond its class's room is closed at accept.
+// other class can take (a quarter of the bound each at most); the other peers share the rest,
+// the applications' room, in which each peer user id (an Android application) holds at most
+// PEER_CONNECTIONS_PER_ANDROID_APP (an eighth of that room at most), so that no application
+// takes the links of the others. An honest application holds a few: its input method's two
+// links to a window, and a key-service connection for each link it is opening.
+// A connection beyond its class's room or its user id's share is closed at accept.
 constexpr int MAX_PEER_CONNECTIONS = 512;
 constexpr int PEER_CONNECTIONS_KEPT_FOR_OWN_USER = 128;
 constexpr int PEER_CONNECTIONS_KEPT_FOR_ANDROID_SYSTEM = 128;
+constexpr int PEER_CONNECTIONS_PER_ANDROID_APP = 32;
 constexpr unsigned int ANDROID_PER_USER_RANGE = 100000;
 constexpr unsigned int ANDROID_FIRST_APP_ID = 10000;
 constexpr size_t SMALL_REPLY_BYTES = 64u << 10;

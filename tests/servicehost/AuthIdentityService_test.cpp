@@ -138,8 +138,8 @@ TEST_F(AuthIdentityServiceTest, AndroidSideIsAdmittedWhateverItsUser) {
     EXPECT_EQ(RunAndroidPeer("Admitted.KeysAreHandedOutOnce"), 0);
 }
 
-// Keys count per user: a process of the Android side under another user fills its share
-// while the host's own user still gets keys.
+// Keys count per user: a process of the Android side under an application's user id fills its
+// application's share while the host's own user still gets keys.
 TEST_F(AuthIdentityServiceTest, KeysAreCappedPerUser) {
     EXPECT_EQ(RunAndroidPeer("Admitted.OneUsersKeysAreCapped"), 0);
     EXPECT_EQ(Sandbox::RunToEnd({s_dir + "/Vesk", "--gtest_filter=Admitted.KeysAreHandedOutOnce"},
@@ -174,8 +174,9 @@ TEST_F(AuthIdentityServiceTest, AndroidSideFloodLeavesTheHostsUserItsRoom) {
 
 // Processes of the Android side under application user ids hold every key they may, the first
 // two through a connection whose process went on to execute the main program (stopped there at
-// once, the connection kept by its parent): those count against the applications' room like
-// the others, and the host's user and the Android side's system processes still get keys.
+// once, the connection kept by its parent): those count as applications like the others, each
+// holding its application's share and no more, and the host's user and the Android side's
+// system processes still get keys.
 TEST_F(AuthIdentityServiceTest, AndroidAppsThatExecTheMainProgramKeepTheirRoom) {
     const std::string flood = AndroidReach("AuthFlood");
     const std::string main = AndroidReach("MainProgram");  // the very file, reachable there
@@ -209,9 +210,8 @@ TEST_F(AuthIdentityServiceTest, AndroidAppsThatExecTheMainProgramKeepTheirRoom) 
         ASSERT_TRUE(WaitUntil([&] { return registered(a) >= 0 || !a.process->Running(); }, kRunMs));
         ASSERT_TRUE(a.process->Running()) << a.uid;
     }
-    EXPECT_EQ(registered(attackers[0]), static_cast<long>(SecretKeyStore::kMaxAppKeys));
-    for (size_t i = 1; i < 4; ++i) {
-        EXPECT_EQ(registered(attackers[i]), 0) << attackers[i].uid;
+    for (const Attacker& a : attackers) {
+        EXPECT_EQ(registered(a), static_cast<long>(SecretKeyStore::kMaxKeysPerApp)) << a.uid;
     }
     EXPECT_EQ(Sandbox::RunToEnd({s_dir + "/Vesk", "--gtest_filter=Admitted.KeysAreHandedOutOnce"},
                                 kRunMs),

@@ -230,12 +230,13 @@ TEST(Admitted, KeysAreHandedOutOnce) {
     EXPECT_EQ(proxy.GetSK(auth.GenerateAK()), "");
 }
 
-// One user fills its share of the key map and no more; its keys are fetched again at the end.
+// One application of the Android side fills its share of the key map and no more; its keys are
+// fetched again at the end.
 TEST(Admitted, OneUsersKeysAreCapped) {
     IAuthIdentityService proxy("peer");
     ASSERT_EQ(proxy.Connect(5), 0);
     std::vector<std::string> aks;
-    for (size_t i = 0; i < SecretKeyStore::kMaxKeysPerUser; ++i) {
+    for (size_t i = 0; i < SecretKeyStore::kMaxKeysPerApp; ++i) {
         aks.push_back("filler-ak-" + std::to_string(i) + "-" + std::to_string(getpid()));
         ASSERT_EQ(proxy.CreateSK(aks.back()).size(), AUTH_SK_SIZE) << i;
     }

@@ -89,10 +89,11 @@ TEST_F(SecretKeyStoreTest, OneUserCannotFillTheMapForAnother) {
     EXPECT_TRUE(m_store.Put("greedy again", "sk", m_t0, greedy));
 }
 
-// The Android side's applications under many users fill their share of the map and no more:
-// the Android side's own system processes, below the first application user id, and the
-// system's own programs of the host's user and of root still find their whole room; a refused
-// application may go on once one of the applications' keys is fetched.
+// The Android side's applications under many users fill their share of the map and no more,
+// each no more than its own share of it: the Android side's own system processes, below the
+// first application user id, and the system's own programs of the host's user and of root still
+// find their whole room; a refused application may go on once one of the applications' keys is
+// fetched.
 TEST_F(SecretKeyStoreTest, AndroidSideLeavesTheHostsProgramsTheirRoom) {
     // Fills as many keys as holder owner may; how many it got.
     auto fill = [&](const std::string& prefix, uid_t owner, bool androidSide) {
@@ -107,13 +108,15 @@ TEST_F(SecretKeyStoreTest, AndroidSideLeavesTheHostsProgramsTheirRoom) {
     };
     size_t apps = 0;
     for (uid_t uid = SecretKeyStore::kFirstAppUid; uid < SecretKeyStore::kFirstAppUid + 8; ++uid) {
-        apps += fill("app", uid, true);
+        size_t got = fill("app", uid, true);
+        EXPECT_EQ(got, SecretKeyStore::kMaxKeysPerApp) << uid;
+        apps += got;
     }
     EXPECT_EQ(apps, SecretKeyStore::kMaxAppKeys);
     EXPECT_EQ(m_store.AppSize(), SecretKeyStore::kMaxAppKeys);
     uid_t largest = 0;
-    EXPECT_EQ(m_store.LargestAndroidSideHolder(&largest), SecretKeyStore::kMaxKeysPerUser);
-    EXPECT_EQ(largest, SecretKeyStore::kFirstAppUid);
+    EXPECT_EQ(m_store.LargestAndroidSideHolder(&largest), SecretKeyStore::kMaxKeysPerApp);
+    EXPECT_GE(largest, SecretKeyStore::kFirstAppUid);
     // The Android side's system processes, to their room.
     EXPECT_EQ(fill("system", SecretKeyStore::kFirstAppUid - 1, true),
               SecretKeyStore::kKeptForAndroidSystem);
@@ -127,7 +130,7 @@ TEST_F(SecretKeyStoreTest, AndroidSideLeavesTheHostsProgramsTheirRoom) {
     }
     EXPECT_EQ(m_store.Size(), SecretKeyStore::kMaxKeys);
     // A fetched key of the applications frees a place for an application only.
-    const uid_t late = SecretKeyStore::kFirstAppUid + 7;
+    const uid_t late = SecretKeyStore::kFirstAppUid + 8;
     EXPECT_FALSE(m_store.Put("late", "sk", m_t0, late, true));
     EXPECT_EQ(m_store.Take("app" + std::to_string(SecretKeyStore::kFirstAppUid) + Ak(0), m_t0),
               "sk");

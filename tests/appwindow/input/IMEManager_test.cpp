@@ -128,7 +128,7 @@ TEST_F(IMEManagerTest, ClosingEndsAWaitingFetch) {
 }
 
 // Who may call the input-method services: only the Android input method, an application, and
-// of the applications only the first to call, until one of its connections ends. The desktop
+// of the applications only the first to call, for as long as the services live. The desktop
 // user's programs and the Android side's system processes call nothing, and no one calls a
 // method a service does not have (2 on the command service, 0 and 3 on the text service).
 TEST_F(IMEManagerTest, OnlyTheInputMethodAppCalls) {
@@ -181,8 +181,8 @@ TEST_F(IMEManagerTest, OnlyTheInputMethodAppCalls) {
     EXPECT_TRUE(m_ui.Journal().empty());
     EXPECT_EQ(m_manager->TextService().State(), Ime::IME_SERVING);
 
-    // The first application to call holds the services while it is connected: another
-    // application's calls are refused, and so are a method a service does not have.
+    // The first application to call holds the services: another application's calls are
+    // refused, and so are a method a service does not have.
     std::string go = m_client.SignalPath();
     ASSERT_FALSE(go.empty());
     auto holder = RunClient({"ready", "start", "wait", go, "finish"});
@@ -202,17 +202,22 @@ TEST_F(IMEManagerTest, OnlyTheInputMethodAppCalls) {
     EXPECT_EQ(m_ui.Journal(), std::vector<std::string>{"UIStartInputIme"});
     EXPECT_EQ(m_manager->TextService().State(), Ime::IME_VIEW_SHOWN);
 
-    // Once it has gone the other application is the input method.
-    ResetBacklog();
+    // It holds them for the window's life: once every connection of it has ended, the other
+    // application is still refused, and the holder's new connections are served.
     ASSERT_TRUE(Sandbox::WriteFile(go, ""));
     EXPECT_EQ(holder.get(),
               (std::vector<std::string>{"ready 0", "start 0", "wait " + go + " ok", "finish 0"}));
-    ASSERT_TRUE(
-        WaitUntil([] { return BacklogHas("the input method uid: 10061 has gone"); }, kWaitMs));
-    EXPECT_EQ(m_client.Run(kDisplay, {"start", "finish", "fetch"}, kSecondApp).get(),
+    std::this_thread::sleep_for(kRefusalWindow);
+    ResetBacklog();
+    EXPECT_EQ(m_client.Run(kDisplay, {"start", "fetch"}, kSecondApp).get(),
+              (std::vector<std::string>{"start -1", "fetch failed -1"}));
+    EXPECT_TRUE(
+        BacklogHas("refused method 1 of imeCmd2 to uid: 10062, the input method is uid: "
+                   "10061"));
+    EXPECT_FALSE(BacklogHas("the input method is uid: 10062"));
+    EXPECT_EQ(RunClient({"start", "finish", "fetch"}).get(),
               (std::vector<std::string>{"start 0", "finish 0",
                                         "fetch 0801 contentType=1 value=0 text=\"\""}));
-    EXPECT_TRUE(BacklogHas("the input method is uid: 10062"));
     EXPECT_EQ(m_ui.Journal(), (std::vector<std::string>{"UIStartInputIme", "UIStopInputIme",
                                                         "UIStartInputIme", "UIStopInputIme"}));
 }

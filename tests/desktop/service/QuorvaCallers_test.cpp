@@ -449,11 +449,10 @@ TEST(QuorvaCallers, StreamsLeftByTheAndroidSideLeaveNoDescriptorBehind) {
 }
 
 // An application of the Android side opens as many connections as it can to a service whose
-// descriptors are few: it holds no more than the share of the peers outside the kept rooms, and
-// the desktop user's launcher and a new link of the Android side's system processes still work.
+// descriptors are few: it holds no more than its own share of the applications' room, and the
+// desktop user's launcher, a new link of the Android side's system processes and another
+// application still work.
 TEST(QuorvaCallers, AnApplicationHoldingConnectionsFailsNoOneElse) {
-    constexpr int kOthersShare = MAX_PEER_CONNECTIONS - PEER_CONNECTIONS_KEPT_FOR_OWN_USER -
-                                 PEER_CONNECTIONS_KEPT_FOR_ANDROID_SYSTEM;
     System();  // the host's parts keep their own limits
     struct rlimit saved {};
     ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &saved), 0);
@@ -478,13 +477,17 @@ TEST(QuorvaCallers, AnApplicationHoldingConnectionsFailsNoOneElse) {
     const long held = std::atol(Sandbox::ReadFile(report).c_str());
     std::printf("the application holds %ld connections\n", held);
     EXPECT_GT(held, 0);
-    EXPECT_LE(held, kOthersShare);
+    EXPECT_LE(held, PEER_CONNECTIONS_PER_ANDROID_APP);
 
     ProgramRun list = System().RunVesk({"launcher", "listpackages"});
     EXPECT_EQ(list.code, 0);
     EXPECT_NE(list.out.find(kPackage), std::string::npos) << list.out;
     std::map<uint32_t, int> asked = CallService({std::to_string(QUORVA_GET_CLIPBOARD)});
     EXPECT_EQ(asked[QUORVA_GET_CLIPBOARD], 0);
+    // Another application is let in (what it may call is the tables' matter).
+    std::map<uint32_t, int> other =
+        CallService({std::to_string(QUORVA_GET_CLIPBOARD)}, {"--as-uid=10062"});
+    EXPECT_EQ(other.count(QUORVA_GET_CLIPBOARD), 1u);
 
     app.reset();
     EXPECT_TRUE(service->Running());

@@ -113,9 +113,9 @@ protected:
 };
 
 // Two applications execute Vesk after their handshake and two do not; all four hold what they
-// may, one after another. Together they hold the applications' room and no more: the desktop
-// user's launcher lists the packages as before, and the Android side's system processes still
-// get keys.
+// may, one after another, each its application's share and no more: the desktop user's
+// launcher lists the packages as before, and the Android side's system processes still get
+// keys.
 TEST_F(QuorvaKeysTest, ApplicationsHoldingKeysLeaveTheUserAndTheAndroidSystemTheirRoom) {
     std::unique_ptr<ChildProcess> service = System().StartReadyService();
     ASSERT_TRUE(service);
@@ -124,14 +124,10 @@ TEST_F(QuorvaKeysTest, ApplicationsHoldingKeysLeaveTheUserAndTheAndroidSystemThe
     ASSERT_NO_FATAL_FAILURE(PlaceFloodPrograms());
 
     std::vector<std::unique_ptr<KeyFlood>> floods;
-    long held = 0;
     for (uid_t uid : {10001, 10002, 10003, 10004}) {
         floods.push_back(std::make_unique<KeyFlood>(uid, uid <= 10002));
-        long keys = floods.back()->Held();
-        ASSERT_GE(keys, 0) << uid;
-        held += keys;
+        EXPECT_EQ(floods.back()->Held(), static_cast<long>(SecretKeyStore::kMaxKeysPerApp)) << uid;
     }
-    EXPECT_EQ(held, static_cast<long>(SecretKeyStore::kMaxAppKeys));
 
     ProgramRun after = ListPackages();
     EXPECT_EQ(after.code, 0);

@@ -4,7 +4,11 @@
 // method of "window0", "imeCmd0", "imeText0", "audioPlayer" and "audioRecord" is called by a
 // program of the desktop user (this test process), an Android application and a system process
 // of the Android side (the peer probe), and the streams of the window and the audio are opened
-// by an application and a system process.
+// by an application and a system process. The Android input method (the stand-in, an
+// application) keeps its hold on the window's input-method services against another
+// application, and an application that holds all the connections it can get at Vesk_init's key
+// service and at the window leaves the others theirs.
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -12,16 +16,20 @@
 #include <algorithm>
 #include <cstdint>
 #include <cstdlib>
+#include <future>
 #include <memory>
 #include <string>
 #include <vector>
 
 #include "VeskLink/h/VeskLink.pb.h"
+#include "link/client/IAuthIdentityService.h"
 #include "link/client/IService.h"
 #include "link/host/VeskFileSystemHelper.h"
 #include "tests/android/support/CallProbe.h"
+#include "tests/android/support/ImeClientRun.h"
 #include "tests/desktop/support/QuorvaSystem.h"
 #include "tests/sandbox/XDisplay.h"
+#include "tests/support/ServerLog.h"
 #include "tests/support/Wait.h"
 
 namespace Vesk {
@@ -71,6 +79,22 @@ protected:
         }
     }
 
+    // Starts the service and opens the notes window, whose display (0) the stand-in sets up
+    // without streams; false when the window's input-method services do not come.
+    bool OpenNotesWindow() {
+        m_service = System().StartReadyService(
+            {{"catalogue", kNotesLine},
+             {"rules", "applicationManager display display 0 64 64 4 160\n"}});
+        return m_service &&
+               System().RunVesk({"launcher", "launcherapp", "-n", "org.vesk.notes"}).code == 0 &&
+               WaitUntil(
+                   [] {
+                       return access(Sandbox::SocketPath("imeCmd0").c_str(), F_OK) == 0 &&
+                              access(Sandbox::SocketPath("imeText0").c_str(), F_OK) == 0;
+                   },
+                   kRoadMs);
+    }
+
     static XDisplay* s_display;
     std::unique_ptr<ChildProcess> m_service;
 };
@@ -85,18 +109,7 @@ XDisplay* QuorvaCallersTest::s_display = nullptr;
 // player has no method. Harmful calls that are served come last.
 TEST_F(QuorvaCallersTest, WhoMayCallAnOpenWindowAndTheAudio) {
     // The launch sets the display up but opens no stream: the streams are the probe's to open.
-    m_service = System().StartReadyService(
-        {{"catalogue", kNotesLine},
-         {"rules", "applicationManager display display 0 64 64 4 160\n"}});
-    ASSERT_TRUE(m_service);
-    ASSERT_EQ(System().RunVesk({"launcher", "launcherapp", "-n", "org.vesk.notes"}).code, 0);
-    ASSERT_TRUE(WaitUntil(
-        [] {
-            return access(Sandbox::SocketPath("imeCmd0").c_str(), F_OK) == 0 &&
-                   access(Sandbox::SocketPath("imeText0").c_str(), F_OK) == 0;
-        },
-        kRoadMs))
-        << "the window's display was not set up";
+    ASSERT_TRUE(OpenNotesWindow()) << "the window's display was not set up";
     CallProbe probe(VESK_PEER_PROBE);
     ASSERT_TRUE(probe.Installed());
 
@@ -191,6 +204,154 @@ TEST_F(QuorvaCallersTest, WhoMayCallAnOpenWindowAndTheAudio) {
     // Nothing refused closed the window.
     std::vector<std::string> titles = s_display->WindowTitles();
     EXPECT_NE(std::find(titles.begin(), titles.end(), "Notes"), titles.end());
+}
+
+// The text of a fetch line of the stand-in input method ("fetch <hex> contentType=0 value=0
+// text=\"...\""); "" for any other line.
+std::string FetchedText(const std::string& line) {
+    const std::string mark = "contentType=0 value=0 text=\"";
+    size_t at = line.find(mark);
+    return line.rfind("fetch ", 0) != 0 || at == std::string::npos || line.back() != '"'
+               ? std::string()
+               : line.substr(at + mark.size(), line.size() - at - mark.size() - 1);
+}
+
+// Types text into the window of that title once it has the focus; each xdotool call bounded
+// by 5 s.
+bool TypeInto(const std::string& title, const std::string& text) {
+    std::string id = Sandbox::RunOutput({"/usr/bin/timeout", "5", "/usr/bin/xdotool", "search",
+                                         "--onlyvisible", "--name", "^" + title + "$"});
+    id = id.substr(0, id.find('\n'));
+    int status = -1;
+    if (id.empty()) {
+        return false;
+    }
+    Sandbox::RunOutput({"/usr/bin/timeout", "5", "/usr/bin/xdotool", "windowfocus", "--sync", id},
+                       &status);
+    if (Sandbox::ExitCode(status) != 0) {
+        return false;
+    }
+    Sandbox::RunOutput({"/usr/bin/timeout", "5", "/usr/bin/xdotool", "type", text}, &status);
+    return Sandbox::ExitCode(status) == 0;
+}
+
+// The Android input method (uid 10061) holds the window's input-method services, its view open
+// and a fetch waiting for the user's typing. One of its short connections ends, and another
+// application (10062) calls at once: it is refused (with the record naming both), everything
+// typed into the window reaches the input method alone, and the input method's new
+// connections are served.
+TEST_F(QuorvaCallersTest, TheInputMethodKeepsItsHoldWhenOneOfItsConnectionsEnds) {
+    constexpr uid_t kOtherApp = ImeClientRun::kInputMethodUid + 1;
+    // Time for the other application's two probes to start through the Android side and call.
+    constexpr int kOtherCallsMs = 10000;
+    const std::string typed = "secret";
+    ASSERT_TRUE(OpenNotesWindow()) << "the window's display was not set up";
+    CallProbe probe(VESK_PEER_PROBE);
+    ASSERT_TRUE(probe.Installed());
+    ImeClientRun ime(VESK_ANDROID_IME_CLIENT);
+    ASSERT_TRUE(ime.Installed());
+    const std::string go = ime.SignalPath();
+    ASSERT_FALSE(go.empty());
+    const std::string command = Sandbox::SocketPath("imeCmd0");
+    const std::string text = Sandbox::SocketPath("imeText0");
+
+    size_t from = ServerLogLines().size();
+    auto holder = ime.Run(0, {"ready", "start", "bgfetch", "wait", go, "join"});
+    ASSERT_TRUE(WaitForServerRecord("Start Input", from, Sandbox::kAndroidStartMs + kRoadMs));
+    // The input method's fetch is on its way while the window opens its text box.
+    usleep(300 * 1000);
+    from = ServerLogLines().size();
+    EXPECT_EQ(probe.CallAsAndroid("IMEService", command, {0}, ImeClientRun::kInputMethodUid),
+              std::vector<int>{0});
+    const std::string installed = AndroidSide::InstallProgram(VESK_PEER_PROBE);
+    auto other = std::async(std::launch::async, [&] {
+        ProbeAnswer start = CallAsAndroid(installed, kOtherApp, "IMEService", command, {}, {"1"});
+        ProbeAnswer fetch = CallAsAndroid(installed, kOtherApp, "IMETextService", text, {}, {"2"});
+        return start.out + fetch.out;
+    });
+    // Refused calls end at once; a fetch let through would wait for what is typed next.
+    other.wait_for(std::chrono::milliseconds(kOtherCallsMs));
+
+    // What is typed goes to the input method's waiting fetch, and the rest to its new
+    // connections, one item a fetch.
+    ASSERT_TRUE(TypeInto("Notes", typed));
+    ASSERT_EQ(other.wait_for(std::chrono::milliseconds(kRoadMs)), std::future_status::ready);
+    EXPECT_EQ(other.get(), "1 -1\n2 -1\n");
+    EXPECT_TRUE(WaitForServerRecord(
+        "refused method 1 of imeCmd0 to uid: 10062, the input method is uid: 10061", from,
+        kRoadMs));
+    ASSERT_TRUE(Sandbox::WriteFile(go, ""));
+    ASSERT_EQ(holder.wait_for(std::chrono::milliseconds(kRoadMs)), std::future_status::ready);
+    std::vector<std::string> lines = holder.get();
+    ASSERT_EQ(lines.size(), 4u);
+    EXPECT_EQ(std::vector<std::string>(lines.begin(), lines.begin() + 3),
+              (std::vector<std::string>{"ready 0", "start 0", "wait " + go + " ok"}));
+    std::string fetched = FetchedText(lines[3]);
+    EXPECT_FALSE(fetched.empty()) << lines[3];
+    for (size_t i = 0; i < typed.size() && fetched.size() < typed.size(); ++i) {
+        auto more = ime.Run(0, {"fetch"});
+        ASSERT_EQ(more.wait_for(std::chrono::milliseconds(kRoadMs)), std::future_status::ready);
+        std::vector<std::string> line = more.get();
+        ASSERT_EQ(line.size(), 1u);
+        EXPECT_FALSE(FetchedText(line[0]).empty()) << line[0];
+        fetched += FetchedText(line[0]);
+    }
+    EXPECT_EQ(fetched, typed);
+    EXPECT_FALSE(ServerLogHas("the input method is uid: 10062"));
+}
+
+// An application (10062) holds all the connections it can get at a window's command service
+// and at Vesk_init's key service, and gets no more than its share at either; then the input
+// method, another application (10061), still makes its key exchanges and links and is served.
+TEST_F(QuorvaCallersTest, AnApplicationHoldingConnectionsLeavesTheInputMethodItsLinks) {
+    ASSERT_TRUE(OpenNotesWindow()) << "the window's display was not set up";
+    char reportDir[] = "/tmp/vesk-connections-XXXXXX";
+    ASSERT_NE(mkdtemp(reportDir), nullptr);
+    ASSERT_EQ(chmod(reportDir, 0777), 0);
+    const std::string probe = AndroidSide::InstallProgram(VESK_PEER_PROBE);
+    ASSERT_FALSE(probe.empty());
+    struct Hold {
+        std::string server;
+        std::string link;
+        bool whitelist;  // the key service admits by the whitelist
+    } holds[] = {
+        // At the window first: each of its links needs a key exchange at the key service.
+        {"IMEService", "imeCmd0", false},
+        {AUTH_IDENTITY_SERVER, AUTH_IDENTITY_LINK, true},
+    };
+    std::vector<std::unique_ptr<ChildProcess>> holders;
+    for (const Hold& hold : holds) {
+        SCOPED_TRACE(hold.link);
+        const std::string report = std::string(reportDir) + "/" + hold.link;
+        std::vector<std::string> argv{Sandbox::ToolDir() + "/vesk-android",
+                                      probe,
+                                      "--hold-connections",
+                                      hold.server,
+                                      Sandbox::SocketPath(hold.link),
+                                      "300",
+                                      report,
+                                      "--as-uid=10062"};
+        if (hold.whitelist) {
+            argv.push_back("--whitelist");
+        }
+        holders.push_back(ChildProcess::Start(argv));
+        ASSERT_TRUE(holders.back());
+        ASSERT_TRUE(WaitUntil([&] { return !Sandbox::ReadFile(report).empty(); }, 240000))
+            << "the application did not finish its connects";
+        const long held = std::atol(Sandbox::ReadFile(report).c_str());
+        std::printf("the application holds %ld connections at %s\n", held, hold.link.c_str());
+        EXPECT_GT(held, 0);
+        EXPECT_LE(held, PEER_CONNECTIONS_PER_ANDROID_APP);
+        unlink(report.c_str());
+    }
+    ImeClientRun ime(VESK_ANDROID_IME_CLIENT);
+    ASSERT_TRUE(ime.Installed());
+    auto run = ime.Run(0, {"ready", "start", "finish"});
+    ASSERT_EQ(run.wait_for(std::chrono::milliseconds(Sandbox::kAndroidStartMs + kRoadMs)),
+              std::future_status::ready);
+    EXPECT_EQ(run.get(), (std::vector<std::string>{"ready 0", "start 0", "finish 0"}));
+    holders.clear();
+    rmdir(reportDir);
 }
 
 }  // namespace

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 #include <dirent.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -12,7 +13,9 @@
 #include <cstring>
 #include <fstream>
 #include <functional>
+#include <memory>
 #include <thread>
+#include <vector>
 
 #include "tests/support/LogCapture.h"
 #include "tests/support/Processes.h"
@@ -198,8 +201,9 @@ bool ClosedWithin(MsgSock& sock, int ms) {
     return false;
 }
 
-// Hundreds of connections of another user that never send a byte: the user's handshakes under
-// way are capped and the loop waits for none of them, so the server's own user gets through.
+// Hundreds of connections of another user that never send a byte: the user's connections are
+// capped (by its share of the connections, which binds before its handshakes under way do) and
+// the loop waits for none of them, so the server's own user gets through.
 TEST(ServiceHostilePeers, SilentFloodOfAnotherUser) {
     if (geteuid() != 0) {
         GTEST_SKIP() << "needs root to run a peer under another uid";
@@ -215,7 +219,7 @@ TEST(ServiceHostilePeers, SilentFloodOfAnotherUser) {
     for (int i = 0; i < 3; ++i) {
         EXPECT_LT(MsToServe("Domain:" + path), 1000);
     }
-    EXPECT_TRUE(BacklogHas("too many handshakes under way, peer uid: 65534"));
+    EXPECT_TRUE(BacklogHas("too many connections, peer uid: 65534"));
 }
 
 // A frame that stops halfway and a head announcing the largest payload: neither holds up the
@@ -1073,57 +1077,103 @@ TEST(ServiceStreams, EveryConnectionThatEndsGivesItsDescriptorBack) {
     EXPECT_EQ(s.server.ReadStream(&byte, 1), 1);
 }
 
-// Peers of one class hold no more connections than its share: another user's 400 connections
-// leave the server's own user and its room untouched.
-TEST(ServiceHostilePeers, AClassOfPeersHoldsNoMoreThanItsShareOfConnections) {
+// Peers outside the kept rooms hold no more connections than the applications' room, and each
+// peer user id (an Android application) no more than its share of it: one user's 400
+// connections take its share alone, and users who each open more than their share one after
+// another fill the room share by share, the last ones getting nothing; the server's own user is
+// served throughout.
+TEST(ServiceHostilePeers, APeerUserHoldsNoMoreThanItsShareOfConnections) {
     if (geteuid() != 0) {
         GTEST_SKIP() << "needs root to run a peer under another uid";
     }
+    // The bound is MAX_PEER_CONNECTIONS unless the process's descriptors are fewer.
+    struct rlimit files {};
+    ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &files), 0);
+    ASSERT_GE(files.rlim_max, 4u * MAX_PEER_CONNECTIONS);
+    files.rlim_cur = std::max<rlim_t>(files.rlim_cur, 4u * MAX_PEER_CONNECTIONS);
+    ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &files), 0);
+    constexpr int kRoom = MAX_PEER_CONNECTIONS - PEER_CONNECTIONS_KEPT_FOR_OWN_USER -
+                          PEER_CONNECTIONS_KEPT_FOR_ANDROID_SYSTEM;
+    static_assert(PEER_CONNECTIONS_PER_ANDROID_APP <= kRoom / 8, "room for eight applications");
     TempDir dir;
     chmod(dir.path().c_str(), 0755);
     std::string addr = "Domain:" + (dir / "bound.sock");
     TestServer server;
     ASSERT_EQ(server.EstablishEventServer(addr, SERVER_BACKGROUND, AUTH_WHITELIST), 0);
-    int before = OpenDescriptors();
-    ResetBacklog();
-    int ready[2];
-    int release[2];
-    ASSERT_EQ(pipe(ready), 0);
-    ASSERT_EQ(pipe(release), 0);
-    pid_t pid = fork();
-    ASSERT_GE(pid, 0);
-    if (pid == 0) {
-        if (setuid(65534) != 0) {
-            _exit(3);
+    const int before = OpenDescriptors();
+
+    struct Case {
+        const char* name;
+        int users;     // peer user ids, each opening its connections once the one before is done
+        int attempts;  // connections each user opens
+    } cases[] = {
+        {"one user opens 400", 1, 400},
+        {"twelve users open twice their share each", 12, 2 * PEER_CONNECTIONS_PER_ANDROID_APP},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ResetBacklog();
+        struct Peer {
+            pid_t pid;
+            int release;
+        };
+        std::vector<Peer> peers;
+        int room = kRoom;
+        int total = 0;
+        for (int u = 0; u < c.users; ++u) {
+            const uid_t uid = 65534 - static_cast<uid_t>(u);
+            int ready[2];
+            int release[2];
+            ASSERT_EQ(pipe(ready), 0);
+            ASSERT_EQ(pipe(release), 0);
+            pid_t pid = fork();
+            ASSERT_GE(pid, 0);
+            if (pid == 0) {
+                if (setgid(uid) != 0 || setuid(uid) != 0) {
+                    _exit(3);
+                }
+                std::vector<std::unique_ptr<TestProxy>> held;
+                int admitted = 0;
+                for (int i = 0; i < c.attempts; ++i) {
+                    held.push_back(std::make_unique<TestProxy>());
+                    admitted += held.back()->EstablishEventChannel(addr, 1, AUTH_WHITELIST) == 0;
+                }
+                char byte = static_cast<char>(std::min(admitted, 255));
+                (void)!write(ready[1], &byte, 1);
+                (void)!read(release[0], &byte, 1);
+                _exit(0);
+            }
+            close(ready[1]);
+            close(release[0]);
+            unsigned char admitted = 0;
+            EXPECT_EQ(read(ready[0], &admitted, 1), 1);
+            close(ready[0]);
+            peers.push_back({pid, release[1]});
+            const int expected = std::min({PEER_CONNECTIONS_PER_ANDROID_APP, c.attempts, room});
+            EXPECT_EQ(static_cast<int>(admitted), expected) << "uid " << uid;
+            room -= expected;
+            total += admitted;
+            if (u == 0) {
+                // Records of refused connections are one a second: the first user's is there.
+                EXPECT_TRUE(BacklogHas("too many connections, peer uid: " + std::to_string(uid) +
+                                       " pid: " + std::to_string(pid) +
+                                       " (the share of its user id)"));
+            }
         }
-        std::vector<std::unique_ptr<TestProxy>> held;
-        int admitted = 0;
-        for (int i = 0; i < 400; ++i) {
-            held.push_back(std::make_unique<TestProxy>());
-            admitted += held.back()->EstablishEventChannel(addr, 1, AUTH_WHITELIST) == 0;
+        // Beside the connections: this process's end of each peer's release pipe.
+        EXPECT_LE(OpenDescriptors() - before, total + static_cast<int>(peers.size()) + 8);
+        for (int i = 0; i < 20; ++i) {
+            ExpectServes(addr, false);
         }
-        char byte = static_cast<char>(std::min(admitted, 255));
-        (void)!write(ready[1], &byte, 1);
-        (void)!read(release[0], &byte, 1);
-        _exit(0);
+        for (const Peer& peer : peers) {
+            (void)!write(peer.release, "x", 1);
+            close(peer.release);
+            int status = 0;
+            waitpid(peer.pid, &status, 0);
+        }
+        EXPECT_TRUE(WaitUntil([&] { return OpenDescriptors() <= before + 2; }, 5000));
+        std::this_thread::sleep_for(std::chrono::milliseconds(1100));
     }
-    char admitted = 0;
-    ASSERT_EQ(read(ready[0], &admitted, 1), 1);
-    int held = OpenDescriptors() - before;
-    EXPECT_LE(held, MAX_PEER_CONNECTIONS - PEER_CONNECTIONS_KEPT_FOR_OWN_USER -
-                        PEER_CONNECTIONS_KEPT_FOR_ANDROID_SYSTEM + 8);
-    EXPECT_GE(held, 200);
-    EXPECT_TRUE(BacklogHas("too many connections, peer uid: 65534"));
-    for (int i = 0; i < 20; ++i) {
-        ExpectServes(addr, false);
-    }
-    (void)!write(release[1], "x", 1);
-    int status = 0;
-    waitpid(pid, &status, 0);
-    for (int fd : {ready[0], ready[1], release[0], release[1]}) {
-        close(fd);
-    }
-    EXPECT_TRUE(WaitUntil([&] { return OpenDescriptors() <= before + 2; }, 5000));
 }
 
 TEST(ServiceSetup, ServesOnce) {
