@@ -77,15 +77,9 @@ bool RenameNewProgramsOver(const std::string& dir) {
     return true;
 }
 
-class QuorvaUpgradeTest : public testing::Test {
+// The service and its window processes draw on a display of the suite's own.
+class QuorvaUpgradeTest : public ServiceDisplayTest {
 protected:
-    static void SetUpTestSuite() { s_screen = ServiceDisplay::Start().release(); }
-    static void TearDownTestSuite() {
-        delete s_screen;
-        s_screen = nullptr;
-    }
-    void SetUp() override { ASSERT_NE(s_screen, nullptr); }
-
     // The service closes its windows as it stops; their processes end.
     static void StopService(ChildProcess& service) {
         std::vector<WindowProcess> windows = WindowProcesses(service.Pid());
@@ -133,11 +127,7 @@ protected:
             << title;
         EXPECT_FALSE(ServerLogHas("Vesk_QT: invalid linkPath,", from));
     }
-
-    static ServiceDisplay* s_screen;
 };
-
-ServiceDisplay* QuorvaUpgradeTest::s_screen = nullptr;
 
 // The daemon, the key service and the desktop service run on from the programs as they were
 // started; the launcher, the windows and the start links use the programs installed now.
