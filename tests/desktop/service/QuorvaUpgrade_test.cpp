@@ -31,7 +31,10 @@ namespace Vesk {
 namespace test {
 namespace {
 
-constexpr int kRoadMs = 10000;
+// How long a launch may take to show its window: the launcher, the window process's start and
+// its registration, some 10 s when every CPU is booked four times over and more beyond; only a
+// window that never comes waits it out.
+constexpr int kRoadMs = 30000;
 constexpr int kRecordMs = 5000;
 // Installed in the stand-in's application manager by the catalogue, so that it launches; its
 // start link is made when the catalogue comes, before the upgrade.
@@ -117,7 +120,8 @@ protected:
             << ServerLogHas("Vesk_QT: invalid linkPath," + StartLink(package), from);
         ASSERT_EQ(window.size(), 1u);
         EXPECT_TRUE(SameFile("/proc/" + std::to_string(window[0].pid) + "/exe", program));
-        EXPECT_TRUE(WaitForServerRecord("dispatch methodid=20", from, kRoadMs));
+        // The title comes with the window information, which the window asks for once it has
+        // registered.
         EXPECT_TRUE(WaitUntil(
             [&] {
                 std::vector<std::string> titles = s_screen->Display().WindowTitles();
@@ -125,6 +129,7 @@ protected:
             },
             kRoadMs))
             << title;
+        EXPECT_TRUE(WaitForServerRecord("dispatch methodid=20", from, kRecordMs));
         EXPECT_FALSE(ServerLogHas("Vesk_QT: invalid linkPath,", from));
     }
 };
