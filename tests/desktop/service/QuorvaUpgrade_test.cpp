@@ -5,7 +5,8 @@
 // file renamed over each program, as a package manager does, and a new programs' directory made
 // at the old one's name. Each time an application whose start link was made before the upgrade
 // opens its window, and so does one installed after it, whose new start link leads to the
-// program at its installed path.
+// program at its installed path; a start link to the file the service itself runs, by the name
+// its executable has after the upgrade, is refused.
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -140,13 +141,19 @@ TEST_F(QuorvaUpgradeTest, WindowsOpenAfterTheProgramsAreReplaced) {
     const std::string program = System().Program();
     const std::string dir = program.substr(0, program.rfind('/'));
     ProgramsDirectorySwap newDirectory(dir);
+    // refusal: the spawner's record for a start link to what the service's own executable
+    // names after the upgrade (the old directory's new name; a name with " (deleted)", which
+    // leads nowhere).
     struct Upgrade {
         const char* name;
         std::function<bool()> replace;
+        const char* refusal;
     };
     const Upgrade upgrades[] = {
-        {"a new programs' directory", [&] { return newDirectory.Swap(); }},
-        {"a new file renamed over each program", [&] { return RenameNewProgramsOver(dir); }},
+        {"a new programs' directory", [&] { return newDirectory.Swap(); },
+         "Vesk_QT: invalid linkPath,"},
+        {"a new file renamed over each program", [&] { return RenameNewProgramsOver(dir); },
+         "Vesk_QT: slink not found"},
     };
     for (const Upgrade& upgrade : upgrades) {
         SCOPED_TRACE(upgrade.name);
@@ -158,6 +165,23 @@ TEST_F(QuorvaUpgradeTest, WindowsOpenAfterTheProgramsAreReplaced) {
         ASSERT_TRUE(Sandbox::WriteFile(apk, std::string(5000, 'p')));
 
         ASSERT_TRUE(upgrade.replace());
+        // The program the service runs is no longer the one installed: a link to it is refused.
+        const std::string link = StartLink(kNotes);
+        const std::string running = LinkTarget("/proc/" + std::to_string(service->Pid()) + "/exe");
+        ASSERT_NE(running, program);
+        ASSERT_EQ(unlink(link.c_str()), 0);
+        ASSERT_EQ(symlink(running.c_str(), link.c_str()), 0);
+        size_t from = ServerLogLines().size();
+        EXPECT_EQ(System().RunVesk({"launcher", "launcherapp", "-n", kNotes}).code, 0);
+        std::string refusal = upgrade.refusal;
+        if (refusal == "Vesk_QT: invalid linkPath,") {
+            refusal += link;
+        }
+        EXPECT_TRUE(WaitForServerRecord(refusal, from, kRoadMs)) << running;
+        EXPECT_TRUE(WindowProcesses(service->Pid()).empty());
+        ASSERT_EQ(unlink(link.c_str()), 0);
+        ASSERT_EQ(symlink(program.c_str(), link.c_str()), 0);
+
         OpensItsWindow(*service, kNotes, "Notes", program);
 
         // The system daemon, started before the upgrade, makes the new application's link.
