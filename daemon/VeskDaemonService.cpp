@@ -14,6 +14,7 @@
 #include "daemon/VeskConfiguration.h"
 #include "daemon/VeskDaemonProtocol.h"
 #include "link/host/FileSystemHelper.h"
+#include "link/host/InstalledProgram.h"
 #include "link/host/VeskFileSystemHelper.h"
 #include "link/wire/LinkMessage.h"
 #include "log/Log.h"
@@ -541,11 +542,8 @@ int VeskDaemonService::SaveDesktop(const std::string& packageName, const std::st
 }
 
 int VeskDaemonService::GenStartLink(const std::string& packageName) {
-    char target[kMaxExePath];
-    std::memset(target, 0, sizeof(target));
-    ssize_t length = readlink("/proc/self/exe", target, sizeof(target));
-    // A path that fills the buffer may have been cut.
-    if (length <= 0 || static_cast<size_t>(length) >= sizeof(target)) {
+    const std::string& target = InstalledProgramPath();
+    if (target.empty()) {
         Log(kError, kTag, "readlink error");
         return -1;
     }
@@ -555,7 +553,7 @@ int VeskDaemonService::GenStartLink(const std::string& packageName) {
         return -1;
     }
     unlink(path.c_str());  // a missing link is no failure; a directory stays and fails below
-    if (symlink(target, path.c_str()) != 0) {
+    if (symlink(target.c_str(), path.c_str()) != 0) {
         int err = errno;
         Log(kWarning, kTag, "create symlink(", path, ") failed, errno=", err);
         return -1;

@@ -43,8 +43,6 @@ public:
     static constexpr size_t kMaxProbeOutput = 1 << 20;
     // Mode of new icons and desktop entries (before the file-creation mask).
     static constexpr int kHostFileMode = 0644;
-    // Size of the buffer the executable path is read into.
-    static constexpr size_t kMaxExePath = 4096;
     // The probe's fixed pipeline; no outside text reaches the shell.
     static constexpr const char* kProbeCommand =
         "lspci|grep 'AMD'|grep 'VGA'|grep -wE '230|520|550|340|430|5000'";
@@ -92,9 +90,11 @@ public:
     void RemoveStartLink(const std::string& packageName);
     int SaveIcon(const std::string& packageName, const std::string& content);
     int SaveDesktop(const std::string& packageName, const std::string& content);
-    // Replaces the package's start link by a symbolic link to this process's executable, the
-    // target exactly as /proc/self/exe reads; an executable path of kMaxExePath bytes or more
-    // is refused.
+    // Replaces the package's start link by a symbolic link to the program as it is installed:
+    // the target is this process's executable path as it read when the daemon started
+    // (InstalledProgramPath), so a link made after an upgrade replaced the running file or its
+    // directory leads to the new program at that path, not to "... (deleted)" or to the old
+    // directory. -1 (with "readlink error") when that path could not be read.
     int GenStartLink(const std::string& packageName);
 
     // About information ("about.txt" in the host root) and the link-address registry.

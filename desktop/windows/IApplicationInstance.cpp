@@ -16,6 +16,7 @@
 #include "IApplicationInstance/h/IApplicationInstance.pb.h"
 #include "daemon/IVeskDaemonService.h"
 #include "desktop/protocol/ApplicationInstanceProtocol.h"
+#include "link/host/InstalledProgram.h"
 #include "log/Log.h"
 
 namespace Vesk {
@@ -179,7 +180,9 @@ int IApplicationInstance::StartAppProcess(const std::string& windowArg, const Ap
         Log(kError, kTag, "slink not found");
         return -1;
     }
-    std::string self = ReadLinkTarget("/proc/self/exe");
+    // The program as installed, not the file this process runs: after an upgrade that is gone
+    // or lies elsewhere, and the link leads to the new program at the installed path.
+    const std::string& self = InstalledProgramPath();
     if (self.empty()) {
         Log(kError, kTag, "readlink exe error");
         return -1;

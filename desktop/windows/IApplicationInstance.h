@@ -60,8 +60,11 @@ public:
     void PauseWindowDisplay(bool pause);
 
     // Starts the window process of app's package: "<start link> app <windowArg>", run through
-    // the package's start link once the system daemon has named it and it points at this very
-    // executable. 0 when the child was forked, -1 otherwise. pid gets the fork's result (the
+    // the package's start link once the system daemon has named it and it points at this
+    // program as it is installed: its target is, as text, the path this process was started
+    // from (InstalledProgramPath), which leads to the new program after an upgrade replaced the
+    // running file or its directory; a link to any other path ("invalid linkPath,") is refused.
+    // 0 when the child was forked, -1 otherwise. pid gets the fork's result (the
     // child's id, or -1 when the fork failed) and pidfd a pidfd of the child (-1 when none
     // could be opened, which leaves the caller only the pid); neither is written when a check
     // before the fork fails. A child whose exec fails is still started (it ends with status 1).

@@ -146,19 +146,7 @@ private:
 };
 
 // The service, its toasts and its window processes draw on a display of the suite's own.
-class QuorvaStopTest : public testing::Test {
-protected:
-    static void SetUpTestSuite() { s_screen = ServiceDisplay::Start().release(); }
-    static void TearDownTestSuite() {
-        delete s_screen;
-        s_screen = nullptr;
-    }
-    void SetUp() override { ASSERT_NE(s_screen, nullptr); }
-
-    static ServiceDisplay* s_screen;
-};
-
-ServiceDisplay* QuorvaStopTest::s_screen = nullptr;
+class QuorvaStopTest : public ServiceDisplayTest {};
 
 // Installs, uninstalls and a launch wait on an Android side that answers them 90 s late, and the
 // container's stop fails, so that the Android side's links stay open: on either road of the stop

@@ -5,6 +5,8 @@
 //   static void SetUpTestSuite() { s_display = ServiceDisplay::Start().release(); }
 //   static void TearDownTestSuite() { delete s_display; }
 //
+// or, for a suite that needs no more, derive its fixture from ServiceDisplayTest.
+//
 // Threads: Start and the destructor change this process's environment: call them from the
 // test's main thread (XDisplay.h).
 // Ownership: the object owns the display (Xvfb); the processes started while it lives draw on it.
@@ -13,6 +15,8 @@
 #define VESK_TESTS_DESKTOP_SUPPORT_SERVICEDISPLAY_H
 
 #include <stdlib.h>
+
+#include <gtest/gtest.h>
 
 #include <memory>
 #include <string>
@@ -58,6 +62,20 @@ private:
 
     std::unique_ptr<XDisplay> m_display;
     std::string m_platform;
+};
+
+// The fixture of a suite whose tests draw on one display of the suite's own (s_screen); a test
+// fails at its start when the display did not come up.
+class ServiceDisplayTest : public testing::Test {
+protected:
+    static void SetUpTestSuite() { s_screen = ServiceDisplay::Start().release(); }
+    static void TearDownTestSuite() {
+        delete s_screen;
+        s_screen = nullptr;
+    }
+    void SetUp() override { ASSERT_NE(s_screen, nullptr); }
+
+    static inline ServiceDisplay* s_screen = nullptr;
 };
 
 }  // namespace test
