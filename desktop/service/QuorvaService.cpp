@@ -5,6 +5,7 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <memory>
 #include <system_error>
@@ -484,10 +485,14 @@ void QuorvaService::StopGuestContainer(bool removeContainer) {
     // The container manager answers once its step has ended, which a container engine that does
     // not answer makes take the step's whole bound there: the stop goes on without the answer.
     Clock::time_point stopBy = Clock::now() + std::chrono::milliseconds(kContainerStopWaitMs);
-    ReconnectContainerManager((kContainerStopWaitMs + 999) / 1000);
+    // A lost link is made again within the same bound: two attempts, each waiting for the
+    // manager's socket at most half of it.
+    ReconnectContainerManager(std::max(1, kContainerStopWaitMs / 2000));
     std::lock_guard<std::mutex> lock(m_containerMutex);
-    if (m_containerManager->StopContainer([stopBy] { return stopBy; }) != 0 &&
-        Clock::now() >= stopBy) {
+    if (!m_containerManager->IsConnected()) {
+        Log(kWarning, kTag,
+            "the container's stop did not finish: no link to the container manager");
+    } else if (m_containerManager->StopContainer([stopBy] { return stopBy; }) != 0) {
         Log(kWarning, kTag, "the container's stop did not finish within ", kContainerStopWaitMs,
             " ms; the service stops without it");
     }
@@ -498,7 +503,7 @@ void QuorvaService::StopGuestContainer(bool removeContainer) {
     Log(kInfo, kTag, "remove Vesk container");
     Clock::time_point removeBy = Clock::now() + std::chrono::milliseconds(kContainerRemoveWaitMs);
     auto until = [removeBy] { return removeBy; };
-    if (m_containerManager->RemoveContainer(until) != 0 && Clock::now() >= removeBy) {
+    if (m_containerManager->RemoveContainer(until) != 0) {
         Log(kWarning, kTag, "the container's removal did not finish within ",
             kContainerRemoveWaitMs, " ms; the service stops without it");
     }

@@ -112,8 +112,9 @@ public:
     // launcher for ever.
     static constexpr int kInstallQuietMs = ApplicationManager::kAndroidAnswerMs;
     // How long the stop waits for the container manager to stop the container (a lost link to
-    // it restored first), and, when asked, to remove it and its image: then the stop goes on to
-    // its end with a record, and the container manager finishes or ends its steps by itself.
+    // it made again first, within the same time), and, when asked, to remove it and its image:
+    // then the stop goes on to its end with a record, and the container manager finishes or
+    // ends its steps by itself.
     static constexpr int kContainerStopWaitMs = 15000;
     static constexpr int kContainerRemoveWaitMs = 15000;
     // Client names with a meaning of their own when they leave.

@@ -171,7 +171,7 @@ TEST(QuorvaContainerStop, AHungContainerStopHoldsNeitherTheServiceNorTheNextSess
         EXPECT_LT(stepEnded, kStepBoundSeconds + kLoadMarginSeconds);
         EXPECT_TRUE(WaitUntil([&] { return GroupMembers(group) == 0; }, kRecordMs))
             << "the hung step's process group lives on";
-        EXPECT_TRUE(ServerLogHas("docker stop failure!", from));
+        EXPECT_TRUE(WaitForServerRecord("docker stop failure!", from, kRecordMs));
 
         ASSERT_TRUE(WaitUntil([] { return System().ServiceReady(); }, QuorvaSystem::kBootMs));
         ASSERT_EQ(list.wait_for(std::chrono::milliseconds(QuorvaSystem::kBootMs)),
@@ -190,6 +190,36 @@ TEST(QuorvaContainerStop, AHungContainerStopHoldsNeitherTheServiceNorTheNextSess
     }
     ASSERT_TRUE(System().AskAndroidToStop(false));
     EXPECT_EQ(Sandbox::ExitCode(service->Wait(QuorvaSystem::kStopMs)), 0);
+}
+
+// The container manager is gone when the service stops (its link lost): the service tries to
+// reach it again only within its bound for the container's stop, then ends and frees its lock.
+// Last in the program: the container manager is not started again.
+TEST(QuorvaContainerStop, AStopWithoutTheContainerManagerEndsAtItsBound) {
+    std::unique_ptr<ChildProcess> service = System().StartReadyService();
+    ASSERT_TRUE(service);
+    pid_t manager = 0;
+    for (const ProcessEntry& process : ListProcesses()) {
+        if (process.parent == getpid() && process.argv.size() >= 2 &&
+            process.argv[1] == "containermanager") {
+            manager = process.pid;
+        }
+    }
+    ASSERT_GT(manager, 0);
+    ASSERT_EQ(kill(manager, SIGKILL), 0);
+    ASSERT_TRUE(WaitUntil([&] { return !ProcessAlive(manager); }, kRecordMs));
+    size_t from = ServerLogLines().size();
+
+    Clock::time_point stop = Clock::now();
+    ASSERT_TRUE(System().AskAndroidToStop(false));
+    int status =
+        service->Wait(static_cast<int>((kServiceBoundSeconds + kLoadMarginSeconds) * 1000));
+    double ended = SecondsSince(stop);
+    std::printf("the service ended %.1f s after the stop\n", ended);
+    ASSERT_NE(status, -1) << "the service still runs " << ended << " s after the stop";
+    EXPECT_EQ(Sandbox::ExitCode(status), 0);
+    EXPECT_TRUE(WaitForServerRecord("the container's stop did not finish", from, kRecordMs));
+    EXPECT_TRUE(LockFree());
 }
 
 }  // namespace
