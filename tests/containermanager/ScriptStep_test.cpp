@@ -92,9 +92,10 @@ TEST(ScriptStep, InheritsOnlyTheStandardDescriptors) {
 TEST(ScriptStep, AStepPastItsBoundOrAbandonedEndsWithItsGroup) {
     TempDir dir;
     const std::string base = dir.path();
+    // The child of its own session writes its pid itself, once it is out of the step's group.
     const std::string command =
         "echo $$ >" + base + "/shell; " + "(trap '' TERM; exec sleep 1000) & echo $! >" + base +
-        "/stubborn; " + "setsid sleep 1000 & echo $! >" + base + "/own; " + "wait";
+        "/stubborn; " + "setsid sh -c 'echo $$ >" + base + "/own; exec sleep 1000' & " + "wait";
 
     struct Case {
         const char* name;
