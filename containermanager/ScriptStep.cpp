@@ -30,13 +30,9 @@ constexpr int kNoPidfdPollMs = 10;
 
 // In the child: only async-signal-safe calls. A group of its own, so that an end at the bound
 // reaches everything the step started in it; no descriptor of the server beyond the standard
-// three; the signal state of a fresh process for what the server changed (SIGPIPE ignored).
+// three; no signal blocked. Ignored signals stay ignored, as the shell of system() had them.
 [[noreturn]] void RunChild(char* const argv[]) {
     setpgid(0, 0);
-    struct sigaction byDefault {};
-    byDefault.sa_handler = SIG_DFL;
-    sigemptyset(&byDefault.sa_mask);
-    sigaction(SIGPIPE, &byDefault, nullptr);
     sigset_t none;
     sigemptyset(&none);
     sigprocmask(SIG_SETMASK, &none, nullptr);

@@ -6,7 +6,7 @@
 // leaves running) is not touched.
 //
 // The child gets the standard descriptors and nothing else of its parent (the server's sockets
-// stay with the server), default signal dispositions for SIGPIPE and an empty signal mask.
+// stay with the server) and an empty signal mask.
 //
 // Threads: any thread may run a step; the function keeps no state. The abandon flag may be set
 // from any thread.
