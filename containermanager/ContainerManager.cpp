@@ -47,12 +47,23 @@ ContainerManager::ContainerManager() : Service(CONTAINER_MANAGER_SERVER) {
         {CM_GET_BINDS, "GetBinds", CALLERS_DESKTOP},
         {CM_STOP_CONTAINER_MANAGER, "StopContainerManager", CALLERS_DESKTOP},
     });
-    // The record and the container service have no lock: every call runs on the loop.
-    RunCallsOnLoop();
 }
 
 ContainerManager::~ContainerManager() {
+    m_steps.End();
     StopServer();
+}
+
+bool ContainerManager::RunsInPool(const Call& call) const {
+    switch (call.methodid()) {
+        case CM_START_CONTAINER:
+        case CM_STOP_CONTAINER:
+        case CM_RESTART_CONTAINER:
+        case CM_REMOVE_CONTAINER:
+            return true;
+        default:
+            return false;
+    }
 }
 
 int ContainerManager::Init() {
@@ -70,25 +81,30 @@ int ContainerManager::Init() {
 void ContainerManager::Dispatch(Call& call, Result& result) {
     Log(kDebug, kTag, "Dispatch methodid=", call.methodid());
     switch (call.methodid()) {
-        case CM_START_CONTAINER:
-            m_config.Clear();
+        case CM_START_CONTAINER: {
+            {
+                std::lock_guard<std::mutex> lock(m_configMutex);
+                m_config.Clear();
+            }
             StartAndReply(result);
             Log(kInfo, kTag, "Start Container Called");
             break;
+        }
         case CM_STOP_CONTAINER:
-            ReplyCode(result, m_containerService.Stop());
+            ReplyCode(result, RunStep(ContainerSteps::Operation::kStop));
             Log(kInfo, kTag, "Stop Container Called");
             break;
         case CM_RESTART_CONTAINER:
-            ReplyCode(result, m_containerService.Restart());
+            ReplyCode(result, RunStep(ContainerSteps::Operation::kRestart));
             Log(kInfo, kTag, "Restart Container Called");
             break;
         case CM_REMOVE_CONTAINER:
-            ReplyCode(result, m_containerService.Remove());
+            ReplyCode(result, RunStep(ContainerSteps::Operation::kRemove));
             Log(kInfo, kTag, "Remove Container Called");
             break;
         case CM_GET_BINDS: {
             pb::Binds binds;
+            std::lock_guard<std::mutex> lock(m_configMutex);
             for (const std::string& bind : m_config.binds) {
                 binds.add_bind(bind);
             }
@@ -98,7 +114,9 @@ void ContainerManager::Dispatch(Call& call, Result& result) {
         }
         case CM_STOP_CONTAINER_MANAGER:
             Log(kInfo, kTag, "Exit Container Manager Called");
-            exit(0);
+            // After the steps asked before it, each within its bound; the loop goes on meanwhile.
+            m_steps.QueueAction([] { exit(0); });
+            break;
         default:
             // CM_REMOVE_IMAGE: the image went with the container; the link answers a
             // synchronous call with status 0 and an empty payload. An identifier without a row
@@ -112,7 +130,10 @@ void ContainerManager::OnClientDisconnected(const std::string& clientName) {
     if (clientName != CONTAINER_MANAGER_DESKTOP_CLIENT) {
         return;
     }
-    m_containerService.Stop();
+    // After the steps asked before; a stop that is the last one asked already is enough.
+    if (!m_steps.QueueStop()) {
+        Log(kInfo, kTag, "container stop already asked");
+    }
     Log(kInfo, kTag, "QuorvaService Disconnected");
 }
 
@@ -122,8 +143,16 @@ void ContainerManager::ReplyCode(Result& result, int code) {
     PackResponse(reply, result);
 }
 
+ContainerState ContainerManager::RunStep(ContainerSteps::Operation operation) {
+    ContainerState state = CONTAINER_NONE;
+    m_steps.Run(operation, &state);
+    return state;
+}
+
 void ContainerManager::StartAndReply(Result& result) {
-    ReplyCode(result, m_containerService.Start() == CONTAINER_RUNNING ? 0 : -1);
+    ContainerState state = CONTAINER_NONE;
+    bool ran = m_steps.Run(ContainerSteps::Operation::kStart, &state);
+    ReplyCode(result, ran && state == CONTAINER_RUNNING ? 0 : -1);
 }
 
 }  // namespace Vesk

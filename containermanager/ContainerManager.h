@@ -12,26 +12,32 @@
 // in the constructor); another identifier is refused by the server base with status -1 and one
 // record.
 //
-// Threads: Init serves on the calling thread (SERVER_FOREGROUND); Dispatch and
-// OnClientDisconnected run there, one at a time, so the record and the container service need
-// no lock. The server runs every call on its loop whatever its runInPool flag says
-// (RunCallsOnLoop), so a client's choice of the flag cannot make calls race.
-// Ownership: the server owns its record and container service; replies are packed into the
-// link's Result.
+// Threads: Init serves on the calling thread (SERVER_FOREGROUND). The script's steps run on the
+// step thread (ContainerSteps.h), in the order asked, never on the loop: StartContainer,
+// StopContainer, RestartContainer and RemoveContainer run on pool workers (RunsInPool, whatever
+// the caller's runInPool flag says), each queueing its step and waiting for it; the other
+// methods and OnClientDisconnected run on the loop, which stays free for handshakes, calls and
+// disconnects while a step runs or is being ended. The record is guarded by its mutex.
+// Ownership: the server owns its record and its step thread; replies are packed into the link's
+// Result.
 // Peer gone: a client that leaves during a script step gets no reply; the step still ends.
-// Only the disconnect of "quorvaservice" runs a command (stop).
-// Waits: a script step blocks the loop thread until the script ends; calls and disconnects
-// meanwhile wait in their sockets. Method 6 ends the process at once with exit(0).
-// Teardown: the destructor stops the server first.
+// Only the disconnect of "quorvaservice" runs a command (stop), queued after the steps asked
+// before it, unless the last one queued is a stop already (the service's own StopContainer).
+// Waits: each step is bounded by its verb's bound (ContainerService.h); a call waits for its own
+// step at most as long as the steps before it and its own can take. StopContainerManager ends
+// the process once the steps asked before it have ended.
+// Teardown: the destructor ends the step thread first (the calls that wait for a step are
+// answered), then stops the server.
 #ifndef VESK_CONTAINERMANAGER_CONTAINERMANAGER_H
 #define VESK_CONTAINERMANAGER_CONTAINERMANAGER_H
 
 #include <cstdint>
+#include <mutex>
 #include <string>
 #include <unordered_map>
 #include <vector>
 
-#include "containermanager/ContainerService.h"
+#include "containermanager/ContainerSteps.h"
 #include "link/server/Service.h"
 
 namespace Vesk {
@@ -83,14 +89,20 @@ public:
 protected:
     void Dispatch(Call& call, Result& result) override;
     void OnClientDisconnected(const std::string& clientName) override;
+    // The methods that wait for a script step run on the pool.
+    bool RunsInPool(const Call& call) const override;
 
 private:
     void ReplyCode(Result& result, int code);
     // code 0 when the container service's Start ended in CONTAINER_RUNNING, else -1.
     void StartAndReply(Result& result);
+    // Runs the operation on the step thread and waits for it: the state word it left (the last
+    // one known when it did not run to its end).
+    ContainerState RunStep(ContainerSteps::Operation operation);
 
+    std::mutex m_configMutex;  // guards m_config
     ContainerConfig m_config;
-    ContainerService m_containerService;
+    ContainerSteps m_steps;
 };
 
 }  // namespace Vesk

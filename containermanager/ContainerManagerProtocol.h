@@ -1,8 +1,8 @@
 // The container manager's link protocol as both ends name it: the link name, the server name,
 // the client name whose disconnect stops the container, and the method identifiers. Requests
 // and replies are the messages of ContainerManagerCommon/h/ContainerConfiguration.proto.
-// Clients send every call with runInPool false, so the manager runs them one at a time on its
-// main thread.
+// Clients send every call with runInPool false; the manager itself decides where a call runs
+// (ContainerManager.h): the methods that wait for a script step on its pool, the rest on its loop.
 #ifndef VESK_CONTAINERMANAGER_CONTAINERMANAGERPROTOCOL_H
 #define VESK_CONTAINERMANAGER_CONTAINERMANAGERPROTOCOL_H
 

@@ -2,10 +2,9 @@
 // status.
 #include "containermanager/ContainerService.h"
 
-#include <stdlib.h>
-
 #include <string>
 
+#include "containermanager/ScriptStep.h"
 #include "link/host/ContainerNet.h"
 #include "log/Log.h"
 
@@ -15,16 +14,34 @@ namespace {
 
 constexpr const char kTag[] = "ContainerService";
 
-// Runs the container script with one verb, a fixed word of this file: nothing from a caller or
-// a peer reaches the shell. True when the shell ran the command and the script exited with
-// status 0; a non-zero status, an end by a signal and a shell that could not start all fail.
-bool Run(const char* verb) {
+}  // namespace
+
+// The verb is a fixed word of this file: nothing from a caller or a peer reaches the shell. True
+// when the shell ran the command and the script exited with status 0; a non-zero status, an
+// end by a signal, a shell that could not start and a command ended at its bound all fail.
+bool ContainerService::Run(const char* verb, int boundMs) {
     std::string command = CONTAINER_SCRIPT + " " + verb;
     Log(kDebug, kTag, "system : ", command);
-    return system(command.c_str()) == 0;
+    if (m_ending.load()) {
+        Log(kWarning, kTag, "container step ", verb, " not run: the container manager ends");
+        return false;
+    }
+    switch (ScriptStep::Run(command, boundMs, &m_ending)) {
+        case ScriptStep::End::kSucceeded:
+            return true;
+        case ScriptStep::End::kFailed:
+            return false;
+        case ScriptStep::End::kPastBound:
+            Log(kError, kTag, "container step ", verb, " ran past its bound of ", boundMs,
+                " ms: its processes were ended");
+            return false;
+        case ScriptStep::End::kAbandoned:
+            Log(kWarning, kTag, "container step ", verb,
+                " ended unfinished: the container manager ends");
+            return false;
+    }
+    return false;
 }
-
-}  // namespace
 
 ContainerState ContainerService::Start() {
     Log(kInfo, kTag, "start container!");
@@ -32,7 +49,7 @@ ContainerState ContainerService::Start() {
         Log(kInfo, kTag, "container state: ", static_cast<int>(m_state));
         return Restart();
     }
-    if (Run("create")) {
+    if (Run("create", kCreateStepMs)) {
         m_state = CONTAINER_RUNNING;
         return m_state;
     }
@@ -45,7 +62,7 @@ ContainerState ContainerService::Start() {
 
 bool ContainerService::IsExist() {
     Log(kInfo, kTag, "is Running container?");
-    if (!Run("is-exist")) {
+    if (!Run("is-exist", kIsExistStepMs)) {
         Log(kError, kTag, "container is not exist!");
         return false;
     }
@@ -55,7 +72,7 @@ bool ContainerService::IsExist() {
 
 ContainerState ContainerService::Stop() {
     Log(kInfo, kTag, "stop container!");
-    if (Run("stop")) {
+    if (Run("stop", kStopStepMs)) {
         m_state = CONTAINER_STOPPED;
     } else {
         Log(kError, kTag, "docker stop failure!");
@@ -65,7 +82,7 @@ ContainerState ContainerService::Stop() {
 
 ContainerState ContainerService::Restart() {
     Log(kInfo, kTag, "restart container!");
-    if (Run("restart")) {
+    if (Run("restart", kRestartStepMs)) {
         m_state = CONTAINER_RUNNING;
     } else {
         Log(kError, kTag, "docker restart failure!");
@@ -75,7 +92,7 @@ ContainerState ContainerService::Restart() {
 
 ContainerState ContainerService::Remove() {
     Log(kInfo, kTag, "remove container!");
-    if (!Run("rm")) {
+    if (!Run("rm", kRmStepMs)) {
         Log(kError, kTag, "docker rm -f failure!");
         return m_state;
     }
@@ -87,7 +104,7 @@ ContainerState ContainerService::Remove() {
 
 bool ContainerService::RemoveImage() {
     Log(kDebug, kTag, "docker image remove!");
-    if (!Run("rmi")) {
+    if (!Run("rmi", kRmiStepMs)) {
         Log(kError, kTag, "docker rmi failure!");
         return false;
     }

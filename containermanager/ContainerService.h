@@ -11,13 +11,18 @@
 // CONTAINER_NONE (the container it remembered is not there), so a failed start is never
 // reported as running.
 //
-// Threads: no lock; the container manager calls it on its event-loop thread only.
-// Ownership: a plain member of the container manager; it holds nothing but the state word.
-// Waits: each command blocks the calling thread until the script ends, with no time limit of
-// its own; the script bounds its verbs.
+// Threads: no lock; the container manager runs every operation on its one step thread
+// (ContainerSteps.h). EndSteps may be called from any thread.
+// Ownership: a plain member of the container manager's step thread; it holds the state word and
+// the flag that ends its steps.
+// Waits: each command runs as a child process in a group of its own (ScriptStep.h) and blocks
+// the calling thread at most the bound of its verb (below); a command past its bound is ended
+// with its whole group, recorded once with the verb and the bound, and fails like any failed
+// command.
 #ifndef VESK_CONTAINERMANAGER_CONTAINERSERVICE_H
 #define VESK_CONTAINERMANAGER_CONTAINERSERVICE_H
 
+#include <atomic>
 #include <cstdint>
 
 namespace Vesk {
@@ -30,6 +35,17 @@ enum ContainerState : int32_t {
 
 class ContainerService {
 public:
+    // How long each verb of the container script may run, in milliseconds: a container engine
+    // checks a container within seconds, starts or restarts one (its image present) and stops
+    // one (its own grace period included) within a minute or two, and removes an image of some
+    // gigabytes within a few minutes.
+    static constexpr int kIsExistStepMs = 30000;
+    static constexpr int kCreateStepMs = 300000;
+    static constexpr int kRestartStepMs = 180000;
+    static constexpr int kStopStepMs = 60000;
+    static constexpr int kRmStepMs = 60000;
+    static constexpr int kRmiStepMs = 180000;
+
     ContainerService() = default;
 
     ContainerState GetState() const { return m_state; }
@@ -48,8 +64,16 @@ public:
     // rmi; true on success. The word never changes.
     bool RemoveImage();
 
+    // The command running now, and every one after it, ends at once as a failed command (its
+    // process group ended, as at its bound): for the end of the container manager.
+    void EndSteps() { m_ending.store(true); }
+
 private:
+    // Runs the script with the verb, at most boundMs; true when it exited with status 0.
+    bool Run(const char* verb, int boundMs);
+
     ContainerState m_state = CONTAINER_NONE;
+    std::atomic<bool> m_ending{false};
 };
 
 }  // namespace Vesk

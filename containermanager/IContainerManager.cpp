@@ -16,15 +16,15 @@ namespace pb = Vesk::protobuf::ContainerManager;
 IContainerManager::IContainerManager(const std::string& clientName)
     : IService(CONTAINER_MANAGER_SERVER, clientName) {}
 
-int IContainerManager::Connect() {
+int IContainerManager::Connect(int timeoutSeconds) {
     Log(kInfo, kTag, "connect server");
     std::string address =
         VeskFileSystemHelper::GetInstance()->GetSocketAddress(CONTAINER_MANAGER_LINK);
-    if (EstablishEventChannel(address, -1, AUTH_STRING) == 0) {
+    if (EstablishEventChannel(address, timeoutSeconds, AUTH_STRING) == 0) {
         return 0;
     }
     Log(kWarning, kTag, "connect ContainerManger fail, remain retry times:", 1);
-    int ret = EstablishEventChannel(address, -1, AUTH_STRING);
+    int ret = EstablishEventChannel(address, timeoutSeconds, AUTH_STRING);
     if (ret == 0) {
         return 0;
     }
@@ -32,10 +32,11 @@ int IContainerManager::Connect() {
     return ret;
 }
 
-int IContainerManager::CallForCode(uint32_t methodId, const char* failText, int* code) {
+int IContainerManager::CallForCode(uint32_t methodId, const char* failText, int* code,
+                                   const CallDeadline& deadline) {
     pb::Void request;
     pb::ReturnCode reply;
-    int ret = SyncCall(methodId, request, &reply, false);
+    int ret = SyncCall(methodId, request, &reply, false, deadline);
     if (ret != 0) {
         Log(kError, kTag, failText, ret);
         return -1;
@@ -52,9 +53,9 @@ int IContainerManager::StartContainer() {
     return CallForCode(CM_START_CONTAINER, "start container failed ret ", &code) == 0 ? code : -1;
 }
 
-int IContainerManager::StopContainer() {
+int IContainerManager::StopContainer(const CallDeadline& deadline) {
     Log(kInfo, kTag, "stop container");
-    return CallForCode(CM_STOP_CONTAINER, "stop container failed ret ");
+    return CallForCode(CM_STOP_CONTAINER, "stop container failed ret ", nullptr, deadline);
 }
 
 int IContainerManager::RestartContainer() {
@@ -62,14 +63,14 @@ int IContainerManager::RestartContainer() {
     return CallForCode(CM_RESTART_CONTAINER, "restart container failed ret ");
 }
 
-int IContainerManager::RemoveContainer() {
+int IContainerManager::RemoveContainer(const CallDeadline& deadline) {
     Log(kInfo, kTag, "remove container");
-    return CallForCode(CM_REMOVE_CONTAINER, "remove container cailed ret ");
+    return CallForCode(CM_REMOVE_CONTAINER, "remove container cailed ret ", nullptr, deadline);
 }
 
-int IContainerManager::RemoveImage() {
+int IContainerManager::RemoveImage(const CallDeadline& deadline) {
     Log(kInfo, kTag, "remove image");
-    return CallForCode(CM_REMOVE_IMAGE, "remove image failed ret ");
+    return CallForCode(CM_REMOVE_IMAGE, "remove image failed ret ", nullptr, deadline);
 }
 
 std::vector<std::string> IContainerManager::GetBinds() {

@@ -8,9 +8,10 @@
 // Peer gone: a waiting call returns its failure value (-1, or an empty list from GetBinds)
 // with one record; Reconnect is not overridden, so every later call fails too until the
 // owner makes a new proxy.
-// Waits: Connect retries the socket every 100 ms without end until the manager listens;
-// synchronous calls wait for their reply without a time limit (a start waits for the whole
-// script step), until the reply or the loss of the link.
+// Waits: Connect retries the socket every 100 ms until the manager listens, without end or for
+// the seconds given; synchronous calls wait for their reply (a start waits for the manager's
+// script steps, each bounded there), until the reply or the loss of the link, or, given a
+// deadline, until it has passed (-1 with a record; the manager still runs the step).
 #ifndef VESK_CONTAINERMANAGER_ICONTAINERMANAGER_H
 #define VESK_CONTAINERMANAGER_ICONTAINERMANAGER_H
 
@@ -26,16 +27,18 @@ public:
     explicit IContainerManager(const std::string& clientName);
     ~IContainerManager() override { CloseAllChannels(); }
 
-    // 0 when the event connection is up; -1 when two attempts failed (handshake or keys).
-    int Connect();
+    // 0 when the event connection is up; -1 when two attempts failed (handshake or keys). Each
+    // attempt waits for the manager's socket at most timeoutSeconds (-1: without a limit).
+    int Connect(int timeoutSeconds = -1);
 
     // 0 when the container runs (restarted or created), -1 otherwise or when the call failed.
     int StartContainer();
-    // 0 when the call went through, whatever the step did; -1 when the call failed.
-    int StopContainer();
+    // 0 when the call went through, whatever the step did; -1 when the call failed or its
+    // deadline (when given) passed first.
+    int StopContainer(const CallDeadline& deadline = nullptr);
     int RestartContainer();
-    int RemoveContainer();
-    int RemoveImage();
+    int RemoveContainer(const CallDeadline& deadline = nullptr);
+    int RemoveImage(const CallDeadline& deadline = nullptr);
     // The manager's bind list; empty also when the call failed.
     std::vector<std::string> GetBinds();
     // One-way: always 0.
@@ -44,7 +47,8 @@ public:
 private:
     // One synchronous call with a default request: 0 (the reply's code in *code when given),
     // or -1 with one record, failText followed by the link status, when the call failed.
-    int CallForCode(uint32_t methodId, const char* failText, int* code = nullptr);
+    int CallForCode(uint32_t methodId, const char* failText, int* code = nullptr,
+                    const CallDeadline& deadline = nullptr);
 };
 
 }  // namespace Vesk

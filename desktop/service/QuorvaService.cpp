@@ -5,6 +5,7 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <memory>
 #include <system_error>
@@ -380,17 +381,7 @@ void QuorvaService::StopAll(bool removeContainer) {
     // or fail and leave the Android side's links open).
     m_applicationManager->Stop();
     Log(kInfo, kTag, "Quorva service close all applications.");
-    ReconnectContainerManager();
-    {
-        std::lock_guard<std::mutex> lock(m_containerMutex);
-        m_containerManager->StopContainer();
-        Log(kInfo, kTag, "Quorva service stop the Vesk container.");
-        if (removeContainer) {
-            Log(kInfo, kTag, "remove Vesk container");
-            m_containerManager->RemoveContainer();
-            m_containerManager->RemoveImage();
-        }
-    }
+    StopGuestContainer(removeContainer);
     StopFuseClient();
     m_qtSupport->StopToastService();
     Log(kInfo, kTag, "qt support module stopped.");
@@ -478,15 +469,45 @@ void QuorvaService::ReconnectDaemon() {
     }
 }
 
-void QuorvaService::ReconnectContainerManager() {
+void QuorvaService::ReconnectContainerManager(int connectSeconds) {
     std::lock_guard<std::mutex> lock(m_containerMutex);
     if (m_containerManager->IsConnected()) {
         return;
     }
     m_containerManager = std::make_unique<IContainerManager>(kOwnClientName);
-    if (m_containerManager->Connect() != 0) {
+    if (m_containerManager->Connect(connectSeconds) != 0) {
         Log(kError, kTag, "container Server reconnect failed!");
     }
+}
+
+void QuorvaService::StopGuestContainer(bool removeContainer) {
+    using Clock = std::chrono::steady_clock;
+    // The container manager answers once its step has ended, which a container engine that does
+    // not answer makes take the step's whole bound there: the stop goes on without the answer.
+    Clock::time_point stopBy = Clock::now() + std::chrono::milliseconds(kContainerStopWaitMs);
+    // A lost link is made again within the same bound: two attempts, each waiting for the
+    // manager's socket at most half of it.
+    ReconnectContainerManager(std::max(1, kContainerStopWaitMs / 2000));
+    std::lock_guard<std::mutex> lock(m_containerMutex);
+    if (!m_containerManager->IsConnected()) {
+        Log(kWarning, kTag,
+            "the container's stop did not finish: no link to the container manager");
+    } else if (m_containerManager->StopContainer([stopBy] { return stopBy; }) != 0) {
+        Log(kWarning, kTag, "the container's stop did not finish within ", kContainerStopWaitMs,
+            " ms; the service stops without it");
+    }
+    Log(kInfo, kTag, "Quorva service stop the Vesk container.");
+    if (!removeContainer) {
+        return;
+    }
+    Log(kInfo, kTag, "remove Vesk container");
+    Clock::time_point removeBy = Clock::now() + std::chrono::milliseconds(kContainerRemoveWaitMs);
+    auto until = [removeBy] { return removeBy; };
+    if (m_containerManager->RemoveContainer(until) != 0) {
+        Log(kWarning, kTag, "the container's removal did not finish within ",
+            kContainerRemoveWaitMs, " ms; the service stops without it");
+    }
+    m_containerManager->RemoveImage(until);
 }
 
 int QuorvaService::SaveIcon(const std::string& packageName, const std::string& icon) {

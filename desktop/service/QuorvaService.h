@@ -48,7 +48,9 @@
 // own sending thread (the loop only queues it, ApplicationManager::ChangeWindowState). The stop
 // ends every wait on the Android side at once, right after the Android side was told to close
 // its applications (ApplicationManager::Stop), so that the process ends whatever the Android side
-// does.
+// does; it waits for the container's stop at most kContainerStopWaitMs and for its removal at
+// most kContainerRemoveWaitMs, so that a container engine that does not answer holds neither the
+// process nor its lock.
 //
 // Files: start-up, stop and the dispatch by state in QuorvaService.cpp; the operations in
 // QuorvaServicePackages.cpp, QuorvaServiceWindows.cpp and QuorvaServiceFiles.cpp; the call
@@ -110,6 +112,12 @@ public:
     // package read slowly still installs, and an Android side that stalls does not hold the
     // launcher for ever.
     static constexpr int kInstallQuietMs = ApplicationManager::kAndroidAnswerMs;
+    // How long the stop waits for the container manager to stop the container (a lost link to
+    // it made again first, within the same time), and, when asked, to remove it and its image:
+    // then the stop goes on to its end with a record, and the container manager finishes or
+    // ends its steps by itself.
+    static constexpr int kContainerStopWaitMs = 15000;
+    static constexpr int kContainerRemoveWaitMs = 15000;
     // Client names with a meaning of their own when they leave.
     static constexpr const char kLauncherClient[] = "Command";
     static constexpr const char kAndroidManagerClient[] = "AndroidManagerService";
@@ -206,7 +214,11 @@ private:
 
     void StopAll(bool removeContainer);
     void ReconnectDaemon();
-    void ReconnectContainerManager();
+    // A lost link to the container manager is made again; connecting waits for the manager's
+    // socket at most connectSeconds (-1: without a limit), the handshake's own bounds beside.
+    void ReconnectContainerManager(int connectSeconds = -1);
+    // The container's stop, and removal when asked, each awaited within its bound.
+    void StopGuestContainer(bool removeContainer);
     void FuseClientInit();
     // Unmounts the shared storage and joins its thread; no mount starts afterwards.
     void StopFuseClient();

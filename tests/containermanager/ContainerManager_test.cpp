@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstdio>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -196,6 +197,52 @@ TEST_F(ContainerManagerTest, DesktopServiceLeavingStopsTheContainer) {
     IContainerManager command("Command");
     ASSERT_EQ(command.Connect(), 0);
     EXPECT_EQ(command.StartContainer(), 0);
+    EXPECT_EQ(Sandbox::ScriptCalls(), (Calls{"stop", "is-exist", "restart"}));
+}
+
+// While a step of the script runs (a stop that takes kSlowStopSeconds), the manager answers: a
+// new client connects and its calls that run no step are answered at once; the service that
+// gave up waiting for its stop and left adds no second stop; a start asked meanwhile runs after
+// the stop, never under it.
+TEST_F(ContainerManagerTest, TheManagerAnswersWhileAStepRuns) {
+    constexpr double kSlowStopSeconds = 4;
+    constexpr double kAnswerSeconds = 1.5;  // a call that runs no step, on a busy machine
+    using Clock = std::chrono::steady_clock;
+    auto secondsSince = [](Clock::time_point start) {
+        return std::chrono::duration<double>(Clock::now() - start).count();
+    };
+    std::unique_ptr<ChildProcess> manager = StartManager();
+    ASSERT_TRUE(manager);
+    Sandbox::SetVerbDelay("stop", kSlowStopSeconds);
+    const std::string address =
+        VeskFileSystemHelper::GetInstance()->GetSocketAddress(CONTAINER_MANAGER_LINK);
+    pb::Void none;
+    pb::ReturnCode code;
+    Clock::time_point asked = Clock::now();
+    {
+        // The service's stop, given up after a moment; then the service leaves.
+        IService desktop(CONTAINER_MANAGER_SERVER, CONTAINER_MANAGER_DESKTOP_CLIENT);
+        ASSERT_EQ(desktop.EstablishEventChannel(address, 5, AUTH_STRING), 0);
+        auto soon = Clock::now() + std::chrono::milliseconds(300);
+        EXPECT_EQ(desktop.SyncCall(CM_STOP_CONTAINER, none, &code, false, [soon] { return soon; }),
+                  -1);
+        ASSERT_EQ(WaitForCalls(1), Calls{"stop"});
+    }
+    EXPECT_TRUE(s_log->WaitFor("container stop already asked"));
+
+    Clock::time_point connect = Clock::now();
+    IContainerManager command("Command");
+    ASSERT_EQ(command.Connect(), 0);
+    EXPECT_TRUE(command.GetBinds().empty());
+    EXPECT_EQ(command.RemoveImage(), 0);
+    double answered = secondsSince(connect);
+    std::printf("connected and answered %.2f s into the stop\n", secondsSince(asked));
+    EXPECT_LT(answered, kAnswerSeconds);
+    EXPECT_LT(secondsSince(asked), kSlowStopSeconds) << "the stop was over before the check";
+
+    EXPECT_EQ(command.StartContainer(), 0);
+    std::printf("the start answered %.2f s after the stop was asked\n", secondsSince(asked));
+    EXPECT_GE(secondsSince(asked), kSlowStopSeconds);
     EXPECT_EQ(Sandbox::ScriptCalls(), (Calls{"stop", "is-exist", "restart"}));
 }
 

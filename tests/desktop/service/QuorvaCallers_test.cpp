@@ -56,22 +56,12 @@ QuorvaSystem& System() {
     return QuorvaSystem::Shared();
 }
 
-// The container script's calls other than the host's own network questions.
-std::vector<std::string> ContainerCalls() {
-    std::vector<std::string> calls;
-    for (const std::string& call : Sandbox::ScriptCalls()) {
-        if (call != "check_net" && call != "getip") {
-            calls.push_back(call);
-        }
-    }
-    return calls;
-}
-
-bool ScriptStoppedOrRemoved() {
-    std::vector<std::string> calls = ContainerCalls();
-    return std::any_of(calls.begin(), calls.end(), [](const std::string& call) {
-        return call == "stop" || call == "rm" || call == "rmi";
-    });
+// Whether the container script was told stop, rm or rmi after its first `from` calls.
+bool ScriptStoppedOrRemoved(size_t from) {
+    std::vector<std::string> calls = QuorvaSystem::ContainerCalls();
+    return std::any_of(
+        calls.begin() + static_cast<long>(std::min(from, calls.size())), calls.end(),
+        [](const std::string& call) { return call == "stop" || call == "rm" || call == "rmi"; });
 }
 
 bool WaitForServiceRecord(const std::string& text, size_t from, int timeoutMs) {
@@ -356,6 +346,10 @@ TEST(QuorvaCallers, AnApplicationStopsNothingAndClosesNoWindow) {
     ASSERT_TRUE(service);
     ASSERT_FALSE(windows.name[0].empty());
     size_t from = ServerLogLines().size();
+    // Only the calls from here on are this test's: the container manager's own stop when the
+    // previous test's service left is queued before this service's start, so it is recorded by
+    // now, but it may have come after the record was emptied for this service.
+    const size_t callsBefore = QuorvaSystem::ContainerCalls().size();
 
     pb::StopCommond stop;
     stop.set_removecontainer(true);
@@ -382,7 +376,7 @@ TEST(QuorvaCallers, AnApplicationStopsNothingAndClosesNoWindow) {
     usleep(2000 * 1000);
     EXPECT_TRUE(service->Running());
     EXPECT_FALSE(ServerLogHas("Quorva service will stop.", from));
-    EXPECT_FALSE(ScriptStoppedOrRemoved());
+    EXPECT_FALSE(ScriptStoppedOrRemoved(callsBefore));
     EXPECT_TRUE(ProcessAlive(windows.pid[0]));
     EXPECT_TRUE(ProcessAlive(windows.pid[1]));
     ProgramRun ready = System().RunVesk({"launcher", "checkready"});
@@ -390,7 +384,7 @@ TEST(QuorvaCallers, AnApplicationStopsNothingAndClosesNoWindow) {
 
     ASSERT_TRUE(System().AskAndroidToStop(false));
     EXPECT_EQ(Sandbox::ExitCode(service->Wait(kStopMs)), 0);
-    std::vector<std::string> calls = ContainerCalls();
+    std::vector<std::string> calls = QuorvaSystem::ContainerCalls();
     EXPECT_EQ(std::count(calls.begin(), calls.end(), "rm"), 0);
 }
 

@@ -154,15 +154,7 @@ class QuorvaStopTest : public ServiceDisplayTest {};
 // few seconds, every launcher command exits with its failure text at once, and a new service
 // takes the lock and lists the packages.
 TEST_F(QuorvaStopTest, AStopEndsTheCallsAStalledAndroidSideHolds) {
-    struct Road {
-        const char* name;
-        std::function<bool()> stop;
-    };
-    const Road roads[] = {
-        {"StopService", [] { return System().AskAndroidToStop(false); }},
-        {"file service dropped", [] { return System().AskAndroid("dropfileservice", ""); }},
-    };
-    for (const Road& road : roads) {
+    for (const QuorvaSystem::StopRoad& road : System().StopRoads()) {
         SCOPED_TRACE(road.name);
         std::unique_ptr<ChildProcess> service = System().StartReadyService(
             {{"catalogue", kCatalogue}, {"rules", AnsweredLate({0, 1, 2})}});

@@ -255,6 +255,23 @@ bool QuorvaSystem::AskAndroid(const std::string& request, const std::string& con
            rename((path + ".new").c_str(), path.c_str()) == 0;
 }
 
+std::vector<QuorvaSystem::StopRoad> QuorvaSystem::StopRoads() {
+    return {
+        {"StopService", [this] { return AskAndroidToStop(false); }},
+        {"file service dropped", [this] { return AskAndroid("dropfileservice", ""); }},
+    };
+}
+
+std::vector<std::string> QuorvaSystem::ContainerCalls() {
+    std::vector<std::string> calls;
+    for (const std::string& call : Sandbox::ScriptCalls()) {
+        if (call != "check_net" && call != "getip") {
+            calls.push_back(call);
+        }
+    }
+    return calls;
+}
+
 std::unique_ptr<ChildProcess> QuorvaSystem::StartService() {
     return ChildProcess::Start({m_program, "quorvaservice"});
 }

@@ -16,6 +16,7 @@
 
 #include <sys/types.h>
 
+#include <functional>
 #include <map>
 #include <memory>
 #include <string>
@@ -58,6 +59,15 @@ public:
     bool AskAndroidToStop(bool removeContainer);
     // Writes a request file of the booted stand-in (BootStandIn.h) whole; false on failure.
     bool AskAndroid(const std::string& request, const std::string& content);
+    // The two roads by which the Android side stops the service: its StopService (without the
+    // container's removal), and its file service's link dropping.
+    struct StopRoad {
+        const char* name;
+        std::function<bool()> stop;
+    };
+    std::vector<StopRoad> StopRoads();
+    // The container script's calls so far other than the host's own network questions.
+    static std::vector<std::string> ContainerCalls();
 
     // Starts "<dir>/Vesk quorvaservice"; null when it cannot start.
     std::unique_ptr<ChildProcess> StartService();

@@ -1,0 +1,179 @@
+// The container manager's step thread: the container service's operations, in order, off the loop.
+#include "containermanager/ContainerSteps.h"
+
+#include <algorithm>
+#include <utility>
+
+#include "containermanager/ScriptStep.h"
+#include "log/Log.h"
+
+namespace Vesk {
+
+namespace {
+
+constexpr const char kTag[] = "ContainerManager";
+
+// A command's bound and the time to end its group and reap its shell after it.
+constexpr int Ended(int boundMs) {
+    return boundMs + ScriptStep::kEndGraceMs + ScriptStep::kReapMs;
+}
+
+const char* OperationName(ContainerSteps::Operation operation) {
+    switch (operation) {
+        case ContainerSteps::Operation::kStart:
+            return "start";
+        case ContainerSteps::Operation::kStop:
+            return "stop";
+        case ContainerSteps::Operation::kRestart:
+            return "restart";
+        case ContainerSteps::Operation::kRemove:
+            return "remove";
+        case ContainerSteps::Operation::kAction:
+            break;
+    }
+    return "action";
+}
+
+}  // namespace
+
+ContainerSteps::ContainerSteps() : m_thread(&ContainerSteps::Loop, this) {}
+
+ContainerSteps::~ContainerSteps() {
+    End();
+}
+
+int ContainerSteps::OperationMs(Operation operation) {
+    using S = ContainerService;
+    switch (operation) {
+        case Operation::kStart:
+            return Ended(S::kIsExistStepMs) +
+                   std::max(Ended(S::kRestartStepMs), Ended(S::kCreateStepMs));
+        case Operation::kStop:
+            return Ended(S::kStopStepMs);
+        case Operation::kRestart:
+            return Ended(S::kRestartStepMs);
+        case Operation::kRemove:
+            return Ended(S::kRmStepMs) + Ended(S::kRmiStepMs);
+        case Operation::kAction:
+            break;
+    }
+    return 0;
+}
+
+std::shared_ptr<ContainerSteps::Job> ContainerSteps::Queue(Operation operation,
+                                                           std::function<void()> action,
+                                                           Clock::time_point* doneBy) {
+    auto job = std::make_shared<Job>();
+    job->operation = operation;
+    job->action = std::move(action);
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        if (m_ending) {
+            job->done = true;
+            job->state = m_lastState;
+            return job;
+        }
+        m_busyUntil =
+            std::max(m_busyUntil, Clock::now()) + std::chrono::milliseconds(OperationMs(operation));
+        if (doneBy != nullptr) {
+            *doneBy = m_busyUntil;
+        }
+        m_queue.push_back(job);
+    }
+    m_wake.notify_one();
+    return job;
+}
+
+bool ContainerSteps::Run(Operation operation, ContainerState* state) {
+    Clock::time_point doneBy{};
+    std::shared_ptr<Job> job = Queue(operation, nullptr, &doneBy);
+    std::unique_lock<std::mutex> lock(m_mutex);
+    if (!m_done.wait_until(lock, doneBy, [&] { return job->done; })) {
+        // Cannot happen while every command ends at its bound; the caller is answered anyway.
+        Log(kError, kTag, "container ", OperationName(operation), " not done within ",
+            OperationMs(operation), " ms of its turn");
+        *state = m_lastState;
+        return false;
+    }
+    *state = job->state;
+    return job->ran;
+}
+
+bool ContainerSteps::QueueStop() {
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        const std::shared_ptr<Job>& last = m_queue.empty() ? m_running : m_queue.back();
+        if (last && last->operation == Operation::kStop) {
+            return false;
+        }
+    }
+    Queue(Operation::kStop, nullptr, nullptr);
+    return true;
+}
+
+void ContainerSteps::QueueAction(std::function<void()> action) {
+    Queue(Operation::kAction, std::move(action), nullptr);
+}
+
+void ContainerSteps::End() {
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        m_ending = true;
+    }
+    m_containerService.EndSteps();
+    m_wake.notify_one();
+    if (m_thread.joinable()) {
+        m_thread.join();
+    }
+}
+
+ContainerState ContainerSteps::Perform(Operation operation) {
+    switch (operation) {
+        case Operation::kStart:
+            return m_containerService.Start();
+        case Operation::kStop:
+            return m_containerService.Stop();
+        case Operation::kRestart:
+            return m_containerService.Restart();
+        case Operation::kRemove:
+            return m_containerService.Remove();
+        case Operation::kAction:
+            break;
+    }
+    return m_containerService.GetState();
+}
+
+void ContainerSteps::Loop() {
+    std::unique_lock<std::mutex> lock(m_mutex);
+    for (;;) {
+        m_wake.wait(lock, [this] { return m_ending || !m_queue.empty(); });
+        if (m_ending) {
+            // Whatever is still queued does not run; its waiters learn it at once.
+            for (const std::shared_ptr<Job>& job : m_queue) {
+                job->done = true;
+                job->state = m_lastState;
+            }
+            m_queue.clear();
+            m_done.notify_all();
+            return;
+        }
+        m_running = m_queue.front();
+        m_queue.pop_front();
+        lock.unlock();
+        ContainerState state = m_containerService.GetState();
+        if (m_running->operation == Operation::kAction) {
+            m_running->action();
+        } else {
+            state = Perform(m_running->operation);
+        }
+        lock.lock();
+        m_lastState = state;
+        m_running->state = state;
+        m_running->ran = !m_ending;
+        m_running->done = true;
+        m_running.reset();
+        m_done.notify_all();
+    }
+}
+
+}  // namespace Vesk

@@ -1,0 +1,227 @@
+// A container stop that never ends, against the real service, container manager and stand-in
+// Android side in the sandbox: the container script's stop hangs (a container engine that does
+// not answer). On either road of the stop the service ends at its own bound for the container's
+// stop and frees its lock; a new session (a fresh Android side, a new service) connects at once
+// and answers the user, its container started only once the container manager has ended the
+// hung stop at the stop step's bound, with its whole process group.
+#include <fcntl.h>
+#include <sys/file.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <future>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "containermanager/ContainerService.h"
+#include "desktop/service/QuorvaService.h"
+#include "desktop/service/QuorvaStart.h"
+#include "link/host/VeskFileSystemHelper.h"
+#include "tests/desktop/support/QuorvaSystem.h"
+#include "tests/support/Processes.h"
+#include "tests/support/ServerLog.h"
+#include "tests/support/Wait.h"
+
+namespace Vesk {
+namespace test {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+// A stop that takes this long has, for every bound, stopped answering.
+constexpr double kHangSeconds = 100000;
+constexpr double kServiceBoundSeconds = QuorvaService::kContainerStopWaitMs / 1000.0;
+constexpr double kStepBoundSeconds = ContainerService::kStopStepMs / 1000.0;
+// What a loaded machine may add to a bound: the windows' and modules' stop, a record's way to
+// the log, a child's end.
+constexpr double kLoadMarginSeconds = 10;
+// What a launcher command that waits for nothing takes, and the margin of a loaded machine.
+constexpr double kAnswerSeconds = 4;
+constexpr int kRecordMs = 10000;
+
+QuorvaSystem& System() {
+    return QuorvaSystem::Shared();
+}
+
+double EpochSeconds() {
+    return std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch())
+        .count();
+}
+
+double SecondsSince(Clock::time_point start) {
+    return std::chrono::duration<double>(Clock::now() - start).count();
+}
+
+// The process group of a running process; 0 when it has gone.
+pid_t GroupOf(pid_t pid) {
+    std::string stat = Sandbox::ReadFile("/proc/" + std::to_string(pid) + "/stat");
+    size_t close = stat.rfind(')');
+    char state = 0;
+    int parent = 0;
+    int group = 0;
+    if (close == std::string::npos ||
+        std::sscanf(stat.c_str() + close + 1, " %c %d %d", &state, &parent, &group) != 3) {
+        return 0;
+    }
+    return group;
+}
+
+// The processes running the container script's stop now (the shell of the step, the script).
+std::vector<pid_t> ScriptStops() {
+    const std::string command = std::string(Sandbox::kScript) + " stop";
+    std::vector<pid_t> found;
+    for (const ProcessEntry& process : ListProcesses()) {
+        std::string line;
+        for (const std::string& arg : process.argv) {
+            line += (line.empty() ? "" : " ") + arg;
+        }
+        if (line.find(command) != std::string::npos) {
+            found.push_back(process.pid);
+        }
+    }
+    return found;
+}
+
+// How many live processes are in the group.
+size_t GroupMembers(pid_t group) {
+    size_t count = 0;
+    for (const ProcessEntry& process : ListProcesses()) {
+        count += GroupOf(process.pid) == group ? 1 : 0;
+    }
+    return count;
+}
+
+// Whether a process could take the service's lock now (it is released again at once).
+bool LockFree() {
+    std::string path = VeskFileSystemHelper::GetInstance()->GetLockFile(QuorvaStart::kLockKey);
+    int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) {
+        return false;
+    }
+    bool free = flock(fd, LOCK_EX | LOCK_NB) == 0;
+    close(fd);
+    return free;
+}
+
+// Both roads of the stop, one after the other; each road's new session is the next road's old
+// one, and the last one stops as usual.
+TEST(QuorvaContainerStop, AHungContainerStopHoldsNeitherTheServiceNorTheNextSession) {
+    std::unique_ptr<ChildProcess> service = System().StartReadyService();
+    ASSERT_TRUE(service);
+    for (const QuorvaSystem::StopRoad& road : System().StopRoads()) {
+        SCOPED_TRACE(road.name);
+        Sandbox::SetVerbDelay("stop", kHangSeconds);
+        size_t from = ServerLogLines().size();
+
+        Clock::time_point stop = Clock::now();
+        double stopAt = EpochSeconds();
+        ASSERT_TRUE(road.stop());
+        ASSERT_TRUE(WaitUntil([] { return !ScriptStops().empty(); }, kRecordMs));
+        std::vector<pid_t> hung = ScriptStops();
+        const pid_t group = GroupOf(hung.front());
+        ASSERT_GT(group, 0);
+
+        // The service ends at its own bound, with its record, and its lock is free.
+        int status =
+            service->Wait(static_cast<int>((kServiceBoundSeconds + kLoadMarginSeconds) * 1000));
+        double ended = SecondsSince(stop);
+        std::printf("%s: the service ended %.1f s after the stop\n", road.name, ended);
+        ASSERT_NE(status, -1) << "the service still runs " << ended << " s after the stop";
+        EXPECT_EQ(Sandbox::ExitCode(status), 0);
+        EXPECT_GE(ended, kServiceBoundSeconds - 0.1);
+        EXPECT_TRUE(WaitForServerRecord("the container's stop did not finish within " +
+                                            std::to_string(QuorvaService::kContainerStopWaitMs) +
+                                            " ms",
+                                        from, kRecordMs));
+        EXPECT_TRUE(
+            WaitForRecordsInOrder({"Quorva service will stop.", "Quorva module stopped."}, from));
+        EXPECT_TRUE(LockFree());
+        EXPECT_GT(GroupMembers(group), 0u) << "the stop no longer hangs: nothing left to show";
+
+        // A new session while the old stop still hangs: the service connects to the container
+        // manager at once, and the user's commands answer.
+        size_t next = ServerLogLines().size();
+        service = System().StartServiceWith({});
+        ASSERT_TRUE(service);
+        ASSERT_TRUE(WaitForFile(QuorvaSystem::ServiceSocket(), kRecordMs));
+        ProgramRun ready = System().RunVesk({"launcher", "checkready"});
+        std::printf("%s: checkready answered %.1f s, %.1f s into the hung stop\n", road.name,
+                    ready.seconds, SecondsSince(stop));
+        EXPECT_EQ(ready.out, "NOT READY\n");
+        EXPECT_LT(ready.seconds, kAnswerSeconds);
+        std::future<ProgramRun> list = std::async(std::launch::async, [] {
+            return System().RunVesk({"launcher", "listpackages"});
+        });
+        EXPECT_GT(GroupMembers(group), 0u) << "the new session was not tried under the hung stop";
+
+        // The container manager ends the hung stop at its bound, with its record, and its whole
+        // group goes; only then the new session's container starts.
+        const std::string boundRecord = "container step stop ran past its bound of " +
+                                        std::to_string(ContainerService::kStopStepMs) + " ms";
+        ASSERT_TRUE(WaitForServerRecord(
+            boundRecord, from, static_cast<int>((kStepBoundSeconds + kLoadMarginSeconds) * 1000)));
+        double stepEnded = RecordTime(boundRecord, from) - stopAt;
+        std::printf("%s: the stop step was ended %.1f s after the stop\n", road.name, stepEnded);
+        EXPECT_GE(stepEnded, kStepBoundSeconds - 0.5);
+        EXPECT_LT(stepEnded, kStepBoundSeconds + kLoadMarginSeconds);
+        EXPECT_TRUE(WaitUntil([&] { return GroupMembers(group) == 0; }, kRecordMs))
+            << "the hung step's process group lives on";
+        EXPECT_TRUE(WaitForServerRecord("docker stop failure!", from, kRecordMs));
+
+        ASSERT_TRUE(WaitUntil([] { return System().ServiceReady(); }, QuorvaSystem::kBootMs));
+        ASSERT_EQ(list.wait_for(std::chrono::milliseconds(QuorvaSystem::kBootMs)),
+                  std::future_status::ready);
+        ProgramRun listed = list.get();
+        std::printf("%s: listpackages asked under the hung stop answered after %.1f s\n", road.name,
+                    listed.seconds);
+        EXPECT_EQ(listed.code, 0);
+        EXPECT_NE(listed.out.find("package:com.vesk.sample\n"), std::string::npos) << listed.out;
+        // No second stop came after the old session's (its leaving asked for none), and the new
+        // container was started after the hung stop, not stopped by it.
+        EXPECT_EQ(QuorvaSystem::ContainerCalls(), (std::vector<std::string>{"is-exist", "create"}));
+        EXPECT_FALSE(ServerLogHas("connect ContainerManger fail", next));
+        EXPECT_FALSE(ServerLogHas("quorvaservice init failed", next));
+        EXPECT_TRUE(service->Running());
+    }
+    ASSERT_TRUE(System().AskAndroidToStop(false));
+    EXPECT_EQ(Sandbox::ExitCode(service->Wait(QuorvaSystem::kStopMs)), 0);
+}
+
+// The container manager is gone when the service stops (its link lost): the service tries to
+// reach it again only within its bound for the container's stop, then ends and frees its lock.
+// Last in the program: the container manager is not started again.
+TEST(QuorvaContainerStop, AStopWithoutTheContainerManagerEndsAtItsBound) {
+    std::unique_ptr<ChildProcess> service = System().StartReadyService();
+    ASSERT_TRUE(service);
+    pid_t manager = 0;
+    for (const ProcessEntry& process : ListProcesses()) {
+        if (process.parent == getpid() && process.argv.size() >= 2 &&
+            process.argv[1] == "containermanager") {
+            manager = process.pid;
+        }
+    }
+    ASSERT_GT(manager, 0);
+    ASSERT_EQ(kill(manager, SIGKILL), 0);
+    ASSERT_TRUE(WaitUntil([&] { return !ProcessAlive(manager); }, kRecordMs));
+    size_t from = ServerLogLines().size();
+
+    Clock::time_point stop = Clock::now();
+    ASSERT_TRUE(System().AskAndroidToStop(false));
+    int status =
+        service->Wait(static_cast<int>((kServiceBoundSeconds + kLoadMarginSeconds) * 1000));
+    double ended = SecondsSince(stop);
+    std::printf("the service ended %.1f s after the stop\n", ended);
+    ASSERT_NE(status, -1) << "the service still runs " << ended << " s after the stop";
+    EXPECT_EQ(Sandbox::ExitCode(status), 0);
+    EXPECT_TRUE(WaitForServerRecord("the container's stop did not finish", from, kRecordMs));
+    EXPECT_TRUE(LockFree());
+}
+
+}  // namespace
+}  // namespace test
+}  // namespace Vesk
