@@ -16,15 +16,18 @@ namespace pb = Vesk::protobuf::ContainerManager;
 IContainerManager::IContainerManager(const std::string& clientName)
     : IService(CONTAINER_MANAGER_SERVER, clientName) {}
 
-int IContainerManager::Connect(int timeoutSeconds) {
+int IContainerManager::Connect(int timeoutSeconds, const std::atomic<bool>* abandon) {
     Log(kInfo, kTag, "connect server");
     std::string address =
         VeskFileSystemHelper::GetInstance()->GetSocketAddress(CONTAINER_MANAGER_LINK);
-    if (EstablishEventChannel(address, timeoutSeconds, AUTH_STRING) == 0) {
+    if (EstablishEventChannel(address, timeoutSeconds, AUTH_STRING, abandon) == 0) {
         return 0;
     }
+    if (abandon != nullptr && abandon->load()) {
+        return -1;
+    }
     Log(kWarning, kTag, "connect ContainerManger fail, remain retry times:", 1);
-    int ret = EstablishEventChannel(address, timeoutSeconds, AUTH_STRING);
+    int ret = EstablishEventChannel(address, timeoutSeconds, AUTH_STRING, abandon);
     if (ret == 0) {
         return 0;
     }
@@ -47,10 +50,12 @@ int IContainerManager::CallForCode(uint32_t methodId, const char* failText, int*
     return 0;
 }
 
-int IContainerManager::StartContainer() {
+int IContainerManager::StartContainer(const CallDeadline& deadline) {
     Log(kInfo, kTag, "start container");
     int code = -1;
-    return CallForCode(CM_START_CONTAINER, "start container failed ret ", &code) == 0 ? code : -1;
+    return CallForCode(CM_START_CONTAINER, "start container failed ret ", &code, deadline) == 0
+               ? code
+               : -1;
 }
 
 int IContainerManager::StopContainer(const CallDeadline& deadline) {

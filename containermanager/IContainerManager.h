@@ -9,12 +9,14 @@
 // with one record; Reconnect is not overridden, so every later call fails too until the
 // owner makes a new proxy.
 // Waits: Connect retries the socket every 100 ms until the manager listens, without end or for
-// the seconds given; synchronous calls wait for their reply (a start waits for the manager's
-// script steps, each bounded there), until the reply or the loss of the link, or, given a
-// deadline, until it has passed (-1 with a record; the manager still runs the step).
+// the seconds given, or until its abandon flag is set; synchronous calls wait for their reply (a
+// start waits for the manager's script steps, each bounded there), until the reply or the loss of
+// the link, or, given a deadline, until it has passed (-1 with a record; the manager still runs the
+// step).
 #ifndef VESK_CONTAINERMANAGER_ICONTAINERMANAGER_H
 #define VESK_CONTAINERMANAGER_ICONTAINERMANAGER_H
 
+#include <atomic>
 #include <string>
 #include <vector>
 
@@ -28,11 +30,13 @@ public:
     ~IContainerManager() override { CloseAllChannels(); }
 
     // 0 when the event connection is up; -1 when two attempts failed (handshake or keys). Each
-    // attempt waits for the manager's socket at most timeoutSeconds (-1: without a limit).
-    int Connect(int timeoutSeconds = -1);
+    // attempt waits for the manager's socket at most timeoutSeconds (-1: without a limit), and
+    // none goes on once abandon (when not null) is set.
+    int Connect(int timeoutSeconds = -1, const std::atomic<bool>* abandon = nullptr);
 
-    // 0 when the container runs (restarted or created), -1 otherwise or when the call failed.
-    int StartContainer();
+    // 0 when the container runs (restarted or created), -1 otherwise, when the call failed or
+    // when its deadline (when given) passed first.
+    int StartContainer(const CallDeadline& deadline = nullptr);
     // 0 when the call went through, whatever the step did; -1 when the call failed or its
     // deadline (when given) passed first.
     int StopContainer(const CallDeadline& deadline = nullptr);

@@ -28,10 +28,10 @@ void InsertItems(const pb::GetAppResolutionsResult& reply, IVeskDaemonService::I
 IVeskDaemonService::IVeskDaemonService(const std::string& clientName)
     : IService(VESK_DAEMON_SERVER, clientName) {}
 
-int IVeskDaemonService::Connect(int timeoutSeconds) {
+int IVeskDaemonService::Connect(int timeoutSeconds, const std::atomic<bool>* abandon) {
     Log(kDebug, kTag, "connect server");
     SocketInfo_t address = VeskFileSystemHelper::GetInstance()->GetSocketAddress(VESK_DAEMON_LINK);
-    return EstablishEventChannel(address, timeoutSeconds, AUTH_STRING);
+    return EstablishEventChannel(address, timeoutSeconds, AUTH_STRING, abandon);
 }
 
 int IVeskDaemonService::Reconnect() {

@@ -12,11 +12,12 @@
 // unchanged) with one record. The next call then runs Reconnect, which makes one connection
 // attempt; when that fails the call fails the same way.
 // Waits: Connect waits for the daemon as the timeout says (-1: retries every 100 ms without
-// end); each call waits for its reply without a time limit, until the reply or the loss of
-// the link.
+// end), or until its abandon flag is set; each call waits for its reply without a time limit, until
+// the reply or the loss of the link.
 #ifndef VESK_DAEMON_IVESKDAEMONSERVICE_H
 #define VESK_DAEMON_IVESKDAEMONSERVICE_H
 
+#include <atomic>
 #include <string>
 #include <unordered_map>
 
@@ -32,8 +33,9 @@ public:
     ~IVeskDaemonService() override { CloseAllChannels(); }
 
     // Opens the authenticated event channel to the daemon; 0 or -1. timeoutSeconds follows
-    // EstablishEventChannel: -1 retries without end, 0 makes one attempt.
-    int Connect(int timeoutSeconds);
+    // EstablishEventChannel: -1 retries without end, 0 makes one attempt; abandon, when not
+    // null, ends the wait for the daemon once it is set.
+    int Connect(int timeoutSeconds, const std::atomic<bool>* abandon = nullptr);
 
     // Resolution section chosen by the daemon's graphics class (softRender is sent and not
     // used there) / window-size section chosen by softRender. Each pair is inserted: a key

@@ -76,8 +76,8 @@ ApplicationManager::~ApplicationManager() {
     Stop();
 }
 
-int ApplicationManager::Init() {
-    return m_daemon->Connect(-1);
+int ApplicationManager::Init(const std::atomic<bool>* abandon) {
+    return m_daemon->Connect(-1, abandon);
 }
 
 void ApplicationManager::Stop() {

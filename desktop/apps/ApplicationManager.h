@@ -26,12 +26,12 @@
 // use and hangs up its link: the calls waiting on the Android side return at once as failed,
 // later calls fail without it, a window state change after it is dropped with a record, and a
 // boot completion after it is dropped.
-// Waits: Init connects without a time limit, OnBootCompleted until the Android side accepts or
-// Stop; InstallApplication and UninstallApplication wait up to kReportChecks × kReportPauseMs for
-// the Android side's report, holding no lock between their checks. The Android side's answer is
-// awaited at most kAndroidAnswerMs by an uninstall and a launch, kWindowStateAnswerMs by a window
-// state change (on the manager's sending thread, or until Stop), and by an install until its
-// deadline (without one, until Stop).
+// Waits: Init connects without a time limit until its abandon flag is set, OnBootCompleted until
+// the Android side accepts or Stop; InstallApplication and UninstallApplication wait up to
+// kReportChecks × kReportPauseMs for the Android side's report, holding no lock between their
+// checks. The Android side's answer is awaited at most kAndroidAnswerMs by an uninstall and a
+// launch, kWindowStateAnswerMs by a window state change (on the manager's sending thread, or until
+// Stop), and by an install until its deadline (without one, until Stop).
 #ifndef VESK_DESKTOP_APPS_APPLICATIONMANAGER_H
 #define VESK_DESKTOP_APPS_APPLICATIONMANAGER_H
 
@@ -114,8 +114,9 @@ public:
     ApplicationManager(const ApplicationManager&) = delete;
     ApplicationManager& operator=(const ApplicationManager&) = delete;
 
-    // Connects the daemon client without a time limit; 0 or -1.
-    int Init();
+    // Connects the daemon client without a time limit, or until abandon (when not null) is set;
+    // 0 or -1.
+    int Init(const std::atomic<bool>* abandon = nullptr);
     // The desktop service stops: the Android client is taken out of use and its link hung up
     // (the calls waiting on it return at once); later calls go without it, and a boot completion
     // is dropped with a record. The window state changes not sent yet are dropped with a record,

@@ -36,6 +36,8 @@ namespace {
 
 // The toast of a launch that waits for Android.
 const char kStartingTitle[] = "启动中";
+// The toast of a launch that waited for Android and is not carried out.
+const char kLaunchNotCarriedOut[] = "操作失败";
 
 }  // namespace
 
@@ -61,6 +63,8 @@ QuorvaService::~QuorvaService() {
     // No call may start or go on once the modules go: the state ends every readiness wait,
     // the server stops taking calls, and the counted threads finish first.
     m_state.store(SERVICE_STOPPED);
+    m_startAbandoned.store(true);
+    JoinStartThread();
     // Calls still waiting on the Android side (on the pool, on launch threads) end now.
     m_applicationManager->Stop();
     StopServer();
@@ -71,10 +75,6 @@ QuorvaService::~QuorvaService() {
 
 int QuorvaService::Init() {
     Log(kInfo, kTag, "init service");
-    if (m_daemon->Connect(-1) != 0) {
-        Log(kError, kTag, "daemon Server connect failed!");
-        return -1;
-    }
     if (m_qtSupport->Init() != 0) {
         Log(kError, kTag, "QtSupport module init failed");
         return -1;
@@ -92,34 +92,102 @@ int QuorvaService::Init() {
         Log(kError, kTag, "EstablishEventServer failed!");
         return -1;
     }
-    if (m_applicationManager->Init() != 0) {
-        Log(kError, kTag, "ApplicationManager init failed!");
-        return -1;
-    }
-    // A stop that comes in meanwhile may replace the proxy: Init holds it under the same lock.
-    {
-        std::lock_guard<std::mutex> lock(m_containerMutex);
-        if (m_containerManager->Connect() != 0) {
-            Log(kError, kTag, "Container Server connect failed!");
-            return -1;
-        }
-    }
     if (m_audioService->Init() != 0) {
         Log(kError, kTag, "AudioService module init failed!");
         return -1;
     }
-    {
-        std::lock_guard<std::mutex> lock(m_containerMutex);
-        if (m_containerManager->StartContainer() != 0) {
-            Log(kError, kTag, "start container failed");
-            return -1;
-        }
+    // What waits on other processes runs on a thread of its own, so that the event loop shows
+    // the user's launches meanwhile and a stop never waits for the start-up. A stop that came
+    // in already leaves it out.
+    std::lock_guard<std::mutex> lock(m_stopMutex);
+    if (m_state.load() != SERVICE_STOPPED) {
+        m_startThread = std::thread(&QuorvaService::StartGuest, this);
     }
-    int created = SERVICE_CREATED;
-    // A stop that came in meanwhile keeps its state.
-    m_state.compare_exchange_strong(created, SERVICE_GUEST_STARTED);
-    Log(kInfo, kTag, "guest started!");
     return 0;
+}
+
+void QuorvaService::StartGuest() {
+    const char* abandoned = StartGuestSteps();
+    if (abandoned == nullptr) {
+        int created = SERVICE_CREATED;
+        // A stop that came in meanwhile keeps its state.
+        if (m_state.compare_exchange_strong(created, SERVICE_GUEST_STARTED)) {
+            Log(kInfo, kTag, "guest started!");
+        } else {
+            Log(kWarning, kTag, "the container started as the service stops");
+        }
+        return;
+    }
+    if (m_state.load() == SERVICE_STOPPED) {
+        Log(kWarning, kTag, "start-up abandoned for the stop, at: ", abandoned);
+        return;
+    }
+    // A step failed with its record: the service ends as after any stop, and its start says it
+    // failed (QuorvaStart).
+    m_startFailed.store(true);
+    StopService(false);
+}
+
+const char* QuorvaService::StartGuestSteps() {
+    // Connected aside: a call that needs the daemon meanwhile makes a link of its own
+    // (ReconnectDaemon), which this one replaces.
+    auto daemon = std::make_unique<IVeskDaemonService>(kOwnClientName);
+    if (daemon->Connect(-1, &m_startAbandoned) != 0) {
+        if (m_startAbandoned.load()) {
+            return "the wait for the system daemon";
+        }
+        Log(kError, kTag, "daemon Server connect failed!");
+        return "";
+    }
+    {
+        std::lock_guard<std::mutex> lock(m_daemonMutex);
+        m_daemon = std::move(daemon);
+    }
+    if (m_applicationManager->Init(&m_startAbandoned) != 0) {
+        if (m_startAbandoned.load()) {
+            return "the wait for the system daemon";
+        }
+        Log(kError, kTag, "ApplicationManager init failed!");
+        return "";
+    }
+    // The container manager's client is this thread's alone until the stop has joined it.
+    if (m_containerManager->Connect(-1, &m_startAbandoned) != 0) {
+        if (m_startAbandoned.load()) {
+            return "the wait for the container manager";
+        }
+        Log(kError, kTag, "Container Server connect failed!");
+        return "";
+    }
+    if (m_startAbandoned.load()) {
+        return "the container's start, not asked";
+    }
+    // The container manager answers once its steps have run, each within its own bound there;
+    // a stop ends the wait at once (the manager runs the stop after the start).
+    // Once abandoned, the clock's epoch: a time every later look finds passed (a "now" taken
+    // here would lie after the caller's own look at the clock).
+    auto untilStopped = [this] {
+        return m_startAbandoned.load() ? std::chrono::steady_clock::time_point()
+                                       : std::chrono::steady_clock::now() + std::chrono::hours(24);
+    };
+    if (m_containerManager->StartContainer(untilStopped) != 0) {
+        if (m_startAbandoned.load()) {
+            return "the container's start";
+        }
+        Log(kError, kTag, "start container failed");
+        return "";
+    }
+    return nullptr;
+}
+
+void QuorvaService::JoinStartThread() {
+    std::thread startThread;
+    {
+        std::lock_guard<std::mutex> lock(m_stopMutex);
+        startThread.swap(m_startThread);
+    }
+    if (startThread.joinable()) {
+        startThread.join();
+    }
 }
 
 void QuorvaService::ReconnectAudio(int code) {
@@ -358,6 +426,8 @@ void QuorvaService::StopService(bool removeContainer) {
     if (m_state.exchange(SERVICE_STOPPED) == SERVICE_STOPPED) {
         return;
     }
+    // The start-up's waits on other processes end at once.
+    m_startAbandoned.store(true);
     Log(kInfo, kTag, "Quorva service will stop.");
     // The calls held for the catalogue's settle are refused now: none waits out its bound.
     RunHeldCalls(false);
@@ -366,6 +436,9 @@ void QuorvaService::StopService(bool removeContainer) {
 }
 
 void QuorvaService::StopAll(bool removeContainer) {
+    // The start-up has given up its waits (StopService): once it has gone, the stop alone uses
+    // the container manager and the daemon.
+    JoinStartThread();
     // A save-path question still open in a window is answered "": the stop waits on no user.
     m_windowManager->EndQuestions();
     // Every window process this service started ends here, registered or not, and a launch
@@ -637,11 +710,28 @@ void QuorvaService::RunEarlyLaunches() {
         launches.swap(m_earlyLaunches);
         m_earlyWaiter = false;
     }
-    // After a stop or the time-out too: each launch then refuses by its own state test.
+    int state = m_state.load();
+    if (state == SERVICE_ANDROID_READY) {
+        for (auto& launch : launches) {
+            Result result;
+            Log(kInfo, kTag, "dispatch methodid=", launch.second.methodid());
+            MethodHandlers().at(QUORVA_LAUNCH_APPLICATION)(*this, launch.second, result);
+        }
+        return;
+    }
+    // The launcher was answered at once: the user learns here that the launch will not come,
+    // before a stop ends the message boxes.
+    const char* why = state == SERVICE_STOPPED ? "the service stops" : "android not ready in time";
+    // The launch is no longer starting (a stop ends every message box by itself, and its
+    // thread may hold the GUI thread).
+    if (state != SERVICE_STOPPED && !launches.empty() && m_loadingToast.exchange(false)) {
+        m_qtSupport->ClearToasts();
+    }
     for (auto& launch : launches) {
-        Result result;
-        Log(kInfo, kTag, "dispatch methodid=", launch.second.methodid());
-        MethodHandlers().at(QUORVA_LAUNCH_APPLICATION)(*this, launch.second, result);
+        pb::AppInfo app;
+        app.ParseFromString(launch.second.params());
+        Log(kError, kTag, "launch app: not carried out, ", why, ", package:", launch.first);
+        ShowToast(app.title().empty() ? launch.first : app.title(), kLaunchNotCarriedOut);
     }
 }
 

@@ -40,7 +40,10 @@
 // such an "AndroidManagerService" client leaving stops it once Android is ready; the reaper's
 // "SubProcess<pid>" client leaving recycles that window; a client named like a window that
 // leaves closes it only when it is that window's process.
-// Waits: Init connects the daemon and the container manager without a time limit; the calls
+// Waits: the start-up thread waits for the daemon, the container manager and the container's
+// start without a time limit of its own (the container manager bounds each of its steps), each
+// wait ending at once at a stop, which joins the start-up thread before it uses the container
+// manager; the calls
 // that wait for Android wait at most kReadyPolls × kReadyPollUs, or until the stop; an install
 // waits for the Android side's answer until kInstallQuietMs have passed without it and without
 // a read of its package, an uninstall and a launch at most ApplicationManager::kAndroidAnswerMs,
@@ -132,8 +135,13 @@ public:
     QuorvaService(const QuorvaService&) = delete;
     QuorvaService& operator=(const QuorvaService&) = delete;
 
-    // Start-up on the Qt main thread; 0, or -1 at the first failing step (with its record).
+    // Start-up on the Qt main thread: the service's own modules and its link server; 0, or -1
+    // at the first failing step (with its record). The steps that wait on other processes (the
+    // system daemon, the container manager and the container's start) then run on the start-up
+    // thread, StartGuest.
     int Init();
+    // The start-up thread failed a step (with its record) and stopped the service.
+    bool StartFailed() const { return m_startFailed.load(); }
 
     bool IsRunning() const { return m_running.load(); }
     int State() const { return m_state.load(); }
@@ -212,6 +220,14 @@ private:
     bool StartTracked(std::function<void()> job);
     void WaitTrackedThreads();
 
+    // The start-up thread: connects the system daemon and the container manager and has the
+    // container started, each wait ending at once at a stop (a record names the step it
+    // abandoned); state 1 when all went through, a stop when a step failed.
+    void StartGuest();
+    // nullptr when every step went through; otherwise the step abandoned for a stop, or ""
+    // for one that failed (its record logged).
+    const char* StartGuestSteps();
+    void JoinStartThread();
     void StopAll(bool removeContainer);
     void ReconnectDaemon();
     // A lost link to the container manager is made again; connecting waits for the manager's
@@ -278,8 +294,12 @@ private:
     std::mutex m_fuseMutex;  // guards m_fuseThread and m_fuseStopped
     std::thread m_fuseThread;
     bool m_fuseStopped = false;
-    std::mutex m_stopMutex;  // guards m_stopThread
+    std::mutex m_stopMutex;  // guards m_stopThread and m_startThread
     std::thread m_stopThread;
+    std::thread m_startThread;
+    // Set by the stop (and the destructor): the start-up's waits end.
+    std::atomic<bool> m_startAbandoned{false};
+    std::atomic<bool> m_startFailed{false};
     std::atomic<bool> m_softRender{true};
 
     // A package being installed: the path the launcher gave, and the file held since.

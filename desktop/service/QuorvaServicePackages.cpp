@@ -159,6 +159,12 @@ int QuorvaService::UninstallApplication(const std::string& packageName, bool ret
 
 int QuorvaService::GetAppListInfo(std::vector<ApplicationInfo>& infos) {
     Log(kInfo, kTag, "get app list info");
+    // Without the Android side's catalogue (its readiness wait ran out, or the service stops)
+    // there is nothing to list: a failure, not an empty list.
+    if (m_state.load() != SERVICE_ANDROID_READY) {
+        Log(kError, kTag, "List packages: android unready");
+        return -1;
+    }
     m_applicationManager->GetAllAppInfos(infos);
     return 0;
 }

@@ -207,6 +207,10 @@ int QuorvaStart::RunService(int argc, char** argv) {
             }
         }
         g_service->JoinStopThread();
+        if (g_service->StartFailed()) {
+            Log(kError, kTag, "quorvaservice init failed");
+            result = -1;
+        }
     }
     g_service.reset();
     qInstallMessageHandler(g_previousHandler);

@@ -11,6 +11,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <sstream>
 
@@ -279,6 +280,11 @@ int64_t XDisplay::Pixel(int x, int y) const {
     return (int64_t{static_cast<unsigned char>(rgb[0])} << 16) |
            (int64_t{static_cast<unsigned char>(rgb[1])} << 8) |
            int64_t{static_cast<unsigned char>(rgb[2])};
+}
+
+bool XDisplay::HasTitle(const std::string& title) const {
+    std::vector<std::string> titles = WindowTitles();
+    return std::find(titles.begin(), titles.end(), title) != titles.end();
 }
 
 std::vector<std::string> XDisplay::WindowTitles() const {

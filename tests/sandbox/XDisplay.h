@@ -69,6 +69,8 @@ public:
     // The titles of the top-level windows that are mapped, top of the stack first (a window
     // shown later lies above one shown earlier).
     std::vector<std::string> WindowTitles() const;
+    // Whether a mapped top-level window has this title now.
+    bool HasTitle(const std::string& title) const;
 
 private:
     XDisplay() = default;

@@ -279,16 +279,6 @@ void BootStandIn::Run() {
     std::string soft;
     std::ifstream(JoinPath(m_context.Dir(), "softrender")) >> soft;
     bool softRender = soft != "0";
-    bool booted = false;
-    for (int i = 0; i < kBootTries && !booted; ++i) {
-        manager->NotifyBootComplete(softRender);
-        m_context.Journal("boot complete sent");
-        booted = WaitUntil([&] { return m_stop.load() || JournalHas("applicationManager 7 "); },
-                           kBootRetryMs);
-        if (m_stop.load()) {
-            return;
-        }
-    }
     std::string stopPath = JoinPath(m_context.Dir(), "stopservice");
     auto stopOnRequest = [&] {
         std::string remove;
@@ -298,6 +288,30 @@ void BootStandIn::Run() {
             m_context.Journal("boot stop sent");
         }
     };
+    // The roads of a stop are open while the boot completion waits for its answer too, as the
+    // desktop service may still be starting then.
+    auto stopRoads = [&] {
+        stopOnRequest();
+        std::string text;
+        if (TakeRequest(JoinPath(m_context.Dir(), "dropfileservice"), &text)) {
+            files->CloseAllChannels();
+            m_context.Journal("boot file service dropped");
+        }
+    };
+    bool booted = false;
+    for (int i = 0; i < kBootTries && !booted; ++i) {
+        manager->NotifyBootComplete(softRender);
+        m_context.Journal("boot complete sent");
+        booted = WaitUntil(
+            [&] {
+                stopRoads();
+                return m_stop.load() || JournalHas("applicationManager 7 ");
+            },
+            kBootRetryMs);
+        if (m_stop.load()) {
+            return;
+        }
+    }
     // A test holds the catalogue back while <dir>/hold exists.
     std::string holdPath = JoinPath(m_context.Dir(), "hold");
     while (access(holdPath.c_str(), F_OK) == 0 && manager->IsConnected()) {

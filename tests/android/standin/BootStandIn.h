@@ -5,6 +5,8 @@
 //   2. Sends the boot completion; when the service's application-manager client has not
 //      called back (its window resolutions, applicationManager method 7 in the journal) within
 //      kBootRetryMs, sends it again: one sent while the service still starts up is dropped.
+//      Meanwhile it takes the requests to stop the service (<dir>/stopservice and
+//      <dir>/dropfileservice, below).
 //   3. Sends the catalogue with icons (StandInCatalogue).
 //   4. While it runs, reports each package that the application manager installs or removes
 //      (PackageChanged).

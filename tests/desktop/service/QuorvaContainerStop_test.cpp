@@ -4,8 +4,6 @@
 // stop and frees its lock; a new session (a fresh Android side, a new service) connects at once
 // and answers the user, its container started only once the container manager has ended the
 // hung stop at the stop step's bound, with its whole process group.
-#include <fcntl.h>
-#include <sys/file.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -20,8 +18,6 @@
 
 #include "containermanager/ContainerService.h"
 #include "desktop/service/QuorvaService.h"
-#include "desktop/service/QuorvaStart.h"
-#include "link/host/VeskFileSystemHelper.h"
 #include "tests/desktop/support/QuorvaSystem.h"
 #include "tests/support/Processes.h"
 #include "tests/support/ServerLog.h"
@@ -57,57 +53,6 @@ double SecondsSince(Clock::time_point start) {
     return std::chrono::duration<double>(Clock::now() - start).count();
 }
 
-// The process group of a running process; 0 when it has gone.
-pid_t GroupOf(pid_t pid) {
-    std::string stat = Sandbox::ReadFile("/proc/" + std::to_string(pid) + "/stat");
-    size_t close = stat.rfind(')');
-    char state = 0;
-    int parent = 0;
-    int group = 0;
-    if (close == std::string::npos ||
-        std::sscanf(stat.c_str() + close + 1, " %c %d %d", &state, &parent, &group) != 3) {
-        return 0;
-    }
-    return group;
-}
-
-// The processes running the container script's stop now (the shell of the step, the script).
-std::vector<pid_t> ScriptStops() {
-    const std::string command = std::string(Sandbox::kScript) + " stop";
-    std::vector<pid_t> found;
-    for (const ProcessEntry& process : ListProcesses()) {
-        std::string line;
-        for (const std::string& arg : process.argv) {
-            line += (line.empty() ? "" : " ") + arg;
-        }
-        if (line.find(command) != std::string::npos) {
-            found.push_back(process.pid);
-        }
-    }
-    return found;
-}
-
-// How many live processes are in the group.
-size_t GroupMembers(pid_t group) {
-    size_t count = 0;
-    for (const ProcessEntry& process : ListProcesses()) {
-        count += GroupOf(process.pid) == group ? 1 : 0;
-    }
-    return count;
-}
-
-// Whether a process could take the service's lock now (it is released again at once).
-bool LockFree() {
-    std::string path = VeskFileSystemHelper::GetInstance()->GetLockFile(QuorvaStart::kLockKey);
-    int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) {
-        return false;
-    }
-    bool free = flock(fd, LOCK_EX | LOCK_NB) == 0;
-    close(fd);
-    return free;
-}
-
 // Both roads of the stop, one after the other; each road's new session is the next road's old
 // one, and the last one stops as usual.
 TEST(QuorvaContainerStop, AHungContainerStopHoldsNeitherTheServiceNorTheNextSession) {
@@ -121,9 +66,10 @@ TEST(QuorvaContainerStop, AHungContainerStopHoldsNeitherTheServiceNorTheNextSess
         Clock::time_point stop = Clock::now();
         double stopAt = EpochSeconds();
         ASSERT_TRUE(road.stop());
-        ASSERT_TRUE(WaitUntil([] { return !ScriptStops().empty(); }, kRecordMs));
-        std::vector<pid_t> hung = ScriptStops();
-        const pid_t group = GroupOf(hung.front());
+        ASSERT_TRUE(
+            WaitUntil([] { return !QuorvaSystem::ScriptSteps("stop").empty(); }, kRecordMs));
+        std::vector<pid_t> hung = QuorvaSystem::ScriptSteps("stop");
+        const pid_t group = QuorvaSystem::GroupOf(hung.front());
         ASSERT_GT(group, 0);
 
         // The service ends at its own bound, with its record, and its lock is free.
@@ -140,8 +86,9 @@ TEST(QuorvaContainerStop, AHungContainerStopHoldsNeitherTheServiceNorTheNextSess
                                         from, kRecordMs));
         EXPECT_TRUE(
             WaitForRecordsInOrder({"Quorva service will stop.", "Quorva module stopped."}, from));
-        EXPECT_TRUE(LockFree());
-        EXPECT_GT(GroupMembers(group), 0u) << "the stop no longer hangs: nothing left to show";
+        EXPECT_TRUE(QuorvaSystem::ServiceLockFree());
+        EXPECT_GT(QuorvaSystem::GroupMembers(group), 0u)
+            << "the stop no longer hangs: nothing left to show";
 
         // A new session while the old stop still hangs: the service connects to the container
         // manager at once, and the user's commands answer.
@@ -157,7 +104,8 @@ TEST(QuorvaContainerStop, AHungContainerStopHoldsNeitherTheServiceNorTheNextSess
         std::future<ProgramRun> list = std::async(std::launch::async, [] {
             return System().RunVesk({"launcher", "listpackages"});
         });
-        EXPECT_GT(GroupMembers(group), 0u) << "the new session was not tried under the hung stop";
+        EXPECT_GT(QuorvaSystem::GroupMembers(group), 0u)
+            << "the new session was not tried under the hung stop";
 
         // The container manager ends the hung stop at its bound, with its record, and its whole
         // group goes; only then the new session's container starts.
@@ -169,7 +117,7 @@ TEST(QuorvaContainerStop, AHungContainerStopHoldsNeitherTheServiceNorTheNextSess
         std::printf("%s: the stop step was ended %.1f s after the stop\n", road.name, stepEnded);
         EXPECT_GE(stepEnded, kStepBoundSeconds - 0.5);
         EXPECT_LT(stepEnded, kStepBoundSeconds + kLoadMarginSeconds);
-        EXPECT_TRUE(WaitUntil([&] { return GroupMembers(group) == 0; }, kRecordMs))
+        EXPECT_TRUE(WaitUntil([&] { return QuorvaSystem::GroupMembers(group) == 0; }, kRecordMs))
             << "the hung step's process group lives on";
         EXPECT_TRUE(WaitForServerRecord("docker stop failure!", from, kRecordMs));
 
@@ -219,7 +167,7 @@ TEST(QuorvaContainerStop, AStopWithoutTheContainerManagerEndsAtItsBound) {
     ASSERT_NE(status, -1) << "the service still runs " << ended << " s after the stop";
     EXPECT_EQ(Sandbox::ExitCode(status), 0);
     EXPECT_TRUE(WaitForServerRecord("the container's stop did not finish", from, kRecordMs));
-    EXPECT_TRUE(LockFree());
+    EXPECT_TRUE(QuorvaSystem::ServiceLockFree());
 }
 
 }  // namespace

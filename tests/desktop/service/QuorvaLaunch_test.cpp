@@ -76,11 +76,6 @@ std::string StartLink(const std::string& package) {
     return JoinPath(HostDir(VeskFileSystemHelper::HOST_DIR_SLINK), package);
 }
 
-bool HasTitle(const XDisplay& display, const std::string& title) {
-    std::vector<std::string> titles = display.WindowTitles();
-    return std::find(titles.begin(), titles.end(), title) != titles.end();
-}
-
 // Return, typed into the toast box of that title once it has the focus, as the user's OK;
 // the box is looked up among the mapped windows each time (a window of that title that Qt
 // replaced before mapping may linger). Each xdotool call is bounded by 5 s.
@@ -281,7 +276,7 @@ TEST_F(QuorvaLaunchTest, LauncherRoadEndsInARunningWindow) {
         << launch;
     EXPECT_NE(launch.find("socketPath=\"window0\""), std::string::npos) << launch;
     // The window shows the application's title.
-    EXPECT_TRUE(WaitUntil([] { return HasTitle(*s_display, "Notes"); }, kRoadMs));
+    EXPECT_TRUE(WaitUntil([] { return s_display->HasTitle("Notes"); }, kRoadMs));
 
     // A second launch raises the window: no new process.
     from = ServerLogLines().size();
@@ -336,13 +331,13 @@ TEST_F(QuorvaLaunchTest, RefusedLaunchesLeaveNoWindow) {
         EXPECT_EQ(run.out, "") << c.package;
         EXPECT_TRUE(WaitForServerRecord(c.record, from, kRecordMs)) << c.package;
         if (c.toast) {
-            EXPECT_TRUE(WaitUntil([&] { return HasTitle(*s_display, c.title); }, kRecordMs))
+            EXPECT_TRUE(WaitUntil([&] { return s_display->HasTitle(c.title); }, kRecordMs))
                 << c.package;
         }
         usleep(300 * 1000);
         EXPECT_TRUE(WindowProcesses(ServicePid()).empty()) << c.package;
     }
-    EXPECT_FALSE(HasTitle(*s_display, "Absent"));
+    EXPECT_FALSE(s_display->HasTitle("Absent"));
 
     // Android refuses the launch while it installs: the window that opened closes again, and a
     // toast with the title asks to try later.
@@ -353,7 +348,7 @@ TEST_F(QuorvaLaunchTest, RefusedLaunchesLeaveNoWindow) {
     EXPECT_TRUE(WaitForServerRecord("LaunchApplication(" + kNotes + ") failed, CloseWindow", from,
                                     kRoadMs));
     EXPECT_TRUE(WaitUntil([&] { return WindowProcesses(ServicePid()).empty(); }, kRoadMs));
-    EXPECT_TRUE(WaitUntil([] { return HasTitle(*s_display, "Notes"); }, kRecordMs));
+    EXPECT_TRUE(WaitUntil([] { return s_display->HasTitle("Notes"); }, kRecordMs));
 }
 
 // The launch limits count the windows that exist (held windows here: each serves its link,
@@ -387,7 +382,7 @@ TEST_F(QuorvaLaunchTest, LaunchLimitsCountTheWindowsThatExist) {
         ASSERT_TRUE(reportRunning(6));
         EXPECT_TRUE(WaitUntil([&] { return CountRecords(refused, from) == 1; }, kRoadMs));
         EXPECT_TRUE(WaitUntil([&] { return windows() == 5; }, kRoadMs)) << windows();
-        EXPECT_TRUE(WaitUntil([] { return HasTitle(*s_display, "App5"); }, kRecordMs));
+        EXPECT_TRUE(WaitUntil([] { return s_display->HasTitle("App5"); }, kRecordMs));
         Launch(packages[3], "App3");
         EXPECT_TRUE(WaitUntil([&] { return CountRecords(refused, from) == 2; }, kRecordMs));
         EXPECT_EQ(windows(), 5u);
@@ -405,7 +400,7 @@ TEST_F(QuorvaLaunchTest, LaunchLimitsCountTheWindowsThatExist) {
     // The Android side opens an eleventh: no window, but the toast, and no running entry.
     ASSERT_TRUE(reportRunning(11));
     EXPECT_TRUE(WaitForServerRecord(refused, from, kRoadMs));
-    EXPECT_TRUE(WaitUntil([] { return HasTitle(*s_display, "App10"); }, kRecordMs));
+    EXPECT_TRUE(WaitUntil([] { return s_display->HasTitle("App10"); }, kRecordMs));
     EXPECT_EQ(windows(), 10u);
     // One window ends: nine exist, and a new package opens.
     // (The report opened them in package order, so the window in slot 0 is the first's.)
@@ -470,7 +465,7 @@ TEST_F(QuorvaLaunchTest, AFloodOfRefusedLaunchesKeepsOneBoxPerRefusal) {
     // The user closes one; the launcher's next launch of it shows its box again, the other
     // stays as it was.
     ASSERT_TRUE(
-        WaitUntil([] { return PressOk("App10") && !HasTitle(*s_display, "App10"); }, kRoadMs));
+        WaitUntil([] { return PressOk("App10") && !s_display->HasTitle("App10"); }, kRoadMs));
     EXPECT_EQ(Launch(packages[10], "App10").code, 0);
     EXPECT_TRUE(WaitUntil([&] { return boxes("App10") == 1; }, kRecordMs));
     EXPECT_EQ(boxes("App11"), 1);
@@ -523,10 +518,10 @@ TEST_F(QuorvaLaunchTest, AFloodOfRefusalsWithTitlesOfTheirOwnKeepsTheBoxesBounde
 
     // The first box shown is still there; the user presses OK on it.
     const std::string first = "Title 1-0";
-    ASSERT_TRUE(HasTitle(*s_display, first));
-    ASSERT_TRUE(WaitUntil([&] { return PressOk(first) && !HasTitle(*s_display, first); }, kRoadMs));
+    ASSERT_TRUE(s_display->HasTitle(first));
+    ASSERT_TRUE(WaitUntil([&] { return PressOk(first) && !s_display->HasTitle(first); }, kRoadMs));
     ASSERT_GE(launch("After OK"), 0);
-    EXPECT_TRUE(WaitUntil([] { return HasTitle(*s_display, "After OK"); }, kRecordMs));
+    EXPECT_TRUE(WaitUntil([] { return s_display->HasTitle("After OK"); }, kRecordMs));
     EXPECT_EQ(s_display->WindowTitles().size(), bound);
     EXPECT_EQ(CountRecords(kTooMany, from), kRounds * kPerRound + 1);
 }
@@ -538,30 +533,22 @@ TEST_F(QuorvaLaunchTest, EarlyLaunchOpensItsWindowWhenAndroidIsReady) {
     ASSERT_TRUE(m_service);
     ASSERT_TRUE(
         WaitUntil([] { return !System().AndroidJournal().empty(); }, QuorvaSystem::kBootMs));
-    ASSERT_TRUE(WaitUntil(
-        [] {
-            for (const std::string& line : System().AndroidJournal()) {
-                if (line.rfind("applicationManager 7 ", 0) == 0) {
-                    return true;  // boot completion taken: the service is up, Android not ready
-                }
-            }
-            return false;
-        },
-        QuorvaSystem::kBootMs));
+    // Boot completion taken: the service is up, Android not ready.
+    ASSERT_TRUE(WaitUntil([] { return System().BootCompletionTaken(); }, QuorvaSystem::kBootMs));
     size_t from = ServerLogLines().size();
     ProgramRun run = Launch(kNotes, "Notes");
     EXPECT_EQ(run.code, 0);
     std::printf("early launch answered after %.2f s\n", run.seconds);
     EXPECT_LT(run.seconds, kAnswerSeconds + kLoadMarginSeconds);
     EXPECT_TRUE(WaitForServerRecord("launch app: android unready", from, kRecordMs));
-    EXPECT_TRUE(WaitUntil([] { return HasTitle(*s_display, "启动中"); }, kRecordMs));
+    EXPECT_TRUE(WaitUntil([] { return s_display->HasTitle("启动中"); }, kRecordMs));
     EXPECT_TRUE(WindowProcesses(ServicePid()).empty());
 
     ASSERT_EQ(unlink(JoinPath(System().AndroidDir(), "hold").c_str()), 0);
     EXPECT_TRUE(
         WaitUntil([&] { return !WindowProcesses(ServicePid()).empty(); }, QuorvaSystem::kBootMs));
     EXPECT_TRUE(WaitUntil([] { return !LaunchRecord(kNotes).empty(); }, kRoadMs));
-    EXPECT_TRUE(WaitUntil([] { return !HasTitle(*s_display, "启动中"); }, kRecordMs));
+    EXPECT_TRUE(WaitUntil([] { return !s_display->HasTitle("启动中"); }, kRecordMs));
 }
 
 // Launches before Android is ready wait together: one waiting launch per package and a bounded
@@ -572,16 +559,8 @@ TEST_F(QuorvaLaunchTest, EarlyLaunchesWaitTogetherWithOneToast) {
     constexpr int kPackages = 25;  // kNotes and others, in turn
     m_service = System().StartServiceWith({{"catalogue", kNotesLine}, {"hold", ""}});
     ASSERT_TRUE(m_service);
-    ASSERT_TRUE(WaitUntil(
-        [] {
-            for (const std::string& line : System().AndroidJournal()) {
-                if (line.rfind("applicationManager 7 ", 0) == 0) {
-                    return true;  // boot completion taken: the service is up, Android not ready
-                }
-            }
-            return false;
-        },
-        QuorvaSystem::kBootMs));
+    // Boot completion taken: the service is up, Android not ready.
+    ASSERT_TRUE(WaitUntil([] { return System().BootCompletionTaken(); }, QuorvaSystem::kBootMs));
     auto threads = [this] {
         std::string field = ProcessStatusField(ServicePid(), "Threads");
         return field.empty() ? -1 : std::stoi(field);
@@ -599,7 +578,7 @@ TEST_F(QuorvaLaunchTest, EarlyLaunchesWaitTogetherWithOneToast) {
     };
     // The first launch: its waiting thread and its toast are what the others may share.
     ASSERT_GE(launch(0), 0);
-    ASSERT_TRUE(WaitUntil([] { return HasTitle(*s_display, "启动中"); }, kRecordMs));
+    ASSERT_TRUE(WaitUntil([] { return s_display->HasTitle("启动中"); }, kRecordMs));
     usleep(500 * 1000);
     int first = threads();
     ASSERT_GT(first, 0);
@@ -620,7 +599,7 @@ TEST_F(QuorvaLaunchTest, EarlyLaunchesWaitTogetherWithOneToast) {
 
     ASSERT_EQ(unlink(JoinPath(System().AndroidDir(), "hold").c_str()), 0);
     EXPECT_TRUE(WaitUntil([] { return !LaunchRecord(kNotes).empty(); }, QuorvaSystem::kBootMs));
-    EXPECT_TRUE(WaitUntil([] { return !HasTitle(*s_display, "启动中"); }, kRecordMs));
+    EXPECT_TRUE(WaitUntil([] { return !s_display->HasTitle("启动中"); }, kRecordMs));
 }
 
 bool AndroidJournalHas(const std::string& line) {
@@ -727,7 +706,7 @@ TEST_F(QuorvaLaunchTest, InstallsAtOnceLeaveTheAndroidSidesCallsServed) {
     std::printf("list during the installs: %.2f s\n", list.seconds);
     EXPECT_LT(list.seconds, kAnswerSeconds + kLoadMarginSeconds);
     EXPECT_EQ(Launch(kNotes).code, 0);
-    EXPECT_TRUE(WaitUntil([] { return HasTitle(*s_display, "Notes"); }, kRoadMs));
+    EXPECT_TRUE(WaitUntil([] { return s_display->HasTitle("Notes"); }, kRoadMs));
 
     for (int i = 0; i < kInstalls; ++i) {
         ProgramRun run = installs[i].get();
@@ -766,7 +745,7 @@ TEST_F(QuorvaLaunchTest, ReportsRightAfterTheCatalogueWaitAndAct) {
     ProgramRun run = System().RunVesk({"launcher", "listpackages"});
     EXPECT_EQ(run.code, 0);
     EXPECT_EQ(run.out, "package:" + game + "\npackage:" + kNotes + "\n");
-    EXPECT_TRUE(WaitUntil([] { return HasTitle(*s_display, "Notes"); }, kRoadMs));
+    EXPECT_TRUE(WaitUntil([] { return s_display->HasTitle("Notes"); }, kRoadMs));
     std::vector<WindowProcess> windows = WindowProcesses(ServicePid());
     ASSERT_EQ(windows.size(), 1u);
     EXPECT_EQ(windows[0].argv[0], StartLink(kNotes));
@@ -813,11 +792,11 @@ TEST_F(QuorvaLaunchTest, StopWaitsNeitherForAnOpenViewerNorForASaveDialog) {
     }
 
     EXPECT_EQ(Launch(kNotes).code, 0);
-    ASSERT_TRUE(WaitUntil([] { return HasTitle(*s_display, "Notes"); }, kRoadMs));
+    ASSERT_TRUE(WaitUntil([] { return s_display->HasTitle("Notes"); }, kRoadMs));
     const std::string offered = "offered";
     ASSERT_TRUE(Sandbox::WriteFile(JoinPath(System().AndroidDir(), "share/" + offered), "o"));
     ASSERT_TRUE(System().AskAndroid("sharetohost", kNotes + " o.txt " + offered + " 1 x"));
-    ASSERT_TRUE(WaitUntil([] { return HasTitle(*s_display, "另存为"); }, kRoadMs))
+    ASSERT_TRUE(WaitUntil([] { return s_display->HasTitle("另存为"); }, kRoadMs))
         << "no save dialog";
 
     size_t from = ServerLogLines().size();
@@ -846,7 +825,7 @@ TEST_F(QuorvaLaunchTest, TheDisplaysEndStopsTheServiceInOrder) {
     ASSERT_TRUE(own);
     ASSERT_NO_FATAL_FAILURE(StartService({{"catalogue", kNotesLine}}));
     EXPECT_EQ(Launch(kNotes).code, 0);
-    ASSERT_TRUE(WaitUntil([&] { return HasTitle(*own, "Notes"); }, kRoadMs));
+    ASSERT_TRUE(WaitUntil([&] { return own->HasTitle("Notes"); }, kRoadMs));
     std::vector<WindowProcess> windows = WindowProcesses(ServicePid());
     ASSERT_EQ(windows.size(), 1u);
 
@@ -1147,7 +1126,7 @@ TEST_F(QuorvaLaunchTest, ALateLaunchFailureLeavesTheNextWindowAlone) {
     // second later).
     usleep((WindowManager::kRecycleKillDelayMs + 1000) * 1000);
     EXPECT_EQ(ProcessArguments(second[0].pid), second[0].argv) << "the next window was closed";
-    EXPECT_TRUE(HasTitle(*s_display, "Notes"));
+    EXPECT_TRUE(s_display->HasTitle("Notes"));
 }
 
 // A save dialog open when the service is lost: the window hears the loss while its user still
@@ -1155,11 +1134,11 @@ TEST_F(QuorvaLaunchTest, ALateLaunchFailureLeavesTheNextWindowAlone) {
 TEST_F(QuorvaLaunchTest, ASaveDialogGoesWithItsWindowWhenTheServiceIsLost) {
     ASSERT_NO_FATAL_FAILURE(StartService({{"catalogue", kNotesLine}}));
     EXPECT_EQ(Launch(kNotes).code, 0);
-    ASSERT_TRUE(WaitUntil([] { return HasTitle(*s_display, "Notes"); }, kRoadMs));
+    ASSERT_TRUE(WaitUntil([] { return s_display->HasTitle("Notes"); }, kRoadMs));
     const std::string offered = "offered";
     ASSERT_TRUE(Sandbox::WriteFile(JoinPath(System().AndroidDir(), "share/" + offered), "o"));
     ASSERT_TRUE(System().AskAndroid("sharetohost", kNotes + " o.txt " + offered + " 1 x"));
-    ASSERT_TRUE(WaitUntil([] { return HasTitle(*s_display, "另存为"); }, kRoadMs))
+    ASSERT_TRUE(WaitUntil([] { return s_display->HasTitle("另存为"); }, kRoadMs))
         << "no save dialog";
     std::vector<WindowProcess> windows = WindowProcesses(ServicePid());
     ASSERT_EQ(windows.size(), 1u);
@@ -1172,7 +1151,7 @@ TEST_F(QuorvaLaunchTest, ASaveDialogGoesWithItsWindowWhenTheServiceIsLost) {
     EXPECT_TRUE(
         WaitUntil([&] { return ProcessArguments(windows[0].pid) != windows[0].argv; }, kRecordMs))
         << "the window stays with its dialog";
-    EXPECT_TRUE(WaitUntil([] { return !HasTitle(*s_display, "另存为"); }, kRecordMs));
+    EXPECT_TRUE(WaitUntil([] { return !s_display->HasTitle("另存为"); }, kRecordMs));
     std::printf("window gone %.1f s after the service\n", SecondsSince(lost));
     if (ProcessArguments(windows[0].pid) == windows[0].argv) {
         kill(windows[0].pid, SIGKILL);
@@ -1216,7 +1195,7 @@ TEST_F(QuorvaLaunchTest, OnlyTheRightPeersReachAWindow) {
     ASSERT_NO_FATAL_FAILURE(StartService({{"catalogue", kNotesLine}, {"rules", display}}));
     ASSERT_EQ(Launch(kNotes).code, 0);
     ASSERT_TRUE(WaitUntil([&] { return WindowProcesses(ServicePid()).size() == 1; }, kRoadMs));
-    ASSERT_TRUE(WaitUntil([] { return HasTitle(*s_display, "Notes"); }, kRoadMs));
+    ASSERT_TRUE(WaitUntil([] { return s_display->HasTitle("Notes"); }, kRoadMs));
     WindowProcess window = WindowProcesses(ServicePid())[0];
     const std::string winID = window.argv[2].substr(0, window.argv[2].size() - 1);
     const std::vector<std::string> links = {"audioPlayer", "audioRecord", "window0", "imeCmd0",
@@ -1304,7 +1283,7 @@ TEST_F(QuorvaLaunchTest, OnlyTheRightPeersReachAWindow) {
                                     from, kRecordMs));
     usleep(500 * 1000);
     EXPECT_EQ(WindowProcesses(ServicePid()).size(), 1u);
-    EXPECT_TRUE(HasTitle(*s_display, "Notes"));
+    EXPECT_TRUE(s_display->HasTitle("Notes"));
     EXPECT_EQ(CountRecords("Window " + kNotes + " Closed", from), 0);
 }
 
@@ -1414,7 +1393,7 @@ TEST_F(QuorvaLaunchTest, AnotherUsersLauncherIsRefused) {
     std::vector<std::string> launch = asOther({}, {"launcherapp", "-n", kNotes, "-t", "Notes"});
     std::future<ProgramRun> launcher =
         std::async(std::launch::async, [launch] { return RunProgram(launch); });
-    EXPECT_TRUE(WaitUntil([&] { return HasTitle(*s_display, title); }, kToastMs))
+    EXPECT_TRUE(WaitUntil([&] { return s_display->HasTitle(title); }, kToastMs))
         << testing::PrintToString(s_display->WindowTitles());
     const char* shots = getenv("VESK_SHOT_DIR");
     s_display->Screenshot((shots != nullptr ? std::string(shots) : home) +
@@ -1430,7 +1409,7 @@ TEST_F(QuorvaLaunchTest, AnotherUsersLauncherIsRefused) {
     ProgramRun run = launcher.get();
     EXPECT_EQ(run.code, 0) << run.err;
     EXPECT_EQ(run.out, "");
-    EXPECT_FALSE(HasTitle(*s_display, title));
+    EXPECT_FALSE(s_display->HasTitle(title));
     EXPECT_TRUE(LaunchRecord(kNotes).empty());
     EXPECT_TRUE(WindowProcesses(ServicePid()).empty());
 }

@@ -2,8 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <signal.h>
 #include <stdio.h>
 #include <stdlib.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <chrono>
@@ -14,6 +17,7 @@
 
 #include <google/protobuf/empty.pb.h>
 #include "desktop/protocol/IQuorvaService.h"
+#include "desktop/service/QuorvaStart.h"
 #include "link/host/VeskFileSystemHelper.h"
 #include "program/RoleTable.h"
 #include "quorvainterface/h/VeskQuorvaService.pb.h"
@@ -214,12 +218,43 @@ bool QuorvaSystem::StartHost() {
         fprintf(stderr, "QuorvaSystem: the system daemon did not come up\n");
         return false;
     }
+    return StartContainerManager();
+}
+
+bool QuorvaSystem::StartContainerManager() {
     m_containerManager = ChildProcess::Start({m_program, "containermanager"});
     if (!m_containerManager || !Sandbox::WaitForHostLinks({"containerManager"}, kStartMs)) {
         fprintf(stderr, "QuorvaSystem: the container manager did not come up\n");
         return false;
     }
     return true;
+}
+
+bool QuorvaSystem::EndContainerManager() {
+    if (!m_containerManager) {
+        return true;
+    }
+    kill(m_containerManager->Pid(), SIGKILL);
+    bool ended = m_containerManager->Wait(kStopMs) != -1;
+    m_containerManager.reset();
+    return ended;
+}
+
+bool QuorvaSystem::StartAndroidAside() {
+    // What the script's start does, without the script: setsid, output to android.log, the pid
+    // in android.pid for the script's stop.
+    const std::string dir = Sandbox::kScriptDir;
+    return Sandbox::RunToEnd({"/bin/sh", "-c",
+                              "setsid sh '" + dir + "/android.cmd' </dev/null >>'" + dir +
+                                  "/android.log' 2>&1 & echo $! > '" + dir + "/android.pid'"},
+                             kStartMs) == 0;
+}
+
+void QuorvaSystem::EndAndroidAside() {
+    std::string pid = Sandbox::ReadFile(std::string(Sandbox::kScriptDir) + "/android.pid");
+    if (!pid.empty() && std::atoi(pid.c_str()) > 0) {
+        kill(std::atoi(pid.c_str()), SIGKILL);
+    }
 }
 
 std::string QuorvaSystem::PrepareAndroid() {
@@ -243,6 +278,15 @@ std::string QuorvaSystem::PrepareAndroid() {
 
 std::vector<std::string> QuorvaSystem::AndroidJournal() const {
     return AndroidSide::SplitLines(Sandbox::ReadFile(JoinPath(m_androidDir, "journal")));
+}
+
+bool QuorvaSystem::BootCompletionTaken() const {
+    for (const std::string& line : AndroidJournal()) {
+        if (line.rfind("applicationManager 7 ", 0) == 0) {
+            return true;
+        }
+    }
+    return false;
 }
 
 bool QuorvaSystem::AskAndroidToStop(bool removeContainer) {
@@ -310,6 +354,53 @@ std::unique_ptr<ChildProcess> QuorvaSystem::StartReadyService(
 
 bool QuorvaSystem::ServiceReady() {
     return RunVesk({"launcher", "checkready"}).out == "READY\n";
+}
+
+pid_t QuorvaSystem::GroupOf(pid_t pid) {
+    std::string stat = Sandbox::ReadFile("/proc/" + std::to_string(pid) + "/stat");
+    size_t close = stat.rfind(')');
+    char state = 0;
+    int parent = 0;
+    int group = 0;
+    if (close == std::string::npos ||
+        std::sscanf(stat.c_str() + close + 1, " %c %d %d", &state, &parent, &group) != 3) {
+        return 0;
+    }
+    return group;
+}
+
+std::vector<pid_t> QuorvaSystem::ScriptSteps(const std::string& verb) {
+    const std::string command = std::string(Sandbox::kScript) + " " + verb;
+    std::vector<pid_t> found;
+    for (const ProcessEntry& process : ListProcesses()) {
+        std::string line;
+        for (const std::string& arg : process.argv) {
+            line += (line.empty() ? "" : " ") + arg;
+        }
+        if (line.find(command) != std::string::npos) {
+            found.push_back(process.pid);
+        }
+    }
+    return found;
+}
+
+size_t QuorvaSystem::GroupMembers(pid_t group) {
+    size_t count = 0;
+    for (const ProcessEntry& process : ListProcesses()) {
+        count += GroupOf(process.pid) == group ? 1 : 0;
+    }
+    return count;
+}
+
+bool QuorvaSystem::ServiceLockFree() {
+    std::string path = VeskFileSystemHelper::GetInstance()->GetLockFile(QuorvaStart::kLockKey);
+    int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) {
+        return false;
+    }
+    bool free = flock(fd, LOCK_EX | LOCK_NB) == 0;
+    close(fd);
+    return free;
 }
 
 std::vector<WindowProcess> WindowProcesses(pid_t service) {

@@ -49,12 +49,24 @@ public:
     // Starts Vesk_init, the system daemon and the container manager and waits until they
     // serve; false (with a message) when one does not.
     bool StartHost();
+    // The container manager alone: ended at once (SIGKILL), and started again; false (with a
+    // message) when it does not end or serve.
+    bool EndContainerManager();
+    bool StartContainerManager();
+    // Starts the stand-in Android side as the script's create or restart does, for a container
+    // runtime that started the container and has not answered yet (a step that hangs); the
+    // script's stop ends it, and EndAndroidAside (SIGKILL) too.
+    bool StartAndroidAside();
+    void EndAndroidAside();
     // A fresh stand-in Android side for the next create or restart of the container; its
     // directory (journal, catalogue...), "" on failure.
     std::string PrepareAndroid();
     const std::string& AndroidDir() const { return m_androidDir; }
     // The stand-in's journal lines so far.
     std::vector<std::string> AndroidJournal() const;
+    // Whether the service has taken the stand-in's boot completion (its application-manager
+    // client has called back, applicationManager method 7).
+    bool BootCompletionTaken() const;
     // Makes the stand-in ask the service to stop (StopService), removing the container or not.
     bool AskAndroidToStop(bool removeContainer);
     // Writes a request file of the booted stand-in (BootStandIn.h) whole; false on failure.
@@ -83,6 +95,13 @@ public:
     bool ServiceReady();
     // Runs "<dir>/Vesk <args...>" to its end.
     ProgramRun RunVesk(const std::vector<std::string>& args);
+    // The processes running the container script's verb now (the shell of the step and the
+    // script), a process's group (0 when it has gone), and how many live processes a group has.
+    static std::vector<pid_t> ScriptSteps(const std::string& verb);
+    static pid_t GroupOf(pid_t pid);
+    static size_t GroupMembers(pid_t group);
+    // Whether a process could take the desktop service's lock now (released again at once).
+    static bool ServiceLockFree();
     // The socket file of the desktop service's link.
     static std::string ServiceSocket();
     // The link's own records in the service (a call or a stream it refused) wait in its backlog

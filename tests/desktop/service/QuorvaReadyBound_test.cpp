@@ -1,0 +1,102 @@
+// The readiness wait's bound, waited out for real against the real service and the stand-in
+// Android side (its catalogue held back) on a private X display: a launch and a listing asked
+// while Android is not ready are told, at the bound, that they were not carried out; a ready
+// Android side with an empty catalogue lists nothing and succeeds.
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <future>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "desktop/service/QuorvaService.h"
+#include "tests/desktop/support/QuorvaSystem.h"
+#include "tests/desktop/support/ServiceDisplay.h"
+#include "tests/sandbox/XDisplay.h"
+#include "tests/support/ServerLog.h"
+#include "tests/support/Wait.h"
+
+namespace Vesk {
+namespace test {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+constexpr double kReadyBoundSeconds =
+    static_cast<double>(QuorvaService::kReadyPolls) * QuorvaService::kReadyPollUs / 1e6;
+// What a loaded machine adds to the polls of the wait (each a sleep and a load), and to a
+// record's way to the log.
+constexpr double kLoadMarginSeconds = 30;
+constexpr double kToastSeconds = 3;
+constexpr int kRecordMs = 10000;
+const char kNotes[] = "org.vesk.notes";
+const char kNotesLine[] = "org.vesk.notes org.vesk.notes.MainActivity Notes\n";
+
+QuorvaSystem& System() {
+    return QuorvaSystem::Shared();
+}
+
+double SecondsSince(Clock::time_point start) {
+    return std::chrono::duration<double>(Clock::now() - start).count();
+}
+
+class QuorvaReadyBoundTest : public ServiceDisplayTest {};
+
+// The catalogue never comes: the launch shows "启动中" at once; at the readiness bound the
+// message box with the application's title replaces it and a record says the launch is not
+// carried out, and the listing asked beside it fails.
+TEST_F(QuorvaReadyBoundTest, ALaunchAndAListingAreToldAtTheReadinessBound) {
+    std::unique_ptr<ChildProcess> service =
+        System().StartServiceWith({{"catalogue", kNotesLine}, {"hold", ""}});
+    ASSERT_TRUE(service);
+    // Boot completion taken: the service is up, Android not ready.
+    ASSERT_TRUE(WaitUntil([] { return System().BootCompletionTaken(); }, QuorvaSystem::kBootMs));
+    size_t from = ServerLogLines().size();
+    Clock::time_point asked = Clock::now();
+    std::future<ProgramRun> list = std::async(std::launch::async, [] {
+        return System().RunVesk({"launcher", "listpackages"});
+    });
+    EXPECT_EQ(System().RunVesk({"launcher", "launcherapp", "-n", kNotes, "-t", "Notes"}).code, 0);
+    EXPECT_TRUE(WaitUntil([] { return s_screen->Display().HasTitle("启动中"); },
+                          static_cast<int>(kToastSeconds * 1000)));
+
+    const std::string record =
+        std::string("launch app: not carried out, android not ready in time, package:") + kNotes;
+    ASSERT_TRUE(WaitForServerRecord(
+        record, from, static_cast<int>((kReadyBoundSeconds + kLoadMarginSeconds) * 1000)));
+    double told = SecondsSince(asked);
+    std::printf("the launch was told not carried out %.1f s after it was asked\n", told);
+    EXPECT_GE(told, kReadyBoundSeconds - 0.5);
+    EXPECT_TRUE(WaitUntil([] { return s_screen->Display().HasTitle("Notes"); }, kRecordMs));
+    EXPECT_TRUE(WaitUntil([] { return !s_screen->Display().HasTitle("启动中"); }, kRecordMs));
+
+    ASSERT_EQ(list.wait_for(std::chrono::milliseconds(kRecordMs)), std::future_status::ready);
+    ProgramRun listed = list.get();
+    std::printf("the listing ended after %.1f s\n", listed.seconds);
+    EXPECT_EQ(listed.out, "List packages failed\n");
+    EXPECT_EQ(listed.code, 255);
+    EXPECT_GE(listed.seconds, kReadyBoundSeconds - 0.5);
+
+    ASSERT_TRUE(System().AskAndroidToStop(false));
+    EXPECT_EQ(Sandbox::ExitCode(service->Wait(QuorvaSystem::kStopMs)), 0);
+}
+
+// An empty catalogue is a catalogue: the listing prints nothing and succeeds.
+TEST_F(QuorvaReadyBoundTest, AnEmptyCatalogueListsNothing) {
+    std::unique_ptr<ChildProcess> service = System().StartReadyService({{"catalogue", ""}});
+    ASSERT_TRUE(service);
+    ProgramRun listed = System().RunVesk({"launcher", "listpackages"});
+    EXPECT_EQ(listed.out, "");
+    EXPECT_EQ(listed.code, 0);
+    ASSERT_TRUE(System().AskAndroidToStop(false));
+    EXPECT_EQ(Sandbox::ExitCode(service->Wait(QuorvaSystem::kStopMs)), 0);
+}
+
+}  // namespace
+}  // namespace test
+}  // namespace Vesk
