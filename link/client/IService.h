@@ -130,8 +130,9 @@ class IService {
 public:
     using Deadline = std::chrono::steady_clock::time_point;
     // The time by which a synchronous call stops waiting for its reply, asked again at every
-    // wake of the caller (at least once a second while it reads), so that it may move later
-    // while the call makes progress elsewhere. Runs on the caller's thread.
+    // wake of the caller (at least once a second, while it reads and while it waits for another
+    // reader), so that it may move later while the call makes progress elsewhere, or earlier
+    // (to "now") when the caller is told to stop. Runs on the caller's thread.
     using CallDeadline = std::function<Deadline()>;
 
     IService(const std::string& serverName, const std::string& clientName);

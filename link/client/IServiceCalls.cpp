@@ -149,7 +149,10 @@ int IService::AwaitReply(const EventInputPtr& input, uint32_t callId, uint32_t m
         return -1;
     }
     while (!waiter->Done()) {
-        if (deadline && std::chrono::steady_clock::now() >= deadline()) {
+        // The deadline is asked before the clock (two statements: the order of the operands of
+        // one comparison is not fixed), so that a deadline of "now" taken inside it has passed.
+        Deadline until = deadline ? deadline() : Deadline::max();
+        if (deadline && std::chrono::steady_clock::now() >= until) {
             if (!waiter->Abandon()) {
                 continue;  // the reply came first
             }
@@ -169,7 +172,10 @@ int IService::AwaitReply(const EventInputPtr& input, uint32_t callId, uint32_t m
         }
         if (!lead) {
             if (deadline) {
-                waiter->WaitTurnUntil(deadline());
+                // Asked again at least once a second here too: it may have moved.
+                waiter->WaitTurnUntil(std::min(
+                    until,
+                    std::chrono::steady_clock::now() + std::chrono::milliseconds(kDeadlineLookMs)));
             } else {
                 waiter->WaitTurn();
             }

@@ -359,6 +359,41 @@ TEST(IServiceTimeout, ADeadlineEndsOneCallAndLeavesTheOthers) {
     EXPECT_EQ(slow.get(), 1500);
 }
 
+// A deadline that turns to "now" (the clock read inside it) when its caller is told to stop
+// ends the wait at its next look, whether its caller reads or follows another reader.
+TEST(IServiceTimeout, ADeadlineOfNowEndsTheWait) {
+    constexpr int kHoldMs = 30000;
+    for (bool stoppedFirst : {true, false}) {
+        SCOPED_TRACE(stoppedFirst ? "the stopped caller reads" : "the stopped caller follows");
+        ServedProxy link;
+        std::atomic<bool> stopped{false};
+        auto hold = [&](const IService::CallDeadline& deadline) {
+            pb::Void in, out;
+            in.set_value(kHoldMs);
+            return link.proxy.SyncCall(kHold, in, &out, true, deadline);
+        };
+        std::function<int()> stoppable = [&] {
+            return hold(
+                [&] { return stopped ? Clock::now() : Clock::now() + std::chrono::hours(24); });
+        };
+        std::function<int()> untimed = [&] { return hold(nullptr); };
+        std::future<int> first = std::async(std::launch::async, stoppedFirst ? stoppable : untimed);
+        ASSERT_TRUE(test::WaitUntil([&] { return link.server.holding == 1; }, 5000));
+        std::future<int> second =
+            std::async(std::launch::async, stoppedFirst ? untimed : stoppable);
+        ASSERT_TRUE(test::WaitUntil([&] { return link.server.holding == 2; }, 5000));
+        std::future<int>& stoppedCall = stoppedFirst ? first : second;
+
+        Clock::time_point stop = Clock::now();
+        stopped = true;
+        ASSERT_EQ(stoppedCall.wait_for(std::chrono::seconds(5)), std::future_status::ready);
+        EXPECT_EQ(stoppedCall.get(), -1);
+        EXPECT_LT(Clock::now() - stop, std::chrono::milliseconds(2000));
+        link.server.Release();
+        EXPECT_EQ((stoppedFirst ? second : first).get(), 1);
+    }
+}
+
 void Ignore(int) {}
 
 // Signals that interrupt a caller reading its reply are not a loss.
