@@ -14,6 +14,7 @@
 #include <memory>
 #include <vector>
 
+#include "link/host/StopSignals.h"
 #include "log/Log.h"
 #include "servicehost/AuthIdentityService.h"
 #include "servicehost/LogService.h"
@@ -23,40 +24,6 @@ namespace Vesk {
 namespace {
 
 constexpr char kTag[] = "ServiceHostStart";
-
-// The stop signals write one byte here; the main thread waits for it.
-int g_stopPipe[2] = {-1, -1};
-
-void OnStopSignal(int) {
-    int saved = errno;
-    char byte = 's';
-    (void)!write(g_stopPipe[1], &byte, 1);
-    errno = saved;
-}
-
-bool InstallStopSignals() {
-    if (g_stopPipe[0] < 0 && pipe2(g_stopPipe, O_CLOEXEC) != 0) {
-        return false;
-    }
-    // A second signal while the first byte is unread must not block its handler.
-    fcntl(g_stopPipe[1], F_SETFL, O_NONBLOCK);
-    struct sigaction action {};
-    action.sa_handler = OnStopSignal;
-    sigemptyset(&action.sa_mask);
-    action.sa_flags = SA_RESTART;
-    for (int sig : {SIGTERM, SIGINT, SIGHUP}) {
-        if (sigaction(sig, &action, nullptr) != 0) {
-            return false;
-        }
-    }
-    return true;
-}
-
-void WaitForStop() {
-    char byte;
-    while (read(g_stopPipe[0], &byte, 1) < 0 && errno == EINTR) {
-    }
-}
 
 std::string ErrnoText(int err) {
     return std::string(std::strerror(err));
@@ -156,7 +123,7 @@ int RaiseHostCapabilities(std::string* why) {
 }
 
 int ServiceHostStart::Start(int argc, char** argv) {
-    if (!InstallStopSignals()) {
+    if (!StopSignals::Install({SIGTERM, SIGINT, SIGHUP})) {
         PrintFailure("cannot install the stop signal handlers", ErrnoText(errno));
         return -1;
     }
@@ -179,7 +146,7 @@ int ServiceHostStart::Start(int argc, char** argv) {
     }
     // The first record sent after the connect carries the backlog with it.
     Log(kInfo, kTag, "service host running, pid ", getpid());
-    WaitForStop();
+    StopSignals::Wait();
     return 0;
 }
 
