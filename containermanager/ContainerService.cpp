@@ -6,6 +6,7 @@
 
 #include "containermanager/ScriptStep.h"
 #include "link/host/ContainerNet.h"
+#include "link/host/VeskFileSystemHelper.h"
 #include "log/Log.h"
 
 namespace Vesk {
@@ -18,7 +19,8 @@ constexpr const char kTag[] = "ContainerService";
 
 // The verb is a fixed word of this file: nothing from a caller or a peer reaches the shell. True
 // when the shell ran the command and the script exited with status 0; a non-zero status, an
-// end by a signal, a shell that could not start and a command ended at its bound all fail.
+// end by a signal, a shell that could not start, a command ended at its bound and one that
+// could not have the step lock all fail.
 bool ContainerService::Run(const char* verb, int boundMs) {
     std::string command = CONTAINER_SCRIPT + " " + verb;
     Log(kDebug, kTag, "system : ", command);
@@ -26,7 +28,17 @@ bool ContainerService::Run(const char* verb, int boundMs) {
         Log(kWarning, kTag, "container step ", verb, " not run: the container manager ends");
         return false;
     }
-    switch (ScriptStep::Run(command, boundMs, &m_ending)) {
+    if (!m_lockPathFound) {
+        m_lockPathFound = true;
+        std::string dir = VeskFileSystemHelper::GetInstance()->GetHostDir(
+            VeskFileSystemHelper::HOST_DIR_SOCKET);
+        if (dir.empty()) {
+            Log(kError, kTag, "no host root: container steps run without the step lock");
+        } else {
+            m_lockPath = JoinPath(dir, kStepLockName);
+        }
+    }
+    switch (ScriptStep::Run(command, boundMs, &m_ending, m_lockPath)) {
         case ScriptStep::End::kSucceeded:
             return true;
         case ScriptStep::End::kFailed:
@@ -38,6 +50,10 @@ bool ContainerService::Run(const char* verb, int boundMs) {
         case ScriptStep::End::kAbandoned:
             Log(kWarning, kTag, "container step ", verb,
                 " ended unfinished: the container manager ends");
+            return false;
+        case ScriptStep::End::kBusy:
+            Log(kError, kTag, "container step ", verb, " not run: a step of another container",
+                " manager still ran after ", ScriptStep::kEarlierStepMs, " ms");
             return false;
     }
     return false;

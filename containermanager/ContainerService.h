@@ -15,15 +15,20 @@
 // (ContainerSteps.h). EndSteps may be called from any thread.
 // Ownership: a plain member of the container manager's step thread; it holds the state word and
 // the flag that ends its steps.
-// Waits: each command runs as a child process in a group of its own (ScriptStep.h) and blocks
-// the calling thread at most the bound of its verb (below); a command past its bound is ended
-// with its whole group, recorded once with the verb and the bound, and fails like any failed
-// command.
+// Waits: each command runs as a child process in a group of its own under a guard
+// (ScriptStep.h) and blocks the calling thread at most the bound of its verb (below); a command
+// past its bound is ended with its whole group, recorded once with the verb and the bound, and
+// fails like any failed command. The group also ends when the container manager's process
+// ends, by any end. Every command runs under the step lock (kStepLockName in the host's socket
+// directory), so a command never runs beside one that an earlier container manager left: it
+// waits for that one's end (ScriptStep::kEarlierStepMs at most; past that it fails with a
+// record, not run).
 #ifndef VESK_CONTAINERMANAGER_CONTAINERSERVICE_H
 #define VESK_CONTAINERMANAGER_CONTAINERSERVICE_H
 
 #include <atomic>
 #include <cstdint>
+#include <string>
 
 namespace Vesk {
 
@@ -45,6 +50,10 @@ public:
     static constexpr int kStopStepMs = 60000;
     static constexpr int kRmStepMs = 60000;
     static constexpr int kRmiStepMs = 180000;
+
+    // The step lock's file in the host's socket directory, beside the container manager's
+    // socket.
+    static constexpr const char* kStepLockName = "containerManager.steps";
 
     ContainerService() = default;
 
@@ -74,6 +83,8 @@ private:
 
     ContainerState m_state = CONTAINER_NONE;
     std::atomic<bool> m_ending{false};
+    std::string m_lockPath;  // found at the first command; "" without a host root
+    bool m_lockPathFound = false;
 };
 
 }  // namespace Vesk

@@ -13,9 +13,10 @@ namespace {
 
 constexpr const char kTag[] = "ContainerManager";
 
-// A command's bound and the time to end its group and reap its shell after it.
+// A command's bound, with the wait for the step lock before it and the time for its guard to
+// end its group after it.
 constexpr int Ended(int boundMs) {
-    return boundMs + ScriptStep::kEndGraceMs + ScriptStep::kReapMs;
+    return ScriptStep::kEarlierStepMs + boundMs + ScriptStep::kGuardEndMs;
 }
 
 const char* OperationName(ContainerSteps::Operation operation) {

@@ -9,9 +9,9 @@
 // step thread.
 // Ownership: owns the container service and its thread; results are plain values.
 // Waits: each command of an operation is bounded by its verb's bound (ContainerService.h), so
-// an operation ends within the sum of its commands' bounds and the time to end them
-// (OperationMs); Run waits for its operation at most until the operations queued before it and
-// its own could have ended so.
+// an operation ends within the sum of its commands' bounds, the waits for the step lock before
+// them and the time to end them (OperationMs); Run waits for its operation at most until the
+// operations queued before it and its own could have ended so.
 // Teardown: End (also from the destructor) ends the command that runs (its process group, as at
 // its bound), answers the queued operations as not run, and joins the thread.
 #ifndef VESK_CONTAINERMANAGER_CONTAINERSTEPS_H

@@ -1,17 +1,39 @@
 // One step of the container script as a bounded child process: a fixed command text run by
 // "/bin/sh -c" in a process group of its own, waited for until it ends or its bound passes.
-// A step past its bound, or one whose wait is abandoned, is ended with its whole process group
-// (SIGTERM, kEndGraceMs for the group to go, then SIGKILL), so nothing it started in that group
-// lives on; a process it started in a session of its own (the Android side a container start
-// leaves running) is not touched.
 //
-// The child gets the standard descriptors and nothing else of its parent (the server's sockets
-// stay with the server) and an empty signal mask.
+// The shell's parent is a small guard process that the caller forks first: it runs the shell,
+// passes on whether it exited with status 0, and ends the step's whole process group when it
+// is told to (the caller at the step's bound, or when the wait is abandoned) and when the
+// caller's process ends, by any end, SIGKILL included: the guard holds the read end of a pipe
+// whose write end only the caller holds, and its end of file is the sign. The guard takes in
+// everything of the group whose parent leaves (a child subreaper), so it sees when the group
+// is empty. Ending the group: SIGTERM, then kEndGraceMs for every process in it to go, then
+// SIGKILL to whatever is left. A process the step started in a session of its own (the
+// Android side a container start leaves running) is not touched. What the shell leaves in its
+// group after exiting by itself is not ended: the shell of system() would leave it too.
 //
-// Threads: any thread may run a step; the function keeps no state. The abandon flag may be set
-// from any thread.
-// Waits: at most boundMs for the step, then at most kEndGraceMs for its group after SIGTERM and
-// kReapMs for the shell after SIGKILL (a process the kernel cannot end is left, with a record).
+// The guard is in a process group of its own and blocks every signal, so a signal to the
+// caller's group (a terminal's interrupt) does not take it away before it has done its work.
+// The shell's own parent-death signal is SIGKILL, for a guard that is killed.
+//
+// With a lock path, the steps of every process that names that file run one at a time: a step
+// takes an exclusive lock on it before its guard is forked, and the guard holds it until the
+// step's group has ended, also after the caller has gone. A step of another process (a
+// container manager that was killed, its guard still ending its step) is waited for at most
+// kEarlierStepMs; after that the step does not run (kBusy).
+//
+// The shell gets the standard descriptors and nothing else of its parent (the server's sockets
+// stay with the server), an empty signal mask and the caller's signal dispositions as exec
+// leaves them (caught ones back to the default, ignored ones still ignored, as the shell of
+// system() had them).
+//
+// Threads: any thread may run a step, one at a time in a process (the guard would hold a copy
+// of the pipe of another step running at once); the abandon flag may be set from any thread.
+// Ownership: the caller's process owns the guard and reaps it; the guard reaps the shell and
+// what it takes in.
+// Waits: at most kEarlierStepMs for the lock, boundMs for the step, then kGuardEndMs for the
+// guard to end the group (kEndGraceMs after SIGTERM, kReapMs after SIGKILL). A guard that has
+// not ended by then is left with a record and reaped before a later step.
 #ifndef VESK_CONTAINERMANAGER_SCRIPTSTEP_H
 #define VESK_CONTAINERMANAGER_SCRIPTSTEP_H
 
@@ -22,23 +44,31 @@ namespace Vesk {
 
 class ScriptStep {
 public:
-    // After SIGTERM to the group of a step that is ended, how long its shell has to go before
-    // the group gets SIGKILL.
+    // After SIGTERM to the group of a step that is ended, how long the processes in it have to
+    // go before what is left of the group gets SIGKILL.
     static constexpr int kEndGraceMs = 3000;
-    // After SIGKILL, how long the shell has to be reaped.
+    // After SIGKILL, how long the guard waits for the group's processes to be gone.
     static constexpr int kReapMs = 2000;
+    // After the guard was told to end the step, how long the caller waits for it.
+    static constexpr int kGuardEndMs = kEndGraceMs + kReapMs + 1000;
+    // How long a step waits for the lock that another process's step holds: that guard's own
+    // end, and what a loaded machine adds to it.
+    static constexpr int kEarlierStepMs = kGuardEndMs + 4000;
 
     enum class End {
         kSucceeded,  // the shell ran and exited with status 0
         kFailed,     // a non-zero exit status, an end by a signal, or no shell at all
         kPastBound,  // ended by this class at its bound
-        kAbandoned,  // ended by this class because the abandon flag was set
+        kAbandoned,  // ended, or not begun, because the abandon flag was set
+        kBusy,       // not run: another process's step held the lock for kEarlierStepMs
     };
 
     // Runs command (a fixed text: nothing from outside may be in it) and waits for it, at most
-    // boundMs; a set abandon flag ends the wait at once, as the bound would.
+    // boundMs; a set abandon flag ends the wait at once, as the bound would. With lockPath, the
+    // step runs under the lock of that file (made when missing); a file that cannot be opened
+    // leaves the step without it, with a record.
     static End Run(const std::string& command, int boundMs,
-                   const std::atomic<bool>* abandon = nullptr);
+                   const std::atomic<bool>* abandon = nullptr, const std::string& lockPath = "");
 };
 
 }  // namespace Vesk

@@ -1,9 +1,12 @@
-// A container script step as a child process: how its end is judged, what it inherits, and how
-// a step past its bound or abandoned is ended with its whole process group, while a process it
-// started in a session of its own lives on.
+// A container script step as a child process: how its end is judged, what it inherits, how a
+// step past its bound, abandoned or left by a killed caller is ended with its whole process
+// group, while a process it started in a session of its own lives on, and how steps under one
+// lock wait for each other.
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/file.h>
 #include <sys/socket.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -86,61 +89,163 @@ TEST(ScriptStep, InheritsOnlyTheStandardDescriptors) {
     close(file);
 }
 
-// A step that does not end: at its bound the shell and everything in its group go, also a child
-// that ignores SIGTERM; a child in a session of its own (the Android side a start leaves
-// running) stays. Abandoning the wait ends the step the same way, at once.
-TEST(ScriptStep, AStepPastItsBoundOrAbandonedEndsWithItsGroup) {
-    TempDir dir;
-    const std::string base = dir.path();
-    // The child of its own session writes its pid itself, once it is out of the step's group.
-    const std::string command =
-        "echo $$ >" + base + "/shell; " + "(trap '' TERM; exec sleep 1000) & echo $! >" + base +
-        "/stubborn; " + "setsid sh -c 'echo $$ >" + base + "/own; exec sleep 1000' & " + "wait";
-
-    struct Case {
-        const char* name;
-        bool abandon;
-    } cases[] = {{"bound", false}, {"abandoned", true}};
-    for (const Case& c : cases) {
-        SCOPED_TRACE(c.name);
-        for (const char* file : {"/shell", "/stubborn", "/own"}) {
+// The processes of a step that does not end, each writing its pid to a file of its own: the
+// shell; a child that ignores SIGTERM; a child that, on SIGTERM, takes a second to finish its
+// work (it writes "done" then); a child in a session of its own (the Android side a start
+// leaves running), which names itself once it has left the step's group.
+struct HangingStep {
+    explicit HangingStep(const std::string& dir) : base(dir) {
+        command = "echo $$ >" + base + "/shell; " +
+                  "(trap '' TERM; exec sleep 1000) & echo $! >" + base + "/stubborn; " +
+                  "(trap 'sleep 1; echo done >" + base + "/finished; exit 0' TERM; " +
+                  "sh -c 'echo $PPID' >" + base + "/lingering; sleep 1000 & wait) & " +
+                  "setsid sh -c 'echo $$ >" + base + "/own; exec sleep 1000' & " + "wait";
+    }
+    void Clear() const {
+        for (const char* file : {"/shell", "/stubborn", "/lingering", "/finished", "/own"}) {
             unlink((base + file).c_str());
         }
-        std::atomic<bool> abandon{false};
-        std::thread setter;
-        if (c.abandon) {
-            setter = std::thread([&] {
-                ReadPid(base + "/own");
-                abandon.store(true);
-            });
+    }
+    // Waits until every process has named itself (the trap of the lingering one is set then).
+    bool Up() const {
+        return WaitUntil(
+            [&] {
+                for (const char* file : {"/shell", "/stubborn", "/lingering", "/own"}) {
+                    if (access((base + file).c_str(), F_OK) != 0) {
+                        return false;
+                    }
+                }
+                return true;
+            },
+            kWaitMs);
+    }
+    pid_t Pid(const char* file) const { return ReadPid(base + file); }
+    bool Finished() const { return access((base + "/finished").c_str(), F_OK) == 0; }
+
+    std::string base;
+    std::string command;
+};
+
+// A step that does not end: at its bound, when its wait is abandoned, and when its caller's
+// process is killed, its group is ended: SIGTERM, then the grace for the group to go (the
+// lingering child finishes its work), then SIGKILL to what is left (the child that ignores
+// SIGTERM); the child of its own session stays. After the caller is killed, a step under the
+// same lock runs only once the killed caller's step has gone.
+TEST(ScriptStep, AStepThatDoesNotEndIsEndedWithItsGroupAfterItsGrace) {
+    TempDir dir;
+    HangingStep step(dir.path());
+    const std::string lock = dir.path() + "/steps.lock";
+    enum class How { kBound, kAbandoned, kCallerKilled };
+    struct Case {
+        const char* name;
+        How how;
+    } cases[] = {{"bound", How::kBound},
+                 {"abandoned", How::kAbandoned},
+                 {"caller killed", How::kCallerKilled}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        step.Clear();
+        Clock::time_point start;
+        double took = 0;
+        if (c.how == How::kCallerKilled) {
+            pid_t caller = fork();
+            ASSERT_GE(caller, 0);
+            if (caller == 0) {
+                ScriptStep::Run(step.command, kLongBoundMs, nullptr, lock);
+                _exit(0);
+            }
+            ASSERT_TRUE(step.Up());
+            start = Clock::now();
+            kill(caller, SIGKILL);
+            ASSERT_EQ(waitpid(caller, nullptr, 0), caller);
+            // The stubborn child is the last to go; this step's command runs only after it.
+            const std::string check = "! kill -0 " + std::to_string(step.Pid("/stubborn"));
+            EXPECT_EQ(ScriptStep::Run(check, kLongBoundMs, nullptr, lock), End::kSucceeded);
+            took = MsSince(start);
+        } else {
+            std::atomic<bool> abandon{false};
+            std::thread setter;
+            if (c.how == How::kAbandoned) {
+                setter = std::thread([&] {
+                    step.Up();
+                    abandon.store(true);
+                });
+            }
+            start = Clock::now();
+            End end = ScriptStep::Run(step.command, c.how == How::kAbandoned ? kLongBoundMs : kBoundMs,
+                                      &abandon, lock);
+            took = MsSince(start);
+            if (setter.joinable()) {
+                setter.join();
+            }
+            EXPECT_EQ(end, c.how == How::kAbandoned ? End::kAbandoned : End::kPastBound);
         }
-        Clock::time_point start = Clock::now();
-        End end = ScriptStep::Run(command, c.abandon ? kLongBoundMs : kBoundMs, &abandon);
-        double took = MsSince(start);
-        if (setter.joinable()) {
-            setter.join();
-        }
-        std::printf("%s: the step ended after %.0f ms\n", c.name, took);
-        pid_t shell = ReadPid(base + "/shell");
-        pid_t stubborn = ReadPid(base + "/stubborn");
-        pid_t own = ReadPid(base + "/own");
+        std::printf("%s: the step's group was gone after %.0f ms\n", c.name, took);
+        // From the end on (the bound, or the start for an abandoned step or a killed caller, as
+        // both come at once): the grace, then what SIGKILL takes.
+        double endsAt = c.how == How::kBound ? kBoundMs : 0;
+        EXPECT_GE(took, endsAt + ScriptStep::kEndGraceMs);
+        EXPECT_LT(took, endsAt + ScriptStep::kEndGraceMs + kLoadMarginMs);
+        pid_t shell = step.Pid("/shell");
+        pid_t stubborn = step.Pid("/stubborn");
+        pid_t lingering = step.Pid("/lingering");
+        pid_t own = step.Pid("/own");
         ASSERT_GT(shell, 0);
         ASSERT_GT(stubborn, 0);
+        ASSERT_GT(lingering, 0);
         ASSERT_GT(own, 0);
-        if (c.abandon) {
-            EXPECT_EQ(end, End::kAbandoned);
-            EXPECT_LT(took, kLoadMarginMs);
-        } else {
-            EXPECT_EQ(end, End::kPastBound);
-            EXPECT_GE(took, kBoundMs);
-            EXPECT_LT(took, kBoundMs + kLoadMarginMs);
-        }
-        // The shell is reaped; what was in its group is killed (its zombie goes to init).
         EXPECT_FALSE(ProcessAlive(shell));
-        EXPECT_TRUE(WaitUntil([&] { return !ProcessAlive(stubborn); }, kWaitMs));
+        EXPECT_FALSE(ProcessAlive(stubborn));
+        EXPECT_FALSE(ProcessAlive(lingering));
+        EXPECT_TRUE(step.Finished()) << "the lingering child had no grace";
         EXPECT_TRUE(ProcessAlive(own));
         kill(own, SIGKILL);
     }
+}
+
+// A lock that another process holds: the step waits for it, yields to the abandon flag, and
+// runs nothing once kEarlierStepMs has passed.
+TEST(ScriptStep, AStepWaitsForTheLockOfAnotherWithinItsBound) {
+    TempDir dir;
+    const std::string lock = dir.path() + "/steps.lock";
+    const std::string ran = dir.path() + "/ran";
+    const std::string command = "touch " + ran;
+    int holder = open(lock.c_str(), O_RDONLY | O_CREAT, 0644);
+    ASSERT_GE(holder, 0);
+    pid_t other = fork();
+    ASSERT_GE(other, 0);
+    if (other == 0) {
+        _exit(flock(holder, LOCK_EX) == 0 && pause() == 0 ? 0 : 1);
+    }
+    close(holder);
+    ASSERT_TRUE(WaitUntil(
+        [&] {
+            int probe = open(lock.c_str(), O_RDONLY);
+            bool held = flock(probe, LOCK_EX | LOCK_NB) != 0;
+            close(probe);
+            return held;
+        },
+        kWaitMs));
+
+    std::atomic<bool> abandon{false};
+    std::thread setter([&] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+        abandon.store(true);
+    });
+    EXPECT_EQ(ScriptStep::Run(command, kLongBoundMs, &abandon, lock), End::kAbandoned);
+    setter.join();
+
+    Clock::time_point start = Clock::now();
+    EXPECT_EQ(ScriptStep::Run(command, kLongBoundMs, nullptr, lock), End::kBusy);
+    double took = MsSince(start);
+    EXPECT_GE(took, ScriptStep::kEarlierStepMs);
+    EXPECT_LT(took, ScriptStep::kEarlierStepMs + kLoadMarginMs);
+    EXPECT_NE(access(ran.c_str(), F_OK), 0);
+
+    kill(other, SIGKILL);
+    ASSERT_EQ(waitpid(other, nullptr, 0), other);
+    EXPECT_EQ(ScriptStep::Run(command, kLongBoundMs, nullptr, lock), End::kSucceeded);
+    EXPECT_EQ(access(ran.c_str(), F_OK), 0);
 }
 
 }  // namespace
