@@ -2,10 +2,14 @@
 // service leaves.
 #include "containermanager/ContainerManager.h"
 
+#include <signal.h>
 #include <stdlib.h>
+
+#include <cerrno>
 
 #include "ContainerManagerCommon/h/ContainerConfiguration.pb.h"
 #include "containermanager/ContainerManagerProtocol.h"
+#include "link/host/StopSignals.h"
 #include "link/host/VeskFileSystemHelper.h"
 #include "link/wire/LinkMessage.h"
 #include "log/Log.h"
@@ -50,8 +54,23 @@ ContainerManager::ContainerManager() : Service(CONTAINER_MANAGER_SERVER) {
 }
 
 ContainerManager::~ContainerManager() {
+    if (m_signalThread.joinable()) {
+        StopSignals::Wake();
+        m_signalThread.join();
+    }
     m_steps.End();
     StopServer();
+}
+
+void ContainerManager::WatchStopSignals() {
+    int sig = StopSignals::Wait();
+    if (sig == 0) {
+        return;
+    }
+    Log(kInfo, kTag, "container manager ends on signal ", sig,
+        ": the running step is ended, the queued ones dropped");
+    m_steps.End();
+    exit(0);
 }
 
 bool ContainerManager::RunsInPool(const Call& call) const {
@@ -72,6 +91,11 @@ int ContainerManager::Init() {
         return -1;
     }
     Log(kInfo, kTag, "ContainerManager Connect Log Server Success");
+    if (!StopSignals::Install({SIGTERM, SIGINT})) {
+        Log(kError, kTag, "stop signals cannot be handled, errno=", errno);
+        return -1;
+    }
+    m_signalThread = std::thread(&ContainerManager::WatchStopSignals, this);
     std::string address =
         VeskFileSystemHelper::GetInstance()->GetSocketAddress(CONTAINER_MANAGER_LINK);
     return EstablishEventServer(address, SERVER_FOREGROUND, AUTH_STRING);
@@ -115,7 +139,12 @@ void ContainerManager::Dispatch(Call& call, Result& result) {
         case CM_STOP_CONTAINER_MANAGER:
             Log(kInfo, kTag, "Exit Container Manager Called");
             // After the steps asked before it, each within its bound; the loop goes on meanwhile.
-            m_steps.QueueAction([] { exit(0); });
+            // One end is queued, however often it is asked.
+            if (m_exitAsked.exchange(true)) {
+                Log(kInfo, kTag, "container manager exit already asked");
+            } else {
+                m_steps.QueueAction([] { exit(0); });
+            }
             break;
         default:
             // CM_REMOVE_IMAGE: the image went with the container; the link answers a

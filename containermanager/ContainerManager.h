@@ -25,15 +25,21 @@
 // before it, unless the last one queued is a stop already (the service's own StopContainer).
 // Waits: each step is bounded by its verb's bound (ContainerService.h); a call waits for its own
 // step at most as long as the steps before it and its own can take. StopContainerManager ends
-// the process once the steps asked before it have ended.
-// Teardown: the destructor ends the step thread first (the calls that wait for a step are
-// answered), then stops the server.
+// the process once the steps asked before it have ended (asked again, it queues nothing more).
+// Ending: SIGTERM and SIGINT (handled from Init on, on a thread of their own) end the running
+// step as at its bound, with its record, drop the queued ones and exit with status 0. A step's
+// processes never outlive the process, whatever ends it (ScriptStep.h), and a new container
+// manager's steps wait for those an old one left to be ended (ContainerService.h).
+// Teardown: the destructor ends the signal thread and the step thread first (the calls that
+// wait for a step are answered), then stops the server.
 #ifndef VESK_CONTAINERMANAGER_CONTAINERMANAGER_H
 #define VESK_CONTAINERMANAGER_CONTAINERMANAGER_H
 
+#include <atomic>
 #include <cstdint>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <unordered_map>
 #include <vector>
 
@@ -99,10 +105,14 @@ private:
     // Runs the operation on the step thread and waits for it: the state word it left (the last
     // one known when it did not run to its end).
     ContainerState RunStep(ContainerSteps::Operation operation);
+    // The signal thread: on SIGTERM or SIGINT, ends the steps and exits; returns at teardown.
+    void WatchStopSignals();
 
     std::mutex m_configMutex;  // guards m_config
     ContainerConfig m_config;
     ContainerSteps m_steps;
+    std::atomic<bool> m_exitAsked{false};  // StopContainerManager's end is queued
+    std::thread m_signalThread;
 };
 
 }  // namespace Vesk

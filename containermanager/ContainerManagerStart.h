@@ -5,7 +5,8 @@
 // Ownership: Start creates the server and deletes it before it returns; the role object holds
 // nothing, so Stop has nothing to release.
 // Waits: Start returns only when serving ends or start-up failed; in operation the process
-// ends inside it, by method 6 (exit status 0) or from outside.
+// ends inside it, by method 6 or by SIGTERM or SIGINT (exit status 0 once its steps have
+// ended), or from outside.
 #ifndef VESK_CONTAINERMANAGER_CONTAINERMANAGERSTART_H
 #define VESK_CONTAINERMANAGER_CONTAINERMANAGERSTART_H
 

@@ -10,6 +10,7 @@
 
 #include <chrono>
 #include <cstdio>
+#include <future>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -20,6 +21,7 @@
 #include "containermanager/ContainerManagerProtocol.h"
 #include "containermanager/ContainerService.h"
 #include "containermanager/IContainerManager.h"
+#include "containermanager/ScriptStep.h"
 #include "link/host/VeskFileSystemHelper.h"
 #include "link/server/Service.h"
 #include "link/wire/LinkMessage.h"
@@ -28,6 +30,7 @@
 #include "tests/android/support/CallProbe.h"
 #include "tests/sandbox/Sandbox.h"
 #include "tests/support/FakeKeyService.h"
+#include "tests/support/Processes.h"
 #include "tests/support/Wait.h"
 
 namespace Vesk {
@@ -36,6 +39,7 @@ namespace {
 
 namespace pb = Vesk::protobuf::ContainerManager;
 using Calls = std::vector<std::string>;
+using Clock = std::chrono::steady_clock;
 
 constexpr int kWaitMs = 10000;
 
@@ -84,6 +88,10 @@ private:
     std::mutex m_mutex;
     std::vector<std::string> m_records;
 };
+
+double MsSince(Clock::time_point start) {
+    return std::chrono::duration<double, std::milli>(Clock::now() - start).count();
+}
 
 // Waits until the script's record holds at least count calls.
 Calls WaitForCalls(size_t count) {
@@ -207,7 +215,6 @@ TEST_F(ContainerManagerTest, DesktopServiceLeavingStopsTheContainer) {
 TEST_F(ContainerManagerTest, TheManagerAnswersWhileAStepRuns) {
     constexpr double kSlowStopSeconds = 4;
     constexpr double kAnswerSeconds = 1.5;  // a call that runs no step, on a busy machine
-    using Clock = std::chrono::steady_clock;
     auto secondsSince = [](Clock::time_point start) {
         return std::chrono::duration<double>(Clock::now() - start).count();
     };
@@ -373,6 +380,144 @@ TEST_F(ContainerManagerTest, StopCallEndsTheProcessWithZero) {
     // The container keeps running, and a call on the lost link fails.
     EXPECT_EQ(desktop.StopContainer(), -1);
     EXPECT_EQ(Sandbox::ScriptCalls(), (Calls{"is-exist", "restart"}));
+}
+
+// The container manager ended while a step of the script hangs (create or stop), killed or
+// terminated: the step's processes go with it (the stand-in script goes on after SIGTERM, so
+// SIGKILL ends it once its grace is over), the stop queued behind a create when the desktop
+// service leaves does not run, and a new manager started at once runs its steps only after the
+// old step has gone: the script's record shows the old manager's calls, then the new one's
+// alone.
+class ContainerManagerEnd : public ContainerManagerTest {};
+
+// The processes of the script's step running verb now (the step's shell, the script, what it
+// runs), once the script waits in its delay.
+std::vector<pid_t> HangingStep(const std::string& verb) {
+    const std::string command = std::string(Sandbox::kScript) + " " + verb;
+    std::vector<pid_t> members;
+    WaitUntil(
+        [&] {
+            std::vector<ProcessEntry> all = ListProcesses();
+            pid_t group = 0;
+            for (const ProcessEntry& process : all) {
+                std::string line;
+                for (const std::string& arg : process.argv) {
+                    line += (line.empty() ? "" : " ") + arg;
+                }
+                if (line.find(command) != std::string::npos) {
+                    group = process.group;
+                }
+            }
+            members.clear();
+            bool waiting = false;
+            for (const ProcessEntry& process : all) {
+                if (group != 0 && process.group == group) {
+                    members.push_back(process.pid);
+                    waiting = waiting || (!process.argv.empty() && process.argv[0] == "sleep");
+                }
+            }
+            return waiting;
+        },
+        kWaitMs);
+    return members;
+}
+
+TEST_F(ContainerManagerEnd, AStepEndsWithItsManager) {
+    constexpr double kHangSeconds = 100000;
+    // What a loaded machine may add to the step's grace: the guard's start and the signals.
+    constexpr int kLoadMarginMs = 5000;
+    struct Case {
+        const char* name;
+        int sig;
+        std::string verb;
+        Calls oldCalls;  // the old manager's, its step's SIGTERM included
+        Calls newCalls;  // the new manager's start
+    } cases[] = {
+        {"killed during create", SIGKILL, "create", {"is-exist", "create", "create TERM"},
+         {"is-exist", "create"}},
+        {"killed during stop", SIGKILL, "stop", {"stop", "stop TERM"}, {"is-exist", "restart"}},
+        {"terminated during create", SIGTERM, "create", {"is-exist", "create", "create TERM"},
+         {"is-exist", "create"}},
+        {"terminated during stop", SIGTERM, "stop", {"stop", "stop TERM"},
+         {"is-exist", "restart"}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Sandbox::ResetScript();
+        if (c.verb == "create") {
+            Sandbox::SetVerbExit("is-exist", 1);
+        }
+        Sandbox::SetVerbDelay(c.verb, kHangSeconds);
+        Sandbox::SetVerbTermDelay(c.verb, kHangSeconds);
+        std::unique_ptr<ChildProcess> old = StartManager();
+        ASSERT_TRUE(old);
+        // The call on a connection of its own; -2 when it could not connect.
+        auto call = [](bool start) {
+            return std::async(std::launch::async, [start] {
+                IContainerManager proxy("Command");
+                if (proxy.Connect() != 0) {
+                    return -2;
+                }
+                return start ? proxy.StartContainer() : proxy.StopContainer();
+            });
+        };
+        auto hanging = call(c.verb == "create");
+        std::vector<pid_t> step = HangingStep(c.verb);
+        ASSERT_FALSE(step.empty());
+        // The desktop service leaves: a stop is queued behind a hanging create.
+        const int left = s_log->Count("QuorvaService Disconnected");
+        {
+            IContainerManager desktop(CONTAINER_MANAGER_DESKTOP_CLIENT);
+            ASSERT_EQ(desktop.Connect(), 0);
+        }
+        ASSERT_TRUE(WaitUntil([&] { return s_log->Count("QuorvaService Disconnected") > left; },
+                              kWaitMs));
+        const std::string unfinished = "container step " + c.verb + " ended unfinished";
+        const int unfinishedBefore = s_log->Count(unfinished);
+
+        Clock::time_point ended = Clock::now();
+        ASSERT_EQ(kill(old->Pid(), c.sig), 0);
+        if (c.sig == SIGTERM) {
+            // It exits once its step has gone: after the step's grace, SIGKILL took the script.
+            EXPECT_EQ(Sandbox::ExitCode(old->Wait(ScriptStep::kGuardEndMs + kLoadMarginMs)), 0);
+            double took = MsSince(ended);
+            std::printf("%s: the manager exited after %.0f ms\n", c.name, took);
+            EXPECT_GE(took, ScriptStep::kEndGraceMs);
+            for (pid_t pid : step) {
+                EXPECT_FALSE(ProcessAlive(pid)) << pid;
+            }
+            EXPECT_TRUE(
+                WaitUntil([&] { return s_log->Count(unfinished) > unfinishedBefore; }, kWaitMs));
+        }
+        ASSERT_TRUE(WaitUntil([&] { return Sandbox::ScriptCalls() == c.oldCalls; }, kWaitMs))
+            << Sandbox::ScriptCalls().size();
+
+        // The new manager, started at once as usual; its script answers at once.
+        Sandbox::SetVerbDelay(c.verb, 0);
+        Sandbox::SetVerbTermDelay(c.verb, 0);
+        std::unique_ptr<ChildProcess> next = StartManager();
+        ASSERT_TRUE(next);
+        auto started = call(true);
+        ASSERT_TRUE(WaitUntil([&] { return Sandbox::ScriptCalls().size() > c.oldCalls.size(); },
+                              ScriptStep::kEarlierStepMs + kLoadMarginMs));
+        // Its first step began only once every process of the old step had gone.
+        for (pid_t pid : step) {
+            EXPECT_FALSE(ProcessAlive(pid)) << pid;
+        }
+        std::printf("%s: the new manager's first step began %.0f ms after the end\n", c.name,
+                    MsSince(ended));
+        EXPECT_GE(MsSince(ended), ScriptStep::kEndGraceMs);
+        ASSERT_EQ(started.wait_for(std::chrono::milliseconds(kWaitMs)), std::future_status::ready);
+        EXPECT_EQ(started.get(), 0);
+        Calls expected = c.oldCalls;
+        expected.insert(expected.end(), c.newCalls.begin(), c.newCalls.end());
+        EXPECT_EQ(Sandbox::ScriptCalls(), expected);
+
+        // The old manager's caller was let go.
+        ASSERT_EQ(hanging.wait_for(std::chrono::milliseconds(kWaitMs)), std::future_status::ready);
+        EXPECT_NE(hanging.get(), -2);
+        EXPECT_EQ(Sandbox::ExitCode(next->Stop()), 0);
+    }
 }
 
 TEST_F(ContainerManagerTest, RoleDoesNotServeWithoutTheLogService) {

@@ -90,12 +90,16 @@ void Sandbox::SetVerbDelay(const std::string& verb, double seconds) {
     WriteFile(VerbFile(verb, ".delay"), std::to_string(seconds) + "\n");
 }
 
+void Sandbox::SetVerbTermDelay(const std::string& verb, double seconds) {
+    WriteFile(VerbFile(verb, ".term"), std::to_string(seconds) + "\n");
+}
+
 void Sandbox::ResetScript() {
     for (const char* verb :
          {"create", "is-exist", "stop", "restart", "rm", "rmi", "check_net", "getip"}) {
-        unlink(VerbFile(verb, ".exit").c_str());
-        unlink(VerbFile(verb, ".out").c_str());
-        unlink(VerbFile(verb, ".delay").c_str());
+        for (const char* file : {".exit", ".out", ".delay", ".term"}) {
+            unlink(VerbFile(verb, file).c_str());
+        }
     }
     WriteFile(kScriptCalls, "");
 }

@@ -49,7 +49,11 @@ public:
     // How long the stand-in script waits before it does the verb's work (seconds, fractions
     // allowed), as a slow container would.
     static void SetVerbDelay(const std::string& verb, double seconds);
-    // Back to the defaults (exit 0 and no delay for every verb) with an empty call record.
+    // How long the stand-in script goes on after a SIGTERM during the verb (seconds), as a
+    // container engine's client that finishes its work first; the signal's coming is recorded
+    // in the call record as "<verb> TERM".
+    static void SetVerbTermDelay(const std::string& verb, double seconds);
+    // Back to the defaults (exit 0 and no delays for every verb) with an empty call record.
     static void ResetScript();
     // One entry per call, oldest first: the arguments separated by spaces ("getip").
     static std::vector<std::string> ScriptCalls();

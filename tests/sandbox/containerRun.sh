@@ -5,6 +5,9 @@
 # <verb>.out when present (else, for getip only, "10.0.2.15" and a line feed) and exits with
 # the number in <verb>.exit when present (else 0), after waiting the seconds in <verb>.delay
 # when present, as a slow container would. An unknown or missing verb exits with 2.
+# With <verb>.term present, a SIGTERM during the verb appends "<verb> TERM" to the record, and
+# the script goes on for the seconds in it before it exits with 143, as a container engine's
+# client that finishes its work first.
 # The Android side, as a container runs it: when android.cmd is present, a successful create or
 # restart runs it (sh android.cmd) detached, in a session of its own with its output in
 # android.log, and keeps its pid in android.pid; stop ends that process (SIGTERM, then waits up
@@ -39,6 +42,10 @@ create | is-exist | stop | restart | rm | rmi | check_net | getip) ;;
     exit 2
     ;;
 esac
+if [ -f "$dir/$verb.term" ]; then
+    linger=$(cat "$dir/$verb.term")
+    trap 'printf "%s\n" "$verb TERM" >> "$dir/calls"; sleep "$linger"; exit 143' TERM
+fi
 if [ -f "$dir/$verb.out" ]; then
     cat "$dir/$verb.out"
 elif [ "$verb" = getip ]; then

@@ -1,6 +1,6 @@
-// The machine's processes as a test sees them through /proc: the list with parents and
-// arguments, one process's arguments, whether one still runs, the files it holds open, the
-// fields of its status file and its resident memory. A process may end at any moment, also while
+// The machine's processes as a test sees them through /proc: the list with parents, process
+// groups and arguments, one process's arguments, whether one still runs, the files it holds
+// open, the fields of its status file and its resident memory. A process may end at any moment, also while
 // its files are read: it is then simply gone (left out of the list, no arguments, not alive, no
 // fields); nothing here throws.
 //
@@ -25,6 +25,7 @@ namespace test {
 struct ProcessEntry {
     pid_t pid = 0;
     pid_t parent = 0;
+    pid_t group = 0;  // its process group
     std::vector<std::string> argv;
 };
 
@@ -51,16 +52,19 @@ inline std::vector<std::string> SplitArguments(const std::string& cmdline) {
     return argv;
 }
 
-// The state letter and the parent from /proc/<pid>/stat; false when it cannot be read.
-inline bool ReadStat(pid_t pid, char* state, pid_t* parent) {
+// The state letter, the parent and the process group from /proc/<pid>/stat; false when it
+// cannot be read.
+inline bool ReadStat(pid_t pid, char* state, pid_t* parent, pid_t* group) {
     std::string stat = ReadProcFile("/proc/" + std::to_string(pid) + "/stat");
     size_t close = stat.rfind(')');  // the command name may hold spaces and parentheses
     int parentId = 0;
+    int groupId = 0;
     if (close == std::string::npos ||
-        std::sscanf(stat.c_str() + close + 1, " %c %d", state, &parentId) != 2) {
+        std::sscanf(stat.c_str() + close + 1, " %c %d %d", state, &parentId, &groupId) != 3) {
         return false;
     }
     *parent = parentId;
+    *group = groupId;
     return true;
 }
 
@@ -82,7 +86,8 @@ inline std::vector<ProcessEntry> ListProcesses() {
         process.pid = std::atoi(name.c_str());
         char state = 0;
         std::string cmdline = processes_detail::ReadProcFile("/proc/" + name + "/cmdline");
-        if (cmdline.empty() || !processes_detail::ReadStat(process.pid, &state, &process.parent) ||
+        if (cmdline.empty() ||
+            !processes_detail::ReadStat(process.pid, &state, &process.parent, &process.group) ||
             state == 'Z') {
             continue;
         }
@@ -103,7 +108,8 @@ inline std::vector<std::string> ProcessArguments(pid_t pid) {
 inline bool ProcessAlive(pid_t pid) {
     char state = 0;
     pid_t parent = 0;
-    return processes_detail::ReadStat(pid, &state, &parent) && state != 'Z';
+    pid_t group = 0;
+    return processes_detail::ReadStat(pid, &state, &parent, &group) && state != 'Z';
 }
 
 // The files a process holds open, as their /proc/<pid>/fd links read; empty when it has gone.
