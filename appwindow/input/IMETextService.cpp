@@ -67,10 +67,17 @@ void IMETextService::FinishInputView() {
 void IMETextService::FetchHostContent(protobuf::ime::HostContent* item) {
     std::unique_lock<std::mutex> lock(m_mutex);
     ++m_fetching;
-    m_cond.wait(lock, [this] { return !m_items.empty() || m_state != IME_VIEW_SHOWN; });
+    m_cond.wait(lock,
+                [this] { return !m_items.empty() || m_state != IME_VIEW_SHOWN || CallerGone(); });
     --m_fetching;
     item->Clear();
-    if (m_state == IME_VIEW_SHOWN) {
+    bool passOn = false;
+    if (CallerGone()) {
+        // Its reply would go nowhere: everything stays for the next fetch, which the wake that
+        // brought this one here may have been meant for.
+        item->set_contenttype(HOST_CONTENT_NONE);
+        passOn = !m_items.empty();
+    } else if (m_state == IME_VIEW_SHOWN) {
         *item = std::move(m_items.front());
         m_items.pop_front();
         m_textBytes -= item->text().size();
@@ -80,8 +87,10 @@ void IMETextService::FetchHostContent(protobuf::ime::HostContent* item) {
         item->set_contenttype(HOST_CONTENT_NONE);
     }
     m_pending = m_items.empty() ? 0 : 1;
-    if (m_fetching == 0) {
-        m_cond.notify_all();  // a destructor may wait for the last fetch to leave
+    // A destructor may wait for the last fetch to leave; a fetch still waiting may be owed an
+    // item this one left.
+    if (m_fetching == 0 || passOn) {
+        m_cond.notify_all();
     }
 }
 
@@ -124,6 +133,16 @@ int IMETextService::Commit(protobuf::ime::HostContent item) {
     lock.unlock();
     m_cond.notify_one();
     return 0;
+}
+
+bool IMETextService::RunsInPool(const Call& call) const {
+    return call.methodid() == IME_FETCH_HOST_CONTENT || Service::RunsInPool(call);
+}
+
+// On the loop thread, after the connection was marked as ended: its waiting fetch leaves.
+void IMETextService::OnClientDisconnected(const std::string& /*clientName*/) {
+    { std::lock_guard<std::mutex> lock(m_mutex); }
+    m_cond.notify_all();
 }
 
 void IMETextService::Dispatch(Call& call, Result& result) {

@@ -10,13 +10,18 @@
 // it, so nothing the user typed is lost while the Android side has not fetched yet; keys queue
 // behind as items of their own. Each fetch returns exactly one item: the oldest waiting.
 //
-// Threads: commits and CloseInput come from the UI thread; FetchHostContent runs on a link
-// thread of this server and holds it until an item waits or the input view ends; the state
-// changes come from the command service's link threads. One mutex guards state and items.
+// Threads: commits and CloseInput come from the UI thread; FetchHostContent runs on a pool
+// worker of this server, whatever its caller asks, and holds it until an item waits, the input
+// view ends or its connection ends, so that the loop goes on accepting and answering other
+// connections meanwhile; the state changes come from the command service's link threads. One
+// mutex guards state and items.
 // Ownership: items are copied in and out.
-// Peer gone: a fetch in progress still ends as above; its reply goes nowhere.
+// Peer gone: a fetch whose connection has ended takes nothing: it leaves as soon as the end is
+// seen, and what waits, or comes later, stays for the next fetch (the input method's new
+// connection). An item already sent is the peer's.
 // Waits: a fetch waits without a time limit while the view is shown; FinishInputView, the
-// service's destruction and every commit wake it. Destruction waits for every fetch to leave.
+// service's destruction, the end of a connection and every commit wake it. Destruction waits
+// for every fetch to leave.
 // Limits: at most kMaxPendingItems items and kMaxPendingTextBytes bytes of text wait; a commit
 // beyond either fails.
 #ifndef VESK_APPWINDOW_INPUT_IMETEXTSERVICE_H
@@ -68,7 +73,8 @@ public:
     // Hides the view and wakes every waiting fetch.
     void FinishInputView();
     // The oldest waiting item; contentType 1 (and every waiting item dropped) when the view is
-    // not shown or stops being shown during the wait.
+    // not shown or stops being shown during the wait; contentType 1 and nothing taken when,
+    // inside a call, the caller's connection has ended.
     void FetchHostContent(protobuf::ime::HostContent* item);
     // 0, or -1 when no view is shown or the waiting items are at their limit.
     int CommitText(int32_t type, const std::string& text);
@@ -80,6 +86,8 @@ public:
 
 protected:
     void Dispatch(Call& call, Result& result) override;
+    bool RunsInPool(const Call& call) const override;
+    void OnClientDisconnected(const std::string& clientName) override;
 
 private:
     int Commit(protobuf::ime::HostContent item);

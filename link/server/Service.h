@@ -27,8 +27,8 @@
 // them (their sends and receives then fail with -1).
 // Peer gone: an event connection whose client leaves, or that sends a frame that cannot be
 // read or a Call that does not parse, is closed and OnClientDisconnected runs with its name
-// (nothing of a garbled call runs); a stream whose client leaves is shut down, which wakes a
-// blocked ReadStream.
+// (nothing of a garbled call runs); a call of it still running learns of the end from
+// CallerGone; a stream whose client leaves is shut down, which wakes a blocked ReadStream.
 // Waits and limits (LinkCommon.h): a new connection has SERVER_HANDSHAKE_SECONDS for its whole
 // handshake, with frames of at most HANDSHAKE_MAX_SIZE bytes, and each peer user id at most
 // MAX_PENDING_HANDSHAKES_PER_USER handshakes under way; a silent or slow client is closed
@@ -256,6 +256,11 @@ protected:
     // Inside OnCall/Dispatch and OnClientDisconnected: whether the peer was a process of the
     // Android side when it connected, or when its whitelist check marked it so.
     static bool CallerIsAndroidSide();
+    // Inside OnCall/Dispatch: whether the calling connection has ended, dropped by the server
+    // or hung up by its peer (asked of the socket without waiting), so that a reply would go
+    // nowhere; false outside a call. A handler that waits wakes in OnClientDisconnected and asks
+    // this before it takes anything its reply would carry away.
+    static bool CallerGone();
 
 private:
     struct Connection;

@@ -23,6 +23,8 @@
 namespace Vesk {
 
 thread_local std::string t_callerName;
+thread_local MsgSock* t_callerSock = nullptr;
+thread_local const std::atomic<bool>* t_callerBroken = nullptr;
 thread_local bool t_callerKnown = false;
 thread_local uid_t t_callerUid = 0;
 thread_local pid_t t_callerPid = 0;
@@ -449,6 +451,10 @@ bool Service::CallerPid(pid_t* pid) {
     return true;
 }
 
+bool Service::CallerGone() {
+    return t_callerBroken != nullptr && (*t_callerBroken || t_callerSock->PeerHungUp());
+}
+
 bool Service::CallerIsAndroidSide() {
     return t_callerKnown && t_callerAndroidSide;
 }
@@ -478,6 +484,8 @@ void Service::RunCall(CallSlot& slot, bool pooled) {
     t_callerAndroidSide = conn->androidSide;
     t_callerClass = conn->callerClass;
     t_callerName.swap(slot.caller);
+    t_callerSock = conn->sock.get();
+    t_callerBroken = &conn->broken;
     BulkReply reply(bulk, call.callid());
     bool bulkPath = DispatchBulk(call, reply);
     if (!bulkPath) {
@@ -487,6 +495,8 @@ void Service::RunCall(CallSlot& slot, bool pooled) {
     t_callerAndroidSide = false;
     t_callerClass = CALLER_OTHER_USER;
     t_callerName.swap(slot.caller);
+    t_callerSock = nullptr;
+    t_callerBroken = nullptr;
     if (pooled) {
         // Back to the loop before the reply can bring the caller's next call: that call then
         // finds this thread leading and wakes no other.

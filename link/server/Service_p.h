@@ -23,8 +23,11 @@ constexpr char kEventRecvFailed[] = "service handle event, recv msg failed!";
 
 // The client name and the peer of the call running on this thread: RunCall sets them around
 // OnCall, the loop around OnClientDisconnected; CallerName, CallerUid, CallerPid and
-// CallerIsAndroidSide read them (ServiceCalls.cpp).
+// CallerIsAndroidSide read them (ServiceCalls.cpp). The calling connection's socket and its
+// broken mark, for CallerGone, are set around OnCall alone.
 extern thread_local std::string t_callerName;
+extern thread_local MsgSock* t_callerSock;
+extern thread_local const std::atomic<bool>* t_callerBroken;
 extern thread_local bool t_callerKnown;
 extern thread_local uid_t t_callerUid;
 extern thread_local pid_t t_callerPid;

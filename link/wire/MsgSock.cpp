@@ -550,6 +550,21 @@ void MsgSock::HangUp() {
     }
 }
 
+bool MsgSock::PeerHungUp() {
+    // Holding the send lock keeps CloseFd from releasing the number under the poll.
+    std::unique_lock<std::mutex> lock(m_sendMutex, std::try_to_lock);
+    if (!lock.owns_lock()) {
+        return false;
+    }
+    int fd = m_fd;
+    if (fd < 0 || m_closing) {
+        return true;
+    }
+    struct pollfd p {};
+    p.fd = fd;
+    return poll(&p, 1, 0) == 1 && (p.revents & (POLLHUP | POLLERR)) != 0;
+}
+
 void MsgSock::CloseFd() {
     int fd = m_fd;
     if (fd < 0) {

@@ -100,6 +100,9 @@ public:
     // the peer sees the end, and an event loop watching the socket reports its hang-up, so the
     // socket's owner drops it there. It waits for a send in progress: for a receiving socket.
     void HangUp();
+    // Whether the peer has ended the connection both ways (or it is closed here), asked of the
+    // socket without waiting; false while another thread sends on it (then nothing is known).
+    bool PeerHungUp();
 
 private:
     void CloseFd();

@@ -38,6 +38,7 @@
 
 #include "link/host/FileSystemHelper.h"
 #include "link/host/VeskFileSystemHelper.h"
+#include "link/wire/LinkCommon.h"
 #include "tests/android/standin/DisplayPicture.h"
 #include "tests/android/support/AudioClient.h"
 #include "tests/android/support/ImeClientRun.h"
@@ -208,6 +209,7 @@ protected:
     void FramesShowInTheWindow();
     void ClickArrivesAsTouch();
     void TypedTextReachesTheInputMethod();
+    void NoKeyIsLostAcrossTheInputMethodsReconnect();
     void FilesCrossTheWindow();
     void SoundGoesBothWays();
     void AQuietPlaybackStreamThatEndsLeavesTheServiceIdle();
@@ -362,6 +364,54 @@ void EndToEnd::TypedTextReachesTheInputMethod() {
     ASSERT_TRUE(Sandbox::WriteFile(go, ""));
     EXPECT_EQ(run.get(), ImeClientRun::HelloAndBackSpaceLines(go));
     EXPECT_EQ(JournalLines("input ", from), std::vector<std::string>{});
+}
+
+// The input method, its view open and a fetch waiting at the window's text service, drops all
+// its connections and connects again. While its fetch waits, a second connection of it is
+// accepted and answered; its new text connection is accepted at once, far within the client's
+// handshake limit; and every key typed after the reconnect reaches its new fetches, in order:
+// the fetch of the connection that ended takes none of them.
+void EndToEnd::NoKeyIsLostAcrossTheInputMethodsReconnect() {
+    const std::string typed = "qwerty";
+    ImeClientRun client(VESK_ANDROID_IME_CLIENT);
+    ASSERT_TRUE(client.Installed());
+    std::string go = client.SignalPath();
+    std::string reconnected = client.SignalPath();
+    ASSERT_FALSE(go.empty() || reconnected.empty());
+    size_t records = ServerLogLines().size();
+    auto holder =
+        client.Run(0, {"ready", "start", "bgfetch", "wait", go, "drop", "join", "reconnect",
+                       "signal", reconnected, "fetchtext", std::to_string(typed.size()), "finish"});
+    ASSERT_TRUE(WaitForServerRecord("Start Input", records, Sandbox::kAndroidStartMs + kWaitMs));
+    // Time for the fetch, sent right after the view's start, to reach the window and wait.
+    std::this_thread::sleep_for(std::chrono::seconds(1));
+    auto second = client.Run(0, {"ready", "call", "text", "0"});
+    ASSERT_EQ(second.wait_for(std::chrono::milliseconds(Sandbox::kAndroidStartMs + kWaitMs)),
+              std::future_status::ready);
+    EXPECT_EQ(second.get(), (std::vector<std::string>{"ready 0", "call text 0 -1"}));
+
+    ASSERT_TRUE(Sandbox::WriteFile(go, ""));
+    ASSERT_TRUE(WaitForFile(reconnected, kWaitMs));
+    ASSERT_EQ(Xdotool({"type", typed}), 0);
+    if (holder.wait_for(std::chrono::milliseconds(kWaitMs)) != std::future_status::ready) {
+        // Keys went astray: the input method's new fetch waits for them until its view ends.
+        client.Run(0, {"finish"}).wait();
+    }
+    std::vector<std::string> lines = holder.get();
+    ASSERT_EQ(lines.size(), 9u);
+    long commandMs = -1;
+    long textMs = -1;
+    EXPECT_EQ(std::sscanf(lines[5].c_str(), "reconnect %ld %ld", &commandMs, &textMs), 2)
+        << lines[5];
+    std::printf("the input method's reconnect took %ld ms at imeCmd0, %ld ms at imeText0\n",
+                commandMs, textMs);
+    EXPECT_GE(textMs, 0);
+    EXPECT_LT(textMs, CLIENT_HANDSHAKE_SECONDS * 1000 / 2);
+    lines[5] = "reconnect";
+    EXPECT_EQ(lines, (std::vector<std::string>{"ready 0", "start 0", "wait " + go + " ok", "drop",
+                                               "fetch failed -1", "reconnect",
+                                               "signal " + reconnected + " ok",
+                                               "fetchtext \"" + typed + "\"", "finish 0"}));
 }
 
 // A file dropped on the window is announced to the Android file service with its name, type,
@@ -577,6 +627,7 @@ TEST_F(EndToEnd, RoadOfOneRequest) {
     ASSERT_NO_FATAL_FAILURE(FramesShowInTheWindow());
     EXPECT_NO_FATAL_FAILURE(ClickArrivesAsTouch());
     EXPECT_NO_FATAL_FAILURE(TypedTextReachesTheInputMethod());
+    EXPECT_NO_FATAL_FAILURE(NoKeyIsLostAcrossTheInputMethodsReconnect());
     EXPECT_NO_FATAL_FAILURE(FilesCrossTheWindow());
     EXPECT_NO_FATAL_FAILURE(SoundGoesBothWays());
     EXPECT_NO_FATAL_FAILURE(AQuietPlaybackStreamThatEndsLeavesTheServiceIdle());

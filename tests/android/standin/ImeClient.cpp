@@ -11,9 +11,19 @@
 //   ready | start | finish   method 0, 1 or 3 of "imeCmd<index>"   "<step> <status>"
 //   fetch                    method 2 of "imeText<index>"          "fetch <hex> <fields>"
 //   bgfetch                  the same on a thread of its own; its line comes with "join"
+//   fetchtext <n>            fetches until n bytes of text came,   "fetchtext \"<text>\"", with
+//                            or a fetch brings something else      " then <fetch line>" for a
+//                                                                  fetch that stopped it
 //   join                     waits for the fetch of the last bgfetch and prints its line
 //   call cmd|text <id>       any method on either service          "call <service> <id> <status>"
 //   wait <path>              until the file exists (60 s at most)  "wait <path> ok|timeout"
+//   signal <path>            makes the file                        "signal <path> ok|failed"
+//   drop                     hangs up both connections, as a lost  "drop"
+//                            process does (a fetch waiting on them
+//                            fails)
+//   reconnect                connects to both services anew        "reconnect <cmd ms> <text ms>"
+//                                                                  (the time each connect took,
+//                                                                  -1 when it failed)
 //
 // A fetch line shows the reply's payload as the bytes came (lower-case hex, "-" when empty),
 // then the fields it parses into: contentType=N value=N text="...". A failed call prints its
@@ -75,8 +85,11 @@ std::string Hex(const std::string& bytes) {
     return out;
 }
 
-// Method 2 on the text service, as its line.
-std::string Fetch(ImeLink& text) {
+// Method 2 on the text service, as its line; *item the reply, contentType -1 when it failed
+// or does not parse.
+std::string Fetch(ImeLink& text, Vesk::protobuf::ime::HostContent* item) {
+    item->Clear();
+    item->set_contenttype(-1);
     Vesk::protobuf::link::Void request;
     // Keeps every field as an unknown one, so that its bytes come back as they were sent.
     google::protobuf::Empty raw;
@@ -85,12 +98,31 @@ std::string Fetch(ImeLink& text) {
         return "fetch failed " + std::to_string(status);
     }
     std::string bytes = raw.SerializeAsString();
-    Vesk::protobuf::ime::HostContent item;
-    if (!item.ParseFromString(bytes)) {
+    if (!item->ParseFromString(bytes)) {
+        item->set_contenttype(-1);
         return "fetch " + Hex(bytes) + " unparsed";
     }
-    return "fetch " + Hex(bytes) + " contentType=" + std::to_string(item.contenttype()) +
-           " value=" + std::to_string(item.value()) + " text=\"" + item.text() + "\"";
+    return "fetch " + Hex(bytes) + " contentType=" + std::to_string(item->contenttype()) +
+           " value=" + std::to_string(item->value()) + " text=\"" + item->text() + "\"";
+}
+
+std::string Fetch(ImeLink& text) {
+    Vesk::protobuf::ime::HostContent item;
+    return Fetch(text, &item);
+}
+
+// Text items until bytes of text came, as the "fetchtext" line.
+std::string FetchText(ImeLink& text, size_t bytes) {
+    std::string got;
+    while (got.size() < bytes) {
+        Vesk::protobuf::ime::HostContent item;
+        std::string line = Fetch(text, &item);
+        if (item.contenttype() != 0) {
+            return "fetchtext \"" + got + "\" then " + line;
+        }
+        got += item.text();
+    }
+    return "fetchtext \"" + got + "\"";
 }
 
 std::string Call(ImeLink& link, const std::string& name, uint32_t method) {
@@ -104,38 +136,72 @@ void Print(const std::string& line) {
     std::fflush(stdout);
 }
 
+// The milliseconds a link takes to connect, or -1 when it fails.
+long ConnectMs(ImeLink& link) {
+    auto start = std::chrono::steady_clock::now();
+    if (link.Connect() != 0) {
+        return -1;
+    }
+    return static_cast<long>(std::chrono::duration_cast<std::chrono::milliseconds>(
+                                 std::chrono::steady_clock::now() - start)
+                                 .count());
+}
+
 int Run(const std::string& index, const std::vector<std::string>& steps) {
-    ImeLink command("IMEService", "imeCmd" + index);
-    ImeLink text("IMETextService", "imeText" + index);
-    if (command.Connect() != 0 || text.Connect() != 0) {
+    auto command = std::make_unique<ImeLink>("IMEService", "imeCmd" + index);
+    auto text = std::make_unique<ImeLink>("IMETextService", "imeText" + index);
+    if (command->Connect() != 0 || text->Connect() != 0) {
         std::fprintf(stderr, "ime client: the input-method services of %s do not answer\n",
                      index.c_str());
         return 1;
     }
+    // Links replaced by a reconnect stay until the end: a fetch on one may still be joined.
+    std::vector<std::unique_ptr<ImeLink>> dropped;
     std::future<std::string> background;
     for (size_t i = 0; i < steps.size(); ++i) {
         const std::string& step = steps[i];
         if (step == "ready") {
-            Print(Call(command, step, 0));
+            Print(Call(*command, step, 0));
         } else if (step == "start") {
-            Print(Call(command, step, 1));
+            Print(Call(*command, step, 1));
         } else if (step == "finish") {
-            Print(Call(command, step, 3));
+            Print(Call(*command, step, 3));
         } else if (step == "fetch") {
-            Print(Fetch(text));
+            Print(Fetch(*text));
         } else if (step == "bgfetch") {
-            background = std::async(std::launch::async, [&text] { return Fetch(text); });
+            ImeLink* link = text.get();
+            background = std::async(std::launch::async, [link] { return Fetch(*link); });
+        } else if (step == "drop") {
+            command->HangUpEventChannel();
+            text->HangUpEventChannel();
+            Print(step);
+        } else if (step == "reconnect") {
+            dropped.push_back(std::move(command));
+            dropped.push_back(std::move(text));
+            command = std::make_unique<ImeLink>("IMEService", "imeCmd" + index);
+            text = std::make_unique<ImeLink>("IMETextService", "imeText" + index);
+            long commandMs = ConnectMs(*command);
+            long textMs = ConnectMs(*text);
+            Print("reconnect " + std::to_string(commandMs) + " " + std::to_string(textMs));
         } else if (step == "join" && background.valid()) {
             Print(background.get());
         } else if (step == "call" && i + 2 < steps.size() &&
                    (steps[i + 1] == "cmd" || steps[i + 1] == "text")) {
-            ImeLink& link = steps[i + 1] == "cmd" ? command : text;
+            ImeLink& link = steps[i + 1] == "cmd" ? *command : *text;
             std::string name = "call " + steps[i + 1] + " " + steps[i + 2];
             Print(Call(link, name, static_cast<uint32_t>(std::atoi(steps[i + 2].c_str()))));
             i += 2;
         } else if (step == "wait" && i + 1 < steps.size()) {
             Print("wait " + steps[i + 1] +
                   (WaitForFile(steps[i + 1], kWaitMs) ? " ok" : " timeout"));
+            ++i;
+        } else if (step == "fetchtext" && i + 1 < steps.size()) {
+            Print(FetchText(*text, std::strtoul(steps[i + 1].c_str(), nullptr, 10)));
+            ++i;
+        } else if (step == "signal" && i + 1 < steps.size()) {
+            FILE* file = std::fopen(steps[i + 1].c_str(), "w");
+            bool made = file != nullptr && std::fclose(file) == 0;
+            Print("signal " + steps[i + 1] + (made ? " ok" : " failed"));
             ++i;
         } else {
             std::fprintf(stderr, "ime client: bad step %s\n", step.c_str());

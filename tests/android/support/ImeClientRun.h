@@ -47,11 +47,12 @@ public:
                           [argv] { return AndroidSide::SplitLines(Sandbox::RunOutput(argv)); });
     }
 
-    // A fresh path the client can wait for (step "wait"): it sees the directory of its own
-    // program, and may look into this one whatever user it runs as. "" when none can be made.
+    // A fresh path the client can wait for (step "wait") or make (step "signal"): it sees the
+    // directory of its own program, and may make files in this one whatever user it runs as.
+    // "" when none can be made.
     std::string SignalPath() const {
         std::string pattern = m_client.substr(0, m_client.rfind('/')) + "/ime.XXXXXX";
-        return mkdtemp(&pattern[0]) == nullptr || chmod(pattern.c_str(), 0755) != 0
+        return mkdtemp(&pattern[0]) == nullptr || chmod(pattern.c_str(), 01777) != 0
                    ? std::string()
                    : pattern + "/go";
     }

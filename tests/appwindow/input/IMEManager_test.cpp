@@ -1,8 +1,8 @@
 // The input-method host services through the link, against the stand-in Android input method
 // (tests/android/standin/ImeClient.cpp), run as the Android side: the bytes each fetch gets,
 // the view's start and end reaching the window, nothing typed lost between fetches, what ends
-// a waiting fetch, methods without a handler, and servers that cannot start. The program runs
-// as <dir>/Vesk beside a key-service host.
+// a waiting fetch, a fetch whose connection ended, methods without a handler, and servers that
+// cannot start. The program runs as <dir>/Vesk beside a key-service host.
 #include "appwindow/input/IMEManager.h"
 
 #include <stdlib.h>
@@ -11,6 +11,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstdio>
 #include <future>
 #include <memory>
 #include <string>
@@ -125,6 +126,55 @@ TEST_F(IMEManagerTest, ClosingEndsAWaitingFetch) {
               (std::vector<std::string>{"start 0", "fetch 0801 contentType=1 value=0 text=\"\""}));
     EXPECT_EQ(m_ui.Journal(),
               (std::vector<std::string>{"UIStartInputIme", "UIStartInputIme", "UIStopInputIme"}));
+}
+
+// The number of milliseconds a "reconnect" line gives for the text service's connect; -1 for
+// another line or a failed connect.
+long ReconnectTextMs(const std::string& line) {
+    unsigned long commandMs = 0;
+    long textMs = -1;
+    return std::sscanf(line.c_str(), "reconnect %lu %ld", &commandMs, &textMs) == 2 ? textMs : -1;
+}
+
+// The input method drops its connections with a fetch waiting, and connects again. While its
+// fetch waits, a second connection is accepted and answered; the fetch of the connection that
+// ended takes nothing: what is typed meanwhile goes to the new connection's fetch.
+TEST_F(IMEManagerTest, AFetchWhoseConnectionEndedTakesNothing) {
+    std::string go = m_client.SignalPath();
+    std::string dropped = m_client.SignalPath();
+    std::string again = m_client.SignalPath();
+    ASSERT_FALSE(go.empty() || dropped.empty() || again.empty());
+    auto holder = RunClient({"start", "bgfetch", "wait", go, "drop", "join", "signal", dropped,
+                             "wait", again, "reconnect", "fetch", "finish"});
+    ASSERT_TRUE(WaitForUi(1));
+    std::this_thread::sleep_for(std::chrono::milliseconds(kFetchArrivesMs));
+    auto second = RunClient({"ready", "call", "text", "0"});
+    ASSERT_EQ(second.wait_for(std::chrono::milliseconds(Sandbox::kAndroidStartMs + kWaitMs)),
+              std::future_status::ready);
+    EXPECT_EQ(second.get(), (std::vector<std::string>{"ready 0", "call text 0 -1"}));
+
+    ASSERT_TRUE(Sandbox::WriteFile(go, ""));
+    ASSERT_TRUE(WaitForFile(dropped, kWaitMs));
+    EXPECT_EQ(m_manager->SendText("abc"), 0);
+    ASSERT_TRUE(Sandbox::WriteFile(again, ""));
+    if (holder.wait_for(std::chrono::milliseconds(kWaitMs)) != std::future_status::ready) {
+        m_manager->CloseInput();  // the item went elsewhere: the new fetch waits for nothing
+    }
+    std::vector<std::string> lines = holder.get();
+    ASSERT_EQ(lines.size(), 9u);
+    EXPECT_GE(ReconnectTextMs(lines[6]), 0) << lines[6];
+    lines[6] = "reconnect";
+    EXPECT_EQ(lines, (std::vector<std::string>{
+                         "start 0",
+                         "wait " + go + " ok",
+                         "drop",
+                         "fetch failed -1",
+                         "signal " + dropped + " ok",
+                         "wait " + again + " ok",
+                         "reconnect",
+                         "fetch 1a03616263 contentType=0 value=0 text=\"abc\"",
+                         "finish 0",
+                     }));
 }
 
 // Who may call the input-method services: only the Android input method, an application, and

@@ -333,5 +333,28 @@ TEST(MsgSockIo, TrySendNeverWaits) {
     EXPECT_EQ(pair.accepted->TrySend(block.data(), block.size()), -1);
 }
 
+// A hang-up is the peer's end of both directions: bytes waiting or the peer's end of its
+// sending alone are not one; a socket closed here counts as hung up.
+TEST(MsgSockIo, PeerHungUpOnlyOnceThePeerEndedBothWays) {
+    Pair open;
+    EXPECT_FALSE(open.accepted->PeerHungUp());
+    ASSERT_EQ(open.client.Send("x", 1), 1);
+    EXPECT_FALSE(open.accepted->PeerHungUp());
+
+    Pair halfClosed;
+    ASSERT_EQ(shutdown(halfClosed.client.GetSocketInfo().fd, SHUT_WR), 0);
+    EXPECT_FALSE(halfClosed.accepted->PeerHungUp());
+
+    Pair hungUp;
+    hungUp.client.HangUp();
+    EXPECT_TRUE(hungUp.accepted->PeerHungUp());
+
+    Pair closed;
+    closed.client.Close();
+    EXPECT_TRUE(closed.accepted->PeerHungUp());
+    closed.accepted->Close();
+    EXPECT_TRUE(closed.accepted->PeerHungUp());
+}
+
 }  // namespace
 }  // namespace Vesk
