@@ -98,10 +98,19 @@ int Service::PeerShare(uid_t uid, pid_t pid, bool uidKnown, bool androidSide) {
 namespace {
 
 // The peer connections of every server of this process, by class (PeerMemoryBound's shares),
-// and those of the applications' class by user id.
-std::mutex g_connectionsMutex;
-int g_connections[3] = {0, 0, 0};
-std::map<uid_t, int> g_appConnections;
+// and those of the applications' class by user id. A connection gives its count back when its
+// socket is freed, which may be on a key exchange's thread after the process began to exit: the
+// counts are made once and never destroyed, as the logger is.
+struct ConnectionCounts {
+    std::mutex mutex;
+    int byShare[3] = {0, 0, 0};
+    std::map<uid_t, int> apps;
+};
+
+ConnectionCounts& Counts() {
+    static ConnectionCounts* const counts = new ConnectionCounts();
+    return *counts;
+}
 
 int ConnectionLimit() {
     struct rlimit files {};
@@ -121,37 +130,39 @@ Taken TakeConnection(int share, uid_t uid) {
     int kept[3] = {std::min(PEER_CONNECTIONS_KEPT_FOR_OWN_USER, limit / 4),
                    std::min(PEER_CONNECTIONS_KEPT_FOR_ANDROID_SYSTEM, limit / 4), 0};
     int room = limit - kept[0] - kept[1];
-    std::lock_guard<std::mutex> lock(g_connectionsMutex);
+    ConnectionCounts& counts = Counts();
+    std::lock_guard<std::mutex> lock(counts.mutex);
     if (share == PeerMemoryBound::kApps) {
-        auto held = g_appConnections.find(uid);
-        if (held != g_appConnections.end() &&
+        auto held = counts.apps.find(uid);
+        if (held != counts.apps.end() &&
             held->second >= std::max(1, std::min(PEER_CONNECTIONS_PER_ANDROID_APP, room / 8))) {
             return Taken::kUidFull;
         }
     }
-    if (g_connections[share] >= kept[share]) {
+    if (counts.byShare[share] >= kept[share]) {
         int shared = 0;
         for (int c = 0; c < 3; ++c) {
-            shared += std::max(0, g_connections[c] - kept[c]);
+            shared += std::max(0, counts.byShare[c] - kept[c]);
         }
         if (shared >= room) {
             return Taken::kClassFull;
         }
     }
-    ++g_connections[share];
+    ++counts.byShare[share];
     if (share == PeerMemoryBound::kApps) {
-        ++g_appConnections[uid];
+        ++counts.apps[uid];
     }
     return Taken::kTaken;
 }
 
 void GiveConnection(int share, uid_t uid) {
-    std::lock_guard<std::mutex> lock(g_connectionsMutex);
-    --g_connections[share];
+    ConnectionCounts& counts = Counts();
+    std::lock_guard<std::mutex> lock(counts.mutex);
+    --counts.byShare[share];
     if (share == PeerMemoryBound::kApps) {
-        auto held = g_appConnections.find(uid);
-        if (held != g_appConnections.end() && --held->second <= 0) {
-            g_appConnections.erase(held);
+        auto held = counts.apps.find(uid);
+        if (held != counts.apps.end() && --held->second <= 0) {
+            counts.apps.erase(held);
         }
     }
 }

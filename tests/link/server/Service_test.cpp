@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <functional>
@@ -1174,6 +1175,23 @@ TEST(ServiceHostilePeers, APeerUserHoldsNoMoreThanItsShareOfConnections) {
         EXPECT_TRUE(WaitUntil([&] { return OpenDescriptors() <= before + 2; }, 5000));
         std::this_thread::sleep_for(std::chrono::milliseconds(1100));
     }
+}
+
+// A connection of another user (counted by its user id) whose socket is freed only after the
+// process's statics are gone gives its count back all the same: the process, built with the
+// address sanitizer, exits cleanly.
+TEST(ServiceTeardown, AConnectionFreedAfterTheStaticsTouchesNoFreedMemory) {
+#ifndef VESK_LATE_SOCKET_PEER_ASAN
+    GTEST_SKIP() << "no address-sanitized build of the peer (clang's fuzz build only)";
+#else
+    if (geteuid() != 0) {
+        GTEST_SKIP() << "needs root to run a peer under another uid";
+    }
+    // The sanitizer's report, if any, goes to this test's standard error.
+    int status = std::system(VESK_LATE_SOCKET_PEER_ASAN);
+    ASSERT_TRUE(WIFEXITED(status)) << status;
+    EXPECT_EQ(WEXITSTATUS(status), 0);
+#endif
 }
 
 TEST(ServiceSetup, ServesOnce) {
