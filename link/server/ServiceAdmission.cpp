@@ -194,6 +194,9 @@ void Service::Accept(MsgSock* accepted) {
         pid = peer.pid;
         uidKnown = true;
     }
+    if (!AdmitsClass(BaseCallerClass(uid, pid, uidKnown, androidSide), uid, pid)) {
+        return;
+    }
     int share = PeerShare(uid, pid, uidKnown, androidSide);
     auto now = std::chrono::steady_clock::now();
     Taken room = TakeConnection(share, uid);
@@ -314,6 +317,11 @@ void Service::FinishHandshake(const ConnectionPtr& conn, bool admitted, const st
     conn->callerClass =
         ClassifyCaller(BaseCallerClass(conn->uid, conn->pid, conn->uidKnown, conn->androidSide),
                        conn->uid, conn->pid);
+    if (!AdmitsClass(conn->callerClass, conn->uid, conn->pid)) {
+        // The whitelist check found the peer on the Android side after all.
+        sock->Close();
+        return;
+    }
     bool event = Contains(mode, EVENT_CONNECTION);
     if (!event && !AdmitStream(*conn, mode)) {
         sock->Close();
@@ -359,6 +367,26 @@ void Service::FinishHandshake(const ConnectionPtr& conn, bool admitted, const st
     if (!event) {
         CloseUnheldStream(sock);
     }
+}
+
+// A class that none of the server's rows and streams admits has nothing to do here: its peer is
+// closed before it holds anything of the server.
+bool Service::AdmitsClass(CallerClass caller, uid_t uid, pid_t pid) {
+    if (!m_callersSet) {
+        return true;
+    }
+    unsigned callers = m_callers.Callers() | m_readStreamCallers | m_writeStreamCallers;
+    if (((callers | BaseClassesOf(callers)) & caller) != 0) {
+        return true;
+    }
+    uint64_t skipped = 0;
+    if (m_refusalRecords.Due(&skipped)) {
+        Log(kError, CALLERS_TAG, "service ", m_name,
+            " refused a connection to caller class: ", CallerClassName(caller), " uid: ", uid,
+            " pid: ", pid,
+            skipped > 0 ? " (more refused: " + std::to_string(skipped) + ")" : std::string());
+    }
+    return false;
 }
 
 bool Service::AdmitStream(const Connection& conn, const std::string& mode) {
