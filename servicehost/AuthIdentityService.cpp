@@ -274,9 +274,10 @@ std::string AuthIdentityService::CreateSK(const std::string& ak) {
     if (!stored) {
         OPENSSL_cleanse(&sk[0], sk.size());
         const char* side = androidSide ? " of the Android side" : "";
-        if (owned >= SecretKeyStore::kMaxKeysPerUser) {
+        const size_t holderLimit = SecretKeyStore::HolderLimit(owner, androidSide);
+        if (owned >= holderLimit) {
             Log(kError, kTag, "secret key refused: keys of uid ", owner, side,
-                " at their limit, keys=", SecretKeyStore::kMaxKeysPerUser, " pid: ", pid);
+                " at their limit, keys=", holderLimit, " pid: ", pid);
         } else if (SecretKeyStore::IsApp(owner, androidSide) &&
                    apps >= SecretKeyStore::kMaxAppKeys) {
             Log(kError, kTag,
