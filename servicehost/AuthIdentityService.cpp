@@ -32,9 +32,11 @@ bool SameFile(const struct stat& a, const struct stat& b) {
 
 AuthIdentityService::AuthIdentityService() : Service(AUTH_IDENTITY_SERVER) {
     // Every end of an authenticated link registers or fetches its keys here: the desktop user's
-    // programs, the Android side's system processes and its applications, each for the links it
-    // opens or serves itself. Another user never passes CheckWhitelist. No streams.
-    const unsigned keyHolders = CALLERS_DESKTOP | CALLER_ANDROID_SYSTEM | CALLER_ANDROID_APP;
+    // programs and the Android side's system processes, each for the links it opens or serves
+    // itself. The Android side's applications have no link of the system's to make: they are
+    // closed at accept, as is every other class the table leaves out (another user's programs).
+    // No streams.
+    const unsigned keyHolders = CALLERS_DESKTOP | CALLER_ANDROID_SYSTEM;
     SetCallerTable({
         {AUTH_METHOD_CREATE_SK, "CreateSK", keyHolders},
         {AUTH_METHOD_GET_SK, "GetSK", keyHolders},
@@ -272,9 +274,10 @@ std::string AuthIdentityService::CreateSK(const std::string& ak) {
     if (!stored) {
         OPENSSL_cleanse(&sk[0], sk.size());
         const char* side = androidSide ? " of the Android side" : "";
-        if (owned >= SecretKeyStore::kMaxKeysPerUser) {
+        const size_t holderLimit = SecretKeyStore::HolderLimit(owner, androidSide);
+        if (owned >= holderLimit) {
             Log(kError, kTag, "secret key refused: keys of uid ", owner, side,
-                " at their limit, keys=", SecretKeyStore::kMaxKeysPerUser, " pid: ", pid);
+                " at their limit, keys=", holderLimit, " pid: ", pid);
         } else if (SecretKeyStore::IsApp(owner, androidSide) &&
                    apps >= SecretKeyStore::kMaxAppKeys) {
             Log(kError, kTag,

@@ -15,7 +15,9 @@
 // a new directory made at the directory's name. A file admitted at the path is held as the
 // first one is, the last kMaxHeldUpgrades of them, so a session whose processes run an earlier
 // upgrade keeps working after the next. The path is trusted through every directory on it:
-// whoever may write one of them may put a main program there. Every peer admitted may call both
+// whoever may write one of them may put a main program there. The Android side's applications
+// (and every class but the desktop user's programs and the Android side's system processes) are
+// closed at accept, before this check: they get no key. Every peer admitted may call both
 // methods (the table in the constructor); any other method is refused with status -1 and one
 // record.
 // Keys count against their holder (SecretKeyStore): the system's own programs and the Android

@@ -56,7 +56,8 @@ bool SecretKeyStore::Full(Holder holder) const {
     auto owned = m_perOwner.find(holder);
     return m_keys.size() >= kMaxKeys ||
            (owned != m_perOwner.end() &&
-            owned->second >= (IsApp(holder) ? kMaxKeysPerApp : kMaxKeysPerUser)) ||
+            owned->second >=
+                HolderLimit(static_cast<uid_t>(holder & 0xffffffffu), IsAndroidSide(holder))) ||
            (IsAndroidSide(holder) && m_androidSide >= kMaxAndroidSideKeys) ||
            (IsApp(holder) && m_apps >= kMaxAppKeys);
 }

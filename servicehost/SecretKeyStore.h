@@ -82,6 +82,11 @@ public:
     static bool IsApp(uid_t owner, bool androidSide) {
         return androidSide && owner >= kFirstAppUid;
     }
+    // The keys one holder may have waiting: kMaxKeysPerApp for an application, else
+    // kMaxKeysPerUser.
+    static size_t HolderLimit(uid_t owner, bool androidSide) {
+        return IsApp(owner, androidSide) ? kMaxKeysPerApp : kMaxKeysPerUser;
+    }
     // The Android side's holder with the most keys (its user id) and their number; 0 keys when
     // it holds none.
     size_t LargestAndroidSideHolder(uid_t* owner) const;

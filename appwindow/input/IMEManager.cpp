@@ -29,13 +29,14 @@ int IMEManager::Start(int32_t displayIndex) {
     m_linkName = Ime::IME_CMD_LINK + std::to_string(displayIndex);
     std::string address = VeskFileSystemHelper::GetInstance()->GetSocketAddress(m_linkName);
     Log(kDebug, IME_TAG, "get imeCmd", displayIndex, " linkPath:", address);
-    // Only the desktop user's own processes and the Android side may connect, and only the
-    // Android input method, an application, calls.
+    // Only the Android input method calls, a component of the Android side's own that runs as
+    // one of its system processes; every other class (the Android side's applications, the
+    // desktop user's programs) is closed at accept.
     EnablePeerCheck(true);
     SetCallerTable({
-        {Ime::IME_READY_INPUT, "ReadyInput", CALLER_ANDROID_APP},
-        {Ime::IME_START_INPUT_VIEW, "StartInputView", CALLER_ANDROID_APP},
-        {Ime::IME_FINISH_INPUT_VIEW, "FinishInputView", CALLER_ANDROID_APP},
+        {Ime::IME_READY_INPUT, "ReadyInput", CALLER_ANDROID_SYSTEM},
+        {Ime::IME_START_INPUT_VIEW, "StartInputView", CALLER_ANDROID_SYSTEM},
+        {Ime::IME_FINISH_INPUT_VIEW, "FinishInputView", CALLER_ANDROID_SYSTEM},
     });
     if (EstablishEventServer(address, SERVER_BACKGROUND, AUTH_STRING) != 0) {
         Log(kError, IME_TAG, "start IME command service fail");

@@ -3,9 +3,10 @@
 // input view opens and closes, and the owned text service (Vesk::Ime::IMETextService) from
 // which it fetches what the user typed. The window commits text and edit keys here.
 //
-// Callers: only the Android input method, an application, calls the command service, and of
-// the Android side's applications only the one that holds the window's input-method services
-// (InputMethodHolder, the text service's).
+// Callers: only the Android input method, the Android side's own component running as one of
+// its system processes, calls the command service, and of those processes only the one that
+// holds the window's input-method services (InputMethodHolder, the text service's). The Android
+// side's applications, and every class but its system processes, are closed at accept.
 // Threads: commits, CloseInput and destruction run on the UI thread; the command service's
 // methods run on its link threads, and call the start-input and stop-input callbacks there,
 // outside every lock (the callbacks only post to the UI).

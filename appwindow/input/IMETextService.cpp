@@ -29,10 +29,10 @@ int IMETextService::Start(int32_t displayIndex) {
     m_linkName = IME_TEXT_LINK + std::to_string(displayIndex);
     std::string address = VeskFileSystemHelper::GetInstance()->GetSocketAddress(m_linkName);
     Log(kDebug, IME_TAG, "get imeText", displayIndex, " linkPath:", address);
-    // Only the desktop user's own processes and the Android side may connect, and only the
-    // Android input method, an application, calls.
+    // Only the Android input method calls, one of the Android side's system processes; every
+    // other class is closed at accept.
     EnablePeerCheck(true);
-    SetCallerTable({{IME_FETCH_HOST_CONTENT, "FetchHostContent", CALLER_ANDROID_APP}});
+    SetCallerTable({{IME_FETCH_HOST_CONTENT, "FetchHostContent", CALLER_ANDROID_SYSTEM}});
     if (EstablishEventServer(address, SERVER_BACKGROUND, AUTH_STRING) != 0) {
         Log(kError, IME_TAG, "start IME text service fail");
         return -1;

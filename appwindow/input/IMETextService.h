@@ -2,9 +2,10 @@
 // input method fetches from it, one item per call, the text and edit keys the user produced in
 // the window, while its input view is shown.
 //
-// Callers: only the Android input method, an application: FetchHostContent admits the Android
-// side's applications alone, and of them only the one that holds the window's input-method
-// services (InputMethodHolder, shared with the command service).
+// Callers: only the Android input method, one of the Android side's system processes:
+// FetchHostContent admits that class alone, and of it only the process that holds the window's
+// input-method services (InputMethodHolder, shared with the command service); any other class,
+// the Android side's applications included, is closed at accept.
 //
 // Items wait in order. Text committed while a text item is the last one waiting is appended to
 // it, so nothing the user typed is lost while the Android side has not fetched yet; keys queue

@@ -1,4 +1,4 @@
-// Which Android application is a window's input method.
+// Which process of the Android side is a window's input method.
 #include "appwindow/input/InputMethodHolder.h"
 
 #include "appwindow/input/IMEService.h"

@@ -12,8 +12,8 @@
 // service this window is connected to (class CALLER_SERVICE: the process of the server of its
 // own "quorva" connection), method 1 (display information) only from the Android side's system
 // processes (the display producer); frames (the read stream) from those or the desktop user's
-// own programs, never from an Android application. Only a CALLER_SERVICE client that leaves
-// under the window manager's name closes the window.
+// own programs; an Android application is closed at accept. Only a CALLER_SERVICE client that
+// leaves under the window manager's name closes the window.
 //
 // Threads: Dispatch, OnClientDisconnected and OnReadStreamConnected run on the server's loop
 // thread, except the display information (method 1) and the save-path question (method 4),

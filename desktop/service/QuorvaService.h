@@ -15,9 +15,9 @@
 // handler runs: the launcher's commands the desktop user's own processes, what Android reports
 // and the stop the Android side's system processes, a window's calls the window processes the
 // service started (ClassifyCaller), each then acting only on its own window
-// (AdmitWindowCaller); an Android application calls nothing. The stop rules of a leaving client
-// act only for a system process of the Android side, and a "SubProcess<pid>" client counts
-// only when it is the service itself (the reaper).
+// (AdmitWindowCaller); an Android application, which no row names, is closed at accept. The stop
+// rules of a leaving client act only for a system process of the Android side, and a
+// "SubProcess<pid>" client counts only when it is the service itself (the reaper).
 //
 // Threads: the constructor, Init and the destructor run on the Qt main thread (the
 // QApplication exists before the object). Calls and OnClientDisconnected run on the link's

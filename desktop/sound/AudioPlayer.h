@@ -7,8 +7,8 @@
 // one is dropped. So every chunk, and all the output is handed, is whole frames.
 //
 // Callers: the player has no method (every call is refused); its read stream comes only from
-// the Android side's system processes or the desktop user's own programs, never from an
-// Android application, and no one reads from it.
+// the Android side's system processes or the desktop user's own programs, and no one reads
+// from it; an Android application is closed at accept.
 // Threads: Connect, Stop and the destructor run on the Qt main thread (the play thread object
 // is a Qt object of that thread). The reader thread only reads, takes the play thread object
 // under m_playMutex and queues into it. The link's threads run the hooks, which only log and

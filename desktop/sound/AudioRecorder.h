@@ -5,7 +5,7 @@
 //
 // Callers: methods 2 and 3 only from the Android side's system processes (its audio client);
 // the recorded sound (this server's write stream, which its client reads) goes only to them or
-// to the desktop user's own programs, never to an Android application.
+// to the desktop user's own programs; an Android application is closed at accept.
 // Threads: the object lives on the Qt main thread: every slot, the input and its device, and
 // Connect run there. Dispatch and the hooks run on the link's threads and only log and emit
 // signals, which the automatic connection queues onto the main thread; the slots those

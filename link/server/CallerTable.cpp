@@ -93,6 +93,14 @@ bool CallerTable::Admits(uint32_t id, CallerClass caller) const {
     return rule != nullptr && (rule->callers & caller) != 0;
 }
 
+unsigned CallerTable::Callers() const {
+    unsigned callers = 0;
+    for (const CallerRule& rule : m_rules) {
+        callers |= rule.callers;
+    }
+    return callers;
+}
+
 bool RefusalRecords::Due(uint64_t* skipped) {
     std::lock_guard<std::mutex> lock(m_mutex);
     auto now = std::chrono::steady_clock::now();

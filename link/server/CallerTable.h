@@ -39,6 +39,15 @@ constexpr const char CALLERS_TAG[] = "VeskCallers";
 // The desktop user's own programs (root counts as them), and the whole Android side.
 constexpr unsigned CALLERS_DESKTOP = CALLER_DESKTOP_USER | CALLER_ROOT;
 constexpr unsigned CALLERS_ANDROID = CALLER_ANDROID_SYSTEM | CALLER_ANDROID_APP;
+// The classes a server names itself (ClassifyCaller), each among the desktop user's processes.
+constexpr unsigned CALLERS_NAMED_BY_SERVER = CALLER_WINDOW | CALLER_SERVICE;
+
+// The classes, as the kernel tells them at accept, of the peers that callers may turn out to be:
+// a class a server names itself stands for the desktop user's programs.
+constexpr unsigned BaseClassesOf(unsigned callers) {
+    return (callers & ~CALLERS_NAMED_BY_SERVER) |
+           ((callers & CALLERS_NAMED_BY_SERVER) != 0 ? CALLERS_DESKTOP : 0u);
+}
 
 // The name of one class in records ("desktop user", "android app", ...).
 const char* CallerClassName(CallerClass caller);
@@ -65,6 +74,8 @@ public:
     // The row of a method; null when it has none.
     const CallerRule* Find(uint32_t id) const;
     bool Admits(uint32_t id, CallerClass caller) const;
+    // Every class some row admits.
+    unsigned Callers() const;
     const std::vector<CallerRule>& Rules() const { return m_rules; }
 
 private:

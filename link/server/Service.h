@@ -60,13 +60,17 @@
 // before it is queued or any handler runs, and refuses a class the row leaves out, or a method
 // without a row, with status -1 to a synchronous caller and one record (method, class, uid,
 // pid; at most RefusalRecords::kPerSecond a second). Such a server takes a stream only from the
-// classes SetStreamCallers names (none by default); another is closed as its handshake ends.
+// classes SetStreamCallers names (none by default); another is closed as its handshake ends. A
+// peer of a class that no row and no stream admits (the Android side's applications, at every
+// server of the system) is closed at accept, before its handshake, with one record (class, uid,
+// pid; within the same budget): it holds no descriptor, memory or key of the server.
 // Connections: every connection accepted counts against the process's bound of peer
 // connections (MAX_PEER_CONNECTIONS, LinkCommon.h) by its class until its socket is freed, so
 // one class cannot take the descriptors the server's own user and the Android side's system
-// processes need, and within the applications' class by its peer user id, so that one Android
-// application cannot take the others' (PEER_CONNECTIONS_PER_ANDROID_APP); one beyond its
-// class's room or its user id's share is closed at accept. A stream that ends, and a
+// processes need, and within the class of every other peer by its peer user id, so that no one
+// user id takes the others' (PEER_CONNECTIONS_PER_ANDROID_APP; a second wall behind the tables,
+// which admit no application); one beyond its class's room or its user id's share is closed at
+// accept. A stream that ends, and a
 // second stream of a kind already held (once its hook has run), gives its descriptor back.
 // Teardown: a derived server calls StopServer() first in its own destructor, so that no hook
 // or call reaches it while its members go.
@@ -328,6 +332,9 @@ private:
     void SendRefusal(const ConnectionPtr& conn, uint32_t callId);
     // Whether the table admits the call's class; a refused call is recorded and answered.
     bool AdmitCall(const ConnectionPtr& conn, const Call& call, int type);
+    // Whether a peer of this class may connect at all: some row or stream of the table admits
+    // it (or, at accept, the class a server may name it); a refused one is recorded.
+    bool AdmitsClass(CallerClass caller, uid_t uid, pid_t pid);
     // Whether a stream of this mode may come from conn's class; a refused one is recorded.
     bool AdmitStream(const Connection& conn, const std::string& mode);
     // Closes the arriving stream unless the server holds it as its read or write stream.

@@ -98,10 +98,19 @@ int Service::PeerShare(uid_t uid, pid_t pid, bool uidKnown, bool androidSide) {
 namespace {
 
 // The peer connections of every server of this process, by class (PeerMemoryBound's shares),
-// and those of the applications' class by user id.
-std::mutex g_connectionsMutex;
-int g_connections[3] = {0, 0, 0};
-std::map<uid_t, int> g_appConnections;
+// and those of the applications' class by user id. A connection gives its count back when its
+// socket is freed, which may be on a key exchange's thread after the process began to exit: the
+// counts are made once and never destroyed, as the logger is.
+struct ConnectionCounts {
+    std::mutex mutex;
+    int byShare[3] = {0, 0, 0};
+    std::map<uid_t, int> apps;
+};
+
+ConnectionCounts& Counts() {
+    static ConnectionCounts* const counts = new ConnectionCounts();
+    return *counts;
+}
 
 int ConnectionLimit() {
     struct rlimit files {};
@@ -121,37 +130,39 @@ Taken TakeConnection(int share, uid_t uid) {
     int kept[3] = {std::min(PEER_CONNECTIONS_KEPT_FOR_OWN_USER, limit / 4),
                    std::min(PEER_CONNECTIONS_KEPT_FOR_ANDROID_SYSTEM, limit / 4), 0};
     int room = limit - kept[0] - kept[1];
-    std::lock_guard<std::mutex> lock(g_connectionsMutex);
+    ConnectionCounts& counts = Counts();
+    std::lock_guard<std::mutex> lock(counts.mutex);
     if (share == PeerMemoryBound::kApps) {
-        auto held = g_appConnections.find(uid);
-        if (held != g_appConnections.end() &&
+        auto held = counts.apps.find(uid);
+        if (held != counts.apps.end() &&
             held->second >= std::max(1, std::min(PEER_CONNECTIONS_PER_ANDROID_APP, room / 8))) {
             return Taken::kUidFull;
         }
     }
-    if (g_connections[share] >= kept[share]) {
+    if (counts.byShare[share] >= kept[share]) {
         int shared = 0;
         for (int c = 0; c < 3; ++c) {
-            shared += std::max(0, g_connections[c] - kept[c]);
+            shared += std::max(0, counts.byShare[c] - kept[c]);
         }
         if (shared >= room) {
             return Taken::kClassFull;
         }
     }
-    ++g_connections[share];
+    ++counts.byShare[share];
     if (share == PeerMemoryBound::kApps) {
-        ++g_appConnections[uid];
+        ++counts.apps[uid];
     }
     return Taken::kTaken;
 }
 
 void GiveConnection(int share, uid_t uid) {
-    std::lock_guard<std::mutex> lock(g_connectionsMutex);
-    --g_connections[share];
+    ConnectionCounts& counts = Counts();
+    std::lock_guard<std::mutex> lock(counts.mutex);
+    --counts.byShare[share];
     if (share == PeerMemoryBound::kApps) {
-        auto held = g_appConnections.find(uid);
-        if (held != g_appConnections.end() && --held->second <= 0) {
-            g_appConnections.erase(held);
+        auto held = counts.apps.find(uid);
+        if (held != counts.apps.end() && --held->second <= 0) {
+            counts.apps.erase(held);
         }
     }
 }
@@ -182,6 +193,9 @@ void Service::Accept(MsgSock* accepted) {
         uid = peer.uid;
         pid = peer.pid;
         uidKnown = true;
+    }
+    if (!AdmitsClass(BaseCallerClass(uid, pid, uidKnown, androidSide), uid, pid)) {
+        return;
     }
     int share = PeerShare(uid, pid, uidKnown, androidSide);
     auto now = std::chrono::steady_clock::now();
@@ -303,6 +317,11 @@ void Service::FinishHandshake(const ConnectionPtr& conn, bool admitted, const st
     conn->callerClass =
         ClassifyCaller(BaseCallerClass(conn->uid, conn->pid, conn->uidKnown, conn->androidSide),
                        conn->uid, conn->pid);
+    if (!AdmitsClass(conn->callerClass, conn->uid, conn->pid)) {
+        // The whitelist check found the peer on the Android side after all.
+        sock->Close();
+        return;
+    }
     bool event = Contains(mode, EVENT_CONNECTION);
     if (!event && !AdmitStream(*conn, mode)) {
         sock->Close();
@@ -348,6 +367,26 @@ void Service::FinishHandshake(const ConnectionPtr& conn, bool admitted, const st
     if (!event) {
         CloseUnheldStream(sock);
     }
+}
+
+// A class that none of the server's rows and streams admits has nothing to do here: its peer is
+// closed before it holds anything of the server.
+bool Service::AdmitsClass(CallerClass caller, uid_t uid, pid_t pid) {
+    if (!m_callersSet) {
+        return true;
+    }
+    unsigned callers = m_callers.Callers() | m_readStreamCallers | m_writeStreamCallers;
+    if (((callers | BaseClassesOf(callers)) & caller) != 0) {
+        return true;
+    }
+    uint64_t skipped = 0;
+    if (m_refusalRecords.Due(&skipped)) {
+        Log(kError, CALLERS_TAG, "service ", m_name,
+            " refused a connection to caller class: ", CallerClassName(caller), " uid: ", uid,
+            " pid: ", pid,
+            skipped > 0 ? " (more refused: " + std::to_string(skipped) + ")" : std::string());
+    }
+    return false;
 }
 
 bool Service::AdmitStream(const Connection& conn, const std::string& mode) {

@@ -56,7 +56,8 @@ constexpr size_t MAX_QUEUED_SEND_BYTES = 64u << 20;
 // Peers fall in three classes by what the kernel tells of them at accept: the server's own
 // user's processes and root's; the Android side's system processes; the Android side's
 // applications (a user id whose application number, the id modulo ANDROID_PER_USER_RANGE as
-// the Android side sees it, is ANDROID_FIRST_APP_ID or above) and any other peer. The first
+// the Android side sees it, is ANDROID_FIRST_APP_ID or above: isolated and app-zygote
+// processes, 90000 to 99999, are applications too) and any other peer. The first
 // two each keep a share of the bound that no other class can take; the applications share
 // what is left. A frame or reply of the first two classes is taken whatever its size while
 // nothing else is held.
@@ -69,8 +70,8 @@ constexpr size_t PEER_BYTES_KEPT_FOR_ANDROID_SYSTEM = 64u << 20;
 // other class can take (a quarter of the bound each at most); the other peers share the rest,
 // the applications' room, in which each peer user id (an Android application) holds at most
 // PEER_CONNECTIONS_PER_ANDROID_APP (an eighth of that room at most), so that no application
-// takes the links of the others. An honest application holds a few: its input method's two
-// links to a window, and a key-service connection for each link it is opening.
+// takes the links of the others. No server of the system admits an application at all (its
+// table has no row for one: Service.h), so this share is a second wall.
 // A connection beyond its class's room or its user id's share is closed at accept.
 constexpr int MAX_PEER_CONNECTIONS = 512;
 constexpr int PEER_CONNECTIONS_KEPT_FOR_OWN_USER = 128;

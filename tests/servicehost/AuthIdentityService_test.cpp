@@ -103,8 +103,11 @@ TEST_F(AuthIdentityServiceTest, UnlistedProcessGetsAuthFailOnTheWire) {
 }
 
 TEST_F(AuthIdentityServiceTest, WhitelistedProgramOfAnotherUserIsRefused) {
-    // The same program at the same path that WhitelistedPeerGetsEachKeyOnce admits.
-    EXPECT_EQ(Sandbox::RunToEnd({s_dir + "/Vesk", kNobody, "--gtest_filter=Refused.*"}, kRunMs), 0);
+    // The same program at the same path that WhitelistedPeerGetsEachKeyOnce admits: another
+    // user's class is closed at accept.
+    EXPECT_EQ(Sandbox::RunToEnd(
+                  {s_dir + "/Vesk", kNobody, "--gtest_filter=Refused.GetsNoConnection"}, kRunMs),
+              0);
 }
 
 // Where the Android side's root reaches the host's files: the service's socket directory.
@@ -115,10 +118,10 @@ std::string AndroidReach(const std::string& name) {
 }
 
 // Runs the peer tests of filter as a process of the Android side under another user (user ""
-// keeps root, as the Android side's system processes run); its exit code. The Android side's
-// root shares the program's directory: the program goes beside the service's socket so that it
-// can reach it from there.
-int RunAndroidPeer(const std::string& filter, const std::string& user = kNobody) {
+// keeps root; below 10000 a system process, from 10000 on an application); its exit code. The
+// Android side's root shares the program's directory: the program goes beside the service's socket
+// so that it can reach it from there.
+int RunAndroidPeer(const std::string& filter, const std::string& user) {
     std::string program = AndroidReach("AuthPeer");
     if (!Sandbox::InstallProgram(VESK_AUTH_PEER, program)) {
         return -1;
@@ -134,24 +137,31 @@ int RunAndroidPeer(const std::string& filter, const std::string& user = kNobody)
     return code;
 }
 
-TEST_F(AuthIdentityServiceTest, AndroidSideIsAdmittedWhateverItsUser) {
-    EXPECT_EQ(RunAndroidPeer("Admitted.KeysAreHandedOutOnce"), 0);
+// The Android side's system processes are admitted whatever their user; its applications, and
+// its isolated and app-zygote processes, are closed at accept and get no key.
+TEST_F(AuthIdentityServiceTest, AndroidSystemProcessesAreAdmittedAndApplicationsNot) {
+    EXPECT_EQ(RunAndroidPeer("Admitted.KeysAreHandedOutOnce", "--as-uid=1000"), 0);
+    for (const char* app :
+         {"--as-uid=10061", "--as-uid=65534", "--as-uid=90001", "--as-uid=199999"}) {
+        EXPECT_EQ(RunAndroidPeer("Refused.GetsNoConnection", app), 0) << app;
+    }
 }
 
-// Keys count per user: a process of the Android side under an application's user id fills its
-// application's share while the host's own user still gets keys.
+// Keys count per user: a system process of the Android side under a user id of its own fills
+// its holder's share while the host's own user still gets keys.
 TEST_F(AuthIdentityServiceTest, KeysAreCappedPerUser) {
-    EXPECT_EQ(RunAndroidPeer("Admitted.OneUsersKeysAreCapped"), 0);
+    EXPECT_EQ(RunAndroidPeer("Admitted.OneUsersKeysAreCapped", "--as-uid=1000"), 0);
     EXPECT_EQ(Sandbox::RunToEnd({s_dir + "/Vesk", "--gtest_filter=Admitted.KeysAreHandedOutOnce"},
                                 kRunMs),
               0);
 }
 
-// The Android side under four users registers every key it may and fetches none: the host's
-// own user still gets keys, and two of its programs still bring up an authenticated channel.
+// The Android side's system processes under four users register every key they may and fetch
+// none: the host's own user still gets keys, and two of its programs still bring up an
+// authenticated channel.
 TEST_F(AuthIdentityServiceTest, AndroidSideFloodLeavesTheHostsUserItsRoom) {
-    const std::vector<std::string> users{"--as-uid=65534", "--as-uid=65533", "--as-uid=65532",
-                                         "--as-uid=65531"};
+    const std::vector<std::string> users{"--as-uid=1001", "--as-uid=1002", "--as-uid=1003",
+                                         "--as-uid=1004"};
     for (const std::string& user : users) {
         EXPECT_EQ(RunAndroidPeer("Admitted.RegistersKeysItNeverFetches", user), 0) << user;
     }
@@ -172,12 +182,13 @@ TEST_F(AuthIdentityServiceTest, AndroidSideFloodLeavesTheHostsUserItsRoom) {
     }
 }
 
-// Processes of the Android side under application user ids hold every key they may, the first
+// System processes of the Android side under three user ids hold every key they may, the first
 // two through a connection whose process went on to execute the main program (stopped there at
-// once, the connection kept by its parent): those count as applications like the others, each
-// holding its application's share and no more, and the host's user and the Android side's
-// system processes still get keys.
-TEST_F(AuthIdentityServiceTest, AndroidAppsThatExecTheMainProgramKeepTheirRoom) {
+// once, the connection kept by its parent): those count as the Android side's like the third,
+// so the two fill the Android side's room and the third gets none, while the host's user still
+// gets keys. An application trying the same is closed at accept. Once they gave their keys back
+// the Android side's system processes get keys again.
+TEST_F(AuthIdentityServiceTest, AndroidProcessesThatExecTheMainProgramKeepTheirRoom) {
     const std::string flood = AndroidReach("AuthFlood");
     const std::string main = AndroidReach("MainProgram");  // the very file, reachable there
     ASSERT_TRUE(Sandbox::InstallProgram(VESK_AUTH_PEER, flood));
@@ -186,9 +197,15 @@ TEST_F(AuthIdentityServiceTest, AndroidAppsThatExecTheMainProgramKeepTheirRoom) 
     struct Attacker {
         uid_t uid;
         bool execs;
+        long keys;  // what it holds: -1 when it is not admitted (and has ended)
         std::string out{};
         std::unique_ptr<ChildProcess> process{};
-    } attackers[] = {{10001, true}, {10002, true}, {10003, false}, {10004, false}};
+    } attackers[] = {
+        {1001, true, static_cast<long>(SecretKeyStore::kMaxKeysPerUser)},
+        {1002, true, static_cast<long>(SecretKeyStore::kMaxKeysPerUser)},
+        {1003, false, 0},
+        {10001, true, -1},
+    };
     auto registered = [](const Attacker& a) {
         unsigned long count = 0;
         return std::sscanf(Sandbox::ReadFile(a.out).c_str(), "registered %lu", &count) == 1
@@ -208,19 +225,19 @@ TEST_F(AuthIdentityServiceTest, AndroidAppsThatExecTheMainProgramKeepTheirRoom) 
         ASSERT_TRUE(a.process);
         // Each holds what it may before the next one starts.
         ASSERT_TRUE(WaitUntil([&] { return registered(a) >= 0 || !a.process->Running(); }, kRunMs));
-        ASSERT_TRUE(a.process->Running()) << a.uid;
+        EXPECT_EQ(a.process->Running(), a.keys >= 0) << a.uid;
     }
     for (const Attacker& a : attackers) {
-        EXPECT_EQ(registered(a), static_cast<long>(SecretKeyStore::kMaxKeysPerApp)) << a.uid;
+        EXPECT_EQ(registered(a), a.keys) << a.uid;
     }
     EXPECT_EQ(Sandbox::RunToEnd({s_dir + "/Vesk", "--gtest_filter=Admitted.KeysAreHandedOutOnce"},
                                 kRunMs),
               0);
-    EXPECT_EQ(RunAndroidPeer("Admitted.KeysAreHandedOutOnce", ""), 0);
     for (Attacker& a : attackers) {
-        EXPECT_EQ(Sandbox::ExitCode(a.process->Stop(kRunMs)), 0) << a.uid;
+        EXPECT_EQ(Sandbox::ExitCode(a.process->Stop(kRunMs)), a.keys >= 0 ? 0 : 1) << a.uid;
         unlink(a.out.c_str());
     }
+    EXPECT_EQ(RunAndroidPeer("Admitted.KeysAreHandedOutOnce", ""), 0);
     unlink(main.c_str());
     unlink(flood.c_str());
 }

@@ -213,6 +213,13 @@ TEST(Refused, WhitelistAnswersAuthFailAndCloses) {
     EXPECT_EQ(sock.Recv(&byte, 1, 5), 0);
 }
 
+// Whether the service closed this process at accept or refused it by the whitelist, it gets no
+// connection.
+TEST(Refused, GetsNoConnection) {
+    IAuthIdentityService proxy("peer");
+    EXPECT_NE(proxy.Connect(5), 0);
+}
+
 TEST(Admitted, KeysAreHandedOutOnce) {
     IAuthIdentityService proxy("peer");
     ASSERT_EQ(proxy.Connect(5), 0);
@@ -230,13 +237,13 @@ TEST(Admitted, KeysAreHandedOutOnce) {
     EXPECT_EQ(proxy.GetSK(auth.GenerateAK()), "");
 }
 
-// One application of the Android side fills its share of the key map and no more; its keys are
-// fetched again at the end.
+// One holder (a user id of the Android side's system processes) fills its share of the key map
+// and no more; its keys are fetched again at the end.
 TEST(Admitted, OneUsersKeysAreCapped) {
     IAuthIdentityService proxy("peer");
     ASSERT_EQ(proxy.Connect(5), 0);
     std::vector<std::string> aks;
-    for (size_t i = 0; i < SecretKeyStore::kMaxKeysPerApp; ++i) {
+    for (size_t i = 0; i < SecretKeyStore::kMaxKeysPerUser; ++i) {
         aks.push_back("filler-ak-" + std::to_string(i) + "-" + std::to_string(getpid()));
         ASSERT_EQ(proxy.CreateSK(aks.back()).size(), AUTH_SK_SIZE) << i;
     }

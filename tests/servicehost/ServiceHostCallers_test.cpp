@@ -107,6 +107,13 @@ protected:
                " uid: " + kCallers[caller].uid + " pid: ";
     }
 
+    // The record of a peer of that class closed at accept.
+    static std::string ClosedAtAccept(const std::string& server, Caller caller) {
+        return "service " + server +
+               " refused a connection to caller class: " + kCallers[caller].name +
+               " uid: " + kCallers[caller].uid + " pid: ";
+    }
+
     // Calls every row as every class (params gives a call's parameters) and checks the
     // statuses; the refusal records are checked once all calls are made (CheckRecords).
     void CallTable(const std::string& server, const std::string& link,
@@ -170,13 +177,14 @@ std::string ServiceHostCallersTest::s_dir;
 std::string ServiceHostCallersTest::s_androidProbe;
 ChildProcess* ServiceHostCallersTest::s_host = nullptr;
 
-// The key service: every end of an authenticated link registers and fetches keys here, the
-// Android side's applications too; another user is turned away by the service's own peer check.
+// The key service: every end of an authenticated link of the system registers and fetches keys
+// here, the desktop user's programs and the Android side's system processes; another user and
+// the Android side's applications have no row and are closed at accept.
 TEST_F(ServiceHostCallersTest, KeyServiceTable) {
     const std::vector<Row> rows = {
-        {AUTH_METHOD_CREATE_SK, "CreateSK", {ANSWERED, NOT_LET_IN, ANSWERED, ANSWERED}},
-        {AUTH_METHOD_GET_SK, "GetSK", {ANSWERED, NOT_LET_IN, ANSWERED, ANSWERED}},
-        {2, "unknown", {REFUSED, NOT_LET_IN, REFUSED, REFUSED}},
+        {AUTH_METHOD_CREATE_SK, "CreateSK", {ANSWERED, NOT_LET_IN, ANSWERED, NOT_LET_IN}},
+        {AUTH_METHOD_GET_SK, "GetSK", {ANSWERED, NOT_LET_IN, ANSWERED, NOT_LET_IN}},
+        {2, "unknown", {REFUSED, NOT_LET_IN, REFUSED, NOT_LET_IN}},
     };
     CallTable(AUTH_IDENTITY_SERVER, AUTH_IDENTITY_LINK, {"--whitelist"}, rows,
               [](const Row& row, Caller caller) {
@@ -186,17 +194,21 @@ TEST_F(ServiceHostCallersTest, KeyServiceTable) {
               });
     FlushHostRecords();
     CheckRecords(AUTH_IDENTITY_SERVER, rows);
-    EXPECT_TRUE(
-        Contains(Sandbox::ReadFile(kServerLog), "E Vesk_AuthIdentity: illegal peer uid: 65534"));
+    for (Caller caller : {OTHER_USER, ANDROID_APP}) {
+        const std::string record = ClosedAtAccept(AUTH_IDENTITY_SERVER, caller);
+        EXPECT_TRUE(
+            WaitUntil([&] { return Contains(Sandbox::ReadFile(kServerLog), record); }, kRecordMs))
+            << record;
+    }
 }
 
 // The log service: records of the desktop user's programs and of the Android side's system
-// processes; an application's are refused and written nowhere.
+// processes; an application is closed at accept and its records are written nowhere.
 TEST_F(ServiceHostCallersTest, LogServiceTable) {
     const std::vector<Row> rows = {
-        {LOG_METHOD_WRITE_LOG, "WriteLog", {ANSWERED, NOT_LET_IN, ANSWERED, REFUSED}},
-        {LOG_METHOD_WRITE_AOSP_LOG, "WriteAospLog", {ANSWERED, NOT_LET_IN, ANSWERED, REFUSED}},
-        {2, "unknown", {REFUSED, NOT_LET_IN, REFUSED, REFUSED}},
+        {LOG_METHOD_WRITE_LOG, "WriteLog", {ANSWERED, NOT_LET_IN, ANSWERED, NOT_LET_IN}},
+        {LOG_METHOD_WRITE_AOSP_LOG, "WriteAospLog", {ANSWERED, NOT_LET_IN, ANSWERED, NOT_LET_IN}},
+        {2, "unknown", {REFUSED, NOT_LET_IN, REFUSED, NOT_LET_IN}},
     };
     auto text = [](const Row& row, Caller caller) {
         return std::string("caller table: ") + row.name + " " + std::to_string(row.id) + " by " +
@@ -209,6 +221,10 @@ TEST_F(ServiceHostCallersTest, LogServiceTable) {
     });
     FlushHostRecords();
     CheckRecords(LOG_SERVER_NAME, rows);
+    const std::string closed = ClosedAtAccept(LOG_SERVER_NAME, ANDROID_APP);
+    EXPECT_TRUE(
+        WaitUntil([&] { return Contains(Sandbox::ReadFile(kServerLog), closed); }, kRecordMs))
+        << closed;
     // The records that were taken are in their files, the others nowhere.
     const std::string logs = Sandbox::ReadFile(kServerLog) + Sandbox::ReadFile(kAospLog);
     for (const Row& row : rows) {

@@ -5,8 +5,9 @@
 //
 //   AndroidImeClient [--as-uid=N] <display index> <step>...
 //
-// With --as-uid it runs as user (and group) N, an application of the Android side as the
-// Android input method is; without it, as it was started (root: a system process).
+// With --as-uid it runs as user (and group) N: below 10000 a system process of the Android side,
+// as the Android input method is, from 10000 on an application; without it, as it was started
+// (root: a system process).
 //
 //   ready | start | finish   method 0, 1 or 3 of "imeCmd<index>"   "<step> <status>"
 //   fetch                    method 2 of "imeText<index>"          "fetch <hex> <fields>"
@@ -153,6 +154,9 @@ int Run(const std::string& index, const std::vector<std::string>& steps) {
     if (command->Connect() != 0 || text->Connect() != 0) {
         std::fprintf(stderr, "ime client: the input-method services of %s do not answer\n",
                      index.c_str());
+        // A service that refused this process at accept judges it by the process, which is to
+        // be there when it does.
+        std::this_thread::sleep_for(std::chrono::milliseconds(500));
         return 1;
     }
     // Links replaced by a reconnect stay until the end: a fetch on one may still be joined.

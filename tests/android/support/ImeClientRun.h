@@ -26,9 +26,9 @@ namespace test {
 
 class ImeClientRun {
 public:
-    // The user id the stand-in input method runs as: an application's, as the Android input
-    // method is one.
-    static constexpr uid_t kInputMethodUid = 10061;
+    // The user id the stand-in input method runs as: a system process's (Android's system
+    // user), as the Android input method is the Android side's own component.
+    static constexpr uid_t kInputMethodUid = 1000;
 
     // program: the built AndroidImeClient.
     explicit ImeClientRun(const std::string& program)
@@ -36,8 +36,8 @@ public:
 
     bool Installed() const { return !m_client.empty(); }
 
-    // Runs the client as the application uid against the input-method services of display
-    // with these steps; its output lines once it ended.
+    // Runs the client as uid (a system process by default) against the input-method services
+    // of display with these steps; its output lines once it ended.
     std::future<std::vector<std::string>> Run(int display, const std::vector<std::string>& steps,
                                               uid_t uid = kInputMethodUid) const {
         std::vector<std::string> argv{Sandbox::ToolDir() + "/vesk-android", m_client,

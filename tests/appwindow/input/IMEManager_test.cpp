@@ -177,12 +177,14 @@ TEST_F(IMEManagerTest, AFetchWhoseConnectionEndedTakesNothing) {
                      }));
 }
 
-// Who may call the input-method services: only the Android input method, an application, and
-// of the applications only the first to call, for as long as the services live. The desktop
-// user's programs and the Android side's system processes call nothing, and no one calls a
-// method a service does not have (2 on the command service, 0 and 3 on the text service).
-TEST_F(IMEManagerTest, OnlyTheInputMethodAppCalls) {
-    constexpr uid_t kSecondApp = ImeClientRun::kInputMethodUid + 1;
+// Who may call the input-method services: only the Android input method, one of the Android
+// side's system processes, and of those only the first to call, for as long as the services
+// live. The desktop user's programs and the Android side's applications are closed at accept,
+// and no one calls a method a service does not have (2 on the command service, 0 and 3 on the
+// text service).
+TEST_F(IMEManagerTest, OnlyTheSystemInputMethodCalls) {
+    constexpr uid_t kOtherSystemProcess = ImeClientRun::kInputMethodUid + 1;
+    constexpr uid_t kApp = 10062;
     const std::vector<std::string> everything{
         "call", "cmd",  "0",   "call", "cmd",  "1",    "call", "cmd",  "3",    "call", "text",
         "2",    "call", "cmd", "2",    "call", "text", "0",    "call", "text", "3"};
@@ -202,69 +204,62 @@ TEST_F(IMEManagerTest, OnlyTheInputMethodAppCalls) {
         {"imeCmd", 2, "unknown"},         {"imeText", 0, "unknown"},
         {"imeText", 3, "unknown"},
     };
+    const char* const servers[] = {"IMEService", "IMETextService"};
 
-    // The desktop user's program.
+    // The desktop user's program and an application: closed at accept by both services.
     ResetBacklog();
-    for (const Method& m : methods) {
-        SCOPED_TRACE(std::string(m.link) + " " + m.name);
-        IService link(std::string(m.link) == "imeCmd" ? "IMEService" : "IMETextService",
-                      "DesktopProgram");
-        ASSERT_EQ(link.EstablishEventChannel(VeskFileSystemHelper::GetInstance()->GetSocketAddress(
-                                                 std::string(m.link) + std::to_string(kDisplay)),
-                                             5, AUTH_STRING),
-                  0);
-        protobuf::link::Void none;
-        protobuf::link::Void reply;
-        EXPECT_EQ(link.SyncCall(m.id, none, &reply, false), -1);
-        EXPECT_TRUE(BacklogHas(std::string("refused method ") + m.name +
-                               " id=" + std::to_string(m.id) + " to caller class: desktop user"));
+    for (const char* server : servers) {
+        SCOPED_TRACE(server);
+        const std::string link = std::string(server) == "IMEService" ? "imeCmd" : "imeText";
+        IService client(server, "DesktopProgram");
+        EXPECT_NE(
+            client.EstablishEventChannel(VeskFileSystemHelper::GetInstance()->GetSocketAddress(
+                                             link + std::to_string(kDisplay)),
+                                         5, AUTH_STRING),
+            0);
+        EXPECT_TRUE(BacklogHas(std::string("service ") + server +
+                               " refused a connection to caller class: desktop user"));
     }
-    // A system process of the Android side.
-    std::this_thread::sleep_for(kRefusalWindow);
-    ResetBacklog();
-    EXPECT_EQ(m_client.Run(kDisplay, everything, 0).get(), refusedAll("-1"));
-    for (const Method& m : methods) {
-        EXPECT_TRUE(BacklogHas(std::string("refused method ") + m.name +
-                               " id=" + std::to_string(m.id) + " to caller class: android system"))
-            << m.name;
-    }
+    EXPECT_TRUE(m_client.Run(kDisplay, everything, kApp).get().empty());
+    EXPECT_TRUE(BacklogHas(
+        "service IMEService refused a connection to caller class: android app uid: 10062"));
+    EXPECT_FALSE(BacklogHas("refused method"));
     EXPECT_TRUE(m_ui.Journal().empty());
     EXPECT_EQ(m_manager->TextService().State(), Ime::IME_SERVING);
 
-    // The first application to call holds the services: another application's calls are
-    // refused, and so are a method a service does not have.
+    // The first system process to call holds the services: another one's calls are refused, and
+    // so are the methods a service does not have.
     std::string go = m_client.SignalPath();
     ASSERT_FALSE(go.empty());
     auto holder = RunClient({"ready", "start", "wait", go, "finish"});
     ASSERT_TRUE(WaitForUi(1));
     std::this_thread::sleep_for(kRefusalWindow);
     ResetBacklog();
-    EXPECT_EQ(m_client.Run(kDisplay, everything, kSecondApp).get(), refusedAll("-1"));
+    EXPECT_EQ(m_client.Run(kDisplay, everything, kOtherSystemProcess).get(), refusedAll("-1"));
     for (const Method& m : methods) {
         std::string record = std::string(m.name) == "unknown"
                                  ? "refused method unknown id=" + std::to_string(m.id) +
-                                       " to caller class: android app uid: 10062"
+                                       " to caller class: android system uid: 1001"
                                  : "refused method " + std::to_string(m.id) + " of " + m.link +
                                        std::to_string(kDisplay) +
-                                       " to uid: 10062, the input method is uid: 10061";
+                                       " to uid: 1001, the input method is uid: 1000";
         EXPECT_TRUE(BacklogHas(record)) << record;
     }
     EXPECT_EQ(m_ui.Journal(), std::vector<std::string>{"UIStartInputIme"});
     EXPECT_EQ(m_manager->TextService().State(), Ime::IME_VIEW_SHOWN);
 
     // It holds them for the window's life: once every connection of it has ended, the other
-    // application is still refused, and the holder's new connections are served.
+    // process is still refused, and the holder's new connections are served.
     ASSERT_TRUE(Sandbox::WriteFile(go, ""));
     EXPECT_EQ(holder.get(),
               (std::vector<std::string>{"ready 0", "start 0", "wait " + go + " ok", "finish 0"}));
     std::this_thread::sleep_for(kRefusalWindow);
     ResetBacklog();
-    EXPECT_EQ(m_client.Run(kDisplay, {"start", "fetch"}, kSecondApp).get(),
+    EXPECT_EQ(m_client.Run(kDisplay, {"start", "fetch"}, kOtherSystemProcess).get(),
               (std::vector<std::string>{"start -1", "fetch failed -1"}));
     EXPECT_TRUE(
-        BacklogHas("refused method 1 of imeCmd2 to uid: 10062, the input method is uid: "
-                   "10061"));
-    EXPECT_FALSE(BacklogHas("the input method is uid: 10062"));
+        BacklogHas("refused method 1 of imeCmd2 to uid: 1001, the input method is uid: 1000"));
+    EXPECT_FALSE(BacklogHas("the input method is uid: 1001"));
     EXPECT_EQ(RunClient({"start", "finish", "fetch"}).get(),
               (std::vector<std::string>{"start 0", "finish 0",
                                         "fetch 0801 contentType=1 value=0 text=\"\""}));

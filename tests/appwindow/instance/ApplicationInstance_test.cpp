@@ -222,10 +222,11 @@ TEST_F(ApplicationInstanceTest, DisplayInformationLimitsAndOnlyTheFirstAccepted)
 
 // Who may call each method of the window: its own desktop service steers it (the test server of
 // "quorva", through its relay), the Android side's system processes (its display producer) set
-// its display up; the desktop user's own programs, even under the window manager's name, and
-// Android applications call nothing. Frames come from the Android side's system processes or
-// the desktop user's programs, never from an application; no one reads from the window. Only
-// the desktop service leaving under the window manager's name closes the window.
+// its display up; the desktop user's own programs, even under the window manager's name, call
+// nothing, and an Android application is closed at accept, for calls and for frames alike.
+// Frames come from the Android side's system processes or the desktop user's programs; no one
+// reads from the window. Only the desktop service leaving under the window manager's name
+// closes the window.
 TEST_F(ApplicationInstanceTest, WhoMayCallEachMethod) {
     CallProbe probe(VESK_PEER_PROBE);
     ASSERT_TRUE(probe.Installed());
@@ -238,19 +239,18 @@ TEST_F(ApplicationInstanceTest, WhoMayCallEachMethod) {
         uint32_t id;
         const char* name;
         int desktop;  // status for the desktop user's program, named either way
-        int app;      // for an Android application
         int system;   // for a system process of the Android side
         int service;  // for the window's desktop service
     } rows[] = {
-        {1, "SetDisplayInfo", -1, -1, 0, -1},
-        {2, "unknown", -1, -1, -1, -1},
-        {8, "unknown", -1, -1, -1, -1},
-        {5, "UpdateShareResult", -1, -1, -1, 0},
-        {6, "UpdateShareProgress", -1, -1, -1, 0},
-        {4, "GetUserSavePath", -1, -1, -1, 0},
-        {7, "PauseWindowDisplay", -1, -1, -1, 0},
-        {3, "ActiveWindow", -1, -1, -1, 0},
-        {0, "CloseWindow", -1, -1, -1, 0},
+        {1, "SetDisplayInfo", -1, 0, -1},
+        {2, "unknown", -1, -1, -1},
+        {8, "unknown", -1, -1, -1},
+        {5, "UpdateShareResult", -1, -1, 0},
+        {6, "UpdateShareProgress", -1, -1, 0},
+        {4, "GetUserSavePath", -1, -1, 0},
+        {7, "PauseWindowDisplay", -1, -1, 0},
+        {3, "ActiveWindow", -1, -1, 0},
+        {0, "CloseWindow", -1, -1, 0},
     };
     std::vector<uint32_t> ids;
     for (const Row& row : rows) {
@@ -282,8 +282,14 @@ TEST_F(ApplicationInstanceTest, WhoMayCallEachMethod) {
         return statuses;
     };
     ResetBacklog();
-    check(probe.CallAsAndroid(APPLICATION_INSTANCE_SERVER, socket, ids, kProbeAppUid), &Row::app,
-          "android app uid: 10061");
+    EXPECT_EQ(probe.CallAsAndroid(APPLICATION_INSTANCE_SERVER, socket, ids, kProbeAppUid),
+              std::vector<int>(ids.size(), kNotConnected));
+    EXPECT_TRUE(
+        BacklogHas("service ApplicationInstance refused a connection to caller class: "
+                   "android app uid: 10061 pid: "));
+    EXPECT_FALSE(BacklogHas("refused method SetDisplayInfo id=1 to caller class: android app"));
+    std::this_thread::sleep_for(kRefusalWindow);
+    ResetBacklog();
     check(callAll(*desktop), &Row::desktop, "desktop user");
     check(callAll(*named), &Row::desktop, "desktop user");
     // Nothing of a refused call reached the window.
@@ -298,12 +304,12 @@ TEST_F(ApplicationInstanceTest, WhoMayCallEachMethod) {
               (std::vector<std::string>{"UIUpdateShareResult 0 ", "UIUpdateProgress 0",
                                         "UIGetUserSavePath ", "UIActiveWindow", "UICloseWindow"}));
 
-    // Streams: an application's frames are refused, a system process's taken; the window's write
-    // stream is no one's.
+    // Streams: an application's frames are refused at accept, a system process's taken; the
+    // window's write stream is no one's.
     ResetBacklog();
     EXPECT_FALSE(probe.StreamOpens(APPLICATION_INSTANCE_SERVER, socket, "write", kProbeAppUid));
-    EXPECT_TRUE(BacklogHas("refused a stream, mode: "));
-    EXPECT_TRUE(BacklogHas(" to caller class: android app uid: 10061"));
+    EXPECT_TRUE(BacklogHas("refused a connection to caller class: android app uid: 10061"));
+    EXPECT_FALSE(BacklogHas("refused a stream, mode: "));
     EXPECT_TRUE(probe.StreamOpens(APPLICATION_INSTANCE_SERVER, socket, "write", kProbeSystem));
     EXPECT_FALSE(probe.StreamOpens(APPLICATION_INSTANCE_SERVER, socket, "read", kProbeSystem));
     auto reader = std::make_unique<IApplicationInstance>(kDisplayClient);

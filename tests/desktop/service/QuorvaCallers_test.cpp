@@ -78,6 +78,11 @@ std::string Refusal(uint32_t id, const std::string& callerClass) {
            " to caller class: " + callerClass;
 }
 
+// The service's record of an Android application (kAsApp) closed at accept.
+const std::string kAppClosedAtAccept = std::string("service ") + QUORVA_SERVER +
+                                       " refused a connection to caller class: android app uid: "
+                                       "10061 pid: ";
+
 // The probe's calls to the service, paced (kPauseMs); options before them (kAsApp, "--name=").
 std::map<uint32_t, int> CallService(const std::vector<std::string>& calls,
                                     const std::vector<std::string>& options = {}) {
@@ -240,25 +245,19 @@ TEST(QuorvaCallers, EveryMethodAsEveryCaller) {
         EXPECT_TRUE(ServerLogHas("methodid error, id=31", from));
     }
 
-    // An application of the Android side: nothing, not even what the launcher may ask.
+    // An application of the Android side: closed at accept, so no method at all, not even
+    // what the launcher may ask.
     {
         size_t from = ServerLogLines().size();
-        // In two runs, each of whose records the service's backlog holds whole.
-        std::map<uint32_t, int> answers;
-        for (uint32_t first : {0u, kBeyond / 2 + 1}) {
-            std::vector<std::string> calls;
-            uint32_t last = first == 0 ? kBeyond / 2 : kBeyond;
-            for (uint32_t id = first; id <= last; ++id) {
-                calls.push_back(std::to_string(id));
-            }
-            std::map<uint32_t, int> run = CallService(calls, {kAsApp});
-            answers.insert(run.begin(), run.end());
-            EXPECT_TRUE(WaitForServiceRecord(Refusal(last, "android app"), from, kRecordMs));
-        }
-        ASSERT_EQ(answers.size(), kBeyond + 1);
+        std::vector<std::string> calls;
         for (uint32_t id = 0; id <= kBeyond; ++id) {
-            EXPECT_EQ(answers[id], -1) << "android app, id " << id;
-            EXPECT_TRUE(ServerLogHas(Refusal(id, "android app"), from)) << "android app, id " << id;
+            calls.push_back(std::to_string(id));
+        }
+        EXPECT_TRUE(CallService(calls, {kAsApp}).empty());
+        EXPECT_TRUE(WaitForServiceRecord(kAppClosedAtAccept, from, kRecordMs));
+        for (uint32_t id = 0; id <= kBeyond; ++id) {
+            EXPECT_FALSE(ServerLogHas(Refusal(id, "android app"), from))
+                << "android app, id " << id;
         }
     }
 
@@ -338,8 +337,8 @@ TEST(QuorvaCallers, EveryMethodAsEveryCaller) {
 
 // An application of the Android side asks for the stop with the container's removal and for the
 // close of another application whose window is open, and connects under the name of the Android
-// side's file service and leaves: each is refused with a record, the service goes on, the
-// container script hears of no stop, and the window stays.
+// side's file service and leaves: it is closed at accept each time, with a record, the service
+// goes on, the container script hears of no stop, and the window stays.
 TEST(QuorvaCallers, AnApplicationStopsNothingAndClosesNoWindow) {
     HeldWindows windows;
     std::unique_ptr<ChildProcess> service = StartWithTwoWindows(&windows);
@@ -359,18 +358,13 @@ TEST(QuorvaCallers, AnApplicationStopsNothingAndClosesNoWindow) {
         CallService({std::to_string(QUORVA_CLOSE_APPLICATION) + "=" + ProbeParams(close),
                      std::to_string(QUORVA_STOP_SERVICE) + "=" + ProbeParams(stop)},
                     {kAsApp});
-    EXPECT_EQ(answers[QUORVA_CLOSE_APPLICATION], -1);
-    EXPECT_EQ(answers[QUORVA_STOP_SERVICE], -1);
-    EXPECT_TRUE(
-        WaitForServiceRecord(Refusal(QUORVA_CLOSE_APPLICATION, "android app"), from, kRecordMs));
-    EXPECT_TRUE(WaitForServiceRecord(Refusal(QUORVA_STOP_SERVICE, "android app"), from, kRecordMs));
+    EXPECT_TRUE(answers.empty());
+    EXPECT_TRUE(WaitForServiceRecord(kAppClosedAtAccept, from, kRecordMs));
 
     // Under the file service's name, connected and gone.
     CallService({}, {kAsApp, "--name=FileService"});
-    EXPECT_TRUE(WaitForServerRecord(
-        "disconnect ignored, client:FileService is not an android system process, class: "
-        "android app",
-        from, kRecordMs));
+    EXPECT_TRUE(WaitUntil([&] { return CountRecords(kAppClosedAtAccept, from) >= 2; }, kRecordMs));
+    EXPECT_FALSE(ServerLogHas("disconnect ignored, client:FileService", from));
 
     // Give a stop that was let through its time to show.
     usleep(2000 * 1000);
@@ -443,9 +437,8 @@ TEST(QuorvaCallers, StreamsLeftByTheAndroidSideLeaveNoDescriptorBehind) {
 }
 
 // An application of the Android side opens as many connections as it can to a service whose
-// descriptors are few: it holds no more than its own share of the applications' room, and the
-// desktop user's launcher, a new link of the Android side's system processes and another
-// application still work.
+// descriptors are few: it is closed at accept every time and holds none, and the desktop user's
+// launcher and a new link of the Android side's system processes still work.
 TEST(QuorvaCallers, AnApplicationHoldingConnectionsFailsNoOneElse) {
     System();  // the host's parts keep their own limits
     struct rlimit saved {};
@@ -470,18 +463,17 @@ TEST(QuorvaCallers, AnApplicationHoldingConnectionsFailsNoOneElse) {
         << "the application did not finish its connects";
     const long held = std::atol(Sandbox::ReadFile(report).c_str());
     std::printf("the application holds %ld connections\n", held);
-    EXPECT_GT(held, 0);
-    EXPECT_LE(held, PEER_CONNECTIONS_PER_ANDROID_APP);
+    EXPECT_EQ(held, 0);
 
     ProgramRun list = System().RunVesk({"launcher", "listpackages"});
     EXPECT_EQ(list.code, 0);
     EXPECT_NE(list.out.find(kPackage), std::string::npos) << list.out;
     std::map<uint32_t, int> asked = CallService({std::to_string(QUORVA_GET_CLIPBOARD)});
     EXPECT_EQ(asked[QUORVA_GET_CLIPBOARD], 0);
-    // Another application is let in (what it may call is the tables' matter).
+    // Another application is closed at accept like the first.
     std::map<uint32_t, int> other =
         CallService({std::to_string(QUORVA_GET_CLIPBOARD)}, {"--as-uid=10062"});
-    EXPECT_EQ(other.count(QUORVA_GET_CLIPBOARD), 1u);
+    EXPECT_TRUE(other.empty());
 
     app.reset();
     EXPECT_TRUE(service->Running());

@@ -1,9 +1,9 @@
 // The key service of Vesk_init as the desktop user meets it, with the desktop service running on
-// the stand-in Android side: applications of the Android side that hold every key they may (some
-// through a connection whose process went on to execute Vesk itself), and an upgrade that puts
-// a new Vesk at its path under the running session (renamed over it, or in a new directory at
-// the directory's name), leave the launcher's commands and the Android side's system processes
-// their keys.
+// the stand-in Android side: applications of the Android side that try to register every key
+// they may (some through a connection whose process would go on to execute Vesk itself) get
+// none, and they and an upgrade that puts a new Vesk at its path under the running session
+// (renamed over it, or in a new directory at the directory's name) leave the launcher's commands
+// and the Android side's system processes their keys.
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -17,7 +17,6 @@
 #include <vector>
 
 #include "link/host/VeskFileSystemHelper.h"
-#include "servicehost/SecretKeyStore.h"
 #include "tests/desktop/support/QuorvaSystem.h"
 #include "tests/support/ProgramsDirectorySwap.h"
 #include "tests/support/Wait.h"
@@ -58,9 +57,9 @@ bool AndroidSystemGetsKeys() {
 }
 
 // An application of the Android side, under its own user id and without capabilities, that
-// registers every key it may and holds them until it is stopped; with execs, through a
+// tries to register every key it may and hold them until it is stopped; with execs, through a
 // connection whose process executes Vesk once admitted (stopped there at once under ptrace)
-// while its parent keeps the connection.
+// while its parent keeps the connection. Not admitted, it ends at once.
 class KeyFlood {
 public:
     KeyFlood(uid_t uid, bool execs) : m_out(AndroidReach("flood." + std::to_string(uid))) {
@@ -76,7 +75,8 @@ public:
     }
     ~KeyFlood() { unlink(m_out.c_str()); }
 
-    // The keys it holds once it has registered all it may; -1 when it did not get that far.
+    // The keys it holds once it has registered all it may; -1 when it did not get that far (it
+    // was not admitted, and ended).
     long Held() {
         unsigned long count = 0;
         bool done = m_process && WaitUntil(
@@ -112,11 +112,10 @@ protected:
     }
 };
 
-// Two applications execute Vesk after their handshake and two do not; all four hold what they
-// may, one after another, each its application's share and no more: the desktop user's
-// launcher lists the packages as before, and the Android side's system processes still get
-// keys.
-TEST_F(QuorvaKeysTest, ApplicationsHoldingKeysLeaveTheUserAndTheAndroidSystemTheirRoom) {
+// Two applications would execute Vesk after their handshake and two would not; all four are
+// closed at accept and hold no key: the desktop user's launcher lists the packages as before,
+// and the Android side's system processes still get keys.
+TEST_F(QuorvaKeysTest, ApplicationsGetNoKeysAndLeaveTheUserAndTheAndroidSystemTheirRoom) {
     std::unique_ptr<ChildProcess> service = System().StartReadyService();
     ASSERT_TRUE(service);
     ProgramRun before = ListPackages();
@@ -126,7 +125,7 @@ TEST_F(QuorvaKeysTest, ApplicationsHoldingKeysLeaveTheUserAndTheAndroidSystemThe
     std::vector<std::unique_ptr<KeyFlood>> floods;
     for (uid_t uid : {10001, 10002, 10003, 10004}) {
         floods.push_back(std::make_unique<KeyFlood>(uid, uid <= 10002));
-        EXPECT_EQ(floods.back()->Held(), static_cast<long>(SecretKeyStore::kMaxKeysPerApp)) << uid;
+        EXPECT_EQ(floods.back()->Held(), -1) << uid;
     }
 
     ProgramRun after = ListPackages();
@@ -135,7 +134,7 @@ TEST_F(QuorvaKeysTest, ApplicationsHoldingKeysLeaveTheUserAndTheAndroidSystemThe
     EXPECT_TRUE(AndroidSystemGetsKeys());
 
     for (auto& flood : floods) {
-        EXPECT_EQ(flood->Stop(), 0);
+        EXPECT_EQ(flood->Stop(), 1);  // "not admitted"
     }
     ASSERT_TRUE(System().AskAndroidToStop(false));
     EXPECT_EQ(Sandbox::ExitCode(service->Wait(QuorvaSystem::kStopMs)), 0);

@@ -1209,7 +1209,8 @@ TEST_F(QuorvaLaunchTest, OnlyTheRightPeersReachAWindow) {
         kRoadMs));
 
     // Every server: this user's process passes the peer check (its empty auth string then
-    // fails); a process of another user is closed at accept.
+    // fails), except at the input-method services, which have nothing for it and close it at
+    // accept; a process of another user is closed at accept.
     std::vector<std::string> probe{VESK_PEER_PROBE};
     for (const std::string& link : links) {
         probe.push_back(link + "=" + Sandbox::SocketPath(link));
@@ -1220,7 +1221,7 @@ TEST_F(QuorvaLaunchTest, OnlyTheRightPeersReachAWindow) {
     std::string admitted;
     std::string closed;
     for (const std::string& link : links) {
-        admitted += link + " AuthFail\n";
+        admitted += link + (link.rfind("ime", 0) == 0 ? " closed\n" : " AuthFail\n");
         closed += link + " closed\n";
     }
     EXPECT_EQ(Sandbox::RunOutput(probe), admitted);
@@ -1375,7 +1376,9 @@ TEST_F(QuorvaLaunchTest, AnotherUsersLauncherIsRefused) {
         }
     }
     // The service let none of them in, and its user's windows and packages stay as they were.
-    EXPECT_TRUE(ServerLogHas("E Vesk_AuthIdentity: illegal peer uid: 65534", from));
+    EXPECT_TRUE(ServerLogHas(
+        "service AuthIdentityService refused a connection to caller class: other user uid: 65534",
+        from));
     for (const std::string& line : System().AndroidJournal()) {
         // Neither an install, an uninstall nor a launch reached the Android side.
         for (const char* call :

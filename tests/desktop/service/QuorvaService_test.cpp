@@ -985,9 +985,10 @@ int ConnectAndRead(const std::string& socketPath) {
 
 // The Android side is admitted by the key service and by "quorva" only from a user namespace of
 // root or of the desktop user: a local user that makes a user namespace of its own and shows the
-// authenticator's path in it is refused by both, and the key service's record of it, under the
-// key service's own tag, reaches the server log. The probe answers "AuthFail" for "quorva" when
-// it passed the peer check: its auth string is empty.
+// authenticator's path in it is another user to both, which close it at accept, and the key
+// service's record of why it is not the Android side reaches the server log. The probe answers
+// "AuthFail" where it passed the checks at accept: its auth string is empty, or the key service's
+// whitelist refuses it.
 TEST(QuorvaService, AndroidSideOnlyFromItsOwnNamespaces) {
     std::unique_ptr<ChildProcess> service = StartReadyService();
     ASSERT_TRUE(service);
@@ -1011,10 +1012,10 @@ TEST(QuorvaService, AndroidSideOnlyFromItsOwnNamespaces) {
          "authIdentity AuthSuccess\nquorva AuthFail\n"},
         {"in a user namespace of uid 65534",
          {Sandbox::ToolDir() + "/vesk-android", "--own-user-ns=65534", probe},
-         "authIdentity AuthFail\nquorva closed\n"},
+         "authIdentity closed\nquorva closed\n"},
         {"by uid 65534, from the root of its own namespaces",
          {setpriv, "--reuid=65534", "--regid=65534", "--clear-groups", "--", held},
-         "authIdentity AuthFail\nquorva closed\n"},
+         "authIdentity closed\nquorva closed\n"},
         // Root, which the service admits as its own, but not the key service as the Android side.
         {"in a mount namespace of its own, from another process's root",
          {"/usr/bin/unshare", "--mount", "--propagation", "private", "--", held},
@@ -1029,10 +1030,10 @@ TEST(QuorvaService, AndroidSideOnlyFromItsOwnNamespaces) {
         EXPECT_EQ(Sandbox::ExitCode(status), 0) << c.how;
     }
     holder.reset();
-    EXPECT_TRUE(WaitForServerRecord(
-        "E Vesk_AuthIdentity: illegal authenticator: user namespace of uid 65534", 0, 5000));
-    EXPECT_TRUE(WaitForServerRecord(
-        "E Vesk_AuthIdentity: illegal authenticator: mount namespace of this host", 0, 5000));
+    EXPECT_TRUE(
+        WaitForServerRecord("illegal authenticator: user namespace of uid 65534", 0, 5000));
+    EXPECT_TRUE(
+        WaitForServerRecord("illegal authenticator: mount namespace of this host", 0, 5000));
     EXPECT_TRUE(WaitForServerRecord(
         "E Vesk_AuthIdentity: illegal authenticator: not the file at /system/bin/authenticator", 0,
         5000));
@@ -1546,20 +1547,23 @@ TEST(QuorvaService, AnotherUsersProxyIsRefused) {
                            "--", self, "--gtest_filter=QuorvaServiceOtherUser.*"},
                           30000),
         0);
-    // Refused at the first door, the key service.
-    EXPECT_TRUE(ServerLogHas("E Vesk_AuthIdentity: illegal peer uid: 65534", from));
+    // Refused at the first door, the key service, which admits no other user's class.
+    EXPECT_TRUE(
+        ServerLogHas("service AuthIdentityService refused a connection to caller class: "
+                     "other user uid: 65534",
+                     from));
     EXPECT_TRUE(service->Running());
     ASSERT_TRUE(System().AskAndroidToStop(false));
     EXPECT_EQ(Sandbox::ExitCode(service->Wait(kStopMs)), 0);
 }
 
-// An application of the Android side (an application's user id, no capabilities) keeps four
-// connections to "quorva" that each sent a frame head announcing nearly the largest frame and
-// 40 MiB of it, reopened as soon as the service drops them: it fails no one else. The Android
-// side's catalogue of 200 applications (a frame above 1 MiB, sent once) makes the service
-// ready; the desktop user's package list (a reply above 1 MiB), an install (whose package
-// Android reads in a block of 1 MiB) and a clipboard of 200 KB that the Android side sets and
-// fetches all work while the application goes on.
+// An application of the Android side (an application's user id, no capabilities) tries to keep
+// four connections to "quorva" that each send a frame head announcing nearly the largest frame
+// and 40 MiB of it, again and again: it is closed at accept every time, holds none and fails no
+// one else. The Android side's catalogue of 200 applications (a frame above 1 MiB, sent once)
+// makes the service ready; the desktop user's package list (a reply above 1 MiB), an install
+// (whose package Android reads in a block of 1 MiB) and a clipboard of 200 KB that the Android
+// side sets and fetches all work while the application goes on.
 TEST(QuorvaService, AnApplicationHoldingFramesFailsNoOneElse) {
     std::string catalogue;
     for (int i = 0; i < 200; ++i) {
@@ -1581,12 +1585,20 @@ TEST(QuorvaService, AnApplicationHoldingFramesFailsNoOneElse) {
         {Sandbox::ToolDir() + "/vesk-android", probe, "--hold-heads", QUORVA_SERVER,
          QuorvaSystem::ServiceSocket(), "4", std::to_string(40u << 20), report, "--as-uid=10057"});
     ASSERT_TRUE(app);
-    auto heads = [&] { return std::atol(Sandbox::ReadFile(report).c_str()); };
-    ASSERT_TRUE(WaitUntil([&] { return heads() >= 4; }, 30000)) << "the application holds none";
+    // "<heads> <attempts>"
+    auto held = [&](int field) {
+        long values[2] = {-1, -1};
+        std::istringstream(Sandbox::ReadFile(report)) >> values[0] >> values[1];
+        return values[field];
+    };
+    auto heads = [&] { return held(0); };
+    auto attempts = [&] { return held(1); };
+    ASSERT_TRUE(WaitUntil([&] { return attempts() >= 4; }, 30000)) << "the application is not on";
+    EXPECT_EQ(heads(), 0);
 
     ASSERT_EQ(unlink(JoinPath(System().AndroidDir(), "hold").c_str()), 0);
     EXPECT_TRUE(WaitUntil(IsReady, kBootMs)) << "the catalogue was lost";
-    const long heldBefore = heads();
+    const long triedBefore = attempts();
 
     ProgramRun list = System().RunVesk({"launcher", "listpackages"});
     EXPECT_EQ(list.code, 0);
@@ -1610,8 +1622,10 @@ TEST(QuorvaService, AnApplicationHoldingFramesFailsNoOneElse) {
     EXPECT_EQ(got.size(), text.size());
     EXPECT_TRUE(got == text);
 
-    // The application goes on: the service drops its stalled frames and it comes back.
-    EXPECT_TRUE(WaitUntil([&] { return heads() > heldBefore; }, 4 * FRAME_ASSEMBLY_SECONDS * 1000));
+    // The application goes on trying, and still holds nothing.
+    EXPECT_TRUE(
+        WaitUntil([&] { return attempts() > triedBefore; }, 4 * FRAME_ASSEMBLY_SECONDS * 1000));
+    EXPECT_EQ(heads(), 0);
     EXPECT_TRUE(app->Running());
     app.reset();
     EXPECT_TRUE(service->Running());

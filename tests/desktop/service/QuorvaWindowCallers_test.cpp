@@ -4,10 +4,10 @@
 // method of "window0", "imeCmd0", "imeText0", "audioPlayer" and "audioRecord" is called by a
 // program of the desktop user (this test process), an Android application and a system process
 // of the Android side (the peer probe), and the streams of the window and the audio are opened
-// by an application and a system process. The Android input method (the stand-in, an
-// application) keeps its hold on the window's input-method services against another
-// application, and an application that holds all the connections it can get at Vesk_init's key
-// service and at the window leaves the others theirs.
+// by an application and a system process. The Android input method (the stand-in, a system
+// process of the Android side) reads what is typed into the window, and an application that
+// races it to the window's input-method services, before it and after the window's reopening,
+// is closed at accept and reads nothing.
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -27,6 +27,7 @@
 #include "link/host/VeskFileSystemHelper.h"
 #include "tests/android/support/CallProbe.h"
 #include "tests/android/support/ImeClientRun.h"
+#include "tests/desktop/support/NotesWindow.h"
 #include "tests/desktop/support/QuorvaSystem.h"
 #include "tests/sandbox/XDisplay.h"
 #include "tests/support/ServerLog.h"
@@ -37,7 +38,6 @@ namespace test {
 namespace {
 
 constexpr int kRoadMs = 30000;
-const std::string kNotesLine = "org.vesk.notes org.vesk.notes.MainActivity Notes\n";
 
 QuorvaSystem& System() {
     return QuorvaSystem::Shared();
@@ -79,20 +79,10 @@ protected:
         }
     }
 
-    // Starts the service and opens the notes window, whose display (0) the stand-in sets up
-    // without streams; false when the window's input-method services do not come.
+    // Starts the service and opens the notes window (NotesWindow.h).
     bool OpenNotesWindow() {
-        m_service = System().StartReadyService(
-            {{"catalogue", kNotesLine},
-             {"rules", "applicationManager display display 0 64 64 4 160\n"}});
-        return m_service &&
-               System().RunVesk({"launcher", "launcherapp", "-n", "org.vesk.notes"}).code == 0 &&
-               WaitUntil(
-                   [] {
-                       return access(Sandbox::SocketPath("imeCmd0").c_str(), F_OK) == 0 &&
-                              access(Sandbox::SocketPath("imeText0").c_str(), F_OK) == 0;
-                   },
-                   kRoadMs);
+        m_service = StartServiceWithNotesWindow(System());
+        return m_service != nullptr;
     }
 
     static XDisplay* s_display;
@@ -101,12 +91,14 @@ protected:
 
 XDisplay* QuorvaCallersTest::s_display = nullptr;
 
-// The tables, read as they stand: a cell is the status of the call (0 served, -1 refused; the
-// records of the refusals are the servers' own tests'). The window's display information is served
-// to the Android side's system processes (its display producer); its steering to its desktop
-// service alone (none of the classes here). The input-method services serve the Android input
-// method, an application; the recorder the Android side's audio client, a system process; the
-// player has no method. Harmful calls that are served come last.
+// The tables, read as they stand: a cell is the status of the call (0 served, -1 refused,
+// kNotConnected closed at accept; the records of the refusals are the servers' own tests'). The
+// window's display information is served to the Android side's system processes (its display
+// producer); its steering to its desktop service alone (none of the classes here). The
+// input-method services serve the Android input method, a system process; the recorder the
+// Android side's audio client, a system process; the player has no method. An Android
+// application is closed at accept everywhere, and the desktop user's programs by the
+// input-method services. Harmful calls that are served come last.
 TEST_F(QuorvaCallersTest, WhoMayCallAnOpenWindowAndTheAudio) {
     // The launch sets the display up but opens no stream: the streams are the probe's to open.
     ASSERT_TRUE(OpenNotesWindow()) << "the window's display was not set up";
@@ -117,9 +109,11 @@ TEST_F(QuorvaCallersTest, WhoMayCallAnOpenWindowAndTheAudio) {
         uint32_t id;
         const char* method;
         int desktop;  // the desktop user's program
-        int app;      // an Android application
         int system;   // a system process of the Android side
     };
+    // An Android application gets no connection to any of them.
+    constexpr int app = kNotConnected;
+    constexpr int none = kNotConnected;
     struct Server {
         const char* name;
         const char* link;
@@ -127,39 +121,37 @@ TEST_F(QuorvaCallersTest, WhoMayCallAnOpenWindowAndTheAudio) {
     } servers[] = {
         {"ApplicationInstance",
          "window0",
-         {{2, "unknown", -1, -1, -1},
-          {8, "unknown", -1, -1, -1},
-          {0, "CloseWindow", -1, -1, -1},
-          {3, "ActiveWindow", -1, -1, -1},
-          {4, "GetUserSavePath", -1, -1, -1},
-          {5, "UpdateShareResult", -1, -1, -1},
-          {6, "UpdateShareProgress", -1, -1, -1},
-          {7, "PauseWindowDisplay", -1, -1, -1},
+         {{2, "unknown", -1, -1},
+          {8, "unknown", -1, -1},
+          {0, "CloseWindow", -1, -1},
+          {3, "ActiveWindow", -1, -1},
+          {4, "GetUserSavePath", -1, -1},
+          {5, "UpdateShareResult", -1, -1},
+          {6, "UpdateShareProgress", -1, -1},
+          {7, "PauseWindowDisplay", -1, -1},
           // the display is set up already: a second one is answered, and refused by the window
-          {1, "SetDisplayInfo", -1, -1, 0}}},
+          {1, "SetDisplayInfo", -1, 0}}},
         {"IMEService",
          "imeCmd0",
-         {{2, "unknown", -1, -1, -1},
-          {4, "unknown", -1, -1, -1},
-          {0, "ReadyInput", -1, 0, -1},
-          {1, "StartInputView", -1, 0, -1},
-          {3, "FinishInputView", -1, 0, -1}}},
+         {{2, "unknown", none, -1},
+          {4, "unknown", none, -1},
+          {0, "ReadyInput", none, 0},
+          {1, "StartInputView", none, 0},
+          {3, "FinishInputView", none, 0}}},
         // The view is closed again: a fetch returns at once.
         {"IMETextService",
          "imeText0",
-         {{0, "unknown", -1, -1, -1},
-          {3, "unknown", -1, -1, -1},
-          {2, "FetchHostContent", -1, 0, -1}}},
+         {{0, "unknown", none, -1}, {3, "unknown", none, -1}, {2, "FetchHostContent", none, 0}}},
         {"AudioPlayer",
          "audioPlayer",
-         {{0, "unknown", -1, -1, -1}, {2, "unknown", -1, -1, -1}, {3, "unknown", -1, -1, -1}}},
+         {{0, "unknown", -1, -1}, {2, "unknown", -1, -1}, {3, "unknown", -1, -1}}},
         {"AudioRecorder",
          "audioRecord",
-         {{0, "unknown", -1, -1, -1},
-          {1, "unknown", -1, -1, -1},
-          {4, "unknown", -1, -1, -1},
-          {3, "StopRecord", -1, -1, 0},
-          {2, "StartRecord", -1, -1, 0}}},
+         {{0, "unknown", -1, -1},
+          {1, "unknown", -1, -1},
+          {4, "unknown", -1, -1},
+          {3, "StopRecord", -1, 0},
+          {2, "StartRecord", -1, 0}}},
     };
     for (const Server& server : servers) {
         SCOPED_TRACE(server.link);
@@ -169,20 +161,20 @@ TEST_F(QuorvaCallersTest, WhoMayCallAnOpenWindowAndTheAudio) {
         }
         const std::string socket = Sandbox::SocketPath(server.link);
         std::vector<int> desktop = CallAsDesktop(server.name, server.link, ids);
-        std::vector<int> app = probe.CallAsAndroid(server.name, socket, ids, kProbeAppUid);
+        std::vector<int> apps = probe.CallAsAndroid(server.name, socket, ids, kProbeAppUid);
         std::vector<int> system = probe.CallAsAndroid(server.name, socket, ids, kProbeSystem);
         for (size_t i = 0; i < ids.size(); ++i) {
             const Cell& cell = server.cells[i];
             SCOPED_TRACE(std::string(cell.method) + " id=" + std::to_string(cell.id));
             EXPECT_EQ(desktop[i], cell.desktop);
-            EXPECT_EQ(app[i], cell.app);
+            EXPECT_EQ(apps[i], app);
             EXPECT_EQ(system[i], cell.system);
         }
     }
 
     // Streams: frames into the window, sound into the player and the recorder's sound (the
-    // desktop's microphone) are refused to an application and taken from a system process; the
-    // window and the player are read by no one.
+    // desktop's microphone) are refused to an application (at accept) and taken from a system
+    // process; the window and the player are read by no one.
     struct Stream {
         const char* name;
         const char* link;
@@ -235,123 +227,123 @@ bool TypeInto(const std::string& title, const std::string& text) {
     return Sandbox::ExitCode(status) == 0;
 }
 
-// The Android input method (uid 10061) holds the window's input-method services, its view open
-// and a fetch waiting for the user's typing. One of its short connections ends, and another
-// application (10062) calls at once: it is refused (with the record naming both), everything
-// typed into the window reaches the input method alone, and the input method's new
-// connections are served.
-TEST_F(QuorvaCallersTest, TheInputMethodKeepsItsHoldWhenOneOfItsConnectionsEnds) {
-    constexpr uid_t kOtherApp = ImeClientRun::kInputMethodUid + 1;
-    // Time for the other application's two probes to start through the Android side and call.
-    constexpr int kOtherCallsMs = 10000;
-    const std::string typed = "secret";
-    ASSERT_TRUE(OpenNotesWindow()) << "the window's display was not set up";
-    CallProbe probe(VESK_PEER_PROBE);
-    ASSERT_TRUE(probe.Installed());
-    ImeClientRun ime(VESK_ANDROID_IME_CLIENT);
-    ASSERT_TRUE(ime.Installed());
-    const std::string go = ime.SignalPath();
-    ASSERT_FALSE(go.empty());
-    const std::string command = Sandbox::SocketPath("imeCmd0");
-    const std::string text = Sandbox::SocketPath("imeText0");
-
-    size_t from = ServerLogLines().size();
-    auto holder = ime.Run(0, {"ready", "start", "bgfetch", "wait", go, "join"});
-    ASSERT_TRUE(WaitForServerRecord("Start Input", from, Sandbox::kAndroidStartMs + kRoadMs));
-    // The input method's fetch is on its way while the window opens its text box.
-    usleep(300 * 1000);
-    from = ServerLogLines().size();
-    EXPECT_EQ(probe.CallAsAndroid("IMEService", command, {0}, ImeClientRun::kInputMethodUid),
-              std::vector<int>{0});
-    const std::string installed = AndroidSide::InstallProgram(VESK_PEER_PROBE);
-    auto other = std::async(std::launch::async, [&] {
-        ProbeAnswer start = CallAsAndroid(installed, kOtherApp, "IMEService", command, {}, {"1"});
-        ProbeAnswer fetch = CallAsAndroid(installed, kOtherApp, "IMETextService", text, {}, {"2"});
-        return start.out + fetch.out;
-    });
-    // Refused calls end at once; a fetch let through would wait for what is typed next.
-    other.wait_for(std::chrono::milliseconds(kOtherCallsMs));
-
-    // What is typed goes to the input method's waiting fetch, and the rest to its new
-    // connections, one item a fetch.
-    ASSERT_TRUE(TypeInto("Notes", typed));
-    ASSERT_EQ(other.wait_for(std::chrono::milliseconds(kRoadMs)), std::future_status::ready);
-    EXPECT_EQ(other.get(), "1 -1\n2 -1\n");
-    EXPECT_TRUE(WaitForServerRecord(
-        "refused method 1 of imeCmd0 to uid: 10062, the input method is uid: 10061", from,
-        kRoadMs));
-    ASSERT_TRUE(Sandbox::WriteFile(go, ""));
-    ASSERT_EQ(holder.wait_for(std::chrono::milliseconds(kRoadMs)), std::future_status::ready);
-    std::vector<std::string> lines = holder.get();
-    ASSERT_EQ(lines.size(), 4u);
-    EXPECT_EQ(std::vector<std::string>(lines.begin(), lines.begin() + 3),
-              (std::vector<std::string>{"ready 0", "start 0", "wait " + go + " ok"}));
-    std::string fetched = FetchedText(lines[3]);
-    EXPECT_FALSE(fetched.empty()) << lines[3];
-    for (size_t i = 0; i < typed.size() && fetched.size() < typed.size(); ++i) {
-        auto more = ime.Run(0, {"fetch"});
-        ASSERT_EQ(more.wait_for(std::chrono::milliseconds(kRoadMs)), std::future_status::ready);
-        std::vector<std::string> line = more.get();
-        ASSERT_EQ(line.size(), 1u);
-        EXPECT_FALSE(FetchedText(line[0]).empty()) << line[0];
-        fetched += FetchedText(line[0]);
+// Clicks the close button of the window of that title, as a user does: the last button of its
+// title bar, at its right end. Each xdotool call bounded by 5 s.
+bool ClickClose(const std::string& title) {
+    std::string id = Sandbox::RunOutput({"/usr/bin/timeout", "5", "/usr/bin/xdotool", "search",
+                                         "--onlyvisible", "--name", "^" + title + "$"});
+    id = id.substr(0, id.find('\n'));
+    if (id.empty()) {
+        return false;
     }
-    EXPECT_EQ(fetched, typed);
-    EXPECT_FALSE(ServerLogHas("the input method is uid: 10062"));
+    std::string shape = Sandbox::RunOutput(
+        {"/usr/bin/timeout", "5", "/usr/bin/xdotool", "getwindowgeometry", "--shell", id});
+    size_t at = shape.find("WIDTH=");
+    if (at == std::string::npos) {
+        return false;
+    }
+    int width = std::atoi(shape.c_str() + at + 6);
+    int status = -1;
+    Sandbox::RunOutput({"/usr/bin/timeout", "5", "/usr/bin/xdotool", "mousemove", "--window", id,
+                        std::to_string(width - 18), "20", "click", "1"},
+                       &status);
+    return Sandbox::ExitCode(status) == 0;
 }
 
-// An application (10062) holds all the connections it can get at a window's command service
-// and at Vesk_init's key service, and gets no more than its share at either; then the input
-// method, another application (10061), still makes its key exchanges and links and is served.
-TEST_F(QuorvaCallersTest, AnApplicationHoldingConnectionsLeavesTheInputMethodItsLinks) {
+// The inode of a socket file; 0 when there is none.
+ino_t SocketInode(const std::string& path) {
+    struct stat st {};
+    return stat(path.c_str(), &st) == 0 ? st.st_ino : 0;
+}
+
+// The Android input method is the Android side's own, a system process. An application (10062)
+// races it to a new window's input-method services, then tries again while the user types, and
+// once more the moment the window, closed and opened again, has new services: it is closed at
+// accept each time, with a record, and no call of it reaches a handler, so it holds nothing,
+// reads nothing and learns nothing of when a key is typed. Everything typed reaches the input
+// method.
+TEST_F(QuorvaCallersTest, OnlyTheSystemInputMethodReadsWhatIsTyped) {
+    constexpr uid_t kApp = 10062;
     ASSERT_TRUE(OpenNotesWindow()) << "the window's display was not set up";
-    char reportDir[] = "/tmp/vesk-connections-XXXXXX";
-    ASSERT_NE(mkdtemp(reportDir), nullptr);
-    ASSERT_EQ(chmod(reportDir, 0777), 0);
     const std::string probe = AndroidSide::InstallProgram(VESK_PEER_PROBE);
     ASSERT_FALSE(probe.empty());
-    struct Hold {
-        std::string server;
-        std::string link;
-        bool whitelist;  // the key service admits by the whitelist
-    } holds[] = {
-        // At the window first: each of its links needs a key exchange at the key service.
-        {"IMEService", "imeCmd0", false},
-        {AUTH_IDENTITY_SERVER, AUTH_IDENTITY_LINK, true},
-    };
-    std::vector<std::unique_ptr<ChildProcess>> holders;
-    for (const Hold& hold : holds) {
-        SCOPED_TRACE(hold.link);
-        const std::string report = std::string(reportDir) + "/" + hold.link;
-        std::vector<std::string> argv{Sandbox::ToolDir() + "/vesk-android",
-                                      probe,
-                                      "--hold-connections",
-                                      hold.server,
-                                      Sandbox::SocketPath(hold.link),
-                                      "300",
-                                      report,
-                                      "--as-uid=10062"};
-        if (hold.whitelist) {
-            argv.push_back("--whitelist");
-        }
-        holders.push_back(ChildProcess::Start(argv));
-        ASSERT_TRUE(holders.back());
-        ASSERT_TRUE(WaitUntil([&] { return !Sandbox::ReadFile(report).empty(); }, 240000))
-            << "the application did not finish its connects";
-        const long held = std::atol(Sandbox::ReadFile(report).c_str());
-        std::printf("the application holds %ld connections at %s\n", held, hold.link.c_str());
-        EXPECT_GT(held, 0);
-        EXPECT_LE(held, PEER_CONNECTIONS_PER_ANDROID_APP);
-        unlink(report.c_str());
-    }
     ImeClientRun ime(VESK_ANDROID_IME_CLIENT);
     ASSERT_TRUE(ime.Installed());
-    auto run = ime.Run(0, {"ready", "start", "finish"});
-    ASSERT_EQ(run.wait_for(std::chrono::milliseconds(Sandbox::kAndroidStartMs + kRoadMs)),
-              std::future_status::ready);
-    EXPECT_EQ(run.get(), (std::vector<std::string>{"ready 0", "start 0", "finish 0"}));
-    holders.clear();
-    rmdir(reportDir);
+    const std::string command = Sandbox::SocketPath("imeCmd0");
+    const std::string text = Sandbox::SocketPath("imeText0");
+    auto appCalls = [&](const std::string& server, const std::string& socket,
+                        const std::vector<std::string>& calls) {
+        return CallAsAndroid(probe, kApp, server, socket, {}, calls);
+    };
+
+    // One window's life: the application first, then the input method, which takes its view
+    // and a fetch while the application tries again and the user types.
+    auto round = [&](const std::vector<std::string>& words) {
+        size_t from = ServerLogLines().size();
+        ProbeAnswer first = appCalls("IMEService", command, {"0", "1"});
+        EXPECT_FALSE(first.connected) << first.out;
+        ProbeAnswer fetch = appCalls("IMETextService", text, {"2"});
+        EXPECT_FALSE(fetch.connected) << fetch.out;
+
+        const std::string go = ime.SignalPath();
+        ASSERT_FALSE(go.empty());
+        auto holder = ime.Run(0, {"ready", "start", "bgfetch", "wait", go, "join"});
+        ASSERT_TRUE(WaitForServerRecord("Start Input", from, Sandbox::kAndroidStartMs + kRoadMs));
+        // The input method's fetch is on its way while the window opens its text box.
+        usleep(300 * 1000);
+        std::string typed;
+        for (const std::string& word : words) {
+            // The application's fetch, made as the user types.
+            auto during = std::async(std::launch::async,
+                                     [&] { return appCalls("IMETextService", text, {"2"}); });
+            ASSERT_TRUE(TypeInto("Notes", word));
+            typed += word;
+            ProbeAnswer answer = during.get();
+            EXPECT_FALSE(answer.connected) << answer.out;
+        }
+        ASSERT_TRUE(Sandbox::WriteFile(go, ""));
+        ASSERT_EQ(holder.wait_for(std::chrono::milliseconds(kRoadMs)), std::future_status::ready);
+        std::vector<std::string> lines = holder.get();
+        ASSERT_EQ(lines.size(), 4u);
+        EXPECT_EQ(std::vector<std::string>(lines.begin(), lines.begin() + 3),
+                  (std::vector<std::string>{"ready 0", "start 0", "wait " + go + " ok"}));
+        std::string fetched = FetchedText(lines[3]);
+        EXPECT_FALSE(fetched.empty()) << lines[3];
+        for (size_t i = 0; i < typed.size() && fetched.size() < typed.size(); ++i) {
+            auto more = ime.Run(0, {"fetch"});
+            ASSERT_EQ(more.wait_for(std::chrono::milliseconds(kRoadMs)), std::future_status::ready);
+            std::vector<std::string> line = more.get();
+            ASSERT_EQ(line.size(), 1u);
+            EXPECT_FALSE(FetchedText(line[0]).empty()) << line[0];
+            fetched += FetchedText(line[0]);
+        }
+        EXPECT_EQ(fetched, typed);
+        for (const char* server : {"IMEService", "IMETextService"}) {
+            EXPECT_TRUE(WaitForServerRecord(std::string("service ") + server +
+                                                " refused a connection to caller class: "
+                                                "android app uid: 10062 pid: ",
+                                            from, kRoadMs))
+                << server;
+        }
+        EXPECT_TRUE(ServerLogHas("the input method is uid: 1000", from));
+        EXPECT_FALSE(ServerLogHas("to uid: 10062", from));
+        EXPECT_FALSE(ServerLogHas("the input method is uid: 10062", from));
+    };
+    round({"hunter2pw", "card4111"});
+
+    // The user closes the window and opens it again; the application, polling for the new
+    // window's socket, tries the moment it appears.
+    const ino_t old = SocketInode(command);
+    ASSERT_TRUE(ClickClose("Notes"));
+    ASSERT_TRUE(WaitUntil([&] { return WindowProcesses(m_service->Pid()).empty(); }, kRoadMs));
+    ASSERT_EQ(System().RunVesk({"launcher", "launcherapp", "-n", "org.vesk.notes"}).code, 0);
+    ASSERT_TRUE(WaitUntil(
+        [&] {
+            ino_t now = SocketInode(command);
+            return now != 0 && now != old && SocketInode(text) != 0;
+        },
+        kRoadMs));
+    round({"afterreopen", "pin9876"});
 }
 
 }  // namespace

@@ -70,7 +70,8 @@ TEST_F(AudioServiceTest, RecorderCallsWithoutSoundServerGiveTheirRecordsInOrder)
 }
 
 // Who may call the audio servers: recording starts and stops only at the word of the Android
-// side's system processes (its audio client); the player has no method.
+// side's system processes (its audio client); the player has no method. An Android application
+// is closed at accept by both.
 TEST_F(AudioServiceTest, OnlyTheAndroidAudioClientsCallTheRecorder) {
     AudioService audio;
     ASSERT_EQ(audio.Init(), 0);
@@ -88,10 +89,13 @@ TEST_F(AudioServiceTest, OnlyTheAndroidAudioClientsCallTheRecorder) {
         int app;      // for an Android application
         int system;   // for a system process of the Android side
     } rows[] = {
-        {&player, 0, "unknown", -1, -1, -1},      {&player, 2, "unknown", -1, -1, -1},
-        {&recorder, 0, "unknown", -1, -1, -1},    {&recorder, 1, "unknown", -1, -1, -1},
-        {&recorder, 4, "unknown", -1, -1, -1},    {&recorder, 3, "StopRecord", -1, -1, 0},
-        {&recorder, 2, "StartRecord", -1, -1, 0},
+        {&player, 0, "unknown", -1, kNotConnected, -1},
+        {&player, 2, "unknown", -1, kNotConnected, -1},
+        {&recorder, 0, "unknown", -1, kNotConnected, -1},
+        {&recorder, 1, "unknown", -1, kNotConnected, -1},
+        {&recorder, 4, "unknown", -1, kNotConnected, -1},
+        {&recorder, 3, "StopRecord", -1, kNotConnected, 0},
+        {&recorder, 2, "StartRecord", -1, kNotConnected, 0},
     };
     // Each server's ids in order, as one probe run calls them on one connection.
     auto statusesOf = [&](uid_t uid) {
@@ -132,12 +136,18 @@ TEST_F(AudioServiceTest, OnlyTheAndroidAudioClientsCallTheRecorder) {
         std::string refused = std::string("service ") + row.server->name + " refused method " +
                               row.method + " id=" + std::to_string(row.id) + " to caller class: ";
         EXPECT_TRUE(WaitForRecord(refused + "desktop user", m_mark));
-        EXPECT_TRUE(WaitForRecord(refused + "android app uid: 10061", m_mark));
+        EXPECT_FALSE(ServerLogHas(refused + "android app", m_mark));
         if (row.system != 0) {
             EXPECT_TRUE(WaitForRecord(refused + "android system", m_mark));
         } else {
             EXPECT_FALSE(ServerLogHas(refused + "android system", m_mark));
         }
+    }
+    for (const Server* server : {&player, &recorder}) {
+        EXPECT_TRUE(WaitForRecord(std::string("service ") + server->name +
+                                      " refused a connection to caller class: android app uid: "
+                                      "10061 pid: ",
+                                  m_mark));
     }
     // The system process's start reached the recorder (no sound server: no input to start).
     EXPECT_TRUE(WaitForRecord("qt io device is invalid, when start record.", m_mark));

@@ -46,6 +46,8 @@ public:
 
     // "<dir>/Vesk": this program.
     const std::string& Program() const { return m_program; }
+    // The process of Vesk_init; 0 before StartHost.
+    pid_t HostPid() const { return m_host ? m_host->Pid() : 0; }
     // Starts Vesk_init, the system daemon and the container manager and waits until they
     // serve; false (with a message) when one does not.
     bool StartHost();

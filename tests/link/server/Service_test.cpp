@@ -1,7 +1,7 @@
 #include "link/server/Service.h"
 
-#include <gtest/gtest.h>
 #include <dirent.h>
+#include <gtest/gtest.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <functional>
@@ -995,17 +996,55 @@ TEST(ServiceCallers, TheCallerTableRefusesBeforeAnyHandler) {
     EXPECT_TRUE(BacklogHas("refused method Add id=1 to caller class: other user uid: 65534"));
     EXPECT_TRUE(BacklogHas("refused method unknown id=7 to caller class: "));
     EXPECT_TRUE(BacklogHas(", methodid error, id=7"));
+}
 
-    // A table without rows refuses every call.
-    TempDir other;
-    std::string empty = "Domain:" + (other / "empty.sock");
-    TestServer closed;
-    closed.SetCallerTable({});
-    ASSERT_EQ(closed.EstablishEventServer(empty, SERVER_BACKGROUND, AUTH_WHITELIST), 0);
-    TestProxy proxy;
-    ASSERT_EQ(proxy.EstablishEventChannel(empty, 1, AUTH_WHITELIST), 0);
-    pb::Void in, out;
-    EXPECT_EQ(proxy.SyncCall(1, in, &out, false), -1);
+// A peer of a class that no row and no stream of the table admits is closed at accept, with one
+// record; a class that some row or stream admits, or that the server may name from the peer (a
+// window, the service that started it), is let in.
+TEST(ServiceCallers, AClassNothingAdmitsIsClosedAtAccept) {
+    if (geteuid() != 0) {
+        GTEST_SKIP() << "needs root to run a peer under another uid";
+    }
+    struct Case {
+        const char* name;
+        std::vector<CallerRule> rows;
+        unsigned readStream;  // classes that may write to the server
+        bool own;             // the server's own user is let in
+        bool other;           // another user is let in
+    } cases[] = {
+        {"rows of the desktop user", {{1, "Add", CALLERS_DESKTOP}}, 0, true, false},
+        {"a row of other users", {{1, "Add", CALLER_OTHER_USER}}, 0, false, true},
+        {"a stream of other users", {}, CALLER_OTHER_USER, false, true},
+        {"a row of the starting service", {{1, "Add", CALLER_SERVICE}}, 0, true, false},
+        {"no row", {}, 0, false, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        TempDir dir;
+        chmod(dir.path().c_str(), 0755);
+        std::string addr = "Domain:" + (dir / "classes.sock");
+        TestServer server;
+        server.SetCallerTable(CallerTable(c.rows));
+        server.SetStreamCallers(c.readStream, 0);
+        ASSERT_EQ(server.EstablishEventServer(addr, SERVER_BACKGROUND, AUTH_WHITELIST), 0);
+        ResetBacklog();
+        TestProxy proxy;
+        EXPECT_EQ(proxy.EstablishEventChannel(addr, 1, AUTH_WHITELIST) == 0, c.own);
+        EXPECT_TRUE(RunAsAnotherUser([&] {
+            TestProxy stranger;
+            return (stranger.EstablishEventChannel(addr, 1, AUTH_WHITELIST) == 0) == c.other ? 0
+                                                                                             : 5;
+        }));
+        EXPECT_EQ(BacklogHas("service TestServer refused a connection to caller class: desktop "
+                             "user uid: 0 pid: " +
+                             std::to_string(getpid())),
+                  !c.own);
+        EXPECT_EQ(BacklogHas("service TestServer refused a connection to caller class: other user "
+                             "uid: 65534 pid: "),
+                  !c.other);
+        // Nothing of a peer closed at accept reached the server.
+        EXPECT_EQ(server.Connected().size(), static_cast<size_t>(c.own) + (c.other ? 1 : 0));
+    }
 }
 
 // A server with a table takes a stream only from the classes it names for that kind.
@@ -1174,6 +1213,23 @@ TEST(ServiceHostilePeers, APeerUserHoldsNoMoreThanItsShareOfConnections) {
         EXPECT_TRUE(WaitUntil([&] { return OpenDescriptors() <= before + 2; }, 5000));
         std::this_thread::sleep_for(std::chrono::milliseconds(1100));
     }
+}
+
+// A connection of another user (counted by its user id) whose socket is freed only after the
+// process's statics are gone gives its count back all the same: the process, built with the
+// address sanitizer, exits cleanly.
+TEST(ServiceTeardown, AConnectionFreedAfterTheStaticsTouchesNoFreedMemory) {
+#ifndef VESK_LATE_SOCKET_PEER_ASAN
+    GTEST_SKIP() << "no address-sanitized build of the peer (clang's fuzz build only)";
+#else
+    if (geteuid() != 0) {
+        GTEST_SKIP() << "needs root to run a peer under another uid";
+    }
+    // The sanitizer's report, if any, goes to this test's standard error.
+    int status = std::system(VESK_LATE_SOCKET_PEER_ASAN);
+    ASSERT_TRUE(WIFEXITED(status)) << status;
+    EXPECT_EQ(WEXITSTATUS(status), 0);
+#endif
 }
 
 TEST(ServiceSetup, ServesOnce) {
