@@ -605,10 +605,11 @@ TEST(QuorvaService, EarlyLaunchEndsWithTheStop) {
 
     ASSERT_TRUE(System().AskAndroidToStop(false));
     EXPECT_EQ(Sandbox::ExitCode(service->Wait(kStopMs)), 0);
-    // The launch ran its handler after the wait, and refused.
-    EXPECT_TRUE(WaitForRecordsInOrder({"launch app: android unready", "Quorva service will stop.",
-                                       "service status is not ready!"},
-                                      from));
+    // The launch was told, after the wait, that it is not carried out.
+    EXPECT_TRUE(WaitForRecordsInOrder(
+        {"launch app: android unready", "Quorva service will stop.",
+         "launch app: not carried out, the service stops, package:com.vesk.sample"},
+        from));
 }
 
 // A stop while the catalogue settles (the Android side gone) releases what the Android side sent
@@ -1030,8 +1031,7 @@ TEST(QuorvaService, AndroidSideOnlyFromItsOwnNamespaces) {
         EXPECT_EQ(Sandbox::ExitCode(status), 0) << c.how;
     }
     holder.reset();
-    EXPECT_TRUE(
-        WaitForServerRecord("illegal authenticator: user namespace of uid 65534", 0, 5000));
+    EXPECT_TRUE(WaitForServerRecord("illegal authenticator: user namespace of uid 65534", 0, 5000));
     EXPECT_TRUE(
         WaitForServerRecord("illegal authenticator: mount namespace of this host", 0, 5000));
     EXPECT_TRUE(WaitForServerRecord(

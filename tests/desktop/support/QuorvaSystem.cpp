@@ -316,8 +316,35 @@ std::vector<std::string> QuorvaSystem::ContainerCalls() {
     return calls;
 }
 
+namespace {
+
+// Whether the process holds an flock lock now (/proc/locks: "1: FLOCK ADVISORY WRITE <pid> ...").
+bool HoldsFlock(pid_t pid) {
+    std::istringstream locks(Sandbox::ReadFile("/proc/locks"));
+    std::string line;
+    while (std::getline(locks, line)) {
+        std::istringstream words(line);
+        std::string number, kind, advisory, mode;
+        long holder = 0;
+        if (words >> number >> kind >> advisory >> mode >> holder && kind == "FLOCK" &&
+            holder == pid) {
+            return true;
+        }
+    }
+    return false;
+}
+
+}  // namespace
+
 std::unique_ptr<ChildProcess> QuorvaSystem::StartService() {
-    return ChildProcess::Start({m_program, "quorvaservice"});
+    std::unique_ptr<ChildProcess> service = ChildProcess::Start({m_program, "quorvaservice"});
+    // Returned once it holds the service's lock (or has ended): a launcher command that starts
+    // a service of its own right after cannot take the lock before it.
+    if (service) {
+        pid_t pid = service->Pid();
+        WaitUntil([&] { return HoldsFlock(pid) || !service->Running(); }, kStartMs);
+    }
+    return service;
 }
 
 std::unique_ptr<ChildProcess> QuorvaSystem::StartServiceWith(

@@ -83,7 +83,8 @@ public:
     // The container script's calls so far other than the host's own network questions.
     static std::vector<std::string> ContainerCalls();
 
-    // Starts "<dir>/Vesk quorvaservice"; null when it cannot start.
+    // Starts "<dir>/Vesk quorvaservice" and returns once it holds its lock (or has ended, or
+    // kStartMs passed); null when it cannot start.
     std::unique_ptr<ChildProcess> StartService();
     // A fresh stand-in with the files given in its directory (name → content, e.g. its
     // "catalogue" or "rules"), a container that does not exist yet, and a service started;
