@@ -131,7 +131,9 @@ public:
     using Deadline = std::chrono::steady_clock::time_point;
     // The time by which a synchronous call stops waiting for its reply, asked again at every
     // wake of the caller (at least once a second while it reads), so that it may move later
-    // while the call makes progress elsewhere. Runs on the caller's thread.
+    // while the call makes progress elsewhere; any time point will do, the clock's very
+    // beginning and end included, but one that has passed must stay passed (a deadline that
+    // moves on with the clock is never found passed). Runs on the caller's thread.
     using CallDeadline = std::function<Deadline()>;
 
     IService(const std::string& serverName, const std::string& clientName);
