@@ -52,11 +52,12 @@ IService::CallDeadline AnswerWithin(int ms) {
     return [until] { return until; };
 }
 
-// The same, passed at once when stopped is set.
+// The same, passed at once when stopped is set: then it is the clock's epoch, long past, and
+// stays there (a deadline that moved on with the clock would never be found passed).
 IService::CallDeadline AnswerWithin(int ms, const std::atomic<bool>& stopped) {
     auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
     return [until, &stopped] {
-        return stopped.load() ? std::chrono::steady_clock::time_point::min() : until;
+        return stopped.load() ? std::chrono::steady_clock::time_point() : until;
     };
 }
 
@@ -82,25 +83,34 @@ int ApplicationManager::Init(const std::atomic<bool>* abandon) {
 
 void ApplicationManager::Stop() {
     std::thread sender;
+    bool closeLeft = false;
     {
         std::lock_guard<std::mutex> lock(m_stateMutex);
         m_statesStopped = true;
         DropWindowStates("", "service stopping");
+        closeLeft = m_closeAfterSending;
         sender.swap(m_stateSender);
         m_stateCond.notify_all();
+    }
+    {
+        std::lock_guard<std::mutex> lock(m_clientMutex);
+        m_stopped.store(true);
+    }
+    // A close left to the sending thread goes through the client still in use, once the change
+    // before it has ended by its deadline, which the stop has passed.
+    if (closeLeft && sender.joinable()) {
+        sender.join();
     }
     std::shared_ptr<IApplicationManagerService> android;
     {
         std::lock_guard<std::mutex> lock(m_clientMutex);
-        m_stopped.store(true);
         android.swap(m_appManagerService);
     }
     // The client itself goes with the last call still holding it.
     if (android) {
         android->HangUpEventChannel();
     }
-    // The change the Android side may hold has been ended with the link (or by its deadline,
-    // which a stop passes at once).
+    // The change the Android side may hold has been ended with the link (or by its deadline).
     if (sender.joinable()) {
         sender.join();
     }
@@ -121,16 +131,26 @@ bool ApplicationManager::IsSoftRenderUnsupported(const ApplicationInfo& info) {
 
 void ApplicationManager::CloseApplication(const std::string& packageName) {
     Log(kDebug, kTag, "close application");
-    // The Android side hears of no state of a window after its close.
+    std::shared_ptr<IApplicationManagerService> android = AndroidClient();
+    // The Android side hears of no state of a window after its close: the change not sent yet
+    // goes, and while the sending thread has one of the package's, the close is left to that
+    // thread, to be sent once that change has ended.
+    bool leftToSender = false;
     if (!packageName.empty()) {
         std::lock_guard<std::mutex> lock(m_stateMutex);
         DropWindowStates(packageName, "application closed");
+        if (android && m_sendingState == packageName) {
+            Log(kDebug, kTag, "close of ", packageName, " sent after its window state change");
+            m_closeAfterSending = true;
+            leftToSender = true;
+        }
     }
-    std::shared_ptr<IApplicationManagerService> android = AndroidClient();
     if (!android) {
         return;
     }
-    android->CloseApplication(packageName);
+    if (!leftToSender) {
+        android->CloseApplication(packageName);
+    }
     SetRunning(packageName, false);
 }
 
@@ -146,6 +166,12 @@ int ApplicationManager::LaunchApplication(const std::string& packageName,
         } else {
             stream = it->second;
         }
+    }
+    {
+        // The package's close still to be sent goes first.
+        std::unique_lock<std::mutex> lock(m_stateMutex);
+        m_stateSentCond.wait(
+            lock, [&] { return m_sendingState != packageName || !m_closeAfterSending; });
     }
     std::shared_ptr<IApplicationManagerService> android = AndroidClient();
     if (!android) {
@@ -525,6 +551,7 @@ void ApplicationManager::SendWindowStates() {
         }
         std::pair<std::string, int> change = std::move(m_pendingStates.front());
         m_pendingStates.pop_front();
+        m_sendingState = change.first;
         lock.unlock();
         std::shared_ptr<IApplicationManagerService> android = AndroidClient();
         if (android) {
@@ -536,6 +563,18 @@ void ApplicationManager::SendWindowStates() {
         }
         android.reset();
         lock.lock();
+        if (m_closeAfterSending) {
+            m_closeAfterSending = false;
+            lock.unlock();
+            android = AndroidClient();
+            if (android) {
+                android->CloseApplication(change.first);
+            }
+            android.reset();
+            lock.lock();
+        }
+        m_sendingState.clear();
+        m_stateSentCond.notify_all();
     }
 }
 

@@ -15,7 +15,10 @@
 // never waits on the Android side for them. Each window has at most one change waiting to be
 // sent, the newest (it replaces an older one not sent yet; the windows are bounded by their
 // slots); a close drops its application's change not sent yet, and Stop drops those still
-// waiting, each with a record. The Android client is
+// waiting, each with a record. The Android side hears of no state of a window after its close:
+// while the sending thread has a change of the closed application, the close is left to that
+// thread, sent as soon as the change has ended, and a launch of that application waits for it.
+// The Android client is
 // shared: each call takes a reference of its own, so a boot completion that replaces the
 // client never destroys it under a call still running through it.
 // Ownership: the manager owns its daemon client and its Android client; records and lists
@@ -31,7 +34,10 @@
 // kReportChecks × kReportPauseMs for the Android side's report, holding no lock between their
 // checks. The Android side's answer is awaited at most kAndroidAnswerMs by an uninstall and a
 // launch, kWindowStateAnswerMs by a window state change (on the manager's sending thread, or until
-// Stop), and by an install until its deadline (without one, until Stop).
+// Stop), and by an install until its deadline (without one, until Stop). A launch waits for a
+// close of its application left to the sending thread (the change before it: at most
+// kWindowStateAnswerMs, or until Stop); Stop waits for such a close, the change before it ending
+// within a second.
 #ifndef VESK_DESKTOP_APPS_APPLICATIONMANAGER_H
 #define VESK_DESKTOP_APPS_APPLICATIONMANAGER_H
 
@@ -102,8 +108,8 @@ public:
     // failed. An install waits as long, from the last read of its package
     // (QuorvaService::kInstallQuietMs).
     static constexpr int kAndroidAnswerMs = 60000;
-    // The same for a window state change, on the manager's sending thread: the next change
-    // waits for it meanwhile.
+    // The same for a window state change, on the manager's sending thread: the next change,
+    // and a close of that window's application, wait for it meanwhile.
     static constexpr int kWindowStateAnswerMs = 5000;
     // Used when neither the package nor "default" has a window-size text, or the text is
     // malformed.
@@ -120,7 +126,9 @@ public:
     // The desktop service stops: the Android client is taken out of use and its link hung up
     // (the calls waiting on it return at once); later calls go without it, and a boot completion
     // is dropped with a record. The window state changes not sent yet are dropped with a record,
-    // and the sending thread is joined. Any thread but that one, any number of times.
+    // and the sending thread is joined. A close left to that thread is sent first, once the
+    // change before it has ended (within a second: the stop passes its deadline). Any thread
+    // but that one, any number of times.
     void Stop();
 
     void CloseApplication(const std::string& packageName) override;
@@ -214,10 +222,16 @@ private:
     std::unique_ptr<IVeskDaemonService> m_daemon;
     std::unordered_map<std::string, std::string> m_windowSizes;
     // The window state changes not sent yet (package, state), one a package, oldest first; the
-    // sending thread and whether Stop ended it. Guarded by m_stateMutex, never held across a call.
+    // package of the change the sending thread has taken and not finished (empty when none),
+    // and whether that package's close is left to the thread, to be sent after the change (a
+    // launch waits for it on m_stateSentCond); the sending thread and whether Stop ended it.
+    // Guarded by m_stateMutex, never held across a call.
     std::mutex m_stateMutex;
     std::condition_variable m_stateCond;
+    std::condition_variable m_stateSentCond;
     std::deque<std::pair<std::string, int>> m_pendingStates;
+    std::string m_sendingState;
+    bool m_closeAfterSending = false;
     std::thread m_stateSender;
     bool m_statesStopped = false;
 };

@@ -132,7 +132,9 @@ public:
     // The time by which a synchronous call stops waiting for its reply, asked again at every
     // wake of the caller (at least once a second, while it reads and while it waits for another
     // reader), so that it may move later while the call makes progress elsewhere, or earlier
-    // (to "now") when the caller is told to stop. Runs on the caller's thread.
+    // when the caller is told to stop; any time point will do, the clock's very beginning and
+    // end included, and "now" read inside it too (it is asked before the clock). Runs on the
+    // caller's thread.
     using CallDeadline = std::function<Deadline()>;
 
     IService(const std::string& serverName, const std::string& clientName);

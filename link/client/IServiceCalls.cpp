@@ -232,12 +232,11 @@ bool IService::ReadReplies(const EventInputPtr& shared, CallWaiter& mine,
         }
         int capMs = -1;
         if (deadline) {
-            auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-                deadline() - std::chrono::steady_clock::now());
-            if (left.count() <= 0) {
+            int64_t left = MillisecondsUntil(deadline());
+            if (left <= 0) {
                 return false;
             }
-            capMs = static_cast<int>(std::min<int64_t>(left.count() + 1, kDeadlineLookMs));
+            capMs = static_cast<int>(std::min<int64_t>(left + 1, kDeadlineLookMs));
         }
         size_t room = 0;
         char* at = input.frames.Space(&room);

@@ -572,19 +572,32 @@ bool WaitReadable(int fd, std::chrono::steady_clock::time_point deadline) {
         return false;
     }
     for (;;) {
-        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-            deadline - std::chrono::steady_clock::now());
-        if (left.count() <= 0) {
+        int left = MillisecondsUntil(deadline);
+        if (left <= 0) {
             return false;
         }
         struct pollfd pfd {
             fd, POLLIN, 0
         };
-        int ready = poll(&pfd, 1, static_cast<int>(left.count()));
+        int ready = poll(&pfd, 1, left);
         if (ready >= 0 || errno != EINTR) {
             return ready > 0;
         }
     }
+}
+
+int MillisecondsUntil(std::chrono::steady_clock::time_point deadline) {
+    auto now = std::chrono::steady_clock::now();
+    if (deadline <= now) {
+        return 0;
+    }
+    // The clock reads far from its end, so the sum is sound; below it, the difference fits.
+    const std::chrono::milliseconds most(INT_MAX);
+    if (deadline > now + most) {
+        return INT_MAX;
+    }
+    return static_cast<int>(
+        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - now).count());
 }
 
 void PackResponse(const google::protobuf::MessageLite& reply,

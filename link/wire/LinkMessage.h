@@ -148,6 +148,10 @@ void PackResponse(const google::protobuf::MessageLite& reply, Vesk::protobuf::li
 // Waits until fd has bytes to read (or its peer hung up) or the deadline passed; a signal
 // that interrupts the wait does not end it. True when readable.
 bool WaitReadable(int fd, std::chrono::steady_clock::time_point deadline);
+// The whole milliseconds left until deadline: 0 once it has passed, at most INT_MAX. Any time
+// point will do, the clock's very beginning and end included: nothing is subtracted that could
+// overflow.
+int MillisecondsUntil(std::chrono::steady_clock::time_point deadline);
 
 }  // namespace Vesk
 

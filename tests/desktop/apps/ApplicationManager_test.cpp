@@ -26,6 +26,7 @@
 #include "tests/desktop/support/AsVeskProgram.h"
 #include "tests/sandbox/Sandbox.h"
 #include "tests/support/ServerLog.h"
+#include "tests/support/Wait.h"
 
 namespace Vesk {
 namespace test {
@@ -386,6 +387,105 @@ TEST_F(ApplicationManagerTest, WindowStateChangesGoOneAtATimeTheLastOfAWindowWin
                                 return line.rfind("applicationManager 8 ", 0) == 0;
                             }),
               3);
+}
+
+// A window's close reaches the Android side only after the Android side has answered the
+// change of that window the sending thread has taken, or that change has failed at its bound: the
+// Android side hears of no state of a window after its close. The close itself returns at once
+// and drops the window's next change, not sent yet; a launch of the application waits for the
+// close to go. At a stop, such a close still goes, within a second.
+TEST_F(ApplicationManagerTest, ACloseReachesAndroidAfterItsWindowsChangeInFlight) {
+    constexpr int kAnsweredAfterMs = 1500;
+    constexpr double kBoundSeconds = ApplicationManager::kWindowStateAnswerMs / 1000.0;
+    const std::string notes = "org.vesk.notes";
+    const std::string closeLine = "applicationManager 3 async pool packageName=\"" + notes + "\"";
+    auto closes = [this, &closeLine] {
+        std::vector<std::string> journal = m_android->Journal();
+        return static_cast<int>(std::count(journal.begin(), journal.end(), closeLine));
+    };
+    BootWithAndroid();
+    ASSERT_EQ(m_android->WaitForJournal(1).size(), 1u);  // the resolutions
+    size_t before = ServerLogLines().size();
+
+    struct Case {
+        const char* name;
+        int answerMs;        // when the Android side answers the change
+        double waitSeconds;  // how long after the change the close comes at least
+        bool failed;         // whether the change ends at its bound
+    };
+    const Case cases[] = {
+        {"answered", kAnsweredAfterMs, kAnsweredAfterMs / 1000.0, false},
+        {"held past the bound", kLateMs, kBoundSeconds, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ASSERT_TRUE(
+            m_android->SetRules({"applicationManager 8 delay " + std::to_string(c.answerMs)}));
+        size_t lines = m_android->Journal().size();
+        int closed = closes();
+        m_manager.SetRunning(notes, true);
+        m_manager.ChangeWindowState(2, notes);
+        ASSERT_EQ(m_android->WaitForJournal(lines + 1).size(), lines + 1);
+        auto received = std::chrono::steady_clock::now();
+        m_manager.ChangeWindowState(4, notes);  // not sent yet: the close drops it
+        m_manager.CloseApplication(notes);
+        EXPECT_LT(std::chrono::steady_clock::now() - received, kAtOnce);
+        EXPECT_FALSE(m_manager.IsRunning(notes));
+        EXPECT_TRUE(WaitForServerRecord(
+            "window state change not sent, package:" + notes + " state:4, application closed",
+            before, kLogMs));
+        EXPECT_EQ(closes(), closed);
+        ASSERT_TRUE(WaitUntil([&] { return closes() > closed; },
+                              static_cast<int>((c.waitSeconds + kLoadMarginSeconds) * 1000)));
+        double waited = SecondsSince(received);
+        std::printf("%s: the close reached the Android side %.2f s after the change\n", c.name,
+                    waited);
+        EXPECT_GT(waited, c.waitSeconds - 1);
+        // A launch goes after the close.
+        m_manager.LaunchApplication(notes, notes + ".Main");
+        std::vector<std::string> journal = m_android->WaitForJournal(lines + 3);
+        ASSERT_EQ(journal.size(), lines + 3);
+        EXPECT_EQ(journal[lines + 1], closeLine);
+        EXPECT_EQ(journal[lines + 2].rfind("applicationManager 2 ", 0), 0u) << journal[lines + 2];
+        if (c.failed) {
+            EXPECT_TRUE(WaitForServerRecord("change window state failed, ret=-98", before, kLogMs));
+        } else {
+            EXPECT_FALSE(ServerLogHas("change window state failed, ret=-98", before));
+        }
+        before = ServerLogLines().size();
+    }
+
+    // At a stop: the close left for after the change the Android side holds goes at once, and
+    // the stop returns within a second.
+    int closed = closes();
+    size_t lines = m_android->Journal().size();
+    m_manager.ChangeWindowState(1, notes);
+    ASSERT_EQ(m_android->WaitForJournal(lines + 1).size(), lines + 1);
+    m_manager.CloseApplication(notes);
+    auto stop = std::chrono::steady_clock::now();
+    m_manager.Stop();
+    std::printf("the stop returned after %.2f s\n", SecondsSince(stop));
+    EXPECT_LT(std::chrono::steady_clock::now() - stop, kAtOnce);
+    EXPECT_TRUE(WaitUntil([&] { return closes() == closed + 1; }, kLogMs));
+}
+
+// A boot completion replaces the Android client while the sending thread waits on the old one,
+// whose link stays up: the stop still ends that change at once, and with it the sending thread.
+TEST_F(ApplicationManagerTest, StopEndsAChangeHeldOnAReplacedClient) {
+    BootWithAndroid();
+    ASSERT_EQ(m_android->WaitForJournal(1).size(), 1u);  // the resolutions
+    ASSERT_TRUE(m_android->SetRules({"applicationManager 8 delay " + std::to_string(kLateMs)}));
+    m_manager.ChangeWindowState(2, "org.vesk.notes");
+    ASSERT_EQ(m_android->WaitForJournal(2).size(), 2u);
+    m_manager.OnBootCompleted(false);
+    ASSERT_EQ(m_android->WaitForJournal(3).size(), 3u);  // the new client's resolutions
+    size_t before = ServerLogLines().size();
+
+    auto start = std::chrono::steady_clock::now();
+    std::future<void> stop = std::async(std::launch::async, [this] { m_manager.Stop(); });
+    EXPECT_EQ(stop.wait_for(kAtOnce), std::future_status::ready);
+    std::printf("the stop returned after %.2f s\n", SecondsSince(start));
+    EXPECT_TRUE(WaitForServerRecord("change window state failed, ret=-98", before, kLogMs));
 }
 
 }  // namespace

@@ -3,7 +3,8 @@
 // that report their states as a window does, QuorvaSystem.h) and the stand-in Android side, told
 // to answer ChangeWindowState 90 s late. Meanwhile the service lists the packages and opens a
 // window at once, the Android side gets each window's changes in order with the last one winning,
-// and a stop ends the service within seconds whatever changes wait.
+// and a stop ends the service within seconds whatever changes wait. An application's close
+// reaches the Android side only once the Android side has answered its window's state.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -15,6 +16,7 @@
 #include <vector>
 
 #include "desktop/apps/ApplicationManager.h"
+#include "desktop/protocol/IQuorvaService.h"
 #include "desktop/protocol/QuorvaProtocol.h"
 #include "tests/desktop/support/HeldWindows.h"
 #include "tests/desktop/support/QuorvaSystem.h"
@@ -169,6 +171,46 @@ TEST(QuorvaWindowStates, ChangesTheAndroidSideDoesNotAnswerHoldNeitherTheService
         if (status == -1) {
             service->Stop();
         }
+    }
+}
+
+// A window reports a state that the Android side takes two seconds to answer, and meanwhile the
+// launcher closes the window's application: the Android side hears of the close only after it has
+// answered, never while it still handles the window's state.
+TEST(QuorvaWindowStates, AnApplicationsCloseReachesTheAndroidSideAfterItsWindowsState) {
+    constexpr int kAnswerMs = 2000;
+    HeldWindows windows;
+    std::unique_ptr<ChildProcess> service = StartForHeldWindows(
+        &windows, {{"catalogue", kCatalogue},
+                   {"rules", "applicationManager 8 delay " + std::to_string(kAnswerMs) + "\n"}});
+    ASSERT_TRUE(service);
+    ASSERT_TRUE(OpenHeldWindow(service->Pid(), &windows, kNotes, kWindowMs));
+    size_t from = ServerLogLines().size();
+    const std::string closed = "applicationManager 3 async pool packageName=\"" + kNotes + "\"";
+    auto heard = [&closed] {
+        std::vector<std::string> journal = System().AndroidJournal();
+        return std::find(journal.begin(), journal.end(), closed) != journal.end();
+    };
+    IQuorvaService launcher("Command");
+    ASSERT_EQ(launcher.Connect(5), 0);
+
+    EXPECT_EQ(CallAsHeldWindow(windows, 0, StateReports(windows.winID[0], {4}), kCallsMs).size(),
+              1u);
+    ASSERT_TRUE(WaitUntil([] { return !ReceivedStates().empty(); }, kCallsMs));
+    Clock::time_point received = Clock::now();
+    launcher.CloseApplication(kNotes);
+    ASSERT_TRUE(WaitUntil(heard, kAnswerMs + kCallsMs));
+    double after = SecondsSince(received);
+    std::printf("the close reached the Android side %.2f s after the window's state\n", after);
+    EXPECT_GT(after, kAnswerMs / 1000.0 - 1);
+    EXPECT_EQ(ReceivedStates(), std::vector<std::string>{Received(4, kNotes)});
+    EXPECT_FALSE(ServerLogHas("change window state failed", from));
+
+    ASSERT_TRUE(System().AskAndroidToStop(false));
+    int status = service->Wait(kStopEndMs);
+    EXPECT_EQ(Sandbox::ExitCode(status), 0);
+    if (status == -1) {
+        service->Stop();
     }
 }
 

@@ -8,6 +8,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdio>
 #include <functional>
 #include <future>
 #include <memory>
@@ -392,6 +393,33 @@ TEST(IServiceTimeout, ADeadlineOfNowEndsTheWait) {
         link.server.Release();
         EXPECT_EQ((stoppedFirst ? second : first).get(), 1);
     }
+}
+
+// A deadline at either end of the clock is a sound one for the caller that reads: at the far end
+// the call waits for its reply, and once the deadline moves to the clock's very beginning the
+// call gives up as at any passed deadline, within the reader's look at its deadline.
+TEST(IServiceTimeout, DeadlinesAtTheEndsOfTheClock) {
+    constexpr int kHoldMs = 30000;
+    ServedProxy link;
+    std::atomic<bool> passed{false};
+    std::future<int> held = std::async(std::launch::async, [&] {
+        pb::Void in, out;
+        in.set_value(kHoldMs);
+        return link.proxy.SyncCall(kHold, in, &out, true, [&passed] {
+            return passed ? Clock::time_point::min() : Clock::time_point::max();
+        });
+    });
+    ASSERT_TRUE(test::WaitUntil([&] { return link.server.holding == 1; }, 5000));
+    EXPECT_EQ(held.wait_for(std::chrono::milliseconds(1500)), std::future_status::timeout);
+    Clock::time_point moved = Clock::now();
+    passed = true;
+    // One look of the reader, with the margin of a loaded machine.
+    EXPECT_EQ(held.wait_for(std::chrono::seconds(4)), std::future_status::ready);
+    std::printf("the call gave up %.2f s after its deadline moved\n",
+                std::chrono::duration<double>(Clock::now() - moved).count());
+    link.server.Release();
+    EXPECT_EQ(held.get(), -1);
+    EXPECT_TRUE(link.proxy.IsConnected());
 }
 
 void Ignore(int) {}

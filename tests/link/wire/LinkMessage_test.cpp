@@ -10,6 +10,7 @@
 #include <chrono>
 #include <cstring>
 #include <fstream>
+#include <future>
 #include <thread>
 
 #include "link/wire/LinkCommon.h"
@@ -265,6 +266,24 @@ TEST(RecvMsgUntil, WaitsThroughSignals) {
     done = true;
     pester.join();
     signal(SIGUSR1, SIG_DFL);
+}
+
+// A deadline at either end of the clock: at its beginning the wait has passed at once, at its end
+// the wait lasts until the bytes come.
+TEST(WaitReadable, DeadlinesAtTheEndsOfTheClock) {
+    using Clock = std::chrono::steady_clock;
+    SockPair p;
+    int fd = p.accepted->GetSocketInfo().fd;
+    auto waitUntil = [fd](Clock::time_point deadline) {
+        return std::async(std::launch::async, [fd, deadline] { return WaitReadable(fd, deadline); });
+    };
+    std::future<bool> passed = waitUntil(Clock::time_point::min());
+    EXPECT_EQ(passed.wait_for(std::chrono::seconds(2)), std::future_status::ready);
+    std::future<bool> far = waitUntil(Clock::time_point::max());
+    EXPECT_EQ(far.wait_for(std::chrono::milliseconds(300)), std::future_status::timeout);
+    ASSERT_EQ(SendMsg(&p.client, MSG_SYNC_CALL, link::Call()), 0);
+    EXPECT_FALSE(passed.get());  // (a wait that missed its deadline ends with the bytes)
+    EXPECT_TRUE(far.get());
 }
 
 size_t VirtualSize() {
