@@ -33,8 +33,10 @@
 // pending save-path question ""), and the destructor waits until every one has finished, so none
 // outlives the object. The opener of a shared file (the viewer may stay open as long as its
 // user likes) is reaped by a thread that is not counted and reaches the service only while it
-// lives. m_stopThread runs StopAll; m_fuseThread runs the shared storage's mount from the boot
-// completion until the stop (or the destructor) unmounts it and joins the thread.
+// lives. m_startThread runs StartGuest from Init until it has started the container, failed, or
+// given up for a stop (StopAll and the destructor join it); m_stopThread runs StopAll;
+// m_fuseThread runs the shared storage's mount from the boot completion until the stop (or the
+// destructor) unmounts it and joins the thread.
 // Ownership: the service owns its modules; the process's main owns the service.
 // Peer gone: the "FileService" client of an Android system process leaving stops the service,
 // such an "AndroidManagerService" client leaving stops it once Android is ready; the reaper's
