@@ -101,7 +101,16 @@ void EndHungStep(const std::string& verb) {
     System().EndAndroidAside();
 }
 
-class QuorvaStartupTest : public ServiceDisplayTest {};
+// Each test starts with the container manager running and no stand-in left by a test before it
+// that failed half-way.
+class QuorvaStartupTest : public ServiceDisplayTest {
+protected:
+    void SetUp() override {
+        ServiceDisplayTest::SetUp();
+        System().EndAndroidAside();
+        ASSERT_TRUE(System().StartContainerManager());
+    }
+};
 
 // Every start step hanging, stopped by either road of the Android side: the launch asked
 // meanwhile shows "启动中" at once and, at the stop, the message box with its title and a

@@ -222,6 +222,9 @@ bool QuorvaSystem::StartHost() {
 }
 
 bool QuorvaSystem::StartContainerManager() {
+    if (m_containerManager && m_containerManager->Running()) {
+        return true;
+    }
     m_containerManager = ChildProcess::Start({m_program, "containermanager"});
     if (!m_containerManager || !Sandbox::WaitForHostLinks({"containerManager"}, kStartMs)) {
         fprintf(stderr, "QuorvaSystem: the container manager did not come up\n");

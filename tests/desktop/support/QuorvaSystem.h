@@ -51,8 +51,8 @@ public:
     // Starts Vesk_init, the system daemon and the container manager and waits until they
     // serve; false (with a message) when one does not.
     bool StartHost();
-    // The container manager alone: ended at once (SIGKILL), and started again; false (with a
-    // message) when it does not end or serve.
+    // The container manager alone: ended at once (SIGKILL), and started again (true at once when
+    // it runs); false (with a message) when it does not end or serve.
     bool EndContainerManager();
     bool StartContainerManager();
     // Starts the stand-in Android side as the script's create or restart does, for a container
