@@ -40,22 +40,24 @@ double MsSince(Clock::time_point start) {
     return std::chrono::duration<double, std::milli>(Clock::now() - start).count();
 }
 
+// The pid a file holds once its line is written whole; 0 before (the file is made empty by the
+// shell's redirection before the pid goes in).
+pid_t PidIn(const std::string& path) {
+    FILE* file = fopen(path.c_str(), "r");
+    if (file == nullptr) {
+        return 0;
+    }
+    char line[32] = {};
+    bool got = fgets(line, sizeof(line), file) != nullptr;
+    fclose(file);
+    std::string text = line;
+    return got && !text.empty() && text.back() == '\n' ? static_cast<pid_t>(std::atoi(line)) : 0;
+}
+
 pid_t ReadPid(const std::string& path) {
-    std::string text;
-    WaitUntil(
-        [&] {
-            FILE* file = fopen(path.c_str(), "r");
-            if (file == nullptr) {
-                return false;
-            }
-            char line[32] = {};
-            bool got = fgets(line, sizeof(line), file) != nullptr;
-            fclose(file);
-            text = line;
-            return got && !text.empty() && text.back() == '\n';
-        },
-        kWaitMs);
-    return static_cast<pid_t>(std::atoi(text.c_str()));
+    pid_t pid = 0;
+    WaitUntil([&] { return (pid = PidIn(path)) > 0; }, kWaitMs);
+    return pid;
 }
 
 TEST(ScriptStep, JudgedByTheExitStatusAlone) {
@@ -106,12 +108,13 @@ struct HangingStep {
             unlink((base + file).c_str());
         }
     }
-    // Waits until every process has named itself (the trap of the lingering one is set then).
+    // Waits until every process has written its pid whole (the trap of the lingering one is set
+    // then); a file that exists may still be empty.
     bool Up() const {
         return WaitUntil(
             [&] {
                 for (const char* file : {"/shell", "/stubborn", "/lingering", "/own"}) {
-                    if (access((base + file).c_str(), F_OK) != 0) {
+                    if (PidIn(base + file) <= 0) {
                         return false;
                     }
                 }
