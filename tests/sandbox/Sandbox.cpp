@@ -94,10 +94,14 @@ void Sandbox::SetVerbTermDelay(const std::string& verb, double seconds) {
     WriteFile(VerbFile(verb, ".term"), std::to_string(seconds) + "\n");
 }
 
+void Sandbox::SetVerbPre(const std::string& verb, const std::string& command) {
+    WriteFile(VerbFile(verb, ".pre"), command + "\n");
+}
+
 void Sandbox::ResetScript() {
     for (const char* verb :
          {"create", "is-exist", "stop", "restart", "rm", "rmi", "check_net", "getip"}) {
-        for (const char* file : {".exit", ".out", ".delay", ".term"}) {
+        for (const char* file : {".exit", ".out", ".delay", ".term", ".pre"}) {
             unlink(VerbFile(verb, file).c_str());
         }
     }
@@ -263,8 +267,9 @@ int Sandbox::ExecBesideServiceHost(char** argv, const std::string& serviceHost) 
         return 125;
     }
     std::string self = SelfPath();
-    std::string dir =
-        self.empty() ? std::string() : InstallBesideHost(serviceHost.empty() ? self : serviceHost, self);
+    std::string dir = self.empty()
+                          ? std::string()
+                          : InstallBesideHost(serviceHost.empty() ? self : serviceHost, self);
     if (dir.empty()) {
         std::fprintf(stderr, "cannot install the test program beside a host\n");
         return 125;

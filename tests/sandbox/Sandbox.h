@@ -53,7 +53,11 @@ public:
     // container engine's client that finishes its work first; the signal's coming is recorded
     // in the call record as "<verb> TERM".
     static void SetVerbTermDelay(const std::string& verb, double seconds);
-    // Back to the defaults (exit 0 and no delays for every verb) with an empty call record.
+    // A shell command the stand-in script runs (and waits for) before the verb's work, such as
+    // a helper that leaves the script's process group ("timeout 100 sleep 123").
+    static void SetVerbPre(const std::string& verb, const std::string& command);
+    // Back to the defaults (exit 0, no delays and no command before the verb, for every verb)
+    // with an empty call record.
     static void ResetScript();
     // One entry per call, oldest first: the arguments separated by spaces ("getip").
     static std::vector<std::string> ScriptCalls();

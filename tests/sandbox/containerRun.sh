@@ -8,6 +8,8 @@
 # With <verb>.term present, a SIGTERM during the verb appends "<verb> TERM" to the record, and
 # the script goes on for the seconds in it before it exits with 143, as a container engine's
 # client that finishes its work first.
+# With <verb>.pre present, the script first runs it (sh <verb>.pre), as a container engine's
+# client that starts helpers of its own (a `timeout`, which leaves the script's process group).
 # The Android side, as a container runs it: when android.cmd is present, a successful create or
 # restart runs it (sh android.cmd) detached, in a session of its own with its output in
 # android.log, and keeps its pid in android.pid; stop ends that process (SIGTERM, then waits up
@@ -42,6 +44,9 @@ create | is-exist | stop | restart | rm | rmi | check_net | getip) ;;
     exit 2
     ;;
 esac
+if [ -f "$dir/$verb.pre" ]; then
+    sh "$dir/$verb.pre"
+fi
 if [ -f "$dir/$verb.term" ]; then
     linger=$(cat "$dir/$verb.term")
     trap 'printf "%s\n" "$verb TERM" >> "$dir/calls"; sleep "$linger"; exit 143' TERM
