@@ -17,11 +17,12 @@
 // the flag that ends its steps.
 // Waits: each command runs as a child process in a group of its own under a guard
 // (ScriptStep.h) and blocks the calling thread at most the bound of its verb (below); a command
-// past its bound is ended with its whole group, recorded once with the verb and the bound, and
-// fails like any failed command. The group also ends when the container manager's process
-// ends, by any end. Every command runs under the step lock (kStepLockName in the host's socket
-// directory), so a command never runs beside one that an earlier container manager left: it
-// waits for that one's end (ScriptStep::kEarlierStepMs at most; past that it fails with a
+// past its bound is ended with every process it started (save what began a session of its
+// own), recorded once with the verb and the bound, and fails like any failed command. Its
+// processes also end when the container manager's process ends, by any end. Every command runs
+// under the step lock (kStepLockName in the host's socket directory, which only the manager's
+// user can open), so a command never runs beside one that an earlier container manager left:
+// it waits for that one's end (ScriptStep::kEarlierStepMs at most; past that it fails with a
 // record, not run).
 #ifndef VESK_CONTAINERMANAGER_CONTAINERSERVICE_H
 #define VESK_CONTAINERMANAGER_CONTAINERSERVICE_H

@@ -1,7 +1,9 @@
-// A container script step as a child process in a group of its own, under a guard that ends the
-// group at the step's bound or when its caller's process ends.
+// A container script step as a child process in a group of its own, under a guard that ends
+// every process of the step at the step's bound or when its caller's process ends, and the
+// step lock that only the caller's user can open.
 #include "containermanager/ScriptStep.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <linux/close_range.h>
 #include <poll.h>
@@ -9,6 +11,8 @@
 #include <sys/file.h>
 #include <sys/prctl.h>
 #include <sys/resource.h>
+#include <sys/signalfd.h>
+#include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <time.h>
@@ -17,6 +21,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <cstdio>
 #include <mutex>
 #include <vector>
 
@@ -31,20 +36,42 @@ using Clock = std::chrono::steady_clock;
 constexpr const char kTag[] = "ScriptStep";
 constexpr const char kShell[] = "/bin/sh";
 // How often a wait looks at the abandon flag, or at a lock another process holds; without a
-// pidfd, how often it looks at the child; how often the guard looks at the group it ends.
+// pidfd (the caller) or a signal descriptor (the guard), how often it looks at the child; how
+// often the guard looks at the processes it ends.
 constexpr int kAbandonCheckMs = 50;
 constexpr int kNoPidfdPollMs = 10;
 constexpr int kGroupPollMs = 10;
 // The descriptors the guard keeps beside the standard three.
 constexpr int kGuardLifeline = 3;
 constexpr int kGuardLock = 4;
+// At most this many processes of a step are tracked at once while the guard ends them; the
+// rest are found once these have gone.
+constexpr int kMaxStepProcesses = 1024;
 // The guard's exit statuses: the shell exited with 0; anything else.
 constexpr int kGuardShellSucceeded = 0;
 constexpr int kGuardShellFailed = 1;
+// The wait status the guard takes for a shell it could not wait for (as an exit with 127).
+constexpr int kShellLost = 127 << 8;
+// How often one step takes away an untrusted file at the lock's path before it runs without
+// the lock: a file someone keeps putting there.
+constexpr int kMaxLockRemovals = 3;
 
 // Guards that did not end within kGuardEndMs, reaped before a later step.
 std::mutex g_leftMutex;
 std::vector<pid_t> g_leftGuards;
+
+// The step's processes, as the guard found them last (the guard's own copy of this process's
+// memory; it may not allocate).
+pid_t g_stepProcesses[kMaxStepProcesses];
+
+// An entry of getdents64.
+struct ProcEntry {
+    uint64_t inode;
+    int64_t next;
+    unsigned short length;
+    unsigned char type;
+    char name[1];
+};
 
 // From here on: the guard and the shell, forked from a process with threads. Only
 // async-signal-safe calls until the shell's exec.
@@ -75,7 +102,7 @@ void CloseFrom(int first, bool onExec) {
     }
 }
 
-// The shell: a group of its own, so that an end reaches everything the step started in it;
+// The shell: a group of its own, so that an end reaches at once what stays in it;
 // killed when its guard goes; the signal dispositions exec would leave (what the caller
 // catches back to the default before any signal can come in); no descriptor beyond the
 // standard three; no signal blocked.
@@ -106,53 +133,196 @@ void CloseFrom(int first, bool onExec) {
     _exit(127);
 }
 
-// Reaps what of the group has gone; true when no process of it is left among the guard's
-// children (everything of the group whose parent left is one of them).
-bool GroupGone(pid_t group) {
-    for (;;) {
-        int status = 0;
-        pid_t got = waitpid(-group, &status, WNOHANG | __WALL);
-        if (got > 0) {
-            continue;
+// The step's processes, as the guard finds them in /proc: every process below the guard (its
+// children, theirs, and so on) in the guard's session, whatever its process group; a process
+// that began a session of its own, and all below it, is not one of them. Zombies are left out.
+
+// A process's parent and session from /proc/<pid>/stat; false when it has gone or is a zombie.
+bool ReadStepStat(pid_t pid, pid_t* parent, pid_t* session) {
+    char path[32] = "/proc/";
+    char digits[16];
+    int n = 0;
+    for (unsigned long rest = static_cast<unsigned long>(pid); rest != 0 || n == 0; rest /= 10) {
+        digits[n++] = static_cast<char>('0' + rest % 10);
+    }
+    int at = 6;
+    while (n > 0) {
+        path[at++] = digits[--n];
+    }
+    const char tail[] = "/stat";
+    for (const char* c = tail; *c != '\0'; ++c) {
+        path[at++] = *c;
+    }
+    path[at] = '\0';
+    int fd = open(path, O_RDONLY | O_CLOEXEC);
+    if (fd < 0) {
+        return false;
+    }
+    char text[512];
+    ssize_t got = read(fd, text, sizeof(text) - 1);
+    close(fd);
+    if (got <= 0) {
+        return false;
+    }
+    text[got] = '\0';
+    // "pid (name) state parent group session ...": the name may hold anything, ')' too.
+    char* field = nullptr;
+    for (char* c = text; *c != '\0'; ++c) {
+        if (*c == ')') {
+            field = c + 1;
         }
-        if (got == 0) {
+    }
+    if (field == nullptr || field[0] != ' ' || field[1] == '\0' || field[2] != ' ') {
+        return false;
+    }
+    if (field[1] == 'Z' || field[1] == 'X') {
+        return false;
+    }
+    long values[3] = {0, 0, 0};
+    char* c = field + 3;
+    for (long& value : values) {
+        bool negative = *c == '-';
+        c += negative ? 1 : 0;
+        if (*c < '0' || *c > '9') {
             return false;
         }
-        if (errno != EINTR) {
-            return true;  // ECHILD
+        while (*c >= '0' && *c <= '9') {
+            value = value * 10 + (*c++ - '0');
+        }
+        value = negative ? -value : value;
+        if (*c == ' ') {
+            ++c;
+        }
+    }
+    *parent = static_cast<pid_t>(values[0]);
+    *session = static_cast<pid_t>(values[2]);
+    return true;
+}
+
+bool Holds(const pid_t* pids, int count, pid_t pid) {
+    for (int i = 0; i < count; ++i) {
+        if (pids[i] == pid) {
+            return true;
+        }
+    }
+    return false;
+}
+
+// Finds the step's processes, at most kMaxStepProcesses, into pids; how many. /proc lists
+// processes by pid, so a child with a lower pid than its parent is found by a further pass.
+int FindStepProcesses(pid_t* pids) {
+    pid_t guard = getpid();
+    pid_t session = getsid(0);
+    int count = 0;
+    for (bool grew = true; grew;) {
+        grew = false;
+        int proc = open("/proc", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        if (proc < 0) {
+            return count;
+        }
+        alignas(8) char entries[4096];
+        long got = 0;
+        while ((got = syscall(SYS_getdents64, proc, entries, sizeof(entries))) > 0) {
+            for (long at = 0; at < got;) {
+                const auto* entry = reinterpret_cast<const ProcEntry*>(entries + at);
+                at += entry->length;
+                pid_t pid = 0;
+                const char* c = entry->name;
+                while (*c >= '0' && *c <= '9') {
+                    pid = pid * 10 + (*c++ - '0');
+                }
+                pid_t parent = 0;
+                pid_t itsSession = 0;
+                if (*c != '\0' || pid <= 0 || pid == guard || Holds(pids, count, pid) ||
+                    count == kMaxStepProcesses || !ReadStepStat(pid, &parent, &itsSession) ||
+                    itsSession != session || (parent != guard && !Holds(pids, count, parent))) {
+                    continue;
+                }
+                pids[count++] = pid;
+                grew = true;
+            }
+        }
+        close(proc);
+    }
+    return count;
+}
+
+// True while one of pids is still a process of the step's session (a pid that has gone
+// and been taken again is not the step's, unless the new process is in its session too).
+bool AnyLeft(const pid_t* pids, int count) {
+    pid_t session = getsid(0);
+    for (int i = 0; i < count; ++i) {
+        pid_t parent = 0;
+        pid_t itsSession = 0;
+        if (ReadStepStat(pids[i], &parent, &itsSession) && itsSession == session) {
+            return true;
+        }
+    }
+    return false;
+}
+
+// Reaps every child of the guard that has ended; the shell's wait status in *shellStatus once
+// it is among them (*shellStatus stays -1 before).
+void ReapChildren(pid_t shell, int* shellStatus) {
+    for (;;) {
+        int status = 0;
+        pid_t got = waitpid(-1, &status, WNOHANG | __WALL);
+        if (got == shell) {
+            *shellStatus = status;
+        } else if (got < 0 && errno == ECHILD && *shellStatus == -1) {
+            *shellStatus = kShellLost;  // reaped by no one here: SIGCHLD was ignored
+            return;
+        } else if (got == 0 || (got < 0 && errno != EINTR)) {
+            return;
         }
     }
 }
 
-bool WaitGroupGone(pid_t group, int ms) {
+// Sends sig to the step's processes, to the shell's group at once while the shell is not
+// reaped (its unreaped pid keeps the group's id from being taken by another), then waits
+// until none is left and the shell is reaped, at most ms; with again, what turns up meanwhile
+// gets sig too. True when none is left.
+bool EndStepProcesses(pid_t shell, int* shellStatus, int sig, bool again, int ms) {
     long until = NowMs() + ms;
-    while (!GroupGone(group)) {
+    pid_t* pids = g_stepProcesses;
+    int count = FindStepProcesses(pids);
+    if (*shellStatus == -1) {
+        killpg(shell, sig);
+    }
+    for (int i = 0; i < count; ++i) {
+        kill(pids[i], sig);
+    }
+    for (;;) {
+        ReapChildren(shell, shellStatus);
+        if (!AnyLeft(pids, count)) {
+            count = FindStepProcesses(pids);
+            if (count == 0 && *shellStatus != -1) {
+                return true;
+            }
+            for (int i = 0; again && i < count; ++i) {
+                kill(pids[i], sig);
+            }
+        }
         if (NowMs() >= until) {
             return false;
         }
         poll(nullptr, 0, kGroupPollMs);
     }
-    return true;
 }
 
-// SIGTERM, kEndGraceMs for the group to go, SIGKILL to what is left, kReapMs for that. A
-// member not yet reaped keeps the group's id taken, so no signal reaches another group.
-void EndGroup(pid_t group) {
-    if (GroupGone(group)) {
-        return;
+// SIGTERM to every process of the step, kEndGraceMs for them to go, SIGKILL to what is left
+// (and to what was started meanwhile) until kReapMs have passed.
+void EndStep(pid_t shell, int* shellStatus) {
+    if (!EndStepProcesses(shell, shellStatus, SIGTERM, false, ScriptStep::kEndGraceMs)) {
+        EndStepProcesses(shell, shellStatus, SIGKILL, true, ScriptStep::kReapMs);
     }
-    killpg(group, SIGTERM);
-    if (WaitGroupGone(group, ScriptStep::kEndGraceMs)) {
-        return;
-    }
-    killpg(group, SIGKILL);
-    WaitGroupGone(group, ScriptStep::kReapMs);
+    ReapChildren(shell, shellStatus);
 }
 
 // The guard: a group of its own, every signal blocked (as the caller left them for the fork),
 // the lifeline and the lock at fixed numbers and no other descriptor of the caller. It runs
-// the shell and exits with whether it succeeded, or ends the group once the lifeline is closed
-// or written.
+// the shell, reaps what it takes in as it ends, and exits with whether the shell succeeded,
+// or ends the step once the lifeline is closed or written.
 [[noreturn]] void RunGuard(int lifeline, int lockFd, char* const argv[]) {
     setpgid(0, 0);
     prctl(PR_SET_CHILD_SUBREAPER, 1);
@@ -164,6 +334,12 @@ void EndGroup(pid_t group) {
         _exit(kGuardShellFailed);
     }
     CloseFrom(movedLock >= 0 ? kGuardLock + 1 : kGuardLifeline + 1, false);
+    // SIGCHLD stays blocked: it is read from this descriptor, made before the shell so that
+    // no end of a child is missed.
+    sigset_t childEnded;
+    sigemptyset(&childEnded);
+    sigaddset(&childEnded, SIGCHLD);
+    int childSignals = signalfd(-1, &childEnded, SFD_NONBLOCK | SFD_CLOEXEC);
     pid_t self = getpid();
     pid_t shell = fork();
     if (shell == 0) {
@@ -174,22 +350,23 @@ void EndGroup(pid_t group) {
     }
     // Asked on both sides, so that the group exists before the guard could signal it.
     setpgid(shell, shell);
-    int pidfd = PidfdOpen(shell);
+    int shellStatus = -1;
     for (;;) {
-        int status = 0;
-        pid_t got = waitpid(shell, &status, WNOHANG);
-        if (got == shell) {
-            _exit(WIFEXITED(status) && WEXITSTATUS(status) == 0 ? kGuardShellSucceeded
-                                                                 : kGuardShellFailed);
+        ReapChildren(shell, &shellStatus);
+        if (shellStatus != -1) {
+            _exit(WIFEXITED(shellStatus) && WEXITSTATUS(shellStatus) == 0 ? kGuardShellSucceeded
+                                                                          : kGuardShellFailed);
         }
-        if (got < 0 && errno != EINTR) {
-            _exit(kGuardShellFailed);
-        }
-        struct pollfd watch[2] = {{kGuardLifeline, POLLIN, 0}, {pidfd, POLLIN, 0}};
-        int ready = poll(watch, pidfd >= 0 ? 2 : 1, pidfd >= 0 ? -1 : kNoPidfdPollMs);
+        struct pollfd watch[2] = {{kGuardLifeline, POLLIN, 0}, {childSignals, POLLIN, 0}};
+        int ready = poll(watch, childSignals >= 0 ? 2 : 1, childSignals >= 0 ? -1 : kNoPidfdPollMs);
         if (ready > 0 && watch[0].revents != 0) {
-            EndGroup(shell);
+            EndStep(shell, &shellStatus);
             _exit(kGuardShellFailed);
+        }
+        if (ready > 0 && watch[1].revents != 0) {
+            struct signalfd_siginfo info[8];
+            while (read(childSignals, info, sizeof(info)) > 0) {
+            }
         }
     }
 }
@@ -227,30 +404,201 @@ bool WaitForEnd(pid_t pid, int pidfd, Clock::time_point until, const std::atomic
 
 void ReapLeftGuards() {
     std::lock_guard<std::mutex> lock(g_leftMutex);
-    g_leftGuards.erase(std::remove_if(g_leftGuards.begin(), g_leftGuards.end(),
-                                      [](pid_t pid) { return waitpid(pid, nullptr, WNOHANG) != 0; }),
-                       g_leftGuards.end());
+    g_leftGuards.erase(
+        std::remove_if(g_leftGuards.begin(), g_leftGuards.end(),
+                       [](pid_t pid) { return waitpid(pid, nullptr, WNOHANG) != 0; }),
+        g_leftGuards.end());
 }
 
-// The step lock of fd, taken within kEarlierStepMs: kSucceeded once taken (also when the lock
-// cannot be had at all: the step runs without it, with a record), kAbandoned or kBusy else.
-ScriptStep::End TakeLock(int fd, const std::string& path, const std::atomic<bool>* abandon) {
+// The step lock's file. Only this process's user may open it: a plain file of that user's,
+// mode 0600, with no other name. Whatever else is found at its path (a file that another user
+// owns or may open, a FIFO, a link, a directory) is not trusted and is replaced by a new file:
+// a descriptor that another user already holds would outlive a change of mode. A plain file of
+// this user's that a process of this user holds open may be the lock of an earlier container
+// manager that made it 0644: it is waited for as that manager's step, and replaced after.
+
+bool Trusted(const struct stat& st) {
+    return S_ISREG(st.st_mode) && st.st_uid == geteuid() && (st.st_mode & 07777) == 0600 &&
+           st.st_nlink == 1;
+}
+
+bool SameFile(const struct stat& a, const struct stat& b) {
+    return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
+}
+
+// "a fifo of uid 65534, mode 644, 1 link", for a record.
+std::string Describe(const struct stat& st) {
+    const char* kind = S_ISREG(st.st_mode)    ? "a file"
+                       : S_ISFIFO(st.st_mode) ? "a fifo"
+                       : S_ISLNK(st.st_mode)  ? "a symbolic link"
+                       : S_ISDIR(st.st_mode)  ? "a directory"
+                       : S_ISSOCK(st.st_mode) ? "a socket"
+                                              : "a device";
+    char mode[8];
+    snprintf(mode, sizeof(mode), "%o", static_cast<unsigned>(st.st_mode & 07777));
+    return std::string(kind) + " of uid " + std::to_string(st.st_uid) + ", mode " + mode + ", " +
+           std::to_string(st.st_nlink) + (st.st_nlink == 1 ? " link" : " links");
+}
+
+// fd moved to a number above the standard descriptors (closed there), so that a process
+// started with them closed hands no lock or lifeline on to a shell as its output; -1 (fd
+// closed) when it cannot be.
+int OffStandard(int fd) {
+    if (fd < 0 || fd > STDERR_FILENO) {
+        return fd;
+    }
+    int moved = fcntl(fd, F_DUPFD_CLOEXEC, STDERR_FILENO + 1);
+    close(fd);
+    return moved;
+}
+
+// True when a process of this user other than this one holds the file open.
+bool HeldByThisUser(const struct stat& file) {
+    DIR* proc = opendir("/proc");
+    if (proc == nullptr) {
+        return false;
+    }
+    bool held = false;
+    const std::string self = std::to_string(getpid());
+    while (struct dirent* entry = readdir(proc)) {
+        std::string name = entry->d_name;
+        struct stat owner {};
+        std::string dir = "/proc/" + name;
+        if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos ||
+            name == self || stat(dir.c_str(), &owner) != 0 || owner.st_uid != geteuid()) {
+            continue;
+        }
+        DIR* fds = opendir((dir + "/fd").c_str());
+        while (fds != nullptr && !held) {
+            struct dirent* fd = readdir(fds);
+            if (fd == nullptr) {
+                break;
+            }
+            struct stat target {};
+            held =
+                stat((dir + "/fd/" + fd->d_name).c_str(), &target) == 0 && SameFile(target, file);
+        }
+        if (fds != nullptr) {
+            closedir(fds);
+        }
+        if (held) {
+            break;
+        }
+    }
+    closedir(proc);
+    return held;
+}
+
+enum class LockFile { kTrusted, kUntrusted, kNone };
+
+// Opens the step lock's file for reading and writing (an exclusive lock over NFS or CIFS
+// needs that), never following a link or waiting on a FIFO, and makes it when missing:
+// kTrusted with the descriptor in *fd, kUntrusted with what is there in *st, or kNone (with
+// a record) when no file can be had.
+LockFile OpenLockFile(const std::string& path, int* fd, struct stat* st) {
+    constexpr int kFlags = O_RDWR | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC;
+    int got = open(path.c_str(), kFlags);
+    if (got < 0 && errno == ENOENT) {
+        got = open(path.c_str(), kFlags | O_CREAT | O_EXCL, 0600);
+        if (got >= 0) {
+            fchmod(got, 0600);  // whatever the umask took away
+        } else if (errno == EEXIST) {
+            got = open(path.c_str(), kFlags);  // another manager made it meanwhile
+        }
+    }
+    if (got < 0) {
+        int openErrno = errno;
+        if (lstat(path.c_str(), st) == 0 && !Trusted(*st)) {
+            return LockFile::kUntrusted;
+        }
+        Log(kError, kTag, "step lock ", path, " cannot be opened, errno=", openErrno,
+            "; the step runs without it");
+        return LockFile::kNone;
+    }
+    got = OffStandard(got);
+    if (got < 0 || fstat(got, st) != 0) {
+        Log(kError, kTag, "step lock ", path, " cannot be kept, errno=", errno,
+            "; the step runs without it");
+        if (got >= 0) {
+            close(got);
+        }
+        return LockFile::kNone;
+    }
+    if (!Trusted(*st)) {
+        close(got);
+        return LockFile::kUntrusted;
+    }
+    *fd = got;
+    return LockFile::kTrusted;
+}
+
+// Takes the untrusted file found away from path (when path still names it), so that the next
+// open makes the lock anew; false (with a record) when it cannot.
+bool RemoveUntrusted(const std::string& path, const struct stat& found) {
+    struct stat now {};
+    if (lstat(path.c_str(), &now) != 0 || !SameFile(now, found)) {
+        return true;  // gone or replaced meanwhile: looked at anew
+    }
+    if ((S_ISDIR(found.st_mode) ? rmdir(path.c_str()) : unlink(path.c_str())) != 0 &&
+        errno != ENOENT) {
+        Log(kError, kTag, "step lock ", path, " is not to be trusted (", Describe(found),
+            ") and cannot be replaced, errno=", errno, "; the step runs without it");
+        return false;
+    }
+    Log(kWarning, kTag, "step lock ", path, " was not to be trusted (", Describe(found),
+        "): replaced");
+    return true;
+}
+
+// The step lock at path, taken within kEarlierStepMs: kSucceeded with its descriptor in
+// *lockFd, or with -1 there when no lock can be had (the step runs without it, with a record);
+// kAbandoned or kBusy else.
+ScriptStep::End TakeLock(const std::string& path, const std::atomic<bool>* abandon, int* lockFd) {
+    *lockFd = -1;
     Clock::time_point until = Clock::now() + std::chrono::milliseconds(ScriptStep::kEarlierStepMs);
     bool told = false;
+    int removed = 0;
     for (;;) {
-        if (flock(fd, LOCK_EX | LOCK_NB) == 0) {
-            if (told) {
-                Log(kInfo, kTag, "the earlier step has ended");
-            }
+        int fd = -1;
+        struct stat st {};
+        LockFile found = OpenLockFile(path, &fd, &st);
+        if (found == LockFile::kNone) {
             return ScriptStep::End::kSucceeded;
         }
-        if (errno != EWOULDBLOCK && errno != EINTR) {
-            Log(kError, kTag, "step lock ", path, " cannot be taken, errno=", errno,
-                "; the step runs without it");
-            return ScriptStep::End::kSucceeded;
+        if (found == LockFile::kTrusted) {
+            if (flock(fd, LOCK_EX | LOCK_NB) == 0) {
+                struct stat there {};
+                if (lstat(path.c_str(), &there) == 0 && SameFile(there, st)) {
+                    if (told) {
+                        Log(kInfo, kTag, "the earlier step has ended");
+                    }
+                    *lockFd = fd;
+                    return ScriptStep::End::kSucceeded;
+                }
+                close(fd);  // replaced since it was opened: the lock is the new file's
+                continue;
+            }
+            int lockErrno = errno;
+            close(fd);
+            if (lockErrno != EWOULDBLOCK && lockErrno != EINTR) {
+                Log(kError, kTag, "step lock ", path, " cannot be taken, errno=", lockErrno,
+                    "; the step runs without it");
+                return ScriptStep::End::kSucceeded;
+            }
+        } else if (!S_ISREG(st.st_mode) || st.st_uid != geteuid() || !HeldByThisUser(st)) {
+            if (++removed > kMaxLockRemovals) {
+                Log(kError, kTag, "step lock ", path, " keeps being replaced by another",
+                    "; the step runs without it");
+                return ScriptStep::End::kSucceeded;
+            }
+            if (!RemoveUntrusted(path, st)) {
+                return ScriptStep::End::kSucceeded;
+            }
+            continue;
         }
         if (!told) {
-            Log(kInfo, kTag, "a step of an earlier container manager is still being ended; waiting");
+            Log(kInfo, kTag,
+                "a step of an earlier container manager is still being ended; waiting");
             told = true;
         }
         if (abandon != nullptr && abandon->load()) {
@@ -270,16 +618,9 @@ ScriptStep::End ScriptStep::Run(const std::string& command, int boundMs,
     ReapLeftGuards();
     int lockFd = -1;
     if (!lockPath.empty()) {
-        lockFd = open(lockPath.c_str(), O_RDONLY | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0644);
-        if (lockFd < 0) {
-            Log(kError, kTag, "step lock ", lockPath, " cannot be opened, errno=", errno,
-                "; the step runs without it");
-        } else {
-            End taken = TakeLock(lockFd, lockPath, abandon);
-            if (taken != End::kSucceeded) {
-                close(lockFd);
-                return taken;
-            }
+        End taken = TakeLock(lockPath, abandon, &lockFd);
+        if (taken != End::kSucceeded) {
+            return taken;
         }
     }
     Clock::time_point until = Clock::now() + std::chrono::milliseconds(boundMs);
@@ -289,8 +630,14 @@ ScriptStep::End ScriptStep::Run(const std::string& command, int boundMs,
     std::string text = command;
     std::vector<char*> argv = {&name[0], &option[0], &text[0], nullptr};
     int lifeline[2] = {-1, -1};
-    if (pipe2(lifeline, O_CLOEXEC) != 0) {
+    if (pipe2(lifeline, O_CLOEXEC) != 0 || (lifeline[0] = OffStandard(lifeline[0])) < 0 ||
+        (lifeline[1] = OffStandard(lifeline[1])) < 0) {
         Log(kError, kTag, "pipe failed, errno=", errno);
+        for (int end : lifeline) {
+            if (end >= 0) {
+                close(end);
+            }
+        }
         if (lockFd >= 0) {
             close(lockFd);
         }
@@ -320,7 +667,7 @@ ScriptStep::End ScriptStep::Run(const std::string& command, int boundMs,
                       : End::kFailed;
         } else {
             end = abandon != nullptr && abandon->load() ? End::kAbandoned : End::kPastBound;
-            close(lifeline[1]);  // the guard ends the group
+            close(lifeline[1]);  // the guard ends the step
             lifeline[1] = -1;
             if (!WaitForEnd(guard, pidfd, Clock::now() + std::chrono::milliseconds(kGuardEndMs),
                             nullptr, &status)) {

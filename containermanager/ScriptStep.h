@@ -2,25 +2,37 @@
 // "/bin/sh -c" in a process group of its own, waited for until it ends or its bound passes.
 //
 // The shell's parent is a small guard process that the caller forks first: it runs the shell,
-// passes on whether it exited with status 0, and ends the step's whole process group when it
-// is told to (the caller at the step's bound, or when the wait is abandoned) and when the
-// caller's process ends, by any end, SIGKILL included: the guard holds the read end of a pipe
-// whose write end only the caller holds, and its end of file is the sign. The guard takes in
-// everything of the group whose parent leaves (a child subreaper), so it sees when the group
-// is empty. Ending the group: SIGTERM, then kEndGraceMs for every process in it to go, then
-// SIGKILL to whatever is left. A process the step started in a session of its own (the
-// Android side a container start leaves running) is not touched. What the shell leaves in its
-// group after exiting by itself is not ended: the shell of system() would leave it too.
+// passes on whether it exited with status 0, and ends the step when it is told to (the caller
+// at the step's bound, or when the wait is abandoned) and when the caller's process ends, by
+// any end, SIGKILL included: the guard holds the read end of a pipe whose write end only the
+// caller holds, and its end of file is the sign. Both ends, and the lock's descriptor, are kept
+// off the standard descriptors, so that a caller started with those closed hands none of them
+// to the shell. The guard takes in every process of the step whose parent ends (a child
+// subreaper) and reaps each as it ends.
+//
+// Ending the step ends every process it started, whatever its process group (a `timeout` takes
+// one of its own): the guard finds them in /proc as the processes below it in its session, and
+// sends SIGTERM to each and to the shell's group, gives them kEndGraceMs to go, then sends
+// SIGKILL to whatever is left until kReapMs have passed. A process the step started in a
+// session of its own (the Android side a container start leaves running), and all below it,
+// is not touched. What the shell leaves running after exiting by itself is not ended either:
+// the shell of system() would leave it too.
 //
 // The guard is in a process group of its own and blocks every signal, so a signal to the
 // caller's group (a terminal's interrupt) does not take it away before it has done its work.
 // The shell's own parent-death signal is SIGKILL, for a guard that is killed.
 //
-// With a lock path, the steps of every process that names that file run one at a time: a step
-// takes an exclusive lock on it before its guard is forked, and the guard holds it until the
-// step's group has ended, also after the caller has gone. A step of another process (a
+// With a lock path, the steps of every process of one user that names that file run one at a
+// time: a step takes an exclusive lock on it before its guard is forked, and the guard holds it
+// until the step has ended, also after the caller has gone. A step of another process (a
 // container manager that was killed, its guard still ending its step) is waited for at most
-// kEarlierStepMs; after that the step does not run (kBusy).
+// kEarlierStepMs; after that the step does not run (kBusy). Only the user itself may open the
+// lock: it is made mode 0600 and opened for reading and writing (as an exclusive lock needs
+// over NFS or CIFS), never through a link and never waiting (a FIFO there); whatever is found
+// at the path but a plain file of that user with mode 0600 and one name is not trusted and is
+// replaced, with a record, once no process of the user holds it open (an earlier manager that
+// made it 0644 may still end its step under it). A lock that cannot be had otherwise leaves
+// the step without it, with a record that says why (errno).
 //
 // The shell gets the standard descriptors and nothing else of its parent (the server's sockets
 // stay with the server), an empty signal mask and the caller's signal dispositions as exec
@@ -32,7 +44,7 @@
 // Ownership: the caller's process owns the guard and reaps it; the guard reaps the shell and
 // what it takes in.
 // Waits: at most kEarlierStepMs for the lock, boundMs for the step, then kGuardEndMs for the
-// guard to end the group (kEndGraceMs after SIGTERM, kReapMs after SIGKILL). A guard that has
+// guard to end the step (kEndGraceMs after SIGTERM, kReapMs after SIGKILL). A guard that has
 // not ended by then is left with a record and reaped before a later step.
 #ifndef VESK_CONTAINERMANAGER_SCRIPTSTEP_H
 #define VESK_CONTAINERMANAGER_SCRIPTSTEP_H
@@ -44,10 +56,10 @@ namespace Vesk {
 
 class ScriptStep {
 public:
-    // After SIGTERM to the group of a step that is ended, how long the processes in it have to
-    // go before what is left of the group gets SIGKILL.
+    // After SIGTERM to the processes of a step that is ended, how long they have to go before
+    // what is left of them gets SIGKILL.
     static constexpr int kEndGraceMs = 3000;
-    // After SIGKILL, how long the guard waits for the group's processes to be gone.
+    // After SIGKILL, how long the guard waits for the step's processes to be gone.
     static constexpr int kReapMs = 2000;
     // After the guard was told to end the step, how long the caller waits for it.
     static constexpr int kGuardEndMs = kEndGraceMs + kReapMs + 1000;
@@ -65,8 +77,8 @@ public:
 
     // Runs command (a fixed text: nothing from outside may be in it) and waits for it, at most
     // boundMs; a set abandon flag ends the wait at once, as the bound would. With lockPath, the
-    // step runs under the lock of that file (made when missing); a file that cannot be opened
-    // leaves the step without it, with a record.
+    // step runs under the lock of that file (made when missing, replaced when not trusted); a
+    // lock that cannot be had leaves the step without it, with a record.
     static End Run(const std::string& command, int boundMs,
                    const std::atomic<bool>* abandon = nullptr, const std::string& lockPath = "");
 };

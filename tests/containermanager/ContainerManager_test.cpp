@@ -3,6 +3,9 @@
 // service and the log service stand in this test process (the key service admits every program), so
 // that the role's logger connects and both ends authenticate with real one-time keys.
 #include <errno.h>
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -10,6 +13,7 @@
 
 #include <chrono>
 #include <cstdio>
+#include <functional>
 #include <future>
 #include <memory>
 #include <mutex>
@@ -126,11 +130,16 @@ protected:
     }
     void TearDown() override { Sandbox::ResetScript(); }
 
-    // Starts the role and waits until it serves; null when it did not come up.
-    static std::unique_ptr<ChildProcess> StartManager(const std::vector<std::string>& extra = {}) {
+    // Starts the role and waits until it serves; null when it did not come up. With
+    // noStandardDescriptors, the role starts with its descriptors 0, 1 and 2 closed.
+    static std::unique_ptr<ChildProcess> StartManager(const std::vector<std::string>& extra = {},
+                                                      bool noStandardDescriptors = false) {
         std::string socket = Sandbox::SocketPath(CONTAINER_MANAGER_LINK);
         unlink(socket.c_str());
         std::vector<std::string> argv{VESK_PROGRAM, "containermanager"};
+        if (noStandardDescriptors) {
+            argv = {"/bin/sh", "-c", "exec \"$0\" containermanager <&- >&- 2>&-", VESK_PROGRAM};
+        }
         argv.insert(argv.end(), extra.begin(), extra.end());
         std::unique_ptr<ChildProcess> manager = ChildProcess::Start(argv);
         if (!manager || !WaitForFile(socket, kWaitMs)) {
@@ -382,9 +391,159 @@ TEST_F(ContainerManagerTest, StopCallEndsTheProcessWithZero) {
     EXPECT_EQ(Sandbox::ScriptCalls(), (Calls{"is-exist", "restart"}));
 }
 
+// The other user of the lock tests (the account database's nobody).
+constexpr uid_t kOtherUid = 65534;
+
+// argv run as kOtherUid.
+std::vector<std::string> AsOtherUser(const std::vector<std::string>& argv) {
+    std::vector<std::string> full = {"/usr/bin/setpriv", "--reuid=" + std::to_string(kOtherUid),
+                                     "--regid=" + std::to_string(kOtherUid), "--clear-groups",
+                                     "--"};
+    full.insert(full.end(), argv.begin(), argv.end());
+    return full;
+}
+
+// True while a process holds an exclusive lock on the file at path (no lock can be had on it).
+bool LockHeld(const std::string& path) {
+    int probe = open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK);
+    bool held = probe >= 0 && flock(probe, LOCK_EX | LOCK_NB) != 0;
+    if (probe >= 0) {
+        close(probe);
+    }
+    return held;
+}
+
+// Only the manager's own user can open the step lock, so no other user holds the steps: another
+// user that tries to hold the lock the manager made cannot open it. Whatever else is found at
+// the lock's path (an older manager's file of mode 0644 held by another user, a FIFO, a file of
+// another user, a link, a second name, a directory) is replaced, with a record, and the start's
+// steps run at once. A file of the manager's user that a process of that user holds (an older
+// manager ending its step under it) is waited for, then replaced.
+TEST_F(ContainerManagerTest, OnlyTheManagersUserCanHoldTheStepLock) {
+    // A start's two steps, on a busy machine; a held lock delays them by 10 s.
+    constexpr int kStartMs = 5000;
+    const std::string lock = JoinPath(
+        VeskFileSystemHelper::GetInstance()->GetHostDir(VeskFileSystemHelper::HOST_DIR_SOCKET),
+        ContainerService::kStepLockName);
+    const std::string other = lock + ".other";
+    auto makeFile = [&](mode_t mode, uid_t owner) {
+        unlink(lock.c_str());
+        int fd = open(lock.c_str(), O_RDWR | O_CREAT | O_EXCL, 0600);
+        return fd >= 0 && fchmod(fd, mode) == 0 && fchown(fd, owner, owner) == 0 && close(fd) == 0;
+    };
+    // Who holds the file at the lock's path with `flock`.
+    enum class Holder { kNoOne, kOtherUser, kManagersUser };
+    struct Case {
+        const char* name;
+        std::function<bool()> plant;
+        Holder holder;
+        std::string found;  // the record's words for what was found ("" when nothing is)
+    } cases[] = {
+        {"another user takes the manager's lock", [] { return true; }, Holder::kOtherUser, ""},
+        {"an older manager's file, held by another user", [&] { return makeFile(0644, 0); },
+         Holder::kOtherUser, "a file of uid 0, mode 644, 1 link"},
+        {"a fifo of another user",
+         [&] {
+             unlink(lock.c_str());
+             return mkfifo(lock.c_str(), 0644) == 0 && chown(lock.c_str(), kOtherUid, 0) == 0;
+         },
+         Holder::kNoOne, "a fifo of uid 65534, mode 644, 1 link"},
+        {"a file of another user, held by it", [&] { return makeFile(0600, kOtherUid); },
+         Holder::kOtherUser, "a file of uid 65534, mode 600, 1 link"},
+        {"a symbolic link to a file of the manager's user",
+         [&] {
+             unlink(lock.c_str());
+             unlink(other.c_str());
+             return Sandbox::WriteFile(other, "") && chmod(other.c_str(), 0600) == 0 &&
+                    symlink(other.c_str(), lock.c_str()) == 0;
+         },
+         Holder::kNoOne, "a symbolic link of uid 0, mode 777, 1 link"},
+        {"the manager's file with a second name",
+         [&] {
+             unlink(other.c_str());
+             return makeFile(0600, 0) && link(lock.c_str(), other.c_str()) == 0;
+         },
+         Holder::kNoOne, "a file of uid 0, mode 600, 2 links"},
+        {"a directory",
+         [&] {
+             unlink(lock.c_str());
+             return mkdir(lock.c_str(), 0755) == 0;
+         },
+         Holder::kNoOne, "a directory of uid 0, mode 755, 2 links"},
+        {"an older manager's file, held by the manager's user", [&] { return makeFile(0644, 0); },
+         Holder::kManagersUser, "a file of uid 0, mode 644, 1 link"},
+    };
+    std::unique_ptr<ChildProcess> manager = StartManager();
+    ASSERT_TRUE(manager);
+    IContainerManager proxy("Command");
+    ASSERT_EQ(proxy.Connect(), 0);
+    EXPECT_EQ(proxy.StopContainer(), 0);  // the lock is made
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Sandbox::ResetScript();
+        ASSERT_TRUE(c.plant());
+        const bool ownHolder = c.holder == Holder::kManagersUser;
+        std::unique_ptr<ChildProcess> holder;
+        if (c.holder != Holder::kNoOne) {
+            // One process that opens the file, locks it and sleeps: its end frees the lock.
+            std::vector<std::string> hold = {
+                "/bin/sh", "-c", "exec 3<\"$0\" && /usr/bin/flock 3 && exec sleep 1000", lock};
+            holder = ChildProcess::Start(ownHolder ? hold : AsOtherUser(hold));
+            ASSERT_TRUE(holder);
+            // Held, or refused: the holder could not open the file and has exited.
+            ASSERT_TRUE(WaitUntil([&] { return LockHeld(lock) || !holder->Running(); }, kWaitMs));
+        }
+        const std::string replaced =
+            "step lock " + lock + " was not to be trusted (" + c.found + "): replaced";
+        const std::string waiting = "a step of an earlier container manager is still being ended";
+        const int replacedBefore = s_log->Count(replaced);
+        const int waitingBefore = s_log->Count(waiting);
+        Clock::time_point start = Clock::now();
+        auto started = std::async(std::launch::async, [&] { return proxy.StartContainer(); });
+        if (ownHolder) {
+            // The older manager's step is waited for, and its file replaced once it has ended.
+            ASSERT_TRUE(WaitUntil([&] { return s_log->Count(waiting) > waitingBefore; }, kWaitMs));
+            EXPECT_TRUE(Sandbox::ScriptCalls().empty());
+            EXPECT_EQ(Sandbox::ExitCode(holder->Stop()), -1);
+            start = Clock::now();
+        }
+        ASSERT_EQ(started.wait_for(std::chrono::milliseconds(ScriptStep::kEarlierStepMs * 2)),
+                  std::future_status::ready);
+        EXPECT_EQ(started.get(), 0);
+        double took = MsSince(start);
+        std::printf("%s: the start took %.0f ms\n", c.name, took);
+        EXPECT_LT(took, kStartMs);
+        EXPECT_EQ(Sandbox::ScriptCalls(), (Calls{"is-exist", "restart"}));
+        if (!c.found.empty()) {
+            EXPECT_TRUE(WaitUntil([&] { return s_log->Count(replaced) > replacedBefore; }, kWaitMs))
+                << replaced;
+        }
+        // The lock now: a plain file of the manager's user alone, which the other user can
+        // neither read nor write, free between steps.
+        struct stat st {};
+        ASSERT_EQ(lstat(lock.c_str(), &st), 0);
+        EXPECT_TRUE(S_ISREG(st.st_mode));
+        EXPECT_EQ(st.st_uid, 0u);
+        EXPECT_EQ(st.st_mode & 07777, 0600u);
+        EXPECT_EQ(st.st_nlink, 1u);
+        EXPECT_EQ(Sandbox::RunToEnd(
+                      AsOtherUser({"/bin/sh", "-c", "test ! -r \"$0\" && test ! -w \"$0\"", lock}),
+                      kWaitMs),
+                  0);
+        EXPECT_FALSE(LockHeld(lock));
+        if (c.holder == Holder::kOtherUser) {
+            // It holds the file it had opened, which is no longer the lock; or it could not open.
+            EXPECT_EQ(holder->Running(), !c.found.empty());
+        }
+    }
+    unlink(other.c_str());
+}
+
 // The container manager ended while a step of the script hangs (create or stop), killed or
 // terminated: the step's processes go with it (the stand-in script goes on after SIGTERM, so
-// SIGKILL ends it once its grace is over), the stop queued behind a create when the desktop
+// SIGKILL ends it once its grace is over), what the step started out of its process group
+// (under `timeout`) too, while what it began in a session of its own stays; the stop queued
+// behind a create when the desktop
 // service leaves does not run, and a new manager started at once runs its steps only after the
 // old step has gone: the script's record shows the old manager's calls, then the new one's
 // alone.
@@ -422,6 +581,24 @@ std::vector<pid_t> HangingStep(const std::string& verb) {
     return members;
 }
 
+// The processes running exactly argv now.
+std::vector<pid_t> ProcessesRunning(const std::vector<std::string>& argv) {
+    std::vector<pid_t> found;
+    for (const ProcessEntry& process : ListProcesses()) {
+        if (process.argv == argv) {
+            found.push_back(process.pid);
+        }
+    }
+    return found;
+}
+
+// What the stand-in script of a hanging step starts before its verb: a `timeout` (a process
+// group of its own) with its `sleep 123`, and a `sleep 125` in a session of its own.
+constexpr char kEscapingPre[] = "timeout 100000 sleep 123 & setsid sleep 125 &";
+const std::vector<std::string> kEscapedTimeout = {"timeout", "100000", "sleep", "123"};
+const std::vector<std::string> kEscapedSleep = {"sleep", "123"};
+const std::vector<std::string> kOwnSession = {"sleep", "125"};
+
 TEST_F(ContainerManagerEnd, AStepEndsWithItsManager) {
     constexpr double kHangSeconds = 100000;
     // What a loaded machine may add to the step's grace: the guard's start and the signals.
@@ -433,13 +610,18 @@ TEST_F(ContainerManagerEnd, AStepEndsWithItsManager) {
         Calls oldCalls;  // the old manager's, its step's SIGTERM included
         Calls newCalls;  // the new manager's start
     } cases[] = {
-        {"killed during create", SIGKILL, "create", {"is-exist", "create", "create TERM"},
+        {"killed during create",
+         SIGKILL,
+         "create",
+         {"is-exist", "create", "create TERM"},
          {"is-exist", "create"}},
         {"killed during stop", SIGKILL, "stop", {"stop", "stop TERM"}, {"is-exist", "restart"}},
-        {"terminated during create", SIGTERM, "create", {"is-exist", "create", "create TERM"},
+        {"terminated during create",
+         SIGTERM,
+         "create",
+         {"is-exist", "create", "create TERM"},
          {"is-exist", "create"}},
-        {"terminated during stop", SIGTERM, "stop", {"stop", "stop TERM"},
-         {"is-exist", "restart"}},
+        {"terminated during stop", SIGTERM, "stop", {"stop", "stop TERM"}, {"is-exist", "restart"}},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -449,6 +631,7 @@ TEST_F(ContainerManagerEnd, AStepEndsWithItsManager) {
         }
         Sandbox::SetVerbDelay(c.verb, kHangSeconds);
         Sandbox::SetVerbTermDelay(c.verb, kHangSeconds);
+        Sandbox::SetVerbPre(c.verb, kEscapingPre);
         std::unique_ptr<ChildProcess> old = StartManager();
         ASSERT_TRUE(old);
         // The call on a connection of its own; -2 when it could not connect.
@@ -462,16 +645,29 @@ TEST_F(ContainerManagerEnd, AStepEndsWithItsManager) {
             });
         };
         auto hanging = call(c.verb == "create");
+        // What the script started first, then the step's group (what began a session of its
+        // own has left it then).
+        std::vector<pid_t> own;
+        ASSERT_TRUE(WaitUntil(
+            [&] {
+                own = ProcessesRunning(kOwnSession);
+                return ProcessesRunning(kEscapedTimeout).size() == 1 &&
+                       ProcessesRunning(kEscapedSleep).size() == 1 && own.size() == 1;
+            },
+            kWaitMs));
         std::vector<pid_t> step = HangingStep(c.verb);
         ASSERT_FALSE(step.empty());
+        for (const std::vector<std::string>& escaped : {kEscapedTimeout, kEscapedSleep}) {
+            step.push_back(ProcessesRunning(escaped).front());
+        }
         // The desktop service leaves: a stop is queued behind a hanging create.
         const int left = s_log->Count("QuorvaService Disconnected");
         {
             IContainerManager desktop(CONTAINER_MANAGER_DESKTOP_CLIENT);
             ASSERT_EQ(desktop.Connect(), 0);
         }
-        ASSERT_TRUE(WaitUntil([&] { return s_log->Count("QuorvaService Disconnected") > left; },
-                              kWaitMs));
+        ASSERT_TRUE(
+            WaitUntil([&] { return s_log->Count("QuorvaService Disconnected") > left; }, kWaitMs));
         const std::string unfinished = "container step " + c.verb + " ended unfinished";
         const int unfinishedBefore = s_log->Count(unfinished);
 
@@ -495,6 +691,7 @@ TEST_F(ContainerManagerEnd, AStepEndsWithItsManager) {
         // The new manager, started at once as usual; its script answers at once.
         Sandbox::SetVerbDelay(c.verb, 0);
         Sandbox::SetVerbTermDelay(c.verb, 0);
+        Sandbox::SetVerbPre(c.verb, "true");
         std::unique_ptr<ChildProcess> next = StartManager();
         ASSERT_TRUE(next);
         auto started = call(true);
@@ -513,11 +710,62 @@ TEST_F(ContainerManagerEnd, AStepEndsWithItsManager) {
         expected.insert(expected.end(), c.newCalls.begin(), c.newCalls.end());
         EXPECT_EQ(Sandbox::ScriptCalls(), expected);
 
-        // The old manager's caller was let go.
+        // The old manager's caller was let go; what the old step began in a session of its own
+        // runs on.
         ASSERT_EQ(hanging.wait_for(std::chrono::milliseconds(kWaitMs)), std::future_status::ready);
         EXPECT_NE(hanging.get(), -2);
         EXPECT_EQ(Sandbox::ExitCode(next->Stop()), 0);
+        EXPECT_TRUE(ProcessAlive(own.front()));
+        kill(own.front(), SIGKILL);
     }
+}
+
+// A step past its bound under a manager started with its standard descriptors closed: the step
+// ends whole, the `timeout` that left its process group included, its guard ends with it (the
+// pipe whose end is the guard's sign is not one of the step's standard descriptors), and the
+// next step runs after it, never beside it; the lock is free afterwards.
+TEST_F(ContainerManagerEnd, AStepPastItsBoundEndsWholeUnderAManagerWithoutStandardDescriptors) {
+    // What a loaded machine may add to the bound, and to the step's end after it.
+    constexpr int kLoadMarginMs = 5000;
+    const std::string lock = JoinPath(
+        VeskFileSystemHelper::GetInstance()->GetHostDir(VeskFileSystemHelper::HOST_DIR_SOCKET),
+        ContainerService::kStepLockName);
+    // is-exist hangs in its `timeout` (GNU timeout takes a process group of its own); create
+    // notes in the record whether anything of it still runs beside it.
+    Sandbox::SetVerbPre("is-exist", "timeout 100 sleep 123");
+    Sandbox::SetVerbPre("create", std::string("if pgrep -x timeout >/dev/null; then echo ") +
+                                      "beside >>" + Sandbox::kScriptCalls + "; fi");
+    std::unique_ptr<ChildProcess> manager = StartManager({}, true);
+    ASSERT_TRUE(manager);
+    auto started = std::async(std::launch::async, [] {
+        IContainerManager proxy("Command");
+        return proxy.Connect() == 0 ? proxy.StartContainer() : -2;
+    });
+    std::vector<pid_t> escaped;
+    ASSERT_TRUE(WaitUntil(
+        [&] {
+            escaped = ProcessesRunning({"timeout", "100", "sleep", "123"});
+            std::vector<pid_t> sleeping = ProcessesRunning(kEscapedSleep);
+            escaped.insert(escaped.end(), sleeping.begin(), sleeping.end());
+            return escaped.size() == 2;
+        },
+        kWaitMs));
+    Clock::time_point start = Clock::now();
+    const std::string past = "container step is-exist ran past its bound of " +
+                             std::to_string(ContainerService::kIsExistStepMs) + " ms";
+    ASSERT_TRUE(WaitUntil([&] { return s_log->Count(past) > 0; },
+                          ContainerService::kIsExistStepMs + kLoadMarginMs));
+    std::printf("is-exist was ended %.0f ms after it began\n", MsSince(start));
+    ASSERT_EQ(started.wait_for(std::chrono::milliseconds(ScriptStep::kGuardEndMs + kLoadMarginMs)),
+              std::future_status::ready);
+    EXPECT_EQ(started.get(), 0);
+    EXPECT_EQ(Sandbox::ScriptCalls(), (Calls{"is-exist", "create"}));
+    for (pid_t pid : escaped) {
+        EXPECT_FALSE(ProcessAlive(pid)) << pid;
+    }
+    EXPECT_EQ(s_log->Count("did not end within"), 0);
+    EXPECT_FALSE(LockHeld(lock));
+    EXPECT_EQ(Sandbox::ExitCode(manager->Stop()), 0);
 }
 
 TEST_F(ContainerManagerTest, RoleDoesNotServeWithoutTheLogService) {

@@ -1,7 +1,9 @@
 // A container script step as a child process: how its end is judged, what it inherits, how a
-// step past its bound, abandoned or left by a killed caller is ended with its whole process
-// group, while a process it started in a session of its own lives on, and how steps under one
-// lock wait for each other.
+// step past its bound, abandoned or left by a killed caller is ended with everything it
+// started, whatever its process group, while a process it started in a session of its own
+// lives on, how the guard reaps what it takes in, and how steps under one lock wait for each
+// other.
+#include <dirent.h>
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/file.h>
@@ -93,27 +95,33 @@ TEST(ScriptStep, InheritsOnlyTheStandardDescriptors) {
 
 // The processes of a step that does not end, each writing its pid to a file of its own: the
 // shell; a child that ignores SIGTERM; a child that, on SIGTERM, takes a second to finish its
-// work (it writes "done" then); a child in a session of its own (the Android side a start
-// leaves running), which names itself once it has left the step's group.
+// work (it writes "done" then); two that leave the step's process group under GNU `timeout`
+// (which takes a group of its own): one beside the shell, one left to the guard by its parent
+// and ignoring SIGTERM; a child in a session of its own (the Android side a start leaves
+// running), which names itself once it has left the step's session.
 struct HangingStep {
     explicit HangingStep(const std::string& dir) : base(dir) {
-        command = "echo $$ >" + base + "/shell; " +
-                  "(trap '' TERM; exec sleep 1000) & echo $! >" + base + "/stubborn; " +
-                  "(trap 'sleep 1; echo done >" + base + "/finished; exit 0' TERM; " +
-                  "sh -c 'echo $PPID' >" + base + "/lingering; sleep 1000 & wait) & " +
-                  "setsid sh -c 'echo $$ >" + base + "/own; exec sleep 1000' & " + "wait";
+        command = "echo $$ >" + base + "/shell; ";
+        command += "(trap '' TERM; exec sleep 1000) & echo $! >" + base + "/stubborn; ";
+        command += "(trap 'sleep 1; echo done >" + base + "/finished; exit 0' TERM; ";
+        command += "sh -c 'echo $PPID' >" + base + "/lingering; sleep 1000 & wait) & ";
+        command += "timeout 1000 sh -c 'echo $$ >" + base + "/escaped; exec sleep 1000' & ";
+        command += "(timeout 1000 sh -c \"trap '' TERM; echo \\$\\$ >" + base;
+        command += "/escapedStubborn; exec sleep 1000\" &); ";
+        command += "setsid sh -c 'echo $$ >" + base + "/own; exec sleep 1000' & wait";
     }
     void Clear() const {
-        for (const char* file : {"/shell", "/stubborn", "/lingering", "/finished", "/own"}) {
+        for (const char* file : kFiles) {
             unlink((base + file).c_str());
         }
+        unlink((base + "/finished").c_str());
     }
     // Waits until every process has written its pid whole (the trap of the lingering one is set
     // then); a file that exists may still be empty.
     bool Up() const {
         return WaitUntil(
             [&] {
-                for (const char* file : {"/shell", "/stubborn", "/lingering", "/own"}) {
+                for (const char* file : kFiles) {
                     if (PidIn(base + file) <= 0) {
                         return false;
                     }
@@ -125,16 +133,20 @@ struct HangingStep {
     pid_t Pid(const char* file) const { return ReadPid(base + file); }
     bool Finished() const { return access((base + "/finished").c_str(), F_OK) == 0; }
 
+    // The files each process writes its pid to; "/own" is the one that stays.
+    static constexpr const char* kFiles[] = {"/shell",   "/stubborn",        "/lingering",
+                                             "/escaped", "/escapedStubborn", "/own"};
     std::string base;
     std::string command;
 };
 
 // A step that does not end: at its bound, when its wait is abandoned, and when its caller's
-// process is killed, its group is ended: SIGTERM, then the grace for the group to go (the
-// lingering child finishes its work), then SIGKILL to what is left (the child that ignores
-// SIGTERM); the child of its own session stays. After the caller is killed, a step under the
-// same lock runs only once the killed caller's step has gone.
-TEST(ScriptStep, AStepThatDoesNotEndIsEndedWithItsGroupAfterItsGrace) {
+// process is killed, everything it started is ended, whatever its process group: SIGTERM,
+// then the grace for them to go (the lingering child finishes its work), then SIGKILL to what
+// is left (the children that ignore SIGTERM); the child of its own session stays. After the
+// caller is killed, a step under the same lock runs only once the killed caller's step has
+// gone.
+TEST(ScriptStep, AStepThatDoesNotEndIsEndedWholeAfterItsGrace) {
     TempDir dir;
     HangingStep step(dir.path());
     const std::string lock = dir.path() + "/steps.lock";
@@ -161,8 +173,10 @@ TEST(ScriptStep, AStepThatDoesNotEndIsEndedWithItsGroupAfterItsGrace) {
             start = Clock::now();
             kill(caller, SIGKILL);
             ASSERT_EQ(waitpid(caller, nullptr, 0), caller);
-            // The stubborn child is the last to go; this step's command runs only after it.
-            const std::string check = "! kill -0 " + std::to_string(step.Pid("/stubborn"));
+            // The stubborn children are the last to go; this step's command runs only after them.
+            const std::string check = "! kill -0 " + std::to_string(step.Pid("/stubborn")) +
+                                      " && ! kill -0 " +
+                                      std::to_string(step.Pid("/escapedStubborn"));
             EXPECT_EQ(ScriptStep::Run(check, kLongBoundMs, nullptr, lock), End::kSucceeded);
             took = MsSince(start);
         } else {
@@ -175,8 +189,8 @@ TEST(ScriptStep, AStepThatDoesNotEndIsEndedWithItsGroupAfterItsGrace) {
                 });
             }
             start = Clock::now();
-            End end = ScriptStep::Run(step.command, c.how == How::kAbandoned ? kLongBoundMs : kBoundMs,
-                                      &abandon, lock);
+            End end = ScriptStep::Run(
+                step.command, c.how == How::kAbandoned ? kLongBoundMs : kBoundMs, &abandon, lock);
             took = MsSince(start);
             if (setter.joinable()) {
                 setter.join();
@@ -189,21 +203,90 @@ TEST(ScriptStep, AStepThatDoesNotEndIsEndedWithItsGroupAfterItsGrace) {
         double endsAt = c.how == How::kBound ? kBoundMs : 0;
         EXPECT_GE(took, endsAt + ScriptStep::kEndGraceMs);
         EXPECT_LT(took, endsAt + ScriptStep::kEndGraceMs + kLoadMarginMs);
-        pid_t shell = step.Pid("/shell");
-        pid_t stubborn = step.Pid("/stubborn");
-        pid_t lingering = step.Pid("/lingering");
-        pid_t own = step.Pid("/own");
-        ASSERT_GT(shell, 0);
-        ASSERT_GT(stubborn, 0);
-        ASSERT_GT(lingering, 0);
-        ASSERT_GT(own, 0);
-        EXPECT_FALSE(ProcessAlive(shell));
-        EXPECT_FALSE(ProcessAlive(stubborn));
-        EXPECT_FALSE(ProcessAlive(lingering));
+        for (const char* file : HangingStep::kFiles) {
+            pid_t pid = step.Pid(file);
+            ASSERT_GT(pid, 0) << file;
+            EXPECT_EQ(ProcessAlive(pid), std::string(file) == "/own") << file;
+        }
+        for (const ProcessEntry& process : ListProcesses()) {
+            EXPECT_NE(process.argv.empty() ? "" : process.argv[0], "timeout") << process.pid;
+        }
         EXPECT_TRUE(step.Finished()) << "the lingering child had no grace";
-        EXPECT_TRUE(ProcessAlive(own));
-        kill(own, SIGKILL);
+        kill(step.Pid("/own"), SIGKILL);
     }
+}
+
+// A caller started with its standard descriptors closed: the pipe whose end is the guard's sign
+// and the lock stay off them, so the shell, which gets them as its standard descriptors, holds
+// neither: a step past its bound ends with its guard, and the lock is free after it.
+TEST(ScriptStep, ACallerWithoutStandardDescriptorsEndsItsStepAtTheBound) {
+    TempDir dir;
+    const std::string lock = dir.path() + "/steps.lock";
+    const std::string shellFile = dir.path() + "/shell";
+    const std::string command = "echo $$ >" + shellFile + "; exec sleep 1000";
+    Clock::time_point start = Clock::now();
+    pid_t caller = fork();
+    ASSERT_GE(caller, 0);
+    if (caller == 0) {
+        close(STDIN_FILENO);
+        close(STDOUT_FILENO);
+        close(STDERR_FILENO);
+        _exit(ScriptStep::Run(command, kBoundMs, nullptr, lock) == End::kPastBound ? 0 : 1);
+    }
+    int status = 0;
+    ASSERT_EQ(waitpid(caller, &status, 0), caller);
+    double took = MsSince(start);
+    std::printf("the step past its bound had ended after %.0f ms\n", took);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+    EXPECT_LT(took, kBoundMs + ScriptStep::kEndGraceMs + kLoadMarginMs);
+    pid_t shell = ReadPid(shellFile);
+    ASSERT_GT(shell, 0);
+    EXPECT_FALSE(ProcessAlive(shell));
+    int probe = open(lock.c_str(), O_RDONLY);
+    ASSERT_GE(probe, 0);
+    EXPECT_EQ(flock(probe, LOCK_EX | LOCK_NB), 0) << "the step's guard still holds the lock";
+    close(probe);
+}
+
+// What the guard takes in (a child whose parent ended first) is reaped as it ends, while the
+// step still runs: no zombie is left waiting for the step's end.
+TEST(ScriptStep, TheGuardReapsWhatItTakesInAsItEnds) {
+    constexpr int kOrphans = 20;
+    TempDir dir;
+    const std::string shellFile = dir.path() + "/shell";
+    const std::string command = "i=0; while [ $i -lt " + std::to_string(kOrphans) +
+                                " ]; do (sleep 0 &); i=$((i + 1)); done; echo $$ >" + shellFile +
+                                "; exec sleep 1000";
+    std::atomic<bool> abandon{false};
+    std::thread step([&] { ScriptStep::Run(command, kLongBoundMs, &abandon); });
+    pid_t shell = ReadPid(shellFile);
+    pid_t guard = 0;
+    char state = 0;
+    pid_t group = 0;
+    EXPECT_TRUE(processes_detail::ReadStat(shell, &state, &guard, &group));
+    // The zombies among the guard's children.
+    auto zombies = [guard] {
+        int count = 0;
+        DIR* proc = opendir("/proc");
+        while (struct dirent* entry = proc != nullptr ? readdir(proc) : nullptr) {
+            char state = 0;
+            pid_t parent = 0;
+            pid_t group = 0;
+            pid_t pid = std::atoi(entry->d_name);
+            count += pid > 0 && processes_detail::ReadStat(pid, &state, &parent, &group) &&
+                             state == 'Z' && parent == guard
+                         ? 1
+                         : 0;
+        }
+        if (proc != nullptr) {
+            closedir(proc);
+        }
+        return count;
+    };
+    EXPECT_TRUE(WaitUntil([&] { return zombies() == 0; }, kWaitMs)) << zombies() << " zombies";
+    EXPECT_TRUE(ProcessAlive(shell));
+    abandon.store(true);
+    step.join();
 }
 
 // A lock that another process holds: the step waits for it, yields to the abandon flag, and
@@ -213,7 +296,7 @@ TEST(ScriptStep, AStepWaitsForTheLockOfAnotherWithinItsBound) {
     const std::string lock = dir.path() + "/steps.lock";
     const std::string ran = dir.path() + "/ran";
     const std::string command = "touch " + ran;
-    int holder = open(lock.c_str(), O_RDONLY | O_CREAT, 0644);
+    int holder = open(lock.c_str(), O_RDWR | O_CREAT, 0600);
     ASSERT_GE(holder, 0);
     pid_t other = fork();
     ASSERT_GE(other, 0);
