@@ -22,6 +22,7 @@
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <mutex>
 #include <vector>
 
@@ -52,9 +53,10 @@ constexpr int kGuardShellSucceeded = 0;
 constexpr int kGuardShellFailed = 1;
 // The wait status the guard takes for a shell it could not wait for (as an exit with 127).
 constexpr int kShellLost = 127 << 8;
-// How often one step takes away an untrusted file at the lock's path before it runs without
-// the lock: a file someone keeps putting there.
-constexpr int kMaxLockRemovals = 3;
+// How often one step finds another file at the lock's path (an untrusted one it takes away,
+// or one put there after it opened the lock) before it runs without the lock: a file someone
+// keeps putting there.
+constexpr int kMaxLockReplacements = 3;
 
 // Guards that did not end within kGuardEndMs, reaped before a later step.
 std::mutex g_leftMutex;
@@ -452,11 +454,23 @@ int OffStandard(int fd) {
     return moved;
 }
 
-// True when a process of this user other than this one holds the file open.
-bool HeldByThisUser(const struct stat& file) {
+// True when a process of this user other than this one holds open the file that path names.
+// A descriptor's link is read, never followed: a file on a file system that does not answer
+// would hold the look up.
+bool HeldByThisUser(const std::string& path) {
     DIR* proc = opendir("/proc");
     if (proc == nullptr) {
         return false;
+    }
+    // The name a descriptor's link reads: the folder with its links resolved.
+    std::string named = path;
+    size_t slash = path.rfind('/');
+    char* folder = slash == std::string::npos || slash == 0
+                       ? nullptr
+                       : realpath(path.substr(0, slash).c_str(), nullptr);
+    if (folder != nullptr) {
+        named = std::string(folder) + path.substr(slash);
+        free(folder);
     }
     bool held = false;
     const std::string self = std::to_string(getpid());
@@ -474,9 +488,11 @@ bool HeldByThisUser(const struct stat& file) {
             if (fd == nullptr) {
                 break;
             }
-            struct stat target {};
-            held =
-                stat((dir + "/fd/" + fd->d_name).c_str(), &target) == 0 && SameFile(target, file);
+            char target[4096];
+            ssize_t length =
+                readlink((dir + "/fd/" + fd->d_name).c_str(), target, sizeof(target) - 1);
+            held = length > 0 &&
+                   named.compare(0, std::string::npos, target, static_cast<size_t>(length)) == 0;
         }
         if (fds != nullptr) {
             closedir(fds);
@@ -557,7 +573,15 @@ ScriptStep::End TakeLock(const std::string& path, const std::atomic<bool>* aband
     *lockFd = -1;
     Clock::time_point until = Clock::now() + std::chrono::milliseconds(ScriptStep::kEarlierStepMs);
     bool told = false;
-    int removed = 0;
+    int replaced = 0;
+    auto replacedTooOften = [&] {
+        if (++replaced <= kMaxLockReplacements) {
+            return false;
+        }
+        Log(kError, kTag, "step lock ", path, " keeps being replaced by another",
+            "; the step runs without it");
+        return true;
+    };
     for (;;) {
         int fd = -1;
         struct stat st {};
@@ -576,6 +600,9 @@ ScriptStep::End TakeLock(const std::string& path, const std::atomic<bool>* aband
                     return ScriptStep::End::kSucceeded;
                 }
                 close(fd);  // replaced since it was opened: the lock is the new file's
+                if (replacedTooOften()) {
+                    return ScriptStep::End::kSucceeded;
+                }
                 continue;
             }
             int lockErrno = errno;
@@ -585,13 +612,8 @@ ScriptStep::End TakeLock(const std::string& path, const std::atomic<bool>* aband
                     "; the step runs without it");
                 return ScriptStep::End::kSucceeded;
             }
-        } else if (!S_ISREG(st.st_mode) || st.st_uid != geteuid() || !HeldByThisUser(st)) {
-            if (++removed > kMaxLockRemovals) {
-                Log(kError, kTag, "step lock ", path, " keeps being replaced by another",
-                    "; the step runs without it");
-                return ScriptStep::End::kSucceeded;
-            }
-            if (!RemoveUntrusted(path, st)) {
+        } else if (!S_ISREG(st.st_mode) || st.st_uid != geteuid() || !HeldByThisUser(path)) {
+            if (replacedTooOften() || !RemoveUntrusted(path, st)) {
                 return ScriptStep::End::kSucceeded;
             }
             continue;
