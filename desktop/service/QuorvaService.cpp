@@ -542,13 +542,13 @@ void QuorvaService::ReconnectDaemon() {
     }
 }
 
-void QuorvaService::ReconnectContainerManager(int connectSeconds) {
+void QuorvaService::ReconnectContainerManager(std::chrono::steady_clock::time_point until) {
     std::lock_guard<std::mutex> lock(m_containerMutex);
     if (m_containerManager->IsConnected()) {
         return;
     }
     m_containerManager = std::make_unique<IContainerManager>(kOwnClientName);
-    if (m_containerManager->Connect(connectSeconds) != 0) {
+    if (m_containerManager->Connect(-1, nullptr, until) != 0) {
         Log(kError, kTag, "container Server reconnect failed!");
     }
 }
@@ -558,9 +558,9 @@ void QuorvaService::StopGuestContainer(bool removeContainer) {
     // The container manager answers once its step has ended, which a container engine that does
     // not answer makes take the step's whole bound there: the stop goes on without the answer.
     Clock::time_point stopBy = Clock::now() + std::chrono::milliseconds(kContainerStopWaitMs);
-    // A lost link is made again within the same bound: two attempts, each waiting for the
-    // manager's socket at most half of it.
-    ReconnectContainerManager(std::max(1, kContainerStopWaitMs / 2000));
+    // A lost link is made again within the same bound: a manager away, or one that takes the
+    // connection and never answers its handshake, holds the stop no longer than the call would.
+    ReconnectContainerManager(stopBy);
     std::lock_guard<std::mutex> lock(m_containerMutex);
     if (!m_containerManager->IsConnected()) {
         Log(kWarning, kTag,
