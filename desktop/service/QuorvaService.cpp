@@ -303,7 +303,7 @@ bool QuorvaService::HoldAndroidCall(const Call& call, Result& result) {
     Log(kInfo, kTag, "android call waits for the catalogue, id=", call.methodid());
     // A stop ends the wait at once (StopService releases the held calls): the pool worker is
     // free for the server's own stop.
-    if (!m_heldCond.wait_for(lock, std::chrono::microseconds(kReadyPolls * kReadyPollUs), [this] {
+    if (!m_heldCond.wait_for(lock, kReadyWait, [this] {
             return !m_holding.load() || m_state.load() == SERVICE_STOPPED;
         })) {
         Log(kError, kTag, "wait timeout, just go");
@@ -754,13 +754,17 @@ void QuorvaService::WaitAndroidReady(uint32_t methodId) {
             ShowToast(kStartingTitle, kAndroidLoading);
         }
     }
-    for (int i = 0; i < kReadyPolls; ++i) {
+    const auto readyBy = std::chrono::steady_clock::now() + kReadyWait;
+    for (;;) {
         int state = m_state.load();
         if (state == SERVICE_ANDROID_READY) {
             return;
         }
         if (state == SERVICE_STOPPED) {
             return;  // the service is going: the operation refuses by its state test
+        }
+        if (std::chrono::steady_clock::now() >= readyBy) {
+            break;
         }
         usleep(kReadyPollUs);
     }

@@ -102,9 +102,12 @@ public:
         SERVICE_STOPPED = 3,
     };
 
-    // The readiness wait: polls of the state and the pause before each.
+    // The readiness wait: its bound is kReadyPolls pauses of kReadyPollUs (100 s), counted by
+    // the clock, and the state is looked at after each pause; a busy machine's longer pauses
+    // make fewer looks, not a longer wait.
     static constexpr int kReadyPolls = 10000;
     static constexpr int kReadyPollUs = 10000;
+    static constexpr std::chrono::microseconds kReadyWait{int64_t{kReadyPolls} * kReadyPollUs};
     // The pause between the catalogue and the ready state, in seconds.
     static constexpr int kCatalogueSettleSeconds = 2;
     // Launches that wait for Android, each of another package: no more windows than this could
