@@ -38,7 +38,9 @@ constexpr double kWaitMarginSeconds = 1.5;
 constexpr double kLoadMarginSeconds = 10;
 // How long past the bound the test waits for the record, to measure a wait that ran over.
 constexpr double kOverrunSeconds = 30;
-constexpr double kToastSeconds = 3;
+// The starting message's way to the screen (through the service's GUI thread and the X server:
+// up to 5 s seen on a loaded machine).
+constexpr double kToastSeconds = 10;
 constexpr int kRecordMs = 10000;
 const char kNotes[] = "org.vesk.notes";
 const char kNotesLine[] = "org.vesk.notes org.vesk.notes.MainActivity Notes\n";

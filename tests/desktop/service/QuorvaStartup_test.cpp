@@ -42,8 +42,9 @@ constexpr double kLoadMarginSeconds = 10;
 constexpr double kEndMarginSeconds = 4;
 // A wait that yields to a stop ends within this (a record's way to the log included).
 constexpr double kPromptSeconds = 2;
-// The starting message of a launch shows within this (the toast's way to the screen).
-constexpr double kToastSeconds = 3;
+// The starting message of a launch shows within this (the toast's way to the screen, through the
+// service's GUI thread and the X server: up to 5 s seen on a loaded machine).
+constexpr double kToastSeconds = 10;
 constexpr int kRecordMs = 10000;
 const char kNotes[] = "org.vesk.notes";
 
