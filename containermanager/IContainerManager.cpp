@@ -16,18 +16,19 @@ namespace pb = Vesk::protobuf::ContainerManager;
 IContainerManager::IContainerManager(const std::string& clientName)
     : IService(CONTAINER_MANAGER_SERVER, clientName) {}
 
-int IContainerManager::Connect(int timeoutSeconds, const std::atomic<bool>* abandon) {
+int IContainerManager::Connect(int timeoutSeconds, const std::atomic<bool>* abandon,
+                               Deadline until) {
     Log(kInfo, kTag, "connect server");
     std::string address =
         VeskFileSystemHelper::GetInstance()->GetSocketAddress(CONTAINER_MANAGER_LINK);
-    if (EstablishEventChannel(address, timeoutSeconds, AUTH_STRING, abandon) == 0) {
+    if (EstablishEventChannel(address, timeoutSeconds, AUTH_STRING, abandon, until) == 0) {
         return 0;
     }
-    if (abandon != nullptr && abandon->load()) {
+    if ((abandon != nullptr && abandon->load()) || until <= std::chrono::steady_clock::now()) {
         return -1;
     }
     Log(kWarning, kTag, "connect ContainerManger fail, remain retry times:", 1);
-    int ret = EstablishEventChannel(address, timeoutSeconds, AUTH_STRING, abandon);
+    int ret = EstablishEventChannel(address, timeoutSeconds, AUTH_STRING, abandon, until);
     if (ret == 0) {
         return 0;
     }

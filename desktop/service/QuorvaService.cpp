@@ -303,7 +303,7 @@ bool QuorvaService::HoldAndroidCall(const Call& call, Result& result) {
     Log(kInfo, kTag, "android call waits for the catalogue, id=", call.methodid());
     // A stop ends the wait at once (StopService releases the held calls): the pool worker is
     // free for the server's own stop.
-    if (!m_heldCond.wait_for(lock, std::chrono::microseconds(kReadyPolls * kReadyPollUs), [this] {
+    if (!m_heldCond.wait_for(lock, kReadyWait, [this] {
             return !m_holding.load() || m_state.load() == SERVICE_STOPPED;
         })) {
         Log(kError, kTag, "wait timeout, just go");
@@ -542,13 +542,13 @@ void QuorvaService::ReconnectDaemon() {
     }
 }
 
-void QuorvaService::ReconnectContainerManager(int connectSeconds) {
+void QuorvaService::ReconnectContainerManager(std::chrono::steady_clock::time_point until) {
     std::lock_guard<std::mutex> lock(m_containerMutex);
     if (m_containerManager->IsConnected()) {
         return;
     }
     m_containerManager = std::make_unique<IContainerManager>(kOwnClientName);
-    if (m_containerManager->Connect(connectSeconds) != 0) {
+    if (m_containerManager->Connect(-1, nullptr, until) != 0) {
         Log(kError, kTag, "container Server reconnect failed!");
     }
 }
@@ -558,9 +558,9 @@ void QuorvaService::StopGuestContainer(bool removeContainer) {
     // The container manager answers once its step has ended, which a container engine that does
     // not answer makes take the step's whole bound there: the stop goes on without the answer.
     Clock::time_point stopBy = Clock::now() + std::chrono::milliseconds(kContainerStopWaitMs);
-    // A lost link is made again within the same bound: two attempts, each waiting for the
-    // manager's socket at most half of it.
-    ReconnectContainerManager(std::max(1, kContainerStopWaitMs / 2000));
+    // A lost link is made again within the same bound: a manager away, or one that takes the
+    // connection and never answers its handshake, holds the stop no longer than the call would.
+    ReconnectContainerManager(stopBy);
     std::lock_guard<std::mutex> lock(m_containerMutex);
     if (!m_containerManager->IsConnected()) {
         Log(kWarning, kTag,
@@ -754,13 +754,17 @@ void QuorvaService::WaitAndroidReady(uint32_t methodId) {
             ShowToast(kStartingTitle, kAndroidLoading);
         }
     }
-    for (int i = 0; i < kReadyPolls; ++i) {
+    const auto readyBy = std::chrono::steady_clock::now() + kReadyWait;
+    for (;;) {
         int state = m_state.load();
         if (state == SERVICE_ANDROID_READY) {
             return;
         }
         if (state == SERVICE_STOPPED) {
             return;  // the service is going: the operation refuses by its state test
+        }
+        if (std::chrono::steady_clock::now() >= readyBy) {
+            break;
         }
         usleep(kReadyPollUs);
     }

@@ -44,8 +44,8 @@
 // leaves closes it only when it is that window's process.
 // Waits: the start-up thread waits for the daemon, the container manager and the container's
 // start without a time limit of its own (the container manager bounds each of its steps), each
-// wait ending at once at a stop, which joins the start-up thread before it uses the container
-// manager; the calls
+// wait, the connects and their handshakes included, ending at once at a stop, which joins the
+// start-up thread before it uses the container manager; the calls
 // that wait for Android wait at most kReadyPolls × kReadyPollUs, or until the stop; an install
 // waits for the Android side's answer until kInstallQuietMs have passed without it and without
 // a read of its package, an uninstall and a launch at most ApplicationManager::kAndroidAnswerMs,
@@ -53,7 +53,8 @@
 // own sending thread (the loop only queues it, ApplicationManager::ChangeWindowState). The stop
 // ends every wait on the Android side at once, right after the Android side was told to close
 // its applications (ApplicationManager::Stop), so that the process ends whatever the Android side
-// does; it waits for the container's stop at most kContainerStopWaitMs and for its removal at
+// does; it waits for the container's stop at most kContainerStopWaitMs (the link to the
+// container manager made again included) and for its removal at
 // most kContainerRemoveWaitMs, so that a container engine that does not answer holds neither the
 // process nor its lock.
 //
@@ -64,6 +65,7 @@
 #define VESK_DESKTOP_SERVICE_QUORVASERVICE_H
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
@@ -100,9 +102,12 @@ public:
         SERVICE_STOPPED = 3,
     };
 
-    // The readiness wait: polls of the state and the pause before each.
+    // The readiness wait: its bound is kReadyPolls pauses of kReadyPollUs (100 s), counted by
+    // the clock, and the state is looked at after each pause; a busy machine's longer pauses
+    // make fewer looks, not a longer wait.
     static constexpr int kReadyPolls = 10000;
     static constexpr int kReadyPollUs = 10000;
+    static constexpr std::chrono::microseconds kReadyWait{int64_t{kReadyPolls} * kReadyPollUs};
     // The pause between the catalogue and the ready state, in seconds.
     static constexpr int kCatalogueSettleSeconds = 2;
     // Launches that wait for Android, each of another package: no more windows than this could
@@ -118,7 +123,8 @@ public:
     // launcher for ever.
     static constexpr int kInstallQuietMs = ApplicationManager::kAndroidAnswerMs;
     // How long the stop waits for the container manager to stop the container (a lost link to
-    // it made again first, within the same time), and, when asked, to remove it and its image:
+    // it made again first, its connects and handshakes within the same time), and, when asked,
+    // to remove it and its image:
     // then the stop goes on to its end with a record, and the container manager finishes or
     // ends its steps by itself.
     static constexpr int kContainerStopWaitMs = 15000;
@@ -232,9 +238,9 @@ private:
     void JoinStartThread();
     void StopAll(bool removeContainer);
     void ReconnectDaemon();
-    // A lost link to the container manager is made again; connecting waits for the manager's
-    // socket at most connectSeconds (-1: without a limit), the handshake's own bounds beside.
-    void ReconnectContainerManager(int connectSeconds = -1);
+    // A lost link to the container manager is made again, its connects and handshakes ending by
+    // until.
+    void ReconnectContainerManager(std::chrono::steady_clock::time_point until);
     // The container's stop, and removal when asked, each awaited within its bound.
     void StopGuestContainer(bool removeContainer);
     void FuseClientInit();

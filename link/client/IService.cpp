@@ -21,6 +21,54 @@ namespace {
 
 std::atomic<uint32_t> g_nextCallId{1};
 
+// How often a wait of a handshake looks at its connect's abandon flag.
+constexpr std::chrono::milliseconds kAbandonLook(100);
+
+// The abandon flag of the event connect this thread runs: every wait of its handshake reads it,
+// the connect to the key service made inside the handshake too, so that a stop ends them all.
+thread_local const std::atomic<bool>* t_abandon = nullptr;
+
+// Gives the thread's connect its abandon flag while it runs; a connect nested in it without a
+// flag of its own (the key service's) keeps the outer one.
+class AbandonScope {
+public:
+    explicit AbandonScope(const std::atomic<bool>* abandon) : m_outer(t_abandon) {
+        if (abandon != nullptr) {
+            t_abandon = abandon;
+        }
+    }
+    ~AbandonScope() { t_abandon = m_outer; }
+    AbandonScope(const AbandonScope&) = delete;
+    AbandonScope& operator=(const AbandonScope&) = delete;
+
+private:
+    const std::atomic<bool>* m_outer;
+};
+
+bool Abandoned() {
+    return t_abandon != nullptr && t_abandon->load();
+}
+
+// Waits until the server's answer can be read on fd: false when the deadline passed or the
+// thread's connect was abandoned first (the reader of the answer then fails at once, with its
+// own record, at a deadline passed).
+bool AwaitAnswer(int fd, IService::Deadline deadline) {
+    for (;;) {
+        if (Abandoned()) {
+            Log(kInfo, LINK_TAG, "handshake abandoned");
+            return false;
+        }
+        auto now = std::chrono::steady_clock::now();
+        if (fd < 0 || deadline <= now) {
+            return false;
+        }
+        // deadline - now is positive here and fits: no sum that could pass the clock's end.
+        if (WaitReadable(fd, deadline - now > kAbandonLook ? now + kAbandonLook : deadline)) {
+            return true;
+        }
+    }
+}
+
 }  // namespace
 
 // ---- IService ----
@@ -72,7 +120,7 @@ bool IService::ServerPid(pid_t* pid) {
 }
 
 int IService::EstablishEventChannel(const SocketInfo_t& address, int timeout, AuthType type,
-                                    const std::atomic<bool>* abandon) {
+                                    const std::atomic<bool>* abandon, Deadline until) {
     {
         std::lock_guard<std::mutex> lock(m_channelMutex);
         if (m_eventSock || m_eventManager || m_eventSettingUp) {
@@ -84,7 +132,7 @@ int IService::EstablishEventChannel(const SocketInfo_t& address, int timeout, Au
     std::shared_ptr<MsgSock> sock;
     std::unique_ptr<MsgEventManager> manager;
     std::thread thread;
-    int result = OpenEventChannel(address, timeout, type, abandon, manager, sock);
+    int result = OpenEventChannel(address, timeout, type, abandon, until, manager, sock);
     if (result == 0) {
         // The loop runs before the channel is the proxy's: a loss it sees meanwhile waits
         // (OnEventDisconnect) until the channel, the thread and the flag go in together below.
@@ -106,9 +154,19 @@ int IService::EstablishEventChannel(const SocketInfo_t& address, int timeout, Au
 }
 
 int IService::OpenEventChannel(const SocketInfo_t& address, int timeout, AuthType type,
-                               const std::atomic<bool>* abandon,
+                               const std::atomic<bool>* abandon, Deadline until,
                                std::unique_ptr<MsgEventManager>& manager,
                                std::shared_ptr<MsgSock>& sock) {
+    AbandonScope scope(abandon);
+    if (until != Deadline::max()) {
+        // The wait for the socket ends by until too (whole seconds, as it counts them).
+        if (until <= std::chrono::steady_clock::now()) {
+            Log(kError, LINK_TAG, "no time left to connect to ", m_serverName);
+            return -1;
+        }
+        int left = MillisecondsUntil(until) / 1000;
+        timeout = timeout == -1 ? left : std::min(timeout, left);
+    }
     if (CreateChannel(address, manager, sock) != 0) {
         Log(kError, LINK_TAG, "create event channel failed");
         return -1;
@@ -118,11 +176,11 @@ int IService::OpenEventChannel(const SocketInfo_t& address, int timeout, AuthTyp
         Log(kError, LINK_TAG, "add EVENT_DISCONNECT to eventmanager failed, errno:", errno);
         return -1;
     }
-    if (sock->Connect(timeout, abandon) != 0) {
+    if (sock->Connect(timeout, t_abandon) != 0) {
         Log(kError, LINK_TAG, "event connect failed");
         return -1;
     }
-    if (Handshake(*sock, EVENT_CONNECTION, type) != 0) {
+    if (Handshake(*sock, EVENT_CONNECTION, type, until) != 0) {
         Log(kError, LINK_TAG, "iservice event channel send handshake failed");
         return -1;
     }
@@ -173,9 +231,9 @@ int IService::EstablishStreamChannel(const SocketInfo_t& address, int timeout, b
     return 0;
 }
 
-int IService::Handshake(MsgSock& sock, const std::string& mode, AuthType type) {
-    Deadline deadline =
-        std::chrono::steady_clock::now() + std::chrono::seconds(CLIENT_HANDSHAKE_SECONDS);
+int IService::Handshake(MsgSock& sock, const std::string& mode, AuthType type, Deadline until) {
+    Deadline deadline = std::min(
+        until, std::chrono::steady_clock::now() + std::chrono::seconds(CLIENT_HANDSHAKE_SECONDS));
     bool ok = false;
     switch (type) {
         case AUTH_STRING:
@@ -195,7 +253,7 @@ int IService::Handshake(MsgSock& sock, const std::string& mode, AuthType type) {
     // The server's confirmation: four bytes, whatever their values, within the deadline.
     char confirmation[4];
     int n = -1;
-    if (WaitReadable(sock.GetSocketInfo().fd, deadline)) {
+    if (AwaitAnswer(sock.GetSocketInfo().fd, deadline)) {
         n = sock.Recv(confirmation, sizeof(confirmation), 0);
     }
     if (n != 4) {
@@ -211,6 +269,9 @@ bool IService::WhitelistHandshake(MsgSock& sock, const std::string& mode, Deadli
     handshake.set_clientname(m_clientName);
     if (SendMsg(&sock, MSG_HANDSHAKE, handshake) != 0) {
         Log(kError, LINK_TAG, "iservice send white list handshake failed!");
+        return false;
+    }
+    if (!AwaitAnswer(sock.GetSocketInfo().fd, deadline) && Abandoned()) {
         return false;
     }
     std::string answer = linkauth().RecvAuthResult(sock, deadline);
@@ -242,6 +303,9 @@ bool IService::AuthStringHandshake(MsgSock& sock, const std::string& mode, Deadl
     handshake.set_authstring(authString);
     if (SendMsg(&sock, MSG_HANDSHAKE, handshake) != 0) {
         Log(kError, LINK_TAG, "iservice send authstring handshake failed!");
+        return false;
+    }
+    if (!AwaitAnswer(sock.GetSocketInfo().fd, deadline) && Abandoned()) {
         return false;
     }
     std::string reply = auth.RecvAuthResult(sock, deadline);

@@ -20,7 +20,10 @@
 // CallDeadline, until that deadline has passed (-1; the reply that comes later is dropped with a
 // record); a receive timeout given by SetRecvTimeout bounds only a frame begun and not
 // finished; each answer of the server during a handshake is awaited at most
-// CLIENT_HANDSHAKE_SECONDS; connecting retries for the timeout given.
+// CLIENT_HANDSHAKE_SECONDS; connecting retries for the timeout given. An event channel's connect
+// given an abandon flag gives up once it is set: its wait for the socket, and every wait of its
+// handshake (the key service's connect inside it too) within 100 ms; given a time until, the
+// wait for the socket and the whole handshake end by then.
 // Teardown: every derived class calls CloseAllChannels() first in its own destructor, which
 // ends the event thread: the base's destructor comes after the derived parts have gone, too late
 // for a loss that the event thread would hand to a half-destroyed object (OnDisconnect).
@@ -143,9 +146,11 @@ public:
     IService(const IService&) = delete;
     IService& operator=(const IService&) = delete;
 
-    // abandon, when not null, ends the wait for the server once it is set (MsgSock::Connect).
+    // abandon, when not null, ends the wait for the server and the handshake once it is set;
+    // until bounds them both (the socket's wait still at most timeout seconds).
     int EstablishEventChannel(const SocketInfo_t& address, int timeout, AuthType type,
-                              const std::atomic<bool>* abandon = nullptr);
+                              const std::atomic<bool>* abandon = nullptr,
+                              Deadline until = Deadline::max());
     int EstablishWriteStreamChannel(const SocketInfo_t& address, int timeout);
     int EstablishReadStreamChannel(const SocketInfo_t& address, int timeout);
 
@@ -191,7 +196,9 @@ protected:
     virtual void OnDisconnect() {}
     virtual int Reconnect();
 
-    int Handshake(MsgSock& sock, const std::string& mode, AuthType type);
+    // Awaits each answer at most CLIENT_HANDSHAKE_SECONDS, and none past until.
+    int Handshake(MsgSock& sock, const std::string& mode, AuthType type,
+                  Deadline until = Deadline::max());
     bool WhitelistHandshake(MsgSock& sock, const std::string& mode, Deadline deadline);
     virtual bool AuthStringHandshake(MsgSock& sock, const std::string& mode, Deadline deadline);
 
@@ -200,7 +207,7 @@ private:
                       std::shared_ptr<MsgSock>& sock);
     // The event channel's socket connected and its handshake done, not yet the proxy's.
     int OpenEventChannel(const SocketInfo_t& address, int timeout, AuthType type,
-                         const std::atomic<bool>* abandon,
+                         const std::atomic<bool>* abandon, Deadline until,
                          std::unique_ptr<MsgEventManager>& manager, std::shared_ptr<MsgSock>& sock);
     // Takes every channel from the proxy and closes it; with lostOnly, only when the link is
     // lost and no connect is setting up an event channel (false, nothing closed, otherwise).

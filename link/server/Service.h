@@ -211,7 +211,8 @@ protected:
     // Its connection keeps the mark for its whole life (CallerIsAndroidSide), whatever the
     // process executes later.
     void MarkAndroidSidePeer() { m_whitelistAndroidSide = true; }
-    // Whether the peer on fd passes the peer check (always true while it is off); *androidSide,
+    // Whether the peer on fd passes the peer check (always true while it is off; a refused one is
+    // recorded as a connection refused to its class, RecordRefusedConnection); *androidSide,
     // when given, whether it is a process of the Android side (only judged by a server that
     // admits the Android side).
     bool CheckPeer(int fd, bool* androidSide = nullptr);
@@ -335,6 +336,8 @@ private:
     // Whether a peer of this class may connect at all: some row or stream of the table admits
     // it (or, at accept, the class a server may name it); a refused one is recorded.
     bool AdmitsClass(CallerClass caller, uid_t uid, pid_t pid);
+    // The record of a peer closed at accept, within the server's budget of refusal records.
+    void RecordRefusedConnection(CallerClass caller, uid_t uid, pid_t pid);
     // Whether a stream of this mode may come from conn's class; a refused one is recorded.
     bool AdmitStream(const Connection& conn, const std::string& mode);
     // Closes the arriving stream unless the server holds it as its read or write stream.

@@ -66,21 +66,24 @@ bool Service::CheckPeer(int fd, bool* androidSide) {
     if (androidSide != nullptr) {
         *androidSide = android;
     }
-    if (android && !m_admitAndroidSide) {
-        // Root or the user inside the container is no program of the desktop user.
-        Log(kError, LINK_TAG, "service ", m_name, " refused android side peer uid: ", cred.uid,
-            " pid: ", cred.pid);
-        return false;
-    }
-    if (cred.uid != 0 && cred.uid != geteuid()) {
-        if (android) {
-            return true;
-        }
-        Log(kError, LINK_TAG, "service ", m_name, " refused peer uid: ", cred.uid,
-            " pid: ", cred.pid);
+    // Root or the user inside the container is no program of the desktop user; nor is another
+    // user's. Refused with the record of every class closed at accept, at once on the log link.
+    if ((android && !m_admitAndroidSide) || (!android && cred.uid != 0 && cred.uid != geteuid())) {
+        RecordRefusedConnection(BaseCallerClass(cred.uid, cred.pid, true, android), cred.uid,
+                                cred.pid);
         return false;
     }
     return true;
+}
+
+void Service::RecordRefusedConnection(CallerClass caller, uid_t uid, pid_t pid) {
+    uint64_t skipped = 0;
+    if (m_refusalRecords.Due(&skipped)) {
+        Log(kError, CALLERS_TAG, "service ", m_name,
+            " refused a connection to caller class: ", CallerClassName(caller), " uid: ", uid,
+            " pid: ", pid,
+            skipped > 0 ? " (more refused: " + std::to_string(skipped) + ")" : std::string());
+    }
 }
 
 int Service::PeerShare(uid_t uid, pid_t pid, bool uidKnown, bool androidSide) {
@@ -379,13 +382,7 @@ bool Service::AdmitsClass(CallerClass caller, uid_t uid, pid_t pid) {
     if (((callers | BaseClassesOf(callers)) & caller) != 0) {
         return true;
     }
-    uint64_t skipped = 0;
-    if (m_refusalRecords.Due(&skipped)) {
-        Log(kError, CALLERS_TAG, "service ", m_name,
-            " refused a connection to caller class: ", CallerClassName(caller), " uid: ", uid,
-            " pid: ", pid,
-            skipped > 0 ? " (more refused: " + std::to_string(skipped) + ")" : std::string());
-    }
+    RecordRefusedConnection(caller, uid, pid);
     return false;
 }
 

@@ -294,14 +294,15 @@ TEST_F(ContainerManagerTest, PeerOfAnotherUserIsRefused) {
     ASSERT_EQ(waitpid(pid, &status, 0), pid);
     EXPECT_EQ(Sandbox::ExitCode(status), 0) << status;
     EXPECT_TRUE(Sandbox::ScriptCalls().empty());
+    // The record reaches the log by itself, before the manager has anything else to say.
+    EXPECT_TRUE(s_log->WaitFor(
+        "service ContainerManager refused a connection to caller class: other user uid: 65534"));
 
     // The server's own user is still served.
     IContainerManager command("Command");
     ASSERT_EQ(command.Connect(), 0);
     EXPECT_EQ(command.StopContainer(), 0);
     EXPECT_EQ(Sandbox::ScriptCalls(), Calls{"stop"});
-    // The link's own records wait for the role's next record, which the stop made.
-    EXPECT_TRUE(s_log->WaitFor("refused peer uid: 65534"));
 }
 
 // The table, read by class of caller: another user and the Android side's processes are closed
@@ -338,14 +339,24 @@ TEST_F(ContainerManagerTest, OnlyTheDesktopUserMayCallTheManager) {
              argv.insert(argv.end(), calls.begin(), calls.end());
              return RunCalls(argv);
          }(),
-         "service ContainerManager refused peer uid: 65534 pid: "},
+         "service ContainerManager refused a connection to caller class: other user uid: 65534 "
+         "pid: "},
         {"android system", CallAsAndroid(probe, 0, CONTAINER_MANAGER_SERVER, socket, {}, calls),
-         "service ContainerManager refused android side peer uid: 0 pid: "},
+         "service ContainerManager refused a connection to caller class: android system uid: 0 "
+         "pid: "},
         {"android app", CallAsAndroid(probe, 10061, CONTAINER_MANAGER_SERVER, socket, {}, calls),
-         "service ContainerManager refused android side peer uid: 10061 pid: "},
+         "service ContainerManager refused a connection to caller class: android app uid: 10061 "
+         "pid: "},
     };
     EXPECT_TRUE(Sandbox::ScriptCalls().empty());
     EXPECT_TRUE(manager->Running());
+    // Each closed with its record, sent at once: the manager has logged nothing else since.
+    for (Shut& cell : shut) {
+        SCOPED_TRACE(cell.caller);
+        EXPECT_FALSE(cell.answer.connected) << cell.answer.out;
+        EXPECT_TRUE(cell.answer.status.empty()) << cell.answer.out;
+        EXPECT_TRUE(s_log->WaitFor(cell.record)) << cell.record;
+    }
 
     IService desktop(CONTAINER_MANAGER_SERVER, "Command");
     ASSERT_EQ(desktop.EstablishEventChannel(
@@ -365,12 +376,6 @@ TEST_F(ContainerManagerTest, OnlyTheDesktopUserMayCallTheManager) {
     EXPECT_EQ(desktop.AsyncCall(CM_STOP_CONTAINER_MANAGER, none, false), 0);
     EXPECT_EQ(Sandbox::ExitCode(manager->Wait(kWaitMs)), 0);
 
-    for (Shut& cell : shut) {
-        SCOPED_TRACE(cell.caller);
-        EXPECT_FALSE(cell.answer.connected) << cell.answer.out;
-        EXPECT_TRUE(cell.answer.status.empty()) << cell.answer.out;
-        EXPECT_TRUE(s_log->WaitFor(cell.record)) << cell.record;
-    }
     // This manager's refusals of calls: the one of an identifier without a row, no other.
     const std::string refused = " " + std::to_string(manager->Pid()) +
                                 " E Vesk_VeskCallers: service ContainerManager refused method ";

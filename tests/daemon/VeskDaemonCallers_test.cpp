@@ -148,23 +148,24 @@ TEST_F(VeskDaemonCallersTest, OnlyTheDesktopUserMayCallTheDaemon) {
         {"other user",
          asDaemonPeer(
              {"/usr/bin/setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", "--"}),
-         "service VeskDaemonService refused peer uid: 65534 pid: "},
+         "service VeskDaemonService refused a connection to caller class: other user uid: 65534 "
+         "pid: "},
         {"android system", CallAsAndroid(probe, 0, VESK_DAEMON_SERVER, socket, {}, calls),
-         "service VeskDaemonService refused android side peer uid: 0 pid: "},
+         "service VeskDaemonService refused a connection to caller class: android system uid: 0 "
+         "pid: "},
         {"android app", CallAsAndroid(probe, 10061, VESK_DAEMON_SERVER, socket, {}, calls),
-         "service VeskDaemonService refused android side peer uid: 10061 pid: "},
+         "service VeskDaemonService refused a connection to caller class: android app uid: "
+         "10061 pid: "},
     };
-    ProbeAnswer desktop = asDaemonPeer({});
-    // Its record of a refused call is the link's own: it goes out with the daemon's next record
-    // of its own, which a removal without a package name makes.
-    RunCalls({s_dir + "/Vesk", "calls", ProbeCall(DAEMON_REMOVE_ICON)});
-
+    // Each closed with its record, which reaches the log by itself: the daemon has had nothing
+    // else to say since.
     for (Shut& cell : shut) {
         SCOPED_TRACE(cell.caller);
         EXPECT_FALSE(cell.answer.connected) << cell.answer.out;
         EXPECT_TRUE(cell.answer.status.empty()) << cell.answer.out;
         EXPECT_TRUE(WaitForServerRecord(cell.record, from, kRecordArrivalMs)) << cell.record;
     }
+    ProbeAnswer desktop = asDaemonPeer({});
     ASSERT_TRUE(desktop.connected) << desktop.out;
     for (const Row& row : kRows) {
         SCOPED_TRACE(std::string(row.name) + " id=" + std::to_string(row.id));

@@ -163,10 +163,9 @@ std::vector<std::string> CallAsWindow(const HeldWindows& windows, int which,
     return AndroidSide::SplitLines(Sandbox::ReadFile(base + ".calls"));
 }
 
-// 0 when a process of another local user finds its connection to the service closed before
-// its handshake (a raw socket: the child of this threaded process does nothing else).
-int ConnectAsOtherUser() {
-    const std::string socketPath = QuorvaSystem::ServiceSocket();
+// 0 when a process of another local user finds its connection to a link of the service closed
+// before its handshake (a raw socket: the child of this threaded process does nothing else).
+int ConnectAsOtherUser(const std::string& socketPath) {
     pid_t pid = fork();
     if (pid == 0) {
         if (setgid(65534) != 0 || setuid(65534) != 0) {
@@ -208,8 +207,25 @@ TEST(QuorvaCallers, EveryMethodAsEveryCaller) {
                id == QUORVA_STOP_SERVICE;
     };
 
-    // Another local user: closed before its handshake, so no method at all.
-    EXPECT_EQ(ConnectAsOtherUser(), 0);
+    // Another local user: closed before its handshake, at the service's link and at its sound
+    // servers, so no method at all; each server's record reaches the log by itself (the service
+    // is asked nothing that would make a record of its own).
+    {
+        size_t from = ServerLogLines().size();
+        const std::pair<const char*, std::string> links[] = {
+            {QUORVA_SERVER, QuorvaSystem::ServiceSocket()},
+            {"AudioPlayer", Sandbox::SocketPath("audioPlayer")},
+            {"AudioRecorder", Sandbox::SocketPath("audioRecord")},
+        };
+        for (const auto& link : links) {
+            SCOPED_TRACE(link.first);
+            EXPECT_EQ(ConnectAsOtherUser(link.second), 0);
+            EXPECT_TRUE(WaitForServerRecord(std::string("service ") + link.first +
+                                                " refused a connection to caller class: other "
+                                                "user uid: 65534 pid: ",
+                                            from, kRecordMs));
+        }
+    }
 
     // The desktop user (this process): the launcher's methods, on harmless requests.
     {

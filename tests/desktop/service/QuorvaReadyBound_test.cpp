@@ -1,6 +1,7 @@
 // The readiness wait's bound, waited out for real against the real service and the stand-in
 // Android side (its catalogue held back) on a private X display: a launch and a listing asked
-// while Android is not ready are told, at the bound, that they were not carried out; a ready
+// while Android is not ready are told, at the bound (by the clock, on a busy machine too), that
+// they were not carried out; a ready
 // Android side with an empty catalogue lists nothing and succeeds.
 #include <unistd.h>
 
@@ -29,10 +30,17 @@ using Clock = std::chrono::steady_clock;
 
 constexpr double kReadyBoundSeconds =
     static_cast<double>(QuorvaService::kReadyPolls) * QuorvaService::kReadyPollUs / 1e6;
-// What a loaded machine adds to the polls of the wait (each a sleep and a load), and to a
-// record's way to the log.
-constexpr double kLoadMarginSeconds = 30;
-constexpr double kToastSeconds = 3;
+// What a loaded machine adds to the wait, counted by the service's clock from its record of the
+// launch that waits to its record of the launch not carried out: one pause and a look.
+constexpr double kWaitMarginSeconds = 1.5;
+// What a loaded machine adds to a launcher's run around its call (the program's start, its
+// connect and handshake) and to a record's way to the log.
+constexpr double kLoadMarginSeconds = 10;
+// How long past the bound the test waits for the record, to measure a wait that ran over.
+constexpr double kOverrunSeconds = 30;
+// The starting message's way to the screen (through the service's GUI thread and the X server:
+// up to 5 s seen on a loaded machine).
+constexpr double kToastSeconds = 10;
 constexpr int kRecordMs = 10000;
 const char kNotes[] = "org.vesk.notes";
 const char kNotesLine[] = "org.vesk.notes org.vesk.notes.MainActivity Notes\n";
@@ -68,10 +76,15 @@ TEST_F(QuorvaReadyBoundTest, ALaunchAndAListingAreToldAtTheReadinessBound) {
     const std::string record =
         std::string("launch app: not carried out, android not ready in time, package:") + kNotes;
     ASSERT_TRUE(WaitForServerRecord(
-        record, from, static_cast<int>((kReadyBoundSeconds + kLoadMarginSeconds) * 1000)));
+        record, from, static_cast<int>((kReadyBoundSeconds + kOverrunSeconds) * 1000)));
     double told = SecondsSince(asked);
     std::printf("the launch was told not carried out %.1f s after it was asked\n", told);
     EXPECT_GE(told, kReadyBoundSeconds - 0.5);
+    EXPECT_LE(told, kReadyBoundSeconds + kLoadMarginSeconds);
+    double waited = RecordTime(record, from) - RecordTime("launch app: android unready", from);
+    std::printf("the service's own wait: %.2f s\n", waited);
+    EXPECT_GE(waited, kReadyBoundSeconds - 0.5);  // record stamps are of the wall clock
+    EXPECT_LE(waited, kReadyBoundSeconds + kWaitMarginSeconds);
     EXPECT_TRUE(WaitUntil([] { return s_screen->Display().HasTitle("Notes"); }, kRecordMs));
     EXPECT_TRUE(WaitUntil([] { return !s_screen->Display().HasTitle("启动中"); }, kRecordMs));
 
@@ -81,6 +94,7 @@ TEST_F(QuorvaReadyBoundTest, ALaunchAndAListingAreToldAtTheReadinessBound) {
     EXPECT_EQ(listed.out, "List packages failed\n");
     EXPECT_EQ(listed.code, 255);
     EXPECT_GE(listed.seconds, kReadyBoundSeconds - 0.5);
+    EXPECT_LE(listed.seconds, kReadyBoundSeconds + kLoadMarginSeconds);
 
     ASSERT_TRUE(System().AskAndroidToStop(false));
     EXPECT_EQ(Sandbox::ExitCode(service->Wait(QuorvaSystem::kStopMs)), 0);

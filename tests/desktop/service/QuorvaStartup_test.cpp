@@ -37,8 +37,14 @@ constexpr double kHangSeconds = 100000;
 constexpr double kStopBoundSeconds = QuorvaService::kContainerStopWaitMs / 1000.0;
 // What a loaded machine may add to a bound: the modules' stop, a record's way to the log.
 constexpr double kLoadMarginSeconds = 10;
-// The starting message of a launch shows within this (the toast's way to the screen).
-constexpr double kToastSeconds = 3;
+// What a loaded machine adds to a bound that the service's own clock keeps: the modules' stop
+// after the container's, the process's end.
+constexpr double kEndMarginSeconds = 4;
+// A wait that yields to a stop ends within this (a record's way to the log included).
+constexpr double kPromptSeconds = 2;
+// The starting message of a launch shows within this (the toast's way to the screen, through the
+// service's GUI thread and the X server: up to 5 s seen on a loaded machine).
+constexpr double kToastSeconds = 10;
 constexpr int kRecordMs = 10000;
 const char kNotes[] = "org.vesk.notes";
 
@@ -216,6 +222,65 @@ TEST_F(QuorvaStartupTest, AStopWhileTheContainerManagerIsAwayStartsNothingWhenIt
     ASSERT_TRUE(System().StartContainerManager());
     usleep(3000 * 1000);  // a start asked of the manager that came back would run by now
     EXPECT_TRUE(QuorvaSystem::ContainerCalls().empty());
+}
+
+// The container manager stopped (SIGSTOP) before the service starts: it takes connections and
+// never answers a handshake. A stop by either road of the Android side ends the start-up's
+// handshake at once, and the stop's own tries to reach the manager (connects, handshakes and
+// the call) keep the bound for the container's stop; the manager, going on afterwards, is asked
+// for nothing but the stop.
+TEST_F(QuorvaStartupTest, AStopWhileTheContainerManagerDoesNotAnswerKeepsItsBound) {
+    for (const QuorvaSystem::StopRoad& road : System().StopRoads()) {
+        SCOPED_TRACE(road.name);
+        size_t from = ServerLogLines().size();
+        Sandbox::ResetScript();
+        ASSERT_FALSE(System().PrepareAndroid().empty());
+        pid_t manager = System().ContainerManagerPid();
+        ASSERT_GT(manager, 0);
+        ASSERT_EQ(kill(manager, SIGSTOP), 0);
+        struct Resume {
+            pid_t pid;
+            ~Resume() { kill(pid, SIGCONT); }
+        } resume{manager};
+        std::unique_ptr<ChildProcess> service = System().StartService();
+        ASSERT_TRUE(service);
+        ASSERT_TRUE(System().StartAndroidAside());
+        ASSERT_TRUE(
+            WaitUntil([] { return JournalHas("boot complete sent"); }, QuorvaSystem::kBootMs));
+
+        Clock::time_point stop = Clock::now();
+        ASSERT_TRUE(road.stop());
+        EXPECT_TRUE(WaitForServerRecord(
+            "start-up abandoned for the stop, at: the wait for the container manager", from,
+            static_cast<int>(kPromptSeconds * 1000)))
+            << "the start-up's handshake did not yield to the stop";
+        std::printf("%s: the start-up gave up %.1f s after the stop\n", road.name,
+                    SecondsSince(stop));
+        int status =
+            service->Wait(static_cast<int>((kStopBoundSeconds + kLoadMarginSeconds) * 1000));
+        double ended = SecondsSince(stop);
+        std::printf("%s: the service ended %.1f s after the stop\n", road.name, ended);
+        ASSERT_NE(status, -1) << "the service still runs " << ended << " s after the stop";
+        EXPECT_LE(ended, kStopBoundSeconds + kEndMarginSeconds);
+        EXPECT_EQ(Sandbox::ExitCode(status), 0);
+        EXPECT_TRUE(QuorvaSystem::ServiceLockFree());
+        EXPECT_TRUE(WaitForRecordsInOrder(
+            {"Quorva service will stop.",
+             "start-up abandoned for the stop, at: the wait for the container manager",
+             "the container's stop did not finish: no link to the container manager",
+             "Quorva module stopped."},
+            from));
+        System().EndAndroidAside();
+
+        // The manager goes on with the connections it took meanwhile: none of them asks for a
+        // start.
+        ASSERT_EQ(kill(manager, SIGCONT), 0);
+        usleep(3000 * 1000);  // a step asked of the manager would run by now
+        std::vector<std::string> calls = QuorvaSystem::ContainerCalls();
+        EXPECT_TRUE(calls.empty() || calls == std::vector<std::string>{"stop"})
+            << calls.size() << " calls, the first: " << (calls.empty() ? "" : calls.front());
+        EXPECT_TRUE(System().StartContainerManager());
+    }
 }
 
 // The display goes (as at a logout) while the start hangs: the service stops for it within its

@@ -55,6 +55,8 @@ public:
     // it runs); false (with a message) when it does not end or serve.
     bool EndContainerManager();
     bool StartContainerManager();
+    // The container manager's process; 0 when it was not started.
+    pid_t ContainerManagerPid() const { return m_containerManager ? m_containerManager->Pid() : 0; }
     // Starts the stand-in Android side as the script's create or restart does, for a container
     // runtime that started the container and has not answered yet (a step that hangs); the
     // script's stop ends it, and EndAndroidAside (SIGKILL) too.

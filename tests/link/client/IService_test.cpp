@@ -5,10 +5,14 @@
 #include <gtest/gtest.h>
 #include <pthread.h>
 #include <signal.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
 #include <cstdio>
+#include <cstring>
 #include <functional>
 #include <future>
 #include <memory>
@@ -516,6 +520,58 @@ TEST(IServiceReconnect, ARecoveryLeavesAConnectUnderWayAlone) {
             << "round " << round << ": the link does not answer";
         ASSERT_EQ(answered.get(), 0) << "round " << round;
     }
+}
+
+// A server stopped (SIGSTOP) where it listens: the kernel takes the connection, and no answer
+// of the handshake ever comes. A connect given an abandon flag gives up within a moment of its
+// setting, and one given a time until gives up then, not at the handshake's own 10 s bound.
+TEST(IServiceConnect, AHandshakeWithoutAnswerEndsAtTheAbandonAndAtUntil) {
+    TempDir dir;
+    const std::string path = dir / "stopped.sock";
+    int listener = socket(AF_UNIX, SOCK_STREAM, 0);
+    ASSERT_GE(listener, 0);
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    std::strncpy(address.sun_path, path.c_str(), sizeof(address.sun_path) - 1);
+    ASSERT_EQ(bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof(address)), 0);
+    ASSERT_EQ(listen(listener, 8), 0);  // never accepted, never answered
+
+    // Where a bound decides, it is asserted with this much for a loaded machine.
+    constexpr double kMarginSeconds = 2;
+    struct Case {
+        const char* name;
+        double abandonAfter;  // seconds; < 0: no flag
+        double until;         // seconds; < 0: none
+    } cases[] = {{"abandoned", 0.3, -1}, {"until", -1, 1.0}, {"abandoned before until", 0.3, 5.0}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::atomic<bool> abandon{false};
+        auto proxy = std::make_shared<test::TestProxy>();
+        Clock::time_point start = Clock::now();
+        IService::Deadline until =
+            c.until < 0 ? IService::Deadline::max()
+                        : start + std::chrono::milliseconds(static_cast<int>(c.until * 1000));
+        // On a thread of its own: a connect that does not end must not hold the test.
+        std::future<int> connected = std::async(std::launch::async, [&, proxy] {
+            return proxy->EstablishEventChannel("Domain:" + path, 2, AUTH_WHITELIST,
+                                                c.abandonAfter < 0 ? nullptr : &abandon, until);
+        });
+        if (c.abandonAfter >= 0) {
+            std::this_thread::sleep_for(
+                std::chrono::milliseconds(static_cast<int>(c.abandonAfter * 1000)));
+            abandon = true;
+        }
+        double bound = c.abandonAfter >= 0 ? c.abandonAfter : c.until;
+        ASSERT_EQ(connected.wait_for(std::chrono::seconds(CLIENT_HANDSHAKE_SECONDS + 5)),
+                  std::future_status::ready);
+        double took = std::chrono::duration<double>(Clock::now() - start).count();
+        std::printf("%s: the connect gave up after %.2f s\n", c.name, took);
+        EXPECT_EQ(connected.get(), -1);
+        EXPECT_FALSE(proxy->IsConnected());
+        EXPECT_GE(took, bound - 0.05);
+        EXPECT_LE(took, bound + kMarginSeconds);
+    }
+    close(listener);
 }
 
 }  // namespace

@@ -9,7 +9,9 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
@@ -888,8 +890,48 @@ TEST(ServiceStreams, HungUpReadStreamIsDroppedAndReplaced) {
     EXPECT_EQ(byte, 'y');
 }
 
-// With the peer check on, a peer of another user is closed before its handshake; the server's
-// own user is served.
+// A child of this process, as user 65534, connects count times to addr, each time handing its
+// handshake; 0 when the server closed every connection without an answer.
+int ConnectAsOtherUser(const std::string& addr, int count) {
+    pid_t pid = fork();
+    if (pid == 0) {
+        if (setuid(65534) != 0) {
+            _exit(3);
+        }
+        for (int i = 0; i < count; ++i) {
+            MsgSock sock;
+            if (sock.Create(1, addr, 64) != 0 || sock.Connect(1) != 0) {
+                _exit(4);
+            }
+            pb::Handshake hs;
+            hs.set_connectionmode(EVENT_CONNECTION);
+            hs.set_clientname("stranger");
+            SendMsg(&sock, MSG_HANDSHAKE, hs);
+            char byte;
+            int r = sock.Recv(&byte, 1, 3);  // closed (or reset) without an answer
+            if (r != 0 && !(r == -1 && errno == ECONNRESET)) {
+                _exit(5);
+            }
+        }
+        _exit(0);
+    }
+    int status = 0;
+    if (pid < 0 || waitpid(pid, &status, 0) != pid) {
+        return -1;
+    }
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+size_t BacklogCount(const std::string& text) {
+    std::vector<std::string> records = Logger::Instance().Backlog();
+    return std::count_if(records.begin(), records.end(), [&](const std::string& record) {
+        return record.find(text) != std::string::npos;
+    });
+}
+
+// With the peer check on, a peer of another user is closed before its handshake, with the record
+// of a connection refused to its class, within the server's budget of refusal records; the
+// server's own user is served.
 TEST(ServiceSetup, PeerCheckRefusesOtherUsers) {
     if (geteuid() != 0) {
         GTEST_SKIP() << "needs root to run a peer under another uid";
@@ -901,28 +943,26 @@ TEST(ServiceSetup, PeerCheckRefusesOtherUsers) {
     server.ServeOwnUserOnly();
     ASSERT_EQ(server.EstablishEventServer(addr, SERVER_BACKGROUND, AUTH_WHITELIST), 0);
     ResetBacklog();
-    pid_t pid = fork();
-    ASSERT_GE(pid, 0);
-    if (pid == 0) {
-        if (setuid(65534) != 0) {
-            _exit(3);
-        }
-        MsgSock sock;
-        if (sock.Create(1, addr, 64) != 0 || sock.Connect(1) != 0) {
-            _exit(4);
-        }
-        pb::Handshake hs;
-        hs.set_connectionmode(EVENT_CONNECTION);
-        hs.set_clientname("stranger");
-        SendMsg(&sock, MSG_HANDSHAKE, hs);
-        char byte;
-        int r = sock.Recv(&byte, 1, 3);  // closed (or reset) without an answer
-        _exit(r == 0 || (r == -1 && errno == ECONNRESET) ? 0 : 5);
+    const std::string refused =
+        "E Vesk_VeskCallers: service TestServer refused a connection to caller class: other user "
+        "uid: 65534 pid: ";
+    constexpr int kBurst = RefusalRecords::kPerSecond + 10;
+    Clock::time_point start = Clock::now();
+    EXPECT_EQ(ConnectAsOtherUser(addr, kBurst), 0);
+    double seconds = std::chrono::duration<double>(Clock::now() - start).count();
+    size_t written = BacklogCount(refused);
+    std::printf("%zu records of %d refusals in %.2f s\n", written, kBurst, seconds);
+    EXPECT_GE(written, 1u);
+    EXPECT_LE(written, RefusalRecords::kPerSecond * (1 + static_cast<size_t>(seconds)));
+    // Once the second has passed, the next refusal's record counts the ones left out.
+    if (written < static_cast<size_t>(kBurst)) {
+        EXPECT_TRUE(WaitUntil(
+            [&] {
+                ConnectAsOtherUser(addr, 1);
+                return BacklogHas("(more refused: ");
+            },
+            5000));
     }
-    int status = 0;
-    ASSERT_EQ(waitpid(pid, &status, 0), pid);
-    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
-    EXPECT_TRUE(BacklogHas("refused peer uid: 65534"));
     ExpectServes(addr, false);
 }
 
