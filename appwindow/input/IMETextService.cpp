@@ -2,6 +2,7 @@
 // fetches, one item per call.
 #include "appwindow/input/IMETextService.h"
 
+#include <memory>
 #include <utility>
 
 #include "link/host/VeskFileSystemHelper.h"
@@ -14,12 +15,12 @@ namespace Ime {
 IMETextService::IMETextService() : Service("IMETextService") {}
 
 IMETextService::~IMETextService() {
-    // Every fetch returns and leaves first, so that the server can stop and nothing reads the
-    // items while they go.
+    // Every fetch returns and leaves first, and the fate of every reply with an item is known,
+    // so that the server can stop and nothing reads the items while they go.
     FinishInputView();
     {
         std::unique_lock<std::mutex> lock(m_mutex);
-        m_cond.wait(lock, [this] { return m_fetching == 0; });
+        m_cond.wait(lock, [this] { return m_fetching == 0 && m_answering == 0; });
     }
     StopServer();
 }
@@ -51,6 +52,7 @@ void IMETextService::ReadyInput() {
 void IMETextService::StartInputView() {
     std::lock_guard<std::mutex> lock(m_mutex);
     m_state = IME_VIEW_SHOWN;
+    ++m_view;
     m_items.clear();
     m_textBytes = 0;
     m_pending = 0;
@@ -67,11 +69,14 @@ void IMETextService::FinishInputView() {
 void IMETextService::FetchHostContent(protobuf::ime::HostContent* item) {
     std::unique_lock<std::mutex> lock(m_mutex);
     ++m_fetching;
-    m_cond.wait(lock,
-                [this] { return !m_items.empty() || m_state != IME_VIEW_SHOWN || CallerGone(); });
+    // An item whose reply may still be lost is waited for: it may come back to the head.
+    m_cond.wait(lock, [this] {
+        return (!m_items.empty() && m_answering == 0) || m_state != IME_VIEW_SHOWN || CallerGone();
+    });
     --m_fetching;
     item->Clear();
     bool passOn = false;
+    bool taken = false;
     if (CallerGone()) {
         // Its reply would go nowhere: everything stays for the next fetch, which the wake that
         // brought this one here may have been meant for.
@@ -81,6 +86,8 @@ void IMETextService::FetchHostContent(protobuf::ime::HostContent* item) {
         *item = std::move(m_items.front());
         m_items.pop_front();
         m_textBytes -= item->text().size();
+        ++m_answering;
+        taken = true;
     } else {
         m_items.clear();
         m_textBytes = 0;
@@ -92,6 +99,35 @@ void IMETextService::FetchHostContent(protobuf::ime::HostContent* item) {
     if (m_fetching == 0 || passOn) {
         m_cond.notify_all();
     }
+    if (!taken) {
+        return;
+    }
+    uint64_t view = m_view;
+    lock.unlock();
+    if (m_takenHook) {
+        m_takenHook();
+    }
+    // The reply's fate is known once the link drops the undo, after running it or not (at once
+    // outside a call); the fetches waiting for it go on then.
+    // Notified under the lock: the destructor, waiting for it, may go on at once after.
+    std::shared_ptr<void> answered(nullptr, [this](void*) {
+        std::lock_guard<std::mutex> guard(m_mutex);
+        --m_answering;
+        m_cond.notify_all();
+    });
+    IfReplyLost([this, answered, copy = *item, view] { GiveBack(copy, view); });
+}
+
+void IMETextService::GiveBack(protobuf::ime::HostContent item, uint64_t view) {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    if (m_state != IME_VIEW_SHOWN || m_view != view) {
+        Log(kWarning, IME_TAG, "fetched item not sent, dropped with its view");
+        return;
+    }
+    Log(kWarning, IME_TAG, "fetched item not sent, kept for the next fetch");
+    m_textBytes += item.text().size();
+    m_items.push_front(std::move(item));
+    m_pending = 1;
 }
 
 int IMETextService::CommitText(int32_t type, const std::string& text) {

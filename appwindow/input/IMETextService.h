@@ -14,17 +14,21 @@
 // Threads: commits and CloseInput come from the UI thread; FetchHostContent runs on a pool
 // worker of this server, whatever its caller asks, and holds it until an item waits, the input
 // view ends or its connection ends, so that the loop goes on accepting and answering other
-// connections meanwhile; the state changes come from the command service's link threads. One
-// mutex guards state and items.
+// connections meanwhile; the state changes come from the command service's link threads; an
+// item whose reply was lost comes back on the link thread that ran its fetch. One mutex guards
+// state and items.
 // Ownership: items are copied in and out.
 // Peer gone: a fetch whose connection has ended takes nothing: it leaves as soon as the end is
 // seen, and what waits, or comes later, stays for the next fetch (the input method's new
-// connection). An item already sent is the peer's.
+// connection). An item whose reply could not be sent goes back to the head of the items, for
+// the next fetch, unless its view has ended meanwhile; the next fetch waits for that reply's
+// fate (the send does not wait), so items go out in order. An item already sent is the peer's.
 // Waits: a fetch waits without a time limit while the view is shown; FinishInputView, the
 // service's destruction, the end of a connection and every commit wake it. Destruction waits
-// for every fetch to leave.
+// for every fetch to leave and for the fate of every reply with an item (a send that does not
+// wait).
 // Limits: at most kMaxPendingItems items and kMaxPendingTextBytes bytes of text wait; a commit
-// beyond either fails.
+// beyond either fails (an item given back may pass them by the one fetch's item).
 #ifndef VESK_APPWINDOW_INPUT_IMETEXTSERVICE_H
 #define VESK_APPWINDOW_INPUT_IMETEXTSERVICE_H
 
@@ -33,6 +37,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <mutex>
 #include <string>
 
@@ -81,6 +86,10 @@ public:
     int CommitText(int32_t type, const std::string& text);
     int CommitValue(int32_t type, int32_t value);
 
+    // For tests: run by a fetch that has taken an item, before its reply is sent. Set while no
+    // fetch runs.
+    void SetTakenHook(std::function<void()> hook) { m_takenHook = std::move(hook); }
+
     int32_t State() const { return m_state; }
     // Which application holds this window's input-method services.
     InputMethodHolder& Holder() { return m_holder; }
@@ -92,6 +101,8 @@ protected:
 
 private:
     int Commit(protobuf::ime::HostContent item);
+    // An item whose reply was not sent, back at the head unless the view it was taken in ended.
+    void GiveBack(protobuf::ime::HostContent item, uint64_t view);
 
     std::atomic<int32_t> m_state{IME_CREATED};
     std::atomic<int32_t> m_pending{0};
@@ -99,7 +110,10 @@ private:
     std::condition_variable m_cond;
     std::deque<protobuf::ime::HostContent> m_items;
     size_t m_textBytes = 0;
-    int m_fetching = 0;  // fetches waiting for an item
+    int m_fetching = 0;   // fetches waiting for an item
+    int m_answering = 0;  // items taken whose reply may still be lost
+    uint64_t m_view = 0;  // counts the views shown
+    std::function<void()> m_takenHook;
     InputMethodHolder m_holder;
     std::string m_linkName;  // set by Start, before serving
 };

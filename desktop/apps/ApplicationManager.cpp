@@ -89,6 +89,9 @@ void ApplicationManager::Stop() {
         m_statesStopped = true;
         DropWindowStates("", "service stopping");
         closeLeft = m_closeAfterSending;
+        if (closeLeft) {
+            Log(kInfo, kTag, "stop waits for the close of ", m_sendingState);
+        }
         sender.swap(m_stateSender);
         m_stateCond.notify_all();
     }
@@ -170,8 +173,11 @@ int ApplicationManager::LaunchApplication(const std::string& packageName,
     {
         // The package's close still to be sent goes first.
         std::unique_lock<std::mutex> lock(m_stateMutex);
-        m_stateSentCond.wait(
-            lock, [&] { return m_sendingState != packageName || !m_closeAfterSending; });
+        auto closeSent = [&] { return m_sendingState != packageName || !m_closeAfterSending; };
+        if (!closeSent()) {
+            Log(kInfo, kTag, "launch of ", packageName, " waits for its close to be sent");
+            m_stateSentCond.wait(lock, closeSent);
+        }
     }
     std::shared_ptr<IApplicationManagerService> android = AndroidClient();
     if (!android) {
@@ -542,6 +548,10 @@ void ApplicationManager::ChangeWindowState(int state, const std::string& package
     m_stateCond.notify_one();
 }
 
+void ApplicationManager::SetCloseLeftHook(std::function<void(const std::string&)> hook) {
+    m_closeLeftHook = std::move(hook);
+}
+
 void ApplicationManager::SendWindowStates() {
     std::unique_lock<std::mutex> lock(m_stateMutex);
     for (;;) {
@@ -564,14 +574,19 @@ void ApplicationManager::SendWindowStates() {
         android.reset();
         lock.lock();
         if (m_closeAfterSending) {
-            m_closeAfterSending = false;
+            // The close stays left to this thread until it has gone: a launch of the package
+            // and the stop wait for it meanwhile.
             lock.unlock();
+            if (m_closeLeftHook) {
+                m_closeLeftHook(change.first);
+            }
             android = AndroidClient();
             if (android) {
                 android->CloseApplication(change.first);
             }
             android.reset();
             lock.lock();
+            m_closeAfterSending = false;
         }
         m_sendingState.clear();
         m_stateSentCond.notify_all();

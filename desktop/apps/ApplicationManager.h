@@ -166,6 +166,9 @@ public:
     // Queues the change for the sending thread and returns: it replaces the package's change
     // not sent yet, if any, in its place in the queue.
     void ChangeWindowState(int state, const std::string& packageName) override;
+    // For tests: run on the sending thread with the package once the change before a close left
+    // to that thread has ended, just before the close is sent. Set before the first change.
+    void SetCloseLeftHook(std::function<void(const std::string&)> hook);
 
     // The entry's window size; 0, or -1 for a package not in the catalogue.
     int GetPortraitWindowSize(const std::string& packageName, int32_t& width, int32_t& height);
@@ -223,8 +226,9 @@ private:
     std::unordered_map<std::string, std::string> m_windowSizes;
     // The window state changes not sent yet (package, state), one a package, oldest first; the
     // package of the change the sending thread has taken and not finished (empty when none),
-    // and whether that package's close is left to the thread, to be sent after the change (a
-    // launch waits for it on m_stateSentCond); the sending thread and whether Stop ended it.
+    // and whether that package's close is left to the thread, to be sent after the change (set
+    // until the close has gone or failed: a launch waits for it on m_stateSentCond, a stop
+    // joins the thread); the sending thread and whether Stop ended it.
     // Guarded by m_stateMutex, never held across a call.
     std::mutex m_stateMutex;
     std::condition_variable m_stateCond;
@@ -234,6 +238,7 @@ private:
     bool m_closeAfterSending = false;
     std::thread m_stateSender;
     bool m_statesStopped = false;
+    std::function<void(const std::string&)> m_closeLeftHook;
 };
 
 }  // namespace Vesk

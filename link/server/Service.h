@@ -28,7 +28,8 @@
 // Peer gone: an event connection whose client leaves, or that sends a frame that cannot be
 // read or a Call that does not parse, is closed and OnClientDisconnected runs with its name
 // (nothing of a garbled call runs); a call of it still running learns of the end from
-// CallerGone; a stream whose client leaves is shut down, which wakes a blocked ReadStream.
+// CallerGone, and gives back what its lost reply carried through IfReplyLost; a stream whose
+// client leaves is shut down, which wakes a blocked ReadStream.
 // Waits and limits (LinkCommon.h): a new connection has SERVER_HANDSHAKE_SECONDS for its whole
 // handshake, with frames of at most HANDSHAKE_MAX_SIZE bytes, and each peer user id at most
 // MAX_PENDING_HANDSHAKES_PER_USER handshakes under way; a silent or slow client is closed
@@ -84,6 +85,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <deque>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -266,6 +268,13 @@ protected:
     // nowhere; false outside a call. A handler that waits wakes in OnClientDisconnected and asks
     // this before it takes anything its reply would carry away.
     static bool CallerGone();
+    // Inside OnCall/Dispatch: undo runs on this thread once the handler has returned, when the
+    // call's reply does not reach its connection (the connection ended, the server refused the
+    // reply, or the call was one-way); it is dropped once the reply was handed over (sent, or
+    // queued behind the connection's earlier output). A handler gives back with it what its
+    // reply would have carried. A later one of the same call replaces it; outside a call it is
+    // dropped.
+    static void IfReplyLost(std::function<void()> undo);
 
 private:
     struct Connection;

@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <climits>
+#include <functional>
 #include <system_error>
 #include <thread>
 #include <vector>
@@ -30,6 +31,13 @@ thread_local uid_t t_callerUid = 0;
 thread_local pid_t t_callerPid = 0;
 thread_local bool t_callerAndroidSide = false;
 thread_local CallerClass t_callerClass = CALLER_OTHER_USER;
+
+namespace {
+
+// What the handler of the call running on this thread gives back when its reply is lost.
+thread_local std::function<void()> t_replyLost;
+
+}  // namespace
 
 void Service::OnLoopAfter(void* server) {
     static_cast<Service*>(server)->RunReadyCalls();
@@ -455,6 +463,12 @@ bool Service::CallerGone() {
     return t_callerBroken != nullptr && (*t_callerBroken || t_callerSock->PeerHungUp());
 }
 
+void Service::IfReplyLost(std::function<void()> undo) {
+    if (t_callerBroken != nullptr) {
+        t_replyLost = std::move(undo);
+    }
+}
+
 bool Service::CallerIsAndroidSide() {
     return t_callerKnown && t_callerAndroidSide;
 }
@@ -497,12 +511,17 @@ void Service::RunCall(CallSlot& slot, bool pooled) {
     t_callerName.swap(slot.caller);
     t_callerSock = nullptr;
     t_callerBroken = nullptr;
+    std::function<void()> lost;
+    lost.swap(t_replyLost);
     if (pooled) {
         // Back to the loop before the reply can bring the caller's next call: that call then
         // finds this thread leading and wakes no other.
         m_eventManager->TakeLead();
     }
     if (slot.type != MSG_SYNC_CALL) {
+        if (lost) {
+            lost();
+        }
         return;
     }
     int sent = 0;
@@ -532,6 +551,9 @@ void Service::RunCall(CallSlot& slot, bool pooled) {
             m_peerBytes->Give(counted, conn->share);
             sent = -1;
         }
+    }
+    if (sent != 0 && lost) {
+        lost();
     }
     if (sent == 1) {
         // The server holds too much for its peers to take this reply: the caller is told.

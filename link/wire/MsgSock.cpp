@@ -551,11 +551,9 @@ void MsgSock::HangUp() {
 }
 
 bool MsgSock::PeerHungUp() {
-    // Holding the send lock keeps CloseFd from releasing the number under the poll.
-    std::unique_lock<std::mutex> lock(m_sendMutex, std::try_to_lock);
-    if (!lock.owns_lock()) {
-        return false;
-    }
+    // Not the send lock: a send in progress would leave the answer unknown, and a handler that
+    // asks must learn of the end however busy the socket is.
+    std::lock_guard<std::mutex> lock(m_fdMutex);
     int fd = m_fd;
     if (fd < 0 || m_closing) {
         return true;
@@ -576,6 +574,7 @@ void MsgSock::CloseFd() {
     shutdown(fd, SHUT_RDWR);
     std::lock_guard<std::mutex> sendLock(m_sendMutex);
     std::lock_guard<std::mutex> recvLock(m_recvMutex);
+    std::lock_guard<std::mutex> fdLock(m_fdMutex);
     fd = m_fd.exchange(-1);
     if (fd >= 0) {
         close(fd);

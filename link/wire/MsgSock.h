@@ -101,10 +101,13 @@ public:
     // socket's owner drops it there. It waits for a send in progress: for a receiving socket.
     void HangUp();
     // Whether the peer has ended the connection both ways (or it is closed here), asked of the
-    // socket without waiting; false while another thread sends on it (then nothing is known).
+    // socket without waiting, also while another thread sends or receives on it.
     bool PeerHungUp();
 
 private:
+    // Tests (tests/link/wire) hold a lock through it as a send in progress does.
+    friend struct MsgSockLocks;
+
     void CloseFd();
     int RecvOnce(void* buf, unsigned int size, int flags);
     // The descriptor, or -1 with errno EBADF once Close began.
@@ -114,6 +117,9 @@ private:
 
     std::mutex m_sendMutex;
     std::mutex m_recvMutex;
+    // Held by CloseFd while it releases the descriptor and by PeerHungUp around its poll, never
+    // across a wait: the poll never reaches a number handed out again.
+    std::mutex m_fdMutex;
     std::atomic<int> m_fd{-1};
     std::atomic<bool> m_closing{false};
     std::atomic<int> m_recvTimeoutMs{-1};  // RecvWait's wait; -1: none

@@ -14,6 +14,7 @@
 #include <cstdio>
 #include <future>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -39,6 +40,14 @@ constexpr int kWaitMs = 10000;
 // refused calls waits this long after the one before, so that each refusal has its record.
 constexpr auto kRefusalWindow = std::chrono::milliseconds(1100);
 
+// The number of milliseconds a "reconnect" line gives for the text service's connect; -1 for
+// another line or a failed connect.
+long ReconnectTextMs(const std::string& line) {
+    unsigned long commandMs = 0;
+    long textMs = -1;
+    return std::sscanf(line.c_str(), "reconnect %lu %ld", &commandMs, &textMs) == 2 ? textMs : -1;
+}
+
 class IMEManagerTest : public ::testing::Test {
 protected:
     void SetUp() override {
@@ -58,6 +67,31 @@ protected:
     // first time includes the client's start through vesk-android).
     bool WaitForUi(size_t count) {
         return m_ui.WaitForJournal(count, Sandbox::kAndroidStartMs + 10000).size() >= count;
+    }
+
+    // The lines of a client that dropped its connections (with a fetch waiting) and connected
+    // again, the times of its "reconnect" line checked and left out; the view is closed first
+    // when the client still waits (an item went elsewhere: its last fetch waits for nothing).
+    std::vector<std::string> LinesAfterReconnect(std::future<std::vector<std::string>>& client,
+                                                 size_t count) {
+        if (client.wait_for(std::chrono::milliseconds(kWaitMs)) != std::future_status::ready) {
+            m_manager->CloseInput();
+        }
+        std::vector<std::string> lines = client.get();
+        EXPECT_EQ(lines.size(), count);
+        if (lines.size() > 6) {
+            EXPECT_GE(ReconnectTextMs(lines[6]), 0) << lines[6];
+            lines[6] = "reconnect";
+        }
+        return lines;
+    }
+    // The first lines of such a client: the fetch of the connection it dropped failed.
+    static std::vector<std::string> DroppedAndBack(const std::string& go,
+                                                   const std::string& dropped,
+                                                   const std::string& again) {
+        return {"start 0",         "wait " + go + " ok",        "drop",
+                "fetch failed -1", "signal " + dropped + " ok", "wait " + again + " ok",
+                "reconnect"};
     }
 
     FakeUIProxy m_ui;
@@ -128,14 +162,6 @@ TEST_F(IMEManagerTest, ClosingEndsAWaitingFetch) {
               (std::vector<std::string>{"UIStartInputIme", "UIStartInputIme", "UIStopInputIme"}));
 }
 
-// The number of milliseconds a "reconnect" line gives for the text service's connect; -1 for
-// another line or a failed connect.
-long ReconnectTextMs(const std::string& line) {
-    unsigned long commandMs = 0;
-    long textMs = -1;
-    return std::sscanf(line.c_str(), "reconnect %lu %ld", &commandMs, &textMs) == 2 ? textMs : -1;
-}
-
 // The input method drops its connections with a fetch waiting, and connects again. While its
 // fetch waits, a second connection is accepted and answered; the fetch of the connection that
 // ended takes nothing: what is typed meanwhile goes to the new connection's fetch.
@@ -157,24 +183,46 @@ TEST_F(IMEManagerTest, AFetchWhoseConnectionEndedTakesNothing) {
     ASSERT_TRUE(WaitForFile(dropped, kWaitMs));
     EXPECT_EQ(m_manager->SendText("abc"), 0);
     ASSERT_TRUE(Sandbox::WriteFile(again, ""));
-    if (holder.wait_for(std::chrono::milliseconds(kWaitMs)) != std::future_status::ready) {
-        m_manager->CloseInput();  // the item went elsewhere: the new fetch waits for nothing
-    }
-    std::vector<std::string> lines = holder.get();
-    ASSERT_EQ(lines.size(), 9u);
-    EXPECT_GE(ReconnectTextMs(lines[6]), 0) << lines[6];
-    lines[6] = "reconnect";
-    EXPECT_EQ(lines, (std::vector<std::string>{
-                         "start 0",
-                         "wait " + go + " ok",
-                         "drop",
-                         "fetch failed -1",
-                         "signal " + dropped + " ok",
-                         "wait " + again + " ok",
-                         "reconnect",
-                         "fetch 1a03616263 contentType=0 value=0 text=\"abc\"",
-                         "finish 0",
-                     }));
+    std::vector<std::string> expected = DroppedAndBack(go, dropped, again);
+    expected.insert(expected.end(),
+                    {"fetch 1a03616263 contentType=0 value=0 text=\"abc\"", "finish 0"});
+    EXPECT_EQ(LinesAfterReconnect(holder, expected.size()), expected);
+}
+
+// The input method's connection ends while the reply of its fetch is on its way: the item goes
+// back to the head for the next fetch, so the input method that connects again gets every key
+// typed, before and after the end, in order. The fetch is held, once it has taken its item,
+// until the input method has dropped its connections.
+TEST_F(IMEManagerTest, AnItemWhoseReplyIsLostGoesToTheNextFetch) {
+    std::string go = m_client.SignalPath();
+    std::string dropped = m_client.SignalPath();
+    std::string again = m_client.SignalPath();
+    ASSERT_FALSE(go.empty() || dropped.empty() || again.empty());
+    ResetBacklog();
+    auto taken = std::make_shared<std::promise<void>>();
+    auto first = std::make_shared<std::once_flag>();
+    m_manager->TextService().SetTakenHook([taken, first, dropped] {
+        std::call_once(*first, [&] {
+            taken->set_value();
+            WaitForFile(dropped, kWaitMs);
+        });
+    });
+    auto client = RunClient({"start", "bgfetch", "wait", go, "drop", "join", "signal", dropped,
+                             "wait", again, "reconnect", "fetch", "fetch", "finish"});
+    ASSERT_TRUE(WaitForUi(1));
+    EXPECT_EQ(m_manager->SendText("abc"), 0);
+    ASSERT_EQ(taken->get_future().wait_for(std::chrono::milliseconds(kWaitMs)),
+              std::future_status::ready);
+    ASSERT_TRUE(Sandbox::WriteFile(go, ""));
+    ASSERT_TRUE(WaitForFile(dropped, kWaitMs));
+    EXPECT_EQ(m_manager->SendKey(QtKey::Backspace), 0);
+    ASSERT_TRUE(Sandbox::WriteFile(again, ""));
+    std::vector<std::string> expected = DroppedAndBack(go, dropped, again);
+    expected.insert(expected.end(),
+                    {"fetch 1a03616263 contentType=0 value=0 text=\"abc\"",
+                     "fetch 08021043 contentType=2 value=67 text=\"\"", "finish 0"});
+    EXPECT_EQ(LinesAfterReconnect(client, expected.size()), expected);
+    EXPECT_TRUE(BacklogHas("fetched item not sent, kept for the next fetch"));
 }
 
 // Who may call the input-method services: only the Android input method, one of the Android

@@ -11,10 +11,12 @@
 
 #include <algorithm>
 #include <chrono>
+#include <condition_variable>
 #include <cstdio>
 #include <functional>
 #include <future>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -467,6 +469,112 @@ TEST_F(ApplicationManagerTest, ACloseReachesAndroidAfterItsWindowsChangeInFlight
     std::printf("the stop returned after %.2f s\n", SecondsSince(stop));
     EXPECT_LT(std::chrono::steady_clock::now() - stop, kAtOnce);
     EXPECT_TRUE(WaitUntil([&] { return closes() == closed + 1; }, kLogMs));
+}
+
+// Holds the manager's sending thread where a close left to it is about to go, until let pass.
+// Shared with the hook, so that a test that ends early leaves nothing waiting on a gone gate.
+class CloseGate {
+public:
+    // The hook: counts the arrival and waits until as many passes were given.
+    void Pass() {
+        std::unique_lock<std::mutex> lock(m_mutex);
+        int arrival = ++m_arrived;
+        m_cond.notify_all();
+        m_cond.wait(lock, [&] { return m_passes >= arrival; });
+    }
+    bool WaitArrived(int count, int timeoutMs) {
+        std::unique_lock<std::mutex> lock(m_mutex);
+        return m_cond.wait_for(lock, std::chrono::milliseconds(timeoutMs),
+                               [&] { return m_arrived >= count; });
+    }
+    void LetPass() {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        ++m_passes;
+        m_cond.notify_all();
+    }
+    void Open() {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        m_passes = 1 << 20;
+        m_cond.notify_all();
+    }
+
+private:
+    std::mutex m_mutex;
+    std::condition_variable m_cond;
+    int m_arrived = 0;
+    int m_passes = 0;
+};
+
+// A close left to the sending thread holds its place until it has gone out: the thread is held
+// just before it sends the close, after the change before it has ended. Meanwhile a launch of
+// the application waits, reaching the Android side only once the close was sent; a stop waits
+// too, and the close reaches the Android side before the stop hangs up.
+TEST_F(ApplicationManagerTest, ACloseLeftToTheSendingThreadGoesBeforeALaunchAndAStop) {
+    constexpr int kAnswerMs = 500;
+    const std::string notes = "org.vesk.notes";
+    const std::string other = "org.vesk.other";
+    const std::string closeLine = "applicationManager 3 async pool packageName=\"" + notes + "\"";
+    auto gate = std::make_shared<CloseGate>();
+    struct OpenAtEnd {
+        std::shared_ptr<CloseGate> gate;
+        ~OpenAtEnd() { gate->Open(); }
+    } openAtEnd{gate};
+    m_manager.SetCloseLeftHook([gate](const std::string&) { gate->Pass(); });
+    BootWithAndroid();
+    ASSERT_EQ(m_android->WaitForJournal(1).size(), 1u);  // the resolutions
+    ASSERT_TRUE(m_android->SetRules({"applicationManager 8 delay " + std::to_string(kAnswerMs)}));
+    const int heldMs = kAnswerMs + static_cast<int>(kLoadMarginSeconds * 1000);
+    // The window's change reaches the Android side, which holds it; the close is left for after.
+    auto closeAfterChange = [&](size_t lines) {
+        m_manager.SetRunning(notes, true);
+        m_manager.ChangeWindowState(2, notes);
+        ASSERT_EQ(m_android->WaitForJournal(lines + 1).size(), lines + 1);
+        m_manager.CloseApplication(notes);
+    };
+
+    // The launch.
+    size_t lines = m_android->Journal().size();
+    size_t before = ServerLogLines().size();
+    closeAfterChange(lines);
+    ASSERT_TRUE(gate->WaitArrived(1, heldMs));
+    std::future<int> launch = std::async(
+        std::launch::async, [&] { return m_manager.LaunchApplication(notes, notes + ".Main"); });
+    const std::string launchWaits = "launch of " + notes + " waits for its close to be sent";
+    EXPECT_TRUE(WaitUntil(
+        [&] {
+            return ServerLogHas(launchWaits, before) || m_android->Journal().size() > lines + 1;
+        },
+        kLogMs));
+    EXPECT_EQ(m_android->Journal().size(), lines + 1) << m_android->Journal().back();
+    EXPECT_EQ(launch.wait_for(std::chrono::seconds(0)), std::future_status::timeout);
+    gate->LetPass();
+    ASSERT_EQ(launch.wait_for(kAtOnce), std::future_status::ready);
+    EXPECT_EQ(launch.get(), 0);
+    // Both reach the Android side, which runs them on its pool: its journal may list them
+    // either way round.
+    std::vector<std::string> journal = m_android->WaitForJournal(lines + 3);
+    ASSERT_EQ(journal.size(), lines + 3);
+    std::sort(journal.begin() + lines + 1, journal.end());
+    EXPECT_EQ(journal[lines + 1].rfind("applicationManager 2 ", 0), 0u) << journal[lines + 1];
+    EXPECT_EQ(journal[lines + 2], closeLine);
+
+    // The stop, with another window's change waiting behind: it drops that change, then waits
+    // for the close before it hangs up.
+    lines = m_android->Journal().size();
+    before = ServerLogLines().size();
+    closeAfterChange(lines);
+    m_manager.ChangeWindowState(1, other);
+    ASSERT_TRUE(gate->WaitArrived(2, heldMs));
+    std::future<void> stop = std::async(std::launch::async, [this] { m_manager.Stop(); });
+    EXPECT_TRUE(WaitForServerRecord(
+        "window state change not sent, package:" + other + " state:1, service stopping", before,
+        kLogMs));
+    EXPECT_TRUE(WaitForServerRecord("stop waits for the close of " + notes, before, kLogMs));
+    gate->LetPass();
+    ASSERT_EQ(stop.wait_for(kAtOnce), std::future_status::ready);
+    journal = m_android->WaitForJournal(lines + 2, kLogMs);
+    ASSERT_EQ(journal.size(), lines + 2);
+    EXPECT_EQ(journal[lines + 1], closeLine);
 }
 
 // A boot completion replaces the Android client while the sending thread waits on the old one,

@@ -756,6 +756,51 @@ TEST(ServiceCalls, HandlersKnowTheirCallersName) {
     EXPECT_EQ(server.Callers(), (std::vector<std::string>{"alpha", "beta", "alpha", "beta"}));
 }
 
+// A server whose handlers each leave an undo for a reply that does not reach its caller.
+class ReplyLostServer : public TestServer {
+public:
+    ~ReplyLostServer() override { StopServer(); }
+
+    std::atomic<int> lost{0};
+
+protected:
+    void Dispatch(pb::Call& call, pb::Result& result) override {
+        IfReplyLost([this] { ++lost; });
+        TestServer::Dispatch(call, result);
+    }
+};
+
+// A handler's undo runs when its reply goes nowhere: the call was one-way, or its caller hung up
+// while it ran; never when the reply was sent.
+TEST(ServiceCalls, AnUndoRunsOnlyForAReplyThatDoesNotReachItsCaller) {
+    TempDir dir;
+    std::string addr = "Domain:" + (dir / "server.sock");
+    ReplyLostServer server;
+    ASSERT_EQ(server.EstablishEventServer(addr, SERVER_BACKGROUND, AUTH_WHITELIST), 0);
+    TestProxy proxy("caller");
+    ASSERT_EQ(proxy.EstablishEventChannel(addr, 1, AUTH_WHITELIST), 0);
+    pb::Void in, out;
+
+    EXPECT_EQ(proxy.SyncCall(1, in, &out, false), 0);
+    EXPECT_EQ(proxy.SyncCall(1, in, &out, true), 0);
+    EXPECT_EQ(server.lost, 0);
+
+    EXPECT_EQ(proxy.AsyncCall(1, in, false), 0);
+    EXPECT_TRUE(WaitUntil([&] { return server.lost == 1; }, 5000));
+    EXPECT_EQ(proxy.SyncCall(1, in, &out, false), 0);  // the one-way call has run
+    EXPECT_EQ(server.lost, 1);
+
+    in.set_value(60000);
+    std::thread caller([&] { proxy.SyncCall(5, in, &out, true); });
+    EXPECT_TRUE(WaitUntil([&] { return server.holding == 1; }, 5000));
+    proxy.CloseAllChannels();
+    caller.join();
+    EXPECT_TRUE(WaitUntil([&] { return !server.Disconnected().empty(); }, 5000));
+    EXPECT_EQ(server.lost, 1);
+    server.Release();
+    EXPECT_TRUE(WaitUntil([&] { return server.lost == 2; }, 5000));
+}
+
 // A server that answers methods 10 and 11 on the bulk path: 10 with a message of value bytes
 // (a Handshake's client name) and no bulk bytes, 11 with more bulk bytes than the room it asked
 // for.

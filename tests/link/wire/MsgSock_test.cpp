@@ -10,6 +10,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <mutex>
 #include <thread>
 
 #include "tests/support/LogCapture.h"
@@ -17,6 +18,11 @@
 #include "tests/support/TempDir.h"
 
 namespace Vesk {
+
+struct MsgSockLocks {
+    static std::mutex& Send(MsgSock& sock) { return sock.m_sendMutex; }
+};
+
 namespace {
 
 using Clock = std::chrono::steady_clock;
@@ -354,6 +360,20 @@ TEST(MsgSockIo, PeerHungUpOnlyOnceThePeerEndedBothWays) {
     EXPECT_TRUE(closed.accepted->PeerHungUp());
     closed.accepted->Close();
     EXPECT_TRUE(closed.accepted->PeerHungUp());
+}
+
+// A socket another thread is sending on still tells whether its peer has gone: a handler that
+// asks before it takes what its reply would carry must not be told "not gone" by a busy socket.
+TEST(MsgSockIo, PeerHungUpIsKnownWhileAnotherThreadSends) {
+    for (bool hungUp : {false, true}) {
+        SCOPED_TRACE(hungUp ? "hung up" : "open");
+        Pair pair;
+        if (hungUp) {
+            pair.client.HangUp();
+        }
+        std::lock_guard<std::mutex> sending(MsgSockLocks::Send(*pair.accepted));
+        EXPECT_EQ(pair.accepted->PeerHungUp(), hungUp);
+    }
 }
 
 }  // namespace
