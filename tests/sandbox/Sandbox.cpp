@@ -79,19 +79,19 @@ bool Sandbox::Inside() {
 }
 
 void Sandbox::SetVerbExit(const std::string& verb, int exitCode) {
-    WriteFile(VerbFile(verb, ".exit"), std::to_string(exitCode) + "\n");
+    ReplaceFile(VerbFile(verb, ".exit"), std::to_string(exitCode) + "\n");
 }
 
 void Sandbox::SetVerbOutput(const std::string& verb, const std::string& output) {
-    WriteFile(VerbFile(verb, ".out"), output);
+    ReplaceFile(VerbFile(verb, ".out"), output);
 }
 
 void Sandbox::SetVerbDelay(const std::string& verb, double seconds) {
-    WriteFile(VerbFile(verb, ".delay"), std::to_string(seconds) + "\n");
+    ReplaceFile(VerbFile(verb, ".delay"), std::to_string(seconds) + "\n");
 }
 
 void Sandbox::SetVerbTermDelay(const std::string& verb, double seconds) {
-    WriteFile(VerbFile(verb, ".term"), std::to_string(seconds) + "\n");
+    ReplaceFile(VerbFile(verb, ".term"), std::to_string(seconds) + "\n");
 }
 
 void Sandbox::ResetScript() {
@@ -247,6 +247,11 @@ bool Sandbox::WriteFile(const std::string& path, const std::string& content) {
     return static_cast<bool>(out);
 }
 
+bool Sandbox::ReplaceFile(const std::string& path, const std::string& content) {
+    std::string temporary = path + ".new";
+    return WriteFile(temporary, content) && rename(temporary.c_str(), path.c_str()) == 0;
+}
+
 bool Sandbox::InstallProgram(const std::string& from, const std::string& to) {
     return WriteFile(to, ReadFile(from)) && chmod(to.c_str(), 0755) == 0;
 }
@@ -263,8 +268,9 @@ int Sandbox::ExecBesideServiceHost(char** argv, const std::string& serviceHost) 
         return 125;
     }
     std::string self = SelfPath();
-    std::string dir =
-        self.empty() ? std::string() : InstallBesideHost(serviceHost.empty() ? self : serviceHost, self);
+    std::string dir = self.empty()
+                          ? std::string()
+                          : InstallBesideHost(serviceHost.empty() ? self : serviceHost, self);
     if (dir.empty()) {
         std::fprintf(stderr, "cannot install the test program beside a host\n");
         return 125;
