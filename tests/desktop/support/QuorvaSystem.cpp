@@ -9,6 +9,7 @@
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <algorithm>
 #include <chrono>
 #include <fstream>
 #include <memory>
@@ -16,6 +17,7 @@
 #include <thread>
 
 #include <google/protobuf/empty.pb.h>
+#include "containermanager/IContainerManager.h"
 #include "desktop/protocol/IQuorvaService.h"
 #include "desktop/service/QuorvaStart.h"
 #include "link/host/VeskFileSystemHelper.h"
@@ -306,6 +308,14 @@ std::vector<std::string> QuorvaSystem::ContainerCalls() {
         }
     }
     return calls;
+}
+
+bool QuorvaSystem::ContainerStepsDone(int timeoutMs) {
+    std::chrono::steady_clock::time_point by =
+        std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
+    IContainerManager manager("ContainerStepsProbe");
+    return manager.Connect(std::max(1, timeoutMs / 1000)) == 0 &&
+           manager.StopContainer([by] { return by; }) == 0;
 }
 
 namespace {
