@@ -79,19 +79,19 @@ bool Sandbox::Inside() {
 }
 
 void Sandbox::SetVerbExit(const std::string& verb, int exitCode) {
-    WriteFile(VerbFile(verb, ".exit"), std::to_string(exitCode) + "\n");
+    ReplaceFile(VerbFile(verb, ".exit"), std::to_string(exitCode) + "\n");
 }
 
 void Sandbox::SetVerbOutput(const std::string& verb, const std::string& output) {
-    WriteFile(VerbFile(verb, ".out"), output);
+    ReplaceFile(VerbFile(verb, ".out"), output);
 }
 
 void Sandbox::SetVerbDelay(const std::string& verb, double seconds) {
-    WriteFile(VerbFile(verb, ".delay"), std::to_string(seconds) + "\n");
+    ReplaceFile(VerbFile(verb, ".delay"), std::to_string(seconds) + "\n");
 }
 
 void Sandbox::SetVerbTermDelay(const std::string& verb, double seconds) {
-    WriteFile(VerbFile(verb, ".term"), std::to_string(seconds) + "\n");
+    ReplaceFile(VerbFile(verb, ".term"), std::to_string(seconds) + "\n");
 }
 
 void Sandbox::SetVerbPre(const std::string& verb, const std::string& command) {
@@ -249,6 +249,11 @@ bool Sandbox::WriteFile(const std::string& path, const std::string& content) {
     out << content;
     out.close();
     return static_cast<bool>(out);
+}
+
+bool Sandbox::ReplaceFile(const std::string& path, const std::string& content) {
+    std::string temporary = path + ".new";
+    return WriteFile(temporary, content) && rename(temporary.c_str(), path.c_str()) == 0;
 }
 
 bool Sandbox::InstallProgram(const std::string& from, const std::string& to) {

@@ -43,7 +43,9 @@ public:
     static bool Inside();
 
     // The stand-in script's result for a verb: exit status, and what it prints (written as
-    // given; without SetVerbOutput it prints nothing, except getip: "10.0.2.15\n").
+    // given; without SetVerbOutput it prints nothing, except getip: "10.0.2.15\n"). These
+    // files are replaced whole (ReplaceFile): a script running meanwhile reads the old content
+    // or the new.
     static void SetVerbExit(const std::string& verb, int exitCode);
     static void SetVerbOutput(const std::string& verb, const std::string& output);
     // How long the stand-in script waits before it does the verb's work (seconds, fractions
@@ -94,6 +96,9 @@ public:
 
     static std::string ReadFile(const std::string& path);
     static bool WriteFile(const std::string& path, const std::string& content);
+    // Writes the file whole: a temporary file in the same folder renamed over it, so that a
+    // reader sees the old content or the new, never a part or no file.
+    static bool ReplaceFile(const std::string& path, const std::string& content);
     // Copies a program to `to` with mode 0755.
     static bool InstallProgram(const std::string& from, const std::string& to);
 

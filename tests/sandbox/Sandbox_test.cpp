@@ -9,6 +9,10 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <string>
+#include <thread>
+
 #include "tests/sandbox/Sandbox.h"
 #include "tests/support/Wait.h"
 
@@ -81,6 +85,29 @@ TEST_F(SandboxTest, ScriptResultsAreSetPerVerbAndCallsRecordedInOrder) {
     Script({"rmi"}, &code);
     EXPECT_EQ(code, 0);
     EXPECT_EQ(Sandbox::ScriptCalls(), std::vector<std::string>{"rmi"});
+}
+
+// A verb's result changed while the script runs, as a test sets it while the container manager
+// runs a step: each run reads the old result or the new one, whole.
+TEST_F(SandboxTest, ScriptReadsAResultChangedMeanwhileWhole) {
+    const std::string first(4000, 'a');
+    const std::string second(4000, 'b');
+    std::atomic<bool> done{false};
+    std::thread writer([&] {
+        for (int i = 0; !done.load(); ++i) {
+            Sandbox::SetVerbExit("stop", i % 2 == 0 ? 3 : 4);
+            Sandbox::SetVerbOutput("stop", i % 2 == 0 ? first : second);
+        }
+    });
+    int torn = 0;
+    for (int run = 0; run < 40; ++run) {
+        int code = -1;
+        std::string out = Script({"stop"}, &code);
+        torn += (code != 3 && code != 4) || (out != first && out != second);
+    }
+    done.store(true);
+    writer.join();
+    EXPECT_EQ(torn, 0);
 }
 
 TEST_F(SandboxTest, AndroidSideRunsAsAuthenticatorThatDoesNotExistHere) {

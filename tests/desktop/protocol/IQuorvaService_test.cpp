@@ -312,13 +312,13 @@ TEST_F(IQuorvaServiceTest, StreamBlocks) {
     ResetBacklog();
     EXPECT_EQ(m_proxy->RecvFileFromHost("p", "id", 0, small, 10), -1);
     EXPECT_TRUE(BacklogHas("readbuf size errno, actual size:9expect size:10"));
-    usleep(200 * 1000);
-    EXPECT_EQ(m_side->Journal().size(), before);
 
-    // Exactly the cap goes, and arrives whole.
+    // Exactly the cap goes, and arrives whole; the service has seen no request before it (one
+    // of those above, sent on the same connection, would have come first).
     large.resize(QUORVA_RECV_BLOCK_MAX);
     EXPECT_EQ(m_proxy->RecvFileFromHost("p", "id", 7, large, QUORVA_RECV_BLOCK_MAX),
               static_cast<int>(QUORVA_RECV_BLOCK_MAX));
+    EXPECT_EQ(m_side->Journal().size(), before + 1);
     EXPECT_EQ(large[0], 7);
     EXPECT_EQ(large[QUORVA_RECV_BLOCK_MAX - 1], (7 + QUORVA_RECV_BLOCK_MAX - 1) & 0xff);
 

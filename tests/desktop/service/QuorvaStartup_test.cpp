@@ -181,12 +181,16 @@ TEST_F(QuorvaStartupTest, AStopDuringAHungStartEndsTheServiceAtItsBound) {
             EXPECT_FALSE(ServerLogHas("guest started!", from));
 
             // The hung step ends: the container manager finishes what was asked before the
-            // stop, then the stop; one stop, and nothing after it.
+            // stop, then the stop; one stop, and nothing after it but the stop the test asks
+            // once the manager has seen the service's link end, answered after all the service
+            // asked.
             EndHungStep(step.verb);
-            usleep(1000 * 1000);  // a step asked later would show by now
+            ASSERT_TRUE(WaitForServerRecord("QuorvaService Disconnected", from, kRecordMs));
+            ASSERT_TRUE(QuorvaSystem::ContainerStepsDone(QuorvaSystem::kBootMs));
             std::vector<std::string> calls = QuorvaSystem::ContainerCalls();
-            EXPECT_EQ(std::count(calls.begin(), calls.end(), "stop"), 1);
-            EXPECT_EQ(calls.back(), "stop");
+            ASSERT_GE(calls.size(), 2u);
+            EXPECT_EQ(std::count(calls.begin(), calls.end(), "stop"), 2);
+            EXPECT_EQ(calls[calls.size() - 2], "stop");
         }
     }
 }
@@ -219,9 +223,11 @@ TEST_F(QuorvaStartupTest, AStopWhileTheContainerManagerIsAwayStartsNothingWhenIt
         from));
     System().EndAndroidAside();
 
+    // The manager that came back has run nothing before the stop the test asks of it, which it
+    // answers after every step asked before.
     ASSERT_TRUE(System().StartContainerManager());
-    usleep(3000 * 1000);  // a start asked of the manager that came back would run by now
-    EXPECT_TRUE(QuorvaSystem::ContainerCalls().empty());
+    ASSERT_TRUE(QuorvaSystem::ContainerStepsDone(QuorvaSystem::kBootMs));
+    EXPECT_EQ(QuorvaSystem::ContainerCalls(), std::vector<std::string>{"stop"});
 }
 
 // The container manager stopped (SIGSTOP) before the service starts: it takes connections and

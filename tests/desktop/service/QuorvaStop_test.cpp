@@ -19,6 +19,8 @@
 #include <vector>
 
 #include "desktop/apps/ApplicationManager.h"
+#include "desktop/service/QuorvaService.h"
+#include "desktop/windows/WindowManager.h"
 #include "link/host/VeskFileSystemHelper.h"
 #include "tests/desktop/support/QuorvaSystem.h"
 #include "tests/desktop/support/ServiceDisplay.h"
@@ -34,12 +36,25 @@ using Clock = std::chrono::steady_clock;
 
 // An Android side that answers this late has, for every wait of the service, stopped answering.
 constexpr int kLateMs = 90000;
-// How long the service may take from the stop to its end: its windows, its modules and its link
-// server, with the margin of a loaded machine.
-constexpr int kStopEndMs = 10000;
-constexpr int kRoadMs = 10000;
-// What a launcher command that waits for nothing takes, and the margin of a loaded machine.
-constexpr double kAnswerSeconds = 1;
+// A wait for a sign that comes within a second at rest, but later on a loaded machine (a window
+// process's start, a launcher command's, a step of the container script): it ends with the sign.
+constexpr int kSignMs = 40000;
+// What a loaded machine adds to the bounds of the stop: the process's end and its modules'.
+constexpr double kStopMarginSeconds = 8;
+// The stop's bounds: the launcher commands fail once the windows have ended (at most
+// kStopWindowsMs), right after the Android side was told to close its applications; the service
+// ends once the container manager has answered the container's stop too (at most
+// kContainerStopWaitMs). Both well below the Android side's bound of 60 s, which the stop does
+// not wait out.
+constexpr double kCommandsEndSeconds = WindowManager::kStopWindowsMs / 1000.0 + kStopMarginSeconds;
+constexpr double kStopEndSeconds =
+    (WindowManager::kStopWindowsMs + QuorvaService::kContainerStopWaitMs) / 1000.0 +
+    kStopMarginSeconds;
+// What a launcher command that waits for nothing may take on a loaded machine (0.1 s at rest,
+// 5.7 s seen at a load of 30 on eight CPUs), well below every bound a command can wait out (the
+// Android side's answer, 60 s, its readiness, 100 s).
+constexpr double kAtOnceSeconds = 15;
+// The margin of a loaded machine for a record's way to the log.
 constexpr double kLoadMarginSeconds = 3;
 
 const std::string kNotes = "org.vesk.notes";
@@ -110,6 +125,7 @@ public:
         std::string proc = "/proc/" + std::to_string(m_process->Pid());
         return CountEntries(proc + "/task", "") >= 2 && CountEntries(proc + "/fd", "socket:") == 1;
     }
+    bool Running() const { return m_process->Running(); }
     // Its exit code, -1 while it runs after timeoutMs.
     int Wait(int timeoutMs) {
         int status = m_process->Wait(timeoutMs);
@@ -150,9 +166,9 @@ class QuorvaStopTest : public ServiceDisplayTest {};
 
 // Installs, uninstalls and a launch wait on an Android side that answers them 90 s late, and the
 // container's stop fails, so that the Android side's links stay open: on either road of the stop
-// (the Android side's StopService, its file service's link dropping) the service ends within a
-// few seconds, every launcher command exits with its failure text at once, and a new service
-// takes the lock and lists the packages.
+// (the Android side's StopService, its file service's link dropping) every launcher command exits
+// with its failure text once the windows have ended, the service ends within the bounds of its
+// stop, and a new service takes the lock and lists the packages at once.
 TEST_F(QuorvaStopTest, AStopEndsTheCallsAStalledAndroidSideHolds) {
     for (const QuorvaSystem::StopRoad& road : System().StopRoads()) {
         SCOPED_TRACE(road.name);
@@ -163,7 +179,7 @@ TEST_F(QuorvaStopTest, AStopEndsTheCallsAStalledAndroidSideHolds) {
         size_t from = ServerLogLines().size();
 
         EXPECT_EQ(LaunchNotes().code, 0);
-        ASSERT_TRUE(WaitUntil([] { return AndroidCalls(2) == 1; }, kRoadMs));
+        ASSERT_TRUE(WaitUntil([] { return AndroidCalls(2) == 1; }, kSignMs));
         std::string dir = Sandbox::MakeTempDir();
         std::vector<std::unique_ptr<Launcher>> installs;
         std::vector<std::unique_ptr<Launcher>> uninstalls;
@@ -193,35 +209,47 @@ TEST_F(QuorvaStopTest, AStopEndsTheCallsAStalledAndroidSideHolds) {
             [&] {
                 return std::all_of(all.begin(), all.end(), [](Launcher* l) { return l->Linked(); });
             },
-            kRoadMs));
-        ASSERT_TRUE(WaitUntil([] { return AndroidCalls(0) + AndroidCalls(1) >= 2; }, kRoadMs));
+            kSignMs));
+        ASSERT_TRUE(WaitUntil([] { return AndroidCalls(0) + AndroidCalls(1) >= 2; }, kSignMs));
 
         Clock::time_point stop = Clock::now();
         ASSERT_TRUE(road.stop());
-        int status = service->Wait(kStopEndMs);
-        double ended = SecondsSince(stop);
-        std::printf("%s: the service ended %.1f s after the stop\n", road.name, ended);
-        EXPECT_NE(status, -1) << "the service still runs " << kStopEndMs << " ms after the stop";
-        EXPECT_EQ(Sandbox::ExitCode(status), 0);
+        bool commandsEnded = WaitUntil(
+            [&] {
+                return std::none_of(all.begin(), all.end(),
+                                    [](Launcher* l) { return l->Running(); });
+            },
+            kSignMs);
+        double commandsSeconds = SecondsSince(stop);
+        std::printf("%s: the commands ended %.1f s after the stop\n", road.name, commandsSeconds);
+        EXPECT_TRUE(commandsEnded);
+        EXPECT_LT(commandsSeconds, kCommandsEndSeconds);
         for (auto& install : installs) {
-            EXPECT_EQ(install->Wait(kRoadMs), 255);
+            EXPECT_EQ(install->Wait(0), 255);
             EXPECT_EQ(install->Out(), "Install failed\n");
         }
         for (auto& uninstall : uninstalls) {
-            EXPECT_EQ(uninstall->Wait(kRoadMs), 255);
+            EXPECT_EQ(uninstall->Wait(0), 255);
             EXPECT_EQ(uninstall->Out(), "Uninstall failed\n");
         }
-        std::printf("%s: the commands ended %.1f s after the stop\n", road.name,
-                    SecondsSince(stop));
-        EXPECT_LT(SecondsSince(stop), kStopEndMs / 1000.0);
+        int status = service->Wait(static_cast<int>(kStopEndSeconds * 1000));
+        double ended = SecondsSince(stop);
+        std::printf("%s: the service ended %.1f s after the stop\n", road.name, ended);
+        EXPECT_NE(status, -1) << "the service still runs " << ended << " s after the stop";
+        EXPECT_EQ(Sandbox::ExitCode(status), 0);
         EXPECT_TRUE(
             WaitForRecordsInOrder({"Quorva service will stop.", "Quorva module stopped."}, from));
         EXPECT_TRUE(ServerLogHas("fail to call launch application method", from));
         if (status == -1) {
             service->Stop();
         }
+        // The container manager has run the stop it was asked for at the end of the service's
+        // link before the next service's script files are written.
+        ASSERT_TRUE(WaitForServerRecord("QuorvaService Disconnected", from, kSignMs));
+        ASSERT_TRUE(QuorvaSystem::ContainerStepsDone(kSignMs));
 
         // The next service takes the lock and serves at once.
+        size_t nextFrom = ServerLogLines().size();
         std::unique_ptr<ChildProcess> next = System().StartReadyService();
         ASSERT_TRUE(next);
         ProgramRun list = System().RunVesk({"launcher", "listpackages"});
@@ -229,9 +257,11 @@ TEST_F(QuorvaStopTest, AStopEndsTheCallsAStalledAndroidSideHolds) {
         EXPECT_NE(list.out.find("package:com.vesk.sample\n"), std::string::npos) << list.out;
         std::printf("%s: the next service listed its packages in %.1f s\n", road.name,
                     list.seconds);
-        EXPECT_LT(list.seconds, kAnswerSeconds + kLoadMarginSeconds);
+        EXPECT_LT(list.seconds, kAtOnceSeconds);
         ASSERT_TRUE(System().AskAndroidToStop(false));
         EXPECT_EQ(Sandbox::ExitCode(next->Wait(QuorvaSystem::kStopMs)), 0);
+        ASSERT_TRUE(WaitForServerRecord("QuorvaService Disconnected", nextFrom, kSignMs));
+        ASSERT_TRUE(QuorvaSystem::ContainerStepsDone(kSignMs));
     }
 }
 
@@ -244,15 +274,15 @@ TEST_F(QuorvaStopTest, AnUninstallAndALaunchTheAndroidSideDoesNotAnswerFailAtThe
     ASSERT_TRUE(service);
     size_t from = ServerLogLines().size();
     EXPECT_EQ(LaunchNotes().code, 0);
-    ASSERT_TRUE(WaitUntil([] { return AndroidCalls(2) == 1; }, kRoadMs));
+    ASSERT_TRUE(WaitUntil([] { return AndroidCalls(2) == 1; }, kSignMs));
     ProgramRun uninstall = System().RunVesk({"launcher", "uninstall", "-n", "org.vesk.old1"});
     EXPECT_EQ(uninstall.code, 255);
     EXPECT_EQ(uninstall.out, "Uninstall failed\n");
     std::printf("uninstall answered after %.1f s\n", uninstall.seconds);
 
     ASSERT_TRUE(WaitForServerRecord("LaunchApplication(" + kNotes + ") failed, CloseWindow", from,
-                                    kRoadMs));
-    EXPECT_TRUE(WaitUntil([&] { return WindowCount(service->Pid()) == 0; }, kRoadMs));
+                                    kSignMs));
+    EXPECT_TRUE(WaitUntil([&] { return WindowCount(service->Pid()) == 0; }, kSignMs));
     struct Wait {
         const char* what;
         const char* asked;

@@ -9,6 +9,7 @@
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <algorithm>
 #include <chrono>
 #include <fstream>
 #include <memory>
@@ -16,6 +17,7 @@
 #include <thread>
 
 #include <google/protobuf/empty.pb.h>
+#include "containermanager/IContainerManager.h"
 #include "desktop/protocol/IQuorvaService.h"
 #include "desktop/service/QuorvaStart.h"
 #include "link/host/VeskFileSystemHelper.h"
@@ -37,20 +39,13 @@ std::string Directory(const std::string& path) {
     return path.substr(0, path.rfind('/'));
 }
 
-// Writes the file whole: a reader sees the old content or the new one.
-void Replace(const std::string& path, const std::string& content) {
-    if (Sandbox::WriteFile(path + ".new", content)) {
-        rename((path + ".new").c_str(), path.c_str());
-    }
-}
-
 // A held window's drops (kHoldWindowDrops), each file offered as it is now; never returns.
 [[noreturn]] void TakeDrops(const std::string& dir, const std::string& windowArgument,
                             const std::string& winID, IQuorvaService& quorva,
                             WindowServerStandIn& served, int registered) {
     const std::string base = JoinPath(dir, windowArgument);
     std::string answers = std::to_string(registered) + "\n";
-    Replace(base + ".answers", answers);
+    Sandbox::ReplaceFile(base + ".answers", answers);
     size_t calls = 0;
     for (;;) {
         const std::string drop = base + ".drop";
@@ -68,7 +63,7 @@ void Replace(const std::string& path, const std::string& content) {
                 items.push_back(item);
             }
             answers += std::to_string(quorva.ShareFilesToGuest(winID, items)) + "\n";
-            Replace(base + ".answers", answers);
+            Sandbox::ReplaceFile(base + ".answers", answers);
         }
         std::vector<std::string> journal = served.Calls();
         if (journal.size() != calls) {
@@ -77,7 +72,7 @@ void Replace(const std::string& path, const std::string& content) {
             for (const std::string& call : journal) {
                 text += call + "\n";
             }
-            Replace(base + ".calls", text);
+            Sandbox::ReplaceFile(base + ".calls", text);
         }
         usleep(20 * 1000);
     }
@@ -181,8 +176,7 @@ void MakeAskedCalls(const std::string& dir, const std::string& name, const std::
         answers += std::to_string(id) + " " + winID + " " + std::to_string(status) + "\n";
         std::this_thread::sleep_for(std::chrono::milliseconds(kAskedCallPauseMs));
     }
-    Sandbox::WriteFile(base + ".calls.new", answers);
-    rename((base + ".calls.new").c_str(), (base + ".calls").c_str());
+    Sandbox::ReplaceFile(base + ".calls", answers);
 }
 
 }  // namespace
@@ -271,8 +265,7 @@ std::string QuorvaSystem::PrepareAndroid() {
                           Sandbox::ToolDir() + "/vesk-android' '" + program + "' --boot '" + dir +
                           "'\n";
     std::string cmdPath = std::string(Sandbox::kScriptDir) + "/android.cmd";
-    if (!Sandbox::WriteFile(cmdPath + ".new", command) ||
-        rename((cmdPath + ".new").c_str(), cmdPath.c_str()) != 0) {
+    if (!Sandbox::ReplaceFile(cmdPath, command)) {
         return "";
     }
     m_androidDir = dir;
@@ -297,9 +290,7 @@ bool QuorvaSystem::AskAndroidToStop(bool removeContainer) {
 }
 
 bool QuorvaSystem::AskAndroid(const std::string& request, const std::string& content) {
-    std::string path = JoinPath(m_androidDir, request);
-    return Sandbox::WriteFile(path + ".new", content) &&
-           rename((path + ".new").c_str(), path.c_str()) == 0;
+    return Sandbox::ReplaceFile(JoinPath(m_androidDir, request), content);
 }
 
 std::vector<QuorvaSystem::StopRoad> QuorvaSystem::StopRoads() {
@@ -317,6 +308,14 @@ std::vector<std::string> QuorvaSystem::ContainerCalls() {
         }
     }
     return calls;
+}
+
+bool QuorvaSystem::ContainerStepsDone(int timeoutMs) {
+    std::chrono::steady_clock::time_point by =
+        std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
+    IContainerManager manager("ContainerStepsProbe");
+    return manager.Connect(std::max(1, timeoutMs / 1000)) == 0 &&
+           manager.StopContainer([by] { return by; }) == 0;
 }
 
 namespace {

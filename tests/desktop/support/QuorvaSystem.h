@@ -84,6 +84,10 @@ public:
     std::vector<StopRoad> StopRoads();
     // The container script's calls so far other than the host's own network questions.
     static std::vector<std::string> ContainerCalls();
+    // Whether the container manager has run every step asked of it before: a stop asked by a
+    // client of the test's own, which the manager answers once the steps asked before it have
+    // ended (the script records it as one more "stop"); false when no answer came in timeoutMs.
+    static bool ContainerStepsDone(int timeoutMs);
 
     // Starts "<dir>/Vesk quorvaservice" and returns once it holds its lock (or has ended, or
     // kStartMs passed); null when it cannot start.

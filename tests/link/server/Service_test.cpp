@@ -1305,7 +1305,8 @@ TEST(ServiceHostilePeers, APeerUserHoldsNoMoreThanItsShareOfConnections) {
 // address sanitizer, exits cleanly.
 TEST(ServiceTeardown, AConnectionFreedAfterTheStaticsTouchesNoFreedMemory) {
 #ifndef VESK_LATE_SOCKET_PEER_ASAN
-    GTEST_SKIP() << "no address-sanitized build of the peer (clang's fuzz build only)";
+    // Every build but one with a sanitizer of its own (VESK_SANITIZE) has the peer.
+    GTEST_SKIP() << "no address-sanitized peer in a build with a sanitizer of its own";
 #else
     if (geteuid() != 0) {
         GTEST_SKIP() << "needs root to run a peer under another uid";
