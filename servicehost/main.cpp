@@ -3,9 +3,11 @@
 #include <cstdio>
 #include <string>
 
+#include "link/host/FileSystemHelper.h"
 #include "servicehost/ServiceHostStart.h"
 
 int main(int argc, char** argv) {
+    Vesk::FileSystemHelper::OpenStandardDescriptors();
     if (argc > 1) {
         return 0;
     }

@@ -378,4 +378,16 @@ long FileSystemHelper::GetINode(const std::string& path) {
     return static_cast<long>(st.st_ino);
 }
 
+void FileSystemHelper::OpenStandardDescriptors() {
+    for (int fd = STDIN_FILENO; fd <= STDERR_FILENO; ++fd) {
+        if (fcntl(fd, F_GETFD) == -1 && errno == EBADF) {
+            // The lowest free number: this one, as the ones below it are open.
+            int opened = open("/dev/null", O_RDWR);
+            if (opened >= 0 && opened != fd) {
+                close(opened);
+            }
+        }
+    }
+}
+
 }  // namespace Vesk

@@ -56,6 +56,10 @@ public:
     static std::string GetFileMd5(const std::string& path);
     // st_ino of the path, -1 on failure.
     static long GetINode(const std::string& path);
+    // Opens /dev/null on each standard descriptor (0 to 2) the process was started without, so
+    // that a socket or a pipe it opens later never takes that number and reaches the children it
+    // starts as their standard input or output. Called first thing in main.
+    static void OpenStandardDescriptors();
 };
 
 }  // namespace Vesk

@@ -738,8 +738,13 @@ TEST_F(ContainerManagerEnd, AStepPastItsBoundEndsWholeUnderAManagerWithoutStanda
     // is-exist hangs in its `timeout` (GNU timeout takes a process group of its own); create
     // notes in the record whether anything of it still runs beside it.
     Sandbox::SetVerbPre("is-exist", "timeout 100 sleep 123");
+    // It also keeps what its standard descriptors are: the manager's own sockets must not be
+    // among them.
+    const std::string standard = std::string(Sandbox::kScriptDir) + "/create.standard";
     Sandbox::SetVerbPre("create", std::string("if pgrep -x timeout >/dev/null; then echo ") +
-                                      "beside >>" + Sandbox::kScriptCalls + "; fi");
+                                      "beside >>" + Sandbox::kScriptCalls + "; fi; readlink " +
+                                      "/proc/$PPID/fd/0 /proc/$PPID/fd/1 /proc/$PPID/fd/2 >" +
+                                      standard);
     std::unique_ptr<ChildProcess> manager = StartManager({}, true);
     ASSERT_TRUE(manager);
     auto started = std::async(std::launch::async, [] {
@@ -765,6 +770,7 @@ TEST_F(ContainerManagerEnd, AStepPastItsBoundEndsWholeUnderAManagerWithoutStanda
               std::future_status::ready);
     EXPECT_EQ(started.get(), 0);
     EXPECT_EQ(Sandbox::ScriptCalls(), (Calls{"is-exist", "create"}));
+    EXPECT_EQ(Sandbox::RunOutput({"/bin/cat", standard}), "/dev/null\n/dev/null\n/dev/null\n");
     for (pid_t pid : escaped) {
         EXPECT_FALSE(ProcessAlive(pid)) << pid;
     }
