@@ -3,7 +3,7 @@
 #include "containermanager/ContainerManager.h"
 
 #include <signal.h>
-#include <stdlib.h>
+#include <unistd.h>
 
 #include <cerrno>
 
@@ -55,6 +55,7 @@ ContainerManager::ContainerManager() : Service(CONTAINER_MANAGER_SERVER) {
 
 ContainerManager::~ContainerManager() {
     if (m_signalThread.joinable()) {
+        m_tearingDown.store(true);
         StopSignals::Wake();
         m_signalThread.join();
     }
@@ -64,13 +65,22 @@ ContainerManager::~ContainerManager() {
 
 void ContainerManager::WatchStopSignals() {
     int sig = StopSignals::Wait();
-    if (sig == 0) {
+    if (m_tearingDown.load()) {
         return;
     }
-    Log(kInfo, kTag, "container manager ends on signal ", sig,
-        ": the running step is ended, the queued ones dropped");
+    if (sig != 0) {
+        Log(kInfo, kTag, "container manager ends on signal ", sig,
+            ": the running step is ended, the queued ones dropped");
+    }
+    // Nothing runs on after this: the steps end (their calls answered), the loop stops, the key
+    // exchanges under way end, the pool's calls are answered and its workers joined. Then the
+    // process ends without running the statics' destructors, which its other threads (the
+    // logger's link, a key exchange's last moments) might still touch: every record is sent by
+    // then, each by the thread that logged it.
     m_steps.End();
-    exit(0);
+    StopServer();
+    Log(kInfo, kTag, "container manager ended");
+    _exit(0);
 }
 
 bool ContainerManager::RunsInPool(const Call& call) const {
@@ -143,7 +153,12 @@ void ContainerManager::Dispatch(Call& call, Result& result) {
             if (m_exitAsked.exchange(true)) {
                 Log(kInfo, kTag, "container manager exit already asked");
             } else {
-                m_steps.QueueAction([] { exit(0); });
+                // The end itself is the signal thread's, as for SIGTERM: this thread's own
+                // end, the steps', is part of it.
+                m_steps.QueueAction([] {
+                    Log(kInfo, kTag, "container manager ends as asked");
+                    StopSignals::Wake();
+                });
             }
             break;
         default:

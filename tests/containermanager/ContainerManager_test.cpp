@@ -3,11 +3,13 @@
 // service and the log service stand in this test process (the key service admits every program), so
 // that the role's logger connects and both ends authenticate with real one-time keys.
 #include <errno.h>
+#include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <future>
@@ -66,6 +68,21 @@ public:
                 return false;
             },
             kWaitMs);
+    }
+
+    // The records of the process pid so far, in the order they came.
+    std::vector<std::string> Of(pid_t pid) {
+        const std::string mark = " " + std::to_string(pid) + " ";
+        std::lock_guard<std::mutex> lock(m_mutex);
+        std::vector<std::string> found;
+        for (const std::string& record : m_records) {
+            // "<date> <time> <pid> <letter> ..."
+            size_t at = record.find(' ', record.find(' ') + 1);
+            if (at != std::string::npos && record.compare(at, mark.size(), mark) == 0) {
+                found.push_back(record);
+            }
+        }
+        return found;
     }
 
     // How many records so far hold text.
@@ -377,6 +394,8 @@ TEST_F(ContainerManagerTest, StopCallEndsTheProcessWithZero) {
     EXPECT_EQ(desktop.StartContainer(), 0);
     EXPECT_EQ(desktop.StopContainerManager(), 0);
     EXPECT_EQ(Sandbox::ExitCode(manager->Wait(kWaitMs)), 0);
+    EXPECT_TRUE(s_log->WaitFor(" " + std::to_string(manager->Pid()) +
+                               " I Vesk_ContainerManager: container manager ended"));
     // The container keeps running, and a call on the lost link fails.
     EXPECT_EQ(desktop.StopContainer(), -1);
     EXPECT_EQ(Sandbox::ScriptCalls(), (Calls{"is-exist", "restart"}));
@@ -518,6 +537,78 @@ TEST_F(ContainerManagerEnd, AStepEndsWithItsManager) {
         EXPECT_NE(hanging.get(), -2);
         EXPECT_EQ(Sandbox::ExitCode(next->Stop()), 0);
     }
+}
+
+// SIGTERM and SIGINT to the manager while clients connect, hand-shake and call, and while others
+// hold half a frame: every round ends with status 0 (no end by a signal, no core), the manager's
+// last record being its end.
+class ContainerManagerSignal : public ContainerManagerTest {};
+
+TEST_F(ContainerManagerSignal, ASignalEndsTheManagerWithZeroWhateverItsClientsDo) {
+    constexpr int kRounds = 30;
+    constexpr int kCallers = 6;
+    constexpr int kHalfFrames = 6;
+    std::atomic<bool> stop{false};
+    std::atomic<int> answered{0};
+    const std::string address =
+        VeskFileSystemHelper::GetInstance()->GetSocketAddress(CONTAINER_MANAGER_LINK);
+    std::vector<std::thread> clients;
+    for (int i = 0; i < kCallers; ++i) {
+        clients.emplace_back([&] {
+            while (!stop.load()) {
+                IContainerManager proxy("Command");
+                if (proxy.Connect(1) != 0) {
+                    continue;
+                }
+                pb::Void none;
+                pb::Binds binds;
+                while (!stop.load() && proxy.SyncCall(CM_GET_BINDS, none, &binds, false) == 0) {
+                    answered.fetch_add(1);
+                }
+            }
+        });
+    }
+    for (int i = 0; i < kHalfFrames; ++i) {
+        clients.emplace_back([&] {
+            while (!stop.load()) {
+                MsgSock sock;
+                if (sock.Create(1, address, 64) != 0 || sock.Connect(1) != 0) {
+                    usleep(10 * 1000);
+                    continue;
+                }
+                const char head[] = {0x10, 0x00, 0x00};
+                sock.Send(head, sizeof(head));
+                char byte;
+                sock.Recv(&byte, 1, 1);  // held until the manager drops it, or a second
+            }
+        });
+    }
+    int ended = 0;
+    for (int round = 0; round < kRounds; ++round) {
+        SCOPED_TRACE("round " + std::to_string(round));
+        std::unique_ptr<ChildProcess> manager = StartManager();
+        ASSERT_TRUE(manager);
+        const int before = answered.load();
+        ASSERT_TRUE(WaitUntil([&] { return answered.load() > before + kCallers; }, kWaitMs));
+        ASSERT_EQ(kill(manager->Pid(), round % 2 == 0 ? SIGTERM : SIGINT), 0);
+        int status = manager->Wait(kWaitMs);
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0)
+            << "status " << status << (WIFSIGNALED(status) ? " signal " : " ")
+            << (WIFSIGNALED(status) ? WTERMSIG(status) : 0);
+        ended += Sandbox::ExitCode(status) == 0 ? 1 : 0;
+        ASSERT_TRUE(s_log->WaitFor(" " + std::to_string(manager->Pid()) +
+                                   " I Vesk_ContainerManager: container manager ended"));
+        std::vector<std::string> records = s_log->Of(manager->Pid());
+        ASSERT_FALSE(records.empty());
+        EXPECT_NE(records.back().find("container manager ended"), std::string::npos)
+            << records.back();
+    }
+    stop.store(true);
+    for (std::thread& client : clients) {
+        client.join();
+    }
+    std::printf("%d of %d rounds ended with status 0\n", ended, kRounds);
+    EXPECT_TRUE(Sandbox::ScriptCalls().empty());
 }
 
 TEST_F(ContainerManagerTest, RoleDoesNotServeWithoutTheLogService) {
