@@ -174,7 +174,9 @@ void ContainerManager::OnClientDisconnected(const std::string& clientName) {
     if (clientName != CONTAINER_MANAGER_DESKTOP_CLIENT) {
         return;
     }
-    // After the steps asked before; a stop that is the last one asked already is enough.
+    // After the steps asked before; a stop that is the last one asked already, or the last one
+    // run when nothing came after it, is enough: a service that stopped the container itself
+    // gets no second stop, one that left without it gets this one.
     if (!m_steps.QueueStop()) {
         Log(kInfo, kTag, "container stop already asked");
     }

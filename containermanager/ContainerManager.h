@@ -22,7 +22,9 @@
 // Result.
 // Peer gone: a client that leaves during a script step gets no reply; the step still ends.
 // Only the disconnect of "quorvaservice" runs a command (stop), queued after the steps asked
-// before it, unless the last one queued is a stop already (the service's own StopContainer).
+// before it, unless the last one queued is a stop already, or, with nothing queued or running,
+// the last one run was a stop that left the container stopped (the service's own
+// StopContainer): a service that died without its stop gets it at its disconnect.
 // Waits: each step is bounded by its verb's bound (ContainerService.h); a call waits for its own
 // step at most as long as the steps before it and its own can take. StopContainerManager ends
 // the process once the steps asked before it have ended (asked again, it queues nothing more).

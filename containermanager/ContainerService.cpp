@@ -88,7 +88,8 @@ bool ContainerService::IsExist() {
 
 ContainerState ContainerService::Stop() {
     Log(kInfo, kTag, "stop container!");
-    if (Run("stop", kStopStepMs)) {
+    m_lastStopSucceeded = Run("stop", kStopStepMs);
+    if (m_lastStopSucceeded) {
         m_state = CONTAINER_STOPPED;
     } else {
         Log(kError, kTag, "docker stop failure!");

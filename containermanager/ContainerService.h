@@ -65,6 +65,8 @@ public:
     bool IsExist();
     // The word after the step: CONTAINER_STOPPED on success, else unchanged.
     ContainerState Stop();
+    // Whether the last Stop's command succeeded (false before any).
+    bool LastStopSucceeded() const { return m_lastStopSucceeded; }
     // The word after the step: CONTAINER_RUNNING on success, else unchanged.
     ContainerState Restart();
     // rm, then rmi only after a good rm. The word after it: CONTAINER_NONE when rm succeeded
@@ -82,6 +84,7 @@ private:
     bool Run(const char* verb, int boundMs);
 
     ContainerState m_state = CONTAINER_NONE;
+    bool m_lastStopSucceeded = false;
     std::atomic<bool> m_ending{false};
     std::string m_lockPath;  // found at the first command; "" without a host root
     bool m_lockPathFound = false;

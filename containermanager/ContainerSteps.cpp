@@ -107,6 +107,9 @@ bool ContainerSteps::QueueStop() {
         if (last && last->operation == Operation::kStop) {
             return false;
         }
+        if (!last && m_lastRun == Operation::kStop && m_lastRunStopped) {
+            return false;
+        }
     }
     Queue(Operation::kStop, nullptr, nullptr);
     return true;
@@ -169,6 +172,11 @@ void ContainerSteps::Loop() {
         }
         lock.lock();
         m_lastState = state;
+        if (m_running->operation != Operation::kAction) {
+            m_lastRun = m_running->operation;
+            m_lastRunStopped = m_running->operation == Operation::kStop && !m_ending &&
+                               m_containerService.LastStopSucceeded();
+        }
         m_running->state = state;
         m_running->ran = !m_ending;
         m_running->done = true;

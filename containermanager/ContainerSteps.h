@@ -44,8 +44,9 @@ public:
     // the last state word known.
     bool Run(Operation operation, ContainerState* state);
     // Queues a stop and returns at once, unless the last operation queued, or the running one
-    // when none is queued, is a stop already: one more would find what that one leaves. True
-    // when it was queued.
+    // when none is queued, is a stop already, or, with nothing queued or running, the last one
+    // run was a stop that left the container stopped: one more would find what that one leaves.
+    // True when it was queued.
     bool QueueStop();
     // Queues an action to run on the step thread after what is queued now (not after End).
     void QueueAction(std::function<void()> action);
@@ -78,6 +79,10 @@ private:
     std::shared_ptr<Job> m_running;
     Clock::time_point m_busyUntil{};  // when every queued job has ended at the latest
     ContainerState m_lastState = CONTAINER_NONE;
+    // The last container operation run to its end (kAction: none yet), and whether it was a
+    // stop whose command succeeded.
+    Operation m_lastRun = Operation::kAction;
+    bool m_lastRunStopped = false;
     bool m_ending = false;
     std::thread m_thread;
 };

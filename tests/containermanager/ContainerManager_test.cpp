@@ -270,6 +270,56 @@ TEST_F(ContainerManagerTest, TheManagerAnswersWhileAStepRuns) {
     EXPECT_EQ(Sandbox::ScriptCalls(), (Calls{"stop", "is-exist", "restart"}));
 }
 
+// The desktop service's leaving stops the container unless its own stop was the last step and
+// left the container stopped: one stop per session, a second one only where it is meant.
+TEST_F(ContainerManagerTest, TheDesktopServiceLeavingAfterItsOwnStopStopsNoMore) {
+    struct Case {
+        const char* name;
+        std::vector<uint32_t> calls;  // the service's, before it leaves
+        int stopExit;                 // the script's stop
+        Calls steps;
+    } cases[] = {
+        {"its stop ran", {CM_STOP_CONTAINER}, 0, {"stop"}},
+        {"its stop failed", {CM_STOP_CONTAINER}, 1, {"stop", "stop"}},
+        {"a start after its stop",
+         {CM_STOP_CONTAINER, CM_START_CONTAINER},
+         0,
+         {"stop", "is-exist", "restart", "stop"}},
+        {"no stop of its own", {CM_START_CONTAINER}, 0, {"is-exist", "restart", "stop"}},
+    };
+    std::unique_ptr<ChildProcess> manager = StartManager();
+    ASSERT_TRUE(manager);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Sandbox::ResetScript();
+        Sandbox::SetVerbExit("stop", c.stopExit);
+        const int left = s_log->Count("QuorvaService Disconnected");
+        {
+            IContainerManager desktop(CONTAINER_MANAGER_DESKTOP_CLIENT);
+            ASSERT_EQ(desktop.Connect(), 0);
+            for (uint32_t id : c.calls) {
+                if (id == CM_STOP_CONTAINER) {
+                    EXPECT_EQ(desktop.StopContainer(), 0);
+                } else {
+                    EXPECT_EQ(desktop.StartContainer(), 0);
+                }
+            }
+        }
+        ASSERT_TRUE(
+            WaitUntil([&] { return s_log->Count("QuorvaService Disconnected") > left; }, kWaitMs));
+        // Whatever the leaving asked for has run once another client's call is answered.
+        IContainerManager command("Command");
+        ASSERT_EQ(command.Connect(), 0);
+        Sandbox::SetVerbExit("stop", 0);
+        const size_t before = c.steps.size();
+        EXPECT_EQ(command.StopContainer(), 0);
+        Calls steps = Sandbox::ScriptCalls();
+        ASSERT_EQ(steps.size(), before + 1) << steps.size();
+        steps.pop_back();
+        EXPECT_EQ(steps, c.steps);
+    }
+}
+
 // A process of another user is closed before its handshake, whatever name it gives, so its
 // leaving stops nothing.
 TEST_F(ContainerManagerTest, PeerOfAnotherUserIsRefused) {
