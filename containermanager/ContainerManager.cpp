@@ -124,10 +124,19 @@ void ContainerManager::Dispatch(Call& call, Result& result) {
             Log(kInfo, kTag, "Start Container Called");
             break;
         }
-        case CM_STOP_CONTAINER:
+        case CM_STOP_CONTAINER: {
+            // A start this caller asked for before is one it no longer waits for (the desktop
+            // service stops once it has given up its start): it is dropped, and the stop runs
+            // without waiting for it.
+            pid_t pid = 0;
+            if (CallerPid(&pid) && m_steps.DropStartsOf(pid, CallerName()) > 0) {
+                Log(kInfo, kTag, "a start of ", CallerName(), " pid ", pid,
+                    " dropped for its stop");
+            }
             ReplyCode(result, RunStep(ContainerSteps::Operation::kStop));
             Log(kInfo, kTag, "Stop Container Called");
             break;
+        }
         case CM_RESTART_CONTAINER:
             ReplyCode(result, RunStep(ContainerSteps::Operation::kRestart));
             Log(kInfo, kTag, "Restart Container Called");
@@ -171,6 +180,8 @@ void ContainerManager::Dispatch(Call& call, Result& result) {
 }
 
 void ContainerManager::OnClientDisconnected(const std::string& clientName) {
+    // A start of that connection, queued or running, is dropped by the call that waits for it.
+    m_steps.CallersChanged();
     if (clientName != CONTAINER_MANAGER_DESKTOP_CLIENT) {
         return;
     }
@@ -197,7 +208,11 @@ ContainerState ContainerManager::RunStep(ContainerSteps::Operation operation) {
 
 void ContainerManager::StartAndReply(Result& result) {
     ContainerState state = CONTAINER_NONE;
-    bool ran = m_steps.Run(ContainerSteps::Operation::kStart, &state);
+    ContainerSteps::Caller caller;
+    CallerPid(&caller.pid);
+    caller.name = CallerName();
+    caller.gone = [] { return CallerGone(); };
+    bool ran = m_steps.Run(ContainerSteps::Operation::kStart, &state, &caller);
     ReplyCode(result, ran && state == CONTAINER_RUNNING ? 0 : -1);
 }
 

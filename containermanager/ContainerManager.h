@@ -20,11 +20,15 @@
 // disconnects while a step runs or is being ended. The record is guarded by its mutex.
 // Ownership: the server owns its record and its step thread; replies are packed into the link's
 // Result.
-// Peer gone: a client that leaves during a script step gets no reply; the step still ends.
-// Only the disconnect of "quorvaservice" runs a command (stop), queued after the steps asked
-// before it, unless the last one queued is a stop already, or, with nothing queued or running,
-// the last one run was a stop that left the container stopped (the service's own
-// StopContainer): a service that died without its stop gets it at its disconnect.
+// Peer gone: a start is dropped once its caller has left (ContainerSteps.h): its connection
+// ended, or the same client (process and client name) asked for a stop after it, as the desktop
+// service does once it has given up waiting for its start. A queued start then never begins; a
+// running one has its command ended as an abandoned one and runs no later command; the stop
+// runs next. Any other step whose client left runs to its end, without a reply. Only the
+// disconnect of "quorvaservice" runs a command (stop), queued after the steps asked before it,
+// unless the last one queued is a stop already, or, with nothing queued or running, the last
+// one run was a stop that left the container stopped (the service's own StopContainer): a
+// service that died without its stop gets it at its disconnect.
 // Waits: each step is bounded by its verb's bound (ContainerService.h); a call waits for its own
 // step at most as long as the steps before it and its own can take. StopContainerManager ends
 // the process once the steps asked before it have ended (asked again, it queues nothing more).

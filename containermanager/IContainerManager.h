@@ -12,7 +12,7 @@
 // the seconds given, or until its abandon flag is set; synchronous calls wait for their reply (a
 // start waits for the manager's script steps, each bounded there), until the reply or the loss of
 // the link, or, given a deadline, until it has passed (-1 with a record; the manager still runs the
-// step).
+// step, save a start: that one it drops once this client asks for a stop, or its link ends).
 #ifndef VESK_CONTAINERMANAGER_ICONTAINERMANAGER_H
 #define VESK_CONTAINERMANAGER_ICONTAINERMANAGER_H
 

@@ -122,6 +122,38 @@ Calls WaitForCalls(size_t count) {
     return calls;
 }
 
+// The processes of the script's step running verb now (the step's shell, the script, what it
+// runs), once the script waits in its delay.
+std::vector<pid_t> HangingStep(const std::string& verb) {
+    const std::string command = std::string(Sandbox::kScript) + " " + verb;
+    std::vector<pid_t> members;
+    WaitUntil(
+        [&] {
+            std::vector<ProcessEntry> all = ListProcesses();
+            pid_t group = 0;
+            for (const ProcessEntry& process : all) {
+                std::string line;
+                for (const std::string& arg : process.argv) {
+                    line += (line.empty() ? "" : " ") + arg;
+                }
+                if (line.find(command) != std::string::npos) {
+                    group = process.group;
+                }
+            }
+            members.clear();
+            bool waiting = false;
+            for (const ProcessEntry& process : all) {
+                if (group != 0 && process.group == group) {
+                    members.push_back(process.pid);
+                    waiting = waiting || (!process.argv.empty() && process.argv[0] == "sleep");
+                }
+            }
+            return waiting;
+        },
+        kWaitMs);
+    return members;
+}
+
 class ContainerManagerTest : public ::testing::Test {
 protected:
     static void SetUpTestSuite() {
@@ -320,6 +352,104 @@ TEST_F(ContainerManagerTest, TheDesktopServiceLeavingAfterItsOwnStopStopsNoMore)
     }
 }
 
+// A start whose caller left is dropped: its link ended, or the same client asked for a stop
+// after it. A running start has its step ended as an abandoned one and runs no later step; a
+// queued one never begins; the stop runs without waiting for what the start would have run.
+// Another client's stop drops nothing.
+TEST_F(ContainerManagerTest, AStartItsCallerLeftIsDropped) {
+    constexpr double kHangSeconds = 100000;
+    constexpr double kSlowStopSeconds = 3;
+    // The abandoned step's end (SIGTERM, at most its grace) and a loaded machine's margin.
+    constexpr int kDroppedMs = ScriptStep::kGuardEndMs + 4000;
+    std::unique_ptr<ChildProcess> manager = StartManager();
+    ASSERT_TRUE(manager);
+    const std::string address =
+        VeskFileSystemHelper::GetInstance()->GetSocketAddress(CONTAINER_MANAGER_LINK);
+    pb::Void none;
+    pb::ReturnCode code;
+    auto soon = [] {
+        auto at = Clock::now() + std::chrono::milliseconds(300);
+        return [at] { return at; };
+    };
+    // A start that hangs in is-exist, given up by its caller.
+    auto hangingStart = [&](IService& client) {
+        Sandbox::ResetScript();
+        Sandbox::SetVerbExit("is-exist", 1);
+        Sandbox::SetVerbDelay("is-exist", kHangSeconds);
+        Sandbox::SetVerbDelay("create", kHangSeconds);
+        EXPECT_EQ(client.SyncCall(CM_START_CONTAINER, none, &code, false, soon()), -1);
+        return WaitForCalls(1) == Calls{"is-exist"} && !HangingStep("is-exist").empty();
+    };
+    {
+        SCOPED_TRACE("its link ended");
+        const int dropped = s_log->Count("container step create not run: its caller left");
+        {
+            IService client(CONTAINER_MANAGER_SERVER, "Command");
+            ASSERT_EQ(client.EstablishEventChannel(address, 5, AUTH_STRING), 0);
+            ASSERT_TRUE(hangingStart(client));
+        }
+        Clock::time_point left = Clock::now();
+        EXPECT_TRUE(s_log->WaitFor("container step is-exist ended unfinished: its caller left"));
+        EXPECT_TRUE(WaitUntil(
+            [&] {
+                return s_log->Count("container step create not run: its caller left") > dropped;
+            },
+            kDroppedMs));
+        std::printf("its link ended: the start dropped %.0f ms after\n", MsSince(left));
+        IContainerManager command("Command");
+        ASSERT_EQ(command.Connect(), 0);
+        EXPECT_EQ(command.StopContainer(), 0);
+        EXPECT_EQ(Sandbox::ScriptCalls(), (Calls{"is-exist", "stop"}));
+    }
+    {
+        SCOPED_TRACE("a stop of the same client");
+        IService client(CONTAINER_MANAGER_SERVER, "Command");
+        ASSERT_EQ(client.EstablishEventChannel(address, 5, AUTH_STRING), 0);
+        ASSERT_TRUE(hangingStart(client));
+        Clock::time_point asked = Clock::now();
+        EXPECT_EQ(client.SyncCall(CM_STOP_CONTAINER, none, &code, false), 0);
+        std::printf("a stop of the same client: answered after %.0f ms\n", MsSince(asked));
+        EXPECT_LT(MsSince(asked), kDroppedMs);
+        EXPECT_EQ(code.code(), CONTAINER_STOPPED);
+        EXPECT_EQ(Sandbox::ScriptCalls(), (Calls{"is-exist", "stop"}));
+        EXPECT_TRUE(
+            s_log->WaitFor("container start dropped while it ran: its caller asked for a stop"));
+    }
+    {
+        SCOPED_TRACE("queued, its link ended");
+        Sandbox::ResetScript();
+        Sandbox::SetVerbDelay("stop", kSlowStopSeconds);
+        IContainerManager other("Command");
+        ASSERT_EQ(other.Connect(), 0);
+        auto stop = std::async(std::launch::async, [&] { return other.StopContainer(); });
+        ASSERT_EQ(WaitForCalls(1), Calls{"stop"});
+        {
+            IService client(CONTAINER_MANAGER_SERVER, "Command");
+            ASSERT_EQ(client.EstablishEventChannel(address, 5, AUTH_STRING), 0);
+            EXPECT_EQ(client.SyncCall(CM_START_CONTAINER, none, &code, false, soon()), -1);
+        }
+        EXPECT_TRUE(s_log->WaitFor("container start dropped before it began: its caller left"));
+        EXPECT_EQ(stop.get(), 0);
+        // Nothing runs after the stop: another client's call is answered, and no step began.
+        EXPECT_TRUE(other.GetBinds().empty());
+        EXPECT_EQ(Sandbox::ScriptCalls(), Calls{"stop"});
+    }
+    {
+        SCOPED_TRACE("a stop of another client");
+        Sandbox::ResetScript();
+        Sandbox::SetVerbDelay("is-exist", kSlowStopSeconds);
+        IContainerManager starter("Command");
+        ASSERT_EQ(starter.Connect(), 0);
+        auto start = std::async(std::launch::async, [&] { return starter.StartContainer(); });
+        ASSERT_EQ(WaitForCalls(1), Calls{"is-exist"});
+        IContainerManager other("Other");
+        ASSERT_EQ(other.Connect(), 0);
+        EXPECT_EQ(other.StopContainer(), 0);
+        EXPECT_EQ(start.get(), 0);
+        EXPECT_EQ(Sandbox::ScriptCalls(), (Calls{"is-exist", "restart", "stop"}));
+    }
+}
+
 // A process of another user is closed before its handshake, whatever name it gives, so its
 // leaving stops nothing.
 TEST_F(ContainerManagerTest, PeerOfAnotherUserIsRefused) {
@@ -458,38 +588,6 @@ TEST_F(ContainerManagerTest, StopCallEndsTheProcessWithZero) {
 // old step has gone: the script's record shows the old manager's calls, then the new one's
 // alone.
 class ContainerManagerEnd : public ContainerManagerTest {};
-
-// The processes of the script's step running verb now (the step's shell, the script, what it
-// runs), once the script waits in its delay.
-std::vector<pid_t> HangingStep(const std::string& verb) {
-    const std::string command = std::string(Sandbox::kScript) + " " + verb;
-    std::vector<pid_t> members;
-    WaitUntil(
-        [&] {
-            std::vector<ProcessEntry> all = ListProcesses();
-            pid_t group = 0;
-            for (const ProcessEntry& process : all) {
-                std::string line;
-                for (const std::string& arg : process.argv) {
-                    line += (line.empty() ? "" : " ") + arg;
-                }
-                if (line.find(command) != std::string::npos) {
-                    group = process.group;
-                }
-            }
-            members.clear();
-            bool waiting = false;
-            for (const ProcessEntry& process : all) {
-                if (group != 0 && process.group == group) {
-                    members.push_back(process.pid);
-                    waiting = waiting || (!process.argv.empty() && process.argv[0] == "sleep");
-                }
-            }
-            return waiting;
-        },
-        kWaitMs);
-    return members;
-}
 
 TEST_F(ContainerManagerEnd, AStepEndsWithItsManager) {
     constexpr double kHangSeconds = 100000;

@@ -1,8 +1,9 @@
 // The desktop service's start-up against the real service, container manager and stand-in
 // Android side in the sandbox, on a private X display: while the container script's start
-// steps hang (a container runtime that does not answer) or the container manager is away, a
-// stop by either road of the Android side, or the display's loss, ends the service within its
-// bound for the container's stop, frees its lock and asks for no step after the stop; a launch
+// steps hang (a container runtime that does not answer) or are slow, or the container manager is
+// away, a stop by either road of the Android side, or the display's loss, ends the service within
+// its bound for the container's stop, frees its lock and asks for no step after the stop, and the
+// container manager drops the start the service left, so the next session is not held; a launch
 // asked meanwhile shows its starting message at once and is told when it is not carried out,
 // and a listing fails instead of printing an empty list.
 #include <signal.h>
@@ -18,6 +19,7 @@
 #include <string>
 #include <vector>
 
+#include "containermanager/ContainerService.h"
 #include "desktop/service/QuorvaService.h"
 #include "tests/desktop/support/QuorvaSystem.h"
 #include "tests/desktop/support/ServiceDisplay.h"
@@ -114,21 +116,29 @@ protected:
 
 // Every start step hanging, stopped by either road of the Android side: the launch asked
 // meanwhile shows "启动中" at once and, at the stop, the message box with its title and a
-// record that it is not carried out; the listing fails; the service ends at its bound for the
-// container's stop (the container manager is busy with the hung step) with its records, its
-// lock free, having asked for nothing after the stop but the stop.
-TEST_F(QuorvaStartupTest, AStopDuringAHungStartEndsTheServiceAtItsBound) {
+// record that it is not carried out; the listing fails; the container manager drops the start
+// its caller left (the hung step ended as an abandoned one, no later step of it run) and runs
+// the stop, so the service ends well within its bound for the container's stop, with its
+// records and its lock free; the script's calls end with the one stop.
+TEST_F(QuorvaStartupTest, AStopDuringAHungStartDropsTheStartAndStopsTheContainer) {
     struct HungStep {
         const char* verb;
         int isExistExit;  // 1: the container does not exist (create), 0: it does (restart)
+        std::vector<std::string> calls;
     };
-    const HungStep steps[] = {{"is-exist", 1}, {"create", 1}, {"restart", 0}};
+    const HungStep steps[] = {{"is-exist", 1, {"is-exist", "stop"}},
+                              {"create", 1, {"is-exist", "create", "stop"}},
+                              {"restart", 0, {"is-exist", "restart", "stop"}}};
     for (const HungStep& step : steps) {
         for (const QuorvaSystem::StopRoad& road : System().StopRoads()) {
             SCOPED_TRACE(std::string(step.verb) + ", " + road.name);
             size_t from = ServerLogLines().size();
             std::unique_ptr<ChildProcess> service = StartHanging(step.verb, step.isExistExit);
             ASSERT_TRUE(service);
+            // What the start would run next hangs too.
+            Sandbox::SetVerbDelay("create", kHangSeconds);
+            Sandbox::SetVerbDelay("restart", kHangSeconds);
+            std::vector<pid_t> hung = QuorvaSystem::ScriptSteps(step.verb);
 
             ProgramRun launch =
                 System().RunVesk({"launcher", "launcherapp", "-n", kNotes, "-t", "Notes"});
@@ -162,27 +172,135 @@ TEST_F(QuorvaStartupTest, AStopDuringAHungStartEndsTheServiceAtItsBound) {
                         ended);
             ASSERT_NE(status, -1) << "the service still runs " << ended << " s after the stop";
             EXPECT_EQ(Sandbox::ExitCode(status), 0);
-            EXPECT_GE(ended, kStopBoundSeconds - 0.1);
+            EXPECT_LT(ended, kStopBoundSeconds) << "the service waited out its bound";
             EXPECT_TRUE(QuorvaSystem::ServiceLockFree());
             EXPECT_TRUE(WaitForRecordsInOrder(
                 {"Quorva service will stop.",
-                 "start-up abandoned for the stop, at: the "
-                 "container's start",
-                 "the container's stop did not finish within " +
-                     std::to_string(QuorvaService::kContainerStopWaitMs) + " ms",
+                 "start-up abandoned for the stop, at: the container's start",
+                 "container start dropped while it ran: its caller asked for a stop",
+                 std::string("container step ") + step.verb + " ended unfinished: its caller left",
                  "Quorva module stopped."},
                 from));
+            EXPECT_FALSE(ServerLogHas("the container's stop did not finish", from));
             EXPECT_FALSE(ServerLogHas("guest started!", from));
-
-            // The hung step ends: the container manager finishes what was asked before the
-            // stop, then the stop; one stop, and nothing after it.
-            EndHungStep(step.verb);
-            usleep(1000 * 1000);  // a step asked later would show by now
-            std::vector<std::string> calls = QuorvaSystem::ContainerCalls();
-            EXPECT_EQ(std::count(calls.begin(), calls.end(), "stop"), 1);
-            EXPECT_EQ(calls.back(), "stop");
+            if (std::string(step.verb) == "is-exist") {
+                EXPECT_TRUE(WaitForServerRecord("container step create not run: its caller left",
+                                                from, kRecordMs));
+            }
+            for (pid_t pid : hung) {
+                EXPECT_FALSE(ProcessAlive(pid)) << "a process of the hung step lives on: " << pid;
+            }
+            // The service's own stop was the last step; its leaving asked for no second one.
+            EXPECT_TRUE(WaitForServerRecord("container stop already asked", from, kRecordMs));
+            EXPECT_EQ(QuorvaSystem::ContainerCalls(), step.calls);
+            System().EndAndroidAside();
         }
     }
+}
+
+// A stop during a start whose steps are slow but do not hang (8 s each: the stand-in Android
+// side has reported its boot well before a step's end), at least 1 s into each of them: the step
+// that runs is ended (the stand-in notes the SIGTERM it gets), none after it begins, and the
+// stop follows at once.
+TEST_F(QuorvaStartupTest, AStopDuringASlowStartBeginsNoStepOfItAfterTheStop) {
+    constexpr double kStepSeconds = 8;
+    constexpr double kIntoStepSeconds = 1;
+    struct Moment {
+        const char* verb;  // the step the stop comes in
+        int isExistExit;
+        std::vector<std::string> calls;
+    };
+    const Moment moments[] = {
+        {"is-exist", 1, {"is-exist", "is-exist TERM", "stop"}},
+        {"create", 1, {"is-exist", "create", "create TERM", "stop"}},
+        {"restart", 0, {"is-exist", "restart", "restart TERM", "stop"}},
+    };
+    const std::vector<QuorvaSystem::StopRoad> roads = System().StopRoads();
+    int index = 0;
+    for (const Moment& moment : moments) {
+        const QuorvaSystem::StopRoad& road = roads[index++ % roads.size()];
+        SCOPED_TRACE(std::string(moment.verb) + ", " + road.name);
+        size_t from = ServerLogLines().size();
+        Sandbox::ResetScript();
+        Sandbox::SetVerbExit("is-exist", moment.isExistExit);
+        for (const char* verb : {"is-exist", "create", "restart"}) {
+            Sandbox::SetVerbDelay(verb, kStepSeconds);
+            Sandbox::SetVerbTermDelay(verb, 0);
+        }
+        ASSERT_FALSE(System().PrepareAndroid().empty());
+        std::unique_ptr<ChildProcess> service = System().StartService();
+        ASSERT_TRUE(service);
+        // The stand-in Android side beside the start, so that its stop roads are open; the
+        // script does not start it (the container's start does not get so far).
+        ASSERT_TRUE(WaitForFile(QuorvaSystem::ServiceSocket(), kRecordMs));
+        ASSERT_TRUE(System().StartAndroidAside());
+        ASSERT_TRUE(WaitUntil([&] { return !QuorvaSystem::ScriptSteps(moment.verb).empty(); },
+                              QuorvaSystem::kBootMs));
+        Clock::time_point began = Clock::now();
+        ASSERT_TRUE(WaitUntil(
+            [&] {
+                return SecondsSince(began) >= kIntoStepSeconds && JournalHas("boot complete sent");
+            },
+            static_cast<int>(kStepSeconds * 1000)));
+        ASSERT_FALSE(QuorvaSystem::ScriptSteps(moment.verb).empty()) << "the step ended early";
+
+        Clock::time_point stop = Clock::now();
+        ASSERT_TRUE(road.stop());
+        int status =
+            service->Wait(static_cast<int>((kStopBoundSeconds + kLoadMarginSeconds) * 1000));
+        double ended = SecondsSince(stop);
+        std::printf("%s, %s: the service ended %.1f s after the stop\n", moment.verb, road.name,
+                    ended);
+        ASSERT_NE(status, -1) << "the service still runs " << ended << " s after the stop";
+        EXPECT_EQ(Sandbox::ExitCode(status), 0);
+        EXPECT_FALSE(ServerLogHas("the container's stop did not finish", from));
+        EXPECT_FALSE(ServerLogHas("guest started!", from));
+        EXPECT_TRUE(WaitForServerRecord("container stop already asked", from, kRecordMs));
+        EXPECT_EQ(QuorvaSystem::ContainerCalls(), moment.calls);
+        System().EndAndroidAside();
+    }
+}
+
+// A stop while is-exist hangs, the create after it hanging too (a container engine that does
+// not answer): the container manager drops the start its caller left, so the next session,
+// started at once (its container there: restarted), is ready within its usual time, neither
+// after the old is-exist's bound (30 s) nor after the old create's (300 s).
+TEST_F(QuorvaStartupTest, TheNextSessionAfterAStopDuringAHungStartIsReadyInItsUsualTime) {
+    // A session's start-up to ready takes about 4 s here; the margin is a loaded machine's.
+    constexpr double kReadySeconds = 20;
+    static_assert(kReadySeconds * 1000 < ContainerService::kIsExistStepMs, "");
+    size_t from = ServerLogLines().size();
+    std::unique_ptr<ChildProcess> service = StartHanging("is-exist", 1);
+    ASSERT_TRUE(service);
+    Sandbox::SetVerbDelay("create", kHangSeconds);
+
+    Clock::time_point stop = Clock::now();
+    ASSERT_TRUE(System().AskAndroidToStop(false));
+    int status = service->Wait(static_cast<int>((kStopBoundSeconds + kLoadMarginSeconds) * 1000));
+    ASSERT_NE(status, -1) << "the service still runs " << SecondsSince(stop) << " s after the stop";
+    std::printf("the service ended %.1f s after the stop\n", SecondsSince(stop));
+    EXPECT_EQ(QuorvaSystem::ContainerCalls(), (std::vector<std::string>{"is-exist", "stop"}));
+    System().EndAndroidAside();
+
+    // The next session at once: the script answers now, the container is there, and a create
+    // would still hang.
+    Sandbox::ResetScript();
+    Sandbox::SetVerbDelay("create", kHangSeconds);
+    ASSERT_FALSE(System().PrepareAndroid().empty());
+    service = System().StartService();
+    ASSERT_TRUE(service);
+    bool ready =
+        WaitUntil([] { return System().ServiceReady(); }, static_cast<int>(kReadySeconds * 1000));
+    std::printf("the next session was ready %.1f s after the stop\n", SecondsSince(stop));
+    EXPECT_TRUE(ready) << "the next session is not ready " << kReadySeconds << " s after the stop";
+    EXPECT_EQ(QuorvaSystem::ContainerCalls(), (std::vector<std::string>{"is-exist", "restart"}));
+    EXPECT_TRUE(
+        WaitForRecordsInOrder({"container step is-exist ended unfinished: its caller left",
+                               "container step create not run: its caller left", "stop container!"},
+                              from));
+
+    ASSERT_TRUE(System().AskAndroidToStop(false));
+    EXPECT_EQ(Sandbox::ExitCode(service->Wait(QuorvaSystem::kStopMs)), 0);
 }
 
 // The container manager away when the service starts: a stop ends the service within its bound
