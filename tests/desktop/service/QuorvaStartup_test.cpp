@@ -84,6 +84,18 @@ std::unique_ptr<ChildProcess> StartHanging(const std::string& verb, int isExistE
     return service;
 }
 
+// Waits for the service's end with status 0 after a stop asked at stop, within the bound for
+// the container's stop and a loaded machine's margin: the seconds it took (printed), or -1 (with
+// a failure) when it still runs.
+double SecondsToEnd(ChildProcess& service, Clock::time_point stop) {
+    int status = service.Wait(static_cast<int>((kStopBoundSeconds + kLoadMarginSeconds) * 1000));
+    double ended = SecondsSince(stop);
+    std::printf("the service ended %.1f s after the stop\n", ended);
+    EXPECT_NE(status, -1) << "the service still runs " << ended << " s after the stop";
+    EXPECT_EQ(Sandbox::ExitCode(status), 0);
+    return status == -1 ? -1 : ended;
+}
+
 // Ends the hung step's processes, as its bound would, so that the container manager goes on
 // with what was asked after it; then waits until the script's calls have settled.
 void EndHungStep(const std::string& verb) {
@@ -165,13 +177,8 @@ TEST_F(QuorvaStartupTest, AStopDuringAHungStartDropsTheStartAndStopsTheContainer
             EXPECT_EQ(listed.out, "List packages failed\n");
             EXPECT_EQ(listed.code, 255);
 
-            int status =
-                service->Wait(static_cast<int>((kStopBoundSeconds + kLoadMarginSeconds) * 1000));
-            double ended = SecondsSince(stop);
-            std::printf("%s, %s: the service ended %.1f s after the stop\n", step.verb, road.name,
-                        ended);
-            ASSERT_NE(status, -1) << "the service still runs " << ended << " s after the stop";
-            EXPECT_EQ(Sandbox::ExitCode(status), 0);
+            double ended = SecondsToEnd(*service, stop);
+            ASSERT_GE(ended, 0);
             EXPECT_LT(ended, kStopBoundSeconds) << "the service waited out its bound";
             EXPECT_TRUE(QuorvaSystem::ServiceLockFree());
             EXPECT_TRUE(WaitForRecordsInOrder(
@@ -246,13 +253,7 @@ TEST_F(QuorvaStartupTest, AStopDuringASlowStartBeginsNoStepOfItAfterTheStop) {
 
         Clock::time_point stop = Clock::now();
         ASSERT_TRUE(road.stop());
-        int status =
-            service->Wait(static_cast<int>((kStopBoundSeconds + kLoadMarginSeconds) * 1000));
-        double ended = SecondsSince(stop);
-        std::printf("%s, %s: the service ended %.1f s after the stop\n", moment.verb, road.name,
-                    ended);
-        ASSERT_NE(status, -1) << "the service still runs " << ended << " s after the stop";
-        EXPECT_EQ(Sandbox::ExitCode(status), 0);
+        ASSERT_GE(SecondsToEnd(*service, stop), 0);
         EXPECT_FALSE(ServerLogHas("the container's stop did not finish", from));
         EXPECT_FALSE(ServerLogHas("guest started!", from));
         EXPECT_TRUE(WaitForServerRecord("container stop already asked", from, kRecordMs));
@@ -276,9 +277,7 @@ TEST_F(QuorvaStartupTest, TheNextSessionAfterAStopDuringAHungStartIsReadyInItsUs
 
     Clock::time_point stop = Clock::now();
     ASSERT_TRUE(System().AskAndroidToStop(false));
-    int status = service->Wait(static_cast<int>((kStopBoundSeconds + kLoadMarginSeconds) * 1000));
-    ASSERT_NE(status, -1) << "the service still runs " << SecondsSince(stop) << " s after the stop";
-    std::printf("the service ended %.1f s after the stop\n", SecondsSince(stop));
+    ASSERT_GE(SecondsToEnd(*service, stop), 0);
     EXPECT_EQ(QuorvaSystem::ContainerCalls(), (std::vector<std::string>{"is-exist", "stop"}));
     System().EndAndroidAside();
 
