@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "containermanager/ContainerService.h"
+#include "desktop/protocol/QuorvaProtocol.h"
 #include "desktop/service/QuorvaService.h"
 #include "tests/desktop/support/QuorvaSystem.h"
 #include "tests/desktop/support/ServiceDisplay.h"
@@ -82,6 +83,18 @@ std::unique_ptr<ChildProcess> StartHanging(const std::string& verb, int isExistE
         return nullptr;
     }
     return service;
+}
+
+// Whether a record at or after from says that the service took a listing's call.
+bool ListingDispatched(size_t from) {
+    const std::string dispatched = "dispatch methodid=" + std::to_string(QUORVA_GET_APP_LIST_INFO);
+    std::vector<std::string> lines = ServerLogLines();
+    return std::any_of(lines.begin() + static_cast<long>(std::min(from, lines.size())), lines.end(),
+                       [&](const std::string& line) {
+                           return line.size() >= dispatched.size() &&
+                                  line.compare(line.size() - dispatched.size(), dispatched.size(),
+                                               dispatched) == 0;
+                       });
 }
 
 // Waits for the service's end with status 0 after a stop asked at stop, within the bound for
@@ -163,6 +176,9 @@ TEST_F(QuorvaStartupTest, AStopDuringAHungStartDropsTheStartAndStopsTheContainer
                 "%.1f s later\n",
                 step.verb, road.name, launch.seconds, SecondsSince(launched));
             std::future<ProgramRun> list = RunLater({"launcher", "listpackages"});
+            // The listing has reached this service (a busy machine may start the launcher
+            // late): it is the stop's to answer, not a next service's.
+            ASSERT_TRUE(WaitUntil([&] { return ListingDispatched(from); }, kRecordMs));
 
             Clock::time_point stop = Clock::now();
             ASSERT_TRUE(road.stop());
