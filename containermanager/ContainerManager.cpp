@@ -3,7 +3,7 @@
 #include "containermanager/ContainerManager.h"
 
 #include <signal.h>
-#include <stdlib.h>
+#include <unistd.h>
 
 #include <cerrno>
 
@@ -55,6 +55,7 @@ ContainerManager::ContainerManager() : Service(CONTAINER_MANAGER_SERVER) {
 
 ContainerManager::~ContainerManager() {
     if (m_signalThread.joinable()) {
+        m_tearingDown.store(true);
         StopSignals::Wake();
         m_signalThread.join();
     }
@@ -64,13 +65,22 @@ ContainerManager::~ContainerManager() {
 
 void ContainerManager::WatchStopSignals() {
     int sig = StopSignals::Wait();
-    if (sig == 0) {
+    if (m_tearingDown.load()) {
         return;
     }
-    Log(kInfo, kTag, "container manager ends on signal ", sig,
-        ": the running step is ended, the queued ones dropped");
+    if (sig != 0) {
+        Log(kInfo, kTag, "container manager ends on signal ", sig,
+            ": the running step is ended, the queued ones dropped");
+    }
+    // Nothing runs on after this: the steps end (their calls answered), the loop stops, the key
+    // exchanges under way end, the pool's calls are answered and its workers joined. Then the
+    // process ends without running the statics' destructors, which its other threads (the
+    // logger's link, a key exchange's last moments) might still touch: every record is sent by
+    // then, each by the thread that logged it.
     m_steps.End();
-    exit(0);
+    StopServer();
+    Log(kInfo, kTag, "container manager ended");
+    _exit(0);
 }
 
 bool ContainerManager::RunsInPool(const Call& call) const {
@@ -114,10 +124,19 @@ void ContainerManager::Dispatch(Call& call, Result& result) {
             Log(kInfo, kTag, "Start Container Called");
             break;
         }
-        case CM_STOP_CONTAINER:
+        case CM_STOP_CONTAINER: {
+            // A start this caller asked for before is one it no longer waits for (the desktop
+            // service stops once it has given up its start): it is dropped, and the stop runs
+            // without waiting for it.
+            pid_t pid = 0;
+            if (CallerPid(&pid) && m_steps.DropStartsOf(pid, CallerName()) > 0) {
+                Log(kInfo, kTag, "a start of ", CallerName(), " pid ", pid,
+                    " dropped for its stop");
+            }
             ReplyCode(result, RunStep(ContainerSteps::Operation::kStop));
             Log(kInfo, kTag, "Stop Container Called");
             break;
+        }
         case CM_RESTART_CONTAINER:
             ReplyCode(result, RunStep(ContainerSteps::Operation::kRestart));
             Log(kInfo, kTag, "Restart Container Called");
@@ -143,7 +162,12 @@ void ContainerManager::Dispatch(Call& call, Result& result) {
             if (m_exitAsked.exchange(true)) {
                 Log(kInfo, kTag, "container manager exit already asked");
             } else {
-                m_steps.QueueAction([] { exit(0); });
+                // The end itself is the signal thread's, as for SIGTERM: this thread's own
+                // end, the steps', is part of it.
+                m_steps.QueueAction([] {
+                    Log(kInfo, kTag, "container manager ends as asked");
+                    StopSignals::Wake();
+                });
             }
             break;
         default:
@@ -156,10 +180,14 @@ void ContainerManager::Dispatch(Call& call, Result& result) {
 }
 
 void ContainerManager::OnClientDisconnected(const std::string& clientName) {
+    // A start of that connection, queued or running, is dropped by the call that waits for it.
+    m_steps.CallersChanged();
     if (clientName != CONTAINER_MANAGER_DESKTOP_CLIENT) {
         return;
     }
-    // After the steps asked before; a stop that is the last one asked already is enough.
+    // After the steps asked before; a stop that is the last one asked already, or the last one
+    // run when nothing came after it, is enough: a service that stopped the container itself
+    // gets no second stop, one that left without it gets this one.
     if (!m_steps.QueueStop()) {
         Log(kInfo, kTag, "container stop already asked");
     }
@@ -180,7 +208,11 @@ ContainerState ContainerManager::RunStep(ContainerSteps::Operation operation) {
 
 void ContainerManager::StartAndReply(Result& result) {
     ContainerState state = CONTAINER_NONE;
-    bool ran = m_steps.Run(ContainerSteps::Operation::kStart, &state);
+    ContainerSteps::Caller caller;
+    CallerPid(&caller.pid);
+    caller.name = CallerName();
+    caller.gone = [] { return CallerGone(); };
+    bool ran = m_steps.Run(ContainerSteps::Operation::kStart, &state, &caller);
     ReplyCode(result, ran && state == CONTAINER_RUNNING ? 0 : -1);
 }
 

@@ -20,16 +20,26 @@
 // disconnects while a step runs or is being ended. The record is guarded by its mutex.
 // Ownership: the server owns its record and its step thread; replies are packed into the link's
 // Result.
-// Peer gone: a client that leaves during a script step gets no reply; the step still ends.
-// Only the disconnect of "quorvaservice" runs a command (stop), queued after the steps asked
-// before it, unless the last one queued is a stop already (the service's own StopContainer).
+// Peer gone: a start is dropped once its caller has left (ContainerSteps.h): its connection
+// ended, or the same client (process and client name) asked for a stop after it, as the desktop
+// service does once it has given up waiting for its start. A queued start then never begins; a
+// running one has its command ended as an abandoned one and runs no later command; the stop
+// runs next. Any other step whose client left runs to its end, without a reply. Only the
+// disconnect of "quorvaservice" runs a command (stop), queued after the steps asked before it,
+// unless the last one queued is a stop already, or, with nothing queued or running, the last
+// one run was a stop that left the container stopped (the service's own StopContainer): a
+// service that died without its stop gets it at its disconnect.
 // Waits: each step is bounded by its verb's bound (ContainerService.h); a call waits for its own
 // step at most as long as the steps before it and its own can take. StopContainerManager ends
 // the process once the steps asked before it have ended (asked again, it queues nothing more).
 // Ending: SIGTERM and SIGINT (handled from Init on, on a thread of their own) end the running
-// step as at its bound, with its record, drop the queued ones and exit with status 0. A step's
-// processes never outlive the process, whatever ends it (ScriptStep.h), and a new container
-// manager's steps wait for those an old one left to be ended (ContainerService.h).
+// step as at its bound, with its record, and drop the queued ones; StopContainerManager's end
+// takes the same way. Then the server stops (its loop, the key exchanges under way, its pool's
+// calls and workers) and the process ends with status 0 and the record "container manager
+// ended", the last one it sends, without running the statics' destructors (_exit): no thread is
+// left that could use what they would free. A step's processes never outlive the process,
+// whatever ends it (ScriptStep.h), and a new container manager's steps wait for those an old
+// one left to be ended (ContainerService.h).
 // Teardown: the destructor ends the signal thread and the step thread first (the calls that
 // wait for a step are answered), then stops the server.
 #ifndef VESK_CONTAINERMANAGER_CONTAINERMANAGER_H
@@ -105,13 +115,15 @@ private:
     // Runs the operation on the step thread and waits for it: the state word it left (the last
     // one known when it did not run to its end).
     ContainerState RunStep(ContainerSteps::Operation operation);
-    // The signal thread: on SIGTERM or SIGINT, ends the steps and exits; returns at teardown.
+    // The signal thread: on SIGTERM or SIGINT, or woken by StopContainerManager's end, ends the
+    // steps and the server and ends the process with 0; returns at teardown.
     void WatchStopSignals();
 
     std::mutex m_configMutex;  // guards m_config
     ContainerConfig m_config;
     ContainerSteps m_steps;
-    std::atomic<bool> m_exitAsked{false};  // StopContainerManager's end is queued
+    std::atomic<bool> m_exitAsked{false};    // StopContainerManager's end is queued
+    std::atomic<bool> m_tearingDown{false};  // the destructor ends the signal thread
     std::thread m_signalThread;
 };
 

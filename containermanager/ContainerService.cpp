@@ -24,8 +24,8 @@ constexpr const char kTag[] = "ContainerService";
 bool ContainerService::Run(const char* verb, int boundMs) {
     std::string command = CONTAINER_SCRIPT + " " + verb;
     Log(kDebug, kTag, "system : ", command);
-    if (m_ending.load()) {
-        Log(kWarning, kTag, "container step ", verb, " not run: the container manager ends");
+    if (m_abandon.load()) {
+        Log(kWarning, kTag, "container step ", verb, " not run: ", AbandonReason());
         return false;
     }
     if (!m_lockPathFound) {
@@ -38,7 +38,7 @@ bool ContainerService::Run(const char* verb, int boundMs) {
             m_lockPath = JoinPath(dir, kStepLockName);
         }
     }
-    switch (ScriptStep::Run(command, boundMs, &m_ending, m_lockPath)) {
+    switch (ScriptStep::Run(command, boundMs, &m_abandon, m_lockPath)) {
         case ScriptStep::End::kSucceeded:
             return true;
         case ScriptStep::End::kFailed:
@@ -48,8 +48,7 @@ bool ContainerService::Run(const char* verb, int boundMs) {
                 " ms: its processes were ended");
             return false;
         case ScriptStep::End::kAbandoned:
-            Log(kWarning, kTag, "container step ", verb,
-                " ended unfinished: the container manager ends");
+            Log(kWarning, kTag, "container step ", verb, " ended unfinished: ", AbandonReason());
             return false;
         case ScriptStep::End::kBusy:
             Log(kError, kTag, "container step ", verb, " not run: a step of another container",
@@ -57,6 +56,10 @@ bool ContainerService::Run(const char* verb, int boundMs) {
             return false;
     }
     return false;
+}
+
+const char* ContainerService::AbandonReason() const {
+    return m_ending.load() ? "the container manager ends" : "its caller left";
 }
 
 ContainerState ContainerService::Start() {
@@ -88,7 +91,8 @@ bool ContainerService::IsExist() {
 
 ContainerState ContainerService::Stop() {
     Log(kInfo, kTag, "stop container!");
-    if (Run("stop", kStopStepMs)) {
+    m_lastStopSucceeded = Run("stop", kStopStepMs);
+    if (m_lastStopSucceeded) {
         m_state = CONTAINER_STOPPED;
     } else {
         Log(kError, kTag, "docker stop failure!");

@@ -12,7 +12,8 @@
 // reported as running.
 //
 // Threads: no lock; the container manager runs every operation on its one step thread
-// (ContainerSteps.h). EndSteps may be called from any thread.
+// (ContainerSteps.h). EndSteps, AbandonOperation and BeginOperation may be called from any
+// thread.
 // Ownership: a plain member of the container manager's step thread; it holds the state word and
 // the flag that ends its steps.
 // Waits: each command runs as a child process in a group of its own under a guard
@@ -66,6 +67,8 @@ public:
     bool IsExist();
     // The word after the step: CONTAINER_STOPPED on success, else unchanged.
     ContainerState Stop();
+    // Whether the last Stop's command succeeded (false before any).
+    bool LastStopSucceeded() const { return m_lastStopSucceeded; }
     // The word after the step: CONTAINER_RUNNING on success, else unchanged.
     ContainerState Restart();
     // rm, then rmi only after a good rm. The word after it: CONTAINER_NONE when rm succeeded
@@ -76,14 +79,26 @@ public:
 
     // The command running now, and every one after it, ends at once as a failed command (its
     // process group ended, as at its bound): for the end of the container manager.
-    void EndSteps() { m_ending.store(true); }
+    void EndSteps() {
+        m_ending.store(true);
+        m_abandon.store(true);
+    }
+    // The same for the operation under way only, whose caller has left: its command running now
+    // and its later ones; BeginOperation lets the next operation run. The owner orders the two
+    // calls (and EndSteps) so that an abandon never reaches the operation after the one meant.
+    void AbandonOperation() { m_abandon.store(true); }
+    void BeginOperation() { m_abandon.store(m_ending.load()); }
 
 private:
     // Runs the script with the verb, at most boundMs; true when it exited with status 0.
     bool Run(const char* verb, int boundMs);
+    // Why a command is not run or ended unfinished: the manager's end, or the caller's leaving.
+    const char* AbandonReason() const;
 
     ContainerState m_state = CONTAINER_NONE;
+    bool m_lastStopSucceeded = false;
     std::atomic<bool> m_ending{false};
+    std::atomic<bool> m_abandon{false};  // the steps' abandon flag: set by either of the above
     std::string m_lockPath;  // found at the first command; "" without a host root
     bool m_lockPathFound = false;
 };

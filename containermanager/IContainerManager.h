@@ -13,7 +13,8 @@
 // both its attempts end once its abandon flag is set, and, given a time until, by then; synchronous
 // calls wait for their reply (a start waits for the manager's script steps, each bounded there),
 // until the reply or the loss of the link, or, given a deadline, until it has passed (-1 with a
-// record; the manager still runs the step).
+// record; the manager still runs the step, save a start: that one it drops once this client
+// asks for a stop, or its link ends).
 #ifndef VESK_CONTAINERMANAGER_ICONTAINERMANAGER_H
 #define VESK_CONTAINERMANAGER_ICONTAINERMANAGER_H
 

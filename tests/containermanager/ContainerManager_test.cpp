@@ -6,11 +6,13 @@
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/stat.h>
+#include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <functional>
@@ -72,6 +74,21 @@ public:
             kWaitMs);
     }
 
+    // The records of the process pid so far, in the order they came.
+    std::vector<std::string> Of(pid_t pid) {
+        const std::string mark = " " + std::to_string(pid) + " ";
+        std::lock_guard<std::mutex> lock(m_mutex);
+        std::vector<std::string> found;
+        for (const std::string& record : m_records) {
+            // "<date> <time> <pid> <letter> ..."
+            size_t at = record.find(' ', record.find(' ') + 1);
+            if (at != std::string::npos && record.compare(at, mark.size(), mark) == 0) {
+                found.push_back(record);
+            }
+        }
+        return found;
+    }
+
     // How many records so far hold text.
     int Count(const std::string& text) {
         std::lock_guard<std::mutex> lock(m_mutex);
@@ -107,6 +124,38 @@ Calls WaitForCalls(size_t count) {
         },
         kWaitMs);
     return calls;
+}
+
+// The processes of the script's step running verb now (the step's shell, the script, what it
+// runs), once the script waits in its delay.
+std::vector<pid_t> HangingStep(const std::string& verb) {
+    const std::string command = std::string(Sandbox::kScript) + " " + verb;
+    std::vector<pid_t> members;
+    WaitUntil(
+        [&] {
+            std::vector<ProcessEntry> all = ListProcesses();
+            pid_t group = 0;
+            for (const ProcessEntry& process : all) {
+                std::string line;
+                for (const std::string& arg : process.argv) {
+                    line += (line.empty() ? "" : " ") + arg;
+                }
+                if (line.find(command) != std::string::npos) {
+                    group = process.group;
+                }
+            }
+            members.clear();
+            bool waiting = false;
+            for (const ProcessEntry& process : all) {
+                if (group != 0 && process.group == group) {
+                    members.push_back(process.pid);
+                    waiting = waiting || (!process.argv.empty() && process.argv[0] == "sleep");
+                }
+            }
+            return waiting;
+        },
+        kWaitMs);
+    return members;
 }
 
 class ContainerManagerTest : public ::testing::Test {
@@ -262,6 +311,154 @@ TEST_F(ContainerManagerTest, TheManagerAnswersWhileAStepRuns) {
     EXPECT_EQ(Sandbox::ScriptCalls(), (Calls{"stop", "is-exist", "restart"}));
 }
 
+// The desktop service's leaving stops the container unless its own stop was the last step and
+// left the container stopped: one stop per session, a second one only where it is meant.
+TEST_F(ContainerManagerTest, TheDesktopServiceLeavingAfterItsOwnStopStopsNoMore) {
+    struct Case {
+        const char* name;
+        std::vector<uint32_t> calls;  // the service's, before it leaves
+        int stopExit;                 // the script's stop
+        Calls steps;
+    } cases[] = {
+        {"its stop ran", {CM_STOP_CONTAINER}, 0, {"stop"}},
+        {"its stop failed", {CM_STOP_CONTAINER}, 1, {"stop", "stop"}},
+        {"a start after its stop",
+         {CM_STOP_CONTAINER, CM_START_CONTAINER},
+         0,
+         {"stop", "is-exist", "restart", "stop"}},
+        {"no stop of its own", {CM_START_CONTAINER}, 0, {"is-exist", "restart", "stop"}},
+    };
+    std::unique_ptr<ChildProcess> manager = StartManager();
+    ASSERT_TRUE(manager);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Sandbox::ResetScript();
+        Sandbox::SetVerbExit("stop", c.stopExit);
+        const int left = s_log->Count("QuorvaService Disconnected");
+        {
+            IContainerManager desktop(CONTAINER_MANAGER_DESKTOP_CLIENT);
+            ASSERT_EQ(desktop.Connect(), 0);
+            for (uint32_t id : c.calls) {
+                if (id == CM_STOP_CONTAINER) {
+                    EXPECT_EQ(desktop.StopContainer(), 0);
+                } else {
+                    EXPECT_EQ(desktop.StartContainer(), 0);
+                }
+            }
+        }
+        ASSERT_TRUE(
+            WaitUntil([&] { return s_log->Count("QuorvaService Disconnected") > left; }, kWaitMs));
+        // Whatever the leaving asked for has run once another client's call is answered.
+        IContainerManager command("Command");
+        ASSERT_EQ(command.Connect(), 0);
+        Sandbox::SetVerbExit("stop", 0);
+        const size_t before = c.steps.size();
+        EXPECT_EQ(command.StopContainer(), 0);
+        Calls steps = Sandbox::ScriptCalls();
+        ASSERT_EQ(steps.size(), before + 1) << steps.size();
+        steps.pop_back();
+        EXPECT_EQ(steps, c.steps);
+    }
+}
+
+// A start whose caller left is dropped: its link ended, or the same client asked for a stop
+// after it. A running start has its step ended as an abandoned one and runs no later step; a
+// queued one never begins; the stop runs without waiting for what the start would have run.
+// Another client's stop drops nothing.
+TEST_F(ContainerManagerTest, AStartItsCallerLeftIsDropped) {
+    constexpr double kHangSeconds = 100000;
+    constexpr double kSlowStopSeconds = 3;
+    // The abandoned step's end (SIGTERM, at most its grace) and a loaded machine's margin.
+    constexpr int kDroppedMs = ScriptStep::kGuardEndMs + 4000;
+    std::unique_ptr<ChildProcess> manager = StartManager();
+    ASSERT_TRUE(manager);
+    const std::string address =
+        VeskFileSystemHelper::GetInstance()->GetSocketAddress(CONTAINER_MANAGER_LINK);
+    pb::Void none;
+    pb::ReturnCode code;
+    auto soon = [] {
+        auto at = Clock::now() + std::chrono::milliseconds(300);
+        return [at] { return at; };
+    };
+    // A start that hangs in is-exist, given up by its caller.
+    auto hangingStart = [&](IService& client) {
+        Sandbox::ResetScript();
+        Sandbox::SetVerbExit("is-exist", 1);
+        Sandbox::SetVerbDelay("is-exist", kHangSeconds);
+        Sandbox::SetVerbDelay("create", kHangSeconds);
+        EXPECT_EQ(client.SyncCall(CM_START_CONTAINER, none, &code, false, soon()), -1);
+        return WaitForCalls(1) == Calls{"is-exist"} && !HangingStep("is-exist").empty();
+    };
+    {
+        SCOPED_TRACE("its link ended");
+        const int dropped = s_log->Count("container step create not run: its caller left");
+        {
+            IService client(CONTAINER_MANAGER_SERVER, "Command");
+            ASSERT_EQ(client.EstablishEventChannel(address, 5, AUTH_STRING), 0);
+            ASSERT_TRUE(hangingStart(client));
+        }
+        Clock::time_point left = Clock::now();
+        EXPECT_TRUE(s_log->WaitFor("container step is-exist ended unfinished: its caller left"));
+        EXPECT_TRUE(WaitUntil(
+            [&] {
+                return s_log->Count("container step create not run: its caller left") > dropped;
+            },
+            kDroppedMs));
+        std::printf("its link ended: the start dropped %.0f ms after\n", MsSince(left));
+        IContainerManager command("Command");
+        ASSERT_EQ(command.Connect(), 0);
+        EXPECT_EQ(command.StopContainer(), 0);
+        EXPECT_EQ(Sandbox::ScriptCalls(), (Calls{"is-exist", "stop"}));
+    }
+    {
+        SCOPED_TRACE("a stop of the same client");
+        IService client(CONTAINER_MANAGER_SERVER, "Command");
+        ASSERT_EQ(client.EstablishEventChannel(address, 5, AUTH_STRING), 0);
+        ASSERT_TRUE(hangingStart(client));
+        Clock::time_point asked = Clock::now();
+        EXPECT_EQ(client.SyncCall(CM_STOP_CONTAINER, none, &code, false), 0);
+        std::printf("a stop of the same client: answered after %.0f ms\n", MsSince(asked));
+        EXPECT_LT(MsSince(asked), kDroppedMs);
+        EXPECT_EQ(code.code(), CONTAINER_STOPPED);
+        EXPECT_EQ(Sandbox::ScriptCalls(), (Calls{"is-exist", "stop"}));
+        EXPECT_TRUE(
+            s_log->WaitFor("container start dropped while it ran: its caller asked for a stop"));
+    }
+    {
+        SCOPED_TRACE("queued, its link ended");
+        Sandbox::ResetScript();
+        Sandbox::SetVerbDelay("stop", kSlowStopSeconds);
+        IContainerManager other("Command");
+        ASSERT_EQ(other.Connect(), 0);
+        auto stop = std::async(std::launch::async, [&] { return other.StopContainer(); });
+        ASSERT_EQ(WaitForCalls(1), Calls{"stop"});
+        {
+            IService client(CONTAINER_MANAGER_SERVER, "Command");
+            ASSERT_EQ(client.EstablishEventChannel(address, 5, AUTH_STRING), 0);
+            EXPECT_EQ(client.SyncCall(CM_START_CONTAINER, none, &code, false, soon()), -1);
+        }
+        EXPECT_TRUE(s_log->WaitFor("container start dropped before it began: its caller left"));
+        EXPECT_EQ(stop.get(), 0);
+        // Nothing runs after the stop: another client's call is answered, and no step began.
+        EXPECT_TRUE(other.GetBinds().empty());
+        EXPECT_EQ(Sandbox::ScriptCalls(), Calls{"stop"});
+    }
+    {
+        SCOPED_TRACE("a stop of another client");
+        Sandbox::ResetScript();
+        Sandbox::SetVerbDelay("is-exist", kSlowStopSeconds);
+        IContainerManager starter("Command");
+        ASSERT_EQ(starter.Connect(), 0);
+        auto start = std::async(std::launch::async, [&] { return starter.StartContainer(); });
+        ASSERT_EQ(WaitForCalls(1), Calls{"is-exist"});
+        IContainerManager other("Other");
+        ASSERT_EQ(other.Connect(), 0);
+        EXPECT_EQ(other.StopContainer(), 0);
+        EXPECT_EQ(start.get(), 0);
+        EXPECT_EQ(Sandbox::ScriptCalls(), (Calls{"is-exist", "restart", "stop"}));
+    }
+}
+
 // A process of another user is closed before its handshake, whatever name it gives, so its
 // leaving stops nothing.
 TEST_F(ContainerManagerTest, PeerOfAnotherUserIsRefused) {
@@ -391,6 +588,8 @@ TEST_F(ContainerManagerTest, StopCallEndsTheProcessWithZero) {
     EXPECT_EQ(desktop.StartContainer(), 0);
     EXPECT_EQ(desktop.StopContainerManager(), 0);
     EXPECT_EQ(Sandbox::ExitCode(manager->Wait(kWaitMs)), 0);
+    EXPECT_TRUE(s_log->WaitFor(" " + std::to_string(manager->Pid()) +
+                               " I Vesk_ContainerManager: container manager ended"));
     // The container keeps running, and a call on the lost link fails.
     EXPECT_EQ(desktop.StopContainer(), -1);
     EXPECT_EQ(Sandbox::ScriptCalls(), (Calls{"is-exist", "restart"}));
@@ -553,38 +752,6 @@ TEST_F(ContainerManagerTest, OnlyTheManagersUserCanHoldTheStepLock) {
 // old step has gone: the script's record shows the old manager's calls, then the new one's
 // alone.
 class ContainerManagerEnd : public ContainerManagerTest {};
-
-// The processes of the script's step running verb now (the step's shell, the script, what it
-// runs), once the script waits in its delay.
-std::vector<pid_t> HangingStep(const std::string& verb) {
-    const std::string command = std::string(Sandbox::kScript) + " " + verb;
-    std::vector<pid_t> members;
-    WaitUntil(
-        [&] {
-            std::vector<ProcessEntry> all = ListProcesses();
-            pid_t group = 0;
-            for (const ProcessEntry& process : all) {
-                std::string line;
-                for (const std::string& arg : process.argv) {
-                    line += (line.empty() ? "" : " ") + arg;
-                }
-                if (line.find(command) != std::string::npos) {
-                    group = process.group;
-                }
-            }
-            members.clear();
-            bool waiting = false;
-            for (const ProcessEntry& process : all) {
-                if (group != 0 && process.group == group) {
-                    members.push_back(process.pid);
-                    waiting = waiting || (!process.argv.empty() && process.argv[0] == "sleep");
-                }
-            }
-            return waiting;
-        },
-        kWaitMs);
-    return members;
-}
 
 // The processes running exactly argv now.
 std::vector<pid_t> ProcessesRunning(const std::vector<std::string>& argv) {
@@ -777,6 +944,78 @@ TEST_F(ContainerManagerEnd, AStepPastItsBoundEndsWholeUnderAManagerWithoutStanda
     EXPECT_EQ(s_log->Count("did not end within"), 0);
     EXPECT_FALSE(LockHeld(lock));
     EXPECT_EQ(Sandbox::ExitCode(manager->Stop()), 0);
+}
+
+// SIGTERM and SIGINT to the manager while clients connect, hand-shake and call, and while others
+// hold half a frame: every round ends with status 0 (no end by a signal, no core), the manager's
+// last record being its end.
+class ContainerManagerSignal : public ContainerManagerTest {};
+
+TEST_F(ContainerManagerSignal, ASignalEndsTheManagerWithZeroWhateverItsClientsDo) {
+    constexpr int kRounds = 30;
+    constexpr int kCallers = 6;
+    constexpr int kHalfFrames = 6;
+    std::atomic<bool> stop{false};
+    std::atomic<int> answered{0};
+    const std::string address =
+        VeskFileSystemHelper::GetInstance()->GetSocketAddress(CONTAINER_MANAGER_LINK);
+    std::vector<std::thread> clients;
+    for (int i = 0; i < kCallers; ++i) {
+        clients.emplace_back([&] {
+            while (!stop.load()) {
+                IContainerManager proxy("Command");
+                if (proxy.Connect(1) != 0) {
+                    continue;
+                }
+                pb::Void none;
+                pb::Binds binds;
+                while (!stop.load() && proxy.SyncCall(CM_GET_BINDS, none, &binds, false) == 0) {
+                    answered.fetch_add(1);
+                }
+            }
+        });
+    }
+    for (int i = 0; i < kHalfFrames; ++i) {
+        clients.emplace_back([&] {
+            while (!stop.load()) {
+                MsgSock sock;
+                if (sock.Create(1, address, 64) != 0 || sock.Connect(1) != 0) {
+                    usleep(10 * 1000);
+                    continue;
+                }
+                const char head[] = {0x10, 0x00, 0x00};
+                sock.Send(head, sizeof(head));
+                char byte;
+                sock.Recv(&byte, 1, 1);  // held until the manager drops it, or a second
+            }
+        });
+    }
+    int ended = 0;
+    for (int round = 0; round < kRounds; ++round) {
+        SCOPED_TRACE("round " + std::to_string(round));
+        std::unique_ptr<ChildProcess> manager = StartManager();
+        ASSERT_TRUE(manager);
+        const int before = answered.load();
+        ASSERT_TRUE(WaitUntil([&] { return answered.load() > before + kCallers; }, kWaitMs));
+        ASSERT_EQ(kill(manager->Pid(), round % 2 == 0 ? SIGTERM : SIGINT), 0);
+        int status = manager->Wait(kWaitMs);
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0)
+            << "status " << status << (WIFSIGNALED(status) ? " signal " : " ")
+            << (WIFSIGNALED(status) ? WTERMSIG(status) : 0);
+        ended += Sandbox::ExitCode(status) == 0 ? 1 : 0;
+        ASSERT_TRUE(s_log->WaitFor(" " + std::to_string(manager->Pid()) +
+                                   " I Vesk_ContainerManager: container manager ended"));
+        std::vector<std::string> records = s_log->Of(manager->Pid());
+        ASSERT_FALSE(records.empty());
+        EXPECT_NE(records.back().find("container manager ended"), std::string::npos)
+            << records.back();
+    }
+    stop.store(true);
+    for (std::thread& client : clients) {
+        client.join();
+    }
+    std::printf("%d of %d rounds ended with status 0\n", ended, kRounds);
+    EXPECT_TRUE(Sandbox::ScriptCalls().empty());
 }
 
 TEST_F(ContainerManagerTest, RoleDoesNotServeWithoutTheLogService) {

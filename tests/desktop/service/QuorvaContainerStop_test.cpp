@@ -4,6 +4,7 @@
 // stop and frees its lock; a new session (a fresh Android side, a new service) connects at once
 // and answers the user, its container started only once the container manager has ended the
 // hung stop at the stop step's bound, with its whole process group.
+#include <signal.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -11,6 +12,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <functional>
 #include <future>
 #include <memory>
 #include <string>
@@ -138,6 +140,40 @@ TEST(QuorvaContainerStop, AHungContainerStopHoldsNeitherTheServiceNorTheNextSess
     }
     ASSERT_TRUE(System().AskAndroidToStop(false));
     EXPECT_EQ(Sandbox::ExitCode(service->Wait(QuorvaSystem::kStopMs)), 0);
+}
+
+// One container stop per session: the service's own stop, after which its leaving asks for no
+// second one; or, for a service that dies without its stop, the container manager's at the
+// service's link's end.
+TEST(QuorvaContainerStop, TheContainerIsStoppedOncePerSession) {
+    struct Case {
+        const char* name;
+        std::function<bool(ChildProcess&)> end;
+        bool ownStop;
+    } cases[] = {
+        {"its own stop", [](ChildProcess&) { return System().AskAndroidToStop(false); }, true},
+        {"killed", [](ChildProcess& service) { return kill(service.Pid(), SIGKILL) == 0; }, false},
+    };
+    const std::vector<std::string> session = {"is-exist", "create", "stop"};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::unique_ptr<ChildProcess> service = System().StartReadyService();
+        ASSERT_TRUE(service);
+        size_t from = ServerLogLines().size();
+        ASSERT_TRUE(c.end(*service));
+        EXPECT_NE(service->Wait(QuorvaSystem::kStopMs), -1);
+        ASSERT_TRUE(WaitForServerRecord("QuorvaService Disconnected", from, kRecordMs));
+        if (c.ownStop) {
+            // Asked nothing at the link's end: the record says so as the leaving is handled.
+            EXPECT_TRUE(WaitForServerRecord("container stop already asked", from, kRecordMs));
+        } else {
+            EXPECT_TRUE(
+                WaitUntil([&] { return QuorvaSystem::ContainerCalls() == session; }, kRecordMs));
+            EXPECT_FALSE(ServerLogHas("container stop already asked", from));
+        }
+        EXPECT_EQ(QuorvaSystem::ContainerCalls(), session);
+        EXPECT_TRUE(QuorvaSystem::ServiceLockFree());
+    }
 }
 
 // The container manager is gone when the service stops (its link lost): the service tries to

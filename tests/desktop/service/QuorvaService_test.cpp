@@ -162,8 +162,9 @@ TEST(QuorvaService, StartUpReadinessAndStopWithRemoval) {
               (std::vector<std::string>{"is-exist", "create", "stop", "rm", "rmi"}));
     EXPECT_TRUE(WaitForRecordsInOrder(
         {"Quorva service will stop.", "remove Vesk container", "Quorva module stopped."}, from));
-    // The container manager's own stop on the service's leaving may come after the exit: it is
-    // awaited here, so that it does not land among the next service's calls.
+    // The container manager's own stop on the service's leaving (the removal was its last step)
+    // may come after the exit: it is awaited here, so that it does not land among the next
+    // service's calls.
     const std::vector<std::string> removed{"is-exist", "create", "stop", "rm", "rmi", "stop"};
     EXPECT_TRUE(WaitUntil([&] { return ContainerCalls(6) == removed; }, 5000));
     EXPECT_EQ(ContainerCalls(6), removed);
@@ -175,13 +176,13 @@ TEST(QuorvaService, StartUpReadinessAndStopWithRemoval) {
     ASSERT_TRUE(next);
     ASSERT_TRUE(WaitUntil(IsReady, kBootMs));
     EXPECT_EQ(ContainerCalls(), (std::vector<std::string>{"is-exist", "restart"}));
+    size_t stopFrom = ServerLogLines().size();
     ASSERT_TRUE(System().AskAndroidToStop(false));
     EXPECT_EQ(Sandbox::ExitCode(next->Wait(kStopMs)), 0);
-    // The second stop is the container manager's own, on the service's leaving: it may come
-    // after the service's exit.
-    const std::vector<std::string> stopped{"is-exist", "restart", "stop", "stop"};
-    EXPECT_TRUE(WaitUntil([&] { return ContainerCalls(4) == stopped; }, 5000));
-    EXPECT_EQ(ContainerCalls(4), stopped);
+    // The service's own stop was the last step: the container manager, handling its leaving,
+    // asks for no second one.
+    EXPECT_TRUE(WaitForServerRecord("container stop already asked", stopFrom, 5000));
+    EXPECT_EQ(ContainerCalls(4), (std::vector<std::string>{"is-exist", "restart", "stop"}));
 }
 
 // Calls by method id in the ready state: what the call table, the dispatch and each operation's

@@ -1,8 +1,9 @@
 // The desktop service's start-up against the real service, container manager and stand-in
 // Android side in the sandbox, on a private X display: while the container script's start
-// steps hang (a container runtime that does not answer) or the container manager is away, a
-// stop by either road of the Android side, or the display's loss, ends the service within its
-// bound for the container's stop, frees its lock and asks for no step after the stop; a launch
+// steps hang (a container runtime that does not answer) or are slow, or the container manager is
+// away, a stop by either road of the Android side, or the display's loss, ends the service within
+// its bound for the container's stop, frees its lock and asks for no step after the stop, and the
+// container manager drops the start the service left, so the next session is not held; a launch
 // asked meanwhile shows its starting message at once and is told when it is not carried out,
 // and a listing fails instead of printing an empty list.
 #include <signal.h>
@@ -18,6 +19,8 @@
 #include <string>
 #include <vector>
 
+#include "containermanager/ContainerService.h"
+#include "desktop/protocol/QuorvaProtocol.h"
 #include "desktop/service/QuorvaService.h"
 #include "tests/desktop/support/QuorvaSystem.h"
 #include "tests/desktop/support/ServiceDisplay.h"
@@ -88,6 +91,30 @@ std::unique_ptr<ChildProcess> StartHanging(const std::string& verb, int isExistE
     return service;
 }
 
+// Whether a record at or after from says that the service took a listing's call.
+bool ListingDispatched(size_t from) {
+    const std::string dispatched = "dispatch methodid=" + std::to_string(QUORVA_GET_APP_LIST_INFO);
+    std::vector<std::string> lines = ServerLogLines();
+    return std::any_of(lines.begin() + static_cast<long>(std::min(from, lines.size())), lines.end(),
+                       [&](const std::string& line) {
+                           return line.size() >= dispatched.size() &&
+                                  line.compare(line.size() - dispatched.size(), dispatched.size(),
+                                               dispatched) == 0;
+                       });
+}
+
+// Waits for the service's end with status 0 after a stop asked at stop, within the bound for
+// the container's stop and a loaded machine's margin: the seconds it took (printed), or -1 (with
+// a failure) when it still runs.
+double SecondsToEnd(ChildProcess& service, Clock::time_point stop) {
+    int status = service.Wait(static_cast<int>((kStopBoundSeconds + kLoadMarginSeconds) * 1000));
+    double ended = SecondsSince(stop);
+    std::printf("the service ended %.1f s after the stop\n", ended);
+    EXPECT_NE(status, -1) << "the service still runs " << ended << " s after the stop";
+    EXPECT_EQ(Sandbox::ExitCode(status), 0);
+    return status == -1 ? -1 : ended;
+}
+
 // Ends the hung step's processes, as its bound would, so that the container manager goes on
 // with what was asked after it; then waits until the script's calls have settled.
 void EndHungStep(const std::string& verb) {
@@ -120,21 +147,33 @@ protected:
 
 // Every start step hanging, stopped by either road of the Android side: the launch asked
 // meanwhile shows "启动中" at once and, at the stop, the message box with its title and a
-// record that it is not carried out; the listing fails; the service ends at its bound for the
-// container's stop (the container manager is busy with the hung step) with its records, its
-// lock free, having asked for nothing after the stop but the stop.
-TEST_F(QuorvaStartupTest, AStopDuringAHungStartEndsTheServiceAtItsBound) {
+// record that it is not carried out; the listing fails; the container manager drops the start
+// its caller left (the hung step ended as an abandoned one, no later step of it run) and runs
+// the stop, so the service ends well within its bound for the container's stop, with its
+// records and its lock free; the script's calls end with the one stop.
+TEST_F(QuorvaStartupTest, AStopDuringAHungStartDropsTheStartAndStopsTheContainer) {
     struct HungStep {
         const char* verb;
         int isExistExit;  // 1: the container does not exist (create), 0: it does (restart)
+        std::vector<std::string> calls;
     };
-    const HungStep steps[] = {{"is-exist", 1}, {"create", 1}, {"restart", 0}};
+    constexpr double kStopSeconds = 3;
+    const HungStep steps[] = {{"is-exist", 1, {"is-exist", "stop"}},
+                              {"create", 1, {"is-exist", "create", "stop"}},
+                              {"restart", 0, {"is-exist", "restart", "stop"}}};
     for (const HungStep& step : steps) {
         for (const QuorvaSystem::StopRoad& road : System().StopRoads()) {
             SCOPED_TRACE(std::string(step.verb) + ", " + road.name);
             size_t from = ServerLogLines().size();
             std::unique_ptr<ChildProcess> service = StartHanging(step.verb, step.isExistExit);
             ASSERT_TRUE(service);
+            // What the start would run next hangs too. The container's stop takes a few
+            // seconds, as a real one does: the service shows the stop's message boxes meanwhile
+            // (it drops those not shown yet when it ends).
+            Sandbox::SetVerbDelay("create", kHangSeconds);
+            Sandbox::SetVerbDelay("restart", kHangSeconds);
+            Sandbox::SetVerbDelay("stop", kStopSeconds);
+            std::vector<pid_t> hung = QuorvaSystem::ScriptSteps(step.verb);
 
             ProgramRun launch =
                 System().RunVesk({"launcher", "launcherapp", "-n", kNotes, "-t", "Notes"});
@@ -147,6 +186,9 @@ TEST_F(QuorvaStartupTest, AStopDuringAHungStartEndsTheServiceAtItsBound) {
                 "%.1f s later\n",
                 step.verb, road.name, launch.seconds, SecondsSince(launched));
             std::future<ProgramRun> list = RunLater({"launcher", "listpackages"});
+            // The listing has reached this service (a busy machine may start the launcher
+            // late): it is the stop's to answer, not a next service's.
+            ASSERT_TRUE(WaitUntil([&] { return ListingDispatched(from); }, kRecordMs));
 
             Clock::time_point stop = Clock::now();
             ASSERT_TRUE(road.stop());
@@ -161,38 +203,127 @@ TEST_F(QuorvaStartupTest, AStopDuringAHungStartEndsTheServiceAtItsBound) {
             EXPECT_EQ(listed.out, "List packages failed\n");
             EXPECT_EQ(listed.code, 255);
 
-            int status =
-                service->Wait(static_cast<int>((kStopBoundSeconds + kLoadMarginSeconds) * 1000));
-            double ended = SecondsSince(stop);
-            std::printf("%s, %s: the service ended %.1f s after the stop\n", step.verb, road.name,
-                        ended);
-            ASSERT_NE(status, -1) << "the service still runs " << ended << " s after the stop";
-            EXPECT_EQ(Sandbox::ExitCode(status), 0);
-            EXPECT_GE(ended, kStopBoundSeconds - 0.1);
+            ASSERT_GE(SecondsToEnd(*service, stop), 0);
             EXPECT_TRUE(QuorvaSystem::ServiceLockFree());
             EXPECT_TRUE(WaitForRecordsInOrder(
                 {"Quorva service will stop.",
-                 "start-up abandoned for the stop, at: the "
-                 "container's start",
-                 "the container's stop did not finish within " +
-                     std::to_string(QuorvaService::kContainerStopWaitMs) + " ms",
+                 "start-up abandoned for the stop, at: the container's start",
+                 "container start dropped while it ran: its caller asked for a stop",
+                 std::string("container step ") + step.verb + " ended unfinished: its caller left",
                  "Quorva module stopped."},
                 from));
+            EXPECT_FALSE(ServerLogHas("the container's stop did not finish", from));
             EXPECT_FALSE(ServerLogHas("guest started!", from));
-
-            // The hung step ends: the container manager finishes what was asked before the
-            // stop, then the stop; one stop, and nothing after it but the stop the test asks
-            // once the manager has seen the service's link end, answered after all the service
-            // asked.
-            EndHungStep(step.verb);
-            ASSERT_TRUE(WaitForServerRecord("QuorvaService Disconnected", from, kRecordMs));
-            ASSERT_TRUE(QuorvaSystem::ContainerStepsDone(QuorvaSystem::kBootMs));
-            std::vector<std::string> calls = QuorvaSystem::ContainerCalls();
-            ASSERT_GE(calls.size(), 2u);
-            EXPECT_EQ(std::count(calls.begin(), calls.end(), "stop"), 2);
-            EXPECT_EQ(calls[calls.size() - 2], "stop");
+            if (std::string(step.verb) == "is-exist") {
+                EXPECT_TRUE(WaitForServerRecord("container step create not run: its caller left",
+                                                from, kRecordMs));
+            }
+            for (pid_t pid : hung) {
+                EXPECT_FALSE(ProcessAlive(pid)) << "a process of the hung step lives on: " << pid;
+            }
+            // The service's own stop was the last step; its leaving asked for no second one.
+            EXPECT_TRUE(WaitForServerRecord("container stop already asked", from, kRecordMs));
+            EXPECT_EQ(QuorvaSystem::ContainerCalls(), step.calls);
+            System().EndAndroidAside();
         }
     }
+}
+
+// A stop during a start whose steps are slow but do not hang (8 s each: the stand-in Android
+// side has reported its boot well before a step's end), at least 1 s into each of them: the step
+// that runs is ended (the stand-in notes the SIGTERM it gets), none after it begins, and the
+// stop follows at once.
+TEST_F(QuorvaStartupTest, AStopDuringASlowStartBeginsNoStepOfItAfterTheStop) {
+    constexpr double kStepSeconds = 8;
+    constexpr double kIntoStepSeconds = 1;
+    struct Moment {
+        const char* verb;  // the step the stop comes in
+        int isExistExit;
+        std::vector<std::string> calls;
+    };
+    const Moment moments[] = {
+        {"is-exist", 1, {"is-exist", "is-exist TERM", "stop"}},
+        {"create", 1, {"is-exist", "create", "create TERM", "stop"}},
+        {"restart", 0, {"is-exist", "restart", "restart TERM", "stop"}},
+    };
+    const std::vector<QuorvaSystem::StopRoad> roads = System().StopRoads();
+    int index = 0;
+    for (const Moment& moment : moments) {
+        const QuorvaSystem::StopRoad& road = roads[index++ % roads.size()];
+        SCOPED_TRACE(std::string(moment.verb) + ", " + road.name);
+        size_t from = ServerLogLines().size();
+        Sandbox::ResetScript();
+        Sandbox::SetVerbExit("is-exist", moment.isExistExit);
+        for (const char* verb : {"is-exist", "create", "restart"}) {
+            Sandbox::SetVerbDelay(verb, kStepSeconds);
+            Sandbox::SetVerbTermDelay(verb, 0);
+        }
+        ASSERT_FALSE(System().PrepareAndroid().empty());
+        std::unique_ptr<ChildProcess> service = System().StartService();
+        ASSERT_TRUE(service);
+        // The stand-in Android side beside the start, so that its stop roads are open; the
+        // script does not start it (the container's start does not get so far).
+        ASSERT_TRUE(WaitForFile(QuorvaSystem::ServiceSocket(), kRecordMs));
+        ASSERT_TRUE(System().StartAndroidAside());
+        ASSERT_TRUE(WaitUntil([&] { return !QuorvaSystem::ScriptSteps(moment.verb).empty(); },
+                              QuorvaSystem::kBootMs));
+        Clock::time_point began = Clock::now();
+        ASSERT_TRUE(WaitUntil(
+            [&] {
+                return SecondsSince(began) >= kIntoStepSeconds && JournalHas("boot complete sent");
+            },
+            static_cast<int>(kStepSeconds * 1000)));
+        ASSERT_FALSE(QuorvaSystem::ScriptSteps(moment.verb).empty()) << "the step ended early";
+
+        Clock::time_point stop = Clock::now();
+        ASSERT_TRUE(road.stop());
+        ASSERT_GE(SecondsToEnd(*service, stop), 0);
+        EXPECT_FALSE(ServerLogHas("the container's stop did not finish", from));
+        EXPECT_FALSE(ServerLogHas("guest started!", from));
+        EXPECT_TRUE(WaitForServerRecord("container stop already asked", from, kRecordMs));
+        EXPECT_EQ(QuorvaSystem::ContainerCalls(), moment.calls);
+        System().EndAndroidAside();
+    }
+}
+
+// A stop while is-exist hangs, the create after it hanging too (a container engine that does
+// not answer): the container manager drops the start its caller left, so the next session,
+// started at once (its container there: restarted), is ready within its usual time, neither
+// after the old is-exist's bound (30 s) nor after the old create's (300 s).
+TEST_F(QuorvaStartupTest, TheNextSessionAfterAStopDuringAHungStartIsReadyInItsUsualTime) {
+    // A session's start-up to ready takes about 4 s here; the margin is a loaded machine's.
+    constexpr double kReadySeconds = 20;
+    static_assert(kReadySeconds * 1000 < ContainerService::kIsExistStepMs, "");
+    size_t from = ServerLogLines().size();
+    std::unique_ptr<ChildProcess> service = StartHanging("is-exist", 1);
+    ASSERT_TRUE(service);
+    Sandbox::SetVerbDelay("create", kHangSeconds);
+
+    Clock::time_point stop = Clock::now();
+    ASSERT_TRUE(System().AskAndroidToStop(false));
+    ASSERT_GE(SecondsToEnd(*service, stop), 0);
+    EXPECT_EQ(QuorvaSystem::ContainerCalls(), (std::vector<std::string>{"is-exist", "stop"}));
+    System().EndAndroidAside();
+
+    // The next session at once: the script answers now, the container is there, and a create
+    // would still hang.
+    Sandbox::ResetScript();
+    Sandbox::SetVerbDelay("create", kHangSeconds);
+    ASSERT_FALSE(System().PrepareAndroid().empty());
+    service = System().StartService();
+    ASSERT_TRUE(service);
+    bool ready =
+        WaitUntil([] { return System().ServiceReady(); }, static_cast<int>(kReadySeconds * 1000));
+    std::printf("the next session was ready %.1f s after the stop\n", SecondsSince(stop));
+    EXPECT_TRUE(ready) << "the next session is not ready " << kReadySeconds << " s after the stop";
+    EXPECT_EQ(QuorvaSystem::ContainerCalls(), (std::vector<std::string>{"is-exist", "restart"}));
+    EXPECT_TRUE(
+        WaitForRecordsInOrder({"container step is-exist ended unfinished: its caller left",
+                               "container step create not run: its caller left", "stop container!"},
+                              from));
+
+    ASSERT_TRUE(System().AskAndroidToStop(false));
+    EXPECT_EQ(Sandbox::ExitCode(service->Wait(QuorvaSystem::kStopMs)), 0);
 }
 
 // The container manager away when the service starts: a stop ends the service within its bound
