@@ -450,7 +450,9 @@ int OffStandard(int fd) {
         return fd;
     }
     int moved = fcntl(fd, F_DUPFD_CLOEXEC, STDERR_FILENO + 1);
+    int movedErrno = errno;
     close(fd);
+    errno = movedErrno;  // the caller's record names why the move failed
     return moved;
 }
 
