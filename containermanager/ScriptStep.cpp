@@ -283,16 +283,18 @@ void ReapChildren(pid_t shell, int* shellStatus) {
 // Sends sig to the step's processes, to the shell's group at once while the shell is not
 // reaped (its unreaped pid keeps the group's id from being taken by another), then waits
 // until none is left and the shell is reaped, at most ms; with again, what turns up meanwhile
-// gets sig too. True when none is left.
+// gets sig too. A process in the group the signal went to is not sent it a second time: a
+// client that takes a second SIGTERM as the sign to give up its orderly end would get one.
+// True when none is left.
 bool EndStepProcesses(pid_t shell, int* shellStatus, int sig, bool again, int ms) {
     long until = NowMs() + ms;
     pid_t* pids = g_stepProcesses;
     int count = FindStepProcesses(pids);
-    if (*shellStatus == -1) {
-        killpg(shell, sig);
-    }
+    bool groupSignalled = *shellStatus == -1 && killpg(shell, sig) == 0;
     for (int i = 0; i < count; ++i) {
-        kill(pids[i], sig);
+        if (!groupSignalled || getpgid(pids[i]) != shell) {
+            kill(pids[i], sig);
+        }
     }
     for (;;) {
         ReapChildren(shell, shellStatus);

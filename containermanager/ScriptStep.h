@@ -12,8 +12,9 @@
 //
 // Ending the step ends every process it started, whatever its process group (a `timeout` takes
 // one of its own): the guard finds them in /proc as the processes below it in its session, and
-// sends SIGTERM to each and to the shell's group, gives them kEndGraceMs to go, then sends
-// SIGKILL to whatever is left until kReapMs have passed. A process the step started in a
+// sends SIGTERM to the shell's group and to each of them outside it (once to each process: a
+// client may take a second one as the sign to give up its orderly end), gives them kEndGraceMs
+// to go, then sends SIGKILL to whatever is left until kReapMs have passed. A process the step started in a
 // session of its own (the Android side a container start leaves running), and all below it,
 // is not touched. What the shell leaves running after exiting by itself is not ended either:
 // the shell of system() would leave it too.

@@ -16,6 +16,8 @@
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
+#include <fstream>
+#include <map>
 #include <string>
 #include <thread>
 
@@ -213,6 +215,47 @@ TEST(ScriptStep, AStepThatDoesNotEndIsEndedWholeAfterItsGrace) {
         }
         EXPECT_TRUE(step.Finished()) << "the lingering child had no grace";
         kill(step.Pid("/own"), SIGKILL);
+    }
+}
+
+// Each process of an ended step gets SIGTERM once: a container engine's client may take a
+// second one as the sign to give up its own orderly end. Many processes in the shell's group,
+// so that some of them have taken the first before the guard has gone through the rest.
+TEST(ScriptStep, EachProcessOfAnEndedStepGetsOneSigterm) {
+    constexpr int kCounters = 64;
+    constexpr int kRounds = 3;
+    TempDir dir;
+    const std::string up = dir.path() + "/up";
+    const std::string terms = dir.path() + "/terms";
+    const std::string command = "i=0; while [ $i -lt " + std::to_string(kCounters) + " ]; do " +
+                                VESK_TERM_COUNTER + " " + up + " " + terms +
+                                " & i=$((i + 1)); done; wait";
+    auto lines = [](const std::string& path) {
+        std::map<std::string, int> counts;
+        std::ifstream file(path);
+        for (std::string line; std::getline(file, line);) {
+            ++counts[line];
+        }
+        return counts;
+    };
+    for (int round = 0; round < kRounds; ++round) {
+        SCOPED_TRACE(round);
+        unlink(up.c_str());
+        unlink(terms.c_str());
+        std::atomic<bool> abandon{false};
+        std::thread setter([&] {
+            WaitUntil([&] { return lines(up).size() == kCounters; }, kWaitMs);
+            abandon.store(true);
+        });
+        EXPECT_EQ(ScriptStep::Run(command, kLongBoundMs, &abandon), End::kAbandoned);
+        setter.join();
+        std::map<std::string, int> started = lines(up);
+        std::map<std::string, int> got = lines(terms);
+        ASSERT_EQ(started.size(), static_cast<size_t>(kCounters));
+        EXPECT_EQ(got.size(), started.size());
+        for (const auto& counted : got) {
+            EXPECT_EQ(counted.second, 1) << "SIGTERMs to process " << counted.first;
+        }
     }
 }
 
