@@ -141,10 +141,10 @@ void IQuorvaService::SetUidRefusalNotice(UidRefusalNotice notice) {
 IQuorvaService::IQuorvaService(const std::string& clientName)
     : IService(QUORVA_SERVER, clientName) {}
 
-int IQuorvaService::Connect(int timeoutSeconds) {
+int IQuorvaService::Connect(int timeoutSeconds, const std::atomic<bool>* abandon) {
     Log(kInfo, kTag, "connect server timeout=", timeoutSeconds);
     return EstablishEventChannel(VeskFileSystemHelper::GetInstance()->GetSocketAddress(QUORVA_LINK),
-                                 timeoutSeconds, AUTH_STRING);
+                                 timeoutSeconds, AUTH_STRING, abandon);
 }
 
 int IQuorvaService::Connect(int kind, int timeoutSeconds) {

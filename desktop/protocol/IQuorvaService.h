@@ -74,8 +74,9 @@ public:
     explicit IQuorvaService(const std::string& clientName);
     ~IQuorvaService() override { CloseAllChannels(); }
 
-    // The event channel; 0 connected, non-zero failed.
-    int Connect(int timeoutSeconds);
+    // The event channel; 0 connected, non-zero failed. Given an abandon flag, the connect gives
+    // up once it is set.
+    int Connect(int timeoutSeconds, const std::atomic<bool>* abandon = nullptr);
     // The channel of a ConnectKind; -1 without trying for any other kind.
     int Connect(int kind, int timeoutSeconds);
 

@@ -100,6 +100,7 @@ WindowManager::WindowManager() {
 }
 
 WindowManager::~WindowManager() {
+    m_noticesEnded = true;
     m_running = false;
     if (m_reaper.joinable()) {
         m_reaper.join();
@@ -297,6 +298,7 @@ void WindowManager::CloseWindowLocked(const std::string& packageName) {
 void WindowManager::CloseAll() {
     std::vector<std::shared_ptr<WindowProcess>> told;
     std::vector<std::shared_ptr<WindowProcess>> deaf;
+    m_noticesEnded = true;
     {
         std::lock_guard<std::mutex> lock(m_mutex);
         m_closedForGood = true;
@@ -573,8 +575,11 @@ void WindowManager::ReaperThread() {
 
 void WindowManager::NotifyServiceOfEnd(pid_t pid) {
     // The service sees this client connect and leave; its disconnect hook recycles the window.
+    if (m_noticesEnded) {
+        return;
+    }
     IQuorvaService probe(kSubProcessPrefix + std::to_string(pid));
-    probe.Connect(kNoticeSeconds);
+    probe.Connect(kNoticeSeconds, &m_noticesEnded);
 }
 
 }  // namespace Vesk

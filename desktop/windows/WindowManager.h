@@ -39,9 +39,11 @@
 // its slot freed and its process killed a second later if it still runs. GetUserSavePath
 // waits for the user's answer, or until EndQuestions (the service's stop) closes the proxy,
 // which answers "". OpenWindow waits for the system daemon's socket (StartAppProcess); the
-// reaper's notice waits at most kNoticeSeconds for the service. Destruction joins the reaper
-// (one pass at most). CloseAll (the service's stop) waits at most kStopWindowsMs for the
-// windows told to close to end, then kills what is left.
+// reaper's notice waits at most kNoticeSeconds for the service, and from the stop (CloseAll)
+// on none is sent, one under way giving up within 100 ms: a stopping service would not answer
+// it, and the stop waits for the reaper. Destruction joins the reaper (one pass at most). CloseAll
+// (the service's stop) waits at most kStopWindowsMs for the windows told to close to end, then
+// kills what is left.
 #ifndef VESK_DESKTOP_WINDOWS_WINDOWMANAGER_H
 #define VESK_DESKTOP_WINDOWS_WINDOWMANAGER_H
 
@@ -209,8 +211,9 @@ private:
     void ScheduleKillLocked(const Window& window);
 
     void ReaperThread();
-    // Tells the desktop service that the window process pid ended.
-    static void NotifyServiceOfEnd(pid_t pid);
+    // Tells the desktop service that the window process pid ended; nothing once the stop has
+    // begun.
+    void NotifyServiceOfEnd(pid_t pid);
 
     std::mutex m_mutex;
     uint8_t m_slots[kSlots] = {};
@@ -219,6 +222,9 @@ private:
     std::mutex m_childMutex;       // guards m_children only; taken after m_mutex, never before
     std::vector<std::shared_ptr<WindowProcess>> m_children;  // started and not yet reaped
     std::atomic<bool> m_running{true};
+    // Set by the stop (CloseAll) and the destructor: the reaper tells the service no more ends,
+    // and a notice under way gives up.
+    std::atomic<bool> m_noticesEnded{false};
     std::thread m_reaper;
     std::mutex m_questionMutex;  // guards the two below; taken after m_mutex, never before
     std::multiset<std::shared_ptr<IApplicationInstance>> m_questions;  // asked, not answered

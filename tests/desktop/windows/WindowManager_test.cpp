@@ -7,6 +7,8 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/mman.h>
+#include <sys/socket.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -15,6 +17,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cstring>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -27,6 +30,7 @@
 #include "link/host/VeskFileSystemHelper.h"
 #include "link/server/Service.h"
 #include "link/wire/LinkMessage.h"
+#include "link/wire/MsgSock.h"
 #include "tests/desktop/support/AsVeskProgram.h"
 #include "tests/desktop/support/WindowServerStandIn.h"
 #include "tests/sandbox/Sandbox.h"
@@ -479,6 +483,74 @@ TEST_F(WindowManagerTest, TheStopEndsEveryWindowProcessAndOpensNoMore) {
     }
     EXPECT_EQ(m_manager->OpenWindow(App(Package(3))), -1);
     EXPECT_FALSE(m_manager->HasWindow(Package(3)));
+}
+
+// A service that takes connections and never answers, as a stopping one may, while the
+// windows' processes end one after the other at the stop: the reaper's notice of the first
+// waits for the service, but the stop waits for it neither to know the others ended nor to
+// end the manager.
+TEST_F(WindowManagerTest, TheStopWaitsForNoNoticeOfAWindowsEnd) {
+    constexpr int kWindows = 3;
+    // What a loaded machine may add to a stop that waits for nothing.
+    constexpr int kMarginMs = 1500;
+    std::vector<WindowRecord> records;
+    std::vector<std::unique_ptr<WindowServerStandIn>> servers;
+    for (int i = 0; i < kWindows; ++i) {
+        records.push_back(Open(Package(i)));
+        ASSERT_GT(records[i].pid, 0);
+        const std::string arg = WindowArg(records[i]);
+        ASSERT_FALSE(arg.empty());
+        servers.push_back(std::make_unique<WindowServerStandIn>(arg.back() - '0'));
+        ASSERT_EQ(servers.back()->Serve(), 0);
+        ASSERT_EQ(m_manager->RegisterWindow(m_manager->GetInstanceName(Package(i)),
+                                            servers.back()->Address()),
+                  0);
+    }
+    m_service.reset();
+    const std::string path =
+        MsgSock::ParseAddress(VeskFileSystemHelper::GetInstance()->GetSocketAddress(QUORVA_LINK))
+            .path;
+    ASSERT_FALSE(path.empty());
+    unlink(path.c_str());
+    int silent = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    ASSERT_GE(silent, 0);
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    ASSERT_LT(path.size(), sizeof(address.sun_path));
+    std::memcpy(address.sun_path, path.c_str(), path.size());
+    ASSERT_EQ(bind(silent, reinterpret_cast<sockaddr*>(&address), sizeof(address)), 0);
+    ASSERT_EQ(listen(silent, 16), 0);
+
+    // The processes end; the reaper takes the first in and tells the silent service.
+    for (const WindowRecord& record : records) {
+        kill(record.pid, SIGKILL);
+    }
+    ASSERT_TRUE(WaitUntil(
+        [&] {
+            return std::any_of(records.begin(), records.end(),
+                               [](const WindowRecord& record) { return !Alive(record.pid); });
+        },
+        kWaitMs));
+
+    size_t before = ServerLogLines().size();
+    auto start = std::chrono::steady_clock::now();
+    m_manager->CloseAll();
+    auto closed = std::chrono::steady_clock::now();
+    m_manager.reset();
+    auto ended = std::chrono::steady_clock::now();
+    auto ms = [](std::chrono::steady_clock::duration d) {
+        return static_cast<long long>(
+            std::chrono::duration_cast<std::chrono::milliseconds>(d).count());
+    };
+    std::printf("the windows ended %lld ms into the stop, the manager %lld ms\n",
+                ms(closed - start), ms(ended - start));
+    EXPECT_LT(ms(closed - start), kMarginMs);
+    EXPECT_FALSE(ServerLogHas("still runs, killed", before));
+    EXPECT_LT(ms(ended - closed), kMarginMs);
+    for (const WindowRecord& record : records) {
+        EXPECT_FALSE(Alive(record.pid)) << "not reaped: " << record.pid;
+    }
+    close(silent);
 }
 
 TEST_F(WindowManagerTest, AnEndedWindowProcessIsRecycled) {
