@@ -14,10 +14,10 @@
 // one of its own): the guard finds them in /proc as the processes below it in its session, and
 // sends SIGTERM to the shell's group and to each of them outside it (once to each process: a
 // client may take a second one as the sign to give up its orderly end), gives them kEndGraceMs
-// to go, then sends SIGKILL to whatever is left until kReapMs have passed. A process the step started in a
-// session of its own (the Android side a container start leaves running), and all below it,
-// is not touched. What the shell leaves running after exiting by itself is not ended either:
-// the shell of system() would leave it too.
+// to go, then sends SIGKILL to whatever is left until kReapMs have passed. A process the step
+// started in a session of its own (the Android side a container start leaves running), and all
+// below it, is not touched. What the shell leaves running after exiting by itself is not ended
+// either: the shell of system() would leave it too.
 //
 // The guard is in a process group of its own and blocks every signal, so a signal to the
 // caller's group (a terminal's interrupt) does not take it away before it has done its work.
