@@ -575,7 +575,11 @@ int ShareFileManager::SaveReceivedFile(const std::string& transferId, ShareFileF
     std::string temp = JoinPath(DirName(target), kRecvTemp);
     int fd = target.empty() ? -1 : mkostemp(&temp[0], O_CLOEXEC);
     if (fd < 0 || fchmod(fd, SHARE_RECV_FILE_MODE) != 0) {
-        Log(kError, QUORVA_SERVICE_TAG, "fail to open local file ", target, " errno:", errno);
+        if (target.empty()) {
+            Log(kError, QUORVA_SERVICE_TAG, "fail to open local file: no save path");
+        } else {
+            Log(kError, QUORVA_SERVICE_TAG, "fail to open local file ", target, " errno:", errno);
+        }
         if (fd >= 0) {
             close(fd);
             unlink(temp.c_str());

@@ -257,13 +257,17 @@ TEST_F(ShareFileManagerTest, FailedOrCancelledReceiveKeepsTheUsersFile) {
     }
 }
 
-// A package without a window has no save path: nothing is written anywhere.
+// A package without a window has no save path: nothing is written anywhere, and the record
+// says so, with no errno that no call set.
 TEST_F(ShareFileManagerTest, ReceiveWithoutSavePathFails) {
+    ResetBacklog();
     PutGuestFile("a.txt", "abc");
     Receive("a.txt", "", 3, Md5Of("abc"));
     EXPECT_EQ(m_window.WaitForResults(1),
               std::vector<std::string>{"result " + kPackage + " -1 传输失败"});
     EXPECT_TRUE(m_android->Journal().empty());
+    EXPECT_TRUE(BacklogHas("fail to open local file: no save path"));
+    EXPECT_FALSE(BacklogHas("errno:"));
 }
 
 // Two receives at once both end, both threads are joined, and Stop with a receive waiting for
