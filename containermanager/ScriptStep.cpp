@@ -21,8 +21,10 @@
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <mutex>
 #include <vector>
 
@@ -36,6 +38,8 @@ using Clock = std::chrono::steady_clock;
 
 constexpr const char kTag[] = "ScriptStep";
 constexpr const char kShell[] = "/bin/sh";
+// The guard's name and command line: none that names or matches the container manager's.
+constexpr const char kGuardName[] = "stepguard";
 // How often a wait looks at the abandon flag, or at a lock another process holds; without a
 // pidfd (the caller) or a signal descriptor (the guard), how often it looks at the child; how
 // often the guard looks at the processes it ends.
@@ -135,27 +139,52 @@ void CloseFrom(int first, bool onExec) {
     _exit(127);
 }
 
-// The step's processes, as the guard finds them in /proc: every process below the guard (its
-// children, theirs, and so on) in the guard's session, whatever its process group; a process
-// that began a session of its own, and all below it, is not one of them. Zombies are left out.
+// The step's processes, as the guard finds them: every process below the guard (its children,
+// theirs, and so on) in the guard's session, whatever its process group and whatever its
+// threads (a process whose main thread has ended while another runs on reads as a zombie, and
+// is one of them); a process that began a session of its own, and all below it, is not: its
+// session cannot be left again, so none below it is in the guard's.
+//
+// The kernel lists each thread's children in /proc/<pid>/task/<tid>/children; the guard walks
+// those from itself down. Where the kernel has no such lists, every process in /proc is read
+// for its parent instead.
 
-// A process's parent and session from /proc/<pid>/stat; false when it has gone or is a zombie.
-bool ReadStepStat(pid_t pid, pid_t* parent, pid_t* session) {
-    char path[32] = "/proc/";
-    char digits[16];
-    int n = 0;
-    for (unsigned long rest = static_cast<unsigned long>(pid); rest != 0 || n == 0; rest /= 10) {
-        digits[n++] = static_cast<char>('0' + rest % 10);
+// "/proc/<pid>" followed by tail into out (at least 64 bytes); the length.
+int ProcPath(char* out, pid_t pid, const char* tail, pid_t tid = 0) {
+    const char head[] = "/proc/";
+    int at = 0;
+    for (const char* c = head; *c != '\0'; ++c) {
+        out[at++] = *c;
     }
-    int at = 6;
-    while (n > 0) {
-        path[at++] = digits[--n];
+    auto number = [&](unsigned long value) {
+        char digits[24];
+        int n = 0;
+        for (; value != 0 || n == 0; value /= 10) {
+            digits[n++] = static_cast<char>('0' + value % 10);
+        }
+        while (n > 0) {
+            out[at++] = digits[--n];
+        }
+    };
+    number(static_cast<unsigned long>(pid));
+    if (tid > 0) {
+        const char task[] = "/task/";
+        for (const char* c = task; *c != '\0'; ++c) {
+            out[at++] = *c;
+        }
+        number(static_cast<unsigned long>(tid));
     }
-    const char tail[] = "/stat";
     for (const char* c = tail; *c != '\0'; ++c) {
-        path[at++] = *c;
+        out[at++] = *c;
     }
-    path[at] = '\0';
+    out[at] = '\0';
+    return at;
+}
+
+// A process's parent and session from /proc/<pid>/stat, a zombie's too; false when it has gone.
+bool ReadStepStat(pid_t pid, pid_t* parent, pid_t* session) {
+    char path[64];
+    ProcPath(path, pid, "/stat");
     int fd = open(path, O_RDONLY | O_CLOEXEC);
     if (fd < 0) {
         return false;
@@ -177,7 +206,7 @@ bool ReadStepStat(pid_t pid, pid_t* parent, pid_t* session) {
     if (field == nullptr || field[0] != ' ' || field[1] == '\0' || field[2] != ' ') {
         return false;
     }
-    if (field[1] == 'Z' || field[1] == 'X') {
+    if (field[1] == 'X') {
         return false;
     }
     long values[3] = {0, 0, 0};
@@ -210,72 +239,177 @@ bool Holds(const pid_t* pids, int count, pid_t pid) {
     return false;
 }
 
-// Finds the step's processes, at most kMaxStepProcesses, into pids; how many. /proc lists
-// processes by pid, so a child with a lower pid than its parent is found by a further pass.
-int FindStepProcesses(pid_t* pids) {
-    pid_t guard = getpid();
-    pid_t session = getsid(0);
-    int count = 0;
-    for (bool grew = true; grew;) {
-        grew = false;
-        int proc = open("/proc", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-        if (proc < 0) {
-            return count;
-        }
-        alignas(8) char entries[4096];
-        long got = 0;
-        while ((got = syscall(SYS_getdents64, proc, entries, sizeof(entries))) > 0) {
-            for (long at = 0; at < got;) {
-                const auto* entry = reinterpret_cast<const ProcEntry*>(entries + at);
-                at += entry->length;
-                pid_t pid = 0;
-                const char* c = entry->name;
-                while (*c >= '0' && *c <= '9') {
-                    pid = pid * 10 + (*c++ - '0');
-                }
-                pid_t parent = 0;
-                pid_t itsSession = 0;
-                if (*c != '\0' || pid <= 0 || pid == guard || Holds(pids, count, pid) ||
-                    count == kMaxStepProcesses || !ReadStepStat(pid, &parent, &itsSession) ||
-                    itsSession != session || (parent != guard && !Holds(pids, count, parent))) {
-                    continue;
-                }
-                pids[count++] = pid;
-                grew = true;
+// Calls onNumber with each entry of the folder whose name is a number; false when the folder
+// cannot be opened.
+template <typename OnNumber>
+bool ForEachNumberIn(const char* folder, OnNumber onNumber) {
+    int dir = open(folder, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (dir < 0) {
+        return false;
+    }
+    alignas(8) char entries[4096];
+    long got = 0;
+    while ((got = syscall(SYS_getdents64, dir, entries, sizeof(entries))) > 0) {
+        for (long at = 0; at < got;) {
+            const auto* entry = reinterpret_cast<const ProcEntry*>(entries + at);
+            at += entry->length;
+            pid_t number = 0;
+            const char* c = entry->name;
+            while (*c >= '0' && *c <= '9') {
+                number = number * 10 + (*c++ - '0');
+            }
+            if (*c == '\0' && number > 0) {
+                onNumber(number);
             }
         }
-        close(proc);
+    }
+    close(dir);
+    return true;
+}
+
+// Calls onChild with each child of pid, of each of its threads; false when the kernel keeps
+// no lists of children (or pid has gone).
+template <typename OnChild>
+bool ForEachChildOf(pid_t pid, OnChild onChild) {
+    char tasks[64];
+    ProcPath(tasks, pid, "/task");
+    return ForEachNumberIn(tasks, [&](pid_t tid) {
+        char path[96];
+        ProcPath(path, pid, "/children", tid);
+        int fd = open(path, O_RDONLY | O_CLOEXEC);
+        if (fd < 0) {
+            return;
+        }
+        char text[1024];
+        pid_t child = 0;
+        ssize_t got = 0;
+        // A number may be cut between two reads: it is carried on.
+        while ((got = read(fd, text, sizeof(text))) > 0) {
+            for (ssize_t i = 0; i < got; ++i) {
+                if (text[i] >= '0' && text[i] <= '9') {
+                    child = child * 10 + (text[i] - '0');
+                } else if (child > 0) {
+                    onChild(child);
+                    child = 0;
+                }
+            }
+        }
+        if (child > 0) {
+            onChild(child);
+        }
+        close(fd);
+    });
+}
+
+// Whether the kernel keeps lists of children: asked once, of the guard itself.
+bool ChildListsKept() {
+    static int kept = -1;
+    if (kept == -1) {
+        char path[96];
+        ProcPath(path, getpid(), "/children", getpid());
+        kept = access(path, R_OK) == 0 ? 1 : 0;
+    }
+    return kept == 1;
+}
+
+// Calls onChild with each child of pid found by reading every process's parent in /proc.
+template <typename OnChild>
+void ForEachChildInProc(pid_t pid, OnChild onChild) {
+    ForEachNumberIn("/proc", [&](pid_t other) {
+        pid_t parent = 0;
+        pid_t session = 0;
+        if (ReadStepStat(other, &parent, &session) && parent == pid) {
+            onChild(other);
+        }
+    });
+}
+
+// Adds the children of pid that are in session and not yet among pids; the new count.
+int AddChildren(pid_t pid, pid_t session, pid_t* pids, int count) {
+    auto add = [&](pid_t child) {
+        pid_t parent = 0;
+        pid_t itsSession = 0;
+        if (count < kMaxStepProcesses && !Holds(pids, count, child) &&
+            ReadStepStat(child, &parent, &itsSession) && itsSession == session) {
+            pids[count++] = child;
+        }
+    };
+    if (ChildListsKept()) {
+        ForEachChildOf(pid, add);
+    } else {
+        ForEachChildInProc(pid, add);
     }
     return count;
 }
 
-// True while one of pids is still a process of the step's session (a pid that has gone
-// and been taken again is not the step's, unless the new process is in its session too).
-bool AnyLeft(const pid_t* pids, int count) {
+// Finds the step's processes, at most kMaxStepProcesses, into pids; how many.
+int FindStepProcesses(pid_t* pids) {
     pid_t session = getsid(0);
+    int count = AddChildren(getpid(), session, pids, 0);
     for (int i = 0; i < count; ++i) {
-        pid_t parent = 0;
-        pid_t itsSession = 0;
-        if (ReadStepStat(pids[i], &parent, &itsSession) && itsSession == session) {
-            return true;
-        }
+        count = AddChildren(pids[i], session, pids, count);
     }
-    return false;
+    return count;
 }
 
 // Reaps every child of the guard that has ended; the shell's wait status in *shellStatus once
-// it is among them (*shellStatus stays -1 before).
-void ReapChildren(pid_t shell, int* shellStatus) {
+// it is among them (*shellStatus stays -1 before). True when the guard has no child left.
+bool ReapChildren(pid_t shell, int* shellStatus) {
     for (;;) {
         int status = 0;
         pid_t got = waitpid(-1, &status, WNOHANG | __WALL);
         if (got == shell) {
             *shellStatus = status;
-        } else if (got < 0 && errno == ECHILD && *shellStatus == -1) {
-            *shellStatus = kShellLost;  // reaped by no one here: SIGCHLD was ignored
-            return;
+        } else if (got < 0 && errno == ECHILD) {
+            if (*shellStatus == -1) {
+                *shellStatus = kShellLost;  // reaped by no one here
+            }
+            return true;
         } else if (got == 0 || (got < 0 && errno != EINTR)) {
-            return;
+            return false;
+        }
+    }
+}
+
+// True when nothing of the step is left, from what the guard knows for certain: it is the
+// subreaper of every process below it, so once it has reaped the shell and has no child left
+// in its session (waitpid says it has none at all, or each child it has began a session of
+// its own), no process below it is in its session. Such children are not waited for: they
+// pass on to the guard's own reaper when it exits.
+bool NoneLeft(pid_t shell, int* shellStatus) {
+    if (ReapChildren(shell, shellStatus)) {
+        return true;
+    }
+    if (*shellStatus == -1) {
+        return false;
+    }
+    pid_t session = getsid(0);
+    bool stepChild = false;
+    auto look = [&](pid_t child) {
+        pid_t parent = 0;
+        pid_t itsSession = 0;
+        // A child of the guard stays until the guard reaps it: one that cannot be read counts.
+        stepChild =
+            stepChild || !ReadStepStat(child, &parent, &itsSession) || itsSession == session;
+    };
+    if (ChildListsKept()) {
+        ForEachChildOf(getpid(), look);
+    } else {
+        ForEachChildInProc(getpid(), look);
+    }
+    return !stepChild;
+}
+
+// Waits up to ms for a child of the guard to change state (its SIGCHLD), without a signal
+// descriptor for ms at most kGroupPollMs.
+void WaitForChildSignal(int childSignals, long ms) {
+    struct pollfd watch {
+        childSignals, POLLIN, 0
+    };
+    int slice = static_cast<int>(childSignals >= 0 ? ms : std::min<long>(ms, kGroupPollMs));
+    if (poll(childSignals >= 0 ? &watch : nullptr, childSignals >= 0 ? 1 : 0, slice) > 0) {
+        struct signalfd_siginfo info[8];
+        while (read(childSignals, info, sizeof(info)) > 0) {
         }
     }
 }
@@ -283,10 +417,12 @@ void ReapChildren(pid_t shell, int* shellStatus) {
 // Sends sig to the step's processes, to the shell's group at once while the shell is not
 // reaped (its unreaped pid keeps the group's id from being taken by another), then waits
 // until none is left and the shell is reaped, at most ms; with again, what turns up meanwhile
-// gets sig too. A process in the group the signal went to is not sent it a second time: a
-// client that takes a second SIGTERM as the sign to give up its orderly end would get one.
-// True when none is left.
-bool EndStepProcesses(pid_t shell, int* shellStatus, int sig, bool again, int ms) {
+// gets sig too, at each end of a child (a process that forks and leaves its child to the
+// guard, as fast as it can, is caught by the child's parent's end). A process in the group the
+// signal went to is not sent it a second time: a client that takes a second SIGTERM as the
+// sign to give up its orderly end would get one. True when none is left.
+bool EndStepProcesses(pid_t shell, int* shellStatus, int childSignals, int sig, bool again,
+                      int ms) {
     long until = NowMs() + ms;
     pid_t* pids = g_stepProcesses;
     int count = FindStepProcesses(pids);
@@ -297,39 +433,54 @@ bool EndStepProcesses(pid_t shell, int* shellStatus, int sig, bool again, int ms
         }
     }
     for (;;) {
-        ReapChildren(shell, shellStatus);
-        if (!AnyLeft(pids, count)) {
+        if (NoneLeft(shell, shellStatus)) {
+            return true;
+        }
+        if (again) {
             count = FindStepProcesses(pids);
-            if (count == 0 && *shellStatus != -1) {
-                return true;
-            }
-            for (int i = 0; again && i < count; ++i) {
+            for (int i = 0; i < count; ++i) {
                 kill(pids[i], sig);
             }
         }
-        if (NowMs() >= until) {
+        long left = until - NowMs();
+        if (left <= 0) {
             return false;
         }
-        poll(nullptr, 0, kGroupPollMs);
+        WaitForChildSignal(childSignals, std::min<long>(left, kGroupPollMs));
     }
 }
 
 // SIGTERM to every process of the step, kEndGraceMs for them to go, SIGKILL to what is left
 // (and to what was started meanwhile) until kReapMs have passed.
-void EndStep(pid_t shell, int* shellStatus) {
-    if (!EndStepProcesses(shell, shellStatus, SIGTERM, false, ScriptStep::kEndGraceMs)) {
-        EndStepProcesses(shell, shellStatus, SIGKILL, true, ScriptStep::kReapMs);
+void EndStep(pid_t shell, int* shellStatus, int childSignals) {
+    if (!EndStepProcesses(shell, shellStatus, childSignals, SIGTERM, false,
+                          ScriptStep::kEndGraceMs)) {
+        EndStepProcesses(shell, shellStatus, childSignals, SIGKILL, true, ScriptStep::kReapMs);
     }
     ReapChildren(shell, shellStatus);
 }
 
 // The guard: a group of its own, every signal blocked (as the caller left them for the fork),
-// the lifeline and the lock at fixed numbers and no other descriptor of the caller. It runs
-// the shell, reaps what it takes in as it ends, and exits with whether the shell succeeded,
-// or ends the step once the lifeline is closed or written.
-[[noreturn]] void RunGuard(int lifeline, int lockFd, char* const argv[]) {
+// SIGCHLD at its default (an ignored one would take its children away unseen), a name and
+// command line of its own (so that a name or a pattern that ends the manager does not end the
+// guard with it: the guard ends the step then), the lifeline and the lock at fixed numbers and
+// no other descriptor of the caller. It runs the shell, reaps what it takes in as it ends, and
+// exits with whether the shell succeeded, or ends the step once the lifeline is closed or
+// written.
+[[noreturn]] void RunGuard(int lifeline, int lockFd, char* const argv[], char* arguments,
+                           size_t argumentsLength) {
     setpgid(0, 0);
     prctl(PR_SET_CHILD_SUBREAPER, 1);
+    prctl(PR_SET_NAME, kGuardName);
+    if (arguments != nullptr && argumentsLength > 0) {
+        size_t length = std::min(sizeof(kGuardName) - 1, argumentsLength - 1);
+        memset(arguments, 0, argumentsLength);
+        memcpy(arguments, kGuardName, length);
+    }
+    struct sigaction byDefault {};
+    byDefault.sa_handler = SIG_DFL;
+    sigemptyset(&byDefault.sa_mask);
+    sigaction(SIGCHLD, &byDefault, nullptr);
     int movedLifeline = fcntl(lifeline, F_DUPFD, kGuardLock + 1);
     int movedLock = lockFd >= 0 ? fcntl(lockFd, F_DUPFD, kGuardLock + 1) : -1;
     if (movedLifeline < 0 || (lockFd >= 0 && movedLock < 0) ||
@@ -364,7 +515,7 @@ void EndStep(pid_t shell, int* shellStatus) {
         struct pollfd watch[2] = {{kGuardLifeline, POLLIN, 0}, {childSignals, POLLIN, 0}};
         int ready = poll(watch, childSignals >= 0 ? 2 : 1, childSignals >= 0 ? -1 : kNoPidfdPollMs);
         if (ready > 0 && watch[0].revents != 0) {
-            EndStep(shell, &shellStatus);
+            EndStep(shell, &shellStatus, childSignals);
             _exit(kGuardShellFailed);
         }
         if (ready > 0 && watch[1].revents != 0) {
@@ -376,6 +527,40 @@ void EndStep(pid_t shell, int* shellStatus) {
 }
 
 // Back in the caller.
+
+// Where this process's arguments lie in its memory (/proc/self/stat, fields 48 and 49), so
+// that its guard can write its own name over them; false when that cannot be read.
+bool ArgumentsArea(char** start, size_t* length) {
+    FILE* file = fopen("/proc/self/stat", "re");
+    if (file == nullptr) {
+        return false;
+    }
+    char text[2048] = {};
+    size_t got = fread(text, 1, sizeof(text) - 1, file);
+    fclose(file);
+    text[got] = '\0';
+    char* field = strrchr(text, ')');
+    if (field == nullptr) {
+        return false;
+    }
+    // Field 3, the state, comes right after the name.
+    unsigned long long values[2] = {0, 0};
+    int number = 2;
+    for (char* c = field + 1; *c != '\0' && number < 49; ++c) {
+        if (*c == ' ') {
+            ++number;
+            if (number >= 48) {
+                values[number - 48] = strtoull(c + 1, nullptr, 10);
+            }
+        }
+    }
+    if (number < 49 || values[0] == 0 || values[1] <= values[0]) {
+        return false;
+    }
+    *start = reinterpret_cast<char*>(static_cast<uintptr_t>(values[0]));
+    *length = static_cast<size_t>(values[1] - values[0]);
+    return true;
+}
 
 // Waits until the child has ended and reaps it, its wait status in *status (-1 for a child
 // that cannot be waited for); false when `until` came or abandon was set first.
@@ -670,13 +855,18 @@ ScriptStep::End ScriptStep::Run(const std::string& command, int boundMs,
         return End::kFailed;
     }
     // The guard starts with every signal blocked: no handler of this process runs in it.
+    char* arguments = nullptr;
+    size_t argumentsLength = 0;
+    if (!ArgumentsArea(&arguments, &argumentsLength)) {
+        arguments = nullptr;
+    }
     sigset_t all;
     sigset_t old;
     sigfillset(&all);
     pthread_sigmask(SIG_SETMASK, &all, &old);
     pid_t guard = fork();
     if (guard == 0) {
-        RunGuard(lifeline[0], lockFd, argv.data());
+        RunGuard(lifeline[0], lockFd, argv.data(), arguments, argumentsLength);
     }
     int forkErrno = errno;
     pthread_sigmask(SIG_SETMASK, &old, nullptr);

@@ -11,17 +11,28 @@
 // subreaper) and reaps each as it ends.
 //
 // Ending the step ends every process it started, whatever its process group (a `timeout` takes
-// one of its own): the guard finds them in /proc as the processes below it in its session, and
+// one of its own), its threads (one whose main thread has ended while another runs on reads as
+// a zombie, and is still a process) or how fast it forks: the guard finds them as the
+// processes below it in its session, through the kernel's lists of each thread's children, and
 // sends SIGTERM to the shell's group and to each of them outside it (once to each process: a
 // client may take a second one as the sign to give up its orderly end), gives them kEndGraceMs
-// to go, then sends SIGKILL to whatever is left until kReapMs have passed. A process the step
-// started in a session of its own (the Android side a container start leaves running), and all
-// below it, is not touched. What the shell leaves running after exiting by itself is not ended
+// to go, then sends SIGKILL to whatever is left, and again at each end of a child, until
+// kReapMs have passed. It decides that none is left from what it knows for certain, never from
+// one look at /proc: it has reaped the shell, and it has no child left in its session (waitpid
+// says it has no child, or each one it has began a session of its own); as the subreaper of all
+// below it, it then has nothing of the step below it either. A process the step started in a
+// session of its own (the Android side a container start leaves running), and all below it, is
+// not touched, nor waited for: what of it the guard took in passes on to the guard's own reaper
+// when the guard exits. What the shell leaves running after exiting by itself is not ended
 // either: the shell of system() would leave it too.
 //
 // The guard is in a process group of its own and blocks every signal, so a signal to the
 // caller's group (a terminal's interrupt) does not take it away before it has done its work.
-// The shell's own parent-death signal is SIGKILL, for a guard that is killed.
+// It bears a name and a command line of its own ("stepguard"), so that what ends the caller by
+// its name or its command line (`killall -9 Vesk`, `pkill -9 -f containermanager`) leaves the
+// guard, which then ends the step as at the caller's end. Its SIGCHLD is at its default
+// whatever the caller's: an ignored one would take its children away unseen. The shell's own
+// parent-death signal is SIGKILL, for a guard that is killed.
 //
 // With a lock path, the steps of every process of one user that names that file run one at a
 // time: a step takes an exclusive lock on it before its guard is forked, and the guard holds it

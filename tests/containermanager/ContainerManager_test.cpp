@@ -15,6 +15,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <functional>
 #include <future>
 #include <memory>
@@ -180,15 +181,18 @@ protected:
     void TearDown() override { Sandbox::ResetScript(); }
 
     // Starts the role and waits until it serves; null when it did not come up. With
-    // noStandardDescriptors, the role starts with its descriptors 0, 1 and 2 closed.
-    static std::unique_ptr<ChildProcess> StartManager(const std::vector<std::string>& extra = {},
-                                                      bool noStandardDescriptors = false) {
+    // noStandardDescriptors, the role starts with its descriptors 0, 1 and 2 closed; a starter
+    // (a program and its arguments) runs the role as its last arguments.
+    static std::unique_ptr<ChildProcess> StartManager(
+        const std::vector<std::string>& extra = {}, bool noStandardDescriptors = false,
+        const std::vector<std::string>& starter = {}) {
         std::string socket = Sandbox::SocketPath(CONTAINER_MANAGER_LINK);
         unlink(socket.c_str());
         std::vector<std::string> argv{VESK_PROGRAM, "containermanager"};
         if (noStandardDescriptors) {
             argv = {"/bin/sh", "-c", "exec \"$0\" containermanager <&- >&- 2>&-", VESK_PROGRAM};
         }
+        argv.insert(argv.begin(), starter.begin(), starter.end());
         argv.insert(argv.end(), extra.begin(), extra.end());
         std::unique_ptr<ChildProcess> manager = ChildProcess::Start(argv);
         if (!manager || !WaitForFile(socket, kWaitMs)) {
@@ -595,6 +599,32 @@ TEST_F(ContainerManagerTest, StopCallEndsTheProcessWithZero) {
     EXPECT_EQ(Sandbox::ScriptCalls(), (Calls{"is-exist", "restart"}));
 }
 
+// A manager started with SIGCHLD ignored and blocked (a starter that ignores it and execs):
+// the role starts with it at its default, so a step that answers at once is answered at once,
+// not at its bound, and the script does not find it ignored either.
+TEST_F(ContainerManagerTest, AManagerStartedWithSigchldIgnoredAnswersAtOnce) {
+    // A start's two steps on a busy machine; the existence check's bound is 30 s.
+    constexpr int kStartMs = 5000;
+    const std::string ignored = std::string(Sandbox::kScriptDir) + "/is-exist.ignored";
+    Sandbox::SetVerbPre("is-exist", "grep SigIgn /proc/$$/status >" + ignored);
+    std::unique_ptr<ChildProcess> manager =
+        StartManager({}, false, {"/usr/bin/env", "--ignore-signal=CHLD", "--block-signal=CHLD"});
+    ASSERT_TRUE(manager);
+    IContainerManager proxy("Command");
+    ASSERT_EQ(proxy.Connect(), 0);
+    Clock::time_point start = Clock::now();
+    EXPECT_EQ(proxy.StartContainer(), 0);
+    double took = MsSince(start);
+    std::printf("the start was answered after %.0f ms\n", took);
+    EXPECT_LT(took, kStartMs);
+    EXPECT_EQ(Sandbox::ScriptCalls(), (Calls{"is-exist", "restart"}));
+    const std::string line = Sandbox::ReadFile(ignored);
+    ASSERT_EQ(line.compare(0, 7, "SigIgn:"), 0) << line;
+    unsigned long long mask = std::strtoull(line.c_str() + 7, nullptr, 16);
+    EXPECT_EQ(mask & (1ULL << (SIGCHLD - 1)), 0u) << line;
+    EXPECT_EQ(Sandbox::ExitCode(manager->Stop()), 0);
+}
+
 // The other user of the lock tests (the account database's nobody).
 constexpr uid_t kOtherUid = 65534;
 
@@ -775,25 +805,51 @@ TEST_F(ContainerManagerEnd, AStepEndsWithItsManager) {
     constexpr double kHangSeconds = 100000;
     // What a loaded machine may add to the step's grace: the guard's start and the signals.
     constexpr int kLoadMarginMs = 5000;
+    // The manager and every process that bears its name or its command line killed at once,
+    // as `killall -9 Vesk` and `pkill -9 -f containermanager` do (here a pattern that leaves
+    // this test alone, whose path holds "containermanager" too): the guard is not among them.
+    const std::vector<std::string> byName = {"/usr/bin/killall", "-9", "Vesk"};
+    const std::vector<std::string> byCommandLine = {"/usr/bin/pkill", "-9", "-f",
+                                                    "Vesk containermanager"};
     struct Case {
         const char* name;
         int sig;
         std::string verb;
         Calls oldCalls;  // the old manager's, its step's SIGTERM included
         Calls newCalls;  // the new manager's start
+        std::vector<std::string> killer;  // run instead of sending sig to the manager alone
     } cases[] = {
         {"killed during create",
          SIGKILL,
          "create",
          {"is-exist", "create", "create TERM"},
-         {"is-exist", "create"}},
-        {"killed during stop", SIGKILL, "stop", {"stop", "stop TERM"}, {"is-exist", "restart"}},
+         {"is-exist", "create"},
+         {}},
+        {"killed during stop", SIGKILL, "stop", {"stop", "stop TERM"}, {"is-exist", "restart"}, {}},
         {"terminated during create",
          SIGTERM,
          "create",
          {"is-exist", "create", "create TERM"},
-         {"is-exist", "create"}},
-        {"terminated during stop", SIGTERM, "stop", {"stop", "stop TERM"}, {"is-exist", "restart"}},
+         {"is-exist", "create"},
+         {}},
+        {"terminated during stop",
+         SIGTERM,
+         "stop",
+         {"stop", "stop TERM"},
+         {"is-exist", "restart"},
+         {}},
+        {"killed by name during create",
+         SIGKILL,
+         "create",
+         {"is-exist", "create", "create TERM"},
+         {"is-exist", "create"},
+         byName},
+        {"killed by command line during stop",
+         SIGKILL,
+         "stop",
+         {"stop", "stop TERM"},
+         {"is-exist", "restart"},
+         byCommandLine},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -844,7 +900,12 @@ TEST_F(ContainerManagerEnd, AStepEndsWithItsManager) {
         const int unfinishedBefore = s_log->Count(unfinished);
 
         Clock::time_point ended = Clock::now();
-        ASSERT_EQ(kill(old->Pid(), c.sig), 0);
+        if (c.killer.empty()) {
+            ASSERT_EQ(kill(old->Pid(), c.sig), 0);
+        } else {
+            ASSERT_EQ(Sandbox::RunToEnd(c.killer, kWaitMs), 0);
+            ASSERT_NE(old->Wait(kWaitMs), -1);
+        }
         if (c.sig == SIGTERM) {
             // It exits once its step has gone: after the step's grace, SIGKILL took the script.
             EXPECT_EQ(Sandbox::ExitCode(old->Wait(ScriptStep::kGuardEndMs + kLoadMarginMs)), 0);
@@ -889,6 +950,122 @@ TEST_F(ContainerManagerEnd, AStepEndsWithItsManager) {
         EXPECT_EQ(Sandbox::ExitCode(next->Stop()), 0);
         EXPECT_TRUE(ProcessAlive(own.front()));
         kill(own.front(), SIGKILL);
+    }
+}
+
+// What a step starts ends with it however hard it is to end, when the manager ends on SIGTERM
+// in a process table as busy as a desktop's: a process whose main thread has ended while
+// another thread runs on (its stat says Z), out of the shell's group or in it, ignoring
+// SIGTERM, and the `sleep` it started; a process that forks every millisecond, or as fast as it
+// can, each child in a group of its own and its parent gone, ignoring SIGTERM. SIGKILL after the
+// grace takes them all: the manager exits only once they have gone, and the forking does not go on
+// after.
+TEST_F(ContainerManagerEnd, AStepsProcessesEndWhateverTheirThreadsAndHowFastTheyFork) {
+    constexpr int kBusyProcesses = 200;
+    // What a loaded machine may add to the step's end.
+    constexpr int kLoadMarginMs = 5000;
+    const std::vector<std::string> idle = {"sleep", "100001"};
+    std::unique_ptr<ChildProcess> busy =
+        ChildProcess::Start({"/bin/sh", "-c",
+                             "i=0; while [ $i -lt " + std::to_string(kBusyProcesses) +
+                                 " ]; do sleep 100001 & i=$((i + 1)); done; wait"});
+    ASSERT_TRUE(busy);
+    ASSERT_TRUE(WaitUntil(
+        [&] { return ProcessesRunning(idle).size() == static_cast<size_t>(kBusyProcesses); },
+        kWaitMs));
+    const std::string pids = std::string(Sandbox::kScriptDir) + "/threads.pid";
+    const std::string program = VESK_STEP_PROCESS;
+    struct Case {
+        const char* name;
+        std::string pre;  // what create starts before it hangs
+        bool forker;
+    } cases[] = {
+        {"main thread ended, a group of its own, SIGTERM ignored",
+         program + " threads " + pids + " group ignore-term &", false},
+        {"main thread ended, in the shell's group, SIGTERM ignored",
+         program + " threads " + pids + " ignore-term &", false},
+        {"a forker into new groups every millisecond, SIGTERM ignored",
+         program + " forker 1000 ignore-term &", true},
+        {"a forker into new groups as fast as it can, SIGTERM ignored",
+         program + " forker 0 ignore-term &", true},
+    };
+    auto forkers = [&] {
+        std::vector<pid_t> found;
+        for (const ProcessEntry& process : ListProcesses()) {
+            if (process.argv.size() == 4 && process.argv[0] == program) {
+                found.push_back(process.pid);
+            }
+        }
+        return found;
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Sandbox::ResetScript();
+        unlink(pids.c_str());
+        Sandbox::SetVerbExit("is-exist", 1);
+        Sandbox::SetVerbDelay("create", 100000);
+        Sandbox::SetVerbPre("create", c.pre);
+        std::unique_ptr<ChildProcess> manager = StartManager();
+        ASSERT_TRUE(manager);
+        auto started = std::async(std::launch::async, [] {
+            IContainerManager proxy("Command");
+            return proxy.Connect() == 0 ? proxy.StartContainer() : -2;
+        });
+        ASSERT_FALSE(HangingStep("create").empty());
+        pid_t headless = 0;
+        pid_t sleeper = 0;
+        if (c.forker) {
+            ASSERT_TRUE(WaitUntil([&] { return !forkers().empty(); }, kWaitMs));
+        } else {
+            ASSERT_TRUE(WaitUntil(
+                [&] {
+                    std::string line = Sandbox::ReadFile(pids);
+                    return std::sscanf(line.c_str(), "%d %d", &headless, &sleeper) == 2 &&
+                           line.back() == '\n';
+                },
+                kWaitMs));
+            char state = 0;
+            pid_t parent = 0;
+            pid_t group = 0;
+            ASSERT_TRUE(WaitUntil(
+                [&] {
+                    return processes_detail::ReadStat(headless, &state, &parent, &group) &&
+                           state == 'Z';
+                },
+                kWaitMs));
+            EXPECT_TRUE(ProcessAlive(headless));
+            EXPECT_TRUE(ProcessAlive(sleeper));
+        }
+        Clock::time_point ended = Clock::now();
+        ASSERT_EQ(kill(manager->Pid(), SIGTERM), 0);
+        int status = manager->Wait(ScriptStep::kGuardEndMs + kLoadMarginMs);
+        double took = MsSince(ended);
+        std::printf("%s: the manager exited after %.0f ms\n", c.name, took);
+        EXPECT_EQ(Sandbox::ExitCode(status), 0);
+        // Only SIGKILL, after the grace, ends them.
+        EXPECT_GE(took, ScriptStep::kEndGraceMs);
+        if (c.forker) {
+            EXPECT_TRUE(forkers().empty());
+            std::this_thread::sleep_for(std::chrono::milliseconds(500));
+            EXPECT_TRUE(forkers().empty()) << "the forking went on";
+        } else {
+            EXPECT_FALSE(ProcessAlive(headless));
+            EXPECT_FALSE(ProcessAlive(sleeper));
+        }
+        ASSERT_EQ(started.wait_for(std::chrono::milliseconds(kWaitMs)), std::future_status::ready);
+        EXPECT_EQ(started.get(), -1);
+        WaitUntil(
+            [&] {
+                std::vector<pid_t> left = forkers();
+                for (pid_t pid : left) {
+                    kill(pid, SIGKILL);
+                }
+                return left.empty();
+            },
+            kWaitMs);
+    }
+    for (pid_t pid : ProcessesRunning(idle)) {
+        kill(pid, SIGKILL);
     }
 }
 

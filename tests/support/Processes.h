@@ -104,14 +104,6 @@ inline std::vector<std::string> ProcessArguments(pid_t pid) {
         processes_detail::ReadProcFile("/proc/" + std::to_string(pid) + "/cmdline"));
 }
 
-// True while the process runs: it exists and is no zombie.
-inline bool ProcessAlive(pid_t pid) {
-    char state = 0;
-    pid_t parent = 0;
-    pid_t group = 0;
-    return processes_detail::ReadStat(pid, &state, &parent, &group) && state != 'Z';
-}
-
 // The files a process holds open, as their /proc/<pid>/fd links read; empty when it has gone.
 inline std::vector<std::string> OpenFiles(pid_t pid) {
     std::vector<std::string> files;
@@ -144,6 +136,18 @@ inline std::string ProcessStatusField(pid_t pid, const std::string& name) {
         }
     }
     return "";
+}
+
+// True while the process runs: it exists and is no zombie, or its main thread has ended while
+// another thread runs on (its stat says Z, its status more than one thread).
+inline bool ProcessAlive(pid_t pid) {
+    char state = 0;
+    pid_t parent = 0;
+    pid_t group = 0;
+    if (!processes_detail::ReadStat(pid, &state, &parent, &group)) {
+        return false;
+    }
+    return state != 'Z' || std::atoi(ProcessStatusField(pid, "Threads").c_str()) > 1;
 }
 
 // The resident memory of a process (this one when pid is 0) in KiB (VmRSS); -1 when it cannot
