@@ -4,9 +4,11 @@
 #include <string>
 
 #include "link/host/FileSystemHelper.h"
+#include "link/host/InheritedSignals.h"
 #include "servicehost/ServiceHostStart.h"
 
 int main(int argc, char** argv) {
+    Vesk::InheritedSignals::Reset();
     Vesk::FileSystemHelper::OpenStandardDescriptors();
     if (argc > 1) {
         return 0;

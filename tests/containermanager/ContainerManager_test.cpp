@@ -600,8 +600,8 @@ TEST_F(ContainerManagerTest, StopCallEndsTheProcessWithZero) {
 }
 
 // A manager started with SIGCHLD ignored and blocked (a starter that ignores it and execs):
-// the role starts with it at its default, so a step that answers at once is answered at once,
-// not at its bound, and the script does not find it ignored either.
+// the role starts with it at its default and unblocked, so a step that answers at once is
+// answered at once, not at its bound, and the script does not find it ignored either.
 TEST_F(ContainerManagerTest, AManagerStartedWithSigchldIgnoredAnswersAtOnce) {
     // A start's two steps on a busy machine; the existence check's bound is 30 s.
     constexpr int kStartMs = 5000;
@@ -610,6 +610,12 @@ TEST_F(ContainerManagerTest, AManagerStartedWithSigchldIgnoredAnswersAtOnce) {
     std::unique_ptr<ChildProcess> manager =
         StartManager({}, false, {"/usr/bin/env", "--ignore-signal=CHLD", "--block-signal=CHLD"});
     ASSERT_TRUE(manager);
+    const unsigned long long child = 1ULL << (SIGCHLD - 1);
+    for (const char* field : {"SigIgn", "SigBlk"}) {
+        std::string mask = ProcessStatusField(manager->Pid(), field);
+        ASSERT_FALSE(mask.empty()) << field;
+        EXPECT_EQ(std::strtoull(mask.c_str(), nullptr, 16) & child, 0u) << field << " " << mask;
+    }
     IContainerManager proxy("Command");
     ASSERT_EQ(proxy.Connect(), 0);
     Clock::time_point start = Clock::now();
@@ -620,8 +626,7 @@ TEST_F(ContainerManagerTest, AManagerStartedWithSigchldIgnoredAnswersAtOnce) {
     EXPECT_EQ(Sandbox::ScriptCalls(), (Calls{"is-exist", "restart"}));
     const std::string line = Sandbox::ReadFile(ignored);
     ASSERT_EQ(line.compare(0, 7, "SigIgn:"), 0) << line;
-    unsigned long long mask = std::strtoull(line.c_str() + 7, nullptr, 16);
-    EXPECT_EQ(mask & (1ULL << (SIGCHLD - 1)), 0u) << line;
+    EXPECT_EQ(std::strtoull(line.c_str() + 7, nullptr, 16) & child, 0u) << line;
     EXPECT_EQ(Sandbox::ExitCode(manager->Stop()), 0);
 }
 
