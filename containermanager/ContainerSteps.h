@@ -6,7 +6,8 @@
 //
 // Threads: one thread of its own runs the operations; Run, QueueStop and QueueAction may be
 // called from any thread (Run from a pool worker, as it waits); End from any thread but the
-// step thread.
+// step thread. The container service's operations run on the step thread alone; a caller's
+// leaving and End reach it only through its abandon flags (m_containerService below).
 // Ownership: owns the container service and its thread; results are plain values.
 // Waits: each command of an operation is bounded by its verb's bound (ContainerService.h), so
 // an operation ends within the sum of its commands' bounds, the waits for the step lock before
@@ -101,10 +102,14 @@ private:
     // record.
     void DropLocked(const std::shared_ptr<Job>& job, const char* why);
 
-    ContainerService m_containerService;  // step thread only
-    std::mutex m_mutex;                   // guards everything below
-    std::condition_variable m_wake;       // the step thread: a job, or the end
-    std::condition_variable m_done;       // the waiters: a job done
+    // Its operations and its state run on the step thread only; other threads only set its
+    // abandon flags (atomic), each under m_mutex: a waiter in Run and Dispatch's DropStartsOf
+    // (AbandonOperation, for the running start alone), End on the signal thread or in the
+    // destructor (EndSteps), ordered so with the step thread's BeginOperation.
+    ContainerService m_containerService;
+    std::mutex m_mutex;              // guards everything below
+    std::condition_variable m_wake;  // the step thread: a job, or the end
+    std::condition_variable m_done;  // the waiters: a job done
     std::deque<std::shared_ptr<Job>> m_queue;
     std::shared_ptr<Job> m_running;
     Clock::time_point m_busyUntil{};  // when every queued job has ended at the latest
