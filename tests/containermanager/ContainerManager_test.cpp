@@ -975,9 +975,11 @@ TEST_F(ContainerManagerEnd, AStepsProcessesEndWhateverTheirThreadsAndHowFastThey
                              "i=0; while [ $i -lt " + std::to_string(kBusyProcesses) +
                                  " ]; do sleep 100001 & i=$((i + 1)); done; wait"});
     ASSERT_TRUE(busy);
+    // Their start, on a machine loaded many times over.
+    constexpr int kBusyStartMs = 60000;
     ASSERT_TRUE(WaitUntil(
         [&] { return ProcessesRunning(idle).size() == static_cast<size_t>(kBusyProcesses); },
-        kWaitMs));
+        kBusyStartMs));
     const std::string pids = std::string(Sandbox::kScriptDir) + "/threads.pid";
     const std::string program = VESK_STEP_PROCESS;
     struct Case {
