@@ -6,6 +6,7 @@
 
 #include "containermanager/ScriptStep.h"
 #include "link/host/ContainerNet.h"
+#include "link/host/UserLockFile.h"
 #include "link/host/VeskFileSystemHelper.h"
 #include "log/Log.h"
 
@@ -52,7 +53,9 @@ bool ContainerService::Run(const char* verb, int boundMs) {
             return false;
         case ScriptStep::End::kBusy:
             Log(kError, kTag, "container step ", verb, " not run: a step of another container",
-                " manager still ran after ", ScriptStep::kEarlierStepMs, " ms");
+                " manager still ran after ", ScriptStep::kEarlierStepMs,
+                " ms; the lock is held by ",
+                UserLockFile::DescribeHolders(UserLockFile::FindHolders(m_lockPath)));
             return false;
     }
     return false;

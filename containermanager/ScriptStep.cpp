@@ -28,6 +28,7 @@
 #include <mutex>
 #include <vector>
 
+#include "link/host/UserLockFile.h"
 #include "log/Log.h"
 
 namespace Vesk {
@@ -57,10 +58,6 @@ constexpr int kGuardShellSucceeded = 0;
 constexpr int kGuardShellFailed = 1;
 // The wait status the guard takes for a shell it could not wait for (as an exit with 127).
 constexpr int kShellLost = 127 << 8;
-// How often one step finds another file at the lock's path (an untrusted one it takes away,
-// or one put there after it opened the lock) before it runs without the lock: a file someone
-// keeps putting there.
-constexpr int kMaxLockReplacements = 3;
 
 // Guards that did not end within kGuardEndMs, reaped before a later step.
 std::mutex g_leftMutex;
@@ -599,39 +596,9 @@ void ReapLeftGuards() {
         g_leftGuards.end());
 }
 
-// The step lock's file. Only this process's user may open it: a plain file of that user's,
-// mode 0600, with no other name. Whatever else is found at its path (a file that another user
-// owns or may open, a FIFO, a link, a directory) is not trusted and is replaced by a new file:
-// a descriptor that another user already holds would outlive a change of mode. A plain file of
-// this user's that a process of this user holds open may be the lock of an earlier container
-// manager that made it 0644: it is waited for as that manager's step, and replaced after.
-
-bool Trusted(const struct stat& st) {
-    return S_ISREG(st.st_mode) && st.st_uid == geteuid() && (st.st_mode & 07777) == 0600 &&
-           st.st_nlink == 1;
-}
-
-bool SameFile(const struct stat& a, const struct stat& b) {
-    return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
-}
-
-// "a fifo of uid 65534, mode 644, 1 link", for a record.
-std::string Describe(const struct stat& st) {
-    const char* kind = S_ISREG(st.st_mode)    ? "a file"
-                       : S_ISFIFO(st.st_mode) ? "a fifo"
-                       : S_ISLNK(st.st_mode)  ? "a symbolic link"
-                       : S_ISDIR(st.st_mode)  ? "a directory"
-                       : S_ISSOCK(st.st_mode) ? "a socket"
-                                              : "a device";
-    char mode[8];
-    snprintf(mode, sizeof(mode), "%o", static_cast<unsigned>(st.st_mode & 07777));
-    return std::string(kind) + " of uid " + std::to_string(st.st_uid) + ", mode " + mode + ", " +
-           std::to_string(st.st_nlink) + (st.st_nlink == 1 ? " link" : " links");
-}
-
 // fd moved to a number above the standard descriptors (closed there), so that a process
-// started with them closed hands no lock or lifeline on to a shell as its output; -1 (fd
-// closed) when it cannot be.
+// started with them closed hands no lifeline on to a shell as its output; -1 (fd closed) when
+// it cannot be.
 int OffStandard(int fd) {
     if (fd < 0 || fd > STDERR_FILENO) {
         return fd;
@@ -643,169 +610,38 @@ int OffStandard(int fd) {
     return moved;
 }
 
-// True when a process of this user other than this one holds open the file that path names.
-// A descriptor's link is read, never followed: a file on a file system that does not answer
-// would hold the look up.
-bool HeldByThisUser(const std::string& path) {
-    DIR* proc = opendir("/proc");
-    if (proc == nullptr) {
-        return false;
-    }
-    // The name a descriptor's link reads: the folder with its links resolved.
-    std::string named = path;
-    size_t slash = path.rfind('/');
-    char* folder = slash == std::string::npos || slash == 0
-                       ? nullptr
-                       : realpath(path.substr(0, slash).c_str(), nullptr);
-    if (folder != nullptr) {
-        named = std::string(folder) + path.substr(slash);
-        free(folder);
-    }
-    bool held = false;
-    const std::string self = std::to_string(getpid());
-    while (struct dirent* entry = readdir(proc)) {
-        std::string name = entry->d_name;
-        struct stat owner {};
-        std::string dir = "/proc/" + name;
-        if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos ||
-            name == self || stat(dir.c_str(), &owner) != 0 || owner.st_uid != geteuid()) {
-            continue;
-        }
-        DIR* fds = opendir((dir + "/fd").c_str());
-        while (fds != nullptr && !held) {
-            struct dirent* fd = readdir(fds);
-            if (fd == nullptr) {
-                break;
-            }
-            char target[4096];
-            ssize_t length =
-                readlink((dir + "/fd/" + fd->d_name).c_str(), target, sizeof(target) - 1);
-            held = length > 0 &&
-                   named.compare(0, std::string::npos, target, static_cast<size_t>(length)) == 0;
-        }
-        if (fds != nullptr) {
-            closedir(fds);
-        }
-        if (held) {
-            break;
-        }
-    }
-    closedir(proc);
-    return held;
-}
-
-enum class LockFile { kTrusted, kUntrusted, kNone };
-
-// Opens the step lock's file for reading and writing (an exclusive lock over NFS or CIFS
-// needs that), never following a link or waiting on a FIFO, and makes it when missing:
-// kTrusted with the descriptor in *fd, kUntrusted with what is there in *st, or kNone (with
-// a record) when no file can be had.
-LockFile OpenLockFile(const std::string& path, int* fd, struct stat* st) {
-    constexpr int kFlags = O_RDWR | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC;
-    int got = open(path.c_str(), kFlags);
-    if (got < 0 && errno == ENOENT) {
-        got = open(path.c_str(), kFlags | O_CREAT | O_EXCL, 0600);
-        if (got >= 0) {
-            fchmod(got, 0600);  // whatever the umask took away
-        } else if (errno == EEXIST) {
-            got = open(path.c_str(), kFlags);  // another manager made it meanwhile
-        }
-    }
-    if (got < 0) {
-        int openErrno = errno;
-        if (lstat(path.c_str(), st) == 0 && !Trusted(*st)) {
-            return LockFile::kUntrusted;
-        }
-        Log(kError, kTag, "step lock ", path, " cannot be opened, errno=", openErrno,
-            "; the step runs without it");
-        return LockFile::kNone;
-    }
-    got = OffStandard(got);
-    if (got < 0 || fstat(got, st) != 0) {
-        Log(kError, kTag, "step lock ", path, " cannot be kept, errno=", errno,
-            "; the step runs without it");
-        if (got >= 0) {
-            close(got);
-        }
-        return LockFile::kNone;
-    }
-    if (!Trusted(*st)) {
-        close(got);
-        return LockFile::kUntrusted;
-    }
-    *fd = got;
-    return LockFile::kTrusted;
-}
-
-// Takes the untrusted file found away from path (when path still names it), so that the next
-// open makes the lock anew; false (with a record) when it cannot.
-bool RemoveUntrusted(const std::string& path, const struct stat& found) {
-    struct stat now {};
-    if (lstat(path.c_str(), &now) != 0 || !SameFile(now, found)) {
-        return true;  // gone or replaced meanwhile: looked at anew
-    }
-    if ((S_ISDIR(found.st_mode) ? rmdir(path.c_str()) : unlink(path.c_str())) != 0 &&
-        errno != ENOENT) {
-        Log(kError, kTag, "step lock ", path, " is not to be trusted (", Describe(found),
-            ") and cannot be replaced, errno=", errno, "; the step runs without it");
-        return false;
-    }
-    Log(kWarning, kTag, "step lock ", path, " was not to be trusted (", Describe(found),
-        "): replaced");
-    return true;
-}
-
-// The step lock at path, taken within kEarlierStepMs: kSucceeded with its descriptor in
-// *lockFd, or with -1 there when no lock can be had (the step runs without it, with a record);
-// kAbandoned or kBusy else.
+// The step lock at path (UserLockFile: only this process's user can open it), taken within
+// kEarlierStepMs: kSucceeded with its descriptor in *lockFd, or with -1 there when no lock can
+// be had (the step runs without it, with a record); kAbandoned or kBusy else. A plain file of
+// this user's that a process of this user holds open may be the lock of an earlier container
+// manager that made it 0644: it is waited for as that manager's step, and replaced after.
 ScriptStep::End TakeLock(const std::string& path, const std::atomic<bool>* abandon, int* lockFd) {
+    static const UserLockFile::Names kNames = {"step lock", "the step runs without it"};
     *lockFd = -1;
     Clock::time_point until = Clock::now() + std::chrono::milliseconds(ScriptStep::kEarlierStepMs);
     bool told = false;
-    int replaced = 0;
-    auto replacedTooOften = [&] {
-        if (++replaced <= kMaxLockReplacements) {
-            return false;
-        }
-        Log(kError, kTag, "step lock ", path, " keeps being replaced by another",
-            "; the step runs without it");
-        return true;
-    };
     for (;;) {
         int fd = -1;
-        struct stat st {};
-        LockFile found = OpenLockFile(path, &fd, &st);
-        if (found == LockFile::kNone) {
-            return ScriptStep::End::kSucceeded;
-        }
-        if (found == LockFile::kTrusted) {
-            if (flock(fd, LOCK_EX | LOCK_NB) == 0) {
-                struct stat there {};
-                if (lstat(path.c_str(), &there) == 0 && SameFile(there, st)) {
-                    if (told) {
-                        Log(kInfo, kTag, "the earlier step has ended");
-                    }
-                    *lockFd = fd;
-                    return ScriptStep::End::kSucceeded;
+        int error = 0;
+        switch (UserLockFile::TryTake(path, kNames, &fd, &error)) {
+            case UserLockFile::Take::kTaken:
+                if (told) {
+                    Log(kInfo, kTag, "the earlier step has ended");
                 }
-                close(fd);  // replaced since it was opened: the lock is the new file's
-                if (replacedTooOften()) {
-                    return ScriptStep::End::kSucceeded;
-                }
-                continue;
-            }
-            int lockErrno = errno;
-            close(fd);
-            if (lockErrno != EWOULDBLOCK && lockErrno != EINTR) {
-                Log(kError, kTag, "step lock ", path, " cannot be taken, errno=", lockErrno,
+                *lockFd = fd;
+                return ScriptStep::End::kSucceeded;
+            case UserLockFile::Take::kOpenFailed:
+                Log(kError, kTag, "step lock ", path, " cannot be opened, errno=", error,
                     "; the step runs without it");
                 return ScriptStep::End::kSucceeded;
-            }
-        } else if (!S_ISREG(st.st_mode) || st.st_uid != geteuid() || !HeldByThisUser(path)) {
-            if (replacedTooOften() || !RemoveUntrusted(path, st)) {
+            case UserLockFile::Take::kLockFailed:
+                Log(kError, kTag, "step lock ", path, " cannot be taken, errno=", error,
+                    "; the step runs without it");
                 return ScriptStep::End::kSucceeded;
-            }
-            continue;
+            case UserLockFile::Take::kRefused:
+                return ScriptStep::End::kSucceeded;
+            case UserLockFile::Take::kBusy:
+                break;
         }
         if (!told) {
             Log(kInfo, kTag,

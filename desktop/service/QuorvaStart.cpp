@@ -4,7 +4,6 @@
 
 #include <sys/file.h>
 #include <sys/stat.h>
-#include <sys/sysmacros.h>
 #include <unistd.h>
 
 #include <QtCore/QThread>
@@ -18,6 +17,7 @@
 
 #include "desktop/gui/QtDisplay.h"
 #include "desktop/service/QuorvaService.h"
+#include "link/host/UserLockFile.h"
 #include "link/host/VeskFileSystemHelper.h"
 #include "log/Log.h"
 
@@ -59,13 +59,6 @@ void OnQtMessage(QtMsgType type, const QMessageLogContext& context, const QStrin
     }
 }
 
-// The link's target, "" when it cannot be read (errno tells why).
-std::string ReadLink(const std::string& path, bool* ok) {
-    char buffer[4096] = {};
-    *ok = readlink(path.c_str(), buffer, sizeof(buffer) - 1) >= 0;
-    return std::string(buffer);
-}
-
 }  // namespace
 
 int QuorvaStart::Start(int argc, char** argv) {
@@ -83,26 +76,39 @@ int QuorvaStart::Start(int argc, char** argv) {
 }
 
 bool QuorvaStart::TryLock() {
+    static const UserLockFile::Names kNames = {"single-instance lock",
+                                               "the desktop service does not start"};
     std::string path = VeskFileSystemHelper::GetInstance()->GetLockFile(kLockKey);
     if (path.empty()) {
         Log(kError, kTag, "qrvss get lockfile failed");
         return false;
     }
-    // Close-on-exec: the processes the service starts (its windows) must not hold its lock on
-    // after it ends.
-    g_lockHandle = std::fopen(path.c_str(), "rbe");
-    if (g_lockHandle == nullptr) {
-        Log(kWarning, kTag, "qrvs try lock, open failed, errno:", errno);
-        return false;
+    // Only this user can open the lock (UserLockFile), so no other user keeps the service out.
+    // Its descriptor is close-on-exec: the processes the service starts (its windows) must not
+    // hold its lock on after it ends.
+    int fd = -1;
+    int error = 0;
+    switch (UserLockFile::TryTake(path, kNames, &fd, &error)) {
+        case UserLockFile::Take::kTaken:
+            g_lockHandle = fdopen(fd, "r+e");
+            if (g_lockHandle == nullptr) {
+                Log(kWarning, kTag, "qrvs try lock, open failed, errno:", errno);
+                close(fd);
+                return false;
+            }
+            return true;
+        case UserLockFile::Take::kOpenFailed:
+            Log(kWarning, kTag, "qrvs try lock, open failed, errno:", error);
+            return false;
+        case UserLockFile::Take::kBusy:
+        case UserLockFile::Take::kLockFailed:
+            Log(kWarning, kTag, "qrvs try lock, lock failed, errno:", error);
+            ReportLockHolders(path);
+            return false;
+        case UserLockFile::Take::kRefused:
+            return false;
     }
-    if (flock(fileno(g_lockHandle), LOCK_EX | LOCK_NB) != 0) {
-        Log(kWarning, kTag, "qrvs try lock, lock failed, errno:", errno);
-        std::fclose(g_lockHandle);
-        g_lockHandle = nullptr;
-        ReportLockHolders(path);
-        return false;
-    }
-    return true;
+    return false;
 }
 
 void QuorvaStart::Unlock() {
@@ -121,65 +127,34 @@ bool QuorvaStart::GetLockHolderPids(const std::string& lockFile, std::vector<int
         Log(kError, kTag, "get iNode failed");
         return false;
     }
-    // /proc/locks names a file by "<major>:<minor>:<inode>" (the numbers of the device in two
-    // hexadecimal digits at least, the inode in decimal). The inode alone would also match
-    // files of other file systems, whose holders have nothing to do with this lock. The
-    // numbers are our own: nothing from outside reaches the command.
-    char file[64];
-    std::snprintf(file, sizeof(file), "%02x:%02x:%llu", major(st.st_dev), minor(st.st_dev),
-                  static_cast<unsigned long long>(st.st_ino));
-    std::string command =
-        "cat /proc/locks | grep -w FLOCK | grep \" " + std::string(file) + " \" | awk '{print $5}'";
-    FILE* pipe = popen(command.c_str(), "r");
-    if (pipe == nullptr) {
-        Log(kError, kTag, "qrvss execute cmd failed:", errno);
-        return false;
-    }
-    char line[1024];
-    while (std::fgets(line, sizeof(line), pipe) != nullptr) {
-        std::string text(line);
-        int pid = std::atoi(("0" + text).c_str());
-        if (pid == 0) {
-            Log(kError, kTag, "qrvss get pid(", text, ") failed");
-            continue;
-        }
-        pids.push_back(pid);
-    }
-    pclose(pipe);
+    std::vector<pid_t> found;
+    UserLockFile::FlockHolderPids(lockFile, &found);
+    pids.assign(found.begin(), found.end());
     return !pids.empty();
 }
 
 void QuorvaStart::ReportLockHolders(const std::string& lockFile) {
-    std::vector<int> pids;
-    if (!GetLockHolderPids(lockFile, pids)) {
+    // The holders of its lock, and this user's processes that hold the file open without one
+    // (an older program of the system that made the file for all to read).
+    std::vector<UserLockFile::Holder> holders = UserLockFile::FindHolders(lockFile);
+    if (holders.empty()) {
         Log(kError, kTag, "get pids failed");
         return;
     }
-    bool ok = false;
-    std::string self = ReadLink("/proc/self/exe", &ok);
-    if (!ok) {
+    char self[4096] = {};
+    if (readlink("/proc/self/exe", self, sizeof(self) - 1) < 0) {
         Log(kError, kTag, "read self link error:", errno);
         return;
     }
-    for (int pid : pids) {
-        std::string proc = "/proc/" + std::to_string(pid);
-        char cmd[1024] = {};
-        if (FILE* file = std::fopen((proc + "/cmdline").c_str(), "r")) {
-            if (std::fgets(cmd, sizeof(cmd), file) == nullptr) {
-                cmd[0] = '\0';
-            }
-            std::fclose(file);
+    for (const UserLockFile::Holder& holder : holders) {
+        if (holder.exeError != 0) {
+            Log(kError, kTag, "read other link error:", holder.exeError);
         }
-        std::string exe = ReadLink(proc + "/exe", &ok);
-        if (!ok) {
-            Log(kError, kTag, "read other link error:", errno);
-        }
-        if (exe == self) {
+        if (holder.exe == self) {
             continue;
         }
-        // The arguments are NUL-separated: the text ends with the first.
-        Log(kError, kTag, "file(", lockFile, ") locked by process(", pid, ", exe:", exe,
-            ", cmd:", std::string(cmd), ")!");
+        Log(kError, kTag, "file(", lockFile, ") locked by process(", holder.pid,
+            ", exe:", holder.exe, ", cmd:", holder.command, ")!");
     }
 }
 

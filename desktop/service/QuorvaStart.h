@@ -1,8 +1,8 @@
 // The role "quorvaservice": the per-user desktop service process. It connects the process's
 // logger, takes the single-instance lock on the lock file of the user root (reporting any other
-// program that holds it), builds the Qt application and the service (QuorvaService), runs the
-// Qt event loop on the main thread until the service has stopped, and cleans up. Records are
-// logged under the tag "QuorvaStart".
+// program that holds it; only the desktop user can open that file, UserLockFile), builds the Qt
+// application and the service (QuorvaService), runs the Qt event loop on the main thread until the
+// service has stopped, and cleans up. Records are logged under the tag "QuorvaStart".
 //
 // Exit status (Start's result): 0 after a stop; -1 when the log service cannot be reached, the
 // lock is held elsewhere, Qt's display does not answer (QtDisplay; no Qt application is built
@@ -39,6 +39,8 @@ public:
 
     static bool TryLock();
     static void Unlock();
+    // Records each holder of the lock (its FLOCK holders, and this user's processes that hold
+    // the file open) that is not this same program.
     static void ReportLockHolders(const std::string& lockFile);
     // The holders of an FLOCK lock on the file (its device and inode), as /proc/locks lists
     // them; true when at least one was found.

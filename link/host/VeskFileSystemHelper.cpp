@@ -13,6 +13,7 @@
 
 #include "link/host/FileSystemHelper.h"
 #include "link/host/SmallFile.h"
+#include "link/host/UserLockFile.h"
 #include "link/wire/LinkCommon.h"
 #include "log/Log.h"
 
@@ -88,14 +89,21 @@ bool AccountHome(uid_t uid, std::string* home, int* error) {
 }
 
 // The first white-space-delimited word of the record; anything but a regular file at the path is
-// refused without blocking. The record's directory is open to every user: only a record that
-// root or this process's own user wrote, and that no one else may change, is trusted.
+// refused without blocking. The record's directory is open to every user and to the Android
+// side: only a record that root or this process's own user wrote, and that no one else may
+// change, is trusted. A record of another user would send this process to sockets of that
+// user's choosing, whatever host root it names. *st describes what was found (the link itself
+// for a symbolic link).
 RecordRead ReadRecordWord(std::string* word, int* openErrno, struct stat* st) {
+    auto trusted = [](const struct stat& found) {
+        return S_ISREG(found.st_mode) && (found.st_mode & 022) == 0 &&
+               (found.st_uid == 0 || found.st_uid == geteuid());
+    };
     std::string buf;
     switch (
         ReadSmallFileNoFollow(HOST_ROOT_RECORD, VeskFileSystemHelper::kMaxRecordSize, &buf, st)) {
         case SmallFileRead::kRead:
-            if ((st->st_mode & 022) != 0) {
+            if (!trusted(*st)) {
                 return RecordRead::kUntrusted;
             }
             break;
@@ -104,6 +112,11 @@ RecordRead ReadRecordWord(std::string* word, int* openErrno, struct stat* st) {
         case SmallFileRead::kNoFile:
         case SmallFileRead::kFailed:
             *openErrno = errno;
+            // A link, a FIFO, a file of another user that cannot be read: refused for what it
+            // is and whose.
+            if (*openErrno != ENOENT && lstat(HOST_ROOT_RECORD.c_str(), st) == 0 && !trusted(*st)) {
+                return RecordRead::kUntrusted;
+            }
             return RecordRead::kOpenFailed;
     }
     size_t got = buf.size();
@@ -116,17 +129,7 @@ RecordRead ReadRecordWord(std::string* word, int* openErrno, struct stat* st) {
         ++i;
     }
     word->assign(buf.data() + start, i - start);
-    if (st->st_uid == 0 || st->st_uid == geteuid()) {
-        return RecordRead::kOk;
-    }
-    // The service host runs as the desktop user and a daemon may run as root: a record of
-    // another user is trusted only when it names that user's own home, so it can never point a
-    // reader at a third user's files.
-    std::string home;
-    int error = 0;
-    return AccountHome(st->st_uid, &home, &error) && !home.empty() && home == *word
-               ? RecordRead::kOk
-               : RecordRead::kUntrusted;
+    return RecordRead::kOk;
 }
 
 }  // namespace
@@ -164,13 +167,10 @@ std::string VeskFileSystemHelper::GetHostRoot() {
     switch (ReadRecordWord(&word, &openErrno, &st)) {
         case RecordRead::kOpenFailed:
             Log(kError, kTag, "Open file errno: ", openErrno);
-            if (openErrno == ELOOP) {
-                Log(kError, kTag, "host root record refused: a symbolic link");
-            }
             return std::string();
         case RecordRead::kUntrusted:
-            Log(kError, kTag, "host root record refused: owner uid ", st.st_uid, ", mode ",
-                st.st_mode & 07777);
+            Log(kError, kTag, "host root record ", HOST_ROOT_RECORD,
+                " refused: ", FileSystemHelper::Describe(st));
             return std::string();
         case RecordRead::kTooLarge:
             Log(kError, kTag, "cfg file over max size error");
@@ -248,7 +248,17 @@ int VeskFileSystemHelper::SaveHostRoot() {
         Log(kError, kTag, "vesk dir is invalid");
         return -1;
     }
-    return FileSystemHelper::SaveFile(HOST_ROOT_RECORD, home + "\n", 0644);
+    if (FileSystemHelper::SaveFile(HOST_ROOT_RECORD, home + "\n", 0644) == 0) {
+        return 0;
+    }
+    // A record this user does not own, in a folder whose sticky bit keeps it there: whose it is.
+    struct stat st {};
+    if (lstat(HOST_ROOT_RECORD.c_str(), &st) == 0 && st.st_uid != geteuid()) {
+        Log(kError, kTag, "host root record ", HOST_ROOT_RECORD,
+            " cannot be replaced: ", FileSystemHelper::Describe(st), ", not this user's (uid ",
+            geteuid(), ")");
+    }
+    return -1;
 }
 
 int VeskFileSystemHelper::Init() {
@@ -281,7 +291,10 @@ int VeskFileSystemHelper::Init() {
         }
         close(fd);
     }
-    (void)FileSystemHelper::CreateFile(JoinPath(root, LockFileName(LOCK_QRVS)), 0644);
+    // Only the desktop user may open the desktop service's lock: another user who could
+    // would hold it and keep every desktop service out.
+    (void)UserLockFile::Create(JoinPath(root, LockFileName(LOCK_QRVS)),
+                               {"single-instance lock", ""});
     return 0;
 }
 

@@ -46,8 +46,9 @@ public:
     VeskFileSystemHelper& operator=(const VeskFileSystemHelper&) = delete;
 
     // The host root (first word of the record, cached once non-empty), or "". The record is
-    // trusted only as a regular file (not a link) of root or of this process's user that no
-    // one else may write; any other is refused with a record.
+    // trusted only as a regular file (not a link) of root or of this process's effective user
+    // that no one else may write; any other is refused with one record naming its kind and
+    // owner.
     std::string GetHostRoot();
     // The host directory of a type; the root itself for an unknown type; "" without a root.
     std::string GetHostDir(uint32_t type);
@@ -56,9 +57,11 @@ public:
     // The home directory of the real user id from the account database (never the
     // environment), cached once accepted; "" (with a record) when there is none or it is refused.
     std::string GetUserHome();
-    // Makes the home the host root and writes the record (mode 0644). 0 or -1.
+    // Makes the home the host root and writes the record (mode 0644). 0 or -1; a record of
+    // another user that cannot be replaced is named with its kind and owner.
     int SaveHostRoot();
-    // Vesk_init only: SaveHostRoot, the six host directories (0755), the lock file (0644).
+    // Vesk_init only: SaveHostRoot, the six host directories (0755), the lock file (made 0600
+    // when missing, UserLockFile).
     // 0 or -1; a lock file that cannot be created does not fail it. A host directory that is a
     // link, or not a directory of the host root's owner, fails it; the lock file is never
     // created through a link.

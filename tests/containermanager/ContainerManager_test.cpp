@@ -778,6 +778,58 @@ TEST_F(ContainerManagerTest, OnlyTheManagersUserCanHoldTheStepLock) {
     unlink(other.c_str());
 }
 
+// A step that another process of the manager's user keeps from running, by holding its lock or
+// by holding an older manager's lock (made for all to read) open without a lock, is not run, and
+// its record names that holder by pid and program.
+TEST_F(ContainerManagerTest, AStepNotRunNamesWhoHoldsTheLock) {
+    const std::string lock = JoinPath(
+        VeskFileSystemHelper::GetInstance()->GetHostDir(VeskFileSystemHelper::HOST_DIR_SOCKET),
+        ContainerService::kStepLockName);
+    std::unique_ptr<ChildProcess> manager = StartManager();
+    ASSERT_TRUE(manager);
+    IContainerManager proxy("Command");
+    ASSERT_EQ(proxy.Connect(), 0);
+    EXPECT_EQ(proxy.StopContainer(), 0);  // the lock is made
+    struct Case {
+        const char* name;
+        bool older;  // an older manager's lock, only held open
+        const char* hold;
+    } cases[] = {
+        {"a process that holds the lock", false,
+         "exec 3<\"$0\" && /usr/bin/flock 3 && exec sleep 1000"},
+        {"a process that holds an older lock open", true, "exec 3<\"$0\" && exec sleep 1000"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        if (c.older) {
+            unlink(lock.c_str());
+            ASSERT_TRUE(Sandbox::WriteFile(lock, ""));
+            ASSERT_EQ(chmod(lock.c_str(), 0644), 0);
+        }
+        std::unique_ptr<ChildProcess> holder = ChildProcess::Start({"/bin/sh", "-c", c.hold, lock});
+        ASSERT_TRUE(holder);
+        const std::string exe = "/proc/" + std::to_string(holder->Pid()) + "/exe";
+        ASSERT_TRUE(WaitUntil(
+            [&] {
+                char target[256] = {};
+                return readlink(exe.c_str(), target, sizeof(target) - 1) > 0 &&
+                       std::string(target) == "/usr/bin/sleep";
+            },
+            kWaitMs));
+        Sandbox::ResetScript();
+        auto stopped = std::async(std::launch::async, [&] { return proxy.StopContainer(); });
+        ASSERT_EQ(stopped.wait_for(std::chrono::milliseconds(ScriptStep::kEarlierStepMs * 2)),
+                  std::future_status::ready);
+        stopped.get();
+        EXPECT_TRUE(s_log->WaitFor(
+            "container step stop not run: a step of another container manager still ran after "
+            "10000 ms; the lock is held by process(" +
+            std::to_string(holder->Pid()) + ", exe:/usr/bin/sleep, cmd:sleep)"));
+        EXPECT_TRUE(Sandbox::ScriptCalls().empty());
+        holder->Stop();
+    }
+}
+
 // The container manager ended while a step of the script hangs (create or stop), killed or
 // terminated: the step's processes go with it (the stand-in script goes on after SIGTERM, so
 // SIGKILL ends it once its grace is over), what the step started out of its process group

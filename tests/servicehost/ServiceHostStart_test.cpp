@@ -3,6 +3,7 @@
 // and judged by its exit status, its standard output, the files, modes and sockets it leaves,
 // its capabilities, what a stranger gets on the wire and what lands in the log files.
 #include <fcntl.h>
+#include <pwd.h>
 #include <signal.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
@@ -309,6 +310,108 @@ TEST_F(ServiceHostTest, LockFileLinkIsNotFollowed) {
     ASSERT_TRUE(StartHost()) << Sandbox::ReadFile(hostOut);
     EXPECT_FALSE(StatOf(target).exists);
     EXPECT_EQ(StatOf(lock).type, S_IFLNK);
+}
+
+// A desktop user who is not root, in this sandbox's account database, with a home of its own.
+constexpr uid_t kDesktopUid = 1500;
+const std::string kDesktopHome = std::string(Sandbox::kRoot) + "/desktop-user";
+
+bool AddDesktopUser() {
+    if (getpwuid(kDesktopUid) == nullptr) {
+        // The sandbox's own copy of the database, bound over /etc/passwd: appended in place.
+        std::ofstream passwd("/etc/passwd", std::ios::app);
+        passwd << "vesk-desktop:x:" << kDesktopUid << ":" << kDesktopUid << "::" << kDesktopHome
+               << ":/bin/sh\n";
+        if (!passwd.flush()) {
+            return false;
+        }
+    }
+    Sandbox::RunOutput({"/bin/rm", "-rf", kDesktopHome});
+    return mkdir(kDesktopHome.c_str(), 0755) == 0 &&
+           chown(kDesktopHome.c_str(), kDesktopUid, kDesktopUid) == 0 &&
+           getpwuid(kDesktopUid) != nullptr;
+}
+
+// argv as the desktop user, with the two capabilities Vesk_init is permitted where it is
+// installed.
+std::vector<std::string> AsDesktopUser(const std::vector<std::string>& argv) {
+    std::vector<std::string> full = {"/usr/bin/setpriv",
+                                     "--reuid=" + std::to_string(kDesktopUid),
+                                     "--regid=" + std::to_string(kDesktopUid),
+                                     "--clear-groups",
+                                     "--inh-caps=+dac_override,+sys_ptrace",
+                                     "--ambient-caps=+dac_override,+sys_ptrace",
+                                     "--"};
+    full.insert(full.end(), argv.begin(), argv.end());
+    return full;
+}
+
+// With a desktop user who is not root, a record another user put at the record's path before
+// the start (the socket folder's sticky bit keeps it there) is not taken over: Vesk_init fails
+// and says whose it is. Without one, the record is the desktop user's, and so is the
+// single-instance lock, which no other user can open.
+TEST_F(ServiceHostTest, ADesktopUserWhoIsNotRootMeetsAnotherUsersRecord) {
+    ASSERT_TRUE(AddDesktopUser());
+    const std::string victim = Sandbox::MakeTempDir() + "/victim";
+    ASSERT_TRUE(Sandbox::WriteFile(victim, "/elsewhere\n"));
+    struct Case {
+        const char* name;
+        std::function<void()> plant;
+        mode_t type;
+        std::string found;
+    } cases[] = {
+        {"a file of another user",
+         [] {
+             ASSERT_TRUE(Sandbox::WriteFile(HOST_ROOT_RECORD, "/elsewhere\n"));
+             ASSERT_EQ(chown(HOST_ROOT_RECORD.c_str(), 65534, 65534), 0);
+         },
+         S_IFREG, "a file of uid 65534, mode 644, 1 link"},
+        {"a symbolic link of another user",
+         [&] {
+             ASSERT_EQ(symlink(victim.c_str(), HOST_ROOT_RECORD.c_str()), 0);
+             ASSERT_EQ(lchown(HOST_ROOT_RECORD.c_str(), 65534, 65534), 0);
+         },
+         S_IFLNK, "a symbolic link of uid 65534, mode 777, 1 link"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        SetUp();
+        c.plant();
+        int status = -1;
+        std::string out = Sandbox::RunOutput(AsDesktopUser({Program()}), &status);
+        EXPECT_EQ(Sandbox::ExitCode(status), 255) << out;
+        std::vector<std::string> lines = FailureLines(out);
+        ASSERT_EQ(lines.size(), 1u) << out;
+        EXPECT_TRUE(Contains(lines[0], "host root record " + HOST_ROOT_RECORD +
+                                           " cannot be replaced: " + c.found +
+                                           ", not this user's (uid 1500)"))
+            << lines[0];
+        struct stat st {};
+        ASSERT_EQ(lstat(HOST_ROOT_RECORD.c_str(), &st), 0);
+        EXPECT_EQ(st.st_mode & S_IFMT, c.type);
+        EXPECT_EQ(st.st_uid, 65534u);
+        EXPECT_EQ(Sandbox::ReadFile(victim), "/elsewhere\n");
+    }
+
+    SetUp();
+    const std::string out = Sandbox::MakeTempDir() + "/stdout";
+    std::vector<std::string> argv = AsDesktopUser({Program()});
+    argv.insert(argv.begin(), {"/bin/sh", "-c", "exec \"$@\" >\"$0\" 2>&1", out});
+    host = ChildProcess::Start(argv);
+    ASSERT_TRUE(host);
+    const std::string log = kDesktopHome + "/log/VeskServer.log";
+    ASSERT_TRUE(WaitForText(log, "I Vesk_ServiceHostStart: service host running", 15000))
+        << Sandbox::ReadFile(out);
+    struct stat st {};
+    ASSERT_EQ(lstat(HOST_ROOT_RECORD.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode, S_IFREG | 0644);
+    EXPECT_EQ(st.st_uid, kDesktopUid);
+    EXPECT_EQ(Sandbox::ReadFile(HOST_ROOT_RECORD), kDesktopHome + "\n");
+    const std::string lock = kDesktopHome + "/VeskService-QRVS-Lock";
+    ASSERT_EQ(lstat(lock.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode, S_IFREG | 0600);
+    EXPECT_EQ(st.st_uid, kDesktopUid);
+    EXPECT_EQ(Sandbox::ExitCode(host->Stop(10000)), 0);
 }
 
 TEST_F(ServiceHostTest, RunsAsAUserSeesIt) {

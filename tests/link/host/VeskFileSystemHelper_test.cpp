@@ -118,62 +118,84 @@ TEST_F(VeskFileSystemHelperTest, HostRootIsTheFirstWordOfARecordOfAtMost1024Byte
 }
 
 // The record's directory is open to every user: a record is trusted only as a regular file of
-// root (or of the reader's own user) that no one else may write, and never through a link.
+// root or of the reader's own user that no one else may write, never through a link; anything
+// else is refused with one record naming its kind and owner, whatever root it names.
 TEST_F(VeskFileSystemHelperTest, PlantedRecordsAreRefused) {
+    constexpr uid_t kUser = 1500;  // a desktop user who is not root
+    constexpr uid_t kOther = 65534;
     const std::string planted = Sandbox::MakeTempDir() + "/planted.cfg";
-    struct passwd* nobody = getpwuid(65534);
+    struct passwd* nobody = getpwuid(kOther);
     ASSERT_NE(nobody, nullptr);
-    const std::string nobodyHome = nobody->pw_dir;
+    const std::string otherHome = nobody->pw_dir;
+    auto recordOf = [](const std::string& root, uid_t owner, mode_t mode) {
+        Record(root + "\n");
+        ASSERT_EQ(chown(HOST_ROOT_RECORD.c_str(), owner, owner), 0);
+        ASSERT_EQ(chmod(HOST_ROOT_RECORD.c_str(), mode), 0);
+    };
+    const std::string refused = "host root record " + HOST_ROOT_RECORD + " refused: ";
     struct Case {
         const char* name;
+        uid_t reader;
         std::function<void()> plant;
         std::string root;
-        const char* record_text;
+        std::string record_text;  // "" for none
     } cases[] = {
-        {"root's, 0644", [] { Record("/home/r\n"); }, "/home/r", nullptr},
-        {"another user's",
-         [] {
-             Record("/home/other\n");
-             ASSERT_EQ(chown(HOST_ROOT_RECORD.c_str(), 65534, 65534), 0);
-         },
-         "", "host root record refused: owner uid 65534, mode 420"},
-        // The service host of another account (a daemon of root reads it) may name its own home.
-        {"another user's naming that user's own home",
-         [&] {
-             Record(nobodyHome + "\n");
-             ASSERT_EQ(chown(HOST_ROOT_RECORD.c_str(), 65534, 65534), 0);
-         },
-         nobodyHome, nullptr},
-        {"writable by its group",
-         [] {
-             Record("/home/other\n");
-             ASSERT_EQ(chmod(HOST_ROOT_RECORD.c_str(), 0664), 0);
-         },
-         "", "host root record refused: owner uid 0, mode 436"},
-        {"writable by all",
-         [] {
-             Record("/home/other\n");
-             ASSERT_EQ(chmod(HOST_ROOT_RECORD.c_str(), 0666), 0);
-         },
-         "", "host root record refused: owner uid 0, mode 438"},
-        {"a link to a good record",
+        {"root's, 0644", 0, [&] { recordOf("/home/r", 0, 0644); }, "/home/r", ""},
+        {"root's, read by a user", kUser, [&] { recordOf("/home/r", 0, 0644); }, "/home/r", ""},
+        {"the reader's own", kUser, [&] { recordOf("/home/u", kUser, 0644); }, "/home/u", ""},
+        {"another user's", 0, [&] { recordOf("/home/other", kOther, 0644); }, "",
+         refused + "a file of uid 65534, mode 644, 1 link"},
+        // Whatever it names: the other user's own home would send the reader to that user's
+        // host services.
+        {"another user's naming that user's own home, read by a user", kUser,
+         [&] { recordOf(otherHome, kOther, 0644); }, "",
+         refused + "a file of uid 65534, mode 644, 1 link"},
+        {"another user's naming that user's own home, read by root", 0,
+         [&] { recordOf(otherHome, kOther, 0644); }, "",
+         refused + "a file of uid 65534, mode 644, 1 link"},
+        {"a user's, read by root", 0, [&] { recordOf("/home/u", kUser, 0644); }, "",
+         refused + "a file of uid 1500, mode 644, 1 link"},
+        {"another user's that the reader cannot read", kUser,
+         [&] { recordOf("/home/other", kOther, 0600); }, "",
+         refused + "a file of uid 65534, mode 600, 1 link"},
+        {"writable by its group", 0, [&] { recordOf("/home/other", 0, 0664); }, "",
+         refused + "a file of uid 0, mode 664, 1 link"},
+        {"writable by all", 0, [&] { recordOf("/home/other", 0, 0666); }, "",
+         refused + "a file of uid 0, mode 666, 1 link"},
+        {"a link to a good record", 0,
          [&] {
              ASSERT_TRUE(Sandbox::WriteFile(planted, "/home/other\n"));
              ASSERT_EQ(symlink(planted.c_str(), HOST_ROOT_RECORD.c_str()), 0);
          },
-         "", "host root record refused: a symbolic link"},
+         "", refused + "a symbolic link of uid 0, mode 777, 1 link"},
+        {"another user's link, read by a user", kUser,
+         [&] {
+             ASSERT_TRUE(Sandbox::WriteFile(planted, "/home/other\n"));
+             ASSERT_EQ(symlink(planted.c_str(), HOST_ROOT_RECORD.c_str()), 0);
+             ASSERT_EQ(lchown(HOST_ROOT_RECORD.c_str(), kOther, kOther), 0);
+         },
+         "", refused + "a symbolic link of uid 65534, mode 777, 1 link"},
     };
     for (const Case& c : cases) {
         unlink(HOST_ROOT_RECORD.c_str());
+        unlink(planted.c_str());
         c.plant();
-        std::string answer = InChild([&] {
+        std::string answer = InChild([&]() -> std::string {
+            if (c.reader != 0 && (setgid(c.reader) != 0 || setuid(c.reader) != 0)) {
+                return "setuid failed";
+            }
             std::string root = Helper()->GetHostRoot();
+            int records = 0;  // of this one read
+            for (const std::string& record : Logger::Instance().Backlog()) {
+                records += record.find(" E Vesk_VeskFileSystemHelper: ") != std::string::npos;
+            }
             std::string address = Helper()->GetSocketAddress("veskDaemon");
-            bool logged = c.record_text != nullptr && BacklogHas(c.record_text);
-            return root + "|" + address + "|" + (logged ? "logged" : "");
+            bool logged = c.record_text.empty() || BacklogHas(c.record_text);
+            return root + "|" + address + "|" + (logged ? "logged" : "") + "|" +
+                   std::to_string(records);
         });
-        EXPECT_EQ(answer, c.root + "|Domain:" + c.root + "/socket/veskDaemon.socket|" +
-                              (c.record_text ? "logged" : ""))
+        EXPECT_EQ(answer, c.root + "|Domain:" + c.root + "/socket/veskDaemon.socket|logged|" +
+                              (c.record_text.empty() ? "0" : "1"))
             << c.name;
     }
 }

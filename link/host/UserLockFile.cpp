@@ -1,0 +1,345 @@
+// Lock files that only their user can open, and who holds one.
+#include "link/host/UserLockFile.h"
+
+#include <dirent.h>
+#include <errno.h>
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <sstream>
+
+#include "link/host/FileSystemHelper.h"
+#include "log/Log.h"
+
+namespace Vesk {
+
+namespace {
+
+constexpr const char kTag[] = "UserLockFile";
+constexpr int kOpenFlags = O_RDWR | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC;
+// The largest /proc/locks read; a machine with more locks than that has its holders cut short.
+constexpr long kMaxLocksText = 4 << 20;
+
+bool Trusted(const struct stat& st) {
+    return S_ISREG(st.st_mode) && st.st_uid == geteuid() && (st.st_mode & 07777) == 0600 &&
+           st.st_nlink == 1;
+}
+
+bool SameFile(const struct stat& a, const struct stat& b) {
+    return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
+}
+
+// fd moved above the standard descriptors, so that a process started with them closed hands no
+// lock on as a child's output; -1 (fd closed, errno why) when it cannot be.
+int OffStandard(int fd) {
+    if (fd > STDERR_FILENO) {
+        return fd;
+    }
+    int moved = fcntl(fd, F_DUPFD_CLOEXEC, STDERR_FILENO + 1);
+    int movedErrno = errno;
+    close(fd);
+    errno = movedErrno;
+    return moved;
+}
+
+enum class Found { kTrusted, kUntrusted, kOpenFailed, kNotKept };
+
+// Opens the file at path, made when missing: kTrusted with the descriptor in *fd, kUntrusted
+// with what is there in *st, kOpenFailed or kNotKept with errno in *error.
+Found Open(const std::string& path, int* fd, struct stat* st, int* error) {
+    int got = open(path.c_str(), kOpenFlags);
+    if (got < 0 && errno == ENOENT) {
+        got = open(path.c_str(), kOpenFlags | O_CREAT | O_EXCL, 0600);
+        if (got >= 0) {
+            fchmod(got, 0600);  // whatever the umask took away
+        } else if (errno == EEXIST) {
+            got = open(path.c_str(), kOpenFlags);  // made by another meanwhile
+        }
+    }
+    if (got < 0) {
+        *error = errno;
+        // A link (ELOOP), a directory (EISDIR), a file of another user (EACCES for a process
+        // without the right to override): judged by what is there.
+        if (lstat(path.c_str(), st) == 0 && !Trusted(*st)) {
+            return Found::kUntrusted;
+        }
+        return Found::kOpenFailed;
+    }
+    got = OffStandard(got);
+    if (got < 0 || fstat(got, st) != 0) {
+        *error = errno;
+        if (got >= 0) {
+            close(got);
+        }
+        return Found::kNotKept;
+    }
+    if (!Trusted(*st)) {
+        close(got);
+        return Found::kUntrusted;
+    }
+    *fd = got;
+    return Found::kTrusted;
+}
+
+// Takes the untrusted file found away from path (when path still names it); false (with a
+// record) when it cannot.
+bool RemoveUntrusted(const std::string& path, const struct stat& found,
+                     const UserLockFile::Names& names) {
+    struct stat now {};
+    if (lstat(path.c_str(), &now) != 0 || !SameFile(now, found)) {
+        return true;  // gone or replaced meanwhile: looked at anew
+    }
+    if ((S_ISDIR(found.st_mode) ? rmdir(path.c_str()) : unlink(path.c_str())) != 0 &&
+        errno != ENOENT) {
+        int removeErrno = errno;
+        Log(kError, kTag, names.lock, " ", path, " is not to be trusted (",
+            FileSystemHelper::Describe(found), ") and cannot be replaced, errno=", removeErrno,
+            "; ", names.without);
+        return false;
+    }
+    Log(kWarning, kTag, names.lock, " ", path, " was not to be trusted (",
+        FileSystemHelper::Describe(found), "): replaced");
+    return true;
+}
+
+// The link's target, "" (with errno in *error) when it cannot be read.
+std::string ReadLink(const std::string& path, int* error) {
+    char buffer[4096] = {};
+    *error = readlink(path.c_str(), buffer, sizeof(buffer) - 1) >= 0 ? 0 : errno;
+    return std::string(buffer);
+}
+
+// A file of /proc (whose size says nothing) read to its end, at most kMaxLocksText bytes.
+bool ReadProcFile(const char* path, std::string* text) {
+    int fd = open(path, O_RDONLY | O_CLOEXEC);
+    if (fd < 0) {
+        return false;
+    }
+    char buffer[8192];
+    ssize_t got = 0;
+    while (text->size() < static_cast<size_t>(kMaxLocksText) &&
+           ((got = read(fd, buffer, sizeof(buffer))) > 0 || (got < 0 && errno == EINTR))) {
+        if (got > 0) {
+            text->append(buffer, static_cast<size_t>(got));
+        }
+    }
+    close(fd);
+    return got >= 0;
+}
+
+bool IsNumber(const std::string& text) {
+    return !text.empty() && text.find_first_not_of("0123456789") == std::string::npos;
+}
+
+// The name a descriptor's link reads for path: its folder with the links resolved.
+std::string LinkName(const std::string& path) {
+    size_t slash = path.rfind('/');
+    if (slash == std::string::npos || slash == 0) {
+        return path;
+    }
+    char* folder = realpath(path.substr(0, slash).c_str(), nullptr);
+    if (folder == nullptr) {
+        return path;
+    }
+    std::string named = std::string(folder) + path.substr(slash);
+    free(folder);
+    return named;
+}
+
+// The processes of this user, other than this one, that hold open the file named `named` (as
+// LinkName gives it); at most one when firstOnly.
+std::vector<pid_t> OpenedBy(const std::string& named, bool firstOnly) {
+    std::vector<pid_t> found;
+    DIR* proc = opendir("/proc");
+    if (proc == nullptr) {
+        return found;
+    }
+    const std::string self = std::to_string(getpid());
+    while (struct dirent* entry = readdir(proc)) {
+        std::string name = entry->d_name;
+        std::string dir = "/proc/" + name;
+        struct stat owner {};
+        if (!IsNumber(name) || name == self || stat(dir.c_str(), &owner) != 0 ||
+            owner.st_uid != geteuid()) {
+            continue;
+        }
+        bool held = false;
+        DIR* fds = opendir((dir + "/fd").c_str());
+        while (fds != nullptr && !held) {
+            struct dirent* fd = readdir(fds);
+            if (fd == nullptr) {
+                break;
+            }
+            char target[4096];
+            ssize_t length =
+                readlink((dir + "/fd/" + fd->d_name).c_str(), target, sizeof(target) - 1);
+            held = length > 0 &&
+                   named.compare(0, std::string::npos, target, static_cast<size_t>(length)) == 0;
+        }
+        if (fds != nullptr) {
+            closedir(fds);
+        }
+        if (held) {
+            found.push_back(static_cast<pid_t>(std::atol(name.c_str())));
+            if (firstOnly) {
+                break;
+            }
+        }
+    }
+    closedir(proc);
+    return found;
+}
+
+}  // namespace
+
+UserLockFile::Take UserLockFile::TryTake(const std::string& path, const Names& names, int* fd,
+                                         int* error) {
+    *fd = -1;
+    *error = 0;
+    for (int replaced = 0;; ++replaced) {
+        if (replaced > kMaxReplacements) {
+            Log(kError, kTag, names.lock, " ", path, " keeps being replaced by another; ",
+                names.without);
+            return Take::kRefused;
+        }
+        int got = -1;
+        struct stat st {};
+        switch (Open(path, &got, &st, error)) {
+            case Found::kOpenFailed:
+                return Take::kOpenFailed;
+            case Found::kNotKept:
+                Log(kError, kTag, names.lock, " ", path, " cannot be kept, errno=", *error, "; ",
+                    names.without);
+                return Take::kRefused;
+            case Found::kUntrusted:
+                // A plain file of this user that one of its processes holds open: an older
+                // program's lock, replaced once that program has let it go.
+                if (S_ISREG(st.st_mode) && st.st_uid == geteuid() && HeldOpenByThisUser(path)) {
+                    *error = EWOULDBLOCK;
+                    return Take::kBusy;
+                }
+                if (!RemoveUntrusted(path, st, names)) {
+                    return Take::kRefused;
+                }
+                continue;
+            case Found::kTrusted:
+                break;
+        }
+        if (flock(got, LOCK_EX | LOCK_NB) != 0) {
+            *error = errno;
+            close(got);
+            return *error == EWOULDBLOCK || *error == EINTR ? Take::kBusy : Take::kLockFailed;
+        }
+        struct stat there {};
+        if (lstat(path.c_str(), &there) == 0 && SameFile(there, st)) {
+            *fd = got;
+            *error = 0;
+            return Take::kTaken;
+        }
+        close(got);  // replaced since it was opened: the lock is the new file's
+    }
+}
+
+int UserLockFile::Create(const std::string& path, const Names& names) {
+    int fd = open(path.c_str(), kOpenFlags | O_CREAT | O_EXCL, 0600);
+    if (fd < 0) {
+        if (errno == EEXIST) {
+            return 0;
+        }
+        Log(kError, kTag, names.lock, " ", path, " cannot be made, errno=", errno);
+        return -1;
+    }
+    fchmod(fd, 0600);
+    close(fd);
+    return 0;
+}
+
+bool UserLockFile::FlockHolderPids(const std::string& path, std::vector<pid_t>* pids) {
+    pids->clear();
+    struct stat st {};
+    std::string locks;
+    if (stat(path.c_str(), &st) != 0 || !ReadProcFile("/proc/locks", &locks)) {
+        return false;
+    }
+    // "1: FLOCK  ADVISORY  WRITE 1234 08:01:5678 0 EOF": the device's numbers in hexadecimal,
+    // the inode in decimal. A waiter's line ("1: -> FLOCK ...") holds nothing.
+    std::istringstream lines(locks);
+    std::string line;
+    while (std::getline(lines, line)) {
+        std::istringstream words(line);
+        std::string number, kind, advisory, mode, file;
+        long pid = 0;
+        if (!(words >> number >> kind >> advisory >> mode >> pid >> file) || kind != "FLOCK") {
+            continue;
+        }
+        unsigned int major = 0;
+        unsigned int minor = 0;
+        unsigned long long inode = 0;
+        char end = 0;
+        if (std::sscanf(file.c_str(), "%x:%x:%llu%c", &major, &minor, &inode, &end) == 3 &&
+            major == major(st.st_dev) && minor == minor(st.st_dev) && inode == st.st_ino &&
+            pid > 0) {
+            pids->push_back(static_cast<pid_t>(pid));
+        }
+    }
+    return !pids->empty();
+}
+
+std::vector<UserLockFile::Holder> UserLockFile::FindHolders(const std::string& path) {
+    std::vector<pid_t> pids;
+    FlockHolderPids(path, &pids);
+    for (pid_t pid : OpenedBy(LinkName(path), false)) {
+        pids.push_back(pid);
+    }
+    std::vector<Holder> holders;
+    for (pid_t pid : pids) {
+        bool seen = pid == getpid();
+        for (const Holder& holder : holders) {
+            seen = seen || holder.pid == pid;
+        }
+        std::string proc = "/proc/" + std::to_string(pid);
+        struct stat st {};
+        // A lock outlives the process that took it while another holds its open file (a
+        // `flock` command run by a shell that keeps the descriptor): that one is found by its
+        // descriptors, the one that has gone is not named.
+        if (seen || stat(proc.c_str(), &st) != 0) {
+            continue;
+        }
+        Holder holder{pid, "", "", 0};
+        // The arguments are NUL-separated: the text ends with the first.
+        char command[1024] = {};
+        if (FILE* file = std::fopen((proc + "/cmdline").c_str(), "re")) {
+            if (std::fgets(command, sizeof(command), file) == nullptr) {
+                command[0] = '\0';
+            }
+            std::fclose(file);
+        }
+        holder.command = command;
+        holder.exe = ReadLink(proc + "/exe", &holder.exeError);
+        holders.push_back(holder);
+    }
+    return holders;
+}
+
+std::string UserLockFile::DescribeHolders(const std::vector<Holder>& holders) {
+    if (holders.empty()) {
+        return "no holder found";
+    }
+    std::string text;
+    for (const Holder& holder : holders) {
+        text += (text.empty() ? "" : ", ") + std::string("process(") + std::to_string(holder.pid) +
+                ", exe:" + holder.exe + ", cmd:" + holder.command + ")";
+    }
+    return text;
+}
+
+bool UserLockFile::HeldOpenByThisUser(const std::string& path) {
+    return !OpenedBy(LinkName(path), true).empty();
+}
+
+}  // namespace Vesk

@@ -1,0 +1,230 @@
+// Lock files only their user can open: what is found at the path and what an attempt makes of
+// it, and who is named as a holder.
+#include "link/host/UserLockFile.h"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <string>
+
+#include "tests/support/LogCapture.h"
+#include "tests/support/TempDir.h"
+
+namespace Vesk {
+namespace test {
+namespace {
+
+constexpr uid_t kOtherUid = 65534;
+const UserLockFile::Names kNames = {"test lock", "the test runs without it"};
+
+// A child that opens path (as kOtherUid when asked; for reading, as an older program did), takes
+// an exclusive lock on it when asked, and waits to be killed. Its pid once it holds what it was
+// to hold, or -1 when it could not (it has ended then).
+class Holder {
+public:
+    Holder(const std::string& path, bool asOther, bool lock) {
+        int ready[2];
+        if (pipe(ready) != 0) {
+            return;
+        }
+        m_pid = fork();
+        if (m_pid == 0) {
+            close(ready[0]);
+            if (asOther && (setgid(kOtherUid) != 0 || setuid(kOtherUid) != 0)) {
+                _exit(1);
+            }
+            int fd = open(path.c_str(), O_RDONLY | O_NONBLOCK);
+            if (fd < 0 || (lock && flock(fd, LOCK_EX | LOCK_NB) != 0)) {
+                _exit(1);
+            }
+            char one = 1;
+            if (write(ready[1], &one, 1) != 1) {
+                _exit(1);
+            }
+            pause();
+            _exit(0);
+        }
+        close(ready[1]);
+        char one = 0;
+        if (m_pid > 0 && read(ready[0], &one, 1) != 1) {
+            waitpid(m_pid, nullptr, 0);
+            m_pid = -1;
+        }
+        close(ready[0]);
+    }
+    ~Holder() { End(); }
+    pid_t Pid() const { return m_pid; }
+    void End() {
+        if (m_pid > 0) {
+            kill(m_pid, SIGKILL);
+            waitpid(m_pid, nullptr, 0);
+            m_pid = -1;
+        }
+    }
+
+private:
+    pid_t m_pid = -1;
+};
+
+class UserLockFileTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        ASSERT_EQ(geteuid(), 0u) << "the tests plant files of another user";
+        ASSERT_FALSE(m_dir.empty());
+        // Open to every user, as a home often is: the file's own mode decides.
+        ASSERT_EQ(chmod(m_dir.c_str(), 0755), 0);
+        m_lock = m_dir + "/the.lock";
+        ResetBacklog();
+    }
+    void TearDown() override { RemoveTree(m_dir); }
+
+    // A plain file at the lock's path with owner and mode.
+    bool MakeFile(mode_t mode, uid_t owner, const std::string& path = "") {
+        const std::string& at = path.empty() ? m_lock : path;
+        int fd = open(at.c_str(), O_RDWR | O_CREAT | O_EXCL, 0600);
+        return fd >= 0 && fchmod(fd, mode) == 0 && fchown(fd, owner, owner) == 0 && close(fd) == 0;
+    }
+    // The lock at the path now is the trusted kind, and the other user can neither read nor
+    // write it.
+    void ExpectTrusted() {
+        struct stat st {};
+        ASSERT_EQ(lstat(m_lock.c_str(), &st), 0);
+        EXPECT_TRUE(S_ISREG(st.st_mode));
+        EXPECT_EQ(st.st_uid, 0u);
+        EXPECT_EQ(st.st_mode & 07777, 0600u);
+        EXPECT_EQ(st.st_nlink, 1u);
+        Holder other(m_lock, true, false);
+        EXPECT_EQ(other.Pid(), -1) << "the other user opened the lock";
+    }
+
+    std::string m_dir = MakeTempDir();
+    std::string m_lock;
+};
+
+// Nothing there: the file is made owner-only, past any umask, and locked.
+TEST_F(UserLockFileTest, MadeOwnerOnlyAndLocked) {
+    mode_t old = umask(0);
+    int fd = -1;
+    int error = -1;
+    EXPECT_EQ(UserLockFile::TryTake(m_lock, kNames, &fd, &error), UserLockFile::Take::kTaken);
+    umask(old);
+    ASSERT_GT(fd, STDERR_FILENO);
+    EXPECT_EQ(error, 0);
+    EXPECT_NE(fcntl(fd, F_GETFD) & FD_CLOEXEC, 0);
+    ExpectTrusted();
+    // Held: a second attempt of the same user finds it taken, and no one is told it was replaced.
+    int second = -1;
+    EXPECT_EQ(UserLockFile::TryTake(m_lock, kNames, &second, &error), UserLockFile::Take::kBusy);
+    EXPECT_EQ(error, EWOULDBLOCK);
+    EXPECT_EQ(second, -1);
+    EXPECT_FALSE(BacklogHas("was not to be trusted"));
+    close(fd);
+}
+
+// Whatever else is at the path is taken away with a record naming what it was, and the lock is
+// made anew, also while another user holds the old file.
+TEST_F(UserLockFileTest, UntrustedFilesAreReplaced) {
+    const std::string other = m_dir + "/other";
+    struct Case {
+        const char* name;
+        std::function<bool()> plant;
+        bool heldByOther;   // the other user can open and lock what was planted
+        std::string found;  // the record's words for it
+    } cases[] = {
+        {"an older file for all to read, held by another user", [&] { return MakeFile(0644, 0); },
+         true, "a file of uid 0, mode 644, 1 link"},
+        {"a file of another user, held by it", [&] { return MakeFile(0600, kOtherUid); }, true,
+         "a file of uid 65534, mode 600, 1 link"},
+        {"a fifo of another user",
+         [&] {
+             return mkfifo(m_lock.c_str(), 0644) == 0 && chown(m_lock.c_str(), kOtherUid, 0) == 0;
+         },
+         true, "a fifo of uid 65534, mode 644, 1 link"},
+        {"a symbolic link to a trusted file",
+         [&] { return MakeFile(0600, 0, other) && symlink(other.c_str(), m_lock.c_str()) == 0; },
+         false, "a symbolic link of uid 0, mode 777, 1 link"},
+        {"a trusted file with a second name",
+         [&] { return MakeFile(0600, 0) && link(m_lock.c_str(), other.c_str()) == 0; }, false,
+         "a file of uid 0, mode 600, 2 links"},
+        {"a directory", [&] { return mkdir(m_lock.c_str(), 0755) == 0; }, true,
+         "a directory of uid 0, mode 755, 2 links"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        unlink(other.c_str());
+        ASSERT_TRUE(c.plant());
+        Holder holder(m_lock, true, true);
+        ASSERT_EQ(holder.Pid() > 0, c.heldByOther);
+        ResetBacklog();
+        int fd = -1;
+        int error = 0;
+        EXPECT_EQ(UserLockFile::TryTake(m_lock, kNames, &fd, &error), UserLockFile::Take::kTaken);
+        EXPECT_TRUE(BacklogHas("test lock " + m_lock + " was not to be trusted (" + c.found +
+                               "): replaced"));
+        ExpectTrusted();
+        close(fd);
+        unlink(m_lock.c_str());
+    }
+}
+
+// A file of this user that a process of this user holds open, without a lock (an older program
+// that made it for all to read): it counts as held, its holder is named, and it is replaced once
+// the holder has let it go. A holder of the lock itself is named once.
+TEST_F(UserLockFileTest, HoldersAreNamed) {
+    const std::string self = [] {
+        char path[4096] = {};
+        return readlink("/proc/self/exe", path, sizeof(path) - 1) > 0 ? std::string(path) : "";
+    }();
+    ASSERT_TRUE(MakeFile(0644, 0));
+    Holder open(m_lock, false, false);
+    ASSERT_GT(open.Pid(), 0);
+    int fd = -1;
+    int error = 0;
+    EXPECT_EQ(UserLockFile::TryTake(m_lock, kNames, &fd, &error), UserLockFile::Take::kBusy);
+    EXPECT_EQ(error, EWOULDBLOCK);
+    std::vector<pid_t> pids;
+    EXPECT_FALSE(UserLockFile::FlockHolderPids(m_lock, &pids));
+    const std::string named = "process(" + std::to_string(open.Pid()) + ", exe:" + self + ", cmd:";
+    EXPECT_EQ(UserLockFile::DescribeHolders(UserLockFile::FindHolders(m_lock)).rfind(named, 0), 0u)
+        << UserLockFile::DescribeHolders(UserLockFile::FindHolders(m_lock));
+    open.End();
+    ASSERT_EQ(UserLockFile::TryTake(m_lock, kNames, &fd, &error), UserLockFile::Take::kTaken);
+    EXPECT_TRUE(BacklogHas("was not to be trusted (a file of uid 0, mode 644, 1 link): replaced"));
+    close(fd);
+
+    Holder locker(m_lock, false, true);
+    ASSERT_GT(locker.Pid(), 0);
+    EXPECT_EQ(UserLockFile::TryTake(m_lock, kNames, &fd, &error), UserLockFile::Take::kBusy);
+    EXPECT_TRUE(UserLockFile::FlockHolderPids(m_lock, &pids));
+    EXPECT_EQ(pids, std::vector<pid_t>{locker.Pid()});
+    std::vector<UserLockFile::Holder> holders = UserLockFile::FindHolders(m_lock);
+    ASSERT_EQ(holders.size(), 1u);
+    EXPECT_EQ(holders[0].pid, locker.Pid());
+    EXPECT_EQ(holders[0].exe, self);
+    locker.End();
+    EXPECT_EQ(UserLockFile::DescribeHolders(UserLockFile::FindHolders(m_lock)), "no holder found");
+}
+
+// Vesk_init's making of the file: owner-only when nothing is there; whatever is there stays.
+TEST_F(UserLockFileTest, CreateMakesOnlyWhatIsMissing) {
+    mode_t old = umask(0);
+    EXPECT_EQ(UserLockFile::Create(m_lock, kNames), 0);
+    umask(old);
+    ExpectTrusted();
+    unlink(m_lock.c_str());
+    const std::string target = m_dir + "/target";
+    ASSERT_EQ(symlink(target.c_str(), m_lock.c_str()), 0);
+    EXPECT_EQ(UserLockFile::Create(m_lock, kNames), 0);
+    EXPECT_NE(access(target.c_str(), F_OK), 0) << "made through the link";
+}
+
+}  // namespace
+}  // namespace test
+}  // namespace Vesk
