@@ -462,12 +462,8 @@ TEST(QuorvaService, RegistrationOfALinkNobodyServesFails) {
 // The Android shared storage mounted with a file "held.txt" ("held") read through it; *mount:
 // the mount's path.
 void MountWithHeldFile(int mountMs, std::string* mount) {
-    *mount = JoinPath(VeskFileSystemHelper::GetInstance()->GetUserHome(), ".androidshare");
-    ASSERT_TRUE(
-        Sandbox::WriteFile(JoinPath(JoinPath(System().AndroidDir(), "share"), "held.txt"), "held"));
-    ASSERT_NE(FuseMount::WaitForMount(*mount, mountMs), "");
-    ASSERT_TRUE(WaitUntil([&] { return Sandbox::ReadFile(JoinPath(*mount, "held.txt")) == "held"; },
-                          mountMs));
+    *mount = System().MountedShareWith("held.txt", "held", mountMs);
+    ASSERT_NE(*mount, "");
 }
 
 // The Android side stops the service, which ends with 0; its held windows, which wait to be
