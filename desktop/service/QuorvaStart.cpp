@@ -211,18 +211,18 @@ void QuorvaStart::ReportLockHolders(const std::string& lockFile) {
 
 int QuorvaStart::RunService(int argc, char** argv) {
     Log(kInfo, kTag, "quorva start");
-    // Qt would end the process on a display that does not open, with no word of ours.
-    std::string why;
-    if (QtDisplay::Check(&why) == QtDisplay::ABSENT) {
-        Log(kError, kTag, "no display for the service: ", why);
-        return -1;
-    }
     // Caught before anything of the service runs: a signal from here on waits for the signal
     // thread, which the started service gets. And caught before the shared storage's mount:
     // libfuse's loop takes SIGTERM, SIGINT and SIGHUP for itself only while they are at their
     // default, and would end the mount on them, not the service.
     if (!StopSignals::Install({SIGTERM, SIGINT, SIGHUP})) {
         Log(kError, kTag, "stop signals cannot be handled, errno=", errno);
+        return -1;
+    }
+    // Qt would end the process on a display that does not open, with no word of ours.
+    std::string why;
+    if (QtDisplay::Check(&why) == QtDisplay::ABSENT) {
+        Log(kError, kTag, "no display for the service: ", why);
         return -1;
     }
     int result = 0;
