@@ -7,6 +7,7 @@
 #include <errno.h>
 #include <fcntl.h>
 #include <fuse.h>
+#include <signal.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -143,6 +144,27 @@ int OpRename(const char* from, const char* to) {
 void* OpInit(struct fuse_conn_info*) {
     Client()->NoteMounted();
     return nullptr;
+}
+
+// SIGPIPE's handler while the process would otherwise ignore it: nothing, as ignoring does (the
+// write that raised it fails with EPIPE).
+void OnPipeSignal(int) {}
+
+// libfuse's loop sets SIGPIPE to be ignored at its start where it finds it at its default, and
+// back to its default at its end where it finds it ignored: a process that ignored it (as the
+// link has every process do) would end on its next write to a peer that has gone. A handler is
+// neither, so the loop leaves it alone; the link keeps a handler too (MsgSock::IgnorePipeSignal).
+void KeepPipeSignalFromLoop() {
+    struct sigaction current {};
+    if (sigaction(SIGPIPE, nullptr, &current) != 0 || (current.sa_flags & SA_SIGINFO) != 0 ||
+        current.sa_handler != SIG_IGN) {
+        return;
+    }
+    struct sigaction action {};
+    action.sa_handler = OnPipeSignal;
+    sigemptyset(&action.sa_mask);
+    action.sa_flags = SA_RESTART;
+    sigaction(SIGPIPE, &action, nullptr);
 }
 
 // Logs an argument error and returns its result.
@@ -371,6 +393,7 @@ int FuseClient::Run(const std::string& mountDir) {
         m_watchStop = false;
     }
     std::thread watchdog(&FuseClient::Watch, this);
+    KeepPipeSignalFromLoop();
     int result = fuse_main_real(static_cast<int>(args.size()), argv.data(), m_operations.get(),
                                 sizeof(struct fuse_operations), nullptr);
     {

@@ -22,6 +22,10 @@
 // reads its own reply with no other thread in between; threads beyond that share the proxy
 // Init connected, whose calls are matched to their callers by call id. A watchdog thread of
 // Init's lives as long as the loop.
+// Signals: libfuse's loop takes SIGTERM, SIGINT and SIGHUP to end itself only where they are at
+// their default; a process that ends on them in its own way catches them before the mount (the
+// desktop service does). An ignored SIGPIPE becomes a handler that does nothing before the
+// loop starts, which the loop, which would set it back to its default at its end, leaves alone.
 // Ownership: one instance per process (GetInstance), never destroyed: a loop that outlived
 // Unmount's bound runs until the process ends, and uses it till then; a directory handle
 // belongs to the kernel's open directory from opendir until releasedir frees it.

@@ -2,6 +2,7 @@
 // the event loop and the clean-up.
 #include "desktop/service/QuorvaStart.h"
 
+#include <signal.h>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -14,9 +15,11 @@
 #include <cstring>
 #include <memory>
 #include <string>
+#include <thread>
 
 #include "desktop/gui/QtDisplay.h"
 #include "desktop/service/QuorvaService.h"
+#include "link/host/StopSignals.h"
 #include "link/host/UserLockFile.h"
 #include "link/host/VeskFileSystemHelper.h"
 #include "log/Log.h"
@@ -38,6 +41,28 @@ QtMessageHandler g_previousHandler = nullptr;
 // when its display went away (the X server ended, as at a logout).
 constexpr char kDisplayLost[] = "The X11 connection broke";
 
+// The thread that stops the service on SIGTERM, SIGINT or SIGHUP; main thread only.
+std::thread g_signalThread;
+
+// The signal thread: the first stop signal stops the service as its stop call does; a Wake (the
+// service's end) ends it with nothing done. Later signals find the stop under way.
+void StopOnSignal(QuorvaService* service) {
+    int sig = StopSignals::Wait();
+    if (sig != 0) {
+        Log(kInfo, kTag, "quorva service stops on signal ", sig);
+        service->StopService(false);
+    }
+}
+
+// Ends the signal thread (its stop, when it asked for one, is the service's own to join): none of
+// the process's threads uses the service once it goes.
+void EndSignalThread() {
+    if (g_signalThread.joinable()) {
+        StopSignals::Wake();
+        g_signalThread.join();
+    }
+}
+
 // The display's loss as Qt reports it: the service stops in order here (windows, container,
 // mount, modules, its link server), its object goes and the lock is released, before Qt's
 // exit() can run down a process whose threads still use what it destroys. Other messages go
@@ -46,6 +71,7 @@ void OnQtMessage(QtMsgType type, const QMessageLogContext& context, const QStrin
     if (message.startsWith(kDisplayLost) && g_service && QCoreApplication::instance() != nullptr &&
         QThread::currentThread() == QCoreApplication::instance()->thread()) {
         Log(kError, kTag, "display lost, the service stops: ", message.toStdString());
+        EndSignalThread();
         g_service->StopService(false);
         g_service->JoinStopThread();
         g_service.reset();
@@ -160,6 +186,14 @@ void QuorvaStart::ReportLockHolders(const std::string& lockFile) {
 
 int QuorvaStart::RunService(int argc, char** argv) {
     Log(kInfo, kTag, "quorva start");
+    // Caught before anything of the service runs: a signal from here on waits for the signal
+    // thread, which the started service gets. And caught before the shared storage's mount:
+    // libfuse's loop takes SIGTERM, SIGINT and SIGHUP for itself only while they are at their
+    // default, and would end the mount on them, not the service.
+    if (!StopSignals::Install({SIGTERM, SIGINT, SIGHUP})) {
+        Log(kError, kTag, "stop signals cannot be handled, errno=", errno);
+        return -1;
+    }
     // Qt would end the process on a display that does not open, with no word of ours.
     std::string why;
     if (QtDisplay::Check(&why) == QtDisplay::ABSENT) {
@@ -174,6 +208,7 @@ int QuorvaStart::RunService(int argc, char** argv) {
         Log(kError, kTag, "quorvaservice init failed");
         result = -1;
     } else {
+        g_signalThread = std::thread(&StopOnSignal, g_service.get());
         while (g_service->IsRunning()) {
             int code = QApplication::exec();
             Log(kInfo, kTag, "qtApp exit, ret=", code);
@@ -181,6 +216,7 @@ int QuorvaStart::RunService(int argc, char** argv) {
                 g_service->ReconnectAudio(kAudioReconnectCode);
             }
         }
+        EndSignalThread();
         g_service->JoinStopThread();
         if (g_service->StartFailed()) {
             Log(kError, kTag, "quorvaservice init failed");

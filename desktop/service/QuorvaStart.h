@@ -9,12 +9,21 @@
 // then, and one error record says why), or the service's start-up failed (a failed start-up is
 // not a success).
 //
+// Stop signals: SIGTERM, SIGINT and SIGHUP are caught from the moment the lock is held, before
+// the service is built (and so before its shared storage is mounted, whose libfuse loop would
+// otherwise take them for itself), and handed to a thread of the role's, which stops the service
+// as its stop call does: windows, container, mount, modules; the process then ends as after any
+// stop, with status 0. A signal that comes during the start-up stops the service once Init has
+// returned (a failed Init ends the process anyway); later ones find the stop under way and change
+// nothing.
+//
 // Display gone: when Qt's X platform loses its display while the service runs (it then ends
 // the process through exit(), with status 1), the service is stopped in order first, on the
 // main thread inside Qt's report of the loss: windows, container, mount, modules, link server;
 // then the service object goes and the lock is released.
 //
-// Threads: everything here runs on the main thread, which is the Qt GUI thread.
+// Threads: everything here runs on the main thread, which is the Qt GUI thread, save the
+// signal thread, which only asks for the stop and is joined before the service goes.
 // Ownership: the lock handle is process-wide, held from TryLock to Unlock or the process's end.
 // Waits: the event loop runs until the service's stop; the lock is never waited for.
 #ifndef VESK_DESKTOP_SERVICE_QUORVASTART_H

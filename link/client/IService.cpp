@@ -86,7 +86,7 @@ uint32_t IService::NextCallId() {
 
 int IService::CreateChannel(const SocketInfo_t& address, std::unique_ptr<MsgEventManager>& manager,
                             std::shared_ptr<MsgSock>& sock) {
-    signal(SIGPIPE, SIG_IGN);
+    MsgSock::IgnorePipeSignal();
     Log(kDebug, LINK_TAG, "create channel");
     sock = std::make_shared<MsgSock>();
     if (sock->Create(1, address.str(), 64) != 0) {

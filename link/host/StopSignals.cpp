@@ -25,7 +25,7 @@ void OnSignal(int sig) {
 
 }  // namespace
 
-bool StopSignals::Install(std::initializer_list<int> signals) {
+bool StopSignals::Install(std::initializer_list<int> stopSignals) {
     if (g_pipe[0] < 0) {
         if (pipe2(g_pipe, O_CLOEXEC) != 0) {
             return false;
@@ -37,7 +37,7 @@ bool StopSignals::Install(std::initializer_list<int> signals) {
     action.sa_handler = OnSignal;
     sigemptyset(&action.sa_mask);
     action.sa_flags = SA_RESTART;
-    for (int sig : signals) {
+    for (int sig : stopSignals) {
         if (sigaction(sig, &action, nullptr) != 0) {
             return false;
         }

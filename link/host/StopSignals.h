@@ -18,7 +18,7 @@ namespace Vesk {
 class StopSignals {
 public:
     // Catches each signal given; false (errno set) when the pipe or a handler cannot be set.
-    static bool Install(std::initializer_list<int> signals);
+    static bool Install(std::initializer_list<int> stopSignals);
     // The next signal's number, or 0 after Wake (or when the pipe cannot be read).
     static int Wait();
     // Ends a Wait with 0.

@@ -27,7 +27,7 @@ Service::Service(const std::string& name)
       m_peerBytes(std::make_shared<PeerMemoryBound>(
           MAX_SERVER_PEER_BYTES, PEER_BYTES_KEPT_FOR_OWN_USER, PEER_BYTES_KEPT_FOR_ANDROID_SYSTEM)),
       m_threadPool(std::make_unique<VeskThreadPool>(m_poolSize)) {
-    signal(SIGPIPE, SIG_IGN);
+    MsgSock::IgnorePipeSignal();
 }
 
 Service::~Service() {

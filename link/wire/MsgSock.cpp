@@ -6,6 +6,7 @@
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <signal.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -56,6 +57,14 @@ bool ParsePort(const std::string& text, uint16_t* port) {
 
 MsgSock::~MsgSock() {
     Close();
+}
+
+void MsgSock::IgnorePipeSignal() {
+    struct sigaction current {};
+    if (sigaction(SIGPIPE, nullptr, &current) == 0 && (current.sa_flags & SA_SIGINFO) == 0 &&
+        current.sa_handler == SIG_DFL) {
+        signal(SIGPIPE, SIG_IGN);
+    }
 }
 
 SocketAddr_t MsgSock::ParseAddress(const std::string& addr) {

@@ -69,6 +69,11 @@ public:
     int CreateUnix(int type, const SocketAddr_t& addr, int maxNum);
     int CreateTcp(int type, const SocketAddr_t& addr, int maxNum);
 
+    // Ignores SIGPIPE, so that a write to a peer that has gone fails with EPIPE instead of ending
+    // the process, where SIGPIPE is at its default: a process that handles it itself keeps its
+    // handler. Every server and client of the link calls it.
+    static void IgnorePipeSignal();
+
     std::unique_ptr<MsgSock> Accept();
     // abandon, when not null, is read before every retry: once set, Connect gives up (-1).
     int Connect(int timeout, const std::atomic<bool>* abandon = nullptr);

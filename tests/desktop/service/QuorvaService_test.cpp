@@ -462,12 +462,8 @@ TEST(QuorvaService, RegistrationOfALinkNobodyServesFails) {
 // The Android shared storage mounted with a file "held.txt" ("held") read through it; *mount:
 // the mount's path.
 void MountWithHeldFile(int mountMs, std::string* mount) {
-    *mount = JoinPath(VeskFileSystemHelper::GetInstance()->GetUserHome(), ".androidshare");
-    ASSERT_TRUE(
-        Sandbox::WriteFile(JoinPath(JoinPath(System().AndroidDir(), "share"), "held.txt"), "held"));
-    ASSERT_NE(FuseMount::WaitForMount(*mount, mountMs), "");
-    ASSERT_TRUE(WaitUntil([&] { return Sandbox::ReadFile(JoinPath(*mount, "held.txt")) == "held"; },
-                          mountMs));
+    *mount = System().MountedShareWith("held.txt", "held", mountMs);
+    ASSERT_NE(*mount, "");
 }
 
 // The Android side stops the service, which ends with 0; its held windows, which wait to be
@@ -835,6 +831,37 @@ TEST(QuorvaService, HoldersOfTheMountDoNotHoldTheStop) {
     }
     ASSERT_TRUE(System().AskAndroidToStop(false));
     EXPECT_EQ(Sandbox::ExitCode(next->Wait(kStopMs)), 0);
+}
+
+// Whether SIGPIPE is ignored or caught in the process: a write to a peer that has gone then
+// fails with EPIPE instead of ending it.
+bool PipeSignalHarmless(pid_t pid) {
+    std::istringstream status(Sandbox::ReadFile("/proc/" + std::to_string(pid) + "/status"));
+    uint64_t handled = 0;
+    for (std::string line; std::getline(status, line);) {
+        if (line.rfind("SigIgn:", 0) == 0 || line.rfind("SigCgt:", 0) == 0) {
+            handled |= std::strtoull(line.c_str() + 7, nullptr, 16);
+        }
+    }
+    return (handled >> (SIGPIPE - 1) & 1) != 0;
+}
+
+// The mount's end, here a user's unmount of it, leaves SIGPIPE harmless to the service, as the
+// link made it (libfuse's loop puts it back to its default at its end where it finds it
+// ignored): the service runs on and stops as ever.
+TEST(QuorvaService, TheMountsEndLeavesSigpipeHarmless) {
+    constexpr int kMountMs = 15000;
+    std::unique_ptr<ChildProcess> service = StartReadyService();
+    ASSERT_TRUE(service);
+    std::string mount;
+    ASSERT_NO_FATAL_FAILURE(MountWithHeldFile(kMountMs, &mount));
+    EXPECT_TRUE(PipeSignalHarmless(service->Pid()));
+    size_t from = ServerLogLines().size();
+    ASSERT_EQ(Sandbox::RunToEnd({"/bin/fusermount", "-u", mount}, kMountMs), 0);
+    ASSERT_TRUE(WaitForServerRecord("FuseClient init return 0", from, kMountMs));
+    EXPECT_TRUE(PipeSignalHarmless(service->Pid()));
+    ASSERT_TRUE(System().AskAndroidToStop(false));
+    EXPECT_EQ(Sandbox::ExitCode(service->Wait(kStopMs)), 0);
 }
 
 // Where the FUSE control file system is not mounted, the stop cannot end the mount's

@@ -2,9 +2,12 @@
 // stand-in Android side and with real window processes on a private X display: the stop ends
 // every call of the service that waits on the Android side at once, the launcher commands in
 // flight fail at once, and the process ends within a few seconds whatever the Android side does,
-// so that the next service takes the lock; and the bound of an uninstall's and a launch's wait on
-// an Android side that does not answer.
+// so that the next service takes the lock; a stop signal that ends the service as its stop does,
+// with the shared storage mounted; and the bound of an uninstall's and a launch's wait on an
+// Android side that does not answer.
 #include <dirent.h>
+#include <signal.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -24,6 +27,7 @@
 #include "link/host/VeskFileSystemHelper.h"
 #include "tests/desktop/support/QuorvaSystem.h"
 #include "tests/desktop/support/ServiceDisplay.h"
+#include "tests/sandbox/FuseMount.h"
 #include "tests/support/Processes.h"
 #include "tests/support/ServerLog.h"
 #include "tests/support/Wait.h"
@@ -263,6 +267,77 @@ TEST_F(QuorvaStopTest, AStopEndsTheCallsAStalledAndroidSideHolds) {
         ASSERT_TRUE(WaitForServerRecord("QuorvaService Disconnected", nextFrom, kSignMs));
         ASSERT_TRUE(QuorvaSystem::ContainerStepsDone(kSignMs));
     }
+}
+
+// How many times the container script was asked to stop so far.
+size_t ScriptStops() {
+    std::vector<std::string> calls = QuorvaSystem::ContainerCalls();
+    return static_cast<size_t>(std::count(calls.begin(), calls.end(), "stop"));
+}
+
+// The signals that end a session's service (SIGTERM at a logout or from a user's kill, SIGINT
+// from its terminal, SIGHUP when that terminal goes) end it as its stop does, with the shared
+// storage mounted and a window open: it exits with 0 within the stop's bounds, its window has
+// gone, the container manager was asked to stop the container (and the script ran the stop), the
+// mount is gone and the lock free, and the next service mounts the storage again and reads
+// through it.
+TEST_F(QuorvaStopTest, AStopSignalEndsTheServiceAsItsStopDoes) {
+    constexpr int kMountMs = 15000;
+    struct StopSignal {
+        int number;
+        const char* name;
+    };
+    for (const StopSignal& stop : {StopSignal{SIGTERM, "SIGTERM"}, StopSignal{SIGINT, "SIGINT"},
+                                   StopSignal{SIGHUP, "SIGHUP"}}) {
+        SCOPED_TRACE(stop.name);
+        std::unique_ptr<ChildProcess> service =
+            System().StartReadyService({{"catalogue", kCatalogue}});
+        ASSERT_TRUE(service);
+        // After the first round, this is the next service's mount after a signal's end.
+        const std::string mount = System().MountedShareWith("held.txt", stop.name, kMountMs);
+        ASSERT_NE(mount, "");
+        EXPECT_EQ(LaunchNotes().code, 0);
+        ASSERT_TRUE(WaitUntil([] { return AndroidCalls(2) == 1; }, kSignMs));
+        std::vector<WindowProcess> windows = WindowProcesses(service->Pid());
+        ASSERT_EQ(windows.size(), 1u);
+
+        size_t from = ServerLogLines().size();
+        size_t stops = ScriptStops();
+        Clock::time_point sent = Clock::now();
+        ASSERT_EQ(kill(service->Pid(), stop.number), 0);
+        int status = service->Wait(static_cast<int>(kStopEndSeconds * 1000));
+        double ended = SecondsSince(sent);
+        std::printf("%s: the service %s %.1f s after the signal\n", stop.name,
+                    status == -1 ? "still ran" : "ended", ended);
+        EXPECT_NE(status, -1) << "the service still runs " << ended << " s after the signal";
+        EXPECT_TRUE(status == -1 || WIFEXITED(status)) << "ended by signal " << WTERMSIG(status);
+        EXPECT_EQ(Sandbox::ExitCode(status), 0);
+        EXPECT_LT(ended, kStopEndSeconds);
+        EXPECT_TRUE(WaitForRecordsInOrder(
+            {"quorva service stops on signal " + std::to_string(stop.number),
+             "Quorva service will stop.", "Quorva service close all applications.",
+             "Quorva service stop the Vesk container.", "shared storage unmounted.",
+             "Quorva module stopped."},
+            from));
+        EXPECT_FALSE(ProcessAlive(windows[0].pid)) << "the window outlived the service";
+        EXPECT_TRUE(ServerLogHas("Stop Container Called", from));
+        EXPECT_GT(ScriptStops(), stops);
+        EXPECT_EQ(FuseMount::MountLine(mount), "");
+        EXPECT_TRUE(QuorvaSystem::ServiceLockFree());
+        if (status == -1) {
+            service->Stop();
+            kill(windows[0].pid, SIGKILL);
+        }
+        FuseMount::Unmount(mount);  // a mount left behind would hide the next one's fault
+        ASSERT_TRUE(WaitForServerRecord("QuorvaService Disconnected", from, kSignMs));
+        ASSERT_TRUE(QuorvaSystem::ContainerStepsDone(kSignMs));
+    }
+
+    std::unique_ptr<ChildProcess> next = System().StartReadyService();
+    ASSERT_TRUE(next);
+    EXPECT_NE(System().MountedShareWith("held.txt", "next", kMountMs), "");
+    ASSERT_TRUE(System().AskAndroidToStop(false));
+    EXPECT_EQ(Sandbox::ExitCode(next->Wait(QuorvaSystem::kStopMs)), 0);
 }
 
 // An uninstall and a launch that the Android side does not answer fail at the bound of their

@@ -25,7 +25,9 @@
 #include "quorvainterface/h/VeskQuorvaService.pb.h"
 #include "tests/android/support/AndroidSide.h"
 #include "tests/desktop/support/QuorvaRawClient.h"
+#include "tests/desktop/support/ShareMount.h"
 #include "tests/desktop/support/WindowServerStandIn.h"
+#include "tests/sandbox/FuseMount.h"
 #include "tests/support/Processes.h"
 #include "tests/support/ServerLog.h"
 #include "tests/support/Wait.h"
@@ -383,6 +385,18 @@ std::unique_ptr<ChildProcess> QuorvaSystem::StartReadyService(
 
 bool QuorvaSystem::ServiceReady() {
     return RunVesk({"launcher", "checkready"}).out == "READY\n";
+}
+
+std::string QuorvaSystem::MountedShareWith(const std::string& name, const std::string& content,
+                                           int timeoutMs) {
+    const std::string mount = ShareMountDir();
+    if (!Sandbox::WriteFile(JoinPath(JoinPath(m_androidDir, "share"), name), content) ||
+        FuseMount::WaitForMount(mount, timeoutMs).empty() ||
+        !WaitUntil([&] { return Sandbox::ReadFile(JoinPath(mount, name)) == content; },
+                   timeoutMs)) {
+        return "";
+    }
+    return mount;
 }
 
 pid_t QuorvaSystem::GroupOf(pid_t pid) {

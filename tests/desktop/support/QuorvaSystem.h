@@ -102,6 +102,12 @@ public:
         const std::map<std::string, std::string>& androidFiles = {});
     // Whether "Vesk launcher checkready" answers READY.
     bool ServiceReady();
+    // The Android shared storage as the ready service mounts it, with a file read back through
+    // it: writes name holding content into the stand-in's storage, waits until the mount is
+    // there and then until the file reads as content through it (timeoutMs each); the mount's
+    // path, "" when either did not come.
+    std::string MountedShareWith(const std::string& name, const std::string& content,
+                                 int timeoutMs);
     // Runs "<dir>/Vesk <args...>" to its end.
     ProgramRun RunVesk(const std::vector<std::string>& args);
     // The processes running the container script's verb now (the shell of the step and the
