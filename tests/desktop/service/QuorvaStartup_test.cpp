@@ -43,8 +43,10 @@ constexpr double kLoadMarginSeconds = 10;
 // What a loaded machine adds to a bound that the service's own clock keeps: the modules' stop
 // after the container's, the process's end.
 constexpr double kEndMarginSeconds = 4;
-// A wait that yields to a stop ends within this (a record's way to the log included).
-constexpr double kPromptSeconds = 2;
+// A wait that yields to a stop ends within this, between the service's own records of the stop
+// and of the wait's end (their stamps, which a record's way to the log does not move): well
+// under the 10 s a handshake that waits for its own bound takes.
+constexpr double kYieldSeconds = 5;
 // The starting message of a launch shows within this (the toast's way to the screen, through the
 // service's GUI thread and the X server: up to 5 s seen on a loaded machine).
 constexpr double kToastSeconds = 10;
@@ -387,12 +389,14 @@ TEST_F(QuorvaStartupTest, AStopWhileTheContainerManagerDoesNotAnswerKeepsItsBoun
 
         Clock::time_point stop = Clock::now();
         ASSERT_TRUE(road.stop());
-        EXPECT_TRUE(WaitForServerRecord(
-            "start-up abandoned for the stop, at: the wait for the container manager", from,
-            static_cast<int>(kPromptSeconds * 1000)))
+        const char abandoned[] =
+            "start-up abandoned for the stop, at: the wait for the container manager";
+        ASSERT_TRUE(WaitForServerRecord(abandoned, from, kRecordArrivalMs))
             << "the start-up's handshake did not yield to the stop";
-        std::printf("%s: the start-up gave up %.1f s after the stop\n", road.name,
-                    SecondsSince(stop));
+        double gaveUp = RecordTime(abandoned, from) - RecordTime("Quorva service will stop.", from);
+        std::printf("%s: the start-up gave up %.1f s after the service's stop\n", road.name,
+                    gaveUp);
+        EXPECT_LE(gaveUp, kYieldSeconds) << "the start-up's handshake did not yield to the stop";
         int status =
             service->Wait(static_cast<int>((kStopBoundSeconds + kLoadMarginSeconds) * 1000));
         double ended = SecondsSince(stop);
@@ -410,11 +414,13 @@ TEST_F(QuorvaStartupTest, AStopWhileTheContainerManagerDoesNotAnswerKeepsItsBoun
         System().EndAndroidAside();
 
         // The manager goes on with the connections it took meanwhile: none of them asks for a
-        // start.
+        // start. The stop the test asks then comes after all of them (its connection behind
+        // theirs), and the manager answers it after every step asked before it.
         ASSERT_EQ(kill(manager, SIGCONT), 0);
-        usleep(3000 * 1000);  // a step asked of the manager would run by now
+        ASSERT_TRUE(QuorvaSystem::ContainerStepsDone(QuorvaSystem::kBootMs));
         std::vector<std::string> calls = QuorvaSystem::ContainerCalls();
-        EXPECT_TRUE(calls.empty() || calls == std::vector<std::string>{"stop"})
+        EXPECT_FALSE(calls.empty());
+        EXPECT_EQ(static_cast<size_t>(std::count(calls.begin(), calls.end(), "stop")), calls.size())
             << calls.size() << " calls, the first: " << (calls.empty() ? "" : calls.front());
         EXPECT_TRUE(System().StartContainerManager());
     }

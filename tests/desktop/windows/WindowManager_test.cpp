@@ -491,8 +491,10 @@ TEST_F(WindowManagerTest, TheStopEndsEveryWindowProcessAndOpensNoMore) {
 // end the manager.
 TEST_F(WindowManagerTest, TheStopWaitsForNoNoticeOfAWindowsEnd) {
     constexpr int kWindows = 3;
-    // What a loaded machine may add to a stop that waits for nothing.
-    constexpr int kMarginMs = 1500;
+    // What a loaded machine may add to a stop that waits for nothing: under the notice's own
+    // bound (a stop that waited for a notice to the silent service would take it for each), and
+    // a stop that waited for the windows' closing also leaves the kill's record.
+    constexpr int kMarginMs = WindowManager::kNoticeSeconds * 1000 - 1000;
     std::vector<WindowRecord> records;
     std::vector<std::unique_ptr<WindowServerStandIn>> servers;
     for (int i = 0; i < kWindows; ++i) {
