@@ -12,7 +12,7 @@ DEPS := cmake ninja-build clang libclang-rt-14-dev pkg-config util-linux mount i
         libssl-dev libcjson-dev libfuse-dev fuse libcap-dev libcap2-bin libgl-dev \
         qtbase5-dev libqt5opengl5-dev libxcb1-dev qtmultimedia5-dev libqt5multimedia5-plugins \
         xvfb xauth xdotool x11-utils x11-apps imagemagick pulseaudio pulseaudio-utils flac \
-        procps desktop-file-utils openbox fonts-wqy-microhei libgl1-mesa-dri pciutils
+        procps psmisc desktop-file-utils openbox fonts-wqy-microhei libgl1-mesa-dri pciutils
 
 .PHONY: deps configure build test bench run clean
 .DEFAULT_GOAL := build
