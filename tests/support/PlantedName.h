@@ -2,7 +2,9 @@
 // folder: each kind, with the owner given, as the tests of the servers' starts plant them.
 //
 // Threads: call from the test's main thread. Ownership: a planted live socket's listening
-// descriptor belongs to the PlantedName, which closes it when it goes; the name itself stays.
+// descriptor belongs to the PlantedName, which closes it when it goes; the name goes with it too
+// when it is still the one planted (a server may have replaced it meanwhile), so that the next
+// test finds the path as it was.
 #ifndef VESK_TESTS_SUPPORT_PLANTEDNAME_H
 #define VESK_TESTS_SUPPORT_PLANTEDNAME_H
 
@@ -42,11 +44,18 @@ public:
     // tells whether it is there.
     PlantedName(Plant plant, const std::string& path, uid_t uid,
                 const std::string& linkTarget = "/nonexistent") {
-        m_ok = Make(plant, path, linkTarget) && lchown(path.c_str(), uid, uid) == 0;
+        m_ok = Make(plant, path, linkTarget) && lchown(path.c_str(), uid, uid) == 0 &&
+               lstat(path.c_str(), &m_made) == 0;
+        m_path = path;
     }
     ~PlantedName() {
         if (m_listener >= 0) {
             close(m_listener);
+        }
+        struct stat now {};
+        if (m_ok && lstat(m_path.c_str(), &now) == 0 && now.st_ino == m_made.st_ino &&
+            now.st_dev == m_made.st_dev) {
+            S_ISDIR(now.st_mode) ? rmdir(m_path.c_str()) : unlink(m_path.c_str());
         }
     }
     PlantedName(const PlantedName&) = delete;
@@ -88,6 +97,8 @@ private:
     }
 
     bool m_ok = false;
+    std::string m_path;
+    struct stat m_made {};
     int m_listener = -1;
 };
 

@@ -166,7 +166,8 @@ TEST(MsgSockCreate, ANameTheServerMayRemoveGoesWithARecord) {
     TempDir dir;
     ASSERT_EQ(chmod(dir.path().c_str(), 01777), 0);
     std::string target = dir / "target";
-    ASSERT_TRUE(PlantedName(Plant::kFile, target, 0).Ok());
+    PlantedName targetFile(Plant::kFile, target, 0);
+    ASSERT_TRUE(targetFile.Ok());
     for (uid_t owner : {test::kOtherUserUid, test::kAndroidAppUid}) {
         for (const test::PlantKind& c : test::kPlantKinds) {
             SCOPED_TRACE(std::string(c.kind) + " of uid " + std::to_string(owner));
@@ -233,7 +234,8 @@ TEST(MsgSockCreate, ANameTheServerMayNotRemoveIsNamedWithItsOwner) {
     TempDir dir;
     ASSERT_EQ(chmod(dir.path().c_str(), 01777), 0);
     std::string target = dir / "target";
-    ASSERT_TRUE(PlantedName(Plant::kFile, target, 0).Ok());
+    PlantedName targetFile(Plant::kFile, target, 0);
+    ASSERT_TRUE(targetFile.Ok());
     for (const test::PlantKind& c : test::kPlantKinds) {
         SCOPED_TRACE(c.kind);
         std::string path =
@@ -246,8 +248,10 @@ TEST(MsgSockCreate, ANameTheServerMayNotRemoveIsNamedWithItsOwner) {
                   0);
     }
     std::string full = dir / "full.socket";
-    ASSERT_TRUE(PlantedName(Plant::kDirectory, full, test::kOtherUserUid).Ok());
-    ASSERT_TRUE(PlantedName(Plant::kFile, full + "/inside", test::kOtherUserUid).Ok());
+    PlantedName folder(Plant::kDirectory, full, test::kOtherUserUid);
+    ASSERT_TRUE(folder.Ok());
+    PlantedName inside(Plant::kFile, full + "/inside", test::kOtherUserUid);
+    ASSERT_TRUE(inside.Ok());
     ResetBacklog();
     MsgSock server;
     EXPECT_EQ(server.Create(0, "Domain:" + full, 64), -1);
