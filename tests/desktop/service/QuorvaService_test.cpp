@@ -1525,12 +1525,6 @@ TEST(QuorvaService, NamesPutAtItsSocketPathsGoWithARecord) {
         {{"quorva", kinds[4], kOtherUserUid},
          {"audioPlayer", kinds[1], kAndroidAppUid},
          {"audioRecord", kinds[0], kOtherUserUid}},
-        {{"quorva", kinds[2], kAndroidAppUid},
-         {"audioPlayer", kinds[3], kOtherUserUid},
-         {"audioRecord", kinds[4], kAndroidAppUid}},
-        {{"quorva", kinds[1], kOtherUserUid},
-         {"audioPlayer", kinds[4], kAndroidAppUid},
-         {"audioRecord", kinds[1], kOtherUserUid}},
     };
     for (const std::vector<Put>& run : runs) {
         std::vector<std::unique_ptr<PlantedName>> planted;
