@@ -75,9 +75,10 @@ int ClearServerPath(const std::string& path) {
     // Whether this user may remove another user's name is the folder's to say (its sticky bit);
     // the kernel answers, nothing is guessed here.
     int removed = S_ISDIR(st.st_mode) ? rmdir(path.c_str()) : unlink(path.c_str());
-    if (removed != 0 && errno != ENOENT) {
+    int error = removed != 0 ? errno : 0;
+    if (removed != 0 && error != ENOENT) {
         Log(kError, LINK_TAG, "socket path ", path, " is taken by ", Describe(st),
-            ", not removed, errno: ", errno);
+            ", not removed, errno: ", error);
         return -1;
     }
     if (!ownSocket) {
