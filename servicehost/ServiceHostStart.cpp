@@ -6,6 +6,7 @@
 #include <signal.h>
 #include <sys/capability.h>
 #include <sys/prctl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -15,6 +16,8 @@
 #include <vector>
 
 #include "link/host/StopSignals.h"
+#include "link/host/VeskFileSystemHelper.h"
+#include "link/wire/SocketPath.h"
 #include "log/Log.h"
 #include "servicehost/AuthIdentityService.h"
 #include "servicehost/LogService.h"
@@ -88,6 +91,27 @@ int StartFailed(const char* what, size_t mark) {
     return -1;
 }
 
+// A warning when the shared socket folder lets other users or the Android side's applications
+// put names in it: a name put at a socket path of the system keeps that server out. The folder
+// is the host's to make (README: its owner and mode); this start does not change it.
+void WarnOfOpenSocketFolder() {
+    const std::string folder = HOST_ROOT_RECORD.substr(0, HOST_ROOT_RECORD.rfind('/'));
+    struct stat st {};
+    if (lstat(folder.c_str(), &st) != 0) {
+        return;  // the record's write says so
+    }
+    bool byOthers = !S_ISDIR(st.st_mode) || (st.st_mode & (S_IWGRP | S_IWOTH)) != 0 ||
+                    (st.st_uid != 0 && st.st_uid != geteuid());
+    if (byOthers) {
+        char mode[8];
+        std::snprintf(mode, sizeof(mode), "%04o", static_cast<unsigned>(st.st_mode & 07777));
+        Log(kWarning, kTag, "socket folder ", folder, " (", FileKindName(st.st_mode), ", mode ",
+            mode, ", uid ", st.st_uid, ", gid ", st.st_gid,
+            ") lets other users or Android applications put names in it; make it a directory of "
+            "the desktop user (or root), writable by no one else");
+    }
+}
+
 }  // namespace
 
 int RaiseHostCapabilities(std::string* why) {
@@ -144,6 +168,7 @@ int ServiceHostStart::Start(int argc, char** argv) {
     if (Logger::Instance().Connect() != 0) {
         return StartFailed("connect logservice failed!", mark);
     }
+    WarnOfOpenSocketFolder();
     // The first record sent after the connect carries the backlog with it.
     Log(kInfo, kTag, "service host running, pid ", getpid());
     StopSignals::Wait();

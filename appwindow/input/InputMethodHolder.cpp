@@ -21,11 +21,11 @@ bool InputMethodHolder::Admit(uid_t uid, uint32_t method, const std::string& ser
         }
         holder = m_holder;
     }
-    uint64_t skipped = 0;
-    if (m_records.Due(&skipped)) {
+    // Only the Android side's system processes reach this (the servers' call tables).
+    std::string hidden;
+    if (m_records.Due(CALLER_ANDROID_SYSTEM, &hidden)) {
         Log(kError, IME_TAG, "refused method ", method, " of ", service, " to uid: ", uid,
-            ", the input method is uid: ", holder,
-            skipped > 0 ? " (more refused: " + std::to_string(skipped) + ")" : std::string());
+            ", the input method is uid: ", holder, hidden);
     }
     return false;
 }

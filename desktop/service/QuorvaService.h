@@ -40,7 +40,9 @@
 // Ownership: the service owns its modules; the process's main owns the service.
 // Peer gone: the "FileService" client of an Android system process leaving stops the service,
 // such an "AndroidManagerService" client leaving stops it once Android is ready; the reaper's
-// "SubProcess<pid>" client leaving recycles that window; a client named like a window that
+// "SubProcess<pid>" client leaving recycles that window, or starts it in another slot when it
+// gave its slot up for a name another user put at the slot's socket path
+// (WindowManager::RestartInOtherSlot); a client named like a window that
 // leaves closes it only when it is that window's process.
 // Waits: the start-up thread waits for the daemon, the container manager and the container's
 // start without a time limit of its own (the container manager bounds each of its steps), each

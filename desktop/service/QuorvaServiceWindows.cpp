@@ -138,6 +138,11 @@ void QuorvaService::NotifyWindowClosed(const std::string& winID) {
         Log(kError, kTag, "window close failed, invalid param");
         return;
     }
+    // A window that gave its slot up for a name another user put at its socket path goes on
+    // in another slot.
+    if (m_windowManager->RestartInOtherSlot(winID)) {
+        return;
+    }
     Log(kInfo, kTag, "Window ", package, " Closed");
     m_windowManager->RecycleWindow(winID);
     CloseGuestApplication(package);

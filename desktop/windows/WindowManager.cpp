@@ -13,7 +13,11 @@
 #include <functional>
 #include <utility>
 
+#include "desktop/protocol/ApplicationInstanceProtocol.h"
 #include "desktop/protocol/IQuorvaService.h"
+#include "link/host/VeskFileSystemHelper.h"
+#include "link/wire/LinkCommon.h"
+#include "link/wire/SocketPath.h"
 #include "log/Log.h"
 
 namespace Vesk {
@@ -131,12 +135,69 @@ int WindowManager::AllocateSlot() {
         }
     }
     for (int slot = 0; slot < kSlots; ++slot) {
-        if (m_slots[slot] == 0 && !heldByProcess[slot]) {
-            m_slots[slot] = 1;
-            return slot;
+        if (m_slots[slot] != 0 || heldByProcess[slot]) {
+            continue;
         }
+        std::string path;
+        std::string holder;
+        if (m_slotNameHeld[slot] && SlotNameHeld(slot, &path, &holder)) {
+            continue;
+        }
+        m_slotNameHeld[slot] = false;
+        m_slots[slot] = 1;
+        return slot;
     }
     return -1;
+}
+
+bool WindowManager::SlotNameHeld(int slot, std::string* path, std::string* holder) {
+    std::string address =
+        VeskFileSystemHelper::GetInstance()->GetSocketAddress(WindowLinkName(slot));
+    *path = address.compare(0, DOMAIN_PREFIX.size(), DOMAIN_PREFIX) == 0
+                ? address.substr(DOMAIN_PREFIX.size())
+                : address;
+    return PathHeldByOther(*path, holder);
+}
+
+bool WindowManager::RestartInOtherSlot(const std::string& name) {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    if (m_closedForGood) {
+        return false;
+    }
+    std::string packageName = GetPackageNameLocked(name);
+    Window* window = Find(packageName);
+    // Only a window whose process ended before it registered: one that served its link name
+    // did not give its slot up.
+    if (window == nullptr || window->m_registering || window->m_instance->IsConnected() ||
+        window->m_startState != START_PROCESS_STARTED || !window->m_process ||
+        !window->m_process->Reaped()) {
+        return false;
+    }
+    int given = window->m_slot;
+    std::string path;
+    std::string holder;
+    if (!SlotNameHeld(given, &path, &holder)) {
+        return false;
+    }
+    m_slotNameHeld[given] = true;
+    int slot = AllocateSlot();
+    FreeSlot(given);
+    if (slot < 0) {
+        Log(kError, kTag, "window slot ", given, " given up: ", path, " is held by ", holder,
+            ", no other slot is free for ", packageName);
+        return false;
+    }
+    Log(kWarning, kTag, "window slot ", given, " given up: ", path, " is held by ", holder, ", ",
+        packageName, " starts in slot ", slot);
+    window->m_slot = slot;
+    window->m_pid = -1;
+    window->m_process.reset();
+    window->m_startState = START_NOT_STARTED;
+    if (StartWindow(*window) != 0) {
+        CloseWindowLocked(packageName);
+        return false;
+    }
+    return true;
 }
 
 void WindowManager::FreeSlot(int slot) {

@@ -101,7 +101,7 @@ unsigned CallerTable::Callers() const {
     return callers;
 }
 
-bool RefusalRecords::Due(uint64_t* skipped) {
+bool RefusalRecords::Due(CallerClass caller, std::string* hidden) {
     std::lock_guard<std::mutex> lock(m_mutex);
     auto now = std::chrono::steady_clock::now();
     if (now - m_windowStart >= std::chrono::seconds(1)) {
@@ -109,12 +109,30 @@ bool RefusalRecords::Due(uint64_t* skipped) {
         m_inWindow = 0;
     }
     if (m_inWindow >= kPerSecond) {
-        ++m_skipped;
+        // A peer of no known class counts as the kernel's unknown peers do: another user.
+        int counted = 2;
+        for (int bit = 0; bit < kClasses; ++bit) {
+            if ((caller & (1u << bit)) != 0) {
+                counted = bit;
+                break;
+            }
+        }
+        ++m_skipped[counted];
         return false;
     }
     ++m_inWindow;
-    *skipped = m_skipped;
-    m_skipped = 0;
+    hidden->clear();
+    for (int bit = 0; bit < kClasses; ++bit) {
+        if (m_skipped[bit] == 0) {
+            continue;
+        }
+        *hidden += (hidden->empty() ? " (more refused: " : ", ") + std::to_string(m_skipped[bit]) +
+                   " " + CallerClassName(static_cast<CallerClass>(1u << bit));
+        m_skipped[bit] = 0;
+    }
+    if (!hidden->empty()) {
+        *hidden += ")";
+    }
     return true;
 }
 

@@ -16,6 +16,7 @@
 #include <cstdint>
 #include <initializer_list>
 #include <mutex>
+#include <string>
 #include <utility>
 #include <vector>
 
@@ -82,20 +83,25 @@ private:
     std::vector<CallerRule> m_rules;
 };
 
-// A budget of refusal records: at most kPerSecond a second; the rest are counted, and the next
-// record written says how many were left out.
+// A budget of refusal records: at most kPerSecond a second; the rest are counted by the class
+// of caller refused, and the next record written says how many of each class were left out, so
+// that one class's flood does not hide another's refusals.
 class RefusalRecords {
 public:
     static constexpr int kPerSecond = 20;
 
-    // Whether a record may be written now; *skipped is how many were left out before it.
-    bool Due(uint64_t* skipped);
+    // Whether the record of a refusal of caller may be written now; *hidden is then what it
+    // adds about the refusals left out before it: "" when none, else " (more refused: 12
+    // android app, 1 other user)", the classes in the order of CallerClass.
+    bool Due(CallerClass caller, std::string* hidden);
 
 private:
+    static constexpr int kClasses = 7;  // the bits of CallerClass
+
     std::mutex m_mutex;
     std::chrono::steady_clock::time_point m_windowStart{};
     int m_inWindow = 0;
-    uint64_t m_skipped = 0;
+    uint64_t m_skipped[kClasses] = {};
 };
 
 }  // namespace Vesk

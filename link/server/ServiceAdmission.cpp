@@ -77,12 +77,11 @@ bool Service::CheckPeer(int fd, bool* androidSide) {
 }
 
 void Service::RecordRefusedConnection(CallerClass caller, uid_t uid, pid_t pid) {
-    uint64_t skipped = 0;
-    if (m_refusalRecords.Due(&skipped)) {
+    std::string hidden;
+    if (m_refusalRecords.Due(caller, &hidden)) {
         Log(kError, CALLERS_TAG, "service ", m_name,
             " refused a connection to caller class: ", CallerClassName(caller), " uid: ", uid,
-            " pid: ", pid,
-            skipped > 0 ? " (more refused: " + std::to_string(skipped) + ")" : std::string());
+            " pid: ", pid, hidden);
     }
 }
 
@@ -394,12 +393,11 @@ bool Service::AdmitStream(const Connection& conn, const std::string& mode) {
     if ((callers & conn.callerClass) != 0) {
         return true;
     }
-    uint64_t skipped = 0;
-    if (m_refusalRecords.Due(&skipped)) {
+    std::string hidden;
+    if (m_refusalRecords.Due(conn.callerClass, &hidden)) {
         Log(kError, CALLERS_TAG, "service ", m_name, " refused a stream, mode: ", mode,
             " to caller class: ", CallerClassName(conn.callerClass), " uid: ", conn.uid,
-            " pid: ", conn.pid,
-            skipped > 0 ? " (more refused: " + std::to_string(skipped) + ")" : std::string());
+            " pid: ", conn.pid, hidden);
     }
     return false;
 }

@@ -385,15 +385,15 @@ bool Service::AdmitCall(const ConnectionPtr& conn, const Call& call, int type) {
     if (rule != nullptr && (rule->callers & conn->callerClass) != 0) {
         return true;
     }
-    uint64_t skipped = 0;
-    if (m_refusalRecords.Due(&skipped)) {
+    std::string hidden;
+    if (m_refusalRecords.Due(conn->callerClass, &hidden)) {
         Log(kError, CALLERS_TAG, "service ", m_name, " refused method ",
             rule != nullptr ? rule->name : "unknown", " id=", call.methodid(),
             " to caller class: ", CallerClassName(conn->callerClass), " uid: ", conn->uid,
             " pid: ", conn->pid,
             rule != nullptr ? std::string()
                             : ", methodid error, id=" + std::to_string(call.methodid()),
-            skipped > 0 ? " (more refused: " + std::to_string(skipped) + ")" : std::string());
+            hidden);
     }
     if (type == MSG_SYNC_CALL) {
         SendRefusal(conn, call.callid());

@@ -18,6 +18,7 @@
 #include <cstring>
 
 #include "link/wire/LinkCommon.h"
+#include "link/wire/SocketPath.h"
 #include "log/Log.h"
 
 namespace Vesk {
@@ -146,20 +147,25 @@ int MsgSock::CreateUnix(int type, const SocketAddr_t& addr, int maxNum) {
         return -1;
     }
     std::memcpy(un.sun_path, addr.path.data(), addr.path.size());
-    // A socket left by an earlier server is replaced; any other file (or a link) at the path is
-    // not removed, and the bind below fails on it.
-    struct stat old {};
-    if (lstat(addr.path.c_str(), &old) == 0 && S_ISSOCK(old.st_mode)) {
-        unlink(addr.path.c_str());
-    }
-    if (bind(fd, reinterpret_cast<struct sockaddr*>(&un), sizeof(un)) != 0) {
-        Log(kError, LINK_TAG, "bind error: ", errno);
+    // What stands at the path goes when this user may remove it; otherwise the server is not
+    // made, with the record of what holds the path and whose it is.
+    if (ClearServerPath(addr.path) != 0) {
         close(fd);
         return -1;
     }
-    // Every local account may connect (authentication decides who is served). The mode is
-    // set on the file this bind made, never through a link planted at its place.
-    fchmodat(AT_FDCWD, addr.path.c_str(), 0666, AT_SYMLINK_NOFOLLOW);
+    // Every local account may connect (authentication decides who is served). The socket file
+    // gets that mode at its making: no chmod of the path afterwards could reach a name put in
+    // its place meanwhile.
+    if (BindWithMode(fd, reinterpret_cast<struct sockaddr*>(&un), sizeof(un), 0666) != 0) {
+        int error = errno;
+        // Taken again since it was cleared: the record says by what, and whose it is.
+        std::string holder = error == EADDRINUSE ? DescribePathHolder(addr.path) : std::string();
+        Log(kError, LINK_TAG, "bind error: ", error,
+            holder.empty() ? std::string()
+                           : ", socket path " + addr.path + " is taken by " + holder);
+        close(fd);
+        return -1;
+    }
     if (listen(fd, maxNum) != 0) {
         Log(kError, LINK_TAG, "listen error: ", errno);
         close(fd);

@@ -14,7 +14,9 @@
 // retry once its abandon flag, when given, is set; Recv with a timeout
 // polls every 3 ms up to that many seconds; Recv without one blocks (bounded only by
 // SetRecvTimeout); SendNoWait and RecvNoWait never wait. Every descriptor is close-on-exec.
-// A server socket replaces only a socket file left at its path, never another kind of file.
+// A server socket replaces a socket of its user left at its path, and anything else there that
+// its user may remove (with a record); what it may not remove is named, with its owner, in the
+// record of the failed Create (SocketPath.h).
 #ifndef VESK_LINK_WIRE_MSGSOCK_H
 #define VESK_LINK_WIRE_MSGSOCK_H
 

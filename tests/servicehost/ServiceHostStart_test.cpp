@@ -455,6 +455,44 @@ TEST_F(ServiceHostTest, RunsAsAUserSeesIt) {
     EXPECT_EQ(Sandbox::ReadFile(hostOut), "");
 }
 
+// The shared socket folder as the host left it: Vesk_init warns at its start when other users
+// or the Android side's applications can put names in it, and leaves it as it is.
+TEST_F(ServiceHostTest, WarnsOfASocketFolderOthersMayWriteIn) {
+    const std::string folder = HOST_ROOT_RECORD.substr(0, HOST_ROOT_RECORD.rfind('/'));
+    const std::string warning = "W Vesk_ServiceHostStart: socket folder " + folder;
+    struct Case {
+        mode_t mode;
+        uid_t owner;
+        const char* said;  // nullptr: no warning
+    } cases[] = {
+        {01777, 0,
+         "(directory, mode 1777, uid 0, gid 0) lets other users or Android "
+         "applications put names in it"},
+        {0775, 0, "(directory, mode 0775, uid 0"},
+        {0755, 10062, "(directory, mode 0755, uid 10062"},
+        {0755, 0, nullptr},
+        {01755, 0, nullptr},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::to_string(c.mode) + " uid " + std::to_string(c.owner));
+        ASSERT_EQ(chown(folder.c_str(), c.owner, 0), 0);
+        ASSERT_EQ(chmod(folder.c_str(), c.mode), 0);
+        // Each start's records in a log of their own.
+        unlink(kServerLog.c_str());
+        ASSERT_TRUE(StartHost()) << Sandbox::ReadFile(hostOut);
+        std::string records = Sandbox::ReadFile(kServerLog);
+        if (c.said != nullptr) {
+            EXPECT_TRUE(Contains(records, warning + " " + c.said)) << records;
+        } else {
+            EXPECT_FALSE(Contains(records, warning)) << records;
+        }
+        EXPECT_EQ(StatOf(folder).mode, static_cast<int>(c.mode));
+        EXPECT_EQ(StopHost(), 0);
+    }
+    ASSERT_EQ(chown(folder.c_str(), 0, 0), 0);
+    ASSERT_EQ(chmod(folder.c_str(), 01777), 0);
+}
+
 TEST_F(ServiceHostTest, AStrangerIsRefusedOnTheWire) {
     ASSERT_TRUE(StartHost());
     // A handshake whose auth string the key service never made.

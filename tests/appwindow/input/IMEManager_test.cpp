@@ -337,7 +337,10 @@ TEST(IMEManagerStart, FailsWhenAServiceCannotServe) {
     };
     for (const Case& c : cases) {
         std::string address = VeskFileSystemHelper::GetInstance()->GetSocketAddress(c.blocked);
-        ASSERT_EQ(mkdir(address.substr(address.find(':') + 1).c_str(), 0700), 0);
+        // A folder that is not empty: a name at the path that the server may not remove.
+        std::string path = address.substr(address.find(':') + 1);
+        ASSERT_EQ(mkdir(path.c_str(), 0700), 0);
+        ASSERT_EQ(mkdir((path + "/inside").c_str(), 0700), 0);
         IMEManager manager(nullptr, nullptr);
         ResetBacklog();
         EXPECT_EQ(manager.Start(c.display), -1) << c.blocked;

@@ -4,7 +4,8 @@
 // the window's link. Beside it the refusals and limits of a launch, a launch before Android is
 // ready, an install carried out by the Android side, windows it opens and closes back to back,
 // the clipboard both ways, and who may call what while a window is open, and the launcher of
-// another user on the same display.
+// another user on the same display. Names other users put at the windows' socket paths cost at
+// most a slot.
 #include <signal.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -19,6 +20,7 @@
 #include <chrono>
 #include <cstring>
 #include <future>
+#include <iterator>
 #include <map>
 #include <memory>
 #include <sstream>
@@ -26,6 +28,7 @@
 #include <vector>
 
 #include "desktop/gui/ToastService.h"
+#include "desktop/protocol/ApplicationInstanceProtocol.h"
 #include "desktop/protocol/IQuorvaService.h"
 #include "desktop/protocol/QuorvaProtocol.h"
 #include "desktop/windows/IApplicationInstance.h"
@@ -37,6 +40,7 @@
 #include "tests/desktop/support/QuorvaSystem.h"
 #include "tests/desktop/support/ServiceDisplay.h"
 #include "tests/sandbox/XDisplay.h"
+#include "tests/support/PlantedName.h"
 #include "tests/support/Processes.h"
 #include "tests/support/ServerLog.h"
 #include "tests/support/Wait.h"
@@ -1127,6 +1131,97 @@ TEST_F(QuorvaLaunchTest, ALateLaunchFailureLeavesTheNextWindowAlone) {
     usleep((WindowManager::kRecycleKillDelayMs + 1000) * 1000);
     EXPECT_EQ(ProcessArguments(second[0].pid), second[0].argv) << "the next window was closed";
     EXPECT_TRUE(s_display->HasTitle("Notes"));
+}
+
+// The socket path of a window slot, made free of what windows of earlier tests left there.
+std::string FreeWindowSocket(int slot) {
+    std::string path = Sandbox::SocketPath(WindowLinkName(slot));
+    unlink(path.c_str());
+    return path;
+}
+
+// The slot of the package's window as the Android side was told it (its launch's socket
+// path, "window<N>"); -1 while it has not been launched.
+int LaunchedSlot(const std::string& package) {
+    std::string launch = LaunchRecord(package);
+    const std::string key = "socketPath=\"window";
+    size_t at = launch.find(key);
+    return at == std::string::npos ? -1 : launch[at + key.size()] - '0';
+}
+
+// Names another user or an Android application put at the windows' socket paths, each of a
+// kind the desktop user (root here) may remove: each window removes the name at its own path,
+// the record says what it was, and every launch opens its window in the slot it was given.
+TEST_F(QuorvaLaunchTest, NamesPutAtWindowSocketsGoAndTheWindowsOpen) {
+    std::string catalogue;
+    std::vector<std::string> packages;
+    for (size_t i = 0; i < std::size(kPlantKinds); ++i) {
+        packages.push_back("org.vesk.plant" + std::to_string(i));
+        catalogue +=
+            packages.back() + " " + packages.back() + ".Main Plant" + std::to_string(i) + "\n";
+    }
+    ASSERT_NO_FATAL_FAILURE(StartService({{"catalogue", catalogue}, {"softrender", "0"}}));
+    std::vector<std::unique_ptr<PlantedName>> planted;
+    std::vector<std::string> expected;
+    for (size_t i = 0; i < std::size(kPlantKinds); ++i) {
+        uid_t owner = i % 2 == 0 ? kAndroidAppUid : kOtherUserUid;
+        std::string path = FreeWindowSocket(static_cast<int>(i));
+        planted.push_back(std::make_unique<PlantedName>(kPlantKinds[i].plant, path, owner));
+        ASSERT_TRUE(planted.back()->Ok()) << path;
+        expected.push_back("socket path " + path + " held a " + kPlantKinds[i].kind + " of uid " +
+                           std::to_string(owner) + ", removed");
+    }
+    size_t from = ServerLogLines().size();
+    for (size_t i = 0; i < packages.size(); ++i) {
+        SCOPED_TRACE(kPlantKinds[i].kind);
+        EXPECT_EQ(Launch(packages[i]).code, 0);
+        EXPECT_TRUE(WaitUntil([&] { return LaunchedSlot(packages[i]) >= 0; }, kRoadMs));
+        EXPECT_EQ(LaunchedSlot(packages[i]), static_cast<int>(i));
+        EXPECT_TRUE(
+            WaitUntil([&] { return s_display->HasTitle("Plant" + std::to_string(i)); }, kRoadMs));
+        EXPECT_TRUE(WaitForServerRecord(expected[i], from, kRecordMs)) << expected[i];
+    }
+    EXPECT_EQ(WindowProcesses(ServicePid()).size(), packages.size());
+}
+
+// A name at a window's socket path that the desktop user may not remove (a folder that is not
+// empty) costs that slot, once: the window started there gives it up, the launch opens its
+// window in the next slot, and later launches leave that slot out while the name stays.
+TEST_F(QuorvaLaunchTest, ANameAWindowMayNotRemoveCostsItsSlotOnce) {
+    const std::string second = "org.vesk.second";
+    ASSERT_NO_FATAL_FAILURE(
+        StartService({{"catalogue", kNotesLine + second + " " + second + ".Main Second\n"},
+                      {"softrender", "0"}}));
+    std::string taken = FreeWindowSocket(0);
+    PlantedName folder(Plant::kDirectory, taken, kAndroidAppUid);
+    ASSERT_TRUE(folder.Ok());
+    PlantedName inside(Plant::kFile, taken + "/inside", kAndroidAppUid);
+    ASSERT_TRUE(inside.Ok());
+    FreeWindowSocket(1);
+    FreeWindowSocket(2);
+    size_t from = ServerLogLines().size();
+
+    EXPECT_EQ(Launch(kNotes).code, 0);
+    ASSERT_TRUE(WaitUntil([] { return LaunchedSlot(kNotes) >= 0; }, 2 * kRoadMs));
+    EXPECT_EQ(LaunchedSlot(kNotes), 1);
+    EXPECT_TRUE(WaitUntil([] { return s_display->HasTitle("Notes"); }, kRoadMs));
+    // The window's own record names what holds its path, the service's the slot it gave up.
+    EXPECT_TRUE(WaitForServerRecord(
+        "socket path " + taken + " is taken by a directory of uid 10062, not removed", from,
+        kRecordMs));
+    EXPECT_TRUE(WaitForServerRecord("window slot 0 given up: " + taken +
+                                        " is held by a directory of uid 10062, " + kNotes +
+                                        " starts in slot 1",
+                                    from, kRecordMs));
+
+    EXPECT_EQ(Launch(second).code, 0);
+    ASSERT_TRUE(WaitUntil([&] { return LaunchedSlot(second) >= 0; }, kRoadMs));
+    EXPECT_EQ(LaunchedSlot(second), 2);
+    EXPECT_TRUE(WaitUntil([] { return s_display->HasTitle("Second"); }, kRoadMs));
+    EXPECT_EQ(CountRecords("given up", from), 1);
+    EXPECT_EQ(WindowProcesses(ServicePid()).size(), 2u);
+    struct stat st {};
+    EXPECT_EQ(stat((taken + "/inside").c_str(), &st), 0);
 }
 
 // A save dialog open when the service is lost: the window hears the loss while its user still

@@ -1,7 +1,8 @@
 // The desktop service as a process in the sandbox, against the stand-in Android side started by
 // the container script: start-up and readiness, the call table by state, the disconnect rules,
 // the peer checks (other users, processes posing as the Android side, callers of window calls),
-// and the stop with and without the container's removal.
+// and the stop with and without the container's removal; names other users put at the
+// service's socket paths.
 #include "desktop/service/QuorvaService.h"
 
 #include <fcntl.h>
@@ -46,6 +47,7 @@
 #include "tests/desktop/support/QuorvaRawClient.h"
 #include "tests/desktop/support/QuorvaSystem.h"
 #include "tests/sandbox/FuseMount.h"
+#include "tests/support/PlantedName.h"
 #include "tests/support/Processes.h"
 #include "tests/support/RandomBytes.h"
 #include "tests/support/ServerLog.h"
@@ -1524,6 +1526,91 @@ TEST(QuorvaService, PeerOfAnotherUserRefused) {
     EXPECT_TRUE(service->Running());
     ASSERT_TRUE(System().AskAndroidToStop(false));
     EXPECT_EQ(Sandbox::ExitCode(service->Wait(kStopMs)), 0);
+}
+
+// The socket path of a link name of the service, made free of what earlier services left there.
+std::string FreeSocket(const std::string& link) {
+    std::string path = Sandbox::SocketPath(link);
+    unlink(path.c_str());
+    return path;
+}
+
+// Names another user or an Android application put at the paths of the service's own socket
+// and of its audio servers, each of a kind the desktop user (root here) may remove: the service
+// removes them, says what each was, and comes up ready.
+TEST(QuorvaService, NamesPutAtItsSocketPathsGoWithARecord) {
+    struct Put {
+        const char* link;
+        PlantKind plant;
+        uid_t owner;
+    };
+    const PlantKind* kinds = kPlantKinds;  // file, directory, FIFO, symbolic link, socket
+    const std::vector<std::vector<Put>> runs = {
+        {{"quorva", kinds[0], kAndroidAppUid},
+         {"audioPlayer", kinds[2], kOtherUserUid},
+         {"audioRecord", kinds[3], kAndroidAppUid}},
+        {{"quorva", kinds[4], kOtherUserUid},
+         {"audioPlayer", kinds[1], kAndroidAppUid},
+         {"audioRecord", kinds[0], kOtherUserUid}},
+    };
+    for (const std::vector<Put>& run : runs) {
+        std::vector<std::unique_ptr<PlantedName>> planted;
+        std::vector<std::string> said;
+        for (const Put& put : run) {
+            std::string path = FreeSocket(put.link);
+            planted.push_back(std::make_unique<PlantedName>(put.plant.plant, path, put.owner));
+            ASSERT_TRUE(planted.back()->Ok()) << path;
+            said.push_back("W Vesk_VeskLink: socket path " + path + " held a " + put.plant.kind +
+                           " of uid " + std::to_string(put.owner) + ", removed");
+        }
+        size_t from = ServerLogLines().size();
+        std::unique_ptr<ChildProcess> service = StartReadyService();
+        ASSERT_TRUE(service);
+        for (const std::string& text : said) {
+            EXPECT_TRUE(QuorvaSystem::WaitForServiceRecord(text, from, 5000)) << text;
+        }
+        ASSERT_TRUE(System().AskAndroidToStop(false));
+        EXPECT_EQ(Sandbox::ExitCode(service->Wait(kStopMs)), 0);
+    }
+}
+
+// A name at the service's own path or an audio server's that the desktop user may not remove
+// (a folder that is not empty) ends the start at once, and the record names the path, what
+// holds it and whose it is.
+TEST(QuorvaService, ANameItMayNotRemoveEndsTheStartWithARecord) {
+    struct Case {
+        const char* link;
+        const char* failed;  // the start's step that failed
+    } cases[] = {
+        {"quorva", "EstablishEventServer failed!"},
+        {"audioPlayer", "AudioService module init failed!"},
+        {"audioRecord", "AudioService module init failed!"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.link);
+        for (const char* link : {"quorva", "audioPlayer", "audioRecord"}) {
+            FreeSocket(link);
+        }
+        std::string path = Sandbox::SocketPath(c.link);
+        PlantedName folder(Plant::kDirectory, path, kAndroidAppUid);
+        ASSERT_TRUE(folder.Ok());
+        PlantedName inside(Plant::kFile, path + "/inside", kAndroidAppUid);
+        ASSERT_TRUE(inside.Ok());
+        Sandbox::ResetScript();
+        ASSERT_FALSE(System().PrepareAndroid().empty());
+        size_t from = ServerLogLines().size();
+        std::unique_ptr<ChildProcess> service = System().StartService();
+        ASSERT_TRUE(service);
+        EXPECT_NE(Sandbox::ExitCode(service->Wait(kStopMs)), 0);
+        EXPECT_TRUE(WaitForServerRecord("E Vesk_VeskLink: socket path " + path +
+                                            " is taken by a directory of uid 10062, not removed, "
+                                            "errno: " +
+                                            std::to_string(ENOTEMPTY),
+                                        from, 5000));
+        EXPECT_TRUE(WaitForServerRecord(c.failed, from, 5000));
+        // Nothing was asked of the container.
+        EXPECT_EQ(ContainerCalls(), std::vector<std::string>{});
+    }
 }
 
 std::atomic<int> s_notices{0};

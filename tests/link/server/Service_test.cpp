@@ -1004,11 +1004,38 @@ TEST(ServiceSetup, PeerCheckRefusesOtherUsers) {
         EXPECT_TRUE(WaitUntil(
             [&] {
                 ConnectAsOtherUser(addr, 1);
-                return BacklogHas("(more refused: ");
+                return BacklogHas(" other user)") && BacklogHas("(more refused: ");
             },
             5000));
     }
     ExpectServes(addr, false);
+}
+
+// The refusals left out of the records are counted by class: one class's flood does not hide
+// that another class was refused meanwhile, and each record names only what was left out since
+// the one before.
+TEST(ServiceCallers, RefusalsLeftOutAreCountedByClass) {
+    RefusalRecords records;
+    std::string hidden = "unset";
+    ASSERT_TRUE(records.Due(CALLER_ANDROID_APP, &hidden));
+    EXPECT_EQ(hidden, "");
+    // The second of the budget began by now.
+    Clock::time_point begun = Clock::now();
+    for (int i = 1; i < RefusalRecords::kPerSecond; ++i) {
+        ASSERT_TRUE(records.Due(CALLER_ANDROID_APP, &hidden)) << i;
+    }
+    for (int i = 0; i < 500; ++i) {
+        EXPECT_FALSE(records.Due(CALLER_ANDROID_APP, &hidden));
+    }
+    EXPECT_FALSE(records.Due(CALLER_OTHER_USER, &hidden));
+    EXPECT_FALSE(records.Due(CALLER_ANDROID_SYSTEM, &hidden));
+    EXPECT_FALSE(records.Due(CALLER_OTHER_USER, &hidden));
+    // The budget is a second's.
+    std::this_thread::sleep_until(begun + std::chrono::milliseconds(1010));
+    ASSERT_TRUE(records.Due(CALLER_ROOT, &hidden));
+    EXPECT_EQ(hidden, " (more refused: 2 other user, 1 android system, 500 android app)");
+    EXPECT_TRUE(records.Due(CALLER_ANDROID_APP, &hidden));
+    EXPECT_EQ(hidden, "");
 }
 
 // The descriptors this process holds now.

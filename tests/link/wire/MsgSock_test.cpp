@@ -6,6 +6,7 @@
 #include <signal.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -14,6 +15,7 @@
 #include <thread>
 
 #include "tests/support/LogCapture.h"
+#include "tests/support/PlantedName.h"
 #include "tests/support/SockPair.h"
 #include "tests/support/TempDir.h"
 
@@ -27,6 +29,8 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 using test::BacklogHas;
+using test::Plant;
+using test::PlantedName;
 using test::ResetBacklog;
 using test::TempDir;
 
@@ -118,7 +122,8 @@ TEST(MsgSockCreate, ReplacesStaleSocketModeAndCloexec) {
     mode_t old = umask(077);
     MsgSock sock;
     int rc = sock.Create(0, "Domain:" + path, 64);
-    umask(old);
+    // The process's own mask is left as it was.
+    EXPECT_EQ(umask(old), 077u);
     ASSERT_EQ(rc, 0);
     struct stat st {};
     ASSERT_EQ(lstat(path.c_str(), &st), 0);
@@ -140,41 +145,124 @@ TEST(MsgSockCreate, ReplacesStaleSocketModeAndCloexec) {
     EXPECT_EQ(info.localAddr.path, path);
 }
 
-// A failed bind leaves the mode of whatever stands at the path alone.
-TEST(MsgSockCreate, FailedBindTouchesNothing) {
-    TempDir dir;
-    std::string path = dir / "busy";
-    ASSERT_EQ(mkdir(path.c_str(), 0700), 0);
-    ResetBacklog();
-    MsgSock sock;
-    EXPECT_EQ(sock.Create(0, "Domain:" + path, 64), -1);
-    EXPECT_TRUE(BacklogHas("bind error: 98"));
+// The mode of the socket file the server made, and whether a client reaches the server there.
+void ExpectServing(MsgSock& server, const std::string& path) {
     struct stat st {};
-    ASSERT_EQ(stat(path.c_str(), &st), 0);
-    EXPECT_EQ(st.st_mode & 07777, 0700u);
+    ASSERT_EQ(lstat(path.c_str(), &st), 0);
+    EXPECT_TRUE(S_ISSOCK(st.st_mode));
+    EXPECT_EQ(st.st_mode & 07777, 0666u);
+    EXPECT_EQ(st.st_uid, geteuid());
+    MsgSock client;
+    ASSERT_EQ(client.Create(1, "Domain:" + path, 64), 0);
+    ASSERT_EQ(client.Connect(0), 0);
+    EXPECT_TRUE(server.Accept());
 }
 
-// Only a socket left at the path is replaced: a regular file, or a link planted there, stays
-// as it was (with the file it points at) and the server is not made.
-TEST(MsgSockCreate, KeepsAnythingButASocket) {
+// A name another user or an Android application put at the path is removed when the server's
+// user may remove it (root may, in a folder with the sticky bit too), and the record names what
+// it was; a link is removed, never followed: the file it points at stays as it was.
+TEST(MsgSockCreate, ANameTheServerMayRemoveGoesWithARecord) {
+    ASSERT_EQ(geteuid(), 0u) << "the suite runs as root";
     TempDir dir;
+    ASSERT_EQ(chmod(dir.path().c_str(), 01777), 0);
     std::string target = dir / "target";
-    FILE* f = fopen(target.c_str(), "w");
-    ASSERT_TRUE(f);
-    fputs("keep", f);
-    fclose(f);
-    std::string link = dir / "link.sock";
-    ASSERT_EQ(symlink(target.c_str(), link.c_str()), 0);
-    for (const std::string& path : {target, link}) {
-        MsgSock sock;
-        EXPECT_EQ(sock.Create(0, "Domain:" + path, 64), -1) << path;
-        struct stat st {};
-        ASSERT_EQ(lstat(path.c_str(), &st), 0) << path;
-        EXPECT_FALSE(S_ISSOCK(st.st_mode)) << path;
+    PlantedName targetFile(Plant::kFile, target, 0);
+    ASSERT_TRUE(targetFile.Ok());
+    for (uid_t owner : {test::kOtherUserUid, test::kAndroidAppUid}) {
+        for (const test::PlantKind& c : test::kPlantKinds) {
+            SCOPED_TRACE(std::string(c.kind) + " of uid " + std::to_string(owner));
+            std::string path = dir / "server.socket";
+            unlink(path.c_str());  // the socket of the case before
+            PlantedName planted(c.plant, path, owner, target);
+            ASSERT_TRUE(planted.Ok());
+            ResetBacklog();
+            MsgSock server;
+            ASSERT_EQ(server.Create(0, "Domain:" + path, 64), 0);
+            EXPECT_TRUE(BacklogHas("W Vesk_VeskLink: socket path " + path + " held a " + c.kind +
+                                   " of uid " + std::to_string(owner) + ", removed"));
+            ExpectServing(server, path);
+        }
     }
     struct stat st {};
     ASSERT_EQ(stat(target.c_str(), &st), 0);
     EXPECT_EQ(st.st_size, 4);
+    // A socket of the server's own user left by an earlier server goes without a word.
+    std::string path = dir / "server.socket";
+    ResetBacklog();
+    MsgSock again;
+    ASSERT_EQ(again.Create(0, "Domain:" + path, 64), 0);
+    EXPECT_FALSE(BacklogHas("removed"));
+}
+
+// In a client child as user uid: Create of a server at path; the child's exit code is 0 when
+// Create failed, the name at path stayed as it was (kind and owner), and the record holds text.
+int CreateAsUser(uid_t uid, const std::string& path, const std::string& text) {
+    pid_t child = fork();
+    if (child == 0) {
+        if (setgid(uid) != 0 || setuid(uid) != 0) {
+            _exit(3);
+        }
+        struct stat before {};
+        struct stat after {};
+        if (lstat(path.c_str(), &before) != 0) {
+            _exit(4);
+        }
+        ResetBacklog();
+        MsgSock server;
+        if (server.Create(0, "Domain:" + path, 64) != -1) {
+            _exit(5);
+        }
+        if (lstat(path.c_str(), &after) != 0 || after.st_ino != before.st_ino ||
+            after.st_uid != before.st_uid) {
+            _exit(6);
+        }
+        _exit(BacklogHas(text) ? 0 : 7);
+    }
+    int status = 0;
+    if (child < 0 || waitpid(child, &status, 0) != child || !WIFEXITED(status)) {
+        return -1;
+    }
+    return WEXITSTATUS(status);
+}
+
+// What the server's user may not remove stays, and the server is not made: one record names
+// the path, what holds it and whose it is (with the errno of the refused removal). A server of
+// another user meets every kind of name in a folder with the sticky bit so; root meets a folder
+// that is not empty.
+TEST(MsgSockCreate, ANameTheServerMayNotRemoveIsNamedWithItsOwner) {
+    ASSERT_EQ(geteuid(), 0u) << "the suite runs as root";
+    TempDir dir;
+    ASSERT_EQ(chmod(dir.path().c_str(), 01777), 0);
+    std::string target = dir / "target";
+    PlantedName targetFile(Plant::kFile, target, 0);
+    ASSERT_TRUE(targetFile.Ok());
+    for (const test::PlantKind& c : test::kPlantKinds) {
+        SCOPED_TRACE(c.kind);
+        std::string path =
+            dir / (std::string("taken.") + std::to_string(static_cast<int>(c.plant)));
+        PlantedName planted(c.plant, path, test::kAndroidAppUid, target);
+        ASSERT_TRUE(planted.Ok());
+        EXPECT_EQ(CreateAsUser(test::kOtherUserUid, path,
+                               "E Vesk_VeskLink: socket path " + path + " is taken by a " + c.kind +
+                                   " of uid 10062, not removed, errno: " + std::to_string(EPERM)),
+                  0);
+    }
+    std::string full = dir / "full.socket";
+    PlantedName folder(Plant::kDirectory, full, test::kOtherUserUid);
+    ASSERT_TRUE(folder.Ok());
+    PlantedName inside(Plant::kFile, full + "/inside", test::kOtherUserUid);
+    ASSERT_TRUE(inside.Ok());
+    ResetBacklog();
+    MsgSock server;
+    EXPECT_EQ(server.Create(0, "Domain:" + full, 64), -1);
+    EXPECT_TRUE(BacklogHas(
+        "E Vesk_VeskLink: socket path " + full +
+        " is taken by a directory of uid 65534, not removed, errno: " + std::to_string(ENOTEMPTY)));
+    EXPECT_FALSE(BacklogHas("bind error"));
+    struct stat st {};
+    ASSERT_EQ(stat((full + "/inside").c_str(), &st), 0);
+    EXPECT_EQ(st.st_size, 4);
+    EXPECT_LT(server.GetSocketInfo().fd, 0);
 }
 
 TEST(MsgSockConnect, RetryTiming) {
