@@ -38,6 +38,9 @@ constexpr double kStepBoundSeconds = ContainerService::kStopStepMs / 1000.0;
 // What a loaded machine may add to a bound: the windows' and modules' stop, a record's way to
 // the log, a child's end.
 constexpr double kLoadMarginSeconds = 10;
+// What a loaded machine may add to the stop's own bound, where the bound is asserted from above:
+// the windows' and modules' stop and the process's end.
+constexpr double kStopMarginSeconds = 5;
 // What a launcher command that waits for nothing takes, and the margin of a loaded machine.
 constexpr double kAnswerSeconds = 4;
 constexpr int kRecordMs = 10000;
@@ -174,6 +177,40 @@ TEST(QuorvaContainerStop, TheContainerIsStoppedOncePerSession) {
         EXPECT_EQ(QuorvaSystem::ContainerCalls(), session);
         EXPECT_TRUE(QuorvaSystem::ServiceLockFree());
     }
+}
+
+// The key service stopped (SIGSTOP: it takes connections and answers nothing) while the link to
+// the container manager must be made again, as after the manager's restart: the stop's wait for
+// the container's stop, its connect and the key service's part of the handshake included, keeps
+// its bound, and the service ends.
+TEST(QuorvaContainerStop, AStopWithASilentKeyServiceKeepsItsBound) {
+    std::unique_ptr<ChildProcess> service = System().StartReadyService();
+    ASSERT_TRUE(service);
+    ASSERT_TRUE(System().EndContainerManager());
+    ASSERT_TRUE(System().StartContainerManager());
+    const pid_t host = System().HostPid();
+    ASSERT_GT(host, 0);
+    size_t from = ServerLogLines().size();
+
+    ASSERT_EQ(kill(host, SIGSTOP), 0);
+    Clock::time_point stop = Clock::now();
+    bool asked = System().AskAndroidToStop(false);
+    int status = asked ? service->Wait(static_cast<int>(
+                             (kServiceBoundSeconds + 2 * kLoadMarginSeconds) * 1000))
+                       : -1;
+    double ended = SecondsSince(stop);
+    kill(host, SIGCONT);
+    ASSERT_TRUE(asked);
+    std::printf("the service ended %.1f s after the stop was asked\n", ended);
+    ASSERT_NE(status, -1) << "the service still runs " << ended << " s after the stop";
+    EXPECT_EQ(Sandbox::ExitCode(status), 0);
+    // The stop's own bound, and what a loaded machine adds to it; not the key service's 10 s
+    // bound of a handshake on top (25 s were seen so).
+    EXPECT_LT(ended, kServiceBoundSeconds + kStopMarginSeconds);
+    EXPECT_TRUE(WaitForServerRecord(
+        "the container's stop did not finish: no link to the container manager", from, kRecordMs));
+    EXPECT_TRUE(QuorvaSystem::ServiceLockFree());
+    System().EndAndroidAside();
 }
 
 // The container manager is gone when the service stops (its link lost): the service tries to
