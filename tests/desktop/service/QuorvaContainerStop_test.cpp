@@ -18,8 +18,12 @@
 #include <string>
 #include <vector>
 
+#include "containermanager/ContainerManagerProtocol.h"
 #include "containermanager/ContainerService.h"
 #include "desktop/service/QuorvaService.h"
+#include "link/auth/LinkAuth.h"
+#include "link/host/VeskFileSystemHelper.h"
+#include "link/wire/MsgSock.h"
 #include "tests/desktop/support/QuorvaSystem.h"
 #include "tests/support/Processes.h"
 #include "tests/support/ServerLog.h"
@@ -188,6 +192,18 @@ TEST(QuorvaContainerStop, AStopWithASilentKeyServiceKeepsItsBound) {
     ASSERT_TRUE(service);
     ASSERT_TRUE(System().EndContainerManager());
     ASSERT_TRUE(System().StartContainerManager());
+    // The new manager serves (its log link made), not the old one's socket file left behind.
+    const std::string manager =
+        VeskFileSystemHelper::GetInstance()->GetSocketAddress(CONTAINER_MANAGER_LINK);
+    ASSERT_TRUE(WaitUntil(
+        [&] {
+            MsgSock probe;
+            linkauth::PeerCredentials cred;
+            return probe.Create(1, manager, 1) == 0 && probe.Connect(0) == 0 &&
+                   linkauth().GetPeerCredentials(probe.GetSocketInfo().fd, &cred) &&
+                   cred.pid == System().ContainerManagerPid();
+        },
+        kRecordMs));
     const pid_t host = System().HostPid();
     ASSERT_GT(host, 0);
     size_t from = ServerLogLines().size();
@@ -210,7 +226,8 @@ TEST(QuorvaContainerStop, AStopWithASilentKeyServiceKeepsItsBound) {
     EXPECT_TRUE(WaitForServerRecord(
         "the container's stop did not finish: no link to the container manager", from, kRecordMs));
     EXPECT_TRUE(QuorvaSystem::ServiceLockFree());
-    System().EndAndroidAside();
+    // The container the stop could not reach is stopped as the next session expects it.
+    EXPECT_TRUE(QuorvaSystem::ContainerStepsDone(3 * kRecordMs));
 }
 
 // The container manager is gone when the service stops (its link lost): the service tries to
