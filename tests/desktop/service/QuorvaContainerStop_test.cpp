@@ -43,8 +43,9 @@ constexpr double kStepBoundSeconds = ContainerService::kStopStepMs / 1000.0;
 // the log, a child's end.
 constexpr double kLoadMarginSeconds = 10;
 // What a loaded machine may add to the stop's own bound, where the bound is asserted from above:
-// the windows' and modules' stop and the process's end.
-constexpr double kStopMarginSeconds = 5;
+// the stop's way from the Android side, the modules' stop and the process's end (1.3 s seen at a
+// load of 55 on eight CPUs). The key service's 10 s bound of a handshake on top is not.
+constexpr double kStopMarginSeconds = 3;
 // What a launcher command that waits for nothing takes, and the margin of a loaded machine.
 constexpr double kAnswerSeconds = 4;
 constexpr int kRecordMs = 10000;
@@ -220,8 +221,8 @@ TEST(QuorvaContainerStop, AStopWithASilentKeyServiceKeepsItsBound) {
     std::printf("the service ended %.1f s after the stop was asked\n", ended);
     ASSERT_NE(status, -1) << "the service still runs " << ended << " s after the stop";
     EXPECT_EQ(Sandbox::ExitCode(status), 0);
-    // The stop's own bound, and what a loaded machine adds to it; not the key service's 10 s
-    // bound of a handshake on top (25 s were seen so).
+    // The stop's own bound, and what a loaded machine adds to it (20-25 s were seen with the key
+    // service's bound of a handshake on top).
     EXPECT_LT(ended, kServiceBoundSeconds + kStopMarginSeconds);
     EXPECT_TRUE(WaitForServerRecord(
         "the container's stop did not finish: no link to the container manager", from, kRecordMs));
