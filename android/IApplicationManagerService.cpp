@@ -27,7 +27,9 @@ constexpr bool kResolutionInPool = false;
 }  // namespace
 
 IApplicationManagerService::IApplicationManagerService(const std::string& clientName)
-    : IService(APPLICATION_MANAGER_SERVER, clientName) {}
+    : IService(APPLICATION_MANAGER_SERVER, clientName) {
+    SetServerClasses(CALLER_ANDROID_SYSTEM);  // served by a system process of the Android side
+}
 
 int IApplicationManagerService::Connect(const std::atomic<bool>* abandon) {
     return EstablishEventChannel(

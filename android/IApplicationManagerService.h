@@ -11,6 +11,8 @@
 // Peer gone: a waiting synchronous call returns the failure value; Reconnect is the base's,
 // which refuses, so every later call fails at once (a one-way call logs its error with -1)
 // until the owner makes a new proxy.
+// Server: only a system process of the Android side is taken as its server; another one is
+// sent nothing (IService.h).
 // Waits: Connect retries every 100 ms until the Android side accepts, without end unless its
 // abandon flag is set; a synchronous call waits for its reply until the reply or the loss of the
 // link, or, given a deadline, until that has passed (the call has then failed).

@@ -20,7 +20,9 @@ constexpr bool kInPool = true;
 
 }  // namespace
 
-IFileService::IFileService(const std::string& clientName) : IService(FILE_SERVER, clientName) {}
+IFileService::IFileService(const std::string& clientName) : IService(FILE_SERVER, clientName) {
+    SetServerClasses(CALLER_ANDROID_SYSTEM);  // served by a system process of the Android side
+}
 
 int IFileService::ConnectServer(int type, int timeout) {
     SocketInfo_t address = VeskFileSystemHelper::GetInstance()->GetSocketAddress(FILE_LINK);

@@ -19,6 +19,8 @@
 // costs one transfer. A reopening that fails fails that call ("read stream out of step,
 // closed"), and the next one tries again. Before ConnectServer opened the read stream,
 // ReadDataFromGuest fails without sending.
+// Server: only a system process of the Android side is taken as its server; another one is
+// sent nothing (IService.h).
 // Waits: ConnectServer retries for its timeout (-1: without end); a reopening of the read
 // stream for kReopenSeconds. ReadDataFromGuest waits for each piece of the head and the data
 // at most kBlockStallSeconds (a block that brings nothing for that long is lost, and the stream

@@ -34,7 +34,9 @@ fuse::FhParameters FhRequest(uint64_t fh) {
 
 }  // namespace
 
-IFuseService::IFuseService(const std::string& clientName) : IService(FUSE_SERVER, clientName) {}
+IFuseService::IFuseService(const std::string& clientName) : IService(FUSE_SERVER, clientName) {
+    SetServerClasses(CALLER_ANDROID_SYSTEM);  // served by a system process of the Android side
+}
 
 int IFuseService::Connect(int timeout, const std::atomic<bool>* abandon) {
     return EstablishEventChannel(VeskFileSystemHelper::GetInstance()->GetSocketAddress(FUSE_LINK),

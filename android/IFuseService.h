@@ -14,6 +14,8 @@
 // its handle on every failure).
 // Peer gone: a waiting call returns -1; Reconnect is the base's, which refuses, so every later
 // call fails with -1 at once.
+// Server: only a system process of the Android side is taken as its server; another one is
+// sent nothing (IService.h).
 // Waits: Connect retries every 100 ms without end until the back end accepts; every operation
 // waits for its reply without a time limit, until the reply or the loss of the link.
 #ifndef VESK_ANDROID_IFUSESERVICE_H

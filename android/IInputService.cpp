@@ -16,7 +16,9 @@ constexpr bool kInPool = false;
 
 }  // namespace
 
-IInputService::IInputService(const std::string& clientName) : IService(INPUT_SERVER, clientName) {}
+IInputService::IInputService(const std::string& clientName) : IService(INPUT_SERVER, clientName) {
+    SetServerClasses(CALLER_ANDROID_SYSTEM);  // served by a system process of the Android side
+}
 
 int IInputService::Connect(const std::atomic<bool>* abandon) {
     return EstablishEventChannel(VeskFileSystemHelper::GetInstance()->GetSocketAddress(INPUT_LINK),

@@ -8,6 +8,8 @@
 // Ownership: the window's input device holds it; events are copied into the call.
 // Peer gone: nobody waits for a reply. Reconnect is the base's, which refuses, so after the
 // link drops every event fails at once with one log record each; the proxy stays down.
+// Server: only a system process of the Android side is taken as its server; another one is
+// sent nothing (IService.h).
 // Waits: Connect retries every 100 ms until the Android side accepts, without end unless the
 // caller's abandon flag is set; a send never waits for the Android side.
 #ifndef VESK_ANDROID_IINPUTSERVICE_H

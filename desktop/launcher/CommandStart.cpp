@@ -12,6 +12,7 @@
 #include <cstdio>
 #include <map>
 #include <memory>
+#include <string>
 
 #include "daemon/IVeskDaemonService.h"
 #include "desktop/protocol/IQuorvaService.h"
@@ -68,11 +69,30 @@ bool IsYes(const std::string& value) {
 // A proxy to the desktop service, connected with the launcher's timeout; null when the
 // service cannot be reached. The service of another user does not let this one in: then the
 // proxy comes back unconnected, knowing that user, and its one-user check refuses the gated
-// operations (with the refusal notice) as it would refuse them on a connected link.
-std::unique_ptr<IQuorvaService> ConnectService(int timeoutSeconds) {
+// operations (with the refusal notice) as it would refuse them on a connected link. A socket
+// served by a process that is neither this user's nor root's gets nothing from the proxy: then
+// *foreign says who serves it, for the command's line.
+std::unique_ptr<IQuorvaService> ConnectService(int timeoutSeconds, std::string* foreign) {
     auto proxy = std::make_unique<IQuorvaService>(kClientName);
     if (proxy->Connect(timeoutSeconds) != 0 && !proxy->IsAnotherUsersService()) {
+        uid_t uid = 0;
+        pid_t pid = 0;
+        if (proxy->RefusedServer(&uid, &pid)) {
+            *foreign = "the desktop service's socket is served by another user, uid " +
+                       std::to_string(uid) + " pid " + std::to_string(pid) + ": nothing sent";
+        }
         return nullptr;
+    }
+    return proxy;
+}
+
+// The same for a command that says nothing more when the service cannot be reached: the line
+// that names another user's server, when one served the socket.
+std::unique_ptr<IQuorvaService> ConnectService(int timeoutSeconds) {
+    std::string foreign;
+    std::unique_ptr<IQuorvaService> proxy = ConnectService(timeoutSeconds, &foreign);
+    if (!foreign.empty()) {
+        std::printf("%s\n", foreign.c_str());
     }
     return proxy;
 }
@@ -303,10 +323,15 @@ int CommandStart::CreateIcon(OptionList& options) {
 }
 
 int CommandStart::CheckReady(OptionList&) {
-    std::unique_ptr<IQuorvaService> service = ConnectService(0);
+    std::string foreign;
+    std::unique_ptr<IQuorvaService> service = ConnectService(0, &foreign);
     if (service && service->IsConnected() && service->GetServiceReady()) {
         std::fputs("READY\n", stdout);
         return 0;
+    }
+    if (!foreign.empty()) {
+        std::printf("NOT READY (%s)\n", foreign.c_str());
+        return -1;
     }
     std::fputs("NOT READY\n", stdout);
     return -1;

@@ -26,6 +26,10 @@
 // command ends as that check ends it: launcherapp 0 with the notice, install and uninstall
 // "Install failed" / "Uninstall failed", listpackages as a failed list, dumppackage "package not
 // installed!", each with the notice; checkready "NOT READY".
+// A socket of the desktop service served by a process that is neither this user's nor root's
+// (another user's, or the Android side's) is sent nothing: the command says so on its line,
+// "the desktop service's socket is served by another user, uid U pid P: nothing sent" (checkready:
+// "NOT READY (" that text ")"), and fails as it does when no service answers.
 //
 // Threads: one, the caller's; the proxies run their own link threads while a command runs. A
 // SIGCHLD handler reaps the service processes the launcher started.

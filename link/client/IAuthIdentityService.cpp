@@ -23,22 +23,31 @@ int IAuthIdentityService::Connect(int timeout) {
 }
 
 int IAuthIdentityService::ConnectUntil(std::chrono::steady_clock::time_point deadline) {
-    auto left = std::chrono::duration_cast<std::chrono::seconds>(deadline -
-                                                                 std::chrono::steady_clock::now());
     if (deadline <= std::chrono::steady_clock::now()) {
         Log(kError, kTag, "no time left to connect");
         return -1;
     }
-    // Connect retries every 100 ms for whole seconds; less than one second left still gets
-    // one attempt.
-    return Connect(static_cast<int>(left.count()));
+    std::string address = VeskFileSystemHelper::GetInstance()->GetSocketAddress(AUTH_IDENTITY_LINK);
+    Log(kDebug, kTag, "use host auth");
+    // The connect, its handshake and the key calls after it all end by the deadline.
+    m_until = deadline;
+    return EstablishEventChannel(address, -1, AUTH_WHITELIST, nullptr, deadline);
+}
+
+int IAuthIdentityService::KeyCall(uint32_t methodId, const google::protobuf::MessageLite& request,
+                                  google::protobuf::MessageLite* reply) {
+    if (m_until == Deadline::max()) {
+        return SyncCall(methodId, request, reply, false);
+    }
+    Deadline until = m_until;
+    return SyncCall(methodId, request, reply, false, [until] { return until; });
 }
 
 std::string IAuthIdentityService::CreateSK(const std::string& ak) {
     Vesk::protobuf::auth::CreateSKParameter request;
     request.set_parameter(ak);
     Vesk::protobuf::auth::StringResult reply;
-    if (SyncCall(AUTH_METHOD_CREATE_SK, request, &reply, false) != 0) {
+    if (KeyCall(AUTH_METHOD_CREATE_SK, request, &reply) != 0) {
         Log(kError, kTag, "create sk failed");
         return std::string();
     }
@@ -49,7 +58,7 @@ std::string IAuthIdentityService::GetSK(const std::string& ak) {
     Vesk::protobuf::auth::GetSKParameter request;
     request.set_parameter(ak);
     Vesk::protobuf::auth::StringResult reply;
-    if (SyncCall(AUTH_METHOD_GET_SK, request, &reply, false) != 0) {
+    if (KeyCall(AUTH_METHOD_GET_SK, request, &reply) != 0) {
         Log(kError, kTag, "get sk failed");
         return std::string();
     }

@@ -10,10 +10,11 @@
 // Ownership: keys are returned as copies; the proxy never logs them.
 // Peer gone: a waiting call returns "" (with a record); the base Reconnect refuses, so every
 // later call on the same proxy fails too.
-// Waits: Connect retries for its timeout (ConnectUntil: until the deadline), then the service
-// has CLIENT_HANDSHAKE_SECONDS for each answer of the whitelist handshake; CreateSK and GetSK
-// wait for their reply without a time limit of their own, until the reply or the loss of the
-// connection.
+// Waits: Connect retries for its timeout, then the service has CLIENT_HANDSHAKE_SECONDS for each
+// answer of the whitelist handshake, and CreateSK and GetSK wait for their reply until the reply
+// or the loss of the connection; after ConnectUntil all of these end by its deadline as well.
+// Made inside a connect given an abandon flag (a handshake's), each of them also ends within
+// 100 ms of its setting.
 #ifndef VESK_LINK_CLIENT_IAUTHIDENTITYSERVICE_H
 #define VESK_LINK_CLIENT_IAUTHIDENTITYSERVICE_H
 
@@ -43,13 +44,22 @@ public:
     // 0 when the event channel to the service is up, -1 otherwise. timeout in seconds as
     // EstablishEventChannel takes it (-1: retry without end).
     int Connect(int timeout);
-    // Connect with the retries bounded by the deadline; -1 at once when it has passed.
+    // Connect with everything bounded by the deadline: the retries, the handshake, and the
+    // CreateSK and GetSK calls made afterwards (each "" with its record once it has passed); -1
+    // at once when it has passed.
     int ConnectUntil(std::chrono::steady_clock::time_point deadline);
 
     // The new SK for ak, or "" on failure.
     std::string CreateSK(const std::string& ak) override;
     // The SK registered for ak, or "" when there is none (no record) or the call failed.
     std::string GetSK(const std::string& ak) override;
+
+private:
+    // One key call, bounded by the deadline ConnectUntil was given.
+    int KeyCall(uint32_t methodId, const google::protobuf::MessageLite& request,
+                google::protobuf::MessageLite* reply);
+
+    Deadline m_until = Deadline::max();
 };
 
 }  // namespace Vesk

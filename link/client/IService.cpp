@@ -22,7 +22,7 @@ namespace {
 std::atomic<uint32_t> g_nextCallId{1};
 
 // How often a wait of a handshake looks at its connect's abandon flag.
-constexpr std::chrono::milliseconds kAbandonLook(100);
+constexpr std::chrono::milliseconds kAbandonLook(kAbandonLookMs);
 
 // The abandon flag of the event connect this thread runs: every wait of its handshake reads it,
 // the connect to the key service made inside the handshake too, so that a stop ends them all.
@@ -70,6 +70,10 @@ bool AwaitAnswer(int fd, IService::Deadline deadline) {
 }
 
 }  // namespace
+
+const std::atomic<bool>* ConnectAbandonFlag() {
+    return t_abandon;
+}
 
 // ---- IService ----
 
@@ -158,14 +162,9 @@ int IService::OpenEventChannel(const SocketInfo_t& address, int timeout, AuthTyp
                                std::unique_ptr<MsgEventManager>& manager,
                                std::shared_ptr<MsgSock>& sock) {
     AbandonScope scope(abandon);
-    if (until != Deadline::max()) {
-        // The wait for the socket ends by until too (whole seconds, as it counts them).
-        if (until <= std::chrono::steady_clock::now()) {
-            Log(kError, LINK_TAG, "no time left to connect to ", m_serverName);
-            return -1;
-        }
-        int left = MillisecondsUntil(until) / 1000;
-        timeout = timeout == -1 ? left : std::min(timeout, left);
+    if (until != Deadline::max() && until <= std::chrono::steady_clock::now()) {
+        Log(kError, LINK_TAG, "no time left to connect to ", m_serverName);
+        return -1;
     }
     if (CreateChannel(address, manager, sock) != 0) {
         Log(kError, LINK_TAG, "create event channel failed");
@@ -176,7 +175,7 @@ int IService::OpenEventChannel(const SocketInfo_t& address, int timeout, AuthTyp
         Log(kError, LINK_TAG, "add EVENT_DISCONNECT to eventmanager failed, errno:", errno);
         return -1;
     }
-    if (sock->Connect(timeout, t_abandon) != 0) {
+    if (ConnectChannel(*sock, timeout, t_abandon, until) != 0) {
         Log(kError, LINK_TAG, "event connect failed");
         return -1;
     }
@@ -185,6 +184,44 @@ int IService::OpenEventChannel(const SocketInfo_t& address, int timeout, AuthTyp
         return -1;
     }
     return 0;
+}
+
+int IService::ConnectChannel(MsgSock& sock, int timeout, const std::atomic<bool>* abandon,
+                             Deadline until) {
+    m_refusedUid = -1;
+    MsgSockInfo_t info = sock.GetSocketInfo();
+    if (info.remoteAddr.type != 0) {
+        return sock.Connect(timeout, abandon, until);
+    }
+    const std::string path = info.remoteAddr.path;
+    bool recorded = false;
+    auto judge = [this, &path, &recorded](int fd) {
+        linkauth::PeerCredentials cred;
+        CallerClass found = PeerClassOf(fd, &cred);
+        if ((found & m_serverClasses) != 0) {
+            return true;
+        }
+        m_refusedPid = cred.pid;
+        m_refusedUid = static_cast<int64_t>(cred.uid);
+        if (!recorded) {
+            recorded = true;
+            Log(kError, CALLERS_TAG, "client ", m_clientName, " sent nothing to the server at ",
+                path, ", not ", m_serverName, "'s: caller class: ", CallerClassName(found),
+                " uid: ", cred.uid, " pid: ", cred.pid);
+        }
+        return false;
+    };
+    return sock.Connect(timeout, abandon, until, judge);
+}
+
+bool IService::RefusedServer(uid_t* uid, pid_t* pid) const {
+    int64_t refused = m_refusedUid.load();
+    if (refused < 0) {
+        return false;
+    }
+    *uid = static_cast<uid_t>(refused);
+    *pid = m_refusedPid.load();
+    return true;
 }
 
 int IService::EstablishWriteStreamChannel(const SocketInfo_t& address, int timeout) {
@@ -212,7 +249,7 @@ int IService::EstablishStreamChannel(const SocketInfo_t& address, int timeout, b
         Log(kError, LINK_TAG, "create ", kind, " stream channel failed");
         return -1;
     }
-    if (sock->Connect(timeout) != 0) {
+    if (ConnectChannel(*sock, timeout, nullptr, Deadline::max()) != 0) {
         Log(kError, LINK_TAG, kind, " connect failed");
         return -1;
     }

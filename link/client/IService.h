@@ -22,8 +22,13 @@
 // finished; each answer of the server during a handshake is awaited at most
 // CLIENT_HANDSHAKE_SECONDS; connecting retries for the timeout given. An event channel's connect
 // given an abandon flag gives up once it is set: its wait for the socket, and every wait of its
-// handshake (the key service's connect inside it too) within 100 ms; given a time until, the
-// wait for the socket and the whole handshake end by then.
+// handshake (the key service's connect and calls inside it too) within 100 ms; given a time
+// until, the wait for the socket and the whole handshake, the key service's part included, end
+// by then.
+// Servers: before a channel sends anything, the server's class (PeerClass.h, by SO_PEERCRED)
+// must be one that serves this client (SetServerClasses); a server of another class is sent
+// nothing and counts as no server: the connect goes on trying for its time, and fails with one
+// record naming that server's uid and pid (RefusedServer).
 // Teardown: every derived class calls CloseAllChannels() first in its own destructor, which
 // ends the event thread: the base's destructor comes after the derived parts have gone, too late
 // for a loss that the event thread would hand to a half-destroyed object (OnDisconnect).
@@ -43,6 +48,7 @@
 #include <vector>
 
 #include "VeskLink/h/VeskLink.pb.h"
+#include "link/auth/PeerClass.h"
 #include "link/loop/MsgEventManager.h"
 #include "link/wire/LinkCommon.h"
 #include "link/wire/LinkMessage.h"
@@ -188,11 +194,18 @@ public:
     // The process id of the server on the event channel, as the kernel recorded it when the
     // channel connected; false without an event channel.
     bool ServerPid(pid_t* pid);
+    // After a connect that failed: the server it found of a class this client does not talk to
+    // (the last one, when several), to which it sent nothing; false when it found none.
+    bool RefusedServer(uid_t* uid, pid_t* pid) const;
 
     const std::string& ClientName() const { return m_clientName; }
     const std::string& ServerName() const { return m_serverName; }
 
 protected:
+    // The classes of peer (PeerClass.h) that may serve this client: CALLERS_DESKTOP (the user
+    // this process runs as, or root) unless the proxy names others. Call before connecting.
+    void SetServerClasses(unsigned classes) { m_serverClasses = classes; }
+
     virtual void OnDisconnect() {}
     virtual int Reconnect();
 
@@ -213,6 +226,11 @@ private:
     // lost and no connect is setting up an event channel (false, nothing closed, otherwise).
     bool CloseChannels(bool lostOnly);
     int EstablishStreamChannel(const SocketInfo_t& address, int timeout, bool write);
+    // Connects sock for a channel: the server is judged by its class before anything is sent
+    // (Unix-domain addresses: the kernel tells nothing of an IPv4 peer), with one record per
+    // connect for a server of another class, which counts as no server.
+    int ConnectChannel(MsgSock& sock, int timeout, const std::atomic<bool>* abandon,
+                       Deadline until);
     struct EventInput;
     using EventInputPtr = std::shared_ptr<EventInput>;
 
@@ -221,10 +239,12 @@ private:
     EventInputPtr CurrentInput();
     int SendCall(const EventInputPtr& input, MessageType type, uint32_t callId, uint32_t methodId,
                  const CallParams& params, bool runInPool);
+    // lookMs: how long a wait goes before the deadline is asked again.
     int AwaitReply(const EventInputPtr& input, uint32_t callId, uint32_t methodId,
-                   const CallDeadline& deadline);
+                   const CallDeadline& deadline, int64_t lookMs);
     // False when the caller's deadline passed before its reply came.
-    bool ReadReplies(const EventInputPtr& shared, CallWaiter& mine, const CallDeadline& deadline);
+    bool ReadReplies(const EventInputPtr& shared, CallWaiter& mine, const CallDeadline& deadline,
+                     int64_t lookMs);
     bool DeliverBuffered(EventInput& input);
     void EndInput(const EventInputPtr& input);
     void DrainLostInput(EventInput& input);
@@ -246,6 +266,9 @@ private:
     std::atomic<bool> m_connected{false};  // changed under m_channelMutex
     std::mutex m_reconnectMutex;
     std::atomic<int> m_recvTimeout{-1};
+    unsigned m_serverClasses = CALLERS_DESKTOP;
+    std::atomic<int64_t> m_refusedUid{-1};  // -1: no server refused
+    std::atomic<pid_t> m_refusedPid{0};
 };
 
 }  // namespace Vesk

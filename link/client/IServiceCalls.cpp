@@ -107,7 +107,16 @@ int IService::SyncCall(uint32_t methodId, const CallParams& params, ReplySink* r
         DropCall(callId);
         return -1;
     }
-    return AwaitReply(input, callId, methodId, deadline);
+    const std::atomic<bool>* abandon = ConnectAbandonFlag();
+    if (abandon == nullptr) {
+        return AwaitReply(input, callId, methodId, deadline, kDeadlineLookMs);
+    }
+    // A call made inside a connect (the key service's, during a handshake) ends at that
+    // connect's abandon too, looked at as often as the handshake's own waits look.
+    CallDeadline bounded = [abandon, &deadline] {
+        return abandon->load() ? Deadline::min() : deadline ? deadline() : Deadline::max();
+    };
+    return AwaitReply(input, callId, methodId, bounded, kAbandonLookMs);
 }
 
 int IService::AsyncCall(uint32_t methodId, const google::protobuf::MessageLite& params,
@@ -143,7 +152,7 @@ void IService::DropCall(uint32_t callId) {
 // deadline passes leaves the role the same way (a frame it read in part stays with the
 // connection for the next reader) and its call is dropped.
 int IService::AwaitReply(const EventInputPtr& input, uint32_t callId, uint32_t methodId,
-                         const CallDeadline& deadline) {
+                         const CallDeadline& deadline, int64_t lookMs) {
     std::shared_ptr<CallWaiter> waiter = m_pendingCalls.Find(callId);
     if (!waiter) {
         return -1;
@@ -174,14 +183,13 @@ int IService::AwaitReply(const EventInputPtr& input, uint32_t callId, uint32_t m
             if (deadline) {
                 // Asked again at least once a second here too: it may have moved.
                 waiter->WaitTurnUntil(std::min(
-                    until,
-                    std::chrono::steady_clock::now() + std::chrono::milliseconds(kDeadlineLookMs)));
+                    until, std::chrono::steady_clock::now() + std::chrono::milliseconds(lookMs)));
             } else {
                 waiter->WaitTurn();
             }
             continue;
         }
-        ReadReplies(input, *waiter, deadline);
+        ReadReplies(input, *waiter, deadline, lookMs);
         {
             std::lock_guard<std::mutex> lock(input->mutex);
             input->reading = false;
@@ -220,7 +228,7 @@ bool IService::DeliverBuffered(EventInput& input) {
 // The reader role: blocking receives straight into the frame buffer, until the caller's own
 // reply has come, its deadline has passed (false) or nothing more can be read.
 bool IService::ReadReplies(const EventInputPtr& shared, CallWaiter& mine,
-                           const CallDeadline& deadline) {
+                           const CallDeadline& deadline, int64_t lookMs) {
     EventInput& input = *shared;
     for (;;) {
         if (!DeliverBuffered(input)) {
@@ -236,7 +244,7 @@ bool IService::ReadReplies(const EventInputPtr& shared, CallWaiter& mine,
             if (left <= 0) {
                 return false;
             }
-            capMs = static_cast<int>(std::min<int64_t>(left + 1, kDeadlineLookMs));
+            capMs = static_cast<int>(std::min<int64_t>(left + 1, lookMs));
         }
         size_t room = 0;
         char* at = input.frames.Space(&room);

@@ -1,9 +1,12 @@
 // What the files of the client base (IService*.cpp) share and nobody else uses: the reading
-// side of the event connection and the record of a reply that could not be read.
+// side of the event connection, the record of a reply that could not be read, and the abandon
+// flag of the connect a thread runs.
 #ifndef VESK_LINK_CLIENT_ISERVICE_P_H
 #define VESK_LINK_CLIENT_ISERVICE_P_H
 
+#include <atomic>
 #include <condition_variable>
+#include <cstdint>
 #include <memory>
 #include <mutex>
 
@@ -13,6 +16,13 @@
 namespace Vesk {
 
 constexpr char kReplyRecvFailed[] = "iservice handle response, recv msg failed";
+
+// How often a wait inside a connect looks at the connect's abandon flag.
+constexpr int64_t kAbandonLookMs = 100;
+
+// The abandon flag of the event connect that the calling thread runs, null outside one: every
+// wait of its handshake reads it, the key service's connect and calls inside it too.
+const std::atomic<bool>* ConnectAbandonFlag();
 
 // The reading side of one event connection. The thread holding the reader role (reading) owns
 // the assembler; ended is set once no more can be read (peer gone, a frame out of step).

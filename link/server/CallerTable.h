@@ -1,5 +1,5 @@
-// Who may call a server: the classes of caller a connection falls in, and a server's table of
-// its methods, one row per method with the classes it admits.
+// Who may call a server: a server's table of its methods, one row per method with the classes of
+// caller it admits (the classes themselves: link/auth/PeerClass.h).
 //
 // A connection's class is fixed once, when its handshake ends, from what the kernel said of its
 // peer at accept (SO_PEERCRED and the process's namespaces); a server may then name a class it
@@ -20,26 +20,10 @@
 #include <utility>
 #include <vector>
 
+#include "link/auth/PeerClass.h"
+
 namespace Vesk {
 
-// The classes of caller, as bits so that a row names several.
-enum CallerClass : unsigned {
-    CALLER_DESKTOP_USER = 1u << 0,    // a process of the user the server runs as
-    CALLER_ROOT = 1u << 1,            // root of the host (when the server is not root itself)
-    CALLER_OTHER_USER = 1u << 2,      // any other local user, or a peer the kernel told nothing of
-    CALLER_ANDROID_SYSTEM = 1u << 3,  // a system process of the Android side
-    CALLER_ANDROID_APP = 1u << 4,     // an application of the Android side
-    CALLER_WINDOW = 1u << 5,          // at the desktop service: a window process it started
-    CALLER_SERVICE = 1u << 6,         // at a window's servers: the desktop service that started it
-};
-
-// The tag of the records of refused calls and streams. Unlike the link's own records ("VeskLink"),
-// which wait in the process's backlog, they go to the log service at once.
-constexpr const char CALLERS_TAG[] = "VeskCallers";
-
-// The desktop user's own programs (root counts as them), and the whole Android side.
-constexpr unsigned CALLERS_DESKTOP = CALLER_DESKTOP_USER | CALLER_ROOT;
-constexpr unsigned CALLERS_ANDROID = CALLER_ANDROID_SYSTEM | CALLER_ANDROID_APP;
 // The classes a server names itself (ClassifyCaller), each among the desktop user's processes.
 constexpr unsigned CALLERS_NAMED_BY_SERVER = CALLER_WINDOW | CALLER_SERVICE;
 
@@ -49,14 +33,6 @@ constexpr unsigned BaseClassesOf(unsigned callers) {
     return (callers & ~CALLERS_NAMED_BY_SERVER) |
            ((callers & CALLERS_NAMED_BY_SERVER) != 0 ? CALLERS_DESKTOP : 0u);
 }
-
-// The name of one class in records ("desktop user", "android app", ...).
-const char* CallerClassName(CallerClass caller);
-
-// The class of a peer by what the kernel told at accept: its user id (for the Android side as
-// its own user namespace sees it: an application number below ANDROID_FIRST_APP_ID is a system
-// process) and whether it is a process of the Android side.
-CallerClass BaseCallerClass(uid_t uid, pid_t pid, bool uidKnown, bool androidSide);
 
 // One method of a server: its id, its name for records, and the classes that may call it.
 struct CallerRule {

@@ -26,7 +26,7 @@ namespace Vesk {
 namespace {
 
 constexpr unsigned int kRecvPollMs = 3;
-constexpr useconds_t kConnectRetryUs = 100000;
+constexpr int kConnectRetryUs = 100000;
 
 void SleepMs(unsigned int ms) {
     struct timespec req {
@@ -249,11 +249,14 @@ std::unique_ptr<MsgSock> MsgSock::Accept() {
     return sock;
 }
 
-int MsgSock::Connect(int timeout, const std::atomic<bool>* abandon) {
+int MsgSock::Connect(int timeout, const std::atomic<bool>* abandon,
+                     std::chrono::steady_clock::time_point until, const ServerJudge& judge) {
+    using Clock = std::chrono::steady_clock;
     struct sockaddr_un un {};
     struct sockaddr_in in {};
     struct sockaddr* target = nullptr;
     socklen_t targetLen = 0;
+    int domain = AF_UNIX;
     if (m_remoteAddr.type == 0) {
         if (m_remoteAddr.path.size() > kMaxUnixPath) {
             Log(kDebug, LINK_TAG, "addr too long");
@@ -269,28 +272,66 @@ int MsgSock::Connect(int timeout, const std::atomic<bool>* abandon) {
         in.sin_addr.s_addr = m_remoteAddr.ip;
         target = reinterpret_cast<struct sockaddr*>(&in);
         targetLen = sizeof(in);
+        domain = AF_INET;
     }
-    int count = timeout * 10;
+    // The attempts end by the clock: a busy machine's late wakes make fewer attempts, never a
+    // longer wait. A negative timeout other than -1 is one attempt, as 0 is.
+    Clock::time_point end = until;
+    if (timeout != -1) {
+        end = std::min(end, Clock::now() + std::chrono::seconds(std::max(timeout, 0)));
+    }
+    const bool endless = end == Clock::time_point::max();
+    int fd = m_fd;
+    // A server whose queue is full holds a connect until it has room: one attempt waits for it at
+    // most one retry period, then the next attempt reads the clock and the abandon flag again.
+    struct timeval saved {};
+    socklen_t savedLen = sizeof(saved);
+    getsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &saved, &savedLen);
+    const struct timeval attemptWait { 0, static_cast<suseconds_t>(kConnectRetryUs) };
+    setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &attemptWait, sizeof(attemptWait));
+    int result = -1;
     for (;;) {
-        if (connect(m_fd, target, targetLen) == 0) {
-            return 0;
+        // EISCONN: an attempt an earlier one left under way (IPv4) has connected meanwhile.
+        bool connected = connect(fd, target, targetLen) == 0 || errno == EISCONN;
+        if (connected && (!judge || judge(fd))) {
+            result = 0;
+            break;
         }
-        Log(kDebug, LINK_TAG, "connect remote addr error: ", errno, " retrying");
+        if (connected) {
+            // Nothing was sent to that server: the next attempt needs a socket of its own.
+            int fresh = socket(domain, SOCK_STREAM | SOCK_CLOEXEC, 0);
+            if (fresh < 0 || dup3(fresh, fd, O_CLOEXEC) < 0) {
+                Log(kError, LINK_TAG, "create socket errno: ", errno);
+                if (fresh >= 0) {
+                    close(fresh);
+                }
+                break;
+            }
+            close(fresh);
+            setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &attemptWait, sizeof(attemptWait));
+        } else {
+            Log(kDebug, LINK_TAG, "connect remote addr error: ", errno, " retrying");
+        }
         if (abandon != nullptr && abandon->load()) {
             Log(kInfo, LINK_TAG, "connect abandoned");
-            return -1;
+            break;
         }
-        if (timeout == -1) {
-            usleep(kConnectRetryUs);
-            continue;
+        Clock::time_point now = Clock::now();
+        bool last = !endless && now >= end;
+        // The pause after a failure, the last one's too, but never past until.
+        Clock::time_point wake = now + std::chrono::microseconds(kConnectRetryUs);
+        if (until < wake) {
+            wake = std::max(until, now);
         }
-        --count;
-        usleep(kConnectRetryUs);
-        if (count < 0) {
+        SleepMs(static_cast<unsigned int>(
+            std::chrono::duration_cast<std::chrono::milliseconds>(wake - now).count()));
+        if (last) {
             Log(kError, LINK_TAG, "connect failed");
-            return -1;
+            break;
         }
     }
+    setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &saved, sizeof(saved));
+    return result;
 }
 
 int MsgSock::Send(const char* data, unsigned int len) {

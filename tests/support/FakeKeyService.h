@@ -1,10 +1,12 @@
 // A stand-in for the authentication identity service, served in the test's own process at the
 // service's real address (so only inside the sandbox): it admits every whitelist client, keeps
-// keys like the real one (each handed out once), and can be told to lose the n-th fetch.
+// keys like the real one (each handed out once), and can be told to lose the n-th fetch, or to
+// hold every key call unanswered (a key service that admits and then never answers).
 // Tests of the link authentication use it where the real service would need its processes.
 #ifndef VESK_TESTS_SUPPORT_FAKEKEYSERVICE_H
 #define VESK_TESTS_SUPPORT_FAKEKEYSERVICE_H
 
+#include <condition_variable>
 #include <map>
 #include <mutex>
 #include <string>
@@ -21,7 +23,10 @@ namespace test {
 class FakeKeyService : public Service {
 public:
     FakeKeyService() : Service(AUTH_IDENTITY_SERVER) {}
-    ~FakeKeyService() override { StopServer(); }
+    ~FakeKeyService() override {
+        HoldCalls(false);
+        StopServer();
+    }
 
     // Sets up the host root (Vesk_init's part) and serves; 0 or -1.
     int Serve() {
@@ -41,6 +46,14 @@ public:
     void Admit(bool admit) {
         std::lock_guard<std::mutex> lock(m_mutex);
         m_admit = admit;
+    }
+    // While held, a key call waits (holding up the service's loop) until released.
+    void HoldCalls(bool hold) {
+        {
+            std::lock_guard<std::mutex> lock(m_mutex);
+            m_hold = hold;
+        }
+        m_released.notify_all();
     }
     size_t KeysWaiting() {
         std::lock_guard<std::mutex> lock(m_mutex);
@@ -66,7 +79,8 @@ public:
 protected:
     void Dispatch(Call& call, Result& result) override {
         Vesk::protobuf::auth::StringResult reply;
-        std::lock_guard<std::mutex> lock(m_mutex);
+        std::unique_lock<std::mutex> lock(m_mutex);
+        m_released.wait(lock, [this] { return !m_hold; });
         if (call.methodid() == AUTH_METHOD_CREATE_SK) {
             Vesk::protobuf::auth::CreateSKParameter request;
             request.ParseFromString(call.params());
@@ -101,6 +115,8 @@ private:
     int m_created = 0;
     int m_fetched = 0;
     bool m_admit = true;
+    bool m_hold = false;
+    std::condition_variable m_released;
 };
 
 }  // namespace test

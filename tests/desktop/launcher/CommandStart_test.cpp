@@ -9,17 +9,25 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
+#include <chrono>
 #include <cstdlib>
+#include <functional>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
+#include "android/IInputService.h"
+#include "daemon/IVeskDaemonService.h"
 #include "daemon/VeskConfiguration.h"
 #include "desktop/launcher/CommandStart.h"
 #include "link/host/VeskFileSystemHelper.h"
 #include "link/wire/LinkCommon.h"
 #include "tests/desktop/support/QuorvaSide.h"
 #include "tests/sandbox/Sandbox.h"
+#include "tests/support/ForeignServer.h"
+#include "tests/support/LogCapture.h"
 #include "tests/support/ProgramRun.h"
 #include "tests/support/ServedDaemon.h"
 #include "tests/support/Wait.h"
@@ -237,6 +245,83 @@ TEST_F(CommandStartTest, WithoutAServiceNothingHangs) {
     EXPECT_EQ(run.err, "");
     EXPECT_GT(run.seconds, 4.0);
     EXPECT_LT(run.seconds, 8.0);
+}
+
+// Another user serves a socket at the desktop service's address while no service runs: the
+// launcher sends it nothing (not even its handshake) and says so on its line; the daemon's
+// client does the same at the daemon's address, and the Android side's input client sends
+// nothing to a server that is no process of the Android side.
+TEST_F(CommandStartTest, AServerOfAnotherClassGetsNothing) {
+    const std::string quorva =
+        VeskFileSystemHelper::GetInstance()->GetSocketAddress("quorva").substr(
+            DOMAIN_PREFIX.size());
+    {
+        ForeignServer other(quorva, 65534);
+        ASSERT_TRUE(other.Serving());
+        const std::string line =
+            "the desktop service's socket is served by another user, uid "
+            "65534 pid " +
+            std::to_string(other.Pid()) + ": nothing sent";
+        struct Case {
+            std::vector<std::string> args;
+            std::string out;
+        } cases[] = {
+            {{"checkready"}, "NOT READY (" + line + ")\n"},
+            {{"dumppackage", "-n", "p"}, line + "\n"},
+        };
+        for (const Case& c : cases) {
+            ProgramRun run = Launcher(c.args);
+            EXPECT_EQ(run.code, 255) << c.args[0];
+            EXPECT_EQ(run.out, c.out) << c.args[0];
+            EXPECT_EQ(run.err, "") << c.args[0];
+        }
+        EXPECT_GE(other.Connections(), 2);
+        EXPECT_EQ(other.Bytes(), 0);
+    }
+
+    struct LinkCase {
+        const char* link;
+        uid_t uid;
+        std::function<int()> connect;
+        const char* server;
+    } links[] = {
+        {"veskDaemon", 65534,
+         [] {
+             IVeskDaemonService daemon("Command");
+             return daemon.Connect(1);
+         },
+         "VeskDaemonService"},
+        {"input", 0,
+         [] {
+             IInputService input("window0");
+             std::atomic<bool> abandon{false};
+             std::thread stopper([&] {
+                 std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+                 abandon = true;
+             });
+             int ret = input.Connect(&abandon);
+             stopper.join();
+             return ret;
+         },
+         "InputService"},
+    };
+    for (const LinkCase& c : links) {
+        SCOPED_TRACE(c.link);
+        const std::string path =
+            VeskFileSystemHelper::GetInstance()->GetSocketAddress(c.link).substr(
+                DOMAIN_PREFIX.size());
+        ForeignServer other(path, c.uid);
+        ASSERT_TRUE(other.Serving());
+        ResetBacklog();
+        EXPECT_EQ(c.connect(), -1);
+        EXPECT_GE(other.Connections(), 2);
+        EXPECT_EQ(other.Bytes(), 0);
+        const std::string record =
+            std::string("sent nothing to the server at ") + path + ", not " + c.server +
+            "'s: caller class: " + (c.uid == 0 ? "desktop user uid: 0" : "other user uid: 65534") +
+            " pid: " + std::to_string(other.Pid());
+        EXPECT_TRUE(BacklogHas(record)) << record;
+    }
 }
 
 TEST_F(CommandStartTest, TheStartedServiceLeavesTheCallersOutputAlone) {

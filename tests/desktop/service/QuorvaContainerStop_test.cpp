@@ -18,8 +18,12 @@
 #include <string>
 #include <vector>
 
+#include "containermanager/ContainerManagerProtocol.h"
 #include "containermanager/ContainerService.h"
 #include "desktop/service/QuorvaService.h"
+#include "link/auth/LinkAuth.h"
+#include "link/host/VeskFileSystemHelper.h"
+#include "link/wire/MsgSock.h"
 #include "tests/desktop/support/QuorvaSystem.h"
 #include "tests/support/Processes.h"
 #include "tests/support/ServerLog.h"
@@ -38,6 +42,10 @@ constexpr double kStepBoundSeconds = ContainerService::kStopStepMs / 1000.0;
 // What a loaded machine may add to a bound: the windows' and modules' stop, a record's way to
 // the log, a child's end.
 constexpr double kLoadMarginSeconds = 10;
+// What a loaded machine may add to the stop's own bound, where the bound is asserted from above:
+// the stop's way from the Android side, the modules' stop and the process's end (1.3 s seen at a
+// load of 55 on eight CPUs). The key service's 10 s bound of a handshake on top is not.
+constexpr double kStopMarginSeconds = 3;
 // What a launcher command that waits for nothing takes, and the margin of a loaded machine.
 constexpr double kAnswerSeconds = 4;
 constexpr int kRecordMs = 10000;
@@ -174,6 +182,53 @@ TEST(QuorvaContainerStop, TheContainerIsStoppedOncePerSession) {
         EXPECT_EQ(QuorvaSystem::ContainerCalls(), session);
         EXPECT_TRUE(QuorvaSystem::ServiceLockFree());
     }
+}
+
+// The key service stopped (SIGSTOP: it takes connections and answers nothing) while the link to
+// the container manager must be made again, as after the manager's restart: the stop's wait for
+// the container's stop, its connect and the key service's part of the handshake included, keeps
+// its bound, and the service ends.
+TEST(QuorvaContainerStop, AStopWithASilentKeyServiceKeepsItsBound) {
+    std::unique_ptr<ChildProcess> service = System().StartReadyService();
+    ASSERT_TRUE(service);
+    ASSERT_TRUE(System().EndContainerManager());
+    ASSERT_TRUE(System().StartContainerManager());
+    // The new manager serves (its log link made), not the old one's socket file left behind.
+    const std::string manager =
+        VeskFileSystemHelper::GetInstance()->GetSocketAddress(CONTAINER_MANAGER_LINK);
+    ASSERT_TRUE(WaitUntil(
+        [&] {
+            MsgSock probe;
+            linkauth::PeerCredentials cred;
+            return probe.Create(1, manager, 1) == 0 && probe.Connect(0) == 0 &&
+                   linkauth().GetPeerCredentials(probe.GetSocketInfo().fd, &cred) &&
+                   cred.pid == System().ContainerManagerPid();
+        },
+        kRecordMs));
+    const pid_t host = System().HostPid();
+    ASSERT_GT(host, 0);
+    size_t from = ServerLogLines().size();
+
+    ASSERT_EQ(kill(host, SIGSTOP), 0);
+    Clock::time_point stop = Clock::now();
+    bool asked = System().AskAndroidToStop(false);
+    int status = asked ? service->Wait(static_cast<int>(
+                             (kServiceBoundSeconds + 2 * kLoadMarginSeconds) * 1000))
+                       : -1;
+    double ended = SecondsSince(stop);
+    kill(host, SIGCONT);
+    ASSERT_TRUE(asked);
+    std::printf("the service ended %.1f s after the stop was asked\n", ended);
+    ASSERT_NE(status, -1) << "the service still runs " << ended << " s after the stop";
+    EXPECT_EQ(Sandbox::ExitCode(status), 0);
+    // The stop's own bound, and what a loaded machine adds to it (20-25 s were seen with the key
+    // service's bound of a handshake on top).
+    EXPECT_LT(ended, kServiceBoundSeconds + kStopMarginSeconds);
+    EXPECT_TRUE(WaitForServerRecord(
+        "the container's stop did not finish: no link to the container manager", from, kRecordMs));
+    EXPECT_TRUE(QuorvaSystem::ServiceLockFree());
+    // The container the stop could not reach is stopped as the next session expects it.
+    EXPECT_TRUE(QuorvaSystem::ContainerStepsDone(3 * kRecordMs));
 }
 
 // The container manager is gone when the service stops (its link lost): the service tries to

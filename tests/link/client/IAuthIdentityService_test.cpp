@@ -3,7 +3,9 @@
 // the real address, so this runs in the sandbox.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
+#include <cstdio>
 #include <future>
 #include <memory>
 #include <thread>
@@ -13,6 +15,7 @@
 #include "tests/sandbox/Sandbox.h"
 #include "tests/support/FakeKeyService.h"
 #include "tests/support/LogCapture.h"
+#include "tests/support/TempDir.h"
 #include "tests/support/Wait.h"
 
 namespace Vesk {
@@ -81,6 +84,73 @@ TEST_F(IAuthIdentityServiceTest, RefusedOrLostServiceGivesEmptyKeys) {
     EXPECT_TRUE(BacklogHas("create sk failed"));
     EXPECT_EQ(proxy.GetSK(std::string(AUTH_AK_SIZE, 'a')), "");
     EXPECT_TRUE(BacklogHas("get sk failed"));
+}
+
+// A key service that takes the connection and never answers: one that never accepts (stopped
+// where it listens), and one that admits and then holds every key call. A connect whose
+// handshake needs it ends by its own time, or within a moment of its abandon flag's setting,
+// whatever the key service's own bounds.
+TEST_F(IAuthIdentityServiceTest, ASilentKeyServiceHoldsNoConnectPastItsEnd) {
+    TempDir dir;
+    const std::string server = "Domain:" + (dir / "server.sock");
+    MsgSock outer;  // the server connected to: it never gets as far as an answer
+    ASSERT_EQ(outer.Create(0, server, 64), 0);
+    constexpr double kMarginSeconds = 2;
+    struct Case {
+        const char* name;
+        bool admits;          // false: never accepts
+        double abandonAfter;  // seconds; < 0: no flag
+        double until;         // seconds; < 0: none
+    } cases[] = {
+        {"never accepts, until", false, -1, 2.0},
+        {"never accepts, abandoned", false, 0.3, -1},
+        {"never answers a key call, until", true, -1, 2.0},
+        {"never answers a key call, abandoned", true, 0.3, -1},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::unique_ptr<FakeKeyService> answering;
+        MsgSock stopped;
+        if (c.admits) {
+            answering = std::make_unique<FakeKeyService>();
+            ASSERT_EQ(answering->Serve(), 0);
+            answering->HoldCalls(true);
+        } else {
+            ASSERT_EQ(
+                stopped.Create(
+                    0, VeskFileSystemHelper::GetInstance()->GetSocketAddress(AUTH_IDENTITY_LINK),
+                    64),
+                0);
+        }
+        std::atomic<bool> abandon{false};
+        auto link = std::make_shared<IService>("TestServer", "tester");
+        Clock::time_point start = Clock::now();
+        IService::Deadline until =
+            c.until < 0 ? IService::Deadline::max()
+                        : start + std::chrono::milliseconds(static_cast<int>(c.until * 1000));
+        // On a thread of its own: a connect that does not end must not hold the test.
+        std::future<int> connected = std::async(std::launch::async, [&, link] {
+            return link->EstablishEventChannel(server, -1, AUTH_STRING,
+                                               c.abandonAfter < 0 ? nullptr : &abandon, until);
+        });
+        if (c.abandonAfter >= 0) {
+            std::this_thread::sleep_for(
+                std::chrono::milliseconds(static_cast<int>(c.abandonAfter * 1000)));
+            abandon = true;
+        }
+        double bound = c.abandonAfter >= 0 ? c.abandonAfter : c.until;
+        bool ended = connected.wait_for(std::chrono::seconds(CLIENT_HANDSHAKE_SECONDS + 5)) ==
+                     std::future_status::ready;
+        if (answering) {
+            answering->HoldCalls(false);
+        }
+        ASSERT_TRUE(ended) << "the connect still waits";
+        double took = std::chrono::duration<double>(Clock::now() - start).count();
+        std::printf("%s: the connect gave up after %.2f s\n", c.name, took);
+        EXPECT_EQ(connected.get(), -1);
+        EXPECT_GE(took, bound - 0.05);
+        EXPECT_LE(took, bound + kMarginSeconds);
+    }
 }
 
 }  // namespace

@@ -11,7 +11,9 @@
 
 #include <atomic>
 #include <chrono>
+#include <future>
 #include <mutex>
+#include <set>
 #include <thread>
 
 #include "tests/support/LogCapture.h"
@@ -316,6 +318,113 @@ TEST(MsgSockConnect, AbandonEndsTheWaitWithoutLimit) {
     stopper.join();
     EXPECT_GE(ms, 295);
     EXPECT_LT(ms, 800);
+}
+
+// A server whose queue is full holds a blocking connect until it accepts, which a stopped
+// server never does: each wait ends by the clock, at the timeout, at until, or within a moment of
+// the abandon flag's setting.
+TEST(MsgSockConnect, AFullQueueHoldsNoConnectPastItsEnd) {
+    TempDir dir;
+    const std::string path = dir / "full.sock";
+    MsgSock listener;
+    ASSERT_EQ(listener.Create(0, "Domain:" + path, 0), 0);  // room for one connection
+    MsgSock first;
+    ASSERT_EQ(first.Create(1, "Domain:" + path, 64), 0);
+    ASSERT_EQ(first.Connect(0), 0);  // never accepted: the queue is full from here on
+    // A loaded machine may add this much to a bound.
+    constexpr long kMarginMs = 1500;
+    struct Case {
+        const char* name;
+        int timeout;
+        long abandonMs;  // < 0: no flag
+        long untilMs;    // < 0: none
+        long boundMs;
+    } cases[] = {
+        {"timeout", 1, -1, -1, 1100},
+        {"abandoned", -1, 300, -1, 300},
+        {"until", -1, -1, 500, 500},
+        {"until before the timeout", 5, -1, 700, 700},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        MsgSock sock;
+        ASSERT_EQ(sock.Create(1, "Domain:" + path, 64), 0);
+        std::atomic<bool> abandon{false};
+        auto start = Clock::now();
+        Clock::time_point until =
+            c.untilMs < 0 ? Clock::time_point::max() : start + std::chrono::milliseconds(c.untilMs);
+        std::thread stopper([&] {
+            if (c.abandonMs >= 0) {
+                std::this_thread::sleep_for(std::chrono::milliseconds(c.abandonMs));
+                abandon = true;
+            }
+        });
+        // On a thread of its own: a connect that does not end must not hold the test.
+        auto connected = std::async(std::launch::async, [&] {
+            return sock.Connect(c.timeout, c.abandonMs < 0 ? nullptr : &abandon, until);
+        });
+        bool ended = connected.wait_for(std::chrono::seconds(10)) == std::future_status::ready;
+        stopper.join();
+        ASSERT_TRUE(ended) << "the connect still waits";
+        EXPECT_EQ(connected.get(), -1);
+        long ms = MsSince(start);
+        EXPECT_GE(ms, c.boundMs - 5);
+        EXPECT_LT(ms, c.boundMs + kMarginMs);
+    }
+}
+
+// A server the judge refuses is no server: nothing is sent to it, the attempts go on at their
+// pace on fresh sockets (at most 10 t + 1 of them in t seconds), and the first server taken is
+// connected to on a socket that works.
+TEST(MsgSockConnect, AServerTheJudgeRefusesCountsAsNone) {
+    TempDir dir;
+    const std::string addr = "Domain:" + (dir / "judged.sock");
+    MsgSock listener;
+    ASSERT_EQ(listener.Create(0, addr, 64), 0);
+
+    int judged = 0;
+    std::set<int> fds;
+    MsgSock refused;
+    ASSERT_EQ(refused.Create(1, addr, 64), 0);
+    auto start = Clock::now();
+    EXPECT_EQ(refused.Connect(1, nullptr, Clock::time_point::max(),
+                              [&](int fd) {
+                                  ++judged;
+                                  fds.insert(fd);
+                                  return false;
+                              }),
+              -1);
+    long ms = MsSince(start);
+    EXPECT_GE(ms, 1050);
+    EXPECT_LT(ms, 2500);
+    EXPECT_GE(judged, 2);
+    EXPECT_LE(judged, 11);
+    EXPECT_EQ(fds.size(), 1u) << "the socket kept its descriptor";
+    // Every refused connection was closed without a byte.
+    int closedEmpty = 0;
+    for (int i = 0; i < judged; ++i) {
+        std::unique_ptr<MsgSock> in = listener.Accept();
+        ASSERT_TRUE(in);
+        char byte = 0;
+        closedEmpty += in->Recv(&byte, 1, 0) == 0 ? 1 : 0;
+    }
+    EXPECT_EQ(closedEmpty, judged);
+
+    MsgSock taken;
+    ASSERT_EQ(taken.Create(1, addr, 64), 0);
+    judged = 0;
+    EXPECT_EQ(
+        taken.Connect(2, nullptr, Clock::time_point::max(), [&](int) { return ++judged >= 3; }), 0);
+    EXPECT_EQ(judged, 3);
+    for (int i = 0; i < 2; ++i) {
+        ASSERT_TRUE(listener.Accept());
+    }
+    std::unique_ptr<MsgSock> in = listener.Accept();
+    ASSERT_TRUE(in);
+    ASSERT_EQ(taken.Send("abc", 3), 3);
+    char got[4] = {};
+    EXPECT_EQ(in->Recv(got, 3, 1), 3);
+    EXPECT_STREQ(got, "abc");
 }
 
 TEST(MsgSockIo, SendToGonePeerFailsWithoutSignal) {
