@@ -152,9 +152,12 @@ std::string LinkName(const std::string& path) {
 }
 
 // The processes of this user, other than this one, that hold open the file named `named` (as
-// LinkName gives it); at most one when firstOnly.
+// LinkName gives it); at most one when firstOnly. Only processes that see the files as this one
+// does (its mount namespace) are looked at: elsewhere the same name may be another file.
 std::vector<pid_t> OpenedBy(const std::string& named, bool firstOnly) {
     std::vector<pid_t> found;
+    int mountsError = 0;
+    const std::string mounts = ReadLink("/proc/self/ns/mnt", &mountsError);
     DIR* proc = opendir("/proc");
     if (proc == nullptr) {
         return found;
@@ -164,8 +167,10 @@ std::vector<pid_t> OpenedBy(const std::string& named, bool firstOnly) {
         std::string name = entry->d_name;
         std::string dir = "/proc/" + name;
         struct stat owner {};
+        int itsMountsError = 0;
         if (!IsNumber(name) || name == self || stat(dir.c_str(), &owner) != 0 ||
-            owner.st_uid != geteuid()) {
+            owner.st_uid != geteuid() ||
+            (mountsError == 0 && ReadLink(dir + "/ns/mnt", &itsMountsError) != mounts)) {
             continue;
         }
         bool held = false;

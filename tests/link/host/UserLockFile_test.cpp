@@ -4,7 +4,9 @@
 
 #include <fcntl.h>
 #include <signal.h>
+#include <sched.h>
 #include <sys/file.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -29,7 +31,9 @@ const UserLockFile::Names kNames = {"test lock", "the test runs without it"};
 // to hold, or -1 when it could not (it has ended then).
 class Holder {
 public:
-    Holder(const std::string& path, bool asOther, bool lock) {
+    // With ownMounts the child sees a file system of its own at the path's folder (a mount
+    // namespace of its own, as another sandbox or container has), where the name is another file.
+    Holder(const std::string& path, bool asOther, bool lock, bool ownMounts = false) {
         int ready[2];
         if (pipe(ready) != 0) {
             return;
@@ -37,6 +41,14 @@ public:
         m_pid = fork();
         if (m_pid == 0) {
             close(ready[0]);
+            std::string folder = path.substr(0, path.rfind('/'));
+            if (ownMounts &&
+                (unshare(CLONE_NEWNS) != 0 ||
+                 mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+                 mount("tmpfs", folder.c_str(), "tmpfs", 0, nullptr) != 0 ||
+                 close(open(path.c_str(), O_RDWR | O_CREAT, 0644)) != 0)) {
+                _exit(1);
+            }
             if (asOther && (setgid(kOtherUid) != 0 || setuid(kOtherUid) != 0)) {
                 _exit(1);
             }
@@ -210,6 +222,23 @@ TEST_F(UserLockFileTest, HoldersAreNamed) {
     EXPECT_EQ(holders[0].exe, self);
     locker.End();
     EXPECT_EQ(UserLockFile::DescribeHolders(UserLockFile::FindHolders(m_lock)), "no holder found");
+}
+
+// A process that holds open a file of the same name in a mount namespace of its own (another
+// sandbox's or container's) holds another file: it neither keeps the lock nor is named.
+TEST_F(UserLockFileTest, TheSameNameElsewhereIsAnotherFile) {
+    ASSERT_TRUE(MakeFile(0644, 0));
+    for (bool lock : {false, true}) {
+        SCOPED_TRACE(lock ? "locked there" : "held open there");
+        Holder elsewhere(m_lock, false, lock, true);
+        ASSERT_GT(elsewhere.Pid(), 0);
+        EXPECT_EQ(UserLockFile::DescribeHolders(UserLockFile::FindHolders(m_lock)),
+                  "no holder found");
+        int fd = -1;
+        int error = 0;
+        EXPECT_EQ(UserLockFile::TryTake(m_lock, kNames, &fd, &error), UserLockFile::Take::kTaken);
+        close(fd);
+    }
 }
 
 // Vesk_init's making of the file: owner-only when nothing is there; whatever is there stays.
