@@ -3,8 +3,8 @@
 #include "link/host/UserLockFile.h"
 
 #include <fcntl.h>
-#include <signal.h>
 #include <sched.h>
+#include <signal.h>
 #include <sys/file.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
@@ -42,11 +42,10 @@ public:
         if (m_pid == 0) {
             close(ready[0]);
             std::string folder = path.substr(0, path.rfind('/'));
-            if (ownMounts &&
-                (unshare(CLONE_NEWNS) != 0 ||
-                 mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
-                 mount("tmpfs", folder.c_str(), "tmpfs", 0, nullptr) != 0 ||
-                 close(open(path.c_str(), O_RDWR | O_CREAT, 0644)) != 0)) {
+            if (ownMounts && (unshare(CLONE_NEWNS) != 0 ||
+                              mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+                              mount("tmpfs", folder.c_str(), "tmpfs", 0, nullptr) != 0 ||
+                              close(open(path.c_str(), O_RDWR | O_CREAT, 0644)) != 0)) {
                 _exit(1);
             }
             if (asOther && (setgid(kOtherUid) != 0 || setuid(kOtherUid) != 0)) {
