@@ -85,13 +85,17 @@ CallerClass PeerClassOf(int fd, linkauth::PeerCredentials* cred) {
     cred->uid = static_cast<uid_t>(-1);
     struct ucred peer {};
     socklen_t len = sizeof(peer);
-    if (getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &peer, &len) != 0 || len != sizeof(peer) ||
-        peer.pid <= 0) {
+    if (getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &peer, &len) != 0 || len != sizeof(peer)) {
         return CALLER_OTHER_USER;
     }
     cred->pid = peer.pid;
     cred->uid = peer.uid;
     cred->gid = peer.gid;
+    // A peer in a pid namespace this process does not see (one above its own) shows pid 0: its
+    // user decides, and it shows no executable, so it is never taken for the Android side.
+    if (peer.pid <= 0) {
+        return BaseCallerClass(peer.uid, 0, true, false);
+    }
     // Only a peer that shows the Android side's executable is judged further (with the records
     // of the full check); one whose executable cannot be read here is taken by its user id.
     char exe[64] = {};
