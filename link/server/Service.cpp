@@ -56,6 +56,14 @@ void Service::StopServer() {
         pool.swap(m_threadPool);
     }
     pool.reset();  // runs what is queued, joins the workers
+    // Calls held for room on the pool are dropped unrun, as those not read yet are.
+    for (auto& entry : m_connections) {
+        if (entry.second->heldCall) {
+            GiveBackSlot(std::move(entry.second->heldCall));
+        }
+    }
+    std::lock_guard<std::mutex> lock(m_callMutex);
+    m_heldConnections.clear();
 }
 
 int Service::EstablishEventServer(const SocketInfo_t& address, ServerType type, AuthType authType) {

@@ -43,7 +43,10 @@
 // grow is dropped. A connection that ends gives back all that was counted for it. Once the server
 // is quiet after activity (TRIM_AFTER_QUIET_MS), the memory left free goes back to the system.
 // Pooled calls queued or running are bounded per connection and per server (MAX_POOLED_CALLS*,
-// MAX_POOLED_BYTES*); a call beyond them is refused (status -1) and the connection goes on. A
+// MAX_POOLED_BYTES*); a synchronous call beyond them is refused (status -1) and the connection
+// goes on; a one-way call beyond them is held, and its connection is read no further (its
+// peer's later frames wait in the socket, other connections are served) until a pooled call
+// ends and the held one is taken: no one-way call is lost to the limits. A
 // foreground EstablishEventServer returns when StopServer ends its loop. Peer check: a server that
 // serves only the desktop user's own processes calls EnablePeerCheck() before serving; every
 // accepted connection whose peer (SO_PEERCRED) runs under another user id than the server's, and
@@ -254,6 +257,8 @@ protected:
     // How many pooled calls that wait on a peer run at once: all the pool's call threads but
     // two, at least one.
     int PeerWaitWorkers() const { return std::max(1, m_callWorkers - 2); }
+    // The pooled calls queued or running now, of every connection together (any thread).
+    int PooledCalls();
     // Inside OnCall/Dispatch: the user id of the calling peer (SO_PEERCRED at accept); false
     // outside a call or when the socket told none.
     static bool CallerUid(uid_t* uid);
@@ -321,8 +326,16 @@ private:
     static void OnLoopAfter(void* server);
     static bool HasReadyCall(void* server);
     void RunReadyCalls();
-    // Queues a pooled call within the limits (LinkCommon.h); false when it is refused.
-    bool QueuePooledCall(std::unique_ptr<CallSlot>& slot);
+    // Queues a pooled call within the limits (LinkCommon.h), taking the slot. Beyond them a
+    // synchronous call is refused; a one-way call is held (the slot stays with the caller, who
+    // keeps it in its connection), to be tried again when a pooled call ends.
+    enum class Queued { kQueued, kRefused, kHeld };
+    Queued QueuePooledCall(std::unique_ptr<CallSlot>& slot);
+    // The frames already read from conn, handled in order (loop thread); false when the
+    // connection was dropped or holds a call, and reads no more for now.
+    bool TakeFrames(const ConnectionPtr& conn);
+    // Tries a held call of conn again and, once it is taken, reads conn on (loop thread).
+    void ResumeConnection(const ConnectionPtr& conn);
     void RefusePooledCall(const CallSlot& slot);
     // Puts conn in line for a worker when it has a call queued and may run one more, under
     // m_callMutex; true when it did (the caller then wakes a worker, after unlocking).
@@ -418,6 +431,9 @@ private:
     std::deque<ConnectionPtr> m_parkedConnections;
     int m_pooledCalls = 0;
     size_t m_pooledBytes = 0;
+    // Connections holding a one-way call beyond the limits: each is tried again, on the loop,
+    // once a pooled call ends.
+    std::vector<ConnectionPtr> m_heldConnections;
     std::vector<std::unique_ptr<CallSlot>> m_freeSlots;
     bool m_callsEnding = false;
     std::chrono::steady_clock::time_point m_nextPoolRefusalRecord{};  // loop thread only

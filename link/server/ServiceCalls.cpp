@@ -129,6 +129,14 @@ void Service::RunReadyCalls() {
         --m_pooledCalls;
         m_pooledBytes -= bytes;
         OfferConnection(conn);
+        if (!m_heldConnections.empty()) {
+            // Room again: each connection holding a call tries it, on the loop.
+            std::vector<ConnectionPtr> held;
+            held.swap(m_heldConnections);
+            for (ConnectionPtr& waiting : held) {
+                m_eventManager->Post([this, waiting] { ResumeConnection(waiting); });
+            }
+        }
         if (waitsOnPeer) {
             --m_peerWaitingCalls;
             // Those set aside take their turn again, in order (this thread runs them next).
@@ -142,12 +150,14 @@ void Service::RunReadyCalls() {
     }
 }
 
-bool Service::QueuePooledCall(std::unique_ptr<CallSlot>& slot) {
+// A held call is tried again when a pooled call ends; it is registered under the same lock as
+// the count that refused it, so the end that frees room always finds it.
+Service::Queued Service::QueuePooledCall(std::unique_ptr<CallSlot>& slot) {
     Connection& conn = *slot->conn;
     size_t bytes = slot->bytes;
     std::unique_lock<std::mutex> lock(m_callMutex);
     if (m_callsEnding) {
-        return true;  // the server stops: the call is dropped unrun, as it always was
+        return Queued::kQueued;  // the server stops: the call is dropped unrun, as it always was
     }
     bool connectionFull =
         conn.pooledCalls >= MAX_POOLED_CALLS_PER_CONNECTION ||
@@ -155,7 +165,11 @@ bool Service::QueuePooledCall(std::unique_ptr<CallSlot>& slot) {
     bool serverFull = m_pooledCalls >= MAX_POOLED_CALLS ||
                       (m_pooledCalls > 0 && bytes > MAX_POOLED_BYTES - m_pooledBytes);
     if (connectionFull || serverFull) {
-        return false;
+        if (slot->type == MSG_SYNC_CALL) {
+            return Queued::kRefused;
+        }
+        m_heldConnections.push_back(slot->conn);
+        return Queued::kHeld;
     }
     ++conn.pooledCalls;
     conn.pooledBytes += bytes;
@@ -164,10 +178,43 @@ bool Service::QueuePooledCall(std::unique_ptr<CallSlot>& slot) {
     ConnectionPtr owner = slot->conn;
     conn.queuedCalls.push_back(std::move(slot));
     OfferConnection(owner);  // this thread runs it after its event, or one that is free first
-    return true;
+    return Queued::kQueued;
 }
 
-// Nothing of a refused call runs; a synchronous caller learns at once that it failed.
+int Service::PooledCalls() {
+    std::lock_guard<std::mutex> lock(m_callMutex);
+    return m_pooledCalls;
+}
+
+void Service::ResumeConnection(const ConnectionPtr& conn) {
+    auto it = m_connections.find(conn->sock.get());
+    if (it == m_connections.end() || it->second != conn || !conn->heldCall) {
+        return;  // dropped meanwhile, and its held call given back with it
+    }
+    if (QueuePooledCall(conn->heldCall) == Queued::kHeld) {
+        return;
+    }
+    if (conn->heldCall) {
+        GiveBackSlot(std::move(conn->heldCall));  // the server stops
+    }
+    if (!TakeFrames(conn)) {
+        return;
+    }
+    // The loop's wait takes the socket back, and with it what the peer sent meanwhile.
+    MsgSock* sock = conn->sock.get();
+    m_eventManager->AddEvent(sock, EVENT_READ, &Service::OnEventRead, this);
+    if (conn->unwatched) {
+        conn->unwatched = false;
+        m_eventManager->AddEvent(sock, EVENT_DISCONNECT, &Service::OnClientDisconnect, this);
+        std::lock_guard<std::mutex> lock(conn->outMutex);
+        if (conn->outWatched) {
+            m_eventManager->AddEvent(sock, EVENT_WRITE, &Service::OnEventWrite, this);
+        }
+    }
+    conn->input.NoteTime(std::chrono::steady_clock::now());
+}
+
+// Nothing of a refused call runs; its synchronous caller learns at once that it failed.
 void Service::RefusePooledCall(const CallSlot& slot) {
     auto now = std::chrono::steady_clock::now();
     if (now >= m_nextPoolRefusalRecord) {
@@ -257,6 +304,17 @@ void Service::OnEventRead(MsgSock* sock, void* arg) {
         server->DropConnection(sock);
         return;
     }
+    if (server->TakeFrames(conn)) {
+        conn->input.NoteTime(std::chrono::steady_clock::now());
+    }
+}
+
+// A connection whose call is held keeps the frames after it in its input, and the rest in its
+// socket: its read event is off until the call is taken (ResumeConnection).
+bool Service::TakeFrames(const ConnectionPtr& conn) {
+    MsgSock* sock = conn->sock.get();
+    const char* failed =
+        conn->stage == Connection::Stage::kServing ? kEventRecvFailed : kConnectRecvFailed;
     FrameAssembler::Frame frame;
     for (;;) {
         FrameAssembler::Result taken = conn->input.Take(&frame);
@@ -266,32 +324,36 @@ void Service::OnEventRead(MsgSock* sock, void* arg) {
         if (taken == FrameAssembler::Result::kBadFrame) {
             // The stream is out of step: the connection is lost.
             Log(kError, LINK_TAG, failed);
-            server->DropConnection(sock);
-            return;
+            DropConnection(sock);
+            return false;
         }
         if (taken == FrameAssembler::Result::kRefused) {
-            server->RefuseFrame(conn, frame.type, frame.payload, frame.size);
+            RefuseFrame(conn, frame.type, frame.payload, frame.size);
             if (conn->broken) {
-                server->DropConnection(sock);
-                return;
+                DropConnection(sock);
+                return false;
             }
             continue;
         }
         if (conn->stage == Connection::Stage::kHandshake) {
-            server->HandleHandshakeFrame(conn, frame.payload, frame.size);
-            auto now = server->m_connections.find(sock);
-            if (now == server->m_connections.end() || now->second != conn ||
+            HandleHandshakeFrame(conn, frame.payload, frame.size);
+            auto now = m_connections.find(sock);
+            if (now == m_connections.end() || now->second != conn ||
                 conn->stage != Connection::Stage::kServing) {
-                return;
+                return false;
             }
             failed = kEventRecvFailed;
             continue;
         }
-        if (!server->HandleCall(conn, frame.type, frame.payload, frame.size)) {
-            return;
+        if (!HandleCall(conn, frame.type, frame.payload, frame.size)) {
+            return false;
+        }
+        if (conn->heldCall) {
+            m_eventManager->DelEventKind(sock, EVENT_READ);
+            return false;
         }
     }
-    conn->input.NoteTime(std::chrono::steady_clock::now());
+    return true;
 }
 
 // A garbled call is a malformed message: nothing of it runs, and its connection is dropped.
@@ -326,8 +388,11 @@ bool Service::HandleCall(const ConnectionPtr& conn, int type, const char* payloa
     }
     if (RunsInPool(slot->call)) {
         slot->waitsOnPeer = WaitsOnPeer(slot->call);
-        if (!QueuePooledCall(slot)) {
+        Queued queued = QueuePooledCall(slot);
+        if (queued == Queued::kRefused) {
             RefusePooledCall(*slot);
+        } else if (queued == Queued::kHeld) {
+            conn->heldCall = std::move(slot);
         }
         if (slot) {
             GiveBackSlot(std::move(slot));

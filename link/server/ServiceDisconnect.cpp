@@ -74,6 +74,9 @@ void Service::CheckDeadlines() {
         if (conn.stage != Connection::Stage::kServing) {
             continue;
         }
+        if (conn.heldCall) {
+            continue;  // its input waits for the pool, not for the peer
+        }
         const auto assembly = std::chrono::seconds(FRAME_ASSEMBLY_SECONDS);
         if (conn.input.Stalled(now, assembly) &&
             ReadyNow(entry.first->GetSocketInfo().fd, POLLIN)) {
@@ -155,7 +158,16 @@ void Service::OnClientDisconnect(MsgSock* sock, void* arg) {
         Log(kError, LINK_TAG, "arg is nullptr when server disconnect");
         return;
     }
-    static_cast<Service*>(arg)->DropConnection(sock);
+    Service* server = static_cast<Service*>(arg);
+    auto it = server->m_connections.find(sock);
+    if (it != server->m_connections.end() && it->second->heldCall) {
+        // What the peer sent before it left is still read, once the held call is taken; until
+        // then the socket leaves the wait, which would report the hang-up again and again.
+        it->second->unwatched = true;
+        server->m_eventManager->DelEvent(sock);
+        return;
+    }
+    server->DropConnection(sock);
 }
 
 // Closes a framed connection on the loop thread: a pending one gives back its handshake slot,
@@ -170,12 +182,17 @@ void Service::DropConnection(MsgSock* sock) {
         ReleasePending(*conn);
         // Everything counted for it goes back before anyone hears that it is gone.
         conn->input.Discard();
+        if (conn->heldCall) {
+            GiveBackSlot(std::move(conn->heldCall));
+        }
         std::lock_guard<std::mutex> lock(conn->outMutex);
         ReleaseOutput(*conn);
     }
     ++m_activity;
     int fd = sock->GetSocketInfo().fd;
-    m_eventManager->DelEvent(sock);
+    if (!conn || !conn->unwatched) {
+        m_eventManager->DelEvent(sock);
+    }
     sock->Close();
     auto name = m_clientNames.find(sock);
     if (name != m_clientNames.end()) {

@@ -71,6 +71,12 @@ struct Service::Connection {
     int runningCalls = 0;
     bool inLine = false;
     bool parked = false;
+
+    // A one-way call that the pool's limits could not take yet: while it is held, the loop
+    // reads the connection no further (loop thread only). unwatched: its peer hung up
+    // meanwhile and the socket is out of the loop's wait until the call is taken.
+    std::unique_ptr<CallSlot> heldCall;
+    bool unwatched = false;
 };
 
 }  // namespace Vesk

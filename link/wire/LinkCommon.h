@@ -87,10 +87,11 @@ constexpr int LISTEN_BACKLOG_MAX = 0x7fffffff;
 
 // Limits of the calls a server runs on its pool, counted from the call's arrival to the end of
 // its run: per connection and for the whole server, in calls and in bytes of call payload (one
-// call of any size up to MSG_MAX_SIZE is always taken when none is counted). A call beyond them
-// is refused with a record: a synchronous one is answered at once with status -1, nothing of it
-// runs, and the connection and every other caller go on. The calls of one connection never run
-// on every call worker at once: one worker is always left for the others.
+// call of any size up to MSG_MAX_SIZE is always taken when none is counted). A synchronous call
+// beyond them is refused with a record: it is answered at once with status -1, nothing of it
+// runs, and the connection and every other caller go on. A one-way call beyond them is held,
+// and its connection is read no further until a pooled call ends and it is taken. The calls of one
+// connection never run on every call worker at once: one worker is always left for the others.
 constexpr int MAX_POOLED_CALLS_PER_CONNECTION = 64;
 constexpr size_t MAX_POOLED_BYTES_PER_CONNECTION = 64u << 20;
 constexpr int MAX_POOLED_CALLS = 256;

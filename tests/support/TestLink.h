@@ -8,6 +8,7 @@
 //   3 thread: records the handling thread, status 0
 //   4 fail: ErrorCode{-7} as payload, status -7
 //   5 hold: Void{ms}: waits for Release, at most ms; status 1 when released, else 0
+//   6 journal: Void{value}: value appended to Journal(), then sleeps journalDelayMs
 #ifndef VESK_TESTS_SUPPORT_TESTLINK_H
 #define VESK_TESTS_SUPPORT_TESTLINK_H
 
@@ -40,6 +41,7 @@ public:
 
     void ServeOwnUserOnly() { EnablePeerCheck(); }
     using Service::HeldForPeers;
+    using Service::PooledCalls;
     using Service::SetCallerTable;
     using Service::SetStreamCallers;
 
@@ -51,10 +53,12 @@ public:
     std::atomic<int> sleepingNow{0};
     std::atomic<int> mostSleeping{0};  // the most calls of method 2 under way at once
     std::atomic<int> holding{0};       // calls of method 5 that arrived
+    std::atomic<int> journalDelayMs{0};
     std::mutex mutex;
     std::set<std::thread::id> threads;
     std::vector<std::string> connected;
     std::vector<std::string> disconnected;
+    std::vector<uint32_t> journal;  // values of method 6, in the order their calls ran
     std::condition_variable released;
 
     std::vector<std::string> Connected() {
@@ -64,6 +68,10 @@ public:
     std::vector<std::string> Disconnected() {
         std::lock_guard<std::mutex> lock(mutex);
         return disconnected;
+    }
+    std::vector<uint32_t> Journal() {
+        std::lock_guard<std::mutex> lock(mutex);
+        return journal;
     }
     // Lets the calls of method 5 that are held, and those to come, return.
     void Release() {
@@ -116,6 +124,14 @@ protected:
                                                     [&] { return m_released; })
                                       ? 1
                                       : 0);
+                break;
+            }
+            case 6: {
+                {
+                    std::lock_guard<std::mutex> lock(mutex);
+                    journal.push_back(in.value());
+                }
+                std::this_thread::sleep_for(std::chrono::milliseconds(journalDelayMs.load()));
                 break;
             }
             default:

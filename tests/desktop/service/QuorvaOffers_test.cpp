@@ -168,7 +168,8 @@ class QuorvaOffersTest : public testing::Test {
 protected:
     void TearDown() override { StopService(); }
 
-    void StartWithWindows(int count) {
+    // rules: the stand-in's rules file (StandInFiles.h), none by default.
+    void StartWithWindows(int count, const std::string& rules = "") {
         m_drops = Sandbox::MakeTempDir();
         std::string catalogue;
         std::string running;
@@ -180,7 +181,8 @@ protected:
         }
         ASSERT_EQ(setenv(kHoldWindows, "", 1), 0);
         ASSERT_EQ(setenv(kHoldWindowDrops, m_drops.c_str(), 1), 0);
-        m_service = System().StartReadyService({{"catalogue", catalogue}, {"softrender", "0"}});
+        m_service = System().StartReadyService(
+            {{"catalogue", catalogue}, {"softrender", "0"}, {"rules", rules}});
         unsetenv(kHoldWindows);
         unsetenv(kHoldWindowDrops);
         ASSERT_TRUE(m_service);
@@ -274,9 +276,11 @@ protected:
 // and the two beyond are refused with a record and "分享失败" in their windows. About a minute
 // after the offers, none read, every file is let go, each offer cancelled on the Android side
 // and each window told "传输失败". (Without a bound all 108 stayed open as long as the service
-// ran.)
+// ran.) The Android side takes 100 ms over each cancel, so the 90 come faster than it runs them:
+// every one still arrives (64 did, the rest were lost, when its link dropped one-way calls
+// beyond its pool's limit).
 TEST_F(QuorvaOffersTest, OffersNeverAnsweredAreBoundedAndLetGoWhenQuiet) {
-    ASSERT_NO_FATAL_FAILURE(StartWithWindows(10));
+    ASSERT_NO_FATAL_FAILURE(StartWithWindows(10, "fileService 4 delay 100\n"));
     std::vector<std::vector<std::string>> drops = MakeDrops(12, kDropFiles);
     Clock::time_point first = Clock::now();
     for (int d = 0; d < 10; ++d) {

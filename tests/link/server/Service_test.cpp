@@ -518,6 +518,84 @@ TEST(ServiceHostilePeers, PooledFloodFromOneConnectionIsBounded) {
     EXPECT_FALSE(Gone(s.server, "flood"));
 }
 
+// The frames of count one-way pooled calls of method 6 (journal), with the values 1..count.
+std::string OneWayJournalFrames(uint32_t count) {
+    std::string frames;
+    for (uint32_t id = 1; id <= count; ++id) {
+        pb::Void value;
+        value.set_value(id);
+        pb::Call call;
+        call.set_callid(0);
+        call.set_methodid(6);
+        call.set_params(value.SerializeAsString());
+        call.set_runinpool(true);
+        std::string frame;
+        EXPECT_TRUE(EncodeFrame(MSG_ASYNC_CALL, call, &frame));
+        frames += frame;
+    }
+    return frames;
+}
+
+// Whether the journal holds 1..count, each once, in the order sent save for calls that started
+// side by side on the pool's workers.
+void ExpectEveryCallInOrder(const std::vector<uint32_t>& journal, uint32_t count) {
+    ASSERT_EQ(journal.size(), count);
+    std::vector<uint32_t> sorted = journal;
+    std::sort(sorted.begin(), sorted.end());
+    for (uint32_t i = 0; i < count; ++i) {
+        EXPECT_EQ(sorted[i], i + 1);
+        EXPECT_LT(std::abs(static_cast<int>(journal[i]) - static_cast<int>(i + 1)), 4)
+            << "position " << i;
+    }
+}
+
+// One connection sends 200 one-way pooled calls to a slow handler in one burst: past the
+// pool's limit for a connection the server reads that connection no further instead of
+// dropping a call, so every call runs, in the order sent; the calls pooled stay within the
+// limit (plus another client's one), and that other client is answered within 1 s meanwhile.
+TEST(ServiceHostilePeers, OneWayCallsBeyondThePoolsLimitWaitAndAllRun) {
+    Served s;
+    s.server.journalDelayMs = 20;
+    ResetBacklog();
+    auto burst = RawEventClient(s.addr, "burst");
+    const uint32_t calls = 200;
+    std::string frames = OneWayJournalFrames(calls);
+    ASSERT_EQ(burst->Send(frames.data(), static_cast<unsigned>(frames.size())),
+              static_cast<int>(frames.size()));
+    TestProxy other;
+    ASSERT_EQ(other.EstablishEventChannel(s.addr, 1, AUTH_WHITELIST), 0);
+    int mostPooled = 0;
+    auto until = Clock::now() + std::chrono::seconds(30);
+    while (s.server.Journal().size() < calls && Clock::now() < until) {
+        mostPooled = std::max(mostPooled, s.server.PooledCalls());
+        pb::Void in, out;
+        auto start = Clock::now();
+        EXPECT_EQ(other.SyncCall(1, in, &out, true), 0);
+        EXPECT_LT(Clock::now() - start, std::chrono::milliseconds(1000));
+    }
+    ExpectEveryCallInOrder(s.server.Journal(), calls);
+    EXPECT_GE(mostPooled, MAX_POOLED_CALLS_PER_CONNECTION / 2);
+    EXPECT_LE(mostPooled, MAX_POOLED_CALLS_PER_CONNECTION + 1);
+    EXPECT_FALSE(BacklogHas("pooled call refused"));
+    EXPECT_FALSE(Gone(s.server, "burst"));
+}
+
+// A peer that sends a burst of one-way calls beyond the pool's limit and hangs up at once:
+// what it sent before it left still runs, all of it, and then it is reported gone.
+TEST(ServiceHostilePeers, OneWayCallsHeldWhenTheirPeerLeavesStillRun) {
+    Served s;
+    s.server.journalDelayMs = 10;
+    auto burst = RawEventClient(s.addr, "burst");
+    const uint32_t calls = 150;
+    std::string frames = OneWayJournalFrames(calls);
+    ASSERT_EQ(burst->Send(frames.data(), static_cast<unsigned>(frames.size())),
+              static_cast<int>(frames.size()));
+    burst->Close();
+    EXPECT_TRUE(WaitUntil(
+        [&] { return Gone(s.server, "burst") && s.server.Journal().size() >= calls; }, 30000));
+    ExpectEveryCallInOrder(s.server.Journal(), calls);
+}
+
 // A write stream whose client reads nothing: the server's send gives up once nothing has
 // gone out for a while, and the stream is dropped.
 TEST(ServiceHostilePeers, WriteStreamToANonReader) {
