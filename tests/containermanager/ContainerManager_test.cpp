@@ -38,6 +38,7 @@
 #include "tests/sandbox/Sandbox.h"
 #include "tests/support/FakeKeyService.h"
 #include "tests/support/Processes.h"
+#include "tests/support/UntrustedLocks.h"
 #include "tests/support/Wait.h"
 
 namespace Vesk {
@@ -630,28 +631,6 @@ TEST_F(ContainerManagerTest, AManagerStartedWithSigchldIgnoredAnswersAtOnce) {
     EXPECT_EQ(Sandbox::ExitCode(manager->Stop()), 0);
 }
 
-// The other user of the lock tests (the account database's nobody).
-constexpr uid_t kOtherUid = 65534;
-
-// argv run as kOtherUid.
-std::vector<std::string> AsOtherUser(const std::vector<std::string>& argv) {
-    std::vector<std::string> full = {"/usr/bin/setpriv", "--reuid=" + std::to_string(kOtherUid),
-                                     "--regid=" + std::to_string(kOtherUid), "--clear-groups",
-                                     "--"};
-    full.insert(full.end(), argv.begin(), argv.end());
-    return full;
-}
-
-// True while a process holds an exclusive lock on the file at path (no lock can be had on it).
-bool LockHeld(const std::string& path) {
-    int probe = open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK);
-    bool held = probe >= 0 && flock(probe, LOCK_EX | LOCK_NB) != 0;
-    if (probe >= 0) {
-        close(probe);
-    }
-    return held;
-}
-
 // Only the manager's own user can open the step lock, so no other user holds the steps: another
 // user that tries to hold the lock the manager made cannot open it. Whatever else is found at
 // the lock's path (an older manager's file of mode 0644 held by another user, a FIFO, a file of
@@ -665,65 +644,18 @@ TEST_F(ContainerManagerTest, OnlyTheManagersUserCanHoldTheStepLock) {
         VeskFileSystemHelper::GetInstance()->GetHostDir(VeskFileSystemHelper::HOST_DIR_SOCKET),
         ContainerService::kStepLockName);
     const std::string other = lock + ".other";
-    auto makeFile = [&](mode_t mode, uid_t owner) {
-        unlink(lock.c_str());
-        int fd = open(lock.c_str(), O_RDWR | O_CREAT | O_EXCL, 0600);
-        return fd >= 0 && fchmod(fd, mode) == 0 && fchown(fd, owner, owner) == 0 && close(fd) == 0;
-    };
-    // Who holds the file at the lock's path with `flock`.
-    enum class Holder { kNoOne, kOtherUser, kManagersUser };
-    struct Case {
-        const char* name;
-        std::function<bool()> plant;
-        Holder holder;
-        std::string found;  // the record's words for what was found ("" when nothing is)
-    } cases[] = {
-        {"another user takes the manager's lock", [] { return true; }, Holder::kOtherUser, ""},
-        {"an older manager's file, held by another user", [&] { return makeFile(0644, 0); },
-         Holder::kOtherUser, "a file of uid 0, mode 644, 1 link"},
-        {"a fifo of another user",
-         [&] {
-             unlink(lock.c_str());
-             return mkfifo(lock.c_str(), 0644) == 0 && chown(lock.c_str(), kOtherUid, 0) == 0;
-         },
-         Holder::kNoOne, "a fifo of uid 65534, mode 644, 1 link"},
-        {"a file of another user, held by it", [&] { return makeFile(0600, kOtherUid); },
-         Holder::kOtherUser, "a file of uid 65534, mode 600, 1 link"},
-        {"a symbolic link to a file of the manager's user",
-         [&] {
-             unlink(lock.c_str());
-             unlink(other.c_str());
-             return Sandbox::WriteFile(other, "") && chmod(other.c_str(), 0600) == 0 &&
-                    symlink(other.c_str(), lock.c_str()) == 0;
-         },
-         Holder::kNoOne, "a symbolic link of uid 0, mode 777, 1 link"},
-        {"the manager's file with a second name",
-         [&] {
-             unlink(other.c_str());
-             return makeFile(0600, 0) && link(lock.c_str(), other.c_str()) == 0;
-         },
-         Holder::kNoOne, "a file of uid 0, mode 600, 2 links"},
-        {"a directory",
-         [&] {
-             unlink(lock.c_str());
-             return mkdir(lock.c_str(), 0755) == 0;
-         },
-         Holder::kNoOne, "a directory of uid 0, mode 755, 2 links"},
-        {"an older manager's file, held by the manager's user", [&] { return makeFile(0644, 0); },
-         Holder::kManagersUser, "a file of uid 0, mode 644, 1 link"},
-    };
     std::unique_ptr<ChildProcess> manager = StartManager();
     ASSERT_TRUE(manager);
     IContainerManager proxy("Command");
     ASSERT_EQ(proxy.Connect(), 0);
     EXPECT_EQ(proxy.StopContainer(), 0);  // the lock is made
-    for (const Case& c : cases) {
+    for (const LockPlant& c : UntrustedLockPlants(lock, "a file of uid 0, mode 644, 1 link")) {
         SCOPED_TRACE(c.name);
         Sandbox::ResetScript();
         ASSERT_TRUE(c.plant());
-        const bool ownHolder = c.holder == Holder::kManagersUser;
+        const bool ownHolder = c.holder == LockHolder::kOwnUser;
         std::unique_ptr<ChildProcess> holder;
-        if (c.holder != Holder::kNoOne) {
+        if (c.holder != LockHolder::kNoOne) {
             // One process that opens the file, locks it and sleeps: its end frees the lock.
             std::vector<std::string> hold = {
                 "/bin/sh", "-c", "exec 3<\"$0\" && /usr/bin/flock 3 && exec sleep 1000", lock};
@@ -750,7 +682,7 @@ TEST_F(ContainerManagerTest, OnlyTheManagersUserCanHoldTheStepLock) {
                   std::future_status::ready);
         EXPECT_EQ(started.get(), 0);
         double took = MsSince(start);
-        std::printf("%s: the start took %.0f ms\n", c.name, took);
+        std::printf("%s: the start took %.0f ms\n", c.name.c_str(), took);
         EXPECT_LT(took, kStartMs);
         EXPECT_EQ(Sandbox::ScriptCalls(), (Calls{"is-exist", "restart"}));
         if (!c.found.empty()) {
@@ -759,18 +691,8 @@ TEST_F(ContainerManagerTest, OnlyTheManagersUserCanHoldTheStepLock) {
         }
         // The lock now: a plain file of the manager's user alone, which the other user can
         // neither read nor write, free between steps.
-        struct stat st {};
-        ASSERT_EQ(lstat(lock.c_str(), &st), 0);
-        EXPECT_TRUE(S_ISREG(st.st_mode));
-        EXPECT_EQ(st.st_uid, 0u);
-        EXPECT_EQ(st.st_mode & 07777, 0600u);
-        EXPECT_EQ(st.st_nlink, 1u);
-        EXPECT_EQ(Sandbox::RunToEnd(
-                      AsOtherUser({"/bin/sh", "-c", "test ! -r \"$0\" && test ! -w \"$0\"", lock}),
-                      kWaitMs),
-                  0);
-        EXPECT_FALSE(LockHeld(lock));
-        if (c.holder == Holder::kOtherUser) {
+        ExpectOwnerOnlyLock(lock, kWaitMs);
+        if (c.holder == LockHolder::kOtherUser) {
             // It holds the file it had opened, which is no longer the lock; or it could not open.
             EXPECT_EQ(holder->Running(), !c.found.empty());
         }

@@ -19,6 +19,7 @@
 #include "tests/desktop/support/QuorvaSystem.h"
 #include "tests/support/Processes.h"
 #include "tests/support/ServerLog.h"
+#include "tests/support/UntrustedLocks.h"
 #include "tests/support/Wait.h"
 
 namespace Vesk {
@@ -176,28 +177,7 @@ TEST(QuorvaStart, SingleInstanceForeignHolderAndFailedStartUp) {
     Sandbox::ResetScript();
 }
 
-// The other user of the lock tests (the account database's nobody).
-constexpr uid_t kOtherUid = 65534;
-
-std::vector<std::string> AsOtherUser(const std::vector<std::string>& argv) {
-    std::vector<std::string> full = {"/usr/bin/setpriv", "--reuid=" + std::to_string(kOtherUid),
-                                     "--regid=" + std::to_string(kOtherUid), "--clear-groups",
-                                     "--"};
-    full.insert(full.end(), argv.begin(), argv.end());
-    return full;
-}
-
-// True while a process holds an exclusive lock on the file at path.
-bool LockHeld(const std::string& path) {
-    int probe = open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
-    bool held = probe >= 0 && flock(probe, LOCK_EX | LOCK_NB) != 0;
-    if (probe >= 0) {
-        close(probe);
-    }
-    return held;
-}
-
-// A process that opens the file at path for reading, locks it and sleeps (as kOtherUid when
+// A process that opens the file at path for reading, locks it and sleeps (as kLockOtherUid when
 // asked); null when it could neither hold it nor end.
 std::unique_ptr<ChildProcess> HoldFile(const std::string& path, bool asOther) {
     std::vector<std::string> hold = {
@@ -224,65 +204,21 @@ TEST(QuorvaStart, AnotherUserCannotKeepTheServiceOut) {
         VeskFileSystemHelper::GetInstance()->GetLockFile(QuorvaStart::kLockKey);
     ASSERT_FALSE(lock.empty());
     const std::string other = lock + ".other";
-    auto makeFile = [&](mode_t mode, uid_t owner) {
-        unlink(lock.c_str());
-        int fd = open(lock.c_str(), O_RDWR | O_CREAT | O_EXCL, 0600);
-        return fd >= 0 && fchmod(fd, mode) == 0 && fchown(fd, owner, owner) == 0 && close(fd) == 0;
-    };
-    enum class Holder { kNoOne, kOtherUser, kDesktopUser };
-    struct Case {
-        const char* name;
-        std::function<bool()> plant;
-        Holder holder;
-        std::string found;  // the record's words for what was replaced ("" when nothing was)
-    } cases[] = {
-        {"another user tries the lock Vesk_init made", [] { return true; }, Holder::kOtherUser, ""},
-        {"an older lock for all to read, held by another user", [&] { return makeFile(0644, 0); },
-         Holder::kOtherUser, "a file of uid 0, mode 644, 1 link"},
-        {"a fifo of another user",
-         [&] {
-             unlink(lock.c_str());
-             return mkfifo(lock.c_str(), 0644) == 0 && chown(lock.c_str(), kOtherUid, 0) == 0;
-         },
-         Holder::kNoOne, "a fifo of uid 65534, mode 644, 1 link"},
-        {"a file of another user, held by it", [&] { return makeFile(0600, kOtherUid); },
-         Holder::kOtherUser, "a file of uid 65534, mode 600, 1 link"},
-        {"a symbolic link to a file of the desktop user",
-         [&] {
-             unlink(lock.c_str());
-             unlink(other.c_str());
-             return Sandbox::WriteFile(other, "") && chmod(other.c_str(), 0600) == 0 &&
-                    symlink(other.c_str(), lock.c_str()) == 0;
-         },
-         Holder::kNoOne, "a symbolic link of uid 0, mode 777, 1 link"},
-        {"the desktop user's lock with a second name",
-         [&] {
-             unlink(other.c_str());
-             return makeFile(0600, 0) && link(lock.c_str(), other.c_str()) == 0;
-         },
-         Holder::kNoOne, "a file of uid 0, mode 600, 2 links"},
-        {"a directory",
-         [&] {
-             unlink(lock.c_str());
-             return mkdir(lock.c_str(), 0755) == 0;
-         },
-         Holder::kNoOne, "a directory of uid 0, mode 755, 2 links"},
-        {"an older lock for all to read, held by an older service of the desktop user",
-         [&] { return makeFile(0644, 0); }, Holder::kDesktopUser, ""},
-    };
-    for (const Case& c : cases) {
+    // The last plant, an older lock of the desktop user's that one of its processes holds, is an
+    // older service's: nothing is replaced.
+    for (const LockPlant& c : UntrustedLockPlants(lock, "")) {
         SCOPED_TRACE(c.name);
         ASSERT_TRUE(c.plant());
         std::unique_ptr<ChildProcess> holder;
-        if (c.holder != Holder::kNoOne) {
-            holder = HoldFile(lock, c.holder == Holder::kOtherUser);
+        if (c.holder != LockHolder::kNoOne) {
+            holder = HoldFile(lock, c.holder == LockHolder::kOtherUser);
             ASSERT_TRUE(holder);
         }
         size_t from = ServerLogLines().size();
         ProgramRun run = RunProgram({"/usr/bin/env", "-u", "DISPLAY", "-u", "QT_QPA_PLATFORM", "-u",
                                      "WAYLAND_DISPLAY", system.Program(), "quorvaservice"});
         EXPECT_EQ(run.code, 255);
-        if (c.holder == Holder::kDesktopUser) {
+        if (c.holder == LockHolder::kOwnUser) {
             // The older service holds it: named, and this one ends.
             EXPECT_TRUE(
                 WaitForRecordsInOrder({"qrvs try lock, lock failed, errno:11",
@@ -302,18 +238,8 @@ TEST(QuorvaStart, AnotherUserCannotKeepTheServiceOut) {
                                      from));
         }
         // The lock now: the desktop user's alone, which the other user cannot open, and free.
-        struct stat st {};
-        ASSERT_EQ(lstat(lock.c_str(), &st), 0);
-        EXPECT_TRUE(S_ISREG(st.st_mode));
-        EXPECT_EQ(st.st_uid, 0u);
-        EXPECT_EQ(st.st_mode & 07777, 0600u);
-        EXPECT_EQ(st.st_nlink, 1u);
-        EXPECT_EQ(
-            Sandbox::RunToEnd(
-                AsOtherUser({"/bin/sh", "-c", "test ! -r \"$0\" && test ! -w \"$0\"", lock}), 5000),
-            0);
-        EXPECT_FALSE(LockHeld(lock));
-        if (c.holder == Holder::kOtherUser) {
+        ExpectOwnerOnlyLock(lock, 5000);
+        if (c.holder == LockHolder::kOtherUser) {
             // It holds the file it had opened, which is no longer the lock; or it could not open.
             EXPECT_EQ(holder->Running(), !c.found.empty());
         }
@@ -321,7 +247,7 @@ TEST(QuorvaStart, AnotherUserCannotKeepTheServiceOut) {
     unlink(other.c_str());
 
     // The whole session, while another user holds an older lock for all to read.
-    ASSERT_TRUE(makeFile(0644, 0));
+    ASSERT_TRUE(MakeLockFile(lock, 0644, 0));
     std::unique_ptr<ChildProcess> holder = HoldFile(lock, true);
     ASSERT_TRUE(holder && holder->Running());
     std::unique_ptr<ChildProcess> first = system.StartReadyService();
