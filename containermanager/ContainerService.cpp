@@ -29,10 +29,15 @@ bool ContainerService::Run(const char* verb, int boundMs) {
         Log(kWarning, kTag, "container step ", verb, " not run: ", AbandonReason());
         return false;
     }
+    if (m_guardLost.load()) {
+        Log(kWarning, kTag, "container step ", verb,
+            " not run: an earlier step of the operation was not judged");
+        return false;
+    }
     if (!m_lockPathFound) {
         m_lockPathFound = true;
-        std::string dir = VeskFileSystemHelper::GetInstance()->GetHostDir(
-            VeskFileSystemHelper::HOST_DIR_SOCKET);
+        std::string dir =
+            VeskFileSystemHelper::GetInstance()->GetHostDir(VeskFileSystemHelper::HOST_DIR_SOCKET);
         if (dir.empty()) {
             Log(kError, kTag, "no host root: container steps run without the step lock");
         } else {
@@ -57,6 +62,16 @@ bool ContainerService::Run(const char* verb, int boundMs) {
                 " ms; the lock is held by ",
                 UserLockFile::DescribeHolders(UserLockFile::FindHolders(m_lockPath)));
             return false;
+        case ScriptStep::End::kGuardLost:
+            Log(kError, kTag, "container step ", verb,
+                " not judged: its guard ended before it did; the operation runs no later step");
+            m_guardLost.store(true);
+            return false;
+        case ScriptStep::End::kLeftRunning:
+            Log(kError, kTag, "container step ", verb, " not run: the processes of an earlier",
+                " step whose guard ended before it did still ran after ",
+                ScriptStep::kEarlierStepMs, " ms");
+            return false;
     }
     return false;
 }
@@ -70,6 +85,11 @@ ContainerState ContainerService::Start() {
     if (IsExist()) {
         Log(kInfo, kTag, "container state: ", static_cast<int>(m_state));
         return Restart();
+    }
+    if (m_guardLost.load()) {
+        // Whether the container exists is not known: nothing is created beside it.
+        Log(kError, kTag, "start container error!");
+        return m_state;
     }
     if (Run("create", kCreateStepMs)) {
         m_state = CONTAINER_RUNNING;
@@ -85,7 +105,9 @@ ContainerState ContainerService::Start() {
 bool ContainerService::IsExist() {
     Log(kInfo, kTag, "is Running container?");
     if (!Run("is-exist", kIsExistStepMs)) {
-        Log(kError, kTag, "container is not exist!");
+        if (!m_guardLost.load()) {
+            Log(kError, kTag, "container is not exist!");
+        }
         return false;
     }
     m_state = CONTAINER_STOPPED;

@@ -24,7 +24,10 @@
 // under the step lock (kStepLockName in the host's socket directory, which only the manager's
 // user can open), so a command never runs beside one that an earlier container manager left:
 // it waits for that one's end (ScriptStep::kEarlierStepMs at most; past that it fails with a
-// record, not run).
+// record, not run). A command whose guard ended before it did (killed) is not judged: it fails
+// with a record, its operation runs no later command (a start does not create a container
+// whose existence it did not learn), and later operations wait for its processes as for an
+// earlier manager's step.
 #ifndef VESK_CONTAINERMANAGER_CONTAINERSERVICE_H
 #define VESK_CONTAINERMANAGER_CONTAINERSERVICE_H
 
@@ -87,7 +90,10 @@ public:
     // and its later ones; BeginOperation lets the next operation run. The owner orders the two
     // calls (and EndSteps) so that an abandon never reaches the operation after the one meant.
     void AbandonOperation() { m_abandon.store(true); }
-    void BeginOperation() { m_abandon.store(m_ending.load()); }
+    void BeginOperation() {
+        m_abandon.store(m_ending.load());
+        m_guardLost.store(false);
+    }
 
 private:
     // Runs the script with the verb, at most boundMs; true when it exited with status 0.
@@ -99,6 +105,9 @@ private:
     bool m_lastStopSucceeded = false;
     std::atomic<bool> m_ending{false};
     std::atomic<bool> m_abandon{false};  // the steps' abandon flag: set by either of the above
+    // A command of the operation under way was not judged (its guard ended before it did): the
+    // operation runs no later command. Cleared by BeginOperation.
+    std::atomic<bool> m_guardLost{false};
     std::string m_lockPath;  // found at the first command; "" without a host root
     bool m_lockPathFound = false;
 };

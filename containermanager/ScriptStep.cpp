@@ -1,21 +1,13 @@
-// A container script step as a child process in a group of its own, under a guard that ends
-// every process of the step at the step's bound or when its caller's process ends, and the
-// step lock that only the caller's user can open.
+// The caller's side of a container step: the step lock, the fork of the step's guard, the wait
+// for it within the step's bound, and what the caller knows when the guard did not end the
+// step in its own way.
 #include "containermanager/ScriptStep.h"
 
-#include <dirent.h>
 #include <fcntl.h>
-#include <linux/close_range.h>
 #include <poll.h>
 #include <signal.h>
-#include <sys/file.h>
-#include <sys/prctl.h>
-#include <sys/resource.h>
-#include <sys/signalfd.h>
-#include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
-#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -28,6 +20,9 @@
 #include <mutex>
 #include <vector>
 
+#include "containermanager/StepGuard.h"
+#include "containermanager/StepProcesses.h"
+#include "link/host/StandardDescriptors.h"
 #include "link/host/UserLockFile.h"
 #include "log/Log.h"
 
@@ -38,492 +33,37 @@ namespace {
 using Clock = std::chrono::steady_clock;
 
 constexpr const char kTag[] = "ScriptStep";
-constexpr const char kShell[] = "/bin/sh";
-// The guard's name and command line: none that names or matches the container manager's.
-constexpr const char kGuardName[] = "stepguard";
-// How often a wait looks at the abandon flag, or at a lock another process holds; without a
-// pidfd (the caller) or a signal descriptor (the guard), how often it looks at the child; how
-// often the guard looks at the processes it ends.
+// How often a wait looks at the abandon flag, at a lock another process holds, at the
+// processes a lost guard left, and whether the guard was stopped; without a pidfd, how often
+// it looks at the guard.
 constexpr int kAbandonCheckMs = 50;
 constexpr int kNoPidfdPollMs = 10;
-constexpr int kGroupPollMs = 10;
-// The descriptors the guard keeps beside the standard three.
-constexpr int kGuardLifeline = 3;
-constexpr int kGuardLock = 4;
-// At most this many processes of a step are tracked at once while the guard ends them; the
-// rest are found once these have gone.
-constexpr int kMaxStepProcesses = 1024;
-// The guard's exit statuses: the shell exited with 0; anything else.
-constexpr int kGuardShellSucceeded = 0;
-constexpr int kGuardShellFailed = 1;
-// The wait status the guard takes for a shell it could not wait for (as an exit with 127).
-constexpr int kShellLost = 127 << 8;
 
-// Guards that did not end within kGuardEndMs, reaped before a later step.
+// Guards that did not end within kGuardEndMs (each holds the step lock until it has ended its
+// step), reaped before a later step.
 std::mutex g_leftMutex;
 std::vector<pid_t> g_leftGuards;
 
-// The step's processes, as the guard found them last (the guard's own copy of this process's
-// memory; it may not allocate).
-pid_t g_stepProcesses[kMaxStepProcesses];
-
-// An entry of getdents64.
-struct ProcEntry {
-    uint64_t inode;
-    int64_t next;
-    unsigned short length;
-    unsigned char type;
-    char name[1];
+// A step whose guard ended before the step did: the guard's session, which names what may
+// still run of the step, and the step lock, kept until none of it runs.
+struct LostStep {
+    pid_t session;
+    int lockFd;
 };
-
-// From here on: the guard and the shell, forked from a process with threads. Only
-// async-signal-safe calls until the shell's exec.
+std::vector<LostStep> g_lostSteps;  // under g_leftMutex
 
 int PidfdOpen(pid_t pid) {
     return static_cast<int>(syscall(SYS_pidfd_open, pid, 0));
 }
 
-long NowMs() {
-    struct timespec now {};
-    clock_gettime(CLOCK_MONOTONIC, &now);
-    return now.tv_sec * 1000L + now.tv_nsec / 1000000L;
-}
-
-// Closes every descriptor from first on, or, with onExec, marks them to be closed at exec.
-void CloseFrom(int first, bool onExec) {
-#if defined(SYS_close_range) && defined(CLOSE_RANGE_CLOEXEC)
-    if (syscall(SYS_close_range, first, ~0U, onExec ? CLOSE_RANGE_CLOEXEC : 0) == 0) {
-        return;
-    }
-#endif
-    struct rlimit limit {};
-    rlim_t last = getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur != RLIM_INFINITY
-                      ? limit.rlim_cur
-                      : 65536;
-    for (rlim_t fd = static_cast<rlim_t>(first); fd < last; ++fd) {
-        close(static_cast<int>(fd));
-    }
-}
-
-// The shell: a group of its own, so that an end reaches at once what stays in it;
-// killed when its guard goes; the signal dispositions exec would leave (what the caller
-// catches back to the default before any signal can come in); no descriptor beyond the
-// standard three; no signal blocked.
-[[noreturn]] void RunShell(char* const argv[], pid_t guard) {
-    setpgid(0, 0);
-    prctl(PR_SET_PDEATHSIG, SIGKILL);
-    if (getppid() != guard) {
-        _exit(127);
-    }
-    struct sigaction byDefault {};
-    byDefault.sa_handler = SIG_DFL;
-    sigemptyset(&byDefault.sa_mask);
-    for (int sig = 1; sig < NSIG; ++sig) {
-        struct sigaction old {};
-        if (sigaction(sig, nullptr, &old) != 0) {
-            continue;
-        }
-        if ((old.sa_flags & SA_SIGINFO) != 0 ||
-            (old.sa_handler != SIG_DFL && old.sa_handler != SIG_IGN)) {
-            sigaction(sig, &byDefault, nullptr);
-        }
-    }
-    CloseFrom(STDERR_FILENO + 1, true);
-    sigset_t none;
-    sigemptyset(&none);
-    sigprocmask(SIG_SETMASK, &none, nullptr);
-    execv(kShell, argv);
-    _exit(127);
-}
-
-// The step's processes, as the guard finds them: every process below the guard (its children,
-// theirs, and so on) in the guard's session, whatever its process group and whatever its
-// threads (a process whose main thread has ended while another runs on reads as a zombie, and
-// is one of them); a process that began a session of its own, and all below it, is not: its
-// session cannot be left again, so none below it is in the guard's.
-//
-// The kernel lists each thread's children in /proc/<pid>/task/<tid>/children; the guard walks
-// those from itself down. Where the kernel has no such lists, every process in /proc is read
-// for its parent instead.
-
-// "/proc/<pid>" followed by tail into out (at least 64 bytes); the length.
-int ProcPath(char* out, pid_t pid, const char* tail, pid_t tid = 0) {
-    const char head[] = "/proc/";
-    int at = 0;
-    for (const char* c = head; *c != '\0'; ++c) {
-        out[at++] = *c;
-    }
-    auto number = [&](unsigned long value) {
-        char digits[24];
-        int n = 0;
-        for (; value != 0 || n == 0; value /= 10) {
-            digits[n++] = static_cast<char>('0' + value % 10);
-        }
-        while (n > 0) {
-            out[at++] = digits[--n];
-        }
-    };
-    number(static_cast<unsigned long>(pid));
-    if (tid > 0) {
-        const char task[] = "/task/";
-        for (const char* c = task; *c != '\0'; ++c) {
-            out[at++] = *c;
-        }
-        number(static_cast<unsigned long>(tid));
-    }
-    for (const char* c = tail; *c != '\0'; ++c) {
-        out[at++] = *c;
-    }
-    out[at] = '\0';
-    return at;
-}
-
-// A process's parent and session from /proc/<pid>/stat, a zombie's too; false when it has gone.
-bool ReadStepStat(pid_t pid, pid_t* parent, pid_t* session) {
-    char path[64];
-    ProcPath(path, pid, "/stat");
-    int fd = open(path, O_RDONLY | O_CLOEXEC);
-    if (fd < 0) {
-        return false;
-    }
-    char text[512];
-    ssize_t got = read(fd, text, sizeof(text) - 1);
-    close(fd);
-    if (got <= 0) {
-        return false;
-    }
-    text[got] = '\0';
-    // "pid (name) state parent group session ...": the name may hold anything, ')' too.
-    char* field = nullptr;
-    for (char* c = text; *c != '\0'; ++c) {
-        if (*c == ')') {
-            field = c + 1;
-        }
-    }
-    if (field == nullptr || field[0] != ' ' || field[1] == '\0' || field[2] != ' ') {
-        return false;
-    }
-    if (field[1] == 'X') {
-        return false;
-    }
-    long values[3] = {0, 0, 0};
-    char* c = field + 3;
-    for (long& value : values) {
-        bool negative = *c == '-';
-        c += negative ? 1 : 0;
-        if (*c < '0' || *c > '9') {
-            return false;
-        }
-        while (*c >= '0' && *c <= '9') {
-            value = value * 10 + (*c++ - '0');
-        }
-        value = negative ? -value : value;
-        if (*c == ' ') {
-            ++c;
-        }
-    }
-    *parent = static_cast<pid_t>(values[0]);
-    *session = static_cast<pid_t>(values[2]);
-    return true;
-}
-
-bool Holds(const pid_t* pids, int count, pid_t pid) {
-    for (int i = 0; i < count; ++i) {
-        if (pids[i] == pid) {
-            return true;
-        }
-    }
-    return false;
-}
-
-// Calls onNumber with each entry of the folder whose name is a number; false when the folder
-// cannot be opened.
-template <typename OnNumber>
-bool ForEachNumberIn(const char* folder, OnNumber onNumber) {
-    int dir = open(folder, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (dir < 0) {
-        return false;
-    }
-    alignas(8) char entries[4096];
-    long got = 0;
-    while ((got = syscall(SYS_getdents64, dir, entries, sizeof(entries))) > 0) {
-        for (long at = 0; at < got;) {
-            const auto* entry = reinterpret_cast<const ProcEntry*>(entries + at);
-            at += entry->length;
-            pid_t number = 0;
-            const char* c = entry->name;
-            while (*c >= '0' && *c <= '9') {
-                number = number * 10 + (*c++ - '0');
-            }
-            if (*c == '\0' && number > 0) {
-                onNumber(number);
-            }
-        }
-    }
-    close(dir);
-    return true;
-}
-
-// Calls onChild with each child of pid, of each of its threads; false when the kernel keeps
-// no lists of children (or pid has gone).
-template <typename OnChild>
-bool ForEachChildOf(pid_t pid, OnChild onChild) {
-    char tasks[64];
-    ProcPath(tasks, pid, "/task");
-    return ForEachNumberIn(tasks, [&](pid_t tid) {
-        char path[96];
-        ProcPath(path, pid, "/children", tid);
-        int fd = open(path, O_RDONLY | O_CLOEXEC);
-        if (fd < 0) {
-            return;
-        }
-        char text[1024];
-        pid_t child = 0;
-        ssize_t got = 0;
-        // A number may be cut between two reads: it is carried on.
-        while ((got = read(fd, text, sizeof(text))) > 0) {
-            for (ssize_t i = 0; i < got; ++i) {
-                if (text[i] >= '0' && text[i] <= '9') {
-                    child = child * 10 + (text[i] - '0');
-                } else if (child > 0) {
-                    onChild(child);
-                    child = 0;
-                }
-            }
-        }
-        if (child > 0) {
-            onChild(child);
-        }
-        close(fd);
-    });
-}
-
-// Whether the kernel keeps lists of children: asked once, of the guard itself.
-bool ChildListsKept() {
-    static int kept = -1;
-    if (kept == -1) {
-        char path[96];
-        ProcPath(path, getpid(), "/children", getpid());
-        kept = access(path, R_OK) == 0 ? 1 : 0;
-    }
-    return kept == 1;
-}
-
-// Calls onChild with each child of pid found by reading every process's parent in /proc.
-template <typename OnChild>
-void ForEachChildInProc(pid_t pid, OnChild onChild) {
-    ForEachNumberIn("/proc", [&](pid_t other) {
-        pid_t parent = 0;
-        pid_t session = 0;
-        if (ReadStepStat(other, &parent, &session) && parent == pid) {
-            onChild(other);
-        }
-    });
-}
-
-// Adds the children of pid that are in session and not yet among pids; the new count.
-int AddChildren(pid_t pid, pid_t session, pid_t* pids, int count) {
-    auto add = [&](pid_t child) {
-        pid_t parent = 0;
-        pid_t itsSession = 0;
-        if (count < kMaxStepProcesses && !Holds(pids, count, child) &&
-            ReadStepStat(child, &parent, &itsSession) && itsSession == session) {
-            pids[count++] = child;
-        }
-    };
-    if (ChildListsKept()) {
-        ForEachChildOf(pid, add);
+// SIGCONT to the guard, the caller's own child not yet reaped (its pid names no other).
+void Continue(pid_t guard, int pidfd) {
+    if (pidfd >= 0) {
+        syscall(SYS_pidfd_send_signal, pidfd, SIGCONT, nullptr, 0);
     } else {
-        ForEachChildInProc(pid, add);
-    }
-    return count;
-}
-
-// Finds the step's processes, at most kMaxStepProcesses, into pids; how many.
-int FindStepProcesses(pid_t* pids) {
-    pid_t session = getsid(0);
-    int count = AddChildren(getpid(), session, pids, 0);
-    for (int i = 0; i < count; ++i) {
-        count = AddChildren(pids[i], session, pids, count);
-    }
-    return count;
-}
-
-// Reaps every child of the guard that has ended; the shell's wait status in *shellStatus once
-// it is among them (*shellStatus stays -1 before). True when the guard has no child left.
-bool ReapChildren(pid_t shell, int* shellStatus) {
-    for (;;) {
-        int status = 0;
-        pid_t got = waitpid(-1, &status, WNOHANG | __WALL);
-        if (got == shell) {
-            *shellStatus = status;
-        } else if (got < 0 && errno == ECHILD) {
-            if (*shellStatus == -1) {
-                *shellStatus = kShellLost;  // reaped by no one here
-            }
-            return true;
-        } else if (got == 0 || (got < 0 && errno != EINTR)) {
-            return false;
-        }
+        kill(guard, SIGCONT);
     }
 }
-
-// True when nothing of the step is left, from what the guard knows for certain: it is the
-// subreaper of every process below it, so once it has reaped the shell and has no child left
-// in its session (waitpid says it has none at all, or each child it has began a session of
-// its own), no process below it is in its session. Such children are not waited for: they
-// pass on to the guard's own reaper when it exits.
-bool NoneLeft(pid_t shell, int* shellStatus) {
-    if (ReapChildren(shell, shellStatus)) {
-        return true;
-    }
-    if (*shellStatus == -1) {
-        return false;
-    }
-    pid_t session = getsid(0);
-    bool stepChild = false;
-    auto look = [&](pid_t child) {
-        pid_t parent = 0;
-        pid_t itsSession = 0;
-        // A child of the guard stays until the guard reaps it: one that cannot be read counts.
-        stepChild =
-            stepChild || !ReadStepStat(child, &parent, &itsSession) || itsSession == session;
-    };
-    if (ChildListsKept()) {
-        ForEachChildOf(getpid(), look);
-    } else {
-        ForEachChildInProc(getpid(), look);
-    }
-    return !stepChild;
-}
-
-// Waits up to ms for a child of the guard to change state (its SIGCHLD), without a signal
-// descriptor for ms at most kGroupPollMs.
-void WaitForChildSignal(int childSignals, long ms) {
-    struct pollfd watch {
-        childSignals, POLLIN, 0
-    };
-    int slice = static_cast<int>(childSignals >= 0 ? ms : std::min<long>(ms, kGroupPollMs));
-    if (poll(childSignals >= 0 ? &watch : nullptr, childSignals >= 0 ? 1 : 0, slice) > 0) {
-        struct signalfd_siginfo info[8];
-        while (read(childSignals, info, sizeof(info)) > 0) {
-        }
-    }
-}
-
-// Sends sig to the step's processes, to the shell's group at once while the shell is not
-// reaped (its unreaped pid keeps the group's id from being taken by another), then waits
-// until none is left and the shell is reaped, at most ms; with again, what turns up meanwhile
-// gets sig too, at each end of a child (a process that forks and leaves its child to the
-// guard, as fast as it can, is caught by the child's parent's end). A process in the group the
-// signal went to is not sent it a second time: a client that takes a second SIGTERM as the
-// sign to give up its orderly end would get one. True when none is left.
-bool EndStepProcesses(pid_t shell, int* shellStatus, int childSignals, int sig, bool again,
-                      int ms) {
-    long until = NowMs() + ms;
-    pid_t* pids = g_stepProcesses;
-    int count = FindStepProcesses(pids);
-    bool groupSignalled = *shellStatus == -1 && killpg(shell, sig) == 0;
-    for (int i = 0; i < count; ++i) {
-        if (!groupSignalled || getpgid(pids[i]) != shell) {
-            kill(pids[i], sig);
-        }
-    }
-    for (;;) {
-        if (NoneLeft(shell, shellStatus)) {
-            return true;
-        }
-        if (again) {
-            count = FindStepProcesses(pids);
-            for (int i = 0; i < count; ++i) {
-                kill(pids[i], sig);
-            }
-        }
-        long left = until - NowMs();
-        if (left <= 0) {
-            return false;
-        }
-        WaitForChildSignal(childSignals, std::min<long>(left, kGroupPollMs));
-    }
-}
-
-// SIGTERM to every process of the step, kEndGraceMs for them to go, SIGKILL to what is left
-// (and to what was started meanwhile) until kReapMs have passed.
-void EndStep(pid_t shell, int* shellStatus, int childSignals) {
-    if (!EndStepProcesses(shell, shellStatus, childSignals, SIGTERM, false,
-                          ScriptStep::kEndGraceMs)) {
-        EndStepProcesses(shell, shellStatus, childSignals, SIGKILL, true, ScriptStep::kReapMs);
-    }
-    ReapChildren(shell, shellStatus);
-}
-
-// The guard: a group of its own, every signal blocked (as the caller left them for the fork),
-// SIGCHLD at its default (an ignored one would take its children away unseen), a name and
-// command line of its own (so that a name or a pattern that ends the manager does not end the
-// guard with it: the guard ends the step then), the lifeline and the lock at fixed numbers and
-// no other descriptor of the caller. It runs the shell, reaps what it takes in as it ends, and
-// exits with whether the shell succeeded, or ends the step once the lifeline is closed or
-// written.
-[[noreturn]] void RunGuard(int lifeline, int lockFd, char* const argv[], char* arguments,
-                           size_t argumentsLength) {
-    setpgid(0, 0);
-    prctl(PR_SET_CHILD_SUBREAPER, 1);
-    prctl(PR_SET_NAME, kGuardName);
-    if (arguments != nullptr && argumentsLength > 0) {
-        size_t length = std::min(sizeof(kGuardName) - 1, argumentsLength - 1);
-        memset(arguments, 0, argumentsLength);
-        memcpy(arguments, kGuardName, length);
-    }
-    struct sigaction byDefault {};
-    byDefault.sa_handler = SIG_DFL;
-    sigemptyset(&byDefault.sa_mask);
-    sigaction(SIGCHLD, &byDefault, nullptr);
-    int movedLifeline = fcntl(lifeline, F_DUPFD, kGuardLock + 1);
-    int movedLock = lockFd >= 0 ? fcntl(lockFd, F_DUPFD, kGuardLock + 1) : -1;
-    if (movedLifeline < 0 || (lockFd >= 0 && movedLock < 0) ||
-        dup2(movedLifeline, kGuardLifeline) < 0 ||
-        (movedLock >= 0 && dup2(movedLock, kGuardLock) < 0)) {
-        _exit(kGuardShellFailed);
-    }
-    CloseFrom(movedLock >= 0 ? kGuardLock + 1 : kGuardLifeline + 1, false);
-    // SIGCHLD stays blocked: it is read from this descriptor, made before the shell so that
-    // no end of a child is missed.
-    sigset_t childEnded;
-    sigemptyset(&childEnded);
-    sigaddset(&childEnded, SIGCHLD);
-    int childSignals = signalfd(-1, &childEnded, SFD_NONBLOCK | SFD_CLOEXEC);
-    pid_t self = getpid();
-    pid_t shell = fork();
-    if (shell == 0) {
-        RunShell(argv, self);
-    }
-    if (shell < 0) {
-        _exit(kGuardShellFailed);
-    }
-    // Asked on both sides, so that the group exists before the guard could signal it.
-    setpgid(shell, shell);
-    int shellStatus = -1;
-    for (;;) {
-        ReapChildren(shell, &shellStatus);
-        if (shellStatus != -1) {
-            _exit(WIFEXITED(shellStatus) && WEXITSTATUS(shellStatus) == 0 ? kGuardShellSucceeded
-                                                                          : kGuardShellFailed);
-        }
-        struct pollfd watch[2] = {{kGuardLifeline, POLLIN, 0}, {childSignals, POLLIN, 0}};
-        int ready = poll(watch, childSignals >= 0 ? 2 : 1, childSignals >= 0 ? -1 : kNoPidfdPollMs);
-        if (ready > 0 && watch[0].revents != 0) {
-            EndStep(shell, &shellStatus, childSignals);
-            _exit(kGuardShellFailed);
-        }
-        if (ready > 0 && watch[1].revents != 0) {
-            struct signalfd_siginfo info[8];
-            while (read(childSignals, info, sizeof(info)) > 0) {
-            }
-        }
-    }
-}
-
-// Back in the caller.
 
 // Where this process's arguments lie in its memory (/proc/self/stat, fields 48 and 49), so
 // that its guard can write its own name over them; false when that cannot be read.
@@ -559,12 +99,20 @@ bool ArgumentsArea(char** start, size_t* length) {
     return true;
 }
 
-// Waits until the child has ended and reaps it, its wait status in *status (-1 for a child
-// that cannot be waited for); false when `until` came or abandon was set first.
+// Waits until the guard has ended and reaps it, its wait status in *status (-1 for a guard that
+// cannot be waited for); false when `until` came or abandon was set first. A guard found
+// stopped is continued, with a record, and *stopped set.
 bool WaitForEnd(pid_t pid, int pidfd, Clock::time_point until, const std::atomic<bool>* abandon,
-                int* status) {
+                int* status, bool* stopped) {
     for (;;) {
-        pid_t got = waitpid(pid, status, WNOHANG);
+        pid_t got = waitpid(pid, status, WNOHANG | WUNTRACED);
+        if (got == pid && WIFSTOPPED(*status)) {
+            Log(kError, kTag, "step guard ", pid, " was stopped by signal ", WSTOPSIG(*status),
+                "; continued");
+            *stopped = true;
+            Continue(pid, pidfd);
+            continue;
+        }
         if (got == pid || (got < 0 && errno != EINTR)) {
             if (got < 0) {
                 *status = -1;
@@ -588,6 +136,34 @@ bool WaitForEnd(pid_t pid, int pidfd, Clock::time_point until, const std::atomic
     }
 }
 
+// Whether the guard ended in its own way (its exit statuses), so that its status is the
+// script's answer.
+bool EndedItsOwnWay(int status) {
+    return status != -1 && WIFEXITED(status) &&
+           (WEXITSTATUS(status) == step::kGuardShellSucceeded ||
+            WEXITSTATUS(status) == step::kGuardShellFailed);
+}
+
+// The record of a guard that ended before its step did; the step lock is kept in g_lostSteps.
+void KeepLostStep(pid_t guard, int status, int lockFd) {
+    const char* what = "";
+    int value = 0;
+    if (status == -1) {
+        what = "cannot be waited for (reaped by another)";
+    } else if (WIFSIGNALED(status)) {
+        what = "was ended by signal ";
+        value = WTERMSIG(status);
+    } else {
+        what = "exited with status ";
+        value = WEXITSTATUS(status);
+    }
+    Log(kError, kTag, "step guard ", guard, " ", what, value != 0 ? std::to_string(value) : "",
+        " before the step ended: the script's answer is unknown, and the step's processes may "
+        "still run; no later step runs before they have gone");
+    std::lock_guard<std::mutex> lock(g_leftMutex);
+    g_lostSteps.push_back({guard, lockFd});
+}
+
 void ReapLeftGuards() {
     std::lock_guard<std::mutex> lock(g_leftMutex);
     g_leftGuards.erase(
@@ -596,18 +172,37 @@ void ReapLeftGuards() {
         g_leftGuards.end());
 }
 
-// fd moved to a number above the standard descriptors (closed there), so that a process
-// started with them closed hands no lifeline on to a shell as its output; -1 (fd closed) when
-// it cannot be.
-int OffStandard(int fd) {
-    if (fd < 0 || fd > STDERR_FILENO) {
-        return fd;
+// Waits, at most kEarlierStepMs, until nothing runs of the steps whose guards were lost (their
+// locks let go then): kSucceeded, or kAbandoned or kLeftRunning.
+ScriptStep::End WaitForLostSteps(const std::atomic<bool>* abandon) {
+    Clock::time_point until = Clock::now() + std::chrono::milliseconds(ScriptStep::kEarlierStepMs);
+    for (;;) {
+        {
+            std::lock_guard<std::mutex> lock(g_leftMutex);
+            for (auto lost = g_lostSteps.begin(); lost != g_lostSteps.end();) {
+                if (step::SessionRuns(lost->session)) {
+                    ++lost;
+                    continue;
+                }
+                Log(kInfo, kTag, "the processes of the step of guard ", lost->session,
+                    " have gone");
+                if (lost->lockFd >= 0) {
+                    close(lost->lockFd);
+                }
+                lost = g_lostSteps.erase(lost);
+            }
+            if (g_lostSteps.empty()) {
+                return ScriptStep::End::kSucceeded;
+            }
+        }
+        if (abandon != nullptr && abandon->load()) {
+            return ScriptStep::End::kAbandoned;
+        }
+        if (Clock::now() >= until) {
+            return ScriptStep::End::kLeftRunning;
+        }
+        poll(nullptr, 0, kAbandonCheckMs);
     }
-    int moved = fcntl(fd, F_DUPFD_CLOEXEC, STDERR_FILENO + 1);
-    int movedErrno = errno;
-    close(fd);
-    errno = movedErrno;  // the caller's record names why the move failed
-    return moved;
 }
 
 // The step lock at path (UserLockFile: only this process's user can open it), taken within
@@ -663,6 +258,10 @@ ScriptStep::End TakeLock(const std::string& path, const std::atomic<bool>* aband
 ScriptStep::End ScriptStep::Run(const std::string& command, int boundMs,
                                 const std::atomic<bool>* abandon, const std::string& lockPath) {
     ReapLeftGuards();
+    End earlier = WaitForLostSteps(abandon);
+    if (earlier != End::kSucceeded) {
+        return earlier;
+    }
     int lockFd = -1;
     if (!lockPath.empty()) {
         End taken = TakeLock(lockPath, abandon, &lockFd);
@@ -702,7 +301,7 @@ ScriptStep::End ScriptStep::Run(const std::string& command, int boundMs,
     pthread_sigmask(SIG_SETMASK, &all, &old);
     pid_t guard = fork();
     if (guard == 0) {
-        RunGuard(lifeline[0], lockFd, argv.data(), arguments, argumentsLength);
+        step::RunGuard(lifeline[0], lockFd, argv.data(), arguments, argumentsLength);
     }
     int forkErrno = errno;
     pthread_sigmask(SIG_SETMASK, &old, nullptr);
@@ -713,21 +312,33 @@ ScriptStep::End ScriptStep::Run(const std::string& command, int boundMs,
     } else {
         int pidfd = PidfdOpen(guard);
         int status = 0;
-        if (WaitForEnd(guard, pidfd, until, abandon, &status)) {
-            end = status != -1 && WIFEXITED(status) && WEXITSTATUS(status) == kGuardShellSucceeded
-                      ? End::kSucceeded
-                      : End::kFailed;
-        } else {
+        bool stopped = false;
+        bool ended = WaitForEnd(guard, pidfd, until, abandon, &status, &stopped);
+        if (!ended) {
             end = abandon != nullptr && abandon->load() ? End::kAbandoned : End::kPastBound;
             close(lifeline[1]);  // the guard ends the step
             lifeline[1] = -1;
-            if (!WaitForEnd(guard, pidfd, Clock::now() + std::chrono::milliseconds(kGuardEndMs),
-                            nullptr, &status)) {
+            Continue(guard, pidfd);
+            ended = WaitForEnd(guard, pidfd, Clock::now() + std::chrono::milliseconds(kGuardEndMs),
+                               nullptr, &status, &stopped);
+            if (!ended) {
                 Log(kError, kTag, "step guard ", guard, " did not end within ", kGuardEndMs,
-                    " ms; left to be reaped later");
+                    stopped ? " ms, stopped and continued meanwhile" : " ms",
+                    ": it still ends the step's processes and holds the step lock until they "
+                    "have gone; reaped later");
                 std::lock_guard<std::mutex> lock(g_leftMutex);
                 g_leftGuards.push_back(guard);
             }
+        } else {
+            end = status != -1 && WIFEXITED(status) &&
+                          WEXITSTATUS(status) == step::kGuardShellSucceeded
+                      ? End::kSucceeded
+                      : End::kFailed;
+        }
+        if (ended && !EndedItsOwnWay(status)) {
+            end = End::kGuardLost;
+            KeepLostStep(guard, status, lockFd);
+            lockFd = -1;
         }
         if (pidfd >= 0) {
             close(pidfd);

@@ -1,5 +1,7 @@
 // One step of the container script as a bounded child process: a fixed command text run by
 // "/bin/sh -c" in a process group of its own, waited for until it ends or its bound passes.
+// Three files hold it, one idea each: the caller's side (ScriptStep.cpp), the guard
+// (StepGuard.h) and the walk of the step's processes (StepProcesses.h).
 //
 // The shell's parent is a small guard process that the caller forks first: it runs the shell,
 // passes on whether it exited with status 0, and ends the step when it is told to (the caller
@@ -13,26 +15,29 @@
 // Ending the step ends every process it started, whatever its process group (a `timeout` takes
 // one of its own), its threads (one whose main thread has ended while another runs on reads as
 // a zombie, and is still a process) or how fast it forks: the guard finds them as the
-// processes below it in its session, through the kernel's lists of each thread's children, and
-// sends SIGTERM to the shell's group and to each of them outside it (once to each process: a
-// client may take a second one as the sign to give up its orderly end), gives them kEndGraceMs
-// to go, then sends SIGKILL to whatever is left, and again at each end of a child, until
-// kReapMs have passed. It decides that none is left from what it knows for certain, never from
-// one look at /proc: it has reaped the shell, and it has no child left in its session (waitpid
-// says it has no child, or each one it has began a session of its own); as the subreaper of all
-// below it, it then has nothing of the step below it either. A process the step started in a
-// session of its own (the Android side a container start leaves running), and all below it, is
-// not touched, nor waited for: what of it the guard took in passes on to the guard's own reaper
-// when the guard exits. What the shell leaves running after exiting by itself is not ended
-// either: the shell of system() would leave it too.
+// processes in its session (it begins one of its own), through the kernel's lists of each
+// thread's children, takes a pidfd on each and checks it then, and sends SIGTERM to the shell's
+// group and through the pidfds to each of them outside it (once to each process: a client may
+// take a second one as the sign to give up its orderly end; a number found earlier is never
+// signalled, so a process given the number of one that ended meanwhile gets nothing), gives
+// them kEndGraceMs to go, then sends SIGKILL to whatever is left, and again at each end of a
+// child, until none is left: a process that SIGKILL does not take at once (in uninterruptible
+// sleep) keeps the guard, and the step lock, until it has gone. It decides that none is left from
+// what it knows for certain, never from one look at /proc: it has reaped the shell, and it has no
+// child left in its session (waitpid says it has no child, or each one it has began a session of
+// its own); as the subreaper of all below it, it then has nothing of the step below it either. A
+// process the step started in a session of its own (the Android side a container start leaves
+// running), and all below it, is not touched, nor waited for: what of it the guard took in passes
+// on to the guard's own reaper when the guard exits. What the shell leaves running after exiting by
+// itself is not ended either: the shell of system() would leave it too.
 //
-// The guard is in a process group of its own and blocks every signal, so a signal to the
-// caller's group (a terminal's interrupt) does not take it away before it has done its work.
-// It bears a name and a command line of its own ("stepguard"), so that what ends the caller by
-// its name or its command line (`killall -9 Vesk`, `pkill -9 -f containermanager`) leaves the
-// guard, which then ends the step as at the caller's end. Its SIGCHLD is at its default
-// whatever the caller's: an ignored one would take its children away unseen. The shell's own
-// parent-death signal is SIGKILL, for a guard that is killed.
+// The guard is in a session and a process group of its own and blocks every signal, so a signal to
+// the caller's group (a terminal's interrupt) does not take it away before it has done its work. It
+// bears a name and a command line of its own ("stepguard"), so that what ends the caller by its
+// name or its command line (`killall -9 Vesk`, `pkill -9 -f containermanager`) leaves the guard,
+// which then ends the step as at the caller's end. Its SIGCHLD is at its default whatever the
+// caller's: an ignored one would take its children away unseen. The shell's own parent-death signal
+// is SIGKILL, for a guard that is killed.
 //
 // With a lock path, the steps of every process of one user that names that file run one at a
 // time: a step takes an exclusive lock on it before its guard is forked, and the guard holds it
@@ -46,18 +51,27 @@
 // made it 0644 may still end its step under it). A lock that cannot be had otherwise leaves
 // the step without it, with a record that says why (errno).
 //
-// The shell gets the standard descriptors and nothing else of its parent (the server's sockets
-// stay with the server), an empty signal mask and the caller's signal dispositions as exec
-// leaves them (caught ones back to the default, ignored ones still ignored, as the shell of
-// system() had them).
+// The shell starts clean (StepGuard's StartClean): the standard descriptors and nothing else of
+// its parent (the server's sockets stay with the server), every signal at its default (a
+// SIGPIPE the caller ignores would keep a pipeline whose reader stopped early running) and
+// none blocked.
+//
+// A guard that ends in another way than its own (killed by its pid, `stepguard` or the
+// program's file with SIGKILL, or reaped by another) is not taken for the script's answer: the
+// step ends as kGuardLost, with a record, and since the caller is no longer above what of the
+// step still runs (the shell's children, the script's own shell), the caller keeps the step
+// lock and runs no later step while a process of the guard's session runs (kEarlierStepMs at
+// most, then kLeftRunning). A guard found stopped is continued (SIGCONT) with a record.
 //
 // Threads: any thread may run a step, one at a time in a process (the guard would hold a copy
 // of the pipe of another step running at once); the abandon flag may be set from any thread.
 // Ownership: the caller's process owns the guard and reaps it; the guard reaps the shell and
 // what it takes in.
-// Waits: at most kEarlierStepMs for the lock, boundMs for the step, then kGuardEndMs for the
-// guard to end the step (kEndGraceMs after SIGTERM, kReapMs after SIGKILL). A guard that has
-// not ended by then is left with a record and reaped before a later step.
+// Waits: at most kEarlierStepMs for the processes of a lost guard's step and as long again for
+// the lock, boundMs for the step, then kGuardEndMs for the guard to end the step (kEndGraceMs
+// after SIGTERM, kReapMs after SIGKILL as a rule). A guard that has not ended by then is left
+// with a record, holding the step lock while it still ends the step, and reaped before a later
+// step.
 #ifndef VESK_CONTAINERMANAGER_SCRIPTSTEP_H
 #define VESK_CONTAINERMANAGER_SCRIPTSTEP_H
 
@@ -71,7 +85,8 @@ public:
     // After SIGTERM to the processes of a step that is ended, how long they have to go before
     // what is left of them gets SIGKILL.
     static constexpr int kEndGraceMs = 3000;
-    // After SIGKILL, how long the guard waits for the step's processes to be gone.
+    // After SIGKILL, how long the step's processes take to be gone as a rule; the guard goes on
+    // past it while any is left.
     static constexpr int kReapMs = 2000;
     // After the guard was told to end the step, how long the caller waits for it.
     static constexpr int kGuardEndMs = kEndGraceMs + kReapMs + 1000;
@@ -80,11 +95,15 @@ public:
     static constexpr int kEarlierStepMs = kGuardEndMs + 4000;
 
     enum class End {
-        kSucceeded,  // the shell ran and exited with status 0
-        kFailed,     // a non-zero exit status, an end by a signal, or no shell at all
-        kPastBound,  // ended by this class at its bound
-        kAbandoned,  // ended, or not begun, because the abandon flag was set
-        kBusy,       // not run: another process's step held the lock for kEarlierStepMs
+        kSucceeded,    // the shell ran and exited with status 0
+        kFailed,       // a non-zero exit status, an end by a signal, or no shell at all
+        kPastBound,    // ended by this class at its bound
+        kAbandoned,    // ended, or not begun, because the abandon flag was set
+        kBusy,         // not run: another process's step held the lock for kEarlierStepMs
+        kGuardLost,    // the guard ended in another way than its own: the answer is unknown and
+                       // the step's processes may still run
+        kLeftRunning,  // not run: the processes of a step whose guard was lost still ran after
+                       // kEarlierStepMs
     };
 
     // Runs command (a fixed text: nothing from outside may be in it) and waits for it, at most

@@ -14,6 +14,7 @@
 #include <sstream>
 
 #include "link/host/FileSystemHelper.h"
+#include "link/host/StandardDescriptors.h"
 #include "log/Log.h"
 
 namespace Vesk {
@@ -32,19 +33,6 @@ bool Trusted(const struct stat& st) {
 
 bool SameFile(const struct stat& a, const struct stat& b) {
     return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
-}
-
-// fd moved above the standard descriptors, so that a process started with them closed hands no
-// lock on as a child's output; -1 (fd closed, errno why) when it cannot be.
-int OffStandard(int fd) {
-    if (fd > STDERR_FILENO) {
-        return fd;
-    }
-    int moved = fcntl(fd, F_DUPFD_CLOEXEC, STDERR_FILENO + 1);
-    int movedErrno = errno;
-    close(fd);
-    errno = movedErrno;
-    return moved;
 }
 
 enum class Found { kTrusted, kUntrusted, kOpenFailed, kNotKept };

@@ -4,9 +4,9 @@
 // that the role's logger connects and both ends authenticate with real one-time keys.
 #include <errno.h>
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/file.h>
 #include <sys/stat.h>
-#include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -631,6 +631,24 @@ TEST_F(ContainerManagerTest, AManagerStartedWithSigchldIgnoredAnswersAtOnce) {
     EXPECT_EQ(Sandbox::ExitCode(manager->Stop()), 0);
 }
 
+// A step's pipeline whose reader stops early ends at once: the script's shell starts with
+// every signal at its default, SIGPIPE too, which the manager's link ignores for itself.
+TEST_F(ContainerManagerTest, APipelineWhoseReaderStopsEarlyEndsAtOnce) {
+    constexpr int kStartMs = 5000;
+    Sandbox::SetVerbPre("is-exist", "while :; do echo x; done | head -1 >/dev/null");
+    std::unique_ptr<ChildProcess> manager = StartManager();
+    ASSERT_TRUE(manager);
+    IContainerManager proxy("Command");
+    ASSERT_EQ(proxy.Connect(), 0);
+    Clock::time_point start = Clock::now();
+    EXPECT_EQ(proxy.StartContainer(), 0);
+    double took = MsSince(start);
+    std::printf("the start was answered after %.0f ms\n", took);
+    EXPECT_LT(took, kStartMs);
+    EXPECT_EQ(Sandbox::ScriptCalls(), (Calls{"is-exist", "restart"}));
+    EXPECT_EQ(Sandbox::ExitCode(manager->Stop()), 0);
+}
+
 // Only the manager's own user can open the step lock, so no other user holds the steps: another
 // user that tries to hold the lock the manager made cannot open it. Whatever else is found at
 // the lock's path (an older manager's file of mode 0644 held by another user, a FIFO, a file of
@@ -794,8 +812,8 @@ TEST_F(ContainerManagerEnd, AStepEndsWithItsManager) {
         const char* name;
         int sig;
         std::string verb;
-        Calls oldCalls;  // the old manager's, its step's SIGTERM included
-        Calls newCalls;  // the new manager's start
+        Calls oldCalls;                   // the old manager's, its step's SIGTERM included
+        Calls newCalls;                   // the new manager's start
         std::vector<std::string> killer;  // run instead of sending sig to the manager alone
     } cases[] = {
         {"killed during create",
@@ -1107,6 +1125,153 @@ TEST_F(ContainerManagerEnd, AStepPastItsBoundEndsWholeUnderAManagerWithoutStanda
 // SIGTERM and SIGINT to the manager while clients connect, hand-shake and call, and while others
 // hold half a frame: every round ends with status 0 (no end by a signal, no core), the manager's
 // last record being its end.
+// The step's guard, found by its name while its step runs; 0 when none is found.
+pid_t StepGuard() {
+    for (const ProcessEntry& process : ListProcesses()) {
+        if (!process.argv.empty() && process.argv[0] == "stepguard") {
+            return process.pid;
+        }
+    }
+    return 0;
+}
+
+// A step's guard killed by its pid (as `kill -9` or `killall -9 stepguard` does) while the
+// existence check runs: its death is not the script's answer. The start fails with a record,
+// says nothing of a container that does not exist and creates none; the script's own shell and
+// its `sleep` run on, and the next start runs its steps only once they have gone.
+TEST_F(ContainerManagerEnd, AKilledGuardIsNotTakenForTheScriptsAnswer) {
+    constexpr double kStepSeconds = 4;
+    // What a loaded machine may add to the old step's end.
+    constexpr int kLoadMarginMs = 5000;
+    Sandbox::SetVerbDelay("is-exist", kStepSeconds);
+    std::unique_ptr<ChildProcess> manager = StartManager();
+    ASSERT_TRUE(manager);
+    auto start = [] {
+        return std::async(std::launch::async, [] {
+            IContainerManager proxy("Command");
+            return proxy.Connect() != 0 ? -2 : proxy.StartContainer();
+        });
+    };
+    auto first = start();
+    std::vector<pid_t> step = HangingStep("is-exist");
+    ASSERT_FALSE(step.empty());
+    pid_t guard = StepGuard();
+    ASSERT_NE(guard, 0);
+    Clock::time_point killed = Clock::now();
+    ASSERT_EQ(kill(guard, SIGKILL), 0);
+    ASSERT_EQ(first.wait_for(std::chrono::milliseconds(kWaitMs)), std::future_status::ready);
+    EXPECT_EQ(first.get(), -1);
+    EXPECT_TRUE(s_log->WaitFor("container step is-exist not judged: its guard ended"));
+    EXPECT_TRUE(s_log->WaitFor("was ended by signal 9 before the step ended"));
+    EXPECT_EQ(s_log->Count("container is not exist!"), 0);
+    EXPECT_EQ(Sandbox::ScriptCalls(), (Calls{"is-exist"}));
+    std::vector<pid_t> left;
+    for (pid_t pid : step) {
+        if (ProcessAlive(pid)) {
+            left.push_back(pid);
+        }
+    }
+    EXPECT_FALSE(left.empty());
+
+    // The next start waits for them, then runs as usual.
+    Sandbox::SetVerbDelay("is-exist", 0);
+    auto second = start();
+    ASSERT_TRUE(WaitUntil([&] { return Sandbox::ScriptCalls().size() > 1; },
+                          ScriptStep::kEarlierStepMs + kLoadMarginMs));
+    for (pid_t pid : left) {
+        EXPECT_FALSE(ProcessAlive(pid)) << pid;
+    }
+    std::printf("the next start's first step began %.0f ms after the guard was killed\n",
+                MsSince(killed));
+    ASSERT_EQ(second.wait_for(std::chrono::milliseconds(kWaitMs)), std::future_status::ready);
+    EXPECT_EQ(second.get(), 0);
+    EXPECT_EQ(Sandbox::ScriptCalls(), (Calls{"is-exist", "is-exist", "restart"}));
+    EXPECT_EQ(Sandbox::ExitCode(manager->Stop()), 0);
+}
+
+// A step's guard stopped (SIGSTOP) while its step hangs is continued by its manager, with a
+// record, and ends the step when the manager ends: every process of it gone within the step's
+// grace, and no record of a guard that did not end.
+TEST_F(ContainerManagerEnd, AStoppedGuardIsContinuedByItsManager) {
+    constexpr int kLoadMarginMs = 5000;
+    Sandbox::SetVerbDelay("is-exist", 100000);
+    std::unique_ptr<ChildProcess> manager = StartManager();
+    ASSERT_TRUE(manager);
+    auto first = std::async(std::launch::async, [] {
+        IContainerManager proxy("Command");
+        return proxy.Connect() != 0 ? -2 : proxy.StartContainer();
+    });
+    std::vector<pid_t> step = HangingStep("is-exist");
+    ASSERT_FALSE(step.empty());
+    pid_t guard = StepGuard();
+    ASSERT_NE(guard, 0);
+    ASSERT_EQ(kill(guard, SIGSTOP), 0);
+    EXPECT_TRUE(s_log->WaitFor("step guard " + std::to_string(guard) + " was stopped by signal " +
+                               std::to_string(SIGSTOP) + "; continued"));
+    EXPECT_TRUE(WaitUntil(
+        [&] { return ProcessStatusField(guard, "State").compare(0, 1, "T") != 0; }, kWaitMs));
+    ASSERT_EQ(kill(guard, SIGSTOP), 0);  // again, now just before the end
+    Clock::time_point ended = Clock::now();
+    ASSERT_EQ(kill(manager->Pid(), SIGTERM), 0);
+    EXPECT_EQ(Sandbox::ExitCode(manager->Wait(ScriptStep::kGuardEndMs + kLoadMarginMs)), 0);
+    std::printf("the manager exited %.0f ms after SIGTERM\n", MsSince(ended));
+    EXPECT_LT(MsSince(ended), ScriptStep::kGuardEndMs);
+    for (pid_t pid : step) {
+        EXPECT_FALSE(ProcessAlive(pid)) << pid;
+    }
+    EXPECT_FALSE(ProcessAlive(guard));
+    EXPECT_EQ(s_log->Count("did not end within"), 0);
+    ASSERT_EQ(first.wait_for(std::chrono::milliseconds(kWaitMs)), std::future_status::ready);
+}
+
+// The guard ends a step whose process reaps its own children of a millisecond while each freed
+// pid is handed at once to a process of another session (a pid namespace of our own steers the
+// numbers), among a busy step's other processes: no such process gets any signal, in any
+// round.
+TEST_F(ContainerManagerEnd, TheGuardSignalsNoProcessThatTookAFreedPid) {
+    constexpr int kRounds = 3;
+    constexpr int kBusyProcesses = 150;
+    constexpr int kLoadMarginMs = 5000;
+    // How long the recycler hands out numbers before the end.
+    constexpr int kRecycleMs = 1000;
+    for (int round = 0; round < kRounds; ++round) {
+        SCOPED_TRACE(round);
+        Sandbox::ResetScript();
+        const std::string victims =
+            std::string(Sandbox::kScriptDir) + "/victims" + std::to_string(round);
+        Sandbox::SetVerbDelay("is-exist", 100000);
+        Sandbox::SetVerbPre("is-exist", "for i in $(seq " + std::to_string(kBusyProcesses) +
+                                            "); do sleep 100000 & done; " + VESK_STEP_PROCESS +
+                                            " recycler " + victims + " &");
+        std::unique_ptr<ChildProcess> manager = StartManager();
+        ASSERT_TRUE(manager);
+        auto first = std::async(std::launch::async, [] {
+            IContainerManager proxy("Command");
+            return proxy.Connect() != 0 ? -2 : proxy.StartContainer();
+        });
+        ASSERT_TRUE(WaitUntil([&] { return Sandbox::ReadFile(victims).size() > 0; }, kWaitMs));
+        std::this_thread::sleep_for(std::chrono::milliseconds(kRecycleMs));
+        ASSERT_EQ(kill(manager->Pid(), SIGTERM), 0);
+        EXPECT_EQ(Sandbox::ExitCode(manager->Wait(ScriptStep::kGuardEndMs + kLoadMarginMs)), 0);
+        ASSERT_EQ(first.wait_for(std::chrono::milliseconds(kWaitMs)), std::future_status::ready);
+        const std::string journal = Sandbox::ReadFile(victims);
+        int count = 0;
+        int dead = 0;
+        size_t at = 0;
+        while ((at = journal.find("victim ", at)) != std::string::npos) {
+            pid_t victim = std::atoi(journal.c_str() + at + 7);
+            ++count;
+            dead += ProcessAlive(victim) ? 0 : 1;
+            kill(victim, SIGKILL);
+            at += 7;
+        }
+        std::printf("round %d: %d processes took a freed pid\n", round, count);
+        EXPECT_GT(count, 0);
+        EXPECT_EQ(journal.find("got"), std::string::npos) << journal;
+        EXPECT_EQ(dead, 0);
+    }
+}
+
 class ContainerManagerSignal : public ContainerManagerTest {};
 
 TEST_F(ContainerManagerSignal, ASignalEndsTheManagerWithZeroWhateverItsClientsDo) {

@@ -6,9 +6,15 @@
 //   StepProcess forker <pause in microseconds> [ignore-term]
 // forks after each pause: each child takes a process group of its own and its parent exits;
 // with ignore-term they ignore SIGTERM.
+//   StepProcess recycler <victims file>
+// (root in a pid namespace of its own) forks children that end after a millisecond, reaps
+// each, and hands its number to a new process that begins a session of its own (through
+// ns_last_pid): a victim, which appends "victim <pid>" to the file, then "got <signal>" for
+// each signal it gets, and runs on.
 #include <fcntl.h>
 #include <pthread.h>
 #include <signal.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -68,6 +74,67 @@ int Threads(const char* pidFile, bool group, bool ignoreTerm) {
     }
 }
 
+int g_victims = -1;
+
+void Got(int sig) {
+    char line[] = "got   \n";
+    line[4] = static_cast<char>('0' + sig / 10);
+    line[5] = static_cast<char>('0' + sig % 10);
+    ssize_t ignored = write(g_victims, line, sizeof(line) - 1);
+    (void)ignored;
+}
+
+[[noreturn]] void Recycle(const char* victims) {
+    g_victims = open(victims, O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
+    for (;;) {
+        pid_t child = fork();
+        if (child == 0) {
+            usleep(1000);
+            _exit(0);
+        }
+        if (child < 0 || waitpid(child, nullptr, 0) != child) {
+            usleep(1000);
+            continue;
+        }
+        int last = open("/proc/sys/kernel/ns_last_pid", O_WRONLY | O_CLOEXEC);
+        if (last >= 0) {
+            dprintf(last, "%d", static_cast<int>(child) - 1);
+            close(last);
+        }
+        // Signals wait until the victim can record them.
+        sigset_t all;
+        sigset_t old;
+        sigfillset(&all);
+        sigprocmask(SIG_SETMASK, &all, &old);
+        pid_t victim = fork();
+        if (victim == 0) {
+            if (getpid() != child) {
+                _exit(0);
+            }
+            setsid();
+            // What came before it left the step's group was sent to the step: dropped.
+            for (int sig = 1; sig < 32; ++sig) {
+                signal(sig, SIG_IGN);
+            }
+            struct sigaction record {};
+            record.sa_handler = Got;
+            sigemptyset(&record.sa_mask);
+            for (int sig = 1; sig < 32; ++sig) {
+                sigaction(sig, &record, nullptr);
+            }
+            dprintf(g_victims, "victim %d\n", static_cast<int>(getpid()));
+            sigprocmask(SIG_SETMASK, &old, nullptr);
+            for (;;) {
+                pause();
+            }
+        }
+        sigprocmask(SIG_SETMASK, &old, nullptr);
+        if (victim > 0 && victim != child) {
+            waitpid(victim, nullptr, 0);
+        }
+    }
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -84,8 +151,11 @@ int main(int argc, char** argv) {
         Fork(static_cast<useconds_t>(std::atoi(argv[2])),
              argc == 4 && std::strcmp(argv[3], "ignore-term") == 0);
     }
+    if (argc == 3 && std::strcmp(argv[1], "recycler") == 0) {
+        Recycle(argv[2]);
+    }
     std::fprintf(stderr,
                  "usage: StepProcess threads <pid file> [group] [ignore-term] | forker "
-                 "<pause in microseconds> [ignore-term]\n");
+                 "<pause in microseconds> [ignore-term] | recycler <victims file>\n");
     return 2;
 }
