@@ -1146,6 +1146,8 @@ TEST_F(ContainerManagerEnd, AKilledGuardIsNotTakenForTheScriptsAnswer) {
     Sandbox::SetVerbDelay("is-exist", kStepSeconds);
     std::unique_ptr<ChildProcess> manager = StartManager();
     ASSERT_TRUE(manager);
+    // The program's earlier tests wrote the record for containers that did not exist.
+    const int notExistBefore = s_log->Count("container is not exist!");
     auto start = [] {
         return std::async(std::launch::async, [] {
             IContainerManager proxy("Command");
@@ -1163,7 +1165,7 @@ TEST_F(ContainerManagerEnd, AKilledGuardIsNotTakenForTheScriptsAnswer) {
     EXPECT_EQ(first.get(), -1);
     EXPECT_TRUE(s_log->WaitFor("container step is-exist not judged: its guard ended"));
     EXPECT_TRUE(s_log->WaitFor("was ended by signal 9 before the step ended"));
-    EXPECT_EQ(s_log->Count("container is not exist!"), 0);
+    EXPECT_EQ(s_log->Count("container is not exist!"), notExistBefore);
     EXPECT_EQ(Sandbox::ScriptCalls(), (Calls{"is-exist"}));
     std::vector<pid_t> left;
     for (pid_t pid : step) {
