@@ -1095,25 +1095,54 @@ TEST(ServiceSetup, PeerCheckRefusesOtherUsers) {
 TEST(ServiceCallers, RefusalsLeftOutAreCountedByClass) {
     RefusalRecords records;
     std::string hidden = "unset";
-    ASSERT_TRUE(records.Due(CALLER_ANDROID_APP, &hidden));
+    const Clock::time_point begun = Clock::now();
+    auto at = [&](int ms) { return begun + std::chrono::milliseconds(ms); };
+    ASSERT_TRUE(records.Due(CALLER_ANDROID_APP, &hidden, at(0)));
     EXPECT_EQ(hidden, "");
-    // The second of the budget began by now.
-    Clock::time_point begun = Clock::now();
     for (int i = 1; i < RefusalRecords::kPerSecond; ++i) {
-        ASSERT_TRUE(records.Due(CALLER_ANDROID_APP, &hidden)) << i;
+        ASSERT_TRUE(records.Due(CALLER_ANDROID_APP, &hidden, at(i))) << i;
     }
+    // The rest of the second writes nothing, whatever the class.
     for (int i = 0; i < 500; ++i) {
-        EXPECT_FALSE(records.Due(CALLER_ANDROID_APP, &hidden));
+        EXPECT_FALSE(records.Due(CALLER_ANDROID_APP, &hidden, at(100 + i)));
     }
-    EXPECT_FALSE(records.Due(CALLER_OTHER_USER, &hidden));
-    EXPECT_FALSE(records.Due(CALLER_ANDROID_SYSTEM, &hidden));
-    EXPECT_FALSE(records.Due(CALLER_OTHER_USER, &hidden));
+    EXPECT_FALSE(records.Due(CALLER_OTHER_USER, &hidden, at(700)));
+    EXPECT_FALSE(records.Due(CALLER_ANDROID_SYSTEM, &hidden, at(800)));
+    EXPECT_FALSE(records.Due(CALLER_OTHER_USER, &hidden, at(999)));
     // The budget is a second's.
-    std::this_thread::sleep_until(begun + std::chrono::milliseconds(1010));
-    ASSERT_TRUE(records.Due(CALLER_ROOT, &hidden));
+    ASSERT_TRUE(records.Due(CALLER_ROOT, &hidden, at(1000)));
     EXPECT_EQ(hidden, " (more refused: 2 other user, 1 android system, 500 android app)");
-    EXPECT_TRUE(records.Due(CALLER_ANDROID_APP, &hidden));
+    EXPECT_TRUE(records.Due(CALLER_ANDROID_APP, &hidden, at(1000)));
     EXPECT_EQ(hidden, "");
+}
+
+// A budget by class: one class's flood leaves each other class its own records a second, and
+// the next record written, of any class, counts what was left out.
+TEST(ServiceCallers, ABudgetByClassLeavesEachClassItsRecords) {
+    RefusalRecords records(RefusalRecords::Budget::kByClass, " (records left out: ");
+    std::string hidden;
+    const Clock::time_point begun = Clock::now();
+    auto at = [&](int ms) { return begun + std::chrono::milliseconds(ms); };
+    for (int i = 0; i < RefusalRecords::kPerSecond; ++i) {
+        ASSERT_TRUE(records.Due(CALLER_ANDROID_SYSTEM, &hidden, at(i))) << i;
+    }
+    for (int i = 0; i < 300; ++i) {
+        EXPECT_FALSE(records.Due(CALLER_ANDROID_SYSTEM, &hidden, at(100 + i)));
+    }
+    ASSERT_TRUE(records.Due(CALLER_DESKTOP_USER, &hidden, at(500)));
+    EXPECT_EQ(hidden, " (records left out: 300 android system)");
+    for (int i = 1; i < RefusalRecords::kPerSecond; ++i) {
+        ASSERT_TRUE(records.Due(CALLER_DESKTOP_USER, &hidden, at(500 + i))) << i;
+        EXPECT_EQ(hidden, "");
+    }
+    EXPECT_FALSE(records.Due(CALLER_DESKTOP_USER, &hidden, at(900)));
+    // Each class's second began with its own first record.
+    EXPECT_FALSE(records.Due(CALLER_ANDROID_SYSTEM, &hidden, at(999)));
+    ASSERT_TRUE(records.Due(CALLER_ANDROID_SYSTEM, &hidden, at(1000)));
+    EXPECT_EQ(hidden, " (records left out: 1 desktop user, 1 android system)");
+    EXPECT_FALSE(records.Due(CALLER_DESKTOP_USER, &hidden, at(1499)));
+    EXPECT_TRUE(records.Due(CALLER_DESKTOP_USER, &hidden, at(1500)));
+    EXPECT_EQ(hidden, " (records left out: 1 desktop user)");
 }
 
 // The descriptors this process holds now.
