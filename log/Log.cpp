@@ -154,6 +154,24 @@ std::vector<std::string> Logger::Backlog() {
     return std::vector<std::string>(m_backlog.begin(), m_backlog.end());
 }
 
+namespace {
+
+thread_local RecordGate* t_recordGate = nullptr;
+
+}  // namespace
+
+RecordGate::Scope::Scope(RecordGate* gate) : m_before(t_recordGate) {
+    t_recordGate = gate;
+}
+
+RecordGate::Scope::~Scope() {
+    t_recordGate = m_before;
+}
+
+RecordGate* RecordGate::Current() {
+    return t_recordGate;
+}
+
 namespace logdetail {
 
 bool WriteHead(std::ostringstream& os, int level, const char* tag) {

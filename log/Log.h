@@ -8,6 +8,8 @@
 // every "VeskLink" record, records wait in a backlog of at most kBacklogLimit - 1 records.
 //
 // Threads: Log may be called from any thread, also from the link's own event and pool threads.
+// A thread may hold its records to a rate (RecordGate) for a while: a link server does, while it
+// works for one peer.
 // The logger's mutex guards only the backlog and is never held across a send.
 // Ownership: the logger owns its log-service client; records are copied into it.
 // Peer gone: when the log link drops, records wait in the backlog again; nothing reconnects.
@@ -110,6 +112,32 @@ private:
     static std::atomic<bool> s_tornDown;
 };
 
+// A rate that the records written on a thread are held to while it is set there (Scope): a
+// server sets its own around the work it does for one peer, so that what a peer makes the
+// server write stays within the server's budget of records for that peer's class.
+class RecordGate {
+public:
+    virtual ~RecordGate() = default;
+    // Whether a record may be written now; *note is then added at the end of the record (what
+    // the gate left out before it; "" when nothing).
+    virtual bool Admit(std::string* note) = 0;
+
+    // Sets gate on this thread for its life, then puts back what was set before.
+    class Scope {
+    public:
+        explicit Scope(RecordGate* gate);
+        ~Scope();
+        Scope(const Scope&) = delete;
+        Scope& operator=(const Scope&) = delete;
+
+    private:
+        RecordGate* m_before;
+    };
+
+    // The gate set on this thread; null when none.
+    static RecordGate* Current();
+};
+
 namespace logdetail {
 
 // Writes the head of a record (time stamp, process id, level letter, full tag and ": ");
@@ -141,8 +169,8 @@ void Deliver(Logger& logger, std::ostringstream& os, bool linkRecord);
 }  // namespace logdetail
 
 // The log call. A record below the logger's threshold costs one comparison: no tag, time
-// stamp or stream is built for it. errno may be passed as it is: the record shows the value
-// it had at the call, and the call leaves it so.
+// stamp or stream is built for it; nor for one the thread's RecordGate leaves out. errno may be
+// passed as it is: the record shows the value it had at the call, and the call leaves it so.
 template <typename... Args>
 void Log(int level, const char* tag, const Args&... args) {
     if (Logger::TornDown()) {
@@ -152,9 +180,15 @@ void Log(int level, const char* tag, const Args&... args) {
     if (level < logger.GetLevel()) {
         return;
     }
+    std::string note;
+    RecordGate* gate = RecordGate::Current();
+    if (gate != nullptr && !gate->Admit(&note)) {
+        return;
+    }
     std::ostringstream os;
     bool linkRecord = logdetail::WriteHead(os, level, tag);
     (logdetail::Put(os, args), ...);
+    os << note;
     logdetail::Deliver(logger, os, linkRecord);
 }
 

@@ -428,7 +428,11 @@ void QuorvaService::StopService(bool removeContainer) {
     }
     // The start-up's waits on other processes end at once.
     m_startAbandoned.store(true);
-    Log(kInfo, kTag, "Quorva service will stop.");
+    {
+        // Written once in the service's life: not held to the budget of the peer that asked.
+        RecordGate::Scope once(nullptr);
+        Log(kInfo, kTag, "Quorva service will stop.");
+    }
     // The calls held for the catalogue's settle are refused now: none waits out its bound.
     RunHeldCalls(false);
     std::lock_guard<std::mutex> lock(m_stopMutex);

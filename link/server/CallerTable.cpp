@@ -25,33 +25,33 @@ unsigned CallerTable::Callers() const {
     return callers;
 }
 
-bool RefusalRecords::Due(CallerClass caller, std::string* hidden) {
-    std::lock_guard<std::mutex> lock(m_mutex);
-    auto now = std::chrono::steady_clock::now();
-    if (now - m_windowStart >= std::chrono::seconds(1)) {
-        m_windowStart = now;
-        m_inWindow = 0;
-    }
-    if (m_inWindow >= kPerSecond) {
-        // A peer of no known class counts as the kernel's unknown peers do: another user.
-        int counted = 2;
-        for (int bit = 0; bit < kClasses; ++bit) {
-            if ((caller & (1u << bit)) != 0) {
-                counted = bit;
-                break;
-            }
+bool RefusalRecords::Due(CallerClass caller, std::string* hidden, Clock::time_point now) {
+    // A peer of no known class counts as the kernel's unknown peers do: another user.
+    int counted = 2;
+    for (int bit = 0; bit < kClasses; ++bit) {
+        if ((caller & (1u << bit)) != 0) {
+            counted = bit;
+            break;
         }
+    }
+    int window = m_budget == Budget::kByClass ? counted : 0;
+    std::lock_guard<std::mutex> lock(m_mutex);
+    if (now - m_windowStart[window] >= std::chrono::seconds(1)) {
+        m_windowStart[window] = now;
+        m_inWindow[window] = 0;
+    }
+    if (m_inWindow[window] >= kPerSecond) {
         ++m_skipped[counted];
         return false;
     }
-    ++m_inWindow;
+    ++m_inWindow[window];
     hidden->clear();
     for (int bit = 0; bit < kClasses; ++bit) {
         if (m_skipped[bit] == 0) {
             continue;
         }
-        *hidden += (hidden->empty() ? " (more refused: " : ", ") + std::to_string(m_skipped[bit]) +
-                   " " + CallerClassName(static_cast<CallerClass>(1u << bit));
+        *hidden += (hidden->empty() ? m_lead : ", ") + std::to_string(m_skipped[bit]) + " " +
+                   CallerClassName(static_cast<CallerClass>(1u << bit));
         m_skipped[bit] = 0;
     }
     if (!hidden->empty()) {

@@ -61,22 +61,36 @@ private:
 
 // A budget of refusal records: at most kPerSecond a second; the rest are counted by the class
 // of caller refused, and the next record written says how many of each class were left out, so
-// that one class's flood does not hide another's refusals.
+// that one class's flood does not hide another's refusals. A budget by class gives each class
+// kPerSecond a second of its own, so that one class's flood leaves the others their records.
 class RefusalRecords {
 public:
+    using Clock = std::chrono::steady_clock;
     static constexpr int kPerSecond = 20;
+
+    enum class Budget { kShared, kByClass };
+
+    // lead opens the note of what was left out (" (more refused: " for refusals).
+    explicit RefusalRecords(Budget budget = Budget::kShared, const char* lead = " (more refused: ")
+        : m_budget(budget), m_lead(lead) {}
 
     // Whether the record of a refusal of caller may be written now; *hidden is then what it
     // adds about the refusals left out before it: "" when none, else " (more refused: 12
     // android app, 1 other user)", the classes in the order of CallerClass.
-    bool Due(CallerClass caller, std::string* hidden);
+    bool Due(CallerClass caller, std::string* hidden) { return Due(caller, hidden, Clock::now()); }
+    // The same, at the time now.
+    bool Due(CallerClass caller, std::string* hidden, Clock::time_point now);
 
 private:
     static constexpr int kClasses = 7;  // the bits of CallerClass
 
+    const Budget m_budget;
+    const char* const m_lead;
     std::mutex m_mutex;
-    std::chrono::steady_clock::time_point m_windowStart{};
-    int m_inWindow = 0;
+    // The second under way and the records written in it: of every class in the shared budget
+    // (the first entry), of each class by its bit in a budget by class.
+    Clock::time_point m_windowStart[kClasses] = {};
+    int m_inWindow[kClasses] = {};
     uint64_t m_skipped[kClasses] = {};
 };
 

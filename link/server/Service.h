@@ -43,10 +43,12 @@
 // grow is dropped. A connection that ends gives back all that was counted for it. Once the server
 // is quiet after activity (TRIM_AFTER_QUIET_MS), the memory left free goes back to the system.
 // Pooled calls queued or running are bounded per connection and per server (MAX_POOLED_CALLS*,
-// MAX_POOLED_BYTES*); a synchronous call beyond them is refused (status -1) and the connection
-// goes on; a one-way call beyond them is held, and its connection is read no further (its
-// peer's later frames wait in the socket, other connections are served) until a pooled call
-// ends and the held one is taken: no one-way call is lost to the limits. A
+// MAX_POOLED_BYTES*), of which the server's own user and the Android side's system processes
+// each keep a share that no other class can take; a synchronous call beyond them is refused
+// (status -1) and the connection goes on; a one-way call beyond them is held, and its
+// connection is read no further (its peer's later frames, synchronous calls too, wait in the
+// socket and are read after it; other connections are served) until a pooled call ends and the
+// held one is taken: no one-way call is lost to the limits. A
 // foreground EstablishEventServer returns when StopServer ends its loop. Peer check: a server that
 // serves only the desktop user's own processes calls EnablePeerCheck() before serving; every
 // accepted connection whose peer (SO_PEERCRED) runs under another user id than the server's, and
@@ -55,6 +57,11 @@
 // closed there too when the server does not admit that side, whatever its user id (root inside
 // the container is no program of the desktop user). Every server notes, at accept, whether each
 // peer is a process of the Android side (CallerIsAndroidSide).
+// Records a peer causes: what the server writes while it works for one peer (the handlers of its
+// calls, OnClientDisconnected and the stream hooks) is held to RefusalRecords::kPerSecond
+// records a second for each class of caller (RecordGate, Log.h); the rest are left out and the
+// next one written counts them by class. A record written once in the server's life, whoever
+// asked, may lift the gate around itself (RecordGate::Scope of null).
 // Callers: inside OnCall/Dispatch and OnClientDisconnected the peer of the connection concerned
 // is known by what the kernel recorded at accept (CallerUid, CallerPid, CallerIsAndroidSide);
 // the name it gave (CallerName) says only what it connected for.
@@ -405,6 +412,9 @@ private:
     unsigned m_readStreamCallers = 0;
     unsigned m_writeStreamCallers = 0;
     RefusalRecords m_refusalRecords;
+    // The budget of the records a peer's work writes (its calls' handlers, OnClientDisconnected),
+    // a second's for each class of caller.
+    RefusalRecords m_peerRecords{RefusalRecords::Budget::kByClass, " (records left out: "};
     std::chrono::steady_clock::time_point m_nextConnectionRecord{};  // loop thread only
     std::mutex m_authMutex;                                          // guards m_authRunning
     std::condition_variable m_authDone;
@@ -429,8 +439,13 @@ private:
     // while PeerWaitWorkers() of them run, oldest first.
     int m_peerWaitingCalls = 0;
     std::deque<ConnectionPtr> m_parkedConnections;
-    int m_pooledCalls = 0;
-    size_t m_pooledBytes = 0;
+    // Pooled calls queued or running, and their payload bytes, counted by the share of their
+    // connection's class as the server's bound for its peers counts bytes: each of the first two
+    // classes keeps its share of the server's limits (LinkCommon.h). Changed under m_callMutex.
+    PeerMemoryBound m_pooledCalls{MAX_POOLED_CALLS, POOLED_CALLS_KEPT_FOR_OWN_USER,
+                                  POOLED_CALLS_KEPT_FOR_ANDROID_SYSTEM};
+    PeerMemoryBound m_pooledBytes{MAX_POOLED_BYTES, POOLED_BYTES_KEPT_FOR_OWN_USER,
+                                  POOLED_BYTES_KEPT_FOR_ANDROID_SYSTEM};
     // Connections holding a one-way call beyond the limits: each is tried again, on the loop,
     // once a pooled call ends.
     std::vector<ConnectionPtr> m_heldConnections;

@@ -360,10 +360,13 @@ void Service::FinishHandshake(const ConnectionPtr& conn, bool admitted, const st
     }
     m_acceptedSocks[sock->GetSocketInfo().fd] = sock;
     m_arrivingStream = sock;
-    if (Contains(mode, READ_CONNECTION)) {
-        OnWriteStreamConnected();
-    } else if (Contains(mode, WRITE_CONNECTION)) {
-        OnReadStreamConnected();
+    {
+        PeerRecordGate gate(m_peerRecords, conn->callerClass);
+        if (Contains(mode, READ_CONNECTION)) {
+            OnWriteStreamConnected();
+        } else if (Contains(mode, WRITE_CONNECTION)) {
+            OnReadStreamConnected();
+        }
     }
     m_arrivingStream.reset();
     if (!event) {

@@ -126,8 +126,8 @@ void Service::RunReadyCalls() {
         --conn->runningCalls;
         --conn->pooledCalls;
         conn->pooledBytes -= bytes;
-        --m_pooledCalls;
-        m_pooledBytes -= bytes;
+        m_pooledCalls.Give(1, conn->share);
+        m_pooledBytes.Give(bytes, conn->share);
         OfferConnection(conn);
         if (!m_heldConnections.empty()) {
             // Room again: each connection holding a call tries it, on the loop.
@@ -162,9 +162,13 @@ Service::Queued Service::QueuePooledCall(std::unique_ptr<CallSlot>& slot) {
     bool connectionFull =
         conn.pooledCalls >= MAX_POOLED_CALLS_PER_CONNECTION ||
         (conn.pooledCalls > 0 && bytes > MAX_POOLED_BYTES_PER_CONNECTION - conn.pooledBytes);
-    bool serverFull = m_pooledCalls >= MAX_POOLED_CALLS ||
-                      (m_pooledCalls > 0 && bytes > MAX_POOLED_BYTES - m_pooledBytes);
-    if (connectionFull || serverFull) {
+    // The server's limits, within what the other classes keep for themselves.
+    bool taken = !connectionFull && m_pooledCalls.TryTake(1, conn.share);
+    if (taken && !m_pooledBytes.TryTake(bytes, conn.share)) {
+        m_pooledCalls.Give(1, conn.share);
+        taken = false;
+    }
+    if (!taken) {
         if (slot->type == MSG_SYNC_CALL) {
             return Queued::kRefused;
         }
@@ -173,8 +177,6 @@ Service::Queued Service::QueuePooledCall(std::unique_ptr<CallSlot>& slot) {
     }
     ++conn.pooledCalls;
     conn.pooledBytes += bytes;
-    ++m_pooledCalls;
-    m_pooledBytes += bytes;
     ConnectionPtr owner = slot->conn;
     conn.queuedCalls.push_back(std::move(slot));
     OfferConnection(owner);  // this thread runs it after its event, or one that is free first
@@ -182,8 +184,7 @@ Service::Queued Service::QueuePooledCall(std::unique_ptr<CallSlot>& slot) {
 }
 
 int Service::PooledCalls() {
-    std::lock_guard<std::mutex> lock(m_callMutex);
-    return m_pooledCalls;
+    return static_cast<int>(m_pooledCalls.Held());
 }
 
 void Service::ResumeConnection(const ConnectionPtr& conn) {
@@ -228,7 +229,8 @@ void Service::RefusePooledCall(const CallSlot& slot) {
         }
         Log(kError, LINK_TAG, "service ", m_name, " pooled call refused, id=", slot.call.methodid(),
             " client:", slot.caller, " pid:", slot.conn->pid, " queued calls:", calls,
-            " bytes:", bytes);
+            " bytes:", bytes, " server's calls:", m_pooledCalls.Held(),
+            " of its class:", m_pooledCalls.HeldBy(slot.conn->share));
     }
     if (slot.type != MSG_SYNC_CALL) {
         return;
@@ -566,9 +568,13 @@ void Service::RunCall(CallSlot& slot, bool pooled) {
     t_callerSock = conn->sock.get();
     t_callerBroken = &conn->broken;
     BulkReply reply(bulk, call.callid());
-    bool bulkPath = DispatchBulk(call, reply);
-    if (!bulkPath) {
-        OnCall(call, result, conn->sock->GetSocketInfo().remoteAddr.path);
+    bool bulkPath = false;
+    {
+        PeerRecordGate gate(m_peerRecords, conn->callerClass);
+        bulkPath = DispatchBulk(call, reply);
+        if (!bulkPath) {
+            OnCall(call, result, conn->sock->GetSocketInfo().remoteAddr.path);
+        }
     }
     t_callerKnown = false;
     t_callerAndroidSide = false;

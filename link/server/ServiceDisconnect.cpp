@@ -123,11 +123,8 @@ void Service::TrimWhenQuiet(std::chrono::steady_clock::time_point now) {
     if (!m_trimDue || now - m_lastActivity < std::chrono::milliseconds(TRIM_AFTER_QUIET_MS)) {
         return;
     }
-    {
-        std::lock_guard<std::mutex> lock(m_callMutex);
-        if (m_pooledCalls > 0) {
-            return;
-        }
+    if (m_pooledCalls.Held() > 0) {
+        return;
     }
     m_trimDue = false;
     if (kTrimArenas) {
@@ -142,7 +139,10 @@ void Service::ClientDisconnected(const Connection* conn, const std::string& clie
     t_callerAndroidSide = conn != nullptr && conn->androidSide;
     t_callerClass = conn != nullptr ? conn->callerClass : CALLER_OTHER_USER;
     t_callerName = clientName;
-    OnClientDisconnected(clientName);
+    {
+        PeerRecordGate gate(m_peerRecords, t_callerClass);
+        OnClientDisconnected(clientName);
+    }
     t_callerKnown = false;
     t_callerAndroidSide = false;
     t_callerClass = CALLER_OTHER_USER;

@@ -1,6 +1,6 @@
 // What the files of the server base (Service*.cpp) share and nobody else uses: the record of
-// one framed connection, the records of a failed receive, and the caller of the call that this
-// thread runs.
+// one framed connection, the records of a failed receive, the caller of the call that this
+// thread runs, and the budget its records are held to.
 #ifndef VESK_LINK_SERVER_SERVICE_P_H
 #define VESK_LINK_SERVER_SERVICE_P_H
 
@@ -14,6 +14,7 @@
 
 #include "link/server/Service.h"
 #include "link/wire/FrameAssembler.h"
+#include "log/Log.h"
 
 namespace Vesk {
 
@@ -33,6 +34,20 @@ extern thread_local uid_t t_callerUid;
 extern thread_local pid_t t_callerPid;
 extern thread_local bool t_callerAndroidSide;
 extern thread_local CallerClass t_callerClass;
+
+// The records written while the server works for one peer of caller's class (its call's
+// handler, its hooks) are held to the server's budget of records for that class.
+class PeerRecordGate : public RecordGate {
+public:
+    PeerRecordGate(RefusalRecords& records, CallerClass caller)
+        : m_records(records), m_caller(caller), m_scope(this) {}
+    bool Admit(std::string* note) override { return m_records.Due(m_caller, note); }
+
+private:
+    RefusalRecords& m_records;
+    CallerClass m_caller;
+    RecordGate::Scope m_scope;
+};
 
 // One framed connection: a new one during its handshake, then an event connection. Its input
 // belongs to the loop thread; its output may be written by any thread under outMutex.

@@ -87,15 +87,25 @@ constexpr int LISTEN_BACKLOG_MAX = 0x7fffffff;
 
 // Limits of the calls a server runs on its pool, counted from the call's arrival to the end of
 // its run: per connection and for the whole server, in calls and in bytes of call payload (one
-// call of any size up to MSG_MAX_SIZE is always taken when none is counted). A synchronous call
-// beyond them is refused with a record: it is answered at once with status -1, nothing of it
-// runs, and the connection and every other caller go on. A one-way call beyond them is held,
-// and its connection is read no further until a pooled call ends and it is taken. The calls of one
-// connection never run on every call worker at once: one worker is always left for the others.
+// call of any size up to MSG_MAX_SIZE is always taken when none is counted, but from the
+// applications' class, which the server's bound for its peers limits as well). Of the server's
+// bounds, the server's own user and root, and the Android side's system processes, each keep a
+// share that no other class can take (by the classes of MAX_SERVER_PEER_BYTES), so that one
+// class's flood of calls leaves the others theirs. A synchronous call beyond them is refused
+// with a record: it is answered at once with status -1, nothing of it runs, and the connection
+// and every other caller go on. A one-way call beyond them is held, and its connection is read
+// no further until a pooled call ends and it is taken: the connection's later calls,
+// synchronous ones too, wait in its socket meanwhile, and are read, in order, after it. The
+// calls of one connection never run on every call worker at once: one worker is always left
+// for the others.
 constexpr int MAX_POOLED_CALLS_PER_CONNECTION = 64;
 constexpr size_t MAX_POOLED_BYTES_PER_CONNECTION = 64u << 20;
 constexpr int MAX_POOLED_CALLS = 256;
 constexpr size_t MAX_POOLED_BYTES = 256u << 20;
+constexpr int POOLED_CALLS_KEPT_FOR_OWN_USER = 64;
+constexpr int POOLED_CALLS_KEPT_FOR_ANDROID_SYSTEM = 64;
+constexpr size_t POOLED_BYTES_KEPT_FOR_OWN_USER = 64u << 20;
+constexpr size_t POOLED_BYTES_KEPT_FOR_ANDROID_SYSTEM = 64u << 20;
 
 // Tag of every record of the link framework.
 constexpr const char LINK_TAG[] = "VeskLink";

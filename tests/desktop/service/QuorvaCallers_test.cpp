@@ -12,6 +12,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -25,6 +26,7 @@
 #include <google/protobuf/empty.pb.h>
 #include "desktop/protocol/QuorvaProtocol.h"
 #include "link/host/FileSystemHelper.h"
+#include "link/server/CallerTable.h"
 #include "link/wire/LinkCommon.h"
 #include "quorvainterface/h/VeskQuorvaService.pb.h"
 #include "tests/android/support/AndroidSide.h"
@@ -495,6 +497,85 @@ TEST(QuorvaCallers, AnApplicationHoldingConnectionsFailsNoOneElse) {
     EXPECT_TRUE(service->Running());
     ASSERT_TRUE(System().AskAndroidToStop(false));
     EXPECT_EQ(Sandbox::ExitCode(service->Wait(kStopMs)), 0);
+    unlink(report.c_str());
+    rmdir(reportDir);
+}
+
+// What the flood's report file says: its connections open and the calls it sent; false before
+// the report is there.
+bool ReadFloodReport(const std::string& report, int* connections, long* sent) {
+    std::istringstream line(Sandbox::ReadFile(report));
+    return static_cast<bool>(line >> *connections >> *sent);
+}
+
+// The Android side's system processes send one-way ReadFile calls of a file nobody offered on
+// 16 connections, as fast as the service takes them, and read nothing, while the desktop user
+// lists the packages: every listing succeeds, as without the flood (the desktop user's programs
+// keep their share of the service's pooled calls), the records of the refused reads stay within
+// the service's budget for their class, with the count of those left out, and the Android side's
+// stop, with the flood still on, ends the service with its stop's record written.
+TEST(QuorvaCallers, TheAndroidSidesOneWayFloodLeavesTheDesktopUserItsShare) {
+    std::unique_ptr<ChildProcess> service = System().StartReadyService();
+    ASSERT_TRUE(service);
+    char reportDir[] = "/tmp/vesk-flood-XXXXXX";
+    ASSERT_NE(mkdtemp(reportDir), nullptr);
+    ASSERT_EQ(chmod(reportDir, 0777), 0);
+    const std::string report = std::string(reportDir) + "/sent";
+    const std::string nobodys = "/data/local/tmp/offered-by-nobody";
+    pb::ReadFile read;
+    read.set_path(nobodys);
+    read.set_offset(0);
+    read.set_size(4096);
+    const std::string refused = "read file refused: " + nobodys;
+    constexpr int kConnections = 16;
+    constexpr int kListings = 20;
+
+    size_t from = ServerLogLines().size();
+    const auto start = std::chrono::steady_clock::now();
+    const std::string probe = AndroidSide::InstallProgram(VESK_PEER_PROBE);
+    std::unique_ptr<ChildProcess> flood = ChildProcess::Start(
+        {Sandbox::ToolDir() + "/vesk-android", probe, "--one-way-flood", QUORVA_SERVER,
+         QuorvaSystem::ServiceSocket(), std::to_string(kConnections),
+         std::to_string(QUORVA_READ_FILE) + "=" + ProbeParams(read), report});
+    ASSERT_TRUE(flood);
+    int connections = 0;
+    long sentBefore = 0;
+    // The flood is on: every connection open and the service's pool long since full.
+    ASSERT_TRUE(WaitUntil(
+        [&] { return ReadFloodReport(report, &connections, &sentBefore) && sentBefore >= 20000; },
+        60000))
+        << "connections " << connections << ", calls sent " << sentBefore;
+    EXPECT_EQ(connections, kConnections);
+
+    int failed = 0;
+    for (int i = 0; i < kListings; ++i) {
+        ProgramRun list = System().RunVesk({"launcher", "listpackages"});
+        if (list.code != 0 || list.out.find(kPackage) == std::string::npos) {
+            ++failed;
+            std::printf("listing %d failed: %d %s\n", i, list.code, list.out.c_str());
+        }
+    }
+    long sent = 0;
+    EXPECT_TRUE(ReadFloodReport(report, &connections, &sent));
+    EXPECT_GT(sent, sentBefore) << "the flood went on beside the listings";
+
+    ASSERT_TRUE(System().AskAndroidToStop(false));
+    EXPECT_EQ(Sandbox::ExitCode(service->Wait(kStopMs)), 0);
+    flood.reset();
+    const double seconds =
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    const int written = CountRecords(refused, from);
+    const int bound = RefusalRecords::kPerSecond * (static_cast<int>(seconds) + 1);
+    std::printf(
+        "%d of %d listings failed; %ld reads sent, %d records of them in %.1f s "
+        "(bound %d)\n",
+        failed, kListings, sent, written, seconds, bound);
+    EXPECT_EQ(failed, 0);
+    EXPECT_GE(written, 1);
+    EXPECT_LE(written, bound);
+    EXPECT_TRUE(ServerLogHas(" android system)", from) &&
+                ServerLogHas("(records left out: ", from));
+    EXPECT_TRUE(ServerLogHas("Quorva service will stop.", from));
     unlink(report.c_str());
     rmdir(reportDir);
 }

@@ -580,6 +580,80 @@ TEST(ServiceHostilePeers, OneWayCallsBeyondThePoolsLimitWaitAndAllRun) {
     EXPECT_FALSE(Gone(s.server, "burst"));
 }
 
+// Another local user floods the pool with one-way calls on 6 connections, more than the
+// server's limit: it takes no more than what the server's own user and the Android side's
+// system processes leave it, and every pooled call of the server's own user meanwhile is
+// taken and answered, none refused.
+TEST(ServiceHostilePeers, OneClassFloodingThePoolLeavesTheOthersTheirShare) {
+    if (geteuid() != 0) {
+        GTEST_SKIP() << "needs root to run a peer under another uid";
+    }
+    Served s;
+    chmod(s.dir.path().c_str(), 0755);
+    s.server.journalDelayMs = 20;
+    ResetBacklog();
+    constexpr int kConnections = 6;
+    const uint32_t calls = 400;
+    int ready[2];
+    ASSERT_EQ(pipe(ready), 0);
+    pid_t flood = fork();
+    if (flood == 0) {
+        close(ready[0]);
+        if (setgid(65534) != 0 || setuid(65534) != 0) {
+            _exit(3);
+        }
+        std::vector<std::unique_ptr<MsgSock>> socks;
+        for (int i = 0; i < kConnections; ++i) {
+            socks.push_back(RawEventClient(s.addr, "flood"));
+        }
+        (void)!write(ready[1], "r", 1);
+        const std::string frames = OneWayJournalFrames(calls);
+        std::vector<std::thread> senders;
+        for (auto& sock : socks) {
+            senders.emplace_back([&frames, &sock] {
+                sock->Send(frames.data(), static_cast<unsigned>(frames.size()));
+            });
+        }
+        for (auto& sender : senders) {
+            sender.join();
+        }
+        for (;;) {
+            pause();
+        }
+    }
+    ASSERT_GT(flood, 0);
+    close(ready[1]);
+    char byte = 0;
+    EXPECT_EQ(read(ready[0], &byte, 1), 1);
+    close(ready[0]);
+    const int othersRoom =
+        MAX_POOLED_CALLS - POOLED_CALLS_KEPT_FOR_OWN_USER - POOLED_CALLS_KEPT_FOR_ANDROID_SYSTEM;
+    EXPECT_TRUE(WaitUntil([&] { return s.server.PooledCalls() >= othersRoom; }, 10000));
+    TestProxy own;
+    ASSERT_EQ(own.EstablishEventChannel(s.addr, 1, AUTH_WHITELIST), 0);
+    int mostPooled = 0;
+    int refused = 0;
+    int answered = 0;
+    for (int i = 0; i < 40; ++i) {
+        mostPooled = std::max(mostPooled, s.server.PooledCalls());
+        pb::Void in, out;
+        int status = own.SyncCall(1, in, &out, true);
+        (status == 0 ? answered : refused) += 1;
+    }
+    mostPooled = std::max(mostPooled, s.server.PooledCalls());
+    size_t journaled = s.server.Journal().size();
+    kill(flood, SIGKILL);
+    waitpid(flood, nullptr, 0);
+    std::printf("%d answered, %d refused; at most %d calls pooled, %zu of the flood's run\n",
+                answered, refused, mostPooled, journaled);
+    EXPECT_EQ(refused, 0);
+    EXPECT_EQ(answered, 40);
+    // The flood was still on: its calls were not all run yet.
+    EXPECT_LT(journaled, static_cast<size_t>(kConnections) * calls);
+    EXPECT_LE(mostPooled, othersRoom + 1);
+    EXPECT_FALSE(BacklogHas("pooled call refused"));
+}
+
 // A peer that sends a burst of one-way calls beyond the pool's limit and hangs up at once:
 // what it sent before it left still runs, all of it, and then it is reported gone.
 TEST(ServiceHostilePeers, OneWayCallsHeldWhenTheirPeerLeavesStillRun) {
@@ -1095,25 +1169,54 @@ TEST(ServiceSetup, PeerCheckRefusesOtherUsers) {
 TEST(ServiceCallers, RefusalsLeftOutAreCountedByClass) {
     RefusalRecords records;
     std::string hidden = "unset";
-    ASSERT_TRUE(records.Due(CALLER_ANDROID_APP, &hidden));
+    const Clock::time_point begun = Clock::now();
+    auto at = [&](int ms) { return begun + std::chrono::milliseconds(ms); };
+    ASSERT_TRUE(records.Due(CALLER_ANDROID_APP, &hidden, at(0)));
     EXPECT_EQ(hidden, "");
-    // The second of the budget began by now.
-    Clock::time_point begun = Clock::now();
     for (int i = 1; i < RefusalRecords::kPerSecond; ++i) {
-        ASSERT_TRUE(records.Due(CALLER_ANDROID_APP, &hidden)) << i;
+        ASSERT_TRUE(records.Due(CALLER_ANDROID_APP, &hidden, at(i))) << i;
     }
+    // The rest of the second writes nothing, whatever the class.
     for (int i = 0; i < 500; ++i) {
-        EXPECT_FALSE(records.Due(CALLER_ANDROID_APP, &hidden));
+        EXPECT_FALSE(records.Due(CALLER_ANDROID_APP, &hidden, at(100 + i)));
     }
-    EXPECT_FALSE(records.Due(CALLER_OTHER_USER, &hidden));
-    EXPECT_FALSE(records.Due(CALLER_ANDROID_SYSTEM, &hidden));
-    EXPECT_FALSE(records.Due(CALLER_OTHER_USER, &hidden));
+    EXPECT_FALSE(records.Due(CALLER_OTHER_USER, &hidden, at(700)));
+    EXPECT_FALSE(records.Due(CALLER_ANDROID_SYSTEM, &hidden, at(800)));
+    EXPECT_FALSE(records.Due(CALLER_OTHER_USER, &hidden, at(999)));
     // The budget is a second's.
-    std::this_thread::sleep_until(begun + std::chrono::milliseconds(1010));
-    ASSERT_TRUE(records.Due(CALLER_ROOT, &hidden));
+    ASSERT_TRUE(records.Due(CALLER_ROOT, &hidden, at(1000)));
     EXPECT_EQ(hidden, " (more refused: 2 other user, 1 android system, 500 android app)");
-    EXPECT_TRUE(records.Due(CALLER_ANDROID_APP, &hidden));
+    EXPECT_TRUE(records.Due(CALLER_ANDROID_APP, &hidden, at(1000)));
     EXPECT_EQ(hidden, "");
+}
+
+// A budget by class: one class's flood leaves each other class its own records a second, and
+// the next record written, of any class, counts what was left out.
+TEST(ServiceCallers, ABudgetByClassLeavesEachClassItsRecords) {
+    RefusalRecords records(RefusalRecords::Budget::kByClass, " (records left out: ");
+    std::string hidden;
+    const Clock::time_point begun = Clock::now();
+    auto at = [&](int ms) { return begun + std::chrono::milliseconds(ms); };
+    for (int i = 0; i < RefusalRecords::kPerSecond; ++i) {
+        ASSERT_TRUE(records.Due(CALLER_ANDROID_SYSTEM, &hidden, at(i))) << i;
+    }
+    for (int i = 0; i < 300; ++i) {
+        EXPECT_FALSE(records.Due(CALLER_ANDROID_SYSTEM, &hidden, at(100 + i)));
+    }
+    ASSERT_TRUE(records.Due(CALLER_DESKTOP_USER, &hidden, at(500)));
+    EXPECT_EQ(hidden, " (records left out: 300 android system)");
+    for (int i = 1; i < RefusalRecords::kPerSecond; ++i) {
+        ASSERT_TRUE(records.Due(CALLER_DESKTOP_USER, &hidden, at(500 + i))) << i;
+        EXPECT_EQ(hidden, "");
+    }
+    EXPECT_FALSE(records.Due(CALLER_DESKTOP_USER, &hidden, at(900)));
+    // Each class's second began with its own first record.
+    EXPECT_FALSE(records.Due(CALLER_ANDROID_SYSTEM, &hidden, at(999)));
+    ASSERT_TRUE(records.Due(CALLER_ANDROID_SYSTEM, &hidden, at(1000)));
+    EXPECT_EQ(hidden, " (records left out: 1 desktop user, 1 android system)");
+    EXPECT_FALSE(records.Due(CALLER_DESKTOP_USER, &hidden, at(1499)));
+    EXPECT_TRUE(records.Due(CALLER_DESKTOP_USER, &hidden, at(1500)));
+    EXPECT_EQ(hidden, " (records left out: 1 desktop user)");
 }
 
 // The descriptors this process holds now.
