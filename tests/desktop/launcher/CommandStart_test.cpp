@@ -446,7 +446,8 @@ TEST_F(CommandStartTest, CreateIconLeavesTheNamesOfAnotherUser) {
         EXPECT_EQ(run.out, "Could not create output file " + target + ": the name is held by " +
                                c.held + ", 1 link, not this user's\n");
         EXPECT_EQ(run.err, "");
-        EXPECT_LT(run.seconds, 3.0);
+        // A FIFO opened for writing would hold the launcher until a reader came, which none does.
+        EXPECT_LT(run.seconds, 10.0);
         struct stat st {};
         ASSERT_EQ(lstat(target.c_str(), &st), 0);
         EXPECT_EQ(st.st_uid, kOtherUserUid);

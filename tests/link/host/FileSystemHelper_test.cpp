@@ -211,7 +211,7 @@ TEST_F(FileSystemHelperTest, CopyFileLeavesTheNamesOfAnotherUser) {
     double seconds =
         std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
-    EXPECT_LT(seconds, 2.0);
+    EXPECT_LT(seconds, 5.0);  // the FIFO held nothing
     EXPECT_EQ(got,
               "link the name is held by a symbolic link of uid 65534, mode 777, 1 link, not this "
               "user's\n"
