@@ -10,6 +10,7 @@
 
 #include <string>
 
+#include "desktop/protocol/ApplicationInstanceProtocol.h"
 #include "link/server/Service.h"
 
 namespace Vesk {
@@ -25,8 +26,8 @@ enum ImeMethod : uint32_t {
 };
 
 // Link names: each followed by the decimal display index.
-const std::string IME_CMD_LINK = "imeCmd";
-const std::string IME_TEXT_LINK = "imeText";
+const std::string IME_CMD_LINK = IME_CMD_LINK_PREFIX;
+const std::string IME_TEXT_LINK = IME_TEXT_LINK_PREFIX;
 // Log tag of both services.
 constexpr const char IME_TAG[] = "VeskImeHost";
 

@@ -99,6 +99,7 @@ int ApplicationInstance::Init(std::string& windowArg) {
     UIProxy* ui = m_uiProxy;
     m_imeManager = std::make_unique<IMEManager>([ui] { ui->UIStartInputIme(); },
                                                 [ui] { ui->UIStopInputIme(); });
+    int slot = windowArg.back() - '0';
     std::string linkName = WINDOW_LINK_PREFIX + windowArg.substr(windowArg.size() - 1);
     windowArg.pop_back();
     const std::string& instanceName = windowArg;
@@ -120,6 +121,12 @@ int ApplicationInstance::Init(std::string& windowArg) {
     IVeskDaemonService daemon(APPLICATION_INSTANCE_SERVER);
     daemon.Connect(-1);
 
+    // Every name of the slot is this window's before it registers, or the window ends here and
+    // the window manager gives the slot up.
+    if (slot < 0 || slot > 9 || m_slotNames.Hold(SlotNames::InputMethodPaths(slot)) != 0) {
+        Log(kError, TAG, "input method names of ", linkName, " not held");
+        return -1;
+    }
     std::string address = VeskFileSystemHelper::GetInstance()->GetSocketAddress(linkName);
     // Only the desktop user's own processes and the Android side may connect; the desktop
     // service steers the window, the Android display side sets its display up.
@@ -578,6 +585,8 @@ void ApplicationInstance::SendInputImeText(const std::string& text) {
 }
 
 void ApplicationInstance::StartIme(int32_t deviceID) {
+    // The services bind where the held names were.
+    m_slotNames.Release();
     if (m_imeManager && m_imeManager->Start(deviceID) < 0) {
         Log(kError, TAG, "IME start service fail");
     }

@@ -2,7 +2,9 @@
 // ("quorva", client name "window" + slot digit: registration, window information, back, close,
 // window-state and file-sharing reports), the server of the window protocol on the link name
 // "window" + slot digit, the owner of the input device and of the input-method host services
-// (both set up by the first acceptable display information) and of the frame thread, which
+// (both set up by the first acceptable display information; their socket names are held from
+// Init on, SlotNames.h, so a window keeps every name of its slot or ends before it registers)
+// and of the frame thread, which
 // reads the frames the Android side writes into this server's read stream straight into
 // buffers the UI lends, and hands them to the UI. It reaches the UI only through UIProxy. Log
 // tag "QT".
@@ -56,6 +58,7 @@
 #include "VeskCommon/h/WindowProperty.h"
 #include "appwindow/input/IMEManager.h"
 #include "appwindow/input/VirtInputDevice.h"
+#include "appwindow/instance/SlotNames.h"
 #include "appwindow/instance/UIProxy.h"
 #include "appwindow/instance/WindowService.h"
 #include "link/server/Service.h"
@@ -154,6 +157,8 @@ private:
 
     std::unique_ptr<VirtInputDevice> m_inputDevice;
     std::unique_ptr<IMEManager> m_imeManager;
+    // The slot's input-method names, held from Init until the services start there.
+    SlotNames m_slotNames;
     std::unique_ptr<IQuorvaService> m_quorvaService;
     std::atomic<pid_t> m_servicePid{0};      // the desktop service's process, seen at Init
     std::shared_ptr<MsgSock> m_receiveSock;  // the frame thread's stream, under m_readerMutex

@@ -16,6 +16,7 @@
 
 #include "daemon/IVeskDaemonService.h"
 #include "desktop/protocol/IQuorvaService.h"
+#include "link/host/FileSystemHelper.h"
 
 namespace Vesk {
 
@@ -27,7 +28,6 @@ using Handler = int (*)(OptionList&);
 constexpr const char kRoleWord[] = "launcher";
 constexpr const char kClientName[] = "Command";
 constexpr int kConnectSeconds = 5;
-constexpr size_t kCopyBlock = 8192;
 
 const std::map<std::string, Handler> kCommandTable = {
     {"launcherapp", &CommandStart::LauncherApp}, {"install", &CommandStart::Install},
@@ -304,20 +304,12 @@ int CommandStart::CreateIcon(OptionList& options) {
         return -1;
     }
     std::string target = directory + packageName + ".desktop";
-    unlink(target.c_str());
-    std::unique_ptr<FILE, int (*)(FILE*)> in(std::fopen(entry.c_str(), "rb"), &std::fclose);
-    std::unique_ptr<FILE, int (*)(FILE*)> out(std::fopen(target.c_str(), "wb"), &std::fclose);
-    if (!in || !out) {
-        std::fputs("Could not create output file\n", stdout);
+    // A new file beside the target, renamed into place: a link, a FIFO or another user's file
+    // at the target is never written through, and another user's name is left as it is.
+    std::string why;
+    if (!FileSystemHelper::CopyFile(entry, target, &why)) {
+        std::printf("Could not create output file %s: %s\n", target.c_str(), why.c_str());
         return -1;
-    }
-    char block[kCopyBlock];
-    for (;;) {
-        size_t n = std::fread(block, 1, sizeof(block), in.get());
-        std::fwrite(block, 1, n, out.get());
-        if (n < sizeof(block)) {
-            break;
-        }
     }
     return 0;
 }

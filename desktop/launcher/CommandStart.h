@@ -11,6 +11,11 @@
 //                                          <directory><package>.desktop (no separator added)
 //   checkready                                                     "READY" or "NOT READY"
 //
+// createicon writes the entry as a new file beside the target, renamed into place
+// (FileSystemHelper::CopyFile): a link, a FIFO or a file at the target is never written through
+// or opened, and a name another user holds there is left as it is. What it could not write it
+// says, "Could not create output file <path>: <reason>"; a package without a desktop entry
+// fails without a word.
 // Results go to standard output only (never standard error); the exit code is 0 or -1 (255).
 // launcherapp, install, uninstall and listpackages first start a desktop service process
 // (this program with the role "quorvaservice"), which ends at once when one runs already; it

@@ -7,6 +7,7 @@
 
 #include <cstdint>
 #include <string>
+#include <vector>
 
 namespace Vesk {
 
@@ -16,6 +17,18 @@ constexpr const char WINDOW_LINK_PREFIX[] = "window";
 
 inline std::string WindowLinkName(int slot) {
     return WINDOW_LINK_PREFIX + std::to_string(slot);
+}
+
+// The window's two input-method services serve "imeCmd" and "imeText" followed by the index of
+// the Android display that shows the window; a slot's are those of the display of its number.
+constexpr const char IME_CMD_LINK_PREFIX[] = "imeCmd";
+constexpr const char IME_TEXT_LINK_PREFIX[] = "imeText";
+
+// Every link name a window in the slot serves: its own, then its input-method services'. A
+// window keeps all of them or gives the slot up.
+inline std::vector<std::string> WindowSlotLinkNames(int slot) {
+    std::string index = std::to_string(slot);
+    return {WINDOW_LINK_PREFIX + index, IME_CMD_LINK_PREFIX + index, IME_TEXT_LINK_PREFIX + index};
 }
 
 // Method identifiers; 2 is not assigned.

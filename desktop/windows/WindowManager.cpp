@@ -151,12 +151,16 @@ int WindowManager::AllocateSlot() {
 }
 
 bool WindowManager::SlotNameHeld(int slot, std::string* path, std::string* holder) {
-    std::string address =
-        VeskFileSystemHelper::GetInstance()->GetSocketAddress(WindowLinkName(slot));
-    *path = address.compare(0, DOMAIN_PREFIX.size(), DOMAIN_PREFIX) == 0
-                ? address.substr(DOMAIN_PREFIX.size())
-                : address;
-    return PathHeldByOther(*path, holder);
+    for (const std::string& name : WindowSlotLinkNames(slot)) {
+        std::string address = VeskFileSystemHelper::GetInstance()->GetSocketAddress(name);
+        *path = address.compare(0, DOMAIN_PREFIX.size(), DOMAIN_PREFIX) == 0
+                    ? address.substr(DOMAIN_PREFIX.size())
+                    : address;
+        if (PathHeldByOther(*path, holder)) {
+            return true;
+        }
+    }
+    return false;
 }
 
 bool WindowManager::RestartInOtherSlot(const std::string& name) {

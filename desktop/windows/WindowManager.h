@@ -21,10 +21,12 @@
 // constructor) and the detached recycle threads never touch the table.
 // Processes: each window process is held by a pidfd opened right after its fork, and holds its
 // slot until it has ended: a slot is handed to a new window only once the process last started
-// in it is gone, so no two window processes ever serve the same link name. A window that cannot
-// serve its link name because a name it may not remove holds the slot's socket path (another
-// user's, in the shared socket folder) ends; RestartInOtherSlot then starts it in another slot
-// and keeps that slot out of use while the name stays, so such a name costs one slot, once.
+// in it is gone, so no two window processes ever serve the same link name. A window keeps every
+// name of its slot (its own link name and its input-method services', WindowSlotLinkNames) or
+// ends before it registers: one that cannot have them all because a name it may not remove
+// holds one of the slot's socket paths (another user's, in the shared socket folder) ends;
+// RestartInOtherSlot then starts it in another slot and keeps that slot out of use while the
+// name stays, so such a name costs one slot, once.
 // A closed window's
 // process is killed if it still runs kRecycleKillDelayMs later (one that never registered
 // cannot hear its close). The reaper
@@ -198,8 +200,8 @@ public:
     // closed, so the window closes too), and later ones are not asked.
     void EndQuestions();
     // After the end of the window process of name (its reaper's "SubProcess<pid>"): a window
-    // whose process ended before it registered, while its slot's socket name is held by a name
-    // it could not replace (another user's or an Android application's, or not a socket), gave
+    // whose process ended before it registered, while one of its slot's socket names is held by a
+    // name it could not replace (another user's or an Android application's, or not a socket), gave
     // that slot up. The slot stays out of use while such a name holds it, and the window starts
     // again in another free slot: true when it did, the window goes on. false for any other end
     // (a start in another slot that failed has closed the window), which the caller handles as
@@ -216,10 +218,11 @@ private:
     void CloseWindowLocked(const std::string& packageName);
     int StartWindow(Window& window);
     // The lowest slot that no window holds, no window process started in it still holds, and
-    // whose socket name no name a window gave up on holds any more.
+    // whose socket names no name a window gave up on holds any more.
     int AllocateSlot();
-    // Whether a name the slot's window could not replace holds its socket name (*holder says
-    // what and whose); the slot's socket path in *path.
+    // Whether a name the slot's window could not replace holds one of the slot's socket names
+    // (the window's own or its input-method services'): *path is the first such path, *holder
+    // says what holds it and whose.
     static bool SlotNameHeld(int slot, std::string* path, std::string* holder);
     void FreeSlot(int slot);
     Window* Find(const std::string& packageName);
@@ -233,7 +236,7 @@ private:
 
     std::mutex m_mutex;
     uint8_t m_slots[kSlots] = {};
-    // Slots given up for a name at their socket path, out of use while that name stays.
+    // Slots given up for a name at one of their socket paths, out of use while that name stays.
     bool m_slotNameHeld[kSlots] = {};
     std::map<std::string, std::unique_ptr<Window>> m_windows;
     bool m_closedForGood = false;  // CloseAll ran: no window opens any more

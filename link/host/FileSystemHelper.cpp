@@ -12,6 +12,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <cstring>
 
 #include <openssl/evp.h>
 
@@ -79,6 +80,7 @@ public:
                 break;
             }
         }
+        m_error = errno;
         Log(kError, kTag, "create file failed, err=", errno);
         return -1;
     }
@@ -92,6 +94,7 @@ public:
             }
             if (n <= 0) {
                 int err = n < 0 ? errno : ENOSPC;
+                m_error = err;
                 Log(kError, kTag, "write file failed, err=", err, ", path:", m_target);
                 Abandon();
                 return -1;
@@ -106,6 +109,7 @@ public:
     // temporary file removed (the target untouched).
     int Commit() {
         if (fsync(m_fd) != 0) {
+            m_error = errno;
             Log(kError, kTag, "sync file failed, err=", errno, ", path:", m_target);
             Abandon();
             return -1;
@@ -113,11 +117,13 @@ public:
         int fd = m_fd;
         m_fd = -1;
         if (close(fd) != 0) {
+            m_error = errno;
             Log(kError, kTag, "close file failed, err=", errno, ", path:", m_target);
             Abandon();
             return -1;
         }
         if (rename(m_temp.c_str(), m_target.c_str()) != 0) {
+            m_error = errno;
             Log(kError, kTag, "rename file failed, err=", errno, ", path:", m_target);
             Abandon();
             return -1;
@@ -126,6 +132,9 @@ public:
         SyncDirectory();
         return 0;
     }
+
+    // The errno of the step that failed.
+    int Error() const { return m_error; }
 
 private:
     void Abandon() {
@@ -152,13 +161,13 @@ private:
     std::string m_target;
     std::string m_temp;
     int m_fd = -1;
+    int m_error = 0;
 };
 
 // The destination check shared by SaveFile and CopyFile: false (with the record) for a
-// directory or a path that exists but cannot be queried.
-bool WritableTarget(const std::string& path) {
-    bool isDirectory = false;
-    if (FileSystemHelper::IsDirectory(path, &isDirectory) != 0 || isDirectory) {
+// directory (*isDirectory then true) or a path that exists but cannot be queried.
+bool WritableTarget(const std::string& path, bool* isDirectory) {
+    if (FileSystemHelper::IsDirectory(path, isDirectory) != 0 || *isDirectory) {
         Log(kError, kTag, "invalid param ", path);
         return false;
     }
@@ -224,7 +233,8 @@ int FileSystemHelper::OpenDirectoryNoFollow(const std::string& path, uid_t owner
 }
 
 int FileSystemHelper::SaveFile(const std::string& path, const std::string& content, int mode) {
-    if (!WritableTarget(path)) {
+    bool isDirectory = false;
+    if (!WritableTarget(path, &isDirectory)) {
         return -1;
     }
     AtomicFile file;
@@ -239,29 +249,53 @@ int FileSystemHelper::SaveFile(const std::string& path, const std::string& conte
     return 0;
 }
 
-bool FileSystemHelper::CopyFile(const std::string& source, const std::string& destination) {
-    if (!WritableTarget(destination)) {
+bool FileSystemHelper::CopyFile(const std::string& source, const std::string& destination,
+                                std::string* why) {
+    std::string unused;
+    std::string& reason = why != nullptr ? *why : unused;
+    // The name at the destination is replaced, never written through; one that another user
+    // holds is not this user's to replace, whatever the folder would allow.
+    struct stat held {};
+    if (lstat(destination.c_str(), &held) == 0 && held.st_uid != geteuid()) {
+        reason = "the name is held by " + Describe(held) + ", not this user's";
+        Log(kError, kTag, "copy refused, ", destination, " is held by ", Describe(held));
+        return false;
+    }
+    bool isDirectory = false;
+    if (!WritableTarget(destination, &isDirectory)) {
+        reason = isDirectory ? "it is a directory" : "it cannot be looked at";
         return false;
     }
     char resolved[PATH_MAX];
     if (realpath(source.c_str(), resolved) == nullptr) {
+        reason = source + ": " + std::strerror(errno);
         Log(kError, kTag, "get canonical absolute name failed, err=", errno);
         return false;
     }
-    int in = open(resolved, O_RDONLY | O_CLOEXEC | O_NOCTTY);
+    // O_NONBLOCK: a FIFO at the source must not hold the open; only a regular file is copied.
+    int in = open(resolved, O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
     if (in < 0) {
+        reason = source + ": " + std::strerror(errno);
         Log(kError, kTag, "Could not open input file ");
         return false;
     }
     struct stat st {};
     if (fstat(in, &st) != 0) {
+        reason = source + ": " + std::strerror(errno);
         Log(kError, kTag, "stat error:", errno);
         Log(kError, kTag, "Could not stat input file ");
         close(in);
         return false;
     }
+    if (!S_ISREG(st.st_mode)) {
+        reason = source + " is " + Describe(st) + ", not a file to copy";
+        Log(kError, kTag, "copy refused, the source is ", Describe(st), ": ", source);
+        close(in);
+        return false;
+    }
     AtomicFile out;
     if (out.Open(destination, st.st_mode & 07777) != 0) {
+        reason = std::strerror(out.Error());
         Log(kError, kTag, "Could not create output file ");
         close(in);
         return false;
@@ -270,6 +304,7 @@ bool FileSystemHelper::CopyFile(const std::string& source, const std::string& de
     for (;;) {
         ssize_t n = ReadSome(in, buf, sizeof(buf));
         if (n < 0) {
+            reason = source + ": " + std::strerror(errno);
             Log(kError, kTag, "read input file failed, err=", errno);
             close(in);
             return false;
@@ -278,12 +313,17 @@ bool FileSystemHelper::CopyFile(const std::string& source, const std::string& de
             break;
         }
         if (out.Write(buf, static_cast<size_t>(n)) != 0) {
+            reason = std::strerror(out.Error());
             close(in);
             return false;
         }
     }
     close(in);
-    return out.Commit() == 0;
+    if (out.Commit() != 0) {
+        reason = std::strerror(out.Error());
+        return false;
+    }
+    return true;
 }
 
 void FileSystemHelper::DeleteFile(const std::string& path) {

@@ -10,7 +10,7 @@
 // directory, every write, the fsync and the close are checked, and only then is the temporary
 // file renamed over the target. A full disk or a crash leaves either the old file or the new
 // one, never a truncated one; a symbolic link at the target is replaced, never followed.
-// CopyFile writes its destination the same way.
+// CopyFile writes its destination the same way, and leaves a name another user holds there.
 //
 // Threads: no state and no lock; any thread may call. Two calls on one path are not
 // coordinated (the last rename wins).
@@ -46,9 +46,14 @@ public:
     // Replaces the path by a new file with exactly content and the mode. 0 or -1; on -1 the old
     // file (if any) is as it was and no temporary file is left behind.
     static int SaveFile(const std::string& path, const std::string& content, int mode);
-    // Copies source to destination with the source's permission bits. True only when the whole
-    // source was read and the copy is in place; on false the destination is as it was.
-    static bool CopyFile(const std::string& source, const std::string& destination);
+    // Copies source (a regular file; a FIFO there holds nothing) to destination with the
+    // source's permission bits, by SaveFile's new file renamed into place. A name another user
+    // holds at the destination is neither written through nor replaced. True only when the
+    // whole source was read and the copy is in place; on false the destination is as it was
+    // and *why (when given) says why in words ("No such file or directory", "the name is held
+    // by a fifo of uid 65534, mode 644, 1 link, not this user's").
+    static bool CopyFile(const std::string& source, const std::string& destination,
+                         std::string* why = nullptr);
     // Removes a file or an empty directory.
     static void DeleteFile(const std::string& path);
     // mkdir without parents; an existing entry of any kind counts as success. 0 or -1.

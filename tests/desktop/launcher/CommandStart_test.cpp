@@ -28,6 +28,7 @@
 #include "tests/sandbox/Sandbox.h"
 #include "tests/support/ForeignServer.h"
 #include "tests/support/LogCapture.h"
+#include "tests/support/PlantedName.h"
 #include "tests/support/ProgramRun.h"
 #include "tests/support/ServedDaemon.h"
 #include "tests/support/Wait.h"
@@ -372,7 +373,7 @@ TEST_F(CommandStartTest, CreateIconCopiesTheDesktopEntry) {
     struct Case {
         std::vector<std::string> args;
         int code;
-        const char* out;
+        std::string out;
         std::string target;  // "" for none
     } cases[] = {
         {{"createicon", "-p", dir + "/", "-n", "com.example.notes"},
@@ -386,7 +387,8 @@ TEST_F(CommandStartTest, CreateIconCopiesTheDesktopEntry) {
         {{"createicon", "-p", dir + "/", "-n", "com.example.absent"}, 255, "", ""},
         {{"createicon", "-p", dir + "/missing/", "-n", "com.example.notes"},
          255,
-         "Could not create output file\n",
+         "Could not create output file " + dir +
+             "/missing/com.example.notes.desktop: No such file or directory\n",
          ""},
     };
     for (const Case& c : cases) {
@@ -399,6 +401,64 @@ TEST_F(CommandStartTest, CreateIconCopiesTheDesktopEntry) {
         }
     }
     EXPECT_FALSE(QuorvaSide::Await(0)) << "createicon started a service";
+}
+
+// createicon into a sticky folder (1777) where another user put a name first at each target: a
+// link to the desktop user's own file, a file every user may write, a FIFO. Nothing is written
+// through or into any of them; each run says which name holds the path and whose it is, and ends
+// with 255 at once (the FIFO holds nothing).
+TEST_F(CommandStartTest, CreateIconLeavesTheNamesOfAnotherUser) {
+    VeskFileSystemHelper* paths = VeskFileSystemHelper::GetInstance();
+    ASSERT_TRUE(VeskConfiguration::Instance().Load(JoinPath(
+        paths->GetHostDir(VeskFileSystemHelper::HOST_DIR_CONFIGS), VeskConfiguration::kFileName)));
+    ServedDaemon daemon;
+    ASSERT_EQ(daemon.Serve(), 0);
+    const std::string entry = "[Desktop Entry]\nName=Notes\n";
+    std::string dir = Sandbox::MakeTempDir();
+    std::string profile = dir + "/.profile";
+    ASSERT_TRUE(Sandbox::WriteFile(profile, "profile"));
+    std::string sticky = dir + "/tmp/";
+    ASSERT_EQ(mkdir(sticky.c_str(), 0755), 0);
+    ASSERT_EQ(chmod(sticky.c_str(), 01777), 0);
+    struct Case {
+        Plant plant;
+        const char* package;
+        const char* held;
+    } cases[] = {
+        {Plant::kLink, "com.example.link", "a symbolic link of uid 65534, mode 777"},
+        {Plant::kFile, "com.example.file", "a file of uid 65534, mode 666"},
+        {Plant::kFifo, "com.example.fifo", "a fifo of uid 65534, mode 644"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.package);
+        ASSERT_TRUE(
+            Sandbox::WriteFile(JoinPath(paths->GetHostDir(VeskFileSystemHelper::HOST_DIR_DESKTOP),
+                                        std::string(c.package) + ".desktop"),
+                               entry));
+        std::string target = sticky + c.package + ".desktop";
+        PlantedName planted(c.plant, target, kOtherUserUid, profile);
+        ASSERT_TRUE(planted.Ok());
+        if (c.plant == Plant::kFile) {
+            ASSERT_EQ(chmod(target.c_str(), 0666), 0);
+        }
+        ProgramRun run = Launcher({"createicon", "-p", sticky, "-n", c.package});
+        EXPECT_EQ(run.code, 255);
+        EXPECT_EQ(run.out, "Could not create output file " + target + ": the name is held by " +
+                               c.held + ", 1 link, not this user's\n");
+        EXPECT_EQ(run.err, "");
+        // A FIFO opened for writing would hold the launcher until a reader came, which none does.
+        EXPECT_LT(run.seconds, 10.0);
+        struct stat st {};
+        ASSERT_EQ(lstat(target.c_str(), &st), 0);
+        EXPECT_EQ(st.st_uid, kOtherUserUid);
+        if (c.plant == Plant::kFile) {
+            EXPECT_EQ(Sandbox::ReadFile(target), "keep");
+        }
+        std::printf("%s: %.2f s\n", c.package, run.seconds);
+    }
+    EXPECT_EQ(Sandbox::ReadFile(profile), "profile");
+    // Nothing else was left in the folder: no new file under another name.
+    EXPECT_EQ(Sandbox::RunOutput({"/bin/ls", "-A", sticky}), "");
 }
 
 }  // namespace

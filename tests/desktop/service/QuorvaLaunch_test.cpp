@@ -44,6 +44,7 @@
 #include "tests/support/PlantedName.h"
 #include "tests/support/Processes.h"
 #include "tests/support/ServerLog.h"
+#include "tests/support/SocketListens.h"
 #include "tests/support/Wait.h"
 
 namespace Vesk {
@@ -1239,6 +1240,50 @@ TEST_F(QuorvaLaunchTest, ANameAWindowMayNotRemoveCostsItsSlotOnce) {
     EXPECT_EQ(stat((taken + "/inside").c_str(), &st), 0);
 }
 
+// The same for a name at one of the slot's input-method socket paths: the window keeps every
+// name of its slot or gives the slot up, once, with the same records; it does not open without
+// its input-method services.
+TEST_F(QuorvaLaunchTest, ANameAtAnInputMethodSocketCostsItsSlotOnce) {
+    const std::string second = "org.vesk.second";
+    for (const char* link : {"imeCmd0", "imeText0"}) {
+        SCOPED_TRACE(link);
+        ASSERT_NO_FATAL_FAILURE(
+            StartService({{"catalogue", kNotesLine + second + " " + second + ".Main Second\n"},
+                          {"softrender", "0"}}));
+        std::string taken = Sandbox::SocketPath(link);
+        unlink(taken.c_str());
+        PlantedName folder(Plant::kDirectory, taken, kAndroidAppUid);
+        ASSERT_TRUE(folder.Ok());
+        PlantedName inside(Plant::kFile, taken + "/inside", kAndroidAppUid);
+        ASSERT_TRUE(inside.Ok());
+        for (int slot = 0; slot < 3; ++slot) {
+            FreeWindowSocket(slot);
+        }
+        size_t from = ServerLogLines().size();
+
+        EXPECT_EQ(Launch(kNotes).code, 0);
+        ASSERT_TRUE(WaitUntil([] { return LaunchedSlot(kNotes) >= 0; }, 2 * kRoadMs));
+        EXPECT_EQ(LaunchedSlot(kNotes), 1);
+        EXPECT_TRUE(WaitUntil([] { return s_display->HasTitle("Notes"); }, kRoadMs));
+        EXPECT_TRUE(WaitForServerRecord(
+            "socket path " + taken + " is taken by a directory of uid 10062, not removed", from,
+            kRecordMs));
+        EXPECT_TRUE(WaitForServerRecord("window slot 0 given up: " + taken +
+                                            " is held by a directory of uid 10062, " + kNotes +
+                                            " starts in slot 1",
+                                        from, kRecordMs));
+
+        EXPECT_EQ(Launch(second).code, 0);
+        ASSERT_TRUE(WaitUntil([&] { return LaunchedSlot(second) >= 0; }, kRoadMs));
+        EXPECT_EQ(LaunchedSlot(second), 2);
+        EXPECT_TRUE(WaitUntil([] { return s_display->HasTitle("Second"); }, kRoadMs));
+        EXPECT_EQ(CountRecords("given up", from), 1);
+        EXPECT_EQ(WindowProcesses(ServicePid()).size(), 2u);
+        StopService();
+        EXPECT_TRUE(WaitUntil([] { return !s_display->HasTitle("Notes"); }, kRecordMs));
+    }
+}
+
 // A save dialog open when the service is lost: the window hears the loss while its user still
 // chooses, and goes with its dialog within the bound of any window whose service is gone.
 TEST_F(QuorvaLaunchTest, ASaveDialogGoesWithItsWindowWhenTheServiceIsLost) {
@@ -1313,8 +1358,8 @@ TEST_F(QuorvaLaunchTest, OnlyTheRightPeersReachAWindow) {
     // The input-method services come up with the display information.
     ASSERT_TRUE(WaitUntil(
         [&] {
-            return access(Sandbox::SocketPath("imeCmd0").c_str(), F_OK) == 0 &&
-                   access(Sandbox::SocketPath("imeText0").c_str(), F_OK) == 0;
+            return SocketListens(Sandbox::SocketPath("imeCmd0")) &&
+                   SocketListens(Sandbox::SocketPath("imeText0"));
         },
         kRoadMs));
 

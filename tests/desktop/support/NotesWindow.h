@@ -6,7 +6,7 @@
 // Threads: the test's main thread, with a display for the window (ServiceDisplay.h, XDisplay.h).
 // Ownership: the caller owns the service process it returns; the window is the service's child.
 // Waits: the service's start (QuorvaSystem::kBootMs), the launch, and kNotesWindowMs for the
-// window's input-method sockets.
+// window's input-method services to listen.
 #ifndef VESK_TESTS_DESKTOP_SUPPORT_NOTESWINDOW_H
 #define VESK_TESTS_DESKTOP_SUPPORT_NOTESWINDOW_H
 
@@ -16,6 +16,7 @@
 
 #include "tests/desktop/support/QuorvaSystem.h"
 #include "tests/sandbox/Sandbox.h"
+#include "tests/support/SocketListens.h"
 #include "tests/support/Wait.h"
 
 namespace Vesk {
@@ -35,8 +36,8 @@ inline std::unique_ptr<ChildProcess> StartServiceWithNotesWindow(QuorvaSystem& s
                 system.RunVesk({"launcher", "launcherapp", "-n", kNotesPackage}).code == 0 &&
                 WaitUntil(
                     [] {
-                        return access(Sandbox::SocketPath("imeCmd0").c_str(), F_OK) == 0 &&
-                               access(Sandbox::SocketPath("imeText0").c_str(), F_OK) == 0;
+                        return SocketListens(Sandbox::SocketPath("imeCmd0")) &&
+                               SocketListens(Sandbox::SocketPath("imeText0"));
                     },
                     kNotesWindowMs);
     return open ? std::move(service) : nullptr;

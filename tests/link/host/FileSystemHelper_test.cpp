@@ -2,18 +2,23 @@
 
 #include <dirent.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 #include <algorithm>
+#include <chrono>
 
 #include "tests/sandbox/Sandbox.h"
 #include "tests/support/LogCapture.h"
+#include "tests/support/PlantedName.h"
 
 namespace Vesk {
 namespace {
 
 using test::BacklogHas;
+using test::Plant;
+using test::PlantedName;
 using test::ResetBacklog;
 using test::Sandbox;
 
@@ -138,14 +143,87 @@ TEST_F(FileSystemHelperTest, CopyFileFailuresLeaveTheDestinationAlone) {
 
     EXPECT_FALSE(FileSystemHelper::CopyFile(Path("missing"), dest));
     EXPECT_TRUE(BacklogHas("get canonical absolute name failed, err=2"));
-    // A source that opens but cannot be read (a directory: EISDIR) is a failure too.
-    EXPECT_FALSE(FileSystemHelper::CopyFile(Path("dir"), dest));
-    EXPECT_TRUE(BacklogHas("read input file failed, err=21"));
+    // A source that is no regular file (a directory) is refused, with what it is.
+    std::string why;
+    EXPECT_FALSE(FileSystemHelper::CopyFile(Path("dir"), dest, &why));
+    EXPECT_TRUE(BacklogHas("copy refused, the source is a directory of uid 0"));
+    EXPECT_EQ(why, Path("dir") + " is a directory of uid 0, mode 755, 2 links, not a file to copy");
     EXPECT_EQ(Sandbox::ReadFile(dest), "keep me");
 
     EXPECT_FALSE(FileSystemHelper::CopyFile(dest, Path("dir")));
     EXPECT_TRUE(BacklogHas("invalid param " + Path("dir")));
     EXPECT_EQ(Names(m_dir), (std::vector<std::string>{"dest", "dir"}));
+}
+
+// A user who is not root copies into a sticky folder (1777) where another user put names first:
+// a link to that user's own file, a file every user may write, a FIFO. Each is left as it was,
+// nothing is written through it, the FIFO holds nothing, and the reason names what holds the
+// name; a name of the user's own is replaced.
+TEST_F(FileSystemHelperTest, CopyFileLeavesTheNamesOfAnotherUser) {
+    constexpr uid_t kDesktopUid = 1500;
+    ASSERT_EQ(chmod(m_dir.c_str(), 0755), 0);
+    std::string source = Path("entry");
+    ASSERT_EQ(FileSystemHelper::SaveFile(source, "[Desktop Entry]\nName=Notes\n", 0644), 0);
+    std::string profile = Path("profile");
+    ASSERT_EQ(FileSystemHelper::SaveFile(profile, "profile", 0644), 0);
+    ASSERT_EQ(chown(profile.c_str(), kDesktopUid, kDesktopUid), 0);
+    std::string sticky = Path("sticky");
+    ASSERT_EQ(mkdir(sticky.c_str(), 0755), 0);
+    ASSERT_EQ(chmod(sticky.c_str(), 01777), 0);
+    PlantedName link(Plant::kLink, sticky + "/link", test::kOtherUserUid, profile);
+    PlantedName file(Plant::kFile, sticky + "/file", test::kOtherUserUid);
+    PlantedName fifo(Plant::kFifo, sticky + "/fifo", test::kOtherUserUid);
+    ASSERT_TRUE(link.Ok() && file.Ok() && fifo.Ok());
+    ASSERT_EQ(chmod((sticky + "/file").c_str(), 0666), 0);
+    ASSERT_EQ(FileSystemHelper::SaveFile(sticky + "/own", "old", 0644), 0);
+    ASSERT_EQ(chown((sticky + "/own").c_str(), kDesktopUid, kDesktopUid), 0);
+
+    // The copies run in a child of the desktop user's uid; each answer is one line.
+    int answers[2];
+    ASSERT_EQ(pipe(answers), 0);
+    auto start = std::chrono::steady_clock::now();
+    pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        alarm(10);  // a copy held by the FIFO ends here, and fails the test
+        close(answers[0]);
+        if (setgid(kDesktopUid) != 0 || setuid(kDesktopUid) != 0) {
+            _exit(2);
+        }
+        std::string out;
+        for (const char* name : {"link", "file", "fifo", "own"}) {
+            std::string why;
+            bool copied = FileSystemHelper::CopyFile(source, sticky + "/" + name, &why);
+            out += std::string(name) + (copied ? " copied" : " " + why) + "\n";
+        }
+        _exit(write(answers[1], out.data(), out.size()) == static_cast<ssize_t>(out.size()) ? 0
+                                                                                            : 3);
+    }
+    close(answers[1]);
+    std::string got;
+    char buf[512];
+    for (ssize_t n; (n = read(answers[0], buf, sizeof(buf))) > 0;) {
+        got.append(buf, static_cast<size_t>(n));
+    }
+    close(answers[0]);
+    int status = -1;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    double seconds =
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+    EXPECT_LT(seconds, 5.0);  // the FIFO held nothing
+    EXPECT_EQ(got,
+              "link the name is held by a symbolic link of uid 65534, mode 777, 1 link, not this "
+              "user's\n"
+              "file the name is held by a file of uid 65534, mode 666, 1 link, not this user's\n"
+              "fifo the name is held by a fifo of uid 65534, mode 644, 1 link, not this user's\n"
+              "own copied\n");
+    EXPECT_EQ(Sandbox::ReadFile(profile), "profile");
+    EXPECT_EQ(Sandbox::ReadFile(sticky + "/file"), "keep");
+    EXPECT_TRUE(S_ISLNK(Mode(sticky + "/link")));
+    EXPECT_TRUE(S_ISFIFO(Mode(sticky + "/fifo")));
+    EXPECT_EQ(Sandbox::ReadFile(sticky + "/own"), "[Desktop Entry]\nName=Notes\n");
+    EXPECT_EQ(Names(sticky), (std::vector<std::string>{"fifo", "file", "link", "own"}));
 }
 
 TEST_F(FileSystemHelperTest, Md5MatchesMd5sumAndNeverReachesAShell) {
