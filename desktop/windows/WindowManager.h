@@ -218,8 +218,8 @@ private:
     // The lowest slot that no window holds, no window process started in it still holds, and
     // whose socket name no name a window gave up on holds any more.
     int AllocateSlot();
-    // Whether a name the slot's window could not replace holds its socket name (*holder says
-    // what and whose); the slot's socket path in *path.
+    // Whether a name the slot's window may not remove holds its socket name (*holder says what
+    // and whose); one it may remove goes here. The slot's socket path in *path.
     static bool SlotNameHeld(int slot, std::string* path, std::string* holder);
     void FreeSlot(int slot);
     Window* Find(const std::string& packageName);

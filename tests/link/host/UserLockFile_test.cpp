@@ -153,11 +153,11 @@ TEST_F(UserLockFileTest, UntrustedFilesAreReplaced) {
          true, "a file of uid 0, mode 644, 1 link"},
         {"a file of another user, held by it", [&] { return MakeFile(0600, kOtherUid); }, true,
          "a file of uid 65534, mode 600, 1 link"},
-        {"a fifo of another user",
+        {"a FIFO of another user",
          [&] {
              return mkfifo(m_lock.c_str(), 0644) == 0 && chown(m_lock.c_str(), kOtherUid, 0) == 0;
          },
-         true, "a fifo of uid 65534, mode 644, 1 link"},
+         true, "a FIFO of uid 65534, mode 644, 1 link"},
         {"a symbolic link to a trusted file",
          [&] { return MakeFile(0600, 0, other) && symlink(other.c_str(), m_lock.c_str()) == 0; },
          false, "a symbolic link of uid 0, mode 777, 1 link"},
