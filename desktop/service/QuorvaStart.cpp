@@ -30,8 +30,8 @@ namespace {
 
 constexpr const char kTag[] = "QuorvaStart";
 
-// The process-wide lock handle: null while the lock is not held.
-FILE* g_lockHandle = nullptr;
+// The process-wide lock's descriptor: -1 while the lock is not held.
+int g_lockFd = -1;
 
 // The service while the event loop may run, for the loss of the display; main thread only.
 std::unique_ptr<QuorvaService> g_service;
@@ -116,12 +116,7 @@ bool QuorvaStart::TryLock() {
     int error = 0;
     switch (UserLockFile::TryTake(path, kNames, &fd, &error)) {
         case UserLockFile::Take::kTaken:
-            g_lockHandle = fdopen(fd, "r+e");
-            if (g_lockHandle == nullptr) {
-                Log(kWarning, kTag, "qrvs try lock, open failed, errno:", errno);
-                close(fd);
-                return false;
-            }
+            g_lockFd = fd;
             return true;
         case UserLockFile::Take::kOpenFailed:
             Log(kWarning, kTag, "qrvs try lock, open failed, errno:", error);
@@ -138,25 +133,11 @@ bool QuorvaStart::TryLock() {
 }
 
 void QuorvaStart::Unlock() {
-    if (g_lockHandle == nullptr) {
-        return;
+    // The lock is the descriptor's (flock): closing it releases it.
+    if (g_lockFd >= 0) {
+        close(g_lockFd);
+        g_lockFd = -1;
     }
-    lockf(fileno(g_lockHandle), F_ULOCK, 0);
-    std::fclose(g_lockHandle);
-    g_lockHandle = nullptr;
-}
-
-bool QuorvaStart::GetLockHolderPids(const std::string& lockFile, std::vector<int>& pids) {
-    pids.clear();
-    struct stat st {};
-    if (stat(lockFile.c_str(), &st) != 0) {
-        Log(kError, kTag, "get iNode failed");
-        return false;
-    }
-    std::vector<pid_t> found;
-    UserLockFile::FlockHolderPids(lockFile, &found);
-    pids.assign(found.begin(), found.end());
-    return !pids.empty();
 }
 
 void QuorvaStart::ReportLockHolders(const std::string& lockFile) {
@@ -174,7 +155,12 @@ void QuorvaStart::ReportLockHolders(const std::string& lockFile) {
     }
     for (const UserLockFile::Holder& holder : holders) {
         if (holder.exeError != 0) {
-            Log(kError, kTag, "read other link error:", holder.exeError);
+            // A process this one may not look into (another user's, or one of this user's with
+            // raised capabilities, as an earlier service may run): what is known of it is said.
+            Log(kError, kTag, "file(", lockFile, ") locked by process(", holder.pid,
+                ", exe: not readable by this process, errno ", holder.exeError,
+                ", uid:", holder.uid, ", cmd:", holder.command, ")!");
+            continue;
         }
         if (holder.exe == self) {
             continue;

@@ -24,7 +24,8 @@
 //
 // Threads: everything here runs on the main thread, which is the Qt GUI thread, save the
 // signal thread, which only asks for the stop and is joined before the service goes.
-// Ownership: the lock handle is process-wide, held from TryLock to Unlock or the process's end.
+// Ownership: the lock's descriptor is process-wide, held from TryLock to Unlock or the process's
+// end.
 // Waits: the event loop runs until the service's stop; the lock is never waited for.
 #ifndef VESK_DESKTOP_SERVICE_QUORVASTART_H
 #define VESK_DESKTOP_SERVICE_QUORVASTART_H
@@ -49,11 +50,10 @@ public:
     static bool TryLock();
     static void Unlock();
     // Records each holder of the lock (its FLOCK holders, and this user's processes that hold
-    // the file open) that is not this same program.
+    // the file open) that is not this same program: its pid, executable and first argument, or,
+    // for one whose executable this process may not read, its pid, the errno, its user and its
+    // first argument.
     static void ReportLockHolders(const std::string& lockFile);
-    // The holders of an FLOCK lock on the file (its device and inode), as /proc/locks lists
-    // them; true when at least one was found.
-    static bool GetLockHolderPids(const std::string& lockFile, std::vector<int>& pids);
     // 0 after the service stopped, -1 when there is no display or its start-up failed.
     static int RunService(int argc, char** argv);
 };

@@ -156,7 +156,7 @@ bool WindowManager::SlotNameHeld(int slot, std::string* path, std::string* holde
         *path = address.compare(0, DOMAIN_PREFIX.size(), DOMAIN_PREFIX) == 0
                     ? address.substr(DOMAIN_PREFIX.size())
                     : address;
-        if (PathHeldByOther(*path, holder)) {
+        if (NameKeptFromUser(*path, holder)) {
             return true;
         }
     }

@@ -220,9 +220,9 @@ private:
     // The lowest slot that no window holds, no window process started in it still holds, and
     // whose socket names no name a window gave up on holds any more.
     int AllocateSlot();
-    // Whether a name the slot's window could not replace holds one of the slot's socket names
-    // (the window's own or its input-method services'): *path is the first such path, *holder
-    // says what holds it and whose.
+    // Whether a name the slot's window may not remove holds one of the slot's socket names (the
+    // window's own or its input-method services'): *path is the first such path, *holder says
+    // what holds it and whose; one the window may remove goes there.
     static bool SlotNameHeld(int slot, std::string* path, std::string* holder);
     void FreeSlot(int slot);
     Window* Find(const std::string& packageName);

@@ -16,6 +16,7 @@
 
 #include <openssl/evp.h>
 
+#include "link/wire/SocketPath.h"
 #include "log/Log.h"
 
 namespace Vesk {
@@ -410,16 +411,10 @@ std::string FileSystemHelper::GetFileMd5(const std::string& path) {
 }
 
 std::string FileSystemHelper::Describe(const struct stat& st) {
-    const char* kind = S_ISREG(st.st_mode)    ? "a file"
-                       : S_ISFIFO(st.st_mode) ? "a fifo"
-                       : S_ISLNK(st.st_mode)  ? "a symbolic link"
-                       : S_ISDIR(st.st_mode)  ? "a directory"
-                       : S_ISSOCK(st.st_mode) ? "a socket"
-                                              : "a device";
     char mode[8];
     snprintf(mode, sizeof(mode), "%o", static_cast<unsigned>(st.st_mode & 07777));
-    return std::string(kind) + " of uid " + std::to_string(st.st_uid) + ", mode " + mode + ", " +
-           std::to_string(st.st_nlink) + (st.st_nlink == 1 ? " link" : " links");
+    return DescribeFile(st) + ", mode " + mode + ", " + std::to_string(st.st_nlink) +
+           (st.st_nlink == 1 ? " link" : " links");
 }
 
 long FileSystemHelper::GetINode(const std::string& path) {

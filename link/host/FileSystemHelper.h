@@ -62,7 +62,8 @@ public:
     static std::string GetFileMd5(const std::string& path);
     // st_ino of the path, -1 on failure.
     static long GetINode(const std::string& path);
-    // What a status describes, for a record: "a fifo of uid 65534, mode 644, 1 link".
+    // What a status describes, for a record, in DescribeFile's words (SocketPath.h) with the
+    // mode and the count of names: "a FIFO of uid 65534, mode 644, 1 link".
     static std::string Describe(const struct stat& st);
     // Opens /dev/null on each standard descriptor (0 to 2) the process was started without, so
     // that a socket or a pipe it opens later never takes that number and reaches the children it

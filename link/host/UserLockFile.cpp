@@ -74,25 +74,68 @@ Found Open(const std::string& path, int* fd, struct stat* st, int* error) {
     return Found::kTrusted;
 }
 
-// Takes the untrusted file found away from path (when path still names it); false (with a
-// record) when it cannot.
-bool RemoveUntrusted(const std::string& path, const struct stat& found,
-                     const UserLockFile::Names& names) {
+// Whether a process of this user holds an FLOCK lock on the file (dev, ino): one of its takers
+// replacing it this moment, or an older program of its own.
+bool LockedByThisUser(const struct stat& file);
+
+enum class Removal { kGone, kBusy, kRefused };
+
+// Takes the untrusted file found away from path, only while path still names that very file:
+// the file is held open meanwhile (so its inode number cannot pass to a file made later) and
+// locked, so that of two takers of this user that found it, one alone removes it and the other
+// then finds it gone. A file that cannot be locked (a link, a socket, a device, a file this user
+// may not read) is removed while held, checked last. A lock on it held only by other users
+// guards nothing of this user's, and does not keep it. kRefused after a record.
+Removal RemoveUntrusted(const std::string& path, const struct stat& found,
+                        const UserLockFile::Names& names) {
+    int held = open(path.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC);
     struct stat now {};
-    if (lstat(path.c_str(), &now) != 0 || !SameFile(now, found)) {
-        return true;  // gone or replaced meanwhile: looked at anew
+    if (held < 0 || fstat(held, &now) != 0 || !SameFile(now, found)) {
+        if (held >= 0) {
+            close(held);
+        }
+        return Removal::kGone;  // gone or replaced meanwhile: looked at anew
     }
-    if ((S_ISDIR(found.st_mode) ? rmdir(path.c_str()) : unlink(path.c_str())) != 0 &&
-        errno != ENOENT) {
-        int removeErrno = errno;
+    int locked = -1;
+    if (S_ISREG(now.st_mode) || S_ISDIR(now.st_mode) || S_ISFIFO(now.st_mode)) {
+        // The very file held, opened again through its descriptor (never through the path).
+        std::string again = "/proc/self/fd/" + std::to_string(held);
+        locked = open(again.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+    }
+    if (locked >= 0 && flock(locked, LOCK_EX | LOCK_NB) != 0) {
+        bool ours = errno != EWOULDBLOCK || LockedByThisUser(now);
+        close(locked);
+        locked = -1;
+        if (ours) {
+            close(held);
+            return Removal::kBusy;
+        }
+    }
+    struct stat there {};
+    int removeErrno = 0;
+    if (lstat(path.c_str(), &there) == 0 && SameFile(there, now)) {
+        if ((S_ISDIR(now.st_mode) ? rmdir(path.c_str()) : unlink(path.c_str())) != 0 &&
+            errno != ENOENT) {
+            removeErrno = errno;
+        }
+    } else {
+        removeErrno = -1;  // replaced meanwhile: looked at anew, nothing said
+    }
+    if (locked >= 0) {
+        close(locked);
+    }
+    close(held);
+    if (removeErrno > 0) {
         Log(kError, kTag, names.lock, " ", path, " is not to be trusted (",
             FileSystemHelper::Describe(found), ") and cannot be replaced, errno=", removeErrno,
             "; ", names.without);
-        return false;
+        return Removal::kRefused;
     }
-    Log(kWarning, kTag, names.lock, " ", path, " was not to be trusted (",
-        FileSystemHelper::Describe(found), "): replaced");
-    return true;
+    if (removeErrno == 0) {
+        Log(kWarning, kTag, names.lock, " ", path, " was not to be trusted (",
+            FileSystemHelper::Describe(found), "): replaced");
+    }
+    return Removal::kGone;
 }
 
 // The link's target, "" (with errno in *error) when it cannot be read.
@@ -118,6 +161,68 @@ bool ReadProcFile(const char* path, std::string* text) {
     }
     close(fd);
     return got >= 0;
+}
+
+// The processes holding an FLOCK lock on the file (dev, ino), as /proc/locks lists them.
+bool FlockHolders(const struct stat& file, std::vector<pid_t>* pids) {
+    std::string locks;
+    if (!ReadProcFile("/proc/locks", &locks)) {
+        return false;
+    }
+    // "1: FLOCK  ADVISORY  WRITE 1234 08:01:5678 0 EOF": the device's numbers in hexadecimal,
+    // the inode in decimal. A waiter's line ("1: -> FLOCK ...") holds nothing.
+    std::istringstream lines(locks);
+    std::string line;
+    while (std::getline(lines, line)) {
+        std::istringstream words(line);
+        std::string number, kind, advisory, mode, name;
+        long pid = 0;
+        if (!(words >> number >> kind >> advisory >> mode >> pid >> name) || kind != "FLOCK") {
+            continue;
+        }
+        unsigned int major = 0;
+        unsigned int minor = 0;
+        unsigned long long inode = 0;
+        char end = 0;
+        if (std::sscanf(name.c_str(), "%x:%x:%llu%c", &major, &minor, &inode, &end) == 3 &&
+            major == major(file.st_dev) && minor == minor(file.st_dev) && inode == file.st_ino &&
+            pid > 0) {
+            pids->push_back(static_cast<pid_t>(pid));
+        }
+    }
+    return !pids->empty();
+}
+
+// The effective user of a process, from its status (which any process may read; the owner of
+// its /proc folder reads root for a process with raised capabilities). False when it has gone.
+bool ProcessUid(pid_t pid, uid_t* uid) {
+    std::string status;
+    if (!ReadProcFile(("/proc/" + std::to_string(pid) + "/status").c_str(), &status)) {
+        return false;
+    }
+    // "Uid:\t<real>\t<effective>\t<saved>\t<file system>"
+    size_t at = status.find("\nUid:");
+    unsigned long real = 0;
+    unsigned long effective = 0;
+    if (at == std::string::npos ||
+        std::sscanf(status.c_str() + at, "\nUid: %lu %lu", &real, &effective) != 2) {
+        return false;
+    }
+    *uid = static_cast<uid_t>(effective);
+    return true;
+}
+
+bool LockedByThisUser(const struct stat& file) {
+    std::vector<pid_t> pids;
+    FlockHolders(file, &pids);
+    for (pid_t pid : pids) {
+        uid_t owner = 0;
+        // A holder that has gone meanwhile counts as this user's: the file is looked at again.
+        if (!ProcessUid(pid, &owner) || owner == geteuid()) {
+            return true;
+        }
+    }
+    return false;
 }
 
 bool IsNumber(const std::string& text) {
@@ -216,8 +321,14 @@ UserLockFile::Take UserLockFile::TryTake(const std::string& path, const Names& n
                     *error = EWOULDBLOCK;
                     return Take::kBusy;
                 }
-                if (!RemoveUntrusted(path, st, names)) {
-                    return Take::kRefused;
+                switch (RemoveUntrusted(path, st, names)) {
+                    case Removal::kGone:
+                        continue;
+                    case Removal::kBusy:
+                        *error = EWOULDBLOCK;
+                        return Take::kBusy;
+                    case Removal::kRefused:
+                        return Take::kRefused;
                 }
                 continue;
             case Found::kTrusted:
@@ -255,32 +366,7 @@ int UserLockFile::Create(const std::string& path, const Names& names) {
 bool UserLockFile::FlockHolderPids(const std::string& path, std::vector<pid_t>* pids) {
     pids->clear();
     struct stat st {};
-    std::string locks;
-    if (stat(path.c_str(), &st) != 0 || !ReadProcFile("/proc/locks", &locks)) {
-        return false;
-    }
-    // "1: FLOCK  ADVISORY  WRITE 1234 08:01:5678 0 EOF": the device's numbers in hexadecimal,
-    // the inode in decimal. A waiter's line ("1: -> FLOCK ...") holds nothing.
-    std::istringstream lines(locks);
-    std::string line;
-    while (std::getline(lines, line)) {
-        std::istringstream words(line);
-        std::string number, kind, advisory, mode, file;
-        long pid = 0;
-        if (!(words >> number >> kind >> advisory >> mode >> pid >> file) || kind != "FLOCK") {
-            continue;
-        }
-        unsigned int major = 0;
-        unsigned int minor = 0;
-        unsigned long long inode = 0;
-        char end = 0;
-        if (std::sscanf(file.c_str(), "%x:%x:%llu%c", &major, &minor, &inode, &end) == 3 &&
-            major == major(st.st_dev) && minor == minor(st.st_dev) && inode == st.st_ino &&
-            pid > 0) {
-            pids->push_back(static_cast<pid_t>(pid));
-        }
-    }
-    return !pids->empty();
+    return stat(path.c_str(), &st) == 0 && FlockHolders(st, pids);
 }
 
 std::vector<UserLockFile::Holder> UserLockFile::FindHolders(const std::string& path) {
@@ -303,7 +389,8 @@ std::vector<UserLockFile::Holder> UserLockFile::FindHolders(const std::string& p
         if (seen || stat(proc.c_str(), &st) != 0) {
             continue;
         }
-        Holder holder{pid, "", "", 0};
+        Holder holder{pid, "", "", 0, st.st_uid};
+        ProcessUid(pid, &holder.uid);
         // The arguments are NUL-separated: the text ends with the first.
         char command[1024] = {};
         if (FILE* file = std::fopen((proc + "/cmdline").c_str(), "re")) {

@@ -6,8 +6,13 @@
 // exclusive lock over NFS or CIFS needs that), never through a link and never waiting (a FIFO
 // there does not hold the open). Whatever else is found at the path (a file that another user
 // owns or may open, a FIFO, a link, a second name, a directory) is not trusted: a descriptor
-// another user already holds would outlive a change of mode, so it is taken away while the path
-// still names it, with a record naming its kind and owner, and made anew. A plain file of the
+// another user already holds would outlive a change of mode, so it is taken away, with a record
+// naming its kind and owner, and made anew. It is taken away only while the taker holds that
+// very file open (its inode number cannot pass to a new lock meanwhile) and locked, and the
+// path still names it: of two takers of one user that found it, one removes it and the other
+// finds the new lock. A file that cannot be locked (a link, a socket, a device, one this user
+// may not read) is removed while held open; a lock on it that only other users hold keeps
+// nothing. A plain file of the
 // user's own that a process of that user holds open is the lock of an older program of the
 // system (which made it 0644): it counts as held, and is replaced once it is no longer held
 // open. After the lock is taken, the path must still name the locked file, or the attempt is
@@ -64,6 +69,7 @@ public:
         std::string exe;      // its executable ("" when it cannot be read)
         std::string command;  // its first argument
         int exeError;         // why the executable cannot be read (errno), 0 when it was read
+        uid_t uid;            // its user
     };
     // The processes holding an FLOCK lock on the file path names, by its device and inode as
     // /proc/locks lists them (a file of another file system with the same inode number is not

@@ -248,11 +248,21 @@ int VeskFileSystemHelper::SaveHostRoot() {
         Log(kError, kTag, "vesk dir is invalid");
         return -1;
     }
-    if (FileSystemHelper::SaveFile(HOST_ROOT_RECORD, home + "\n", 0644) == 0) {
-        return 0;
+    struct stat st {};
+    for (int tries = 0; tries < kRecordTries; ++tries) {
+        if (FileSystemHelper::SaveFile(HOST_ROOT_RECORD, home + "\n", 0644) == 0) {
+            return 0;
+        }
+        // The new record's rename replaces anything but a folder: an empty one goes first, when
+        // this user may remove it (root may, whoever made it), and the record is saved again.
+        if (lstat(HOST_ROOT_RECORD.c_str(), &st) != 0 || !S_ISDIR(st.st_mode) ||
+            rmdir(HOST_ROOT_RECORD.c_str()) != 0) {
+            break;
+        }
+        Log(kWarning, kTag, "host root record ", HOST_ROOT_RECORD, " held ",
+            FileSystemHelper::Describe(st), ", removed");
     }
     // A record this user does not own, in a folder whose sticky bit keeps it there: whose it is.
-    struct stat st {};
     if (lstat(HOST_ROOT_RECORD.c_str(), &st) == 0 && st.st_uid != geteuid()) {
         Log(kError, kTag, "host root record ", HOST_ROOT_RECORD,
             " cannot be replaced: ", FileSystemHelper::Describe(st), ", not this user's (uid ",

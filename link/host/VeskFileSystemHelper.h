@@ -39,6 +39,8 @@ public:
     static constexpr uint32_t LOCK_QRVS = 1000;
     // Largest host-root record accepted.
     static constexpr long kMaxRecordSize = 1024;
+    // How often SaveHostRoot saves the record when an empty folder stood at its path each time.
+    static constexpr int kRecordTries = 4;
 
     static VeskFileSystemHelper* GetInstance();
 
@@ -57,8 +59,9 @@ public:
     // The home directory of the real user id from the account database (never the
     // environment), cached once accepted; "" (with a record) when there is none or it is refused.
     std::string GetUserHome();
-    // Makes the home the host root and writes the record (mode 0644). 0 or -1; a record of
-    // another user that cannot be replaced is named with its kind and owner.
+    // Makes the home the host root and writes the record (mode 0644), in place of whatever this
+    // user may replace there (an empty folder is removed first, with a record naming it). 0 or
+    // -1; a record of another user that cannot be replaced is named with its kind and owner.
     int SaveHostRoot();
     // Vesk_init only: SaveHostRoot, the six host directories (0755), the lock file (made 0600
     // when missing, UserLockFile).

@@ -138,31 +138,17 @@ int MsgSock::CreateUnix(int type, const SocketAddr_t& addr, int maxNum) {
         m_fd = fd;
         return 0;
     }
-    struct sockaddr_un un {};
-    un.sun_family = AF_UNIX;
     if (addr.path.size() > kMaxUnixPath) {
         close(fd);
         Log(kError, LINK_TAG, "path too long: ", addr.path.size(), " > ", kMaxUnixPath, " ",
             addr.path);
         return -1;
     }
-    std::memcpy(un.sun_path, addr.path.data(), addr.path.size());
-    // What stands at the path goes when this user may remove it; otherwise the server is not
-    // made, with the record of what holds the path and whose it is.
-    if (ClearServerPath(addr.path) != 0) {
-        close(fd);
-        return -1;
-    }
-    // Every local account may connect (authentication decides who is served). The socket file
-    // gets that mode at its making: no chmod of the path afterwards could reach a name put in
-    // its place meanwhile.
-    if (BindWithMode(fd, reinterpret_cast<struct sockaddr*>(&un), sizeof(un), 0666) != 0) {
-        int error = errno;
-        // Taken again since it was cleared: the record says by what, and whose it is.
-        std::string holder = error == EADDRINUSE ? DescribePathHolder(addr.path) : std::string();
-        Log(kError, LINK_TAG, "bind error: ", error,
-            holder.empty() ? std::string()
-                           : ", socket path " + addr.path + " is taken by " + holder);
+    // Every local account may connect (authentication decides who is served): the socket file
+    // gets that mode at its making, and is put in place over whatever name this user may remove
+    // (SocketPath.h); what it may not remove keeps the server out, with the record of what holds
+    // the path and whose it is.
+    if (BindServerSocket(fd, addr.path, 0666) != 0) {
         close(fd);
         return -1;
     }

@@ -1,13 +1,17 @@
 // The socket path of a server in a shared folder: what holds it, clearing it, and a bind that
-// gives the socket file its mode by itself.
+// gives the socket file its mode by itself and puts it in place with a rename.
 #include "link/wire/SocketPath.h"
 
 #include <fcntl.h>
 #include <sched.h>
+#include <sys/random.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstring>
+#include <system_error>
 #include <thread>
 
 #include "link/wire/LinkCommon.h"
@@ -17,11 +21,160 @@ namespace Vesk {
 
 namespace {
 
-std::string Describe(const struct stat& st) {
-    return std::string("a ") + FileKindName(st.st_mode) + " of uid " + std::to_string(st.st_uid);
+// The length of a fresh name's random part, and of the whole name ("." and the random part).
+constexpr size_t kFreshRandomLength = 12;
+constexpr size_t kFreshNameLength = 1 + kFreshRandomLength;
+// The longest socket path (the address field less its terminating zero).
+constexpr size_t kMaxSocketPath = sizeof(sockaddr_un::sun_path) - 1;
+
+bool OwnSocket(const struct stat& st) {
+    return S_ISSOCK(st.st_mode) && st.st_uid == geteuid();
+}
+
+// The record of a name replaced or removed for a server's socket: none for a socket of this
+// user left by an earlier server.
+void SayReplaced(const std::string& path, const struct stat& st) {
+    if (!OwnSocket(st)) {
+        Log(kWarning, LINK_TAG, "socket path ", path, " held ", DescribeFile(st), ", removed");
+    }
+}
+
+void SayKept(const std::string& path, const struct stat& st, int error) {
+    Log(kError, LINK_TAG, "socket path ", path, " is taken by ", DescribeFile(st),
+        ", not removed, errno: ", error);
+}
+
+// Removes what st describes at path; 0, or the errno of the refusal (ENOENT counts as gone).
+int RemoveName(const std::string& path, const struct stat& st) {
+    int removed = S_ISDIR(st.st_mode) ? rmdir(path.c_str()) : unlink(path.c_str());
+    return removed != 0 && errno != ENOENT ? errno : 0;
+}
+
+bool FillAddress(const std::string& path, struct sockaddr_un* un) {
+    *un = sockaddr_un{};
+    un->sun_family = AF_UNIX;
+    if (path.size() > kMaxSocketPath) {
+        return false;
+    }
+    std::memcpy(un->sun_path, path.data(), path.size());
+    return true;
+}
+
+// A fresh name in path's folder: "." and random letters and digits.
+std::string FreshName(const std::string& path) {
+    static const char kLetters[] = "abcdefghijklmnopqrstuvwxyz0123456789";
+    unsigned char random[kFreshRandomLength] = {};
+    size_t got = 0;
+    while (got < sizeof(random)) {
+        ssize_t n = getrandom(random + got, sizeof(random) - got, 0);
+        if (n > 0) {
+            got += static_cast<size_t>(n);
+        } else if (n < 0 && errno != EINTR) {
+            break;  // what stays is zero: bind then says whether the name is taken
+        }
+    }
+    std::string name = path.substr(0, path.rfind('/') + 1) + ".";
+    for (unsigned char byte : random) {
+        name.push_back(kLetters[byte % (sizeof(kLetters) - 1)]);
+    }
+    return name;
+}
+
+int BindPath(int fd, const std::string& path, mode_t mode) {
+    struct sockaddr_un un {};
+    if (!FillAddress(path, &un)) {
+        errno = ENAMETOOLONG;
+        return -1;
+    }
+    return BindWithMode(fd, reinterpret_cast<struct sockaddr*>(&un), sizeof(un), mode);
+}
+
+// Binds fd under a fresh name in path's folder and renames it over path. 0, or -1 after a
+// record (fd unbound, or bound to a name that is gone again: the caller closes it).
+int BindFreshAndPlace(int fd, const std::string& path, mode_t mode) {
+    std::string fresh;
+    int tries = 0;
+    for (;; ++tries) {
+        if (tries == kFreshNameTries) {
+            Log(kError, LINK_TAG, "bind error: ", EADDRINUSE, ", no fresh name beside ", path);
+            return -1;
+        }
+        fresh = FreshName(path);
+        if (BindPath(fd, fresh, mode) == 0) {
+            break;
+        }
+        if (errno != EADDRINUSE) {
+            Log(kError, LINK_TAG, "bind error: ", errno);
+            return -1;
+        }
+    }
+    for (int placed = 0; placed < kPlaceTries; ++placed) {
+        struct stat st {};
+        bool found = lstat(path.c_str(), &st) == 0;
+        if (found && S_ISDIR(st.st_mode)) {
+            // A rename replaces anything but a folder: an empty one goes first.
+            int error = RemoveName(path, st);
+            if (error != 0) {
+                SayKept(path, st, error);
+                unlink(fresh.c_str());
+                return -1;
+            }
+            SayReplaced(path, st);
+            continue;
+        }
+        if (rename(fresh.c_str(), path.c_str()) == 0) {
+            if (found) {
+                SayReplaced(path, st);
+            }
+            return 0;
+        }
+        int error = errno;
+        if (error == EISDIR || error == ENOTDIR) {
+            continue;  // a folder put there meanwhile
+        }
+        struct stat now {};
+        if (lstat(path.c_str(), &now) == 0) {
+            SayKept(path, now, error);
+        } else {
+            Log(kError, LINK_TAG, "bind error: ", error, ", socket path ", path,
+                " cannot be named");
+        }
+        unlink(fresh.c_str());
+        return -1;
+    }
+    Log(kError, LINK_TAG, "socket path ", path, " is taken by ", DescribePathHolder(path),
+        ", not removed, errno: ", EISDIR);
+    unlink(fresh.c_str());
+    return -1;
+}
+
+// Clears path and binds there, again on EADDRINUSE (a name put back meanwhile).
+int ClearAndBind(int fd, const std::string& path, mode_t mode) {
+    int error = 0;
+    for (int tries = 0; tries < kPlaceTries; ++tries) {
+        if (ClearServerPath(path) != 0) {
+            return -1;
+        }
+        if (BindPath(fd, path, mode) == 0) {
+            return 0;
+        }
+        error = errno;
+        if (error != EADDRINUSE) {
+            break;
+        }
+    }
+    // Taken again each time it was cleared, or another failure: the record says by what.
+    std::string holder = error == EADDRINUSE ? DescribePathHolder(path) : std::string();
+    Log(kError, LINK_TAG, "bind error: ", error,
+        holder.empty() ? std::string() : ", socket path " + path + " is taken by " + holder);
+    return -1;
 }
 
 }  // namespace
+
+std::string DescribeFile(const struct stat& st) {
+    return std::string("a ") + FileKindName(st.st_mode) + " of uid " + std::to_string(st.st_uid);
+}
 
 const char* FileKindName(mode_t mode) {
     if (S_ISREG(mode)) {
@@ -50,18 +203,19 @@ const char* FileKindName(mode_t mode) {
 
 std::string DescribePathHolder(const std::string& path) {
     struct stat st {};
-    return lstat(path.c_str(), &st) == 0 ? Describe(st) : std::string();
+    return lstat(path.c_str(), &st) == 0 ? DescribeFile(st) : std::string();
 }
 
-bool PathHeldByOther(const std::string& path, std::string* holder) {
+bool NameKeptFromUser(const std::string& path, std::string* holder) {
     struct stat st {};
-    if (lstat(path.c_str(), &st) != 0) {
+    if (lstat(path.c_str(), &st) != 0 || OwnSocket(st)) {
         return false;
     }
-    if (S_ISSOCK(st.st_mode) && st.st_uid == geteuid()) {
+    if (RemoveName(path, st) == 0) {
+        SayReplaced(path, st);
         return false;
     }
-    *holder = Describe(st);
+    *holder = DescribeFile(st);
     return true;
 }
 
@@ -71,19 +225,14 @@ int ClearServerPath(const std::string& path) {
         // Nothing there, or a folder that cannot be searched: the bind then says why.
         return 0;
     }
-    bool ownSocket = S_ISSOCK(st.st_mode) && st.st_uid == geteuid();
     // Whether this user may remove another user's name is the folder's to say (its sticky bit);
     // the kernel answers, nothing is guessed here.
-    int removed = S_ISDIR(st.st_mode) ? rmdir(path.c_str()) : unlink(path.c_str());
-    int error = removed != 0 ? errno : 0;
-    if (removed != 0 && error != ENOENT) {
-        Log(kError, LINK_TAG, "socket path ", path, " is taken by ", Describe(st),
-            ", not removed, errno: ", error);
+    int error = RemoveName(path, st);
+    if (error != 0) {
+        SayKept(path, st, error);
         return -1;
     }
-    if (!ownSocket) {
-        Log(kWarning, LINK_TAG, "socket path ", path, " held ", Describe(st), ", removed");
-    }
+    SayReplaced(path, st);
     return 0;
 }
 
@@ -93,18 +242,36 @@ int BindWithMode(int fd, const struct sockaddr* addr, socklen_t len, mode_t mode
     // The mask is the file-system context's, which the process's threads share: this thread
     // takes one of its own first, so the mask it sets reaches no other thread's files. A new
     // socket's file gets 0777 less the mask.
-    std::thread binder([&] {
-        if (unshare(CLONE_FS) != 0) {
+    try {
+        std::thread binder([&] {
+            if (unshare(CLONE_FS) != 0) {
+                error = errno;
+                return;
+            }
+            umask(~mode & 0777);
+            result = bind(fd, addr, len);
             error = errno;
-            return;
-        }
-        umask(~mode & 0777);
-        result = bind(fd, addr, len);
-        error = errno;
-    });
-    binder.join();
+        });
+        binder.join();
+    } catch (const std::system_error& failure) {
+        Log(kError, LINK_TAG, "bind thread cannot be made: ", failure.what());
+        result = -1;
+        error = EAGAIN;
+    }
     errno = error;
     return result;
+}
+
+int BindServerSocket(int fd, const std::string& path, mode_t mode) {
+    if (path.empty() || path.size() > kMaxSocketPath) {
+        Log(kError, LINK_TAG, "bind error: ", path.empty() ? ENOENT : ENAMETOOLONG);
+        return -1;
+    }
+    size_t folderLength = path.rfind('/') + 1;  // 0 for a name in the working directory
+    if (folderLength + kFreshNameLength <= kMaxSocketPath) {
+        return BindFreshAndPlace(fd, path, mode);
+    }
+    return ClearAndBind(fd, path, mode);
 }
 
 }  // namespace Vesk

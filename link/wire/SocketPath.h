@@ -3,32 +3,37 @@
 //
 // A server's socket may live in a folder shared with other local users and with the Android
 // side, where anyone may have put a name first. Nothing here follows a link or writes through
-// one: a name is looked at with lstat, removed with unlink or rmdir (an empty folder only), and
-// the socket gets its mode at its bind, never by a chmod of the path afterwards.
+// one: a name is looked at with lstat, replaced by a rename or removed with unlink or rmdir (an
+// empty folder only), and the socket gets its mode at its bind, never by a chmod of the path
+// afterwards.
 // Threads: any thread; nothing is shared. BindWithMode runs the bind on a short-lived thread of
 // its own and waits for it (one system call).
 #ifndef VESK_LINK_WIRE_SOCKETPATH_H
 #define VESK_LINK_WIRE_SOCKETPATH_H
 
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/types.h>
 
 #include <string>
 
 namespace Vesk {
 
-// What a name is: "file", "directory", "FIFO", "symbolic link", "socket", "character device",
-// "block device" (or "special file").
+// What a status describes, for a record: "a FIFO of uid 65534". The one describer of a file's
+// kind in the system's records; FileKindName gives the kind's word alone ("file", "directory",
+// "FIFO", "symbolic link", "socket", "character device", "block device", or "special file").
+std::string DescribeFile(const struct stat& st);
 const char* FileKindName(mode_t mode);
 
 // What stands at path, for records: "a FIFO of uid 65534"; "" when nothing does (or it cannot
 // be looked at).
 std::string DescribePathHolder(const std::string& path);
 
-// Whether something stands at path that is not a socket of this process's user: a name that
-// another user, an Android application or another kind of file holds. *holder then describes it
-// (DescribePathHolder).
-bool PathHeldByOther(const std::string& path, std::string* holder);
+// Whether a name stands at path that this process's user may not remove (the kernel answers: a
+// name that may go is removed here, as ClearServerPath removes it, with its record). *holder
+// then describes what stays (DescribePathHolder), without a record. A socket of this user is no
+// such name, and is left.
+bool NameKeptFromUser(const std::string& path, std::string* holder);
 
 // Makes path free for a server's bind: a socket of this process's user left there is removed
 // without a word; anything else is removed when this user may (its own, or any as root; a
@@ -40,8 +45,26 @@ int ClearServerPath(const std::string& path);
 // Binds fd (a Unix-domain socket) to addr so that the socket file is made with exactly mode,
 // whatever the process's file-creation mask, without changing that mask for the process's
 // other threads: the bind runs on a thread with a file-system context (and mask) of its own.
-// The bind's result, errno set on failure.
+// The bind's result, errno set on failure; a thread that cannot be made fails the bind (EAGAIN)
+// with a record.
 int BindWithMode(int fd, const struct sockaddr* addr, socklen_t len, mode_t mode);
+
+// Binds fd (a Unix-domain socket) as a server's socket at path (at most 107 bytes), made with
+// exactly mode. A name the server's user may remove never keeps the server out, even one put
+// back the instant it goes: the socket is bound under a fresh name in the same folder (one that
+// bind itself makes, so no one else can have named it; another fresh name on EADDRINUSE, at
+// most kFreshNameTries) and renamed over path, which replaces a file, a socket, a FIFO or a
+// link at once (an empty folder is removed first, and the rename tried again, at most
+// kPlaceTries times). Where the folder's name leaves no room for a fresh name, the path is
+// cleared and bound, both tried again on EADDRINUSE, at most kPlaceTries times. The records are
+// ClearServerPath's: "socket path <p> held a <kind> of uid <u>, removed" for what was replaced
+// (a socket of this user goes without one), "socket path <p> is taken by a <kind> of uid <u>,
+// not removed, errno: <e>" for what this user may not remove, and "bind error: <e>" for a bind
+// that fails for another reason. 0, or -1 with no name of fd's left behind (the caller closes
+// fd).
+int BindServerSocket(int fd, const std::string& path, mode_t mode);
+constexpr int kFreshNameTries = 16;
+constexpr int kPlaceTries = 16;
 
 }  // namespace Vesk
 

@@ -240,8 +240,11 @@ TEST_F(ServiceHostTest, FailedStartsExitNonZeroAndSayWhy) {
          [] { Sandbox::SetVerbExit("check_net", 1); },
          {},
          "Vesk_init: auth init service failed! (init network failed)"},
-        {"host-root record not writable",
-         [] { ASSERT_EQ(mkdir(HOST_ROOT_RECORD.c_str(), 0755), 0); },
+        {"host-root record not writable (a folder that is not empty)",
+         [] {
+             ASSERT_EQ(mkdir(HOST_ROOT_RECORD.c_str(), 0755), 0);
+             ASSERT_TRUE(Sandbox::WriteFile(HOST_ROOT_RECORD + "/inside", "kept\n"));
+         },
          {},
          "Vesk_init: auth init service failed! (invalid param " + HOST_ROOT_RECORD},
         {"log directory unusable",
@@ -412,6 +415,25 @@ TEST_F(ServiceHostTest, ADesktopUserWhoIsNotRootMeetsAnotherUsersRecord) {
     EXPECT_EQ(st.st_mode, S_IFREG | 0600);
     EXPECT_EQ(st.st_uid, kDesktopUid);
     EXPECT_EQ(Sandbox::ExitCode(host->Stop(10000)), 0);
+}
+
+// An empty folder another user made at the record's path goes, as root may remove it, with a
+// record naming it, and the host starts with its record in place.
+TEST_F(ServiceHostTest, AnEmptyFolderAtTheRecordsPathGoes) {
+    ASSERT_EQ(mkdir(HOST_ROOT_RECORD.c_str(), 0777), 0);
+    ASSERT_EQ(chmod(HOST_ROOT_RECORD.c_str(), 0777), 0);
+    ASSERT_EQ(chown(HOST_ROOT_RECORD.c_str(), 65534, 65534), 0);
+    ASSERT_TRUE(StartHost()) << Sandbox::ReadFile(hostOut);
+    Stat record = StatOf(HOST_ROOT_RECORD);
+    EXPECT_EQ(record.type, S_IFREG);
+    EXPECT_EQ(record.mode, 0644);
+    EXPECT_EQ(Sandbox::ReadFile(HOST_ROOT_RECORD), kHome + "\n");
+    std::string records = Sandbox::ReadFile(kServerLog);
+    EXPECT_TRUE(Contains(records, "W Vesk_VeskFileSystemHelper: host root record " +
+                                      HOST_ROOT_RECORD +
+                                      " held a directory of uid 65534, mode 777, 2 links, removed"))
+        << records;
+    EXPECT_EQ(StopHost(), 0);
 }
 
 TEST_F(ServiceHostTest, RunsAsAUserSeesIt) {

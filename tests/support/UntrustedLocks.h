@@ -73,12 +73,12 @@ inline std::vector<LockPlant> UntrustedLockPlants(const std::string& lock,
         {"an older lock for all to read, held by another user",
          [lock] { return MakeLockFile(lock, 0644, 0); }, LockHolder::kOtherUser,
          "a file of uid 0, mode 644, 1 link"},
-        {"a fifo of another user",
+        {"a FIFO of another user",
          [lock] {
              unlink(lock.c_str());
              return mkfifo(lock.c_str(), 0644) == 0 && chown(lock.c_str(), kLockOtherUid, 0) == 0;
          },
-         LockHolder::kNoOne, "a fifo of uid 65534, mode 644, 1 link"},
+         LockHolder::kNoOne, "a FIFO of uid 65534, mode 644, 1 link"},
         {"a file of another user, held by it",
          [lock] { return MakeLockFile(lock, 0600, kLockOtherUid); }, LockHolder::kOtherUser,
          "a file of uid 65534, mode 600, 1 link"},

@@ -41,6 +41,7 @@
 #include "tests/desktop/support/QuorvaSystem.h"
 #include "tests/desktop/support/ServiceDisplay.h"
 #include "tests/sandbox/XDisplay.h"
+#include "tests/support/NameRacer.h"
 #include "tests/support/PlantedName.h"
 #include "tests/support/Processes.h"
 #include "tests/support/ServerLog.h"
@@ -1198,6 +1199,44 @@ TEST_F(QuorvaLaunchTest, NamesPutAtWindowSocketsGoAndTheWindowsOpen) {
         EXPECT_TRUE(WaitForServerRecord(expected[i], from, kRecordMs)) << expected[i];
     }
     EXPECT_EQ(WindowProcesses(ServicePid()).size(), packages.size());
+}
+
+// Another user who puts a file back at each window's socket path the instant the name there is
+// removed (inotify, in the sticky socket folder) costs no slot: every launch opens its window in
+// the slot it was given, and no slot is given up.
+TEST_F(QuorvaLaunchTest, NamesPutBackTheInstantTheyGoCostNoSlot) {
+    constexpr int kWindows = 3;
+    std::string catalogue;
+    std::vector<std::string> packages;
+    std::vector<std::string> names;
+    for (int i = 0; i < kWindows; ++i) {
+        packages.push_back("org.vesk.race" + std::to_string(i));
+        catalogue +=
+            packages.back() + " " + packages.back() + ".Main Race" + std::to_string(i) + "\n";
+        std::string path = FreeWindowSocket(i);
+        names.push_back(path.substr(path.rfind('/') + 1));
+    }
+    ASSERT_NO_FATAL_FAILURE(StartService({{"catalogue", catalogue}, {"softrender", "0"}}));
+    std::string folder = Sandbox::SocketPath(WindowLinkName(0));
+    folder = folder.substr(0, folder.rfind('/'));
+    NameRacer racer(folder, names, kOtherUserUid);
+    ASSERT_TRUE(racer.Ok());
+    size_t from = ServerLogLines().size();
+    for (int i = 0; i < kWindows; ++i) {
+        SCOPED_TRACE(packages[i]);
+        EXPECT_EQ(Launch(packages[i]).code, 0);
+        EXPECT_TRUE(WaitUntil([&] { return LaunchedSlot(packages[i]) >= 0; }, kRoadMs));
+        EXPECT_EQ(LaunchedSlot(packages[i]), i);
+        EXPECT_TRUE(
+            WaitUntil([&] { return s_display->HasTitle("Race" + std::to_string(i)); }, kRoadMs));
+        EXPECT_TRUE(WaitForServerRecord("socket path " + folder + "/" + names[i] +
+                                            " held a file of uid " + std::to_string(kOtherUserUid) +
+                                            ", removed",
+                                        from, kRecordMs));
+    }
+    EXPECT_EQ(CountRecords("given up", from), 0);
+    EXPECT_EQ(CountRecords("bind error", from), 0);
+    EXPECT_EQ(WindowProcesses(ServicePid()).size(), static_cast<size_t>(kWindows));
 }
 
 // A name at a window's socket path that the desktop user may not remove (a folder that is not

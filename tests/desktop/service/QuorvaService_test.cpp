@@ -47,6 +47,7 @@
 #include "tests/desktop/support/QuorvaRawClient.h"
 #include "tests/desktop/support/QuorvaSystem.h"
 #include "tests/sandbox/FuseMount.h"
+#include "tests/support/NameRacer.h"
 #include "tests/support/PlantedName.h"
 #include "tests/support/Processes.h"
 #include "tests/support/RandomBytes.h"
@@ -1569,6 +1570,31 @@ TEST(QuorvaService, NamesPutAtItsSocketPathsGoWithARecord) {
         for (const std::string& text : said) {
             EXPECT_TRUE(QuorvaSystem::WaitForServiceRecord(text, from, 5000)) << text;
         }
+        ASSERT_TRUE(System().AskAndroidToStop(false));
+        EXPECT_EQ(Sandbox::ExitCode(service->Wait(kStopMs)), 0);
+    }
+}
+
+// Another user who puts a file back at the paths of the service's socket and of its audio
+// player's the instant the name there is removed (inotify, in the sticky socket folder) costs
+// no start: every start comes up ready, and stops with status 0.
+TEST(QuorvaService, NamesPutBackTheInstantTheyGoCostNoStart) {
+    constexpr int kStarts = 3;
+    std::vector<std::string> names;
+    for (const char* link : {"quorva", "audioPlayer"}) {
+        std::string path = FreeSocket(link);
+        names.push_back(path.substr(path.rfind('/') + 1));
+    }
+    std::string folder = Sandbox::SocketPath("quorva");
+    folder = folder.substr(0, folder.rfind('/'));
+    NameRacer racer(folder, names, kOtherUserUid);
+    ASSERT_TRUE(racer.Ok());
+    for (int i = 0; i < kStarts; ++i) {
+        SCOPED_TRACE(i);
+        size_t from = ServerLogLines().size();
+        std::unique_ptr<ChildProcess> service = StartReadyService();
+        ASSERT_TRUE(service);
+        EXPECT_EQ(CountRecords("bind error", from), 0);
         ASSERT_TRUE(System().AskAndroidToStop(false));
         EXPECT_EQ(Sandbox::ExitCode(service->Wait(kStopMs)), 0);
     }

@@ -15,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "link/host/UserLockFile.h"
 #include "link/host/VeskFileSystemHelper.h"
 #include "tests/desktop/support/QuorvaSystem.h"
 #include "tests/support/Processes.h"
@@ -290,8 +291,8 @@ TEST(QuorvaStart, WithoutADisplayEndsWithARecord) {
     }
     // The lock went with the process.
     std::string lockFile = VeskFileSystemHelper::GetInstance()->GetLockFile(QuorvaStart::kLockKey);
-    std::vector<int> holders;
-    EXPECT_FALSE(QuorvaStart::GetLockHolderPids(lockFile, holders));
+    std::vector<pid_t> holders;
+    EXPECT_FALSE(UserLockFile::FlockHolderPids(lockFile, &holders));
 }
 }  // namespace
 }  // namespace test

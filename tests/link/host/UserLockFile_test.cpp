@@ -7,6 +7,7 @@
 #include <signal.h>
 #include <sys/file.h>
 #include <sys/mount.h>
+#include <sys/prctl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -15,6 +16,7 @@
 
 #include <functional>
 #include <string>
+#include <vector>
 
 #include "tests/support/LogCapture.h"
 #include "tests/support/TempDir.h"
@@ -153,11 +155,11 @@ TEST_F(UserLockFileTest, UntrustedFilesAreReplaced) {
          true, "a file of uid 0, mode 644, 1 link"},
         {"a file of another user, held by it", [&] { return MakeFile(0600, kOtherUid); }, true,
          "a file of uid 65534, mode 600, 1 link"},
-        {"a fifo of another user",
+        {"a FIFO of another user",
          [&] {
              return mkfifo(m_lock.c_str(), 0644) == 0 && chown(m_lock.c_str(), kOtherUid, 0) == 0;
          },
-         true, "a fifo of uid 65534, mode 644, 1 link"},
+         true, "a FIFO of uid 65534, mode 644, 1 link"},
         {"a symbolic link to a trusted file",
          [&] { return MakeFile(0600, 0, other) && symlink(other.c_str(), m_lock.c_str()) == 0; },
          false, "a symbolic link of uid 0, mode 777, 1 link"},
@@ -223,6 +225,68 @@ TEST_F(UserLockFileTest, HoldersAreNamed) {
     EXPECT_EQ(UserLockFile::DescribeHolders(UserLockFile::FindHolders(m_lock)), "no holder found");
 }
 
+// A holder this process may not look into (one of its own user that raised its capabilities,
+// as an earlier service may have, reads as not dumpable): its user and first argument are
+// known, its executable is not, and the look says why.
+TEST_F(UserLockFileTest, AHolderThatCannotBeLookedIntoIsNamedByWhatIsKnown) {
+    ASSERT_EQ(chown(m_dir.c_str(), kOtherUid, kOtherUid), 0);
+    ASSERT_TRUE(MakeFile(0600, kOtherUid));
+    int ready[2];
+    ASSERT_EQ(pipe(ready), 0);
+    pid_t holder = fork();
+    if (holder == 0) {
+        close(ready[0]);
+        int fd = -1;
+        if (setgid(kOtherUid) != 0 || setuid(kOtherUid) != 0 ||
+            prctl(PR_SET_DUMPABLE, 0, 0, 0, 0) != 0 ||
+            (fd = open(m_lock.c_str(), O_RDWR | O_CLOEXEC)) < 0 || flock(fd, LOCK_EX) != 0) {
+            _exit(1);
+        }
+        char one = 1;
+        if (write(ready[1], &one, 1) != 1) {
+            _exit(1);
+        }
+        pause();
+        _exit(0);
+    }
+    ASSERT_GT(holder, 0);
+    close(ready[1]);
+    char one = 0;
+    ASSERT_EQ(read(ready[0], &one, 1), 1);
+    close(ready[0]);
+    // The look, as that same user.
+    int said[2];
+    ASSERT_EQ(pipe(said), 0);
+    pid_t looker = fork();
+    if (looker == 0) {
+        close(said[0]);
+        if (setgid(kOtherUid) != 0 || setuid(kOtherUid) != 0) {
+            _exit(1);
+        }
+        std::vector<UserLockFile::Holder> found = UserLockFile::FindHolders(m_lock);
+        std::string text;
+        for (const UserLockFile::Holder& h : found) {
+            text += std::to_string(h.pid) + " " + h.exe + "|" + std::to_string(h.exeError) + " " +
+                    std::to_string(h.uid) + " " + (h.command.empty() ? "none" : "some") + ";";
+        }
+        _exit(write(said[1], text.data(), text.size()) == static_cast<ssize_t>(text.size()) ? 0
+                                                                                            : 1);
+    }
+    close(said[1]);
+    std::string text;
+    char buffer[512];
+    for (ssize_t got; (got = read(said[0], buffer, sizeof(buffer))) > 0;) {
+        text.append(buffer, static_cast<size_t>(got));
+    }
+    close(said[0]);
+    int status = 0;
+    EXPECT_EQ(waitpid(looker, &status, 0), looker);
+    kill(holder, SIGKILL);
+    waitpid(holder, nullptr, 0);
+    EXPECT_EQ(text, std::to_string(holder) + " |" + std::to_string(EACCES) + " " +
+                        std::to_string(kOtherUid) + " some;");
+}
+
 // A process that holds open a file of the same name in a mount namespace of its own (another
 // sandbox's or container's) holds another file: it neither keeps the lock nor is named.
 TEST_F(UserLockFileTest, TheSameNameElsewhereIsAnotherFile) {
@@ -238,6 +302,73 @@ TEST_F(UserLockFileTest, TheSameNameElsewhereIsAnotherFile) {
         EXPECT_EQ(UserLockFile::TryTake(m_lock, kNames, &fd, &error), UserLockFile::Take::kTaken);
         close(fd);
     }
+}
+
+// Takers of one user released at once while an untrusted file stands at the path (an older lock
+// for all to read, as an upgrade leaves it): in every round one of them at most holds the lock,
+// however the old file's removal and the new lock's making interleave.
+TEST_F(UserLockFileTest, ConcurrentTakersNeverBothHoldIt) {
+    constexpr int kRounds = 100;
+    constexpr int kTakers = 4;
+    int doubled = 0;
+    int none = 0;
+    for (int round = 0; round < kRounds; ++round) {
+        unlink(m_lock.c_str());
+        ASSERT_TRUE(MakeFile(0644, 0));
+        int go[2];
+        int said[2];
+        int done[2];
+        ASSERT_EQ(pipe(go), 0);
+        ASSERT_EQ(pipe(said), 0);
+        ASSERT_EQ(pipe(done), 0);
+        std::vector<pid_t> takers;
+        for (int i = 0; i < kTakers; ++i) {
+            pid_t pid = fork();
+            if (pid == 0) {
+                close(go[1]);
+                close(said[0]);
+                close(done[1]);
+                char byte = 0;
+                if (read(go[0], &byte, 1) != 0) {  // the end of file releases every taker
+                    _exit(1);
+                }
+                int fd = -1;
+                int error = 0;
+                char taken =
+                    UserLockFile::TryTake(m_lock, kNames, &fd, &error) == UserLockFile::Take::kTaken
+                        ? '1'
+                        : '0';
+                // Held until every taker has tried.
+                if (write(said[1], &taken, 1) != 1 || read(done[0], &byte, 1) != 0) {
+                    _exit(1);
+                }
+                _exit(0);
+            }
+            ASSERT_GT(pid, 0);
+            takers.push_back(pid);
+        }
+        close(go[0]);
+        close(said[1]);
+        close(done[0]);
+        close(go[1]);
+        int holders = 0;
+        for (int i = 0; i < kTakers; ++i) {
+            char taken = 0;
+            ASSERT_EQ(read(said[0], &taken, 1), 1);
+            holders += taken == '1' ? 1 : 0;
+        }
+        close(done[1]);
+        close(said[0]);
+        for (pid_t pid : takers) {
+            int status = 0;
+            ASSERT_EQ(waitpid(pid, &status, 0), pid);
+            EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+        }
+        doubled += holders > 1 ? 1 : 0;
+        none += holders == 0 ? 1 : 0;
+    }
+    EXPECT_EQ(doubled, 0) << "rounds of " << kRounds << " in which two takers held the lock";
+    EXPECT_EQ(none, 0) << "rounds of " << kRounds << " in which no taker held the lock";
 }
 
 // Vesk_init's making of the file: owner-only when nothing is there; whatever is there stays.

@@ -1,6 +1,7 @@
 #include "link/wire/MsgSock.h"
 
 #include <arpa/inet.h>
+#include <dirent.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -11,15 +12,19 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstring>
 #include <future>
 #include <mutex>
 #include <set>
 #include <thread>
+#include <vector>
 
 #include "tests/support/LogCapture.h"
+#include "tests/support/NameRacer.h"
 #include "tests/support/PlantedName.h"
 #include "tests/support/SockPair.h"
 #include "tests/support/TempDir.h"
+#include "tests/support/Wait.h"
 
 namespace Vesk {
 
@@ -194,6 +199,48 @@ TEST(MsgSockCreate, ANameTheServerMayRemoveGoesWithARecord) {
     MsgSock again;
     ASSERT_EQ(again.Create(0, "Domain:" + path, 64), 0);
     EXPECT_FALSE(BacklogHas("removed"));
+}
+
+// Another user who puts a file back at the server's path the instant the name there is removed
+// (inotify, in a folder with the sticky bit) keeps no server out: every start binds, its socket
+// stands at the path with its mode, and its record names the file it replaced.
+TEST(MsgSockCreate, ANamePutBackTheInstantItGoesKeepsNoServerOut) {
+    ASSERT_EQ(geteuid(), 0u) << "the suite runs as root";
+    constexpr int kStarts = 20;
+    TempDir dir;
+    ASSERT_EQ(chmod(dir.path().c_str(), 01777), 0);
+    const std::string path = dir / "server.socket";
+    test::NameRacer racer(dir.path(), {"server.socket"}, test::kOtherUserUid);
+    ASSERT_TRUE(racer.Ok());
+    int started = 0;
+    for (int i = 0; i < kStarts; ++i) {
+        SCOPED_TRACE(i);
+        // The last server's socket goes, and the racer's file is put back in its place.
+        int puts = racer.Puts();
+        unlink(path.c_str());
+        ASSERT_TRUE(test::WaitUntil([&] { return racer.Puts() > puts; }, 5000));
+        ResetBacklog();
+        MsgSock server;
+        if (server.Create(0, "Domain:" + path, 64) != 0) {
+            continue;
+        }
+        ++started;
+        EXPECT_TRUE(BacklogHas("W Vesk_VeskLink: socket path " + path +
+                               " held a file of uid 65534, removed"));
+        ExpectServing(server, path);
+    }
+    EXPECT_EQ(started, kStarts);
+    // No fresh name of the starts is left in the folder.
+    std::vector<std::string> names;
+    if (DIR* folder = opendir(dir.path().c_str())) {
+        while (struct dirent* entry = readdir(folder)) {
+            if (std::strcmp(entry->d_name, ".") != 0 && std::strcmp(entry->d_name, "..") != 0) {
+                names.push_back(entry->d_name);
+            }
+        }
+        closedir(folder);
+    }
+    EXPECT_EQ(names, std::vector<std::string>{"server.socket"});
 }
 
 // In a client child as user uid: Create of a server at path; the child's exit code is 0 when

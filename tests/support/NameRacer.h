@@ -1,0 +1,123 @@
+// Another user who watches a folder and puts a file back at a name the instant it is removed,
+// as one with inotify can between a server's clearing of its socket path and its bind.
+//
+// Threads: call from the test's main thread. The racer is a process of its own (forked, then of
+// the given user), made ready before the constructor returns; it runs until the NameRacer goes,
+// which ends it and removes no name. Puts() counts the files it put back (shared memory).
+#ifndef VESK_TESTS_SUPPORT_NAMERACER_H
+#define VESK_TESTS_SUPPORT_NAMERACER_H
+
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/inotify.h>
+#include <sys/mman.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cstring>
+#include <new>
+#include <string>
+#include <vector>
+
+namespace Vesk {
+namespace test {
+
+class NameRacer {
+public:
+    // Watches folder for the removal of any of names (plain names in it) as uid, and puts a
+    // file of its own there at once; with plantFirst, a file is put at each name that is free
+    // before it is ready.
+    NameRacer(const std::string& folder, const std::vector<std::string>& names, uid_t uid,
+              bool plantFirst = true) {
+        void* shared = mmap(nullptr, sizeof(std::atomic<int>), PROT_READ | PROT_WRITE,
+                            MAP_SHARED | MAP_ANONYMOUS, -1, 0);
+        if (shared == MAP_FAILED) {
+            return;
+        }
+        m_puts = new (shared) std::atomic<int>(0);
+        // Everything the child uses is made before the fork: it makes system calls only.
+        std::vector<std::string> paths;
+        for (const std::string& name : names) {
+            paths.push_back(folder + "/" + name);
+        }
+        int ready[2];
+        if (pipe(ready) != 0) {
+            return;
+        }
+        m_pid = fork();
+        if (m_pid == 0) {
+            close(ready[0]);
+            if (setgid(uid) != 0 || setuid(uid) != 0) {
+                _exit(1);
+            }
+            int watch = inotify_init1(IN_CLOEXEC);
+            if (watch < 0 ||
+                inotify_add_watch(watch, folder.c_str(), IN_DELETE | IN_MOVED_FROM) < 0) {
+                _exit(1);
+            }
+            for (size_t i = 0; plantFirst && i < paths.size(); ++i) {
+                int fd = open(paths[i].c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+                if (fd >= 0) {
+                    close(fd);
+                }
+            }
+            char one = 1;
+            if (write(ready[1], &one, 1) != 1) {
+                _exit(1);
+            }
+            alignas(struct inotify_event) char buffer[8192];
+            for (;;) {
+                ssize_t got = read(watch, buffer, sizeof(buffer));
+                if (got <= 0) {
+                    continue;
+                }
+                for (ssize_t at = 0; at < got;) {
+                    auto* event = reinterpret_cast<struct inotify_event*>(buffer + at);
+                    for (size_t i = 0; event->len > 0 && i < names.size(); ++i) {
+                        if (std::strcmp(event->name, names[i].c_str()) != 0) {
+                            continue;
+                        }
+                        int fd =
+                            open(paths[i].c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+                        if (fd >= 0) {
+                            close(fd);
+                            m_puts->fetch_add(1);
+                        }
+                    }
+                    at += static_cast<ssize_t>(sizeof(struct inotify_event) + event->len);
+                }
+            }
+        }
+        close(ready[1]);
+        char one = 0;
+        if (m_pid > 0 && read(ready[0], &one, 1) != 1) {
+            waitpid(m_pid, nullptr, 0);
+            m_pid = -1;
+        }
+        close(ready[0]);
+    }
+    ~NameRacer() {
+        if (m_pid > 0) {
+            kill(m_pid, SIGKILL);
+            waitpid(m_pid, nullptr, 0);
+        }
+        if (m_puts != nullptr) {
+            munmap(m_puts, sizeof(std::atomic<int>));
+        }
+    }
+    NameRacer(const NameRacer&) = delete;
+    NameRacer& operator=(const NameRacer&) = delete;
+
+    bool Ok() const { return m_pid > 0; }
+    int Puts() const { return m_puts != nullptr ? m_puts->load() : 0; }
+
+private:
+    pid_t m_pid = -1;
+    std::atomic<int>* m_puts = nullptr;
+};
+
+}  // namespace test
+}  // namespace Vesk
+
+#endif  // VESK_TESTS_SUPPORT_NAMERACER_H
