@@ -4,9 +4,9 @@
 // that the role's logger connects and both ends authenticate with real one-time keys.
 #include <errno.h>
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/file.h>
 #include <sys/stat.h>
-#include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -631,6 +631,27 @@ TEST_F(ContainerManagerTest, AManagerStartedWithSigchldIgnoredAnswersAtOnce) {
     EXPECT_EQ(Sandbox::ExitCode(manager->Stop()), 0);
 }
 
+// A manager started under nohup (its starter ignores SIGHUP and execs it), then SIGHUP as a
+// closed terminal sends it: it keeps SIGHUP ignored, runs on and answers; SIGTERM still ends it
+// with status 0.
+TEST_F(ContainerManagerTest, AManagerStartedUnderNohupOutlivesAHangup) {
+    std::unique_ptr<ChildProcess> manager = StartManager({}, false, {"/usr/bin/nohup"});
+    ASSERT_TRUE(manager);
+    const unsigned long long hangup = 1ULL << (SIGHUP - 1);
+    std::string ignored = ProcessStatusField(manager->Pid(), "SigIgn");
+    ASSERT_FALSE(ignored.empty());
+    EXPECT_NE(std::strtoull(ignored.c_str(), nullptr, 16) & hangup, 0u) << ignored;
+    ASSERT_EQ(kill(manager->Pid(), SIGHUP), 0);
+    int status = manager->Wait(1000);
+    ASSERT_EQ(status, -1) << "ended by the hangup, status " << Sandbox::ExitCode(status);
+    IContainerManager proxy("Command");
+    ASSERT_EQ(proxy.Connect(), 0);
+    EXPECT_EQ(proxy.StartContainer(), 0);
+    EXPECT_EQ(Sandbox::ScriptCalls(), (Calls{"is-exist", "restart"}));
+    EXPECT_TRUE(manager->Running());
+    EXPECT_EQ(Sandbox::ExitCode(manager->Stop()), 0);
+}
+
 // Only the manager's own user can open the step lock, so no other user holds the steps: another
 // user that tries to hold the lock the manager made cannot open it. Whatever else is found at
 // the lock's path (an older manager's file of mode 0644 held by another user, a FIFO, a file of
@@ -794,8 +815,8 @@ TEST_F(ContainerManagerEnd, AStepEndsWithItsManager) {
         const char* name;
         int sig;
         std::string verb;
-        Calls oldCalls;  // the old manager's, its step's SIGTERM included
-        Calls newCalls;  // the new manager's start
+        Calls oldCalls;                   // the old manager's, its step's SIGTERM included
+        Calls newCalls;                   // the new manager's start
         std::vector<std::string> killer;  // run instead of sending sig to the manager alone
     } cases[] = {
         {"killed during create",
