@@ -37,6 +37,16 @@ constexpr int kExecReportMs = 5000;
 // PATH when the environment has none, as the C library's own.
 constexpr char kDefaultPath[] = "/bin:/usr/bin";
 
+// The kernel's own form of a signal action (x86-64 and arm64 alike), for the signals the C
+// library keeps for itself.
+struct KernelSigaction {
+    void (*handler)(int);
+    unsigned long flags;
+    void (*restorer)();
+    unsigned long mask;
+};
+constexpr size_t kKernelSigsetBytes = sizeof(unsigned long);
+
 int PidfdOpen(pid_t pid) {
     return static_cast<int>(syscall(SYS_pidfd_open, pid, 0));
 }
@@ -194,10 +204,13 @@ void OutsideCommand::CleanChildStart() {
     struct sigaction byDefault {};
     byDefault.sa_handler = SIG_DFL;
     sigemptyset(&byDefault.sa_mask);
+    KernelSigaction kernelDefault{};
+    kernelDefault.handler = SIG_DFL;
     for (int sig = 1; sig < NSIG; ++sig) {
-        // SIGKILL and SIGSTOP keep theirs; the C library's own signals refuse the call.
-        if (sig != SIGKILL && sig != SIGSTOP) {
-            sigaction(sig, &byDefault, nullptr);
+        // SIGKILL and SIGSTOP keep theirs. The C library refuses the call for its own signals,
+        // which a starter may still have handed on ignored: the kernel takes it.
+        if (sig != SIGKILL && sig != SIGSTOP && sigaction(sig, &byDefault, nullptr) != 0) {
+            syscall(SYS_rt_sigaction, sig, &kernelDefault, nullptr, kKernelSigsetBytes);
         }
     }
 #if defined(SYS_close_range) && defined(CLOSE_RANGE_CLOEXEC)

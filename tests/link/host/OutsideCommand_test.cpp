@@ -5,6 +5,7 @@
 
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -200,6 +201,15 @@ TEST(OutsideCommand, ACommandStartsCleanWhateverItsCallerSet) {
     sigaddset(&blocked, SIGUSR1);
     sigaddset(&blocked, SIGTERM);
     ASSERT_EQ(pthread_sigmask(SIG_BLOCK, &blocked, &previous), 0);
+    // One of the C library's own signals, ignored as a starter may hand it on.
+    struct KernelSigaction {
+        void (*handler)(int);
+        unsigned long flags;
+        void (*restorer)();
+        unsigned long mask;
+    } ignore{SIG_IGN, 0, nullptr, 0}, kept{};
+    const int libcSignal = SIGRTMIN - 2;
+    ASSERT_EQ(syscall(SYS_rt_sigaction, libcSignal, &ignore, &kept, sizeof(unsigned long)), 0);
     int open = ::open("/dev/null", O_RDONLY);  // no close-on-exec
     ASSERT_GT(open, 2);
 
@@ -236,6 +246,7 @@ TEST(OutsideCommand, ACommandStartsCleanWhateverItsCallerSet) {
     EXPECT_EQ(OutsideCommand::Launch({"no-such-program-anywhere"}), ENOENT);
 
     close(open);
+    syscall(SYS_rt_sigaction, libcSignal, &kept, nullptr, sizeof(unsigned long));
     pthread_sigmask(SIG_SETMASK, &previous, nullptr);
     sigaction(SIGPIPE, &old[0], nullptr);
     sigaction(SIGINT, &old[1], nullptr);
