@@ -51,10 +51,10 @@
 // made it 0644 may still end its step under it). A lock that cannot be had otherwise leaves
 // the step without it, with a record that says why (errno).
 //
-// The shell starts clean (StepGuard's StartClean): the standard descriptors and nothing else of
-// its parent (the server's sockets stay with the server), every signal at its default (a
-// SIGPIPE the caller ignores would keep a pipeline whose reader stopped early running) and
-// none blocked.
+// The shell starts clean (OutsideCommand::CleanChildStart, the start of every outside command): the
+// standard descriptors and nothing else of its parent (the server's sockets stay with the server),
+// every signal at its default (a SIGPIPE the caller ignores would keep a pipeline whose reader
+// stopped early running) and none blocked.
 //
 // A guard that ends in another way than its own (killed by its pid, `stepguard` or the
 // program's file with SIGKILL, or reaped by another) is not taken for the script's answer: the

@@ -19,6 +19,8 @@
 
 #include "containermanager/ScriptStep.h"
 #include "containermanager/StepProcesses.h"
+#include "link/host/OutsideCommand.h"
+#include "link/host/StandardDescriptors.h"
 
 namespace Vesk {
 namespace step {
@@ -46,22 +48,6 @@ long NowMs() {
     return now.tv_sec * 1000L + now.tv_nsec / 1000000L;
 }
 
-// Closes every descriptor from first on, or, with onExec, marks them to be closed at exec.
-void CloseFrom(int first, bool onExec) {
-#if defined(SYS_close_range) && defined(CLOSE_RANGE_CLOEXEC)
-    if (syscall(SYS_close_range, first, ~0U, onExec ? CLOSE_RANGE_CLOEXEC : 0) == 0) {
-        return;
-    }
-#endif
-    struct rlimit limit {};
-    rlim_t last = getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur != RLIM_INFINITY
-                      ? limit.rlim_cur
-                      : 65536;
-    for (rlim_t fd = static_cast<rlim_t>(first); fd < last; ++fd) {
-        close(static_cast<int>(fd));
-    }
-}
-
 // The shell: a group of its own, so that an end reaches at once what stays in it; killed when
 // its guard goes; then the clean start of any program.
 [[noreturn]] void RunShell(char* const argv[], pid_t guard) {
@@ -70,7 +56,7 @@ void CloseFrom(int first, bool onExec) {
     if (getppid() != guard) {
         _exit(127);
     }
-    StartClean();
+    OutsideCommand::CleanChildStart();
     execv(kShell, argv);
     _exit(127);
 }
@@ -142,21 +128,6 @@ void EndStep(pid_t shell, int* shellStatus, int childSignals) {
 
 }  // namespace
 
-void StartClean() {
-    struct sigaction byDefault {};
-    byDefault.sa_handler = SIG_DFL;
-    sigemptyset(&byDefault.sa_mask);
-    for (int sig = 1; sig < NSIG; ++sig) {
-        if (sig != SIGKILL && sig != SIGSTOP) {
-            sigaction(sig, &byDefault, nullptr);
-        }
-    }
-    CloseFrom(STDERR_FILENO + 1, true);
-    sigset_t none;
-    sigemptyset(&none);
-    sigprocmask(SIG_SETMASK, &none, nullptr);
-}
-
 // The guard: a session of its own (whose id names the step's processes, see StepProcesses.h),
 // every signal blocked (as the caller left them for the fork),
 // SIGCHLD at its default (an ignored one would take its children away unseen), a name and
@@ -188,7 +159,7 @@ void RunGuard(int lifeline, int lockFd, char* const argv[], char* arguments,
         (movedLock >= 0 && dup2(movedLock, kGuardLock) < 0)) {
         _exit(kGuardShellFailed);
     }
-    CloseFrom(movedLock >= 0 ? kGuardLock + 1 : kGuardLifeline + 1, false);
+    CloseDescriptorsFrom(movedLock >= 0 ? kGuardLock + 1 : kGuardLifeline + 1, false);
     // SIGCHLD stays blocked: it is read from this descriptor, made before the shell so that
     // no end of a child is missed.
     sigset_t childEnded;

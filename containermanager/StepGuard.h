@@ -21,11 +21,6 @@ namespace step {
 constexpr int kGuardShellSucceeded = 0;
 constexpr int kGuardShellFailed = 1;
 
-// Puts a child about to exec a program into the state a program expects at its start: every
-// signal at its default, none blocked, no descriptor beyond the standard three (the others
-// closed at exec). Async-signal-safe.
-void StartClean();
-
 // The guard itself, in the child just forked with every signal blocked: see ScriptStep.h.
 // lifeline is the read end whose end of file or data tells it to end the step; lockFd the step
 // lock's descriptor or -1; argv the shell's; arguments the area of the caller's command line,

@@ -3,7 +3,6 @@
 #include "daemon/VeskDaemonService.h"
 
 #include <errno.h>
-#include <stdio.h>
 #include <unistd.h>
 
 #include <cstring>
@@ -15,6 +14,7 @@
 #include "daemon/VeskDaemonProtocol.h"
 #include "link/host/FileSystemHelper.h"
 #include "link/host/InstalledProgram.h"
+#include "link/host/OutsideCommand.h"
 #include "link/host/VeskFileSystemHelper.h"
 #include "link/wire/LinkMessage.h"
 #include "log/Log.h"
@@ -388,10 +388,6 @@ int SaveHostFile(const std::string& path, const std::string& content, const char
     return FileSystemHelper::SaveFile(path, content, VeskDaemonService::kHostFileMode);
 }
 
-struct PipeCloser {
-    void operator()(FILE* pipe) const { pclose(pipe); }
-};
-
 }  // namespace
 
 VeskDaemonService::VeskDaemonService(const std::string& startArg)
@@ -440,23 +436,17 @@ int VeskDaemonService::RenderModeOf(const std::string& probeOutput) {
 }
 
 void VeskDaemonService::CheckGpu() {
-    std::unique_ptr<FILE, PipeCloser> pipe(popen(kProbeCommand, "re"));
-    if (!pipe) {
+    OutsideCommand::Options options;
+    options.boundMs = kGpuProbeMs;
+    options.captureOutput = true;
+    options.outputMax = kMaxProbeOutput;
+    OutsideCommand::Result probe = OutsideCommand::RunShell(kProbeCommand, options);
+    if (probe.end == OutsideCommand::End::kNotStarted) {
         Log(kError, kTag, "check gpu failed");
         return;
     }
-    std::string output;
-    char line[1024];
-    for (;;) {
-        std::memset(line, 0, sizeof(line));
-        if (fgets(line, sizeof(line), pipe.get()) == nullptr) {
-            break;
-        }
-        // Read to the end so that the pipeline can finish; keep only the first part.
-        if (output.size() < kMaxProbeOutput) {
-            output.append(line);
-        }
-    }
+    // What the pipeline printed before its end or its bound counts.
+    const std::string& output = probe.output;
     int mode = RenderModeOf(output);
     if (mode == RENDER_STANDARD) {
         Log(kDebug, kTag, "run with standard hardware rendering");

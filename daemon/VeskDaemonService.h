@@ -18,7 +18,9 @@
 // desktop user's programs for every method; an identifier without a row is refused by the
 // server base with status -1 and one record.
 // Waits: Init returns only when the server loop ends. The graphics probe waits for its
-// pipeline (lspci and grep) to end; nothing else waits.
+// pipeline (lspci and grep, an outside command in a group of its own) to end, at most
+// kGpuProbeMs, after which its processes are ended and what it printed counts; nothing else
+// waits.
 #ifndef VESK_DAEMON_VESKDAEMONSERVICE_H
 #define VESK_DAEMON_VESKDAEMONSERVICE_H
 
@@ -41,6 +43,8 @@ public:
     static constexpr int RENDER_R5220 = 2;
     // The probe's output beyond this many bytes is read and dropped.
     static constexpr size_t kMaxProbeOutput = 1 << 20;
+    // The probe's bound.
+    static constexpr int kGpuProbeMs = 10000;
     // Mode of new icons and desktop entries (before the file-creation mask).
     static constexpr int kHostFileMode = 0644;
     // The probe's fixed pipeline; no outside text reaches the shell.

@@ -14,6 +14,7 @@
 #include "iauthidentity/h/AuthIdentityService.pb.h"
 #include "link/client/IAuthIdentityService.h"
 #include "link/host/ContainerNet.h"
+#include "link/host/StopSignals.h"
 #include "link/host/VeskFileSystemHelper.h"
 #include "log/Log.h"
 
@@ -110,7 +111,8 @@ int AuthIdentityService::Init() {
         Log(kError, kTag, "get exec path failed");
         return -1;
     }
-    if (!CheckNet()) {
+    // A stop signal of the host ends the check and its processes at once.
+    if (!CheckNet(StopSignals::PendingFd())) {
         Log(kError, kTag, "init network failed");
         return -1;
     }

@@ -33,7 +33,8 @@
 // Ownership: the keys exist only in this object's memory (never logged or written anywhere),
 // bounded by SecretKeyStore's limits, and are wiped when they leave it or with the object.
 // Peer gone: a peer that leaves mid-call loses only its reply; keys it registered expire.
-// Waits: none of its own; Init runs the container script's network check without a limit.
+// Waits: none of its own; Init runs the container script's network check, at most its bound
+// (kCheckNetMs), and ends it at once when a stop signal of the process comes (StopSignals).
 // Teardown: the destructor stops the server before its members go.
 #ifndef VESK_SERVICEHOST_AUTHIDENTITYSERVICE_H
 #define VESK_SERVICEHOST_AUTHIDENTITYSERVICE_H

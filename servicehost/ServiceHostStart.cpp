@@ -155,6 +155,12 @@ int ServiceHostStart::Start(int argc, char** argv) {
     // Declared before the log service, so destroyed after it.
     std::unique_ptr<AuthIdentityService> auth(new AuthIdentityService());
     if (auth->Init() != 0) {
+        if (StopSignals::Pending()) {
+            // The stop came during the container network check, which it ended.
+            Log(kInfo, kTag, "service host stops on signal ", StopSignals::Wait(),
+                " during its start");
+            return 0;
+        }
         return StartFailed("auth init service failed!", mark);
     }
     mark = BacklogMark();

@@ -11,8 +11,10 @@
 // Threads: Start runs on the main thread, which only waits while the services serve on their
 // own pools and writers. The signal handlers only write one byte to a pipe.
 // Ownership: Start owns both services for its whole run and destroys them before it returns.
-// Waits: the container network check has no limit of its own; the logger's connect is bounded
-// as ILogService::Connect is; the main thread waits for a signal without a limit.
+// Waits: the container network check at most its bound (kCheckNetMs, ContainerNet.h); a stop
+// signal during it ends the check with its processes and the start, with status 0. The
+// logger's connect is bounded as ILogService::Connect is; the main thread waits for a signal
+// without a limit.
 #ifndef VESK_SERVICEHOST_SERVICEHOSTSTART_H
 #define VESK_SERVICEHOST_SERVICEHOSTSTART_H
 

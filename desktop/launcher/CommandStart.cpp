@@ -17,6 +17,7 @@
 #include "daemon/IVeskDaemonService.h"
 #include "desktop/protocol/IQuorvaService.h"
 #include "link/host/FileSystemHelper.h"
+#include "link/host/OutsideCommand.h"
 
 namespace Vesk {
 
@@ -176,27 +177,27 @@ int CommandStart::StartQuorvaService() {
     char role[] = "quorvaservice";
     char* args[] = {exe, role, nullptr};
     static const char kFailed[] = "Vesk launcher: cannot start the desktop service\n";
-    pid_t pid = fork();
-    if (pid < 0) {
-        return -1;
-    }
-    if (pid == 0) {
-        // A session of its own and no descriptor of the launcher's caller: a pipe reading the
-        // launcher's output ends with the launcher, not with the service.
-        setsid();
-        int null = open("/dev/null", O_RDWR);
-        if (null >= 0 && dup2(null, STDIN_FILENO) >= 0 && dup2(null, STDOUT_FILENO) >= 0 &&
-            dup2(null, STDERR_FILENO) >= 0) {
-            if (null > STDERR_FILENO) {
-                close(null);
+    pid_t pid = -1;
+    {
+        OutsideCommand::SignalsBlocked blocked;
+        pid = fork();
+        if (pid == 0) {
+            // A session of its own and no descriptor of the launcher's caller: a pipe reading
+            // the launcher's output ends with the launcher, not with the service. It starts
+            // clean (OutsideCommand): every signal at its default, none blocked.
+            setsid();
+            int null = open("/dev/null", O_RDWR);
+            if (null >= 0 && dup2(null, STDIN_FILENO) >= 0 && dup2(null, STDOUT_FILENO) >= 0 &&
+                dup2(null, STDERR_FILENO) >= 0) {
+                OutsideCommand::CleanChildStart();
+                execv(exe, args);
             }
-            execv(exe, args);
+            ssize_t ignored = write(STDERR_FILENO, kFailed, sizeof(kFailed) - 1);
+            (void)ignored;
+            _exit(1);
         }
-        ssize_t ignored = write(STDERR_FILENO, kFailed, sizeof(kFailed) - 1);
-        (void)ignored;
-        _exit(1);
     }
-    return 0;
+    return pid < 0 ? -1 : 0;
 }
 
 int CommandStart::LauncherApp(OptionList& options) {

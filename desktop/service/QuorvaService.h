@@ -261,8 +261,9 @@ private:
     void LaunchThread(const std::string& packageName, const std::string& componentName,
                       const std::string& instanceName);
     void ShowToast(const std::string& title, const std::string& text);
-    // Runs "xdg-open" with desktopPath as its one argument, no shell; a thread of its own, not
-    // counted, reaps it and shows the failure toast when it does not succeed.
+    // Launches "xdg-open" (OutsideCommand::Launch) with desktopPath as its one argument, no
+    // shell; a thread of its own, not counted, reaps it and shows the failure toast when it
+    // does not succeed.
     void OpenDesktopFile(const std::string& desktopPath);
     // After the catalogue: the ready state kCatalogueSettleSeconds later (on a counted thread),
     // then the calls held meanwhile, in order.

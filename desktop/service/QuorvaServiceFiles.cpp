@@ -2,19 +2,18 @@
 // shared in either direction, and the opening of an Android file on the desktop.
 #include "desktop/service/QuorvaService.h"
 
-#include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <mutex>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "desktop/files/ShareFileManager.h"
 #include "desktop/service/QuorvaService_p.h"
 #include "desktop/windows/WindowManager.h"
+#include "link/host/OutsideCommand.h"
 #include "log/Log.h"
 
 namespace Vesk {
@@ -157,30 +156,15 @@ void QuorvaService::OpenAndroidFile(const std::string& filePath) {
 }
 
 // The viewer may stay open as long as its user likes: neither the link's event loop nor the
-// service's end waits for it. A thread of its own reaps it and tells the user of a failure
-// while the service is still there; the process may end before it.
+// service's end waits for it, and it is not ended with the service. It starts clean (every
+// signal at its default, none blocked, only the standard descriptors: a descriptor a library
+// opened without close-on-exec, such as the FUSE device's, would keep what it holds alive as
+// long as the viewer). A thread of its own reaps it and tells the user of a failure while the
+// service is still there; the process may end before it.
 void QuorvaService::OpenDesktopFile(const std::string& desktopPath) {
-    std::string program = kOpenProgram;
-    std::vector<char*> argv = {&program[0], const_cast<char*>(desktopPath.c_str()), nullptr};
-    pid_t pid = -1;
-    // The viewer gets the standard descriptors and nothing else of the service's (a descriptor
-    // a library opened without close-on-exec, such as the FUSE device's, would keep what it
-    // holds alive as long as the viewer).
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addclosefrom_np(&actions, STDERR_FILENO + 1);
-    int spawned = posix_spawnp(&pid, program.c_str(), &actions, nullptr, argv.data(), environ);
-    posix_spawn_file_actions_destroy(&actions);
-    if (spawned != 0) {
-        Log(kWarning, kTag, "android file open failed");
-        ShowToast(kHintTitle, kUnsupportedType);
-        return;
-    }
-    std::thread([pid, opener = m_opener] {
-        int status = -1;
-        while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-        }
-        if (status != -1 && WIFEXITED(status) && WEXITSTATUS(status) == 0) {
+    std::shared_ptr<Opener> opener = m_opener;
+    int err = OutsideCommand::Launch({kOpenProgram, desktopPath}, [opener](int status) {
+        if (WIFEXITED(status) && WEXITSTATUS(status) == 0) {
             return;
         }
         std::lock_guard<std::mutex> lock(opener->mutex);
@@ -188,7 +172,11 @@ void QuorvaService::OpenDesktopFile(const std::string& desktopPath) {
             Log(kWarning, kTag, "android file open failed");
             opener->service->ShowToast(kHintTitle, kUnsupportedType);
         }
-    }).detach();
+    });
+    if (err != 0) {
+        Log(kWarning, kTag, "android file open failed");
+        ShowToast(kHintTitle, kUnsupportedType);
+    }
 }
 
 int QuorvaService::CheckSupportShareFile(const std::string& winID, const std::string& mimeType,

@@ -2,9 +2,7 @@
 #include "desktop/windows/IApplicationInstance.h"
 
 #include <fcntl.h>
-#include <linux/close_range.h>
 #include <signal.h>
-#include <sys/resource.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
@@ -17,6 +15,7 @@
 #include "daemon/IVeskDaemonService.h"
 #include "desktop/protocol/ApplicationInstanceProtocol.h"
 #include "link/host/InstalledProgram.h"
+#include "link/host/OutsideCommand.h"
 #include "log/Log.h"
 
 namespace Vesk {
@@ -45,33 +44,13 @@ int OpenPidfd(pid_t pid) {
     return static_cast<int>(syscall(SYS_pidfd_open, pid, 0));
 }
 
-// Every descriptor from `first` on is closed by the exec, whether or not its opener asked for
-// that; false when the kernel cannot do it in one call.
-bool CloseRangeOnExec(unsigned int first) {
-#if defined(SYS_close_range) && defined(CLOSE_RANGE_CLOEXEC)
-    return syscall(SYS_close_range, first, ~0U, CLOSE_RANGE_CLOEXEC) == 0;
-#else
-    (void)first;
-    return false;
-#endif
-}
-
-// In the child: only async-signal-safe calls. The window gets the standard descriptors and
-// nothing else of the service (a descriptor a library opened without close-on-exec, such as
-// the FUSE device's, would keep what it holds alive as long as the window). On a failed exec
-// the errno goes to the parent through the pipe, which the exec closes when it succeeds.
+// In the child: only async-signal-safe calls. The window starts clean (OutsideCommand): every
+// signal at its default and none blocked, and the standard descriptors and nothing else of the
+// service (a descriptor a library opened without close-on-exec, such as the FUSE device's,
+// would keep what it holds alive as long as the window). On a failed exec the errno goes to
+// the parent through the pipe, which the exec closes when it succeeds.
 [[noreturn]] void RunChild(const char* path, char* const argv[], int reportFd) {
-    if (!CloseRangeOnExec(STDERR_FILENO + 1)) {
-        struct rlimit limit {};
-        rlim_t last = getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur != RLIM_INFINITY
-                          ? limit.rlim_cur
-                          : 65536;
-        for (rlim_t fd = STDERR_FILENO + 1; fd < last; ++fd) {
-            if (static_cast<int>(fd) != reportFd) {
-                close(static_cast<int>(fd));
-            }
-        }
-    }
+    OutsideCommand::CleanChildStart();
     execv(path, argv);
     int err = errno;
     ssize_t written = write(reportFd, &err, sizeof(err));
@@ -206,9 +185,13 @@ int IApplicationInstance::StartAppProcess(const std::string& windowArg, const Ap
         Log(kError, kTag, "pipe for the exec report failed, errno=", errno);
         return -1;
     }
-    pid_t child = fork();
-    if (child == 0) {
-        RunChild(linkPath.c_str(), argv.data(), report[1]);
+    pid_t child = -1;
+    {
+        OutsideCommand::SignalsBlocked blocked;
+        child = fork();
+        if (child == 0) {
+            RunChild(linkPath.c_str(), argv.data(), report[1]);
+        }
     }
     pid = child;
     close(report[1]);

@@ -3,14 +3,15 @@
 #include "link/host/ContainerNet.h"
 
 #include <errno.h>
-#include <stdio.h>
 #include <stdlib.h>
 
+#include <algorithm>
 #include <cctype>
 #include <cstdint>
 #include <regex>
 #include <sstream>
 
+#include "link/host/OutsideCommand.h"
 #include "log/Log.h"
 
 namespace Vesk {
@@ -91,29 +92,48 @@ bool ParsePrefixLength(const std::string& text, int* length) {
     return true;
 }
 
+// The output as line-wise C-string reads would take it: reads of at most kLineRead bytes,
+// each ending after a line feed, each kept up to its first zero byte.
+constexpr size_t kLineRead = 1023;
+
+std::string WithoutZeroTails(const std::string& output) {
+    if (output.find('\0') == std::string::npos) {
+        return output;
+    }
+    std::string text;
+    for (size_t start = 0; start < output.size();) {
+        size_t end = std::min(output.find('\n', start), output.size() - 1);
+        end = std::min(end, start + kLineRead - 1);
+        std::string read = output.substr(start, end - start + 1);
+        text += read.substr(0, read.find('\0'));
+        start = end + 1;
+    }
+    return text;
+}
+
 }  // namespace
 
-bool CheckNet() {
-    return system(CHECK_NET_COMMAND.c_str()) == 0;
+bool CheckNet(int stopFd) {
+    OutsideCommand::Options options;
+    options.boundMs = kCheckNetMs;
+    options.stopFd = stopFd;
+    return OutsideCommand::RunShell(CHECK_NET_COMMAND, options).Succeeded();
 }
 
 std::string ExecuteCommand(const std::string& command) {
-    FILE* pipe = popen(command.c_str(), "re");
-    if (pipe == nullptr) {
+    OutsideCommand::Options options;
+    options.boundMs = kCommandMs;
+    options.captureOutput = true;
+    options.outputMax = kMaxCommandOutput;
+    OutsideCommand::Result result = OutsideCommand::RunShell(command, options);
+    if (result.end == OutsideCommand::End::kNotStarted) {
         Log(kError, nullptr, "execute cmd failed");
         return std::string();
     }
-    std::string output;
-    char buf[1024];
-    while (fgets(buf, sizeof(buf), pipe) != nullptr) {
-        output.append(buf);
-        if (output.size() >= kMaxCommandOutput) {
-            Log(kError, nullptr, "command output over limit: ", output.size());
-            break;
-        }
+    if (result.outputCut) {
+        Log(kError, nullptr, "command output over limit: ", result.output.size());
     }
-    pclose(pipe);
-    return output;
+    return WithoutZeroTails(result.output);
 }
 
 int NetmaskFromPrefix(int prefixLength) {

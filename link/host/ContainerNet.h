@@ -7,9 +7,11 @@
 //
 // Threads: no state but one compiled pattern, only read; any thread may call.
 // Ownership: results are copies.
-// Waits: each call runs its commands as child processes and waits for them on the calling
-// thread, with no time limit: CheckNet until the script ends, ExecuteCommand until the
-// command closes its standard output (or kMaxCommandOutput bytes have been read).
+// Waits: each call runs its commands as outside commands (OutsideCommand: started clean, in a
+// process group of their own) and waits for them on the calling thread, each at most its
+// bound: CheckNet until the script ends (kCheckNetMs), ExecuteCommand until the command has
+// ended and closed its standard output (kCommandMs). At a bound, or when the stop descriptor
+// given becomes readable, the command's processes are ended and the call fails.
 #ifndef VESK_LINK_HOST_CONTAINERNET_H
 #define VESK_LINK_HOST_CONTAINERNET_H
 
@@ -23,14 +25,19 @@ const std::string CHECK_NET_COMMAND = "/var/lib/Vesk/containerRun.sh check_net";
 const std::string GET_IP_COMMAND = "/var/lib/Vesk/containerRun.sh getip";
 const std::string HOST_ROUTES_COMMAND = "ip route | grep -v default | awk '{print $1}'";
 
-// Output of one command kept by ExecuteCommand; the rest is not read (the command then gets
-// SIGPIPE on its next write).
+// Output of one command kept by ExecuteCommand; the rest is read and dropped.
 constexpr size_t kMaxCommandOutput = 1 << 20;
+// The script's network check, and every other command (the script's getip, the host's
+// routes).
+constexpr int kCheckNetMs = 30000;
+constexpr int kCommandMs = 30000;
 
-// True when the script's check_net exits with status 0.
-bool CheckNet();
-// Everything a fixed command text wrote to standard output; "" when it cannot be started.
-// Never pass a text built from outside input.
+// True when the script's check_net exits with status 0; false as well when it runs past
+// kCheckNetMs or stopFd (a stop signal's pipe, polled, never read; -1 for none) becomes
+// readable meanwhile, with its processes ended.
+bool CheckNet(int stopFd = -1);
+// Everything a fixed command text wrote to standard output, also when it ran past kCommandMs;
+// "" when it cannot be started. Never pass a text built from outside input.
 std::string ExecuteCommand(const std::string& command);
 // The container's dotted-decimal address as the script printed it, or "" (with a record).
 std::string GetContainerIp();

@@ -1,9 +1,14 @@
-// The signal dispositions and the signal mask a program inherits, put back at its start.
+// The signal dispositions and the signal mask a program inherits, put where the program needs
+// them at its start.
 #include "link/host/InheritedSignals.h"
 
 #include <signal.h>
 
 namespace Vesk {
+
+bool InheritedSignals::StarterMayIgnore(int sig) {
+    return sig == SIGHUP || sig == SIGINT || sig == SIGQUIT;
+}
 
 void InheritedSignals::Reset() {
     struct sigaction byDefault {};
@@ -12,8 +17,9 @@ void InheritedSignals::Reset() {
     for (int sig = 1; sig < NSIG; ++sig) {
         struct sigaction old {};
         // SIGKILL and SIGSTOP cannot be ignored; the C library's own signals cannot be read.
-        if (sig != SIGKILL && sig != SIGSTOP && sigaction(sig, nullptr, &old) == 0 &&
-            (old.sa_flags & SA_SIGINFO) == 0 && old.sa_handler == SIG_IGN) {
+        if (sig != SIGKILL && sig != SIGSTOP && !StarterMayIgnore(sig) &&
+            sigaction(sig, nullptr, &old) == 0 && (old.sa_flags & SA_SIGINFO) == 0 &&
+            old.sa_handler == SIG_IGN) {
             sigaction(sig, &byDefault, nullptr);
         }
     }

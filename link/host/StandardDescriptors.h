@@ -13,6 +13,10 @@ namespace Vesk {
 // close-on-exec, and closed where it was; -1 (fd closed, errno why) when it cannot be moved.
 int OffStandard(int fd);
 
+// Closes every descriptor from first on, or, with onExec, marks them to be closed at exec.
+// Async-signal-safe: a child between fork and exec may call it.
+void CloseDescriptorsFrom(int first, bool onExec);
+
 }  // namespace Vesk
 
 #endif  // VESK_LINK_HOST_STANDARDDESCRIPTORS_H

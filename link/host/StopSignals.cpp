@@ -2,10 +2,13 @@
 #include "link/host/StopSignals.h"
 
 #include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
 #include <unistd.h>
 
 #include <cerrno>
+
+#include "link/host/InheritedSignals.h"
 
 namespace Vesk {
 
@@ -38,11 +41,32 @@ bool StopSignals::Install(std::initializer_list<int> stopSignals) {
     sigemptyset(&action.sa_mask);
     action.sa_flags = SA_RESTART;
     for (int sig : stopSignals) {
+        struct sigaction old {};
+        if (sigaction(sig, nullptr, &old) != 0) {
+            return false;
+        }
+        // Ignored by the starter (nohup): it stays so, as the user asked.
+        if (InheritedSignals::StarterMayIgnore(sig) && (old.sa_flags & SA_SIGINFO) == 0 &&
+            old.sa_handler == SIG_IGN) {
+            continue;
+        }
         if (sigaction(sig, &action, nullptr) != 0) {
             return false;
         }
     }
     return true;
+}
+
+int StopSignals::PendingFd() {
+    return g_pipe[0];
+}
+
+bool StopSignals::Pending() {
+    if (g_pipe[0] < 0) {
+        return false;
+    }
+    struct pollfd watch = {g_pipe[0], POLLIN, 0};
+    return poll(&watch, 1, 0) > 0;
 }
 
 int StopSignals::Wait() {

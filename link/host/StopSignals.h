@@ -17,8 +17,15 @@ namespace Vesk {
 
 class StopSignals {
 public:
-    // Catches each signal given; false (errno set) when the pipe or a handler cannot be set.
+    // Catches each signal given, save a SIGHUP, SIGINT or SIGQUIT that is ignored (its
+    // starter's, InheritedSignals), which stays ignored; false (errno set) when the pipe or a
+    // handler cannot be set.
     static bool Install(std::initializer_list<int> stopSignals);
+    // The pipe's reading end, readable while a signal's byte is unread (-1 before Install):
+    // for a wait that must yield to a stop to poll; never read it.
+    static int PendingFd();
+    // Whether a signal's byte is unread (Wait would return at once).
+    static bool Pending();
     // The next signal's number, or 0 after Wake (or when the pipe cannot be read).
     static int Wait();
     // Ends a Wait with 0.

@@ -649,6 +649,27 @@ TEST_F(ContainerManagerTest, APipelineWhoseReaderStopsEarlyEndsAtOnce) {
     EXPECT_EQ(Sandbox::ExitCode(manager->Stop()), 0);
 }
 
+// A manager started under nohup (its starter ignores SIGHUP and execs it), then SIGHUP as a
+// closed terminal sends it: it keeps SIGHUP ignored, runs on and answers; SIGTERM still ends it
+// with status 0.
+TEST_F(ContainerManagerTest, AManagerStartedUnderNohupOutlivesAHangup) {
+    std::unique_ptr<ChildProcess> manager = StartManager({}, false, {"/usr/bin/nohup"});
+    ASSERT_TRUE(manager);
+    const unsigned long long hangup = 1ULL << (SIGHUP - 1);
+    std::string ignored = ProcessStatusField(manager->Pid(), "SigIgn");
+    ASSERT_FALSE(ignored.empty());
+    EXPECT_NE(std::strtoull(ignored.c_str(), nullptr, 16) & hangup, 0u) << ignored;
+    ASSERT_EQ(kill(manager->Pid(), SIGHUP), 0);
+    int status = manager->Wait(1000);
+    ASSERT_EQ(status, -1) << "ended by the hangup, status " << Sandbox::ExitCode(status);
+    IContainerManager proxy("Command");
+    ASSERT_EQ(proxy.Connect(), 0);
+    EXPECT_EQ(proxy.StartContainer(), 0);
+    EXPECT_EQ(Sandbox::ScriptCalls(), (Calls{"is-exist", "restart"}));
+    EXPECT_TRUE(manager->Running());
+    EXPECT_EQ(Sandbox::ExitCode(manager->Stop()), 0);
+}
+
 // Only the manager's own user can open the step lock, so no other user holds the steps: another
 // user that tries to hold the lock the manager made cannot open it. Whatever else is found at
 // the lock's path (an older manager's file of mode 0644 held by another user, a FIFO, a file of

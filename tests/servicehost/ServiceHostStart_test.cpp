@@ -23,6 +23,8 @@
 #include <vector>
 
 #include "link/auth/LinkAuth.h"
+#include "link/host/ContainerNet.h"
+#include "link/host/OutsideCommand.h"
 #include "link/host/VeskFileSystemHelper.h"
 #include "link/wire/LinkCommon.h"
 #include "link/wire/LinkMessage.h"
@@ -720,6 +722,102 @@ TEST_F(ServiceHostTest, StopsCleanlyWhileClientsLog) {
     EXPECT_TRUE(peer->Running());
     EXPECT_EQ(Sandbox::ExitCode(peer->Stop(10000)), 0);
     EXPECT_EQ(Sandbox::ReadFile(out), "flooding\nlink lost\nconnected_at_exit=0\n");
+}
+
+// The processes of the container script's hanging network check (the shells that run the
+// script and its `sleep`), once its `sleep` runs; none when it does not within kRunMs.
+std::vector<pid_t> HangingCheck(const std::string& delay) {
+    std::vector<pid_t> check;
+    WaitUntil(
+        [&] {
+            check.clear();
+            bool sleeping = false;
+            for (const ProcessEntry& process : ListProcesses()) {
+                bool script = false;
+                for (const std::string& word : process.argv) {
+                    script = script || Contains(word, "containerRun.sh check_net") ||
+                             word == "check_net";
+                }
+                bool sleep = process.argv == std::vector<std::string>{"sleep", delay};
+                sleeping = sleeping || sleep;
+                if (script || sleep) {
+                    check.push_back(process.pid);
+                }
+            }
+            return sleeping;
+        },
+        kRunMs);
+    return check;
+}
+
+// Vesk_init while the container script's network check hangs: SIGINT (Ctrl-C) and SIGTERM end
+// it at once with status 0, and the check with every process of it; without a signal the
+// check's bound ends the start (status 255, its line saying why) and the check's processes.
+TEST_F(ServiceHostTest, AHangingNetworkCheckEndsWithAStopOrAtItsBound) {
+    // Vesk_init's end after the signal: the check's SIGTERM, its grace at most, and a margin
+    // for a loaded machine.
+    constexpr int kStopMs = OutsideCommand::kEndGraceMs + 4000;
+    constexpr double kHangSeconds = 600;
+    const std::string delay = std::to_string(kHangSeconds);  // as the script's sleep gets it
+    Sandbox::SetVerbDelay("check_net", kHangSeconds);
+    for (int sig : {SIGINT, SIGTERM, 0}) {
+        SCOPED_TRACE(sig);
+        hostOut = Sandbox::MakeTempDir() + "/stdout";
+        Clock::time_point started = Clock::now();
+        host =
+            ChildProcess::Start({"/bin/sh", "-c", "exec \"$0\" >\"$1\" 2>&1", Program(), hostOut});
+        ASSERT_TRUE(host);
+        std::vector<pid_t> check = HangingCheck(delay);
+        ASSERT_GE(check.size(), 2u) << "the check did not start";  // the script and its sleep
+        Clock::time_point asked = Clock::now();
+        int waitMs = kStopMs;
+        if (sig != 0) {
+            ASSERT_EQ(kill(host->Pid(), sig), 0);
+        } else {
+            asked = started + std::chrono::milliseconds(kCheckNetMs);
+            waitMs += kCheckNetMs;
+        }
+        int status = host->Wait(waitMs);
+        double took = std::chrono::duration<double, std::milli>(Clock::now() - asked).count();
+        std::printf("signal %d: Vesk_init ended %.0f ms after its end was due\n", sig, took);
+        ASSERT_NE(status, -1) << "Vesk_init still runs " << waitMs << " ms later";
+        EXPECT_LT(took, kStopMs);
+        for (pid_t pid : check) {
+            EXPECT_TRUE(WaitUntil([&] { return !ProcessAlive(pid); }, 5000))
+                << "process " << pid << " of the check still runs";
+        }
+        if (sig != 0) {
+            EXPECT_EQ(Sandbox::ExitCode(status), 0);
+            EXPECT_EQ(Sandbox::ReadFile(hostOut), "");
+        } else {
+            EXPECT_EQ(Sandbox::ExitCode(status), 255);
+            EXPECT_GT(took, -1000.0) << "ended before the bound";
+            std::vector<std::string> lines = FailureLines(Sandbox::ReadFile(hostOut));
+            ASSERT_EQ(lines.size(), 1u) << Sandbox::ReadFile(hostOut);
+            EXPECT_TRUE(Contains(lines[0], "auth init service failed!")) << lines[0];
+            EXPECT_TRUE(
+                Contains(lines[0], "ran past its bound of " + std::to_string(kCheckNetMs) + " ms"))
+                << lines[0];
+            EXPECT_TRUE(Contains(lines[0], "init network failed")) << lines[0];
+        }
+        // Nothing served: the start ended in the check.
+        EXPECT_FALSE(StatOf(kLogSocket).exists);
+        host.reset();
+    }
+}
+
+// Vesk_init started under nohup keeps SIGHUP ignored: a hangup leaves it serving, and SIGTERM
+// still tears it down with status 0.
+TEST_F(ServiceHostTest, UnderNohupAHangupLeavesItServing) {
+    hostOut = Sandbox::MakeTempDir() + "/stdout";
+    host = ChildProcess::Start(
+        {"/bin/sh", "-c", "exec /usr/bin/nohup \"$0\" >\"$1\" 2>&1", Program(), hostOut});
+    ASSERT_TRUE(host);
+    ASSERT_TRUE(WaitForText(kServerLog, "I Vesk_ServiceHostStart: service host running", 15000));
+    ASSERT_EQ(kill(host->Pid(), SIGHUP), 0);
+    EXPECT_EQ(RunPeer("logger"), 0);  // it serves
+    EXPECT_TRUE(host->Running());
+    EXPECT_EQ(StopHost(), 0);
 }
 
 TEST_F(ServiceHostTest, AChildForkedWithoutExecLeavesItsParentsLinkAlone) {

@@ -1,8 +1,8 @@
 // The machine's processes as a test sees them through /proc: the list with parents, process
-// groups and arguments, one process's arguments, whether one still runs, the files it holds
-// open, the fields of its status file and its resident memory. A process may end at any moment, also while
-// its files are read: it is then simply gone (left out of the list, no arguments, not alive, no
-// fields); nothing here throws.
+// groups and arguments, the members of a group, one process's arguments, whether one still runs,
+// the files it holds open, the fields of its status file and its resident memory. A process may end
+// at any moment, also while its files are read: it is then simply gone (left out of the list, no
+// arguments, not alive, no fields); nothing here throws.
 //
 // Threads: the functions keep no state. Waits: none.
 #ifndef VESK_TESTS_SUPPORT_PROCESSES_H
@@ -136,6 +136,17 @@ inline std::string ProcessStatusField(pid_t pid, const std::string& name) {
         }
     }
     return "";
+}
+
+// The pids of the running processes of a process group, by ascending pid.
+inline std::vector<pid_t> GroupMembers(pid_t group) {
+    std::vector<pid_t> members;
+    for (const ProcessEntry& process : ListProcesses()) {
+        if (process.group == group) {
+            members.push_back(process.pid);
+        }
+    }
+    return members;
 }
 
 // True while the process runs: it exists and is no zombie, or its main thread has ended while

@@ -661,14 +661,17 @@ TEST(QuorvaService, StopWhileTheCatalogueSettlesReleasesTheHeldCalls) {
 // The requests of the Android side and of window processes that name files or links: a window
 // registers only from its own process (whatever link name another gives), a read of the Android
 // side is served only for an offered file, and a shared file it opens is opened by "xdg-open"
-// with its desktop path as one argument, never through a shell.
+// with its desktop path as one argument, never through a shell, and starts clean: none of the
+// service's own ignored signals (the link's SIGPIPE) and no signal blocked.
 TEST(QuorvaService, WindowNamesReadsAndOpensAreChecked) {
-    // A stand-in opener first on PATH writes its argument count and its arguments, one a line.
+    // A stand-in opener first on PATH writes its argument count and its arguments, one a line,
+    // then its blocked and ignored signals.
     std::string bin = Sandbox::MakeTempDir();
     std::string opened = JoinPath(bin, "opened");
-    ASSERT_TRUE(Sandbox::WriteFile(JoinPath(bin, "xdg-open"),
-                                   "#!/bin/sh\nprintf '%s\\n' \"$#\" \"$@\" > " + opened +
-                                       ".part && mv " + opened + ".part " + opened + "\n"));
+    ASSERT_TRUE(Sandbox::WriteFile(
+        JoinPath(bin, "xdg-open"),
+        "#!/bin/sh\n{ printf '%s\\n' \"$#\" \"$@\"; grep -E '^Sig(Blk|Ign)' /proc/$$/status; } > " +
+            opened + ".part && mv " + opened + ".part " + opened + "\n"));
     ASSERT_EQ(chmod(JoinPath(bin, "xdg-open").c_str(), 0755), 0);
     const char* found = getenv("PATH");
     const std::string path = found ? found : "/usr/bin:/bin";
@@ -742,7 +745,8 @@ TEST(QuorvaService, WindowNamesReadsAndOpensAreChecked) {
         const std::string open = AndroidCall(QUORVA_OPEN_ANDROID_FILE, request);
         EXPECT_EQ(CallAsAndroidSystem({open})[QUORVA_OPEN_ANDROID_FILE], 0) << o.path;
         if (*o.record == '\0') {
-            std::string want = "1\n" + JoinPath(share, name) + "\n";
+            std::string want = "1\n" + JoinPath(share, name) +
+                               "\nSigBlk:\t0000000000000000\nSigIgn:\t0000000000000000\n";
             // The mount may take a moment to show the new file: asked again until it does.
             EXPECT_TRUE(WaitUntil(
                 [&] {
@@ -753,7 +757,7 @@ TEST(QuorvaService, WindowNamesReadsAndOpensAreChecked) {
                     return false;
                 },
                 30000))
-                << o.path;
+                << o.path << ": " << Sandbox::ReadFile(opened);
         } else {
             EXPECT_TRUE(WaitUntil([&] { return ServerLogHas(o.record, from); }, 5000)) << o.path;
             EXPECT_NE(access(opened.c_str(), F_OK), 0) << o.path;

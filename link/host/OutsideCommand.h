@@ -1,0 +1,106 @@
+// The one way the system runs an outside command (a shell command text, a program of the
+// desktop): started clean, bounded, ended whole, its output captured and capped.
+//
+// A command starts as a program of its own would: every signal at its default action (none of
+// the caller's ignores, such as the link's SIGPIPE, is handed on), no signal blocked, and no
+// descriptor but the standard three (standard input from /dev/null for a bounded command, as
+// nobody answers it). A bounded command runs in a process group of its own: at its bound, or
+// when its caller stops (an abandon flag, or a stop descriptor that becomes readable), the
+// whole group gets SIGTERM, and SIGKILL once its first process has ended or kEndGraceMs have
+// passed, and the command counts as not done. The group is signalled only while its first process
+// is not reaped yet (held through a pidfd), so its number cannot have passed to anyone else. A
+// command that ends by itself is waited for until it has ended and its standard output has closed;
+// what it leaves running in the background with its output closed stays, as the shell of system()
+// would leave it.
+//
+// Threads: any thread may run commands, several at once. Ownership: results are copies; the
+// caller keeps its abandon flag and its stop descriptor (which is only polled, never read).
+// Waits: Run waits on the calling thread, at most the bound, then at most kEndGraceMs and
+// kReapMs while it ends the group. Launch does not wait for the program (only for its exec).
+#ifndef VESK_LINK_HOST_OUTSIDECOMMAND_H
+#define VESK_LINK_HOST_OUTSIDECOMMAND_H
+
+#include <signal.h>
+
+#include <atomic>
+#include <cstddef>
+#include <functional>
+#include <string>
+#include <vector>
+
+namespace Vesk {
+
+class OutsideCommand {
+public:
+    // Between SIGTERM to the group and SIGKILL, at most.
+    static constexpr int kEndGraceMs = 1000;
+    // After SIGKILL, how long the first process is waited for before a thread of its own is
+    // left to reap it.
+    static constexpr int kReapMs = 2000;
+    // Standard output kept when the caller gives no cap of its own.
+    static constexpr size_t kOutputMax = 1 << 20;
+
+    enum class End {
+        kNotStarted,  // no process (or its program could not be run)
+        kEnded,       // ended by itself: waitStatus says how
+        kPastBound,   // ended by its bound
+        kStopped,     // ended because its caller stops
+    };
+
+    struct Options {
+        // The command's bound, in ms; above 0.
+        int boundMs = 0;
+        // Standard output captured (up to outputMax bytes; the rest is read and dropped, so
+        // the command can finish) instead of going where the caller's goes.
+        bool captureOutput = false;
+        size_t outputMax = kOutputMax;
+        // The caller stops: set, or readable (a stop signal's pipe, polled, never read).
+        const std::atomic<bool>* abandon = nullptr;
+        int stopFd = -1;
+    };
+
+    struct Result {
+        End end = End::kNotStarted;
+        int waitStatus = -1;  // of the first process, when it was reaped
+        std::string output;
+        bool outputCut = false;  // output beyond outputMax was dropped
+
+        // Ended by itself with exit status 0.
+        bool Succeeded() const;
+    };
+
+    // Runs argv (argv[0] a path) with the options.
+    static Result Run(const std::vector<std::string>& argv, const Options& options);
+    // Runs a fixed command text through /bin/sh -c. Never pass a text built from outside input.
+    static Result RunShell(const std::string& commandText, const Options& options);
+
+    // Starts argv (argv[0] searched on PATH when it holds no slash) clean, in the caller's
+    // process group and unbounded: a program of the desktop that lives as long as its user
+    // likes, and is not ended when the caller returns or ends. 0 once it runs, or the errno of
+    // its start (ENOENT when no such program is found). ended, when given, runs on a thread of
+    // its own with the program's wait status once it has ended; nothing waits for that thread.
+    static int Launch(const std::vector<std::string>& argv,
+                      std::function<void(int waitStatus)> ended = nullptr);
+
+    // For a child between fork and exec, forked while SignalsBlocked held every signal:
+    // every signal back to its default action, every descriptor above the standard three
+    // closed at exec, and then no signal blocked. Only async-signal-safe calls.
+    static void CleanChildStart();
+
+    // Holds every signal of the calling thread blocked for its life: a fork made meanwhile
+    // runs no handler of this process in the child before its CleanChildStart.
+    class SignalsBlocked {
+    public:
+        SignalsBlocked();
+        ~SignalsBlocked();
+        SignalsBlocked(const SignalsBlocked&) = delete;
+        SignalsBlocked& operator=(const SignalsBlocked&) = delete;
+
+    private:
+        sigset_t m_previous;
+    };
+};
+
+}  // namespace Vesk
+
+#endif  // VESK_LINK_HOST_OUTSIDECOMMAND_H

@@ -1,0 +1,258 @@
+// Outside commands: their results and output, the cap on what is kept, the bound and the
+// caller's stop that end the whole process group, and the clean start whatever the caller set
+// for itself (ignored and blocked signals, descriptors without close-on-exec).
+#include "link/host/OutsideCommand.h"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <future>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "tests/support/Processes.h"
+#include "tests/support/TempDir.h"
+#include "tests/support/Wait.h"
+
+namespace Vesk {
+namespace test {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+using End = OutsideCommand::End;
+
+constexpr int kWaitMs = 10000;
+// What a command that ends at once may take on a loaded machine.
+constexpr int kPromptMs = 5000;
+
+OutsideCommand::Options Bounded(int boundMs, bool capture = true) {
+    OutsideCommand::Options options;
+    options.boundMs = boundMs;
+    options.captureOutput = capture;
+    return options;
+}
+
+double MsSince(Clock::time_point start) {
+    return std::chrono::duration<double, std::milli>(Clock::now() - start).count();
+}
+
+std::string ReadText(const std::string& path) {
+    std::string text;
+    int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    char buffer[4096];
+    ssize_t n;
+    while (fd >= 0 && (n = read(fd, buffer, sizeof(buffer))) > 0) {
+        text.append(buffer, static_cast<size_t>(n));
+    }
+    if (fd >= 0) {
+        close(fd);
+    }
+    return text;
+}
+
+TEST(OutsideCommand, ResultsAndOutputAreTheCommands) {
+    struct Case {
+        std::vector<std::string> argv;
+        End end;
+        int exitCode;
+        std::string output;
+    } cases[] = {
+        {{"/bin/sh", "-c", "printf 'a\\nb'; exit 3"}, End::kEnded, 3, "a\nb"},
+        {{"/bin/sh", "-c", "echo out; echo err >&2"}, End::kEnded, 0, "out\n"},
+        {{"/bin/sh", "-c", "no-such-command-here 2>/dev/null"}, End::kEnded, 127, ""},
+        {{"/no/such/program"}, End::kNotStarted, -1, ""},
+    };
+    for (const Case& c : cases) {
+        OutsideCommand::Result result = OutsideCommand::Run(c.argv, Bounded(kWaitMs));
+        EXPECT_EQ(result.end, c.end) << c.argv.back();
+        EXPECT_EQ(result.output, c.output) << c.argv.back();
+        EXPECT_FALSE(result.outputCut);
+        if (c.end == End::kEnded) {
+            ASSERT_TRUE(WIFEXITED(result.waitStatus)) << c.argv.back();
+            EXPECT_EQ(WEXITSTATUS(result.waitStatus), c.exitCode) << c.argv.back();
+            EXPECT_EQ(result.Succeeded(), c.exitCode == 0);
+        } else {
+            EXPECT_FALSE(result.Succeeded());
+        }
+    }
+    OutsideCommand::Result killed =
+        OutsideCommand::RunShell("kill -USR1 $$", Bounded(kWaitMs, false));
+    ASSERT_EQ(killed.end, End::kEnded);
+    EXPECT_TRUE(WIFSIGNALED(killed.waitStatus) && WTERMSIG(killed.waitStatus) == SIGUSR1);
+}
+
+// The output beyond the cap is read and dropped, so the command still ends by itself; a
+// command that never stops writing is held to its bound.
+TEST(OutsideCommand, OutputIsCappedAndTheRestDrained) {
+    OutsideCommand::Options options = Bounded(kWaitMs);
+    options.outputMax = 1000;
+    OutsideCommand::Result result =
+        OutsideCommand::RunShell("head -c 3000000 /dev/zero | tr '\\0' x", options);
+    EXPECT_EQ(result.end, End::kEnded);
+    EXPECT_TRUE(result.Succeeded());
+    EXPECT_EQ(result.output, std::string(1000, 'x'));
+    EXPECT_TRUE(result.outputCut);
+
+    options.boundMs = 500;
+    Clock::time_point start = Clock::now();
+    result = OutsideCommand::RunShell("exec yes", options);
+    EXPECT_EQ(result.end, End::kPastBound);
+    EXPECT_EQ(result.output.size(), 1000u);
+    EXPECT_LT(MsSince(start), 500 + OutsideCommand::kEndGraceMs + kPromptMs);
+}
+
+// At its bound, and at its caller's stop (a flag, or a descriptor that becomes readable), the
+// command's whole group ends, also what ignores SIGTERM (SIGKILL after the grace), also a
+// child that keeps the output open; the stop descriptor is not read.
+TEST(OutsideCommand, TheBoundAndAStopEndTheWholeGroup) {
+    TempDir dir;
+    const std::string groupFile = dir / "group";
+    // The shell writes its group, then waits on two children; one of them holds the output.
+    const std::string hanging =
+        "cut -d' ' -f5 /proc/$$/stat > " + groupFile + "; sleep 60 & sleep 60 >/dev/null; wait";
+    const std::string deaf = "trap '' TERM; cut -d' ' -f5 /proc/$$/stat > " + groupFile +
+                             "; sleep 60 & sleep 60 >/dev/null; wait";
+    enum class How { kBound, kFlag, kFd };
+    struct Case {
+        const char* name;
+        std::string command;
+        How how;
+        End end;
+        int mostMs;  // from the bound or the stop to the return, less the margin
+    } cases[] = {
+        {"bound", hanging, How::kBound, End::kPastBound, 0},
+        {"bound, SIGTERM ignored", deaf, How::kBound, End::kPastBound, OutsideCommand::kEndGraceMs},
+        {"abandon flag", hanging, How::kFlag, End::kStopped, 0},
+        {"stop descriptor", hanging, How::kFd, End::kStopped, 0},
+    };
+    constexpr int kBoundMs = 1500;
+    for (const Case& c : cases) {
+        unlink(groupFile.c_str());
+        std::atomic<bool> abandon{false};
+        int stop[2];
+        ASSERT_EQ(pipe2(stop, O_CLOEXEC), 0);
+        OutsideCommand::Options options = Bounded(c.how == How::kBound ? kBoundMs : 60000);
+        if (c.how == How::kFlag) {
+            options.abandon = &abandon;
+        } else if (c.how == How::kFd) {
+            options.stopFd = stop[0];
+        }
+        Clock::time_point start = Clock::now();
+        auto run = std::async(std::launch::async,
+                              [&] { return OutsideCommand::RunShell(c.command, options); });
+        ASSERT_TRUE(WaitUntil([&] { return !ReadText(groupFile).empty(); }, kWaitMs)) << c.name;
+        pid_t group = std::atoi(ReadText(groupFile).c_str());
+        ASSERT_GT(group, 1) << c.name;
+        EXPECT_NE(group, getpgrp()) << c.name << ": a group of its own";
+        EXPECT_TRUE(WaitUntil([&] { return GroupMembers(group).size() == 3; }, kWaitMs)) << c.name;
+        Clock::time_point asked = Clock::now();
+        if (c.how == How::kFlag) {
+            abandon = true;
+        } else if (c.how == How::kFd) {
+            ASSERT_EQ(write(stop[1], "x", 1), 1);
+        } else {
+            asked = start + std::chrono::milliseconds(kBoundMs);
+        }
+        ASSERT_EQ(run.wait_for(std::chrono::milliseconds(kBoundMs + 2 * kWaitMs)),
+                  std::future_status::ready)
+            << c.name;
+        OutsideCommand::Result result = run.get();
+        double took = MsSince(asked);
+        std::printf("%s: returned %.0f ms after its end was due\n", c.name, took);
+        EXPECT_EQ(result.end, c.end) << c.name;
+        EXPECT_FALSE(result.Succeeded()) << c.name;
+        EXPECT_LT(took, c.mostMs + kPromptMs) << c.name;
+        EXPECT_TRUE(WaitUntil([&] { return GroupMembers(group).empty(); }, kPromptMs))
+            << c.name << ": left " << GroupMembers(group).size();
+        if (c.how == How::kFd) {
+            char byte = 0;
+            fcntl(stop[0], F_SETFL, O_NONBLOCK);
+            EXPECT_EQ(read(stop[0], &byte, 1), 1) << "the stop's byte was read";
+        }
+        close(stop[0]);
+        close(stop[1]);
+    }
+}
+
+void Caught(int) {}
+
+// Whatever the caller set for itself, the command starts as a program started by hand: no
+// signal ignored or blocked, a pipeline whose reader stops early ends at once, only the standard
+// descriptors, standard input from /dev/null. The same for a program launched unbounded.
+TEST(OutsideCommand, ACommandStartsCleanWhateverItsCallerSet) {
+    struct sigaction old[3] = {};
+    ASSERT_EQ(sigaction(SIGPIPE, nullptr, &old[0]), 0);
+    ASSERT_EQ(sigaction(SIGINT, nullptr, &old[1]), 0);
+    ASSERT_EQ(sigaction(SIGUSR2, nullptr, &old[2]), 0);
+    signal(SIGPIPE, SIG_IGN);
+    signal(SIGINT, SIG_IGN);
+    signal(SIGUSR2, Caught);
+    sigset_t blocked;
+    sigset_t previous;
+    sigemptyset(&blocked);
+    sigaddset(&blocked, SIGUSR1);
+    sigaddset(&blocked, SIGTERM);
+    ASSERT_EQ(pthread_sigmask(SIG_BLOCK, &blocked, &previous), 0);
+    // One of the C library's own signals, ignored as a starter may hand it on.
+    struct KernelSigaction {
+        void (*handler)(int);
+        unsigned long flags;
+        void (*restorer)();
+        unsigned long mask;
+    } ignore{SIG_IGN, 0, nullptr, 0}, kept{};
+    const int libcSignal = SIGRTMIN - 2;
+    ASSERT_EQ(syscall(SYS_rt_sigaction, libcSignal, &ignore, &kept, sizeof(unsigned long)), 0);
+    int open = ::open("/dev/null", O_RDONLY);  // no close-on-exec
+    ASSERT_GT(open, 2);
+
+    const std::string probe =
+        "grep -E '^Sig(Ign|Blk)' /proc/$$/status; ls /proc/$$/fd; readlink /proc/$$/fd/0";
+    const std::string clean =
+        "SigBlk:\t0000000000000000\nSigIgn:\t0000000000000000\n0\n1\n2\n/dev/null\n";
+    OutsideCommand::Result result = OutsideCommand::RunShell(probe, Bounded(kWaitMs));
+    EXPECT_TRUE(result.Succeeded());
+    EXPECT_EQ(result.output, clean);
+
+    // The reader stops after one line: the writer ends on SIGPIPE, not at the bound.
+    Clock::time_point start = Clock::now();
+    result = OutsideCommand::RunShell("while :; do echo x; done | head -1", Bounded(30000));
+    EXPECT_EQ(result.end, End::kEnded);
+    EXPECT_EQ(result.output, "x\n");
+    EXPECT_LT(MsSince(start), kPromptMs);
+
+    TempDir dir;
+    std::promise<int> ended;
+    EXPECT_EQ(OutsideCommand::Launch(
+                  {"sh", "-c", "exec >" + (dir / "launched") + "; " + probe + "; exit 4"},
+                  [&ended](int status) { ended.set_value(status); }),
+              0);
+    std::future<int> status = ended.get_future();
+    ASSERT_EQ(status.wait_for(std::chrono::milliseconds(kWaitMs)), std::future_status::ready);
+    int waitStatus = status.get();
+    EXPECT_TRUE(WIFEXITED(waitStatus) && WEXITSTATUS(waitStatus) == 4);
+    // Launched with the caller's standard input.
+    std::string launched = ReadText(dir / "launched");
+    EXPECT_EQ(launched.substr(0, launched.rfind('\n', launched.size() - 2) + 1),
+              clean.substr(0, clean.rfind('\n', clean.size() - 2) + 1))
+        << launched;
+    EXPECT_EQ(OutsideCommand::Launch({"no-such-program-anywhere"}), ENOENT);
+
+    close(open);
+    syscall(SYS_rt_sigaction, libcSignal, &kept, nullptr, sizeof(unsigned long));
+    pthread_sigmask(SIG_SETMASK, &previous, nullptr);
+    sigaction(SIGPIPE, &old[0], nullptr);
+    sigaction(SIGINT, &old[1], nullptr);
+    sigaction(SIGUSR2, &old[2], nullptr);
+}
+
+}  // namespace
+}  // namespace test
+}  // namespace Vesk
