@@ -104,7 +104,7 @@ int ApplicationInstance::Init(std::string& windowArg) {
     const std::string& instanceName = windowArg;
 
     m_quorvaService = std::make_unique<IQuorvaService>(linkName);
-    int ret = m_quorvaService->Connect(-1);
+    int ret = m_quorvaService->Connect(kServiceConnectSeconds);
     if (ret != 0) {
         Log(kError, TAG, "connect quorva service failed, ret:", ret);
         return -1;
@@ -118,7 +118,7 @@ int ApplicationInstance::Init(std::string& windowArg) {
     m_servicePid = servicePid;
 
     IVeskDaemonService daemon(APPLICATION_INSTANCE_SERVER);
-    daemon.Connect(-1);
+    daemon.Connect(IVeskDaemonService::kConnectSeconds);
 
     std::string address = VeskFileSystemHelper::GetInstance()->GetSocketAddress(linkName);
     // Only the desktop user's own processes and the Android side may connect; the desktop
