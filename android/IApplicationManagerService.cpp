@@ -33,8 +33,8 @@ IApplicationManagerService::IApplicationManagerService(const std::string& client
 
 int IApplicationManagerService::Connect(const std::atomic<bool>* abandon) {
     return EstablishEventChannel(
-        VeskFileSystemHelper::GetInstance()->GetSocketAddress(APPLICATION_MANAGER_LINK), -1,
-        AUTH_STRING, abandon);
+        VeskFileSystemHelper::GetInstance()->GetSocketAddress(APPLICATION_MANAGER_LINK),
+        ANDROID_CONNECT_SECONDS, AUTH_STRING, abandon);
 }
 
 std::string IApplicationManagerService::InstallApplication(const std::string& packagePath,

@@ -13,9 +13,10 @@
 // until the owner makes a new proxy.
 // Server: only a system process of the Android side is taken as its server; another one is
 // sent nothing (IService.h).
-// Waits: Connect retries every 100 ms until the Android side accepts, without end unless its
-// abandon flag is set; a synchronous call waits for its reply until the reply or the loss of the
-// link, or, given a deadline, until that has passed (the call has then failed).
+// Waits: Connect retries every 100 ms until the Android side accepts, at most
+// ANDROID_CONNECT_SECONDS, and no longer once its abandon flag is set; a synchronous call waits for
+// its reply until the reply or the loss of the link, or, given a deadline, until that has passed
+// (the call has then failed).
 #ifndef VESK_ANDROID_IAPPLICATIONMANAGERSERVICE_H
 #define VESK_ANDROID_IAPPLICATIONMANAGERSERVICE_H
 

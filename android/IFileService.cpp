@@ -24,15 +24,15 @@ IFileService::IFileService(const std::string& clientName) : IService(FILE_SERVER
     SetServerClasses(CALLER_ANDROID_SYSTEM);  // served by a system process of the Android side
 }
 
-int IFileService::ConnectServer(int type, int timeout) {
+int IFileService::ConnectServer(int type, int timeout, const std::atomic<bool>* abandon) {
     SocketInfo_t address = VeskFileSystemHelper::GetInstance()->GetSocketAddress(FILE_LINK);
     switch (type) {
         case CONNECT_EVENT:
-            return EstablishEventChannel(address, timeout, AUTH_STRING);
+            return EstablishEventChannel(address, timeout, AUTH_STRING, abandon);
         case CONNECT_WRITE_STREAM:
-            return EstablishWriteStreamChannel(address, timeout);
+            return EstablishWriteStreamChannel(address, timeout, abandon);
         case CONNECT_READ_STREAM: {
-            if (OpenReadStream(timeout) != 0) {
+            if (OpenReadStream(timeout, abandon) != 0) {
                 return -1;
             }
             m_readStream = READ_STREAM_OPEN;
@@ -44,10 +44,10 @@ int IFileService::ConnectServer(int type, int timeout) {
     }
 }
 
-int IFileService::OpenReadStream(int timeout) {
+int IFileService::OpenReadStream(int timeout, const std::atomic<bool>* abandon) {
     SetRecvTimeout(kBlockStallSeconds);
     return EstablishReadStreamChannel(
-        VeskFileSystemHelper::GetInstance()->GetSocketAddress(FILE_LINK), timeout);
+        VeskFileSystemHelper::GetInstance()->GetSocketAddress(FILE_LINK), timeout, abandon);
 }
 
 int IFileService::IsSupportShare(const std::string& packageName, const std::string& mimeType,

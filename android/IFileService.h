@@ -21,7 +21,8 @@
 // ReadDataFromGuest fails without sending.
 // Server: only a system process of the Android side is taken as its server; another one is
 // sent nothing (IService.h).
-// Waits: ConnectServer retries for its timeout (-1: without end); a reopening of the read
+// Waits: ConnectServer retries for its timeout, and no longer once its abandon flag is set; a
+// reopening of the read
 // stream for kReopenSeconds. ReadDataFromGuest waits for each piece of the head and the data
 // at most kBlockStallSeconds (a block that brings nothing for that long is lost, and the stream
 // retired), and the other readers wait for its mutex meanwhile; IsSupportShare waits for its
@@ -62,8 +63,9 @@ public:
     ~IFileService() override { CloseAllChannels(); }
 
     // One connection to "fileService" (the event channel with AUTH_STRING, or a stream), by
-    // type; timeout in seconds, -1 without end. 0 or -1.
-    int ConnectServer(int type, int timeout);
+    // type; timeout in seconds (0: one attempt; a negative one is refused); abandon, when not
+    // null, ends the wait once it is set. 0 or -1.
+    int ConnectServer(int type, int timeout, const std::atomic<bool>* abandon = nullptr);
 
     int IsSupportShare(const std::string& packageName, const std::string& mimeType,
                        bool isMultiple) override;
@@ -84,7 +86,7 @@ private:
     // Marks the read stream out of step and closes it.
     void RetireReadStream();
     // A read stream of the link, each receive on it bounded by kBlockStallSeconds; 0 or -1.
-    int OpenReadStream(int timeout);
+    int OpenReadStream(int timeout, const std::atomic<bool>* abandon = nullptr);
     // Receives exactly length bytes from the read stream; the last receive's result (0 or -1)
     // when the stream ends or fails first.
     int ReceiveAll(uint8_t* buffer, uint32_t length);

@@ -16,7 +16,8 @@
 // call fails with -1 at once.
 // Server: only a system process of the Android side is taken as its server; another one is
 // sent nothing (IService.h).
-// Waits: Connect retries every 100 ms without end until the back end accepts; every operation
+// Waits: Connect retries every 100 ms until the back end accepts, for the seconds given and no
+// longer once its abandon flag is set; every operation
 // waits for its reply without a time limit, until the reply or the loss of the link.
 #ifndef VESK_ANDROID_IFUSESERVICE_H
 #define VESK_ANDROID_IFUSESERVICE_H
@@ -37,9 +38,9 @@ public:
     explicit IFuseService(const std::string& clientName);
     ~IFuseService() override { CloseAllChannels(); }
 
-    // Event channel to "fuse" with AUTH_STRING; 0 or -1. timeout in seconds (-1: retries
-    // without end); abandon, when not null, ends the retries once it is set.
-    int Connect(int timeout = -1, const std::atomic<bool>* abandon = nullptr);
+    // Event channel to "fuse" with AUTH_STRING; 0 or -1. timeout in seconds (0: one attempt; a
+    // negative one is refused); abandon, when not null, ends the retries once it is set.
+    int Connect(int timeout, const std::atomic<bool>* abandon = nullptr);
 
     int Fsync(uint64_t fh, bool isdatasync) override;
     int Statvfs(const std::string& path, struct statvfs& out) override;

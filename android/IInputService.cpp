@@ -22,7 +22,7 @@ IInputService::IInputService(const std::string& clientName) : IService(INPUT_SER
 
 int IInputService::Connect(const std::atomic<bool>* abandon) {
     return EstablishEventChannel(VeskFileSystemHelper::GetInstance()->GetSocketAddress(INPUT_LINK),
-                                 -1, AUTH_STRING, abandon);
+                                 ANDROID_CONNECT_SECONDS, AUTH_STRING, abandon);
 }
 
 void IInputService::SendTouchEvent(int32_t displayIndex, int32_t action, int32_t absX, int32_t absY,

@@ -10,8 +10,9 @@
 // link drops every event fails at once with one log record each; the proxy stays down.
 // Server: only a system process of the Android side is taken as its server; another one is
 // sent nothing (IService.h).
-// Waits: Connect retries every 100 ms until the Android side accepts, without end unless the
-// caller's abandon flag is set; a send never waits for the Android side.
+// Waits: Connect retries every 100 ms until the Android side accepts, at most
+// ANDROID_CONNECT_SECONDS, and no longer once the caller's abandon flag is set; a send never
+// waits for the Android side.
 #ifndef VESK_ANDROID_IINPUTSERVICE_H
 #define VESK_ANDROID_IINPUTSERVICE_H
 

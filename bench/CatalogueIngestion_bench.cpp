@@ -45,7 +45,7 @@ double Ns(Clock::duration d) {
 void CatalogueIngestion(benchmark::State& state) {
     Vesk::ApplicationManager manager;
     Vesk::IVeskDaemonService daemon("bench");
-    if (manager.Init() != 0 || daemon.Connect(5) != 0) {
+    if (manager.Init(5) != 0 || daemon.Connect(5) != 0) {
         state.SkipWithError("the system daemon does not answer");
         return;
     }

@@ -1,6 +1,9 @@
 // The client proxy of the container manager: one call of its protocol per operation.
 #include "containermanager/IContainerManager.h"
 
+#include <algorithm>
+#include <chrono>
+
 #include "ContainerManagerCommon/h/ContainerConfiguration.pb.h"
 #include "containermanager/ContainerManagerProtocol.h"
 #include "link/host/VeskFileSystemHelper.h"
@@ -21,6 +24,11 @@ int IContainerManager::Connect(int timeoutSeconds, const std::atomic<bool>* aban
     Log(kInfo, kTag, "connect server");
     std::string address =
         VeskFileSystemHelper::GetInstance()->GetSocketAddress(CONTAINER_MANAGER_LINK);
+    if (timeoutSeconds > 0) {
+        // The second attempt takes what the first one left of the seconds.
+        until = std::min(until,
+                         std::chrono::steady_clock::now() + std::chrono::seconds(timeoutSeconds));
+    }
     if (EstablishEventChannel(address, timeoutSeconds, AUTH_STRING, abandon, until) == 0) {
         return 0;
     }

@@ -8,13 +8,13 @@
 // Peer gone: a waiting call returns its failure value (-1, or an empty list from GetBinds)
 // with one record; Reconnect is not overridden, so every later call fails too until the
 // owner makes a new proxy.
-// Waits: Connect retries the socket every 100 ms until the manager listens, without end or for
-// the seconds given, and awaits each answer of the handshake at most CLIENT_HANDSHAKE_SECONDS;
-// both its attempts end once its abandon flag is set, and, given a time until, by then; synchronous
-// calls wait for their reply (a start waits for the manager's script steps, each bounded there),
-// until the reply or the loss of the link, or, given a deadline, until it has passed (-1 with a
-// record; the manager still runs the step, save a start: that one it drops once this client
-// asks for a stop, or its link ends).
+// Waits: Connect retries the socket every 100 ms until the manager listens, for the seconds
+// given (its two attempts together), and awaits each answer of the handshake at most
+// CLIENT_HANDSHAKE_SECONDS; both its attempts end once its abandon flag is set, and, given a time
+// until, by then; synchronous calls wait for their reply (a start waits for the manager's script
+// steps, each bounded there), until the reply or the loss of the link, or, given a deadline, until
+// it has passed (-1 with a record; the manager still runs the step, save a start: that one it drops
+// once this client asks for a stop, or its link ends).
 #ifndef VESK_CONTAINERMANAGER_ICONTAINERMANAGER_H
 #define VESK_CONTAINERMANAGER_ICONTAINERMANAGER_H
 
@@ -31,10 +31,10 @@ public:
     explicit IContainerManager(const std::string& clientName);
     ~IContainerManager() override { CloseAllChannels(); }
 
-    // 0 when the event connection is up; -1 when two attempts failed (handshake or keys). Each
-    // attempt waits for the manager's socket at most timeoutSeconds (-1: without a limit), and
-    // none goes on once abandon (when not null) is set, nor past until.
-    int Connect(int timeoutSeconds = -1, const std::atomic<bool>* abandon = nullptr,
+    // 0 when the event connection is up; -1 when two attempts failed (handshake or keys). The
+    // attempts together wait for the manager at most timeoutSeconds (0: one try each; a negative
+    // count is refused), and none goes on once abandon (when not null) is set, nor past until.
+    int Connect(int timeoutSeconds, const std::atomic<bool>* abandon = nullptr,
                 Deadline until = Deadline::max());
 
     // 0 when the container runs (restarted or created), -1 otherwise, when the call failed or

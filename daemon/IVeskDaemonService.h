@@ -11,9 +11,9 @@
 // Peer gone: a waiting call returns its failure value (-1, "", false or the caller's map
 // unchanged) with one record. The next call then runs Reconnect, which makes one connection
 // attempt; when that fails the call fails the same way.
-// Waits: Connect waits for the daemon as the timeout says (-1: retries every 100 ms without
-// end), or until its abandon flag is set; each call waits for its reply without a time limit, until
-// the reply or the loss of the link.
+// Waits: Connect retries every 100 ms for the seconds given (kConnectSeconds where the daemon is
+// needed now), and no longer once its abandon flag is set; each call waits for its reply without a
+// time limit, until the reply or the loss of the link.
 #ifndef VESK_DAEMON_IVESKDAEMONSERVICE_H
 #define VESK_DAEMON_IVESKDAEMONSERVICE_H
 
@@ -29,12 +29,18 @@ class IVeskDaemonService : public IService {
 public:
     using ItemMap = std::unordered_map<std::string, std::string>;
 
+    // How long a user that needs the daemon now (a window's start, an icon's save, the launcher's
+    // createicon, a window's about box) waits for it to take the connection: the daemon runs for
+    // the whole session, so one that takes none this long has gone, and the user fails with its
+    // record instead of waiting for it without end.
+    static constexpr int kConnectSeconds = 5;
+
     explicit IVeskDaemonService(const std::string& clientName);
     ~IVeskDaemonService() override { CloseAllChannels(); }
 
     // Opens the authenticated event channel to the daemon; 0 or -1. timeoutSeconds follows
-    // EstablishEventChannel: -1 retries without end, 0 makes one attempt; abandon, when not
-    // null, ends the wait for the daemon once it is set.
+    // EstablishEventChannel: 0 makes one attempt, a negative count is refused; abandon, when
+    // not null, ends the wait for the daemon once it is set.
     int Connect(int timeoutSeconds, const std::atomic<bool>* abandon = nullptr);
 
     // Resolution section chosen by the daemon's graphics class (softRender is sent and not

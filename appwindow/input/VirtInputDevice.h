@@ -12,7 +12,8 @@
 // together.
 // Ownership: Open hands the caller the device, which owns its input client and its thread.
 // Peer gone: events on a lost input link are logged by the client and lost; the device goes on.
-// Waits: Open waits for the input service without limit unless its abandon flag is set; a swipe
+// Waits: Open waits for the input service at most ANDROID_CONNECT_SECONDS, and no longer once its
+// abandon flag is set; a swipe
 // takes about 118 ms (49 moves 2 ms apart, then 20 ms before the up); Stop waits for a swipe in
 // progress to finish, then joins the wheel thread (always, once it was started).
 // Limits: at most kWheelQueue - 1 wheel events wait; later ones are dropped.

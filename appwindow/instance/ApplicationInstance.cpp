@@ -105,7 +105,7 @@ int ApplicationInstance::Init(std::string& windowArg) {
     const std::string& instanceName = windowArg;
 
     m_quorvaService = std::make_unique<IQuorvaService>(linkName);
-    int ret = m_quorvaService->Connect(-1);
+    int ret = m_quorvaService->Connect(kServiceConnectSeconds);
     if (ret != 0) {
         Log(kError, TAG, "connect quorva service failed, ret:", ret);
         return -1;
@@ -119,7 +119,7 @@ int ApplicationInstance::Init(std::string& windowArg) {
     m_servicePid = servicePid;
 
     IVeskDaemonService daemon(APPLICATION_INSTANCE_SERVER);
-    daemon.Connect(-1);
+    daemon.Connect(IVeskDaemonService::kConnectSeconds);
 
     // Every name of the slot is this window's before it registers, or the window ends here and
     // the window manager gives the slot up.

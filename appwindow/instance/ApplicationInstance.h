@@ -32,8 +32,10 @@
 // Peer gone: the window manager's loss closes the window (UICloseWindow); the read stream's end
 // ends the frame thread, and a new read stream after that is read by a new frame thread without
 // waiting again for the display information.
-// Waits: Init waits without limit for the desktop service and the system daemon; the first
-// display information waits for the Android input service until it answers or Stop abandons
+// Waits: Init waits for the desktop service at most kServiceConnectSeconds (then the window does
+// not start) and for the system daemon at most IVeskDaemonService::kConnectSeconds (then it goes
+// on without the daemon's values); the first display information waits for the Android input
+// service at most ANDROID_CONNECT_SECONDS, and no longer once Stop abandons
 // the wait; method 4 waits for the user's answer, or for the window to go, which answers it
 // "" before it deletes the instance (so the destructor's stop of the server, which waits for
 // its link threads, is never held by it); Stop returns once the frame thread left,
@@ -130,6 +132,9 @@ public:
 
     // How long a drag waits for the desktop service to say whether the application takes it.
     static constexpr int kShareCheckWaitMs = 1000;
+    // How long the start waits for the desktop service that started the window to take its
+    // connection: a service that takes none this long has gone, and the window does not start.
+    static constexpr int kServiceConnectSeconds = 10;
 
     // Written by Init; read by the main window on the UI thread.
     const AppWindowInfo& WindowInfo() const { return m_windowInfo; }

@@ -40,7 +40,7 @@ void InstanceService::SetPortraitHeight(int32_t value) {
 
 int InstanceService::GetAboutInfo(std::string* android, std::string* environment) {
     IVeskDaemonService daemon("ApplicationInstance-UIQt");
-    if (daemon.Connect(-1) != 0) {
+    if (daemon.Connect(IVeskDaemonService::kConnectSeconds) != 0) {
         return -1;
     }
     *android = daemon.GetAboutInfo("android:");

@@ -6,8 +6,8 @@
 //
 // Threads: GUI thread, as Vesk::WindowService says.
 // Ownership: owns the service object; the UI proxy it was made with must outlive it.
-// Waits: Start, for the desktop service and the daemon (no time limit, as the service's Init);
-// GetAboutInfo, for the daemon (no time limit).
+// Waits: Start, for the desktop service and the daemon (within the bounds of the instance's
+// Init); GetAboutInfo, for the daemon at most IVeskDaemonService::kConnectSeconds (then -1).
 #ifndef VESK_APPWINDOW_INSTANCE_INSTANCESERVICE_H
 #define VESK_APPWINDOW_INSTANCE_INSTANCESERVICE_H
 

@@ -7,7 +7,8 @@
 // around the calls the display makes.
 // Ownership: the main window owns its service and deletes it before the UI proxy, once a link
 // thread waiting in the proxy for a save path has been answered "" and released.
-// Waits: GetAboutInfo may wait for the system daemon (no time limit).
+// Waits: GetAboutInfo may wait for the system daemon (at most
+// IVeskDaemonService::kConnectSeconds to connect).
 #ifndef VESK_APPWINDOW_INSTANCE_WINDOWSERVICE_H
 #define VESK_APPWINDOW_INSTANCE_WINDOWSERVICE_H
 

@@ -77,8 +77,8 @@ ApplicationManager::~ApplicationManager() {
     Stop();
 }
 
-int ApplicationManager::Init(const std::atomic<bool>* abandon) {
-    return m_daemon->Connect(-1, abandon);
+int ApplicationManager::Init(int timeoutSeconds, const std::atomic<bool>* abandon) {
+    return m_daemon->Connect(timeoutSeconds, abandon);
 }
 
 void ApplicationManager::Stop() {

@@ -29,15 +29,15 @@
 // use and hangs up its link: the calls waiting on the Android side return at once as failed,
 // later calls fail without it, a window state change after it is dropped with a record, and a
 // boot completion after it is dropped.
-// Waits: Init connects without a time limit until its abandon flag is set, OnBootCompleted until
-// the Android side accepts or Stop; InstallApplication and UninstallApplication wait up to
-// kReportChecks × kReportPauseMs for the Android side's report, holding no lock between their
-// checks. The Android side's answer is awaited at most kAndroidAnswerMs by an uninstall and a
-// launch, kWindowStateAnswerMs by a window state change (on the manager's sending thread, or until
-// Stop), and by an install until its deadline (without one, until Stop). A launch waits for a
-// close of its application left to the sending thread (the change before it: at most
-// kWindowStateAnswerMs, or until Stop); Stop waits for such a close, the change before it ending
-// within a second.
+// Waits: Init connects for the seconds it is given, and no longer once its abandon flag is set;
+// OnBootCompleted until the Android side accepts (at most ANDROID_CONNECT_SECONDS) or Stop;
+// InstallApplication and UninstallApplication wait up to kReportChecks × kReportPauseMs for the
+// Android side's report, holding no lock between their checks. The Android side's answer is awaited
+// at most kAndroidAnswerMs by an uninstall and a launch, kWindowStateAnswerMs by a window state
+// change (on the manager's sending thread, or until Stop), and by an install until its deadline
+// (without one, until Stop). A launch waits for a close of its application left to the sending
+// thread (the change before it: at most kWindowStateAnswerMs, or until Stop); Stop waits for such a
+// close, the change before it ending within a second.
 #ifndef VESK_DESKTOP_APPS_APPLICATIONMANAGER_H
 #define VESK_DESKTOP_APPS_APPLICATIONMANAGER_H
 
@@ -120,9 +120,9 @@ public:
     ApplicationManager(const ApplicationManager&) = delete;
     ApplicationManager& operator=(const ApplicationManager&) = delete;
 
-    // Connects the daemon client without a time limit, or until abandon (when not null) is set;
-    // 0 or -1.
-    int Init(const std::atomic<bool>* abandon = nullptr);
+    // Connects the daemon client, waiting for the daemon at most timeoutSeconds, and no longer
+    // once abandon (when not null) is set; 0 or -1.
+    int Init(int timeoutSeconds, const std::atomic<bool>* abandon = nullptr);
     // The desktop service stops: the Android client is taken out of use and its link hung up
     // (the calls waiting on it return at once); later calls go without it, and a boot completion
     // is dropped with a record. The window state changes not sent yet are dropped with a record,

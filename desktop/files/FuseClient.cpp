@@ -358,7 +358,7 @@ int FuseClient::Init(const std::string& mountDir) {
 }
 
 int FuseClient::Run(const std::string& mountDir) {
-    if (Connect(-1, &m_stopping) != 0) {
+    if (Connect(ANDROID_CONNECT_SECONDS, &m_stopping) != 0) {
         Log(kError, kNoTag, "Connect ifuseService failed.");
         return -1;
     }

@@ -38,18 +38,18 @@
 // inside its own call): its calls fail with EIO, its release sends nothing, and the program
 // opens the file again. (A new back end that serves before any link has seen the old one go
 // is not told apart: the old one's end closes every link at once.)
-// Waits: Init waits for the back end to accept until it does or Unmount; a back-end call
-// waits for its reply at most FUSE_BACKEND_SILENCE_SECONDS while no other call is answered:
-// then the watchdog hangs every link up, the waiting calls fail with EIO, and so do the calls
-// that find it down, until a connect succeeds (a connect waits for the handshake's bound).
-// So a stalled back end never holds a program (or an unmount) on the mount for good.
-// Unmount waits until Init has returned: it unmounts lazily and then ends the connection through
-// its control file under FUSE_CONNECTIONS_DIR, so a program that still holds a file or a
-// directory of the mount gets errors from then on and holds neither the loop nor the stop; the
-// loop ends within the time its calls in progress take (FUSE_BACKEND_SILENCE_SECONDS at most).
-// Where that control file system is not mounted, a record says so, and the loop ends only when
-// the last holder lets go: Unmount then gives up after FUSE_UNMOUNT_SECONDS, and the loop ends
-// with the process (its exit closes the FUSE device, which ends the connection).
+// Waits: Init waits for the back end to accept at most ANDROID_CONNECT_SECONDS, or until Unmount; a
+// back-end call waits for its reply at most FUSE_BACKEND_SILENCE_SECONDS while no other call is
+// answered: then the watchdog hangs every link up, the waiting calls fail with EIO, and so do the
+// calls that find it down, until a connect succeeds (a connect waits for the handshake's bound). So
+// a stalled back end never holds a program (or an unmount) on the mount for good. Unmount waits
+// until Init has returned: it unmounts lazily and then ends the connection through its control file
+// under FUSE_CONNECTIONS_DIR, so a program that still holds a file or a directory of the mount gets
+// errors from then on and holds neither the loop nor the stop; the loop ends within the time its
+// calls in progress take (FUSE_BACKEND_SILENCE_SECONDS at most). Where that control file system is
+// not mounted, a record says so, and the loop ends only when the last holder lets go: Unmount then
+// gives up after FUSE_UNMOUNT_SECONDS, and the loop ends with the process (its exit closes the FUSE
+// device, which ends the connection).
 #ifndef VESK_DESKTOP_FILES_FUSECLIENT_H
 #define VESK_DESKTOP_FILES_FUSECLIENT_H
 

@@ -217,11 +217,15 @@ int ShareFileManager::Init() {
     if (m_running.load()) {
         return 0;
     }
-    if (m_fileService->ConnectServer(IFileService::CONNECT_EVENT, -1) != 0) {
+    // The file service runs once the Android side has booted: it is waited for within a bound,
+    // and no longer than the stop.
+    if (m_fileService->ConnectServer(IFileService::CONNECT_EVENT, ANDROID_CONNECT_SECONDS,
+                                     &m_stopping) != 0) {
         Log(kError, kTag, "connect event share file manager failed");
         return -1;
     }
-    if (m_fileService->ConnectServer(IFileService::CONNECT_READ_STREAM, -1) != 0) {
+    if (m_fileService->ConnectServer(IFileService::CONNECT_READ_STREAM, ANDROID_CONNECT_SECONDS,
+                                     &m_stopping) != 0) {
         Log(kError, kTag, "connect read stream share file manager failed");
         return -1;
     }

@@ -168,8 +168,8 @@ public:
     // Percent of total that done is, in 64 bits, at most 100; 0 for a total of 0.
     static int Progress(uint64_t done, uint64_t total);
 
-    // Connects the file service (event channel and read stream) and starts the recycle
-    // thread. 0 or -1.
+    // Connects the file service (event channel and read stream), each connect waiting at most
+    // ANDROID_CONNECT_SECONDS and ended by Stop, and starts the recycle thread. 0 or -1.
     int Init();
     // Ends the receives in flight (cancelled) and joins every thread. Idempotent.
     void Stop();

@@ -296,7 +296,7 @@ int CommandStart::CreateIcon(OptionList& options) {
     std::string directory = Value(options, "-p");
     std::string packageName = Value(options, "-n");
     IVeskDaemonService daemon(kClientName);
-    if (daemon.Connect(-1) != 0) {
+    if (daemon.Connect(IVeskDaemonService::kConnectSeconds) != 0) {
         return -1;
     }
     std::string entry = daemon.GetDesktopPath(packageName);

@@ -40,7 +40,8 @@
 // SIGCHLD handler reaps the service processes the launcher started.
 // Ownership: the role object holds nothing; each command makes and destroys its proxies.
 // Waits: the desktop service's connect tries for 5 s (checkready: one attempt); createicon
-// waits for the daemon without a limit; calls wait for their replies without a limit.
+// waits for the daemon at most IVeskDaemonService::kConnectSeconds (then it fails with -1); calls
+// wait for their replies without a limit.
 #ifndef VESK_DESKTOP_LAUNCHER_COMMANDSTART_H
 #define VESK_DESKTOP_LAUNCHER_COMMANDSTART_H
 

@@ -22,7 +22,7 @@
 // Peer gone: a waiting call returns its failure value (-1, "", false) with one error record;
 // the proxy never reconnects, so every later call fails the same way: a client that lost the
 // service makes a new proxy.
-// Waits: Connect retries as its timeout says (seconds; -1 without end, 0 one attempt); a
+// Waits: Connect retries as its timeout says (seconds; 0 one attempt, a negative one refused); a
 // synchronous call waits for its reply without a time limit, until the reply or the loss of
 // the link; RecvFileFromHost waits on the read stream at most kBlockHeadSeconds for the head
 // of its block and kBlockStallSeconds after each piece of it.

@@ -132,7 +132,7 @@ const char* QuorvaService::StartGuestSteps() {
     // Connected aside: a call that needs the daemon meanwhile makes a link of its own
     // (ReconnectDaemon), which this one replaces.
     auto daemon = std::make_unique<IVeskDaemonService>(kOwnClientName);
-    if (daemon->Connect(-1, &m_startAbandoned) != 0) {
+    if (daemon->Connect(kStartConnectSeconds, &m_startAbandoned) != 0) {
         if (m_startAbandoned.load()) {
             return "the wait for the system daemon";
         }
@@ -143,7 +143,7 @@ const char* QuorvaService::StartGuestSteps() {
         std::lock_guard<std::mutex> lock(m_daemonMutex);
         m_daemon = std::move(daemon);
     }
-    if (m_applicationManager->Init(&m_startAbandoned) != 0) {
+    if (m_applicationManager->Init(kStartConnectSeconds, &m_startAbandoned) != 0) {
         if (m_startAbandoned.load()) {
             return "the wait for the system daemon";
         }
@@ -151,7 +151,7 @@ const char* QuorvaService::StartGuestSteps() {
         return "";
     }
     // The container manager's client is this thread's alone until the stop has joined it.
-    if (m_containerManager->Connect(-1, &m_startAbandoned) != 0) {
+    if (m_containerManager->Connect(kStartConnectSeconds, &m_startAbandoned) != 0) {
         if (m_startAbandoned.load()) {
             return "the wait for the container manager";
         }
@@ -541,7 +541,8 @@ void QuorvaService::ReconnectDaemon() {
         return;
     }
     m_daemon = std::make_unique<IVeskDaemonService>(kOwnClientName);
-    if (m_daemon->Connect(-1) != 0) {
+    // A daemon gone holds the callers no longer than its bound, and a stop ends the wait.
+    if (m_daemon->Connect(IVeskDaemonService::kConnectSeconds, &m_startAbandoned) != 0) {
         Log(kError, kTag, "daemon Server reconnect failed!");
     }
 }
@@ -552,7 +553,7 @@ void QuorvaService::ReconnectContainerManager(std::chrono::steady_clock::time_po
         return;
     }
     m_containerManager = std::make_unique<IContainerManager>(kOwnClientName);
-    if (m_containerManager->Connect(-1, nullptr, until) != 0) {
+    if (m_containerManager->Connect(kContainerStopWaitMs / 1000, nullptr, until) != 0) {
         Log(kError, kTag, "container Server reconnect failed!");
     }
 }
@@ -618,12 +619,14 @@ const std::map<uint32_t, QuorvaService::Handler>& QuorvaService::MethodHandlers(
 }
 
 // The calls that wait for Android (up to the readiness time-out), the registration (which
-// connects back to the window) and the reads of desktop files for Android (a file system may be
-// slow) run on the pool whatever flag the caller sent: none of them may hold up the loop, which
-// must go on reading the Android side's own calls. Every other call runs on the loop, one after
+// connects back to the window), a launch (which waits for the system daemon to name the start
+// link) and the reads of desktop files for Android (a file system may be slow) run on the pool
+// whatever flag the caller sent: none of them may hold up the loop, which must go on reading the
+// Android side's own calls, its stop among them. Every other call runs on the loop, one after
 // the other.
 bool QuorvaService::RunsInPool(const Call& call) const {
     switch (call.methodid()) {
+        case QUORVA_LAUNCH_APPLICATION:
         case QUORVA_INSTALL_APPLICATION:
         case QUORVA_UNINSTALL_APPLICATION:
         case QUORVA_GET_APP_LIST_INFO:
@@ -639,6 +642,7 @@ bool QuorvaService::RunsInPool(const Call& call) const {
 
 bool QuorvaService::WaitsOnPeer(const Call& call) const {
     switch (call.methodid()) {
+        case QUORVA_LAUNCH_APPLICATION:
         case QUORVA_INSTALL_APPLICATION:
         case QUORVA_UNINSTALL_APPLICATION:
             return true;

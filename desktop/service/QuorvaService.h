@@ -22,7 +22,8 @@
 // Threads: the constructor, Init and the destructor run on the Qt main thread (the
 // QApplication exists before the object). Calls and OnClientDisconnected run on the link's
 // event-loop thread; InstallApplication, UninstallApplication, GetAppListInfo, ReadFile and
-// RegisterWindow on its pool workers (RunsInPool: the service decides, not the caller). What
+// RegisterWindow on its pool workers, and LaunchApplication, which waits for the system daemon
+// (RunsInPool: the service decides, not the caller). What
 // the Android side sends while its catalogue settles waits for the ready state: its one-way
 // calls are held and then run, in order, on the settle's thread; its GetClipBoard and ReadFile
 // wait on their pool worker until those have run. The
@@ -44,10 +45,12 @@
 // gave its slot up for a name another user put at the slot's socket path
 // (WindowManager::RestartInOtherSlot); a client named like a window that
 // leaves closes it only when it is that window's process.
-// Waits: the start-up thread waits for the daemon, the container manager and the container's
-// start without a time limit of its own (the container manager bounds each of its steps), each
-// wait, the connects and their handshakes included, ending at once at a stop, which joins the
-// start-up thread before it uses the container manager; the calls
+// Waits: the start-up thread waits for the daemon and the container manager to take its
+// connections at most kStartConnectSeconds each, and for the container's start without a time
+// limit of its own (the container manager bounds each of its steps), each wait, the connects and
+// their handshakes included, ending at once at a stop, which joins the start-up thread before it
+// uses the container manager; a daemon link made again for a call (ReconnectDaemon) waits at most
+// IVeskDaemonService::kConnectSeconds, and not past a stop; the calls
 // that wait for Android wait at most kReadyPolls × kReadyPollUs, or until the stop; an install
 // waits for the Android side's answer until kInstallQuietMs have passed without it and without
 // a read of its package, an uninstall and a launch at most ApplicationManager::kAndroidAnswerMs,
@@ -110,6 +113,11 @@ public:
     static constexpr int kReadyPolls = 10000;
     static constexpr int kReadyPollUs = 10000;
     static constexpr std::chrono::microseconds kReadyWait{int64_t{kReadyPolls} * kReadyPollUs};
+    // How long the start-up waits for the system daemon, and then for the container manager, to
+    // take its connection: as long as a launcher command waits for the service's readiness
+    // (kReadyWait), after which the start-up has failed for whoever waits; a stop ends the
+    // wait at once.
+    static constexpr int kStartConnectSeconds = 100;
     // The pause between the catalogue and the ready state, in seconds.
     static constexpr int kCatalogueSettleSeconds = 2;
     // Launches that wait for Android, each of another package: no more windows than this could
@@ -298,7 +306,11 @@ private:
     std::unique_ptr<AudioService> m_audioService;
     std::unique_ptr<IVeskDaemonService> m_daemon;
     std::unique_ptr<ShareFileManager> m_shareFileManager;
-    std::mutex m_daemonMutex;     // guards replacing m_daemon
+    std::mutex m_daemonMutex;  // guards replacing m_daemon
+    // Held for a whole launch (LaunchApplication): launches run one at a time, as the launch
+    // limits count the windows there are, whichever thread runs them (a pool worker, the thread
+    // of the launches that waited for Android).
+    std::mutex m_launchMutex;
     std::mutex m_containerMutex;  // guards replacing m_containerManager
     std::atomic<int> m_state{SERVICE_CREATED};
     std::atomic<bool> m_running{false};
@@ -308,7 +320,8 @@ private:
     std::mutex m_stopMutex;  // guards m_stopThread and m_startThread
     std::thread m_stopThread;
     std::thread m_startThread;
-    // Set by the stop (and the destructor): the start-up's waits end.
+    // Set by the stop (and the destructor): the start-up's waits end, and so does a wait for the
+    // daemon made again for a call.
     std::atomic<bool> m_startAbandoned{false};
     std::atomic<bool> m_startFailed{false};
     std::atomic<bool> m_softRender{true};

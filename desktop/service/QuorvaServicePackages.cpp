@@ -42,6 +42,7 @@ constexpr int kRunningMax = 10;
 }  // namespace
 
 void QuorvaService::LaunchApplication(const ApplicationInfo& info) {
+    std::lock_guard<std::mutex> launching(m_launchMutex);
     Log(kInfo, kTag, "launch application componentName=", info.componentName);
     if (m_state.load() != SERVICE_ANDROID_READY) {
         Log(kError, kTag, "service status is not ready!");

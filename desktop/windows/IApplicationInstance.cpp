@@ -144,11 +144,11 @@ void IApplicationInstance::PauseWindowDisplay(bool pause) {
 }
 
 int IApplicationInstance::StartAppProcess(const std::string& windowArg, const ApplicationInfo& app,
-                                          int& pid, int& pidfd) {
+                                          int& pid, int& pidfd, const std::atomic<bool>* abandon) {
     std::string linkPath;
     {
         auto daemon = std::make_unique<IVeskDaemonService>(ClientName());
-        if (daemon->Connect(-1) != 0) {
+        if (daemon->Connect(IVeskDaemonService::kConnectSeconds, abandon) != 0) {
             Log(kError, kTag, "connect to veskdaemonservice failed");
             return -1;
         }

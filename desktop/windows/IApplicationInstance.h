@@ -12,12 +12,14 @@
 // hands the new process's pid and pidfd to the caller, who owns the pidfd.
 // Peer gone: one-way calls to a window that is not (or no longer) connected are lost without
 // a word; synchronous calls return their failure value. A lost link is never re-established.
-// Waits: Connect as the time-out says (-1: retries without end); GetUserSavePath waits for the
-// user's answer without a time limit; StartAppProcess waits without limit for the system
-// daemon's socket, and for the child's exec (or its failure) to happen.
+// Waits: Connect as the time-out says (0: one attempt; a negative one is refused);
+// GetUserSavePath waits for the user's answer without a time limit; StartAppProcess waits for the
+// system daemon at most IVeskDaemonService::kConnectSeconds, and no longer once its abandon flag
+// is set, and for the child's exec (or its failure) to happen.
 #ifndef VESK_DESKTOP_WINDOWS_IAPPLICATIONINSTANCE_H
 #define VESK_DESKTOP_WINDOWS_IAPPLICATIONINSTANCE_H
 
+#include <atomic>
 #include <cstdint>
 #include <string>
 
@@ -68,8 +70,10 @@ public:
     // child's id, or -1 when the fork failed) and pidfd a pidfd of the child (-1 when none
     // could be opened, which leaves the caller only the pid); neither is written when a check
     // before the fork fails. A child whose exec fails is still started (it ends with status 1).
+    // abandon, when not null, ends the wait for the daemon once it is set (the caller's stop):
+    // the start fails as for a daemon gone ("connect to veskdaemonservice failed").
     int StartAppProcess(const std::string& windowArg, const ApplicationInfo& app, int& pid,
-                        int& pidfd);
+                        int& pidfd, const std::atomic<bool>* abandon = nullptr);
 };
 
 }  // namespace Vesk

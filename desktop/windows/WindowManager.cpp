@@ -105,6 +105,7 @@ WindowManager::WindowManager() {
 
 WindowManager::~WindowManager() {
     m_noticesEnded = true;
+    m_closing = true;
     m_running = false;
     if (m_reaper.joinable()) {
         m_reaper.join();
@@ -253,7 +254,8 @@ int WindowManager::StartWindow(Window& window) {
     std::string windowArg = window.m_instanceName + std::to_string(window.m_slot);
     int pid = -1;
     int pidfd = -1;
-    int result = window.m_instance->StartAppProcess(windowArg, window.m_appInfo, pid, pidfd);
+    int result =
+        window.m_instance->StartAppProcess(windowArg, window.m_appInfo, pid, pidfd, &m_closing);
     if (pid > 0) {
         window.m_pid = pid;
         window.m_process = std::make_shared<WindowProcess>(pid, pidfd, window.m_slot);
@@ -364,6 +366,8 @@ void WindowManager::CloseAll() {
     std::vector<std::shared_ptr<WindowProcess>> told;
     std::vector<std::shared_ptr<WindowProcess>> deaf;
     m_noticesEnded = true;
+    // A window's start waiting for the daemon under the table lock gives up first.
+    m_closing = true;
     {
         std::lock_guard<std::mutex> lock(m_mutex);
         m_closedForGood = true;

@@ -44,7 +44,8 @@
 // accept (and the handshake its own bound); a window that does not accept in time is closed,
 // its slot freed and its process killed a second later if it still runs. GetUserSavePath
 // waits for the user's answer, or until EndQuestions (the service's stop) closes the proxy,
-// which answers "". OpenWindow waits for the system daemon's socket (StartAppProcess); the
+// which answers "". OpenWindow waits for the system daemon (StartAppProcess) at most
+// IVeskDaemonService::kConnectSeconds, with the table lock held, and CloseAll ends that wait; the
 // reaper's notice waits at most kNoticeSeconds for the service, and from the stop (CloseAll)
 // on none is sent, one under way giving up within 100 ms: a stopping service would not answer
 // it, and the stop waits for the reaper. Destruction joins the reaper (one pass at most). CloseAll
@@ -246,6 +247,9 @@ private:
     // Set by the stop (CloseAll) and the destructor: the reaper tells the service no more ends,
     // and a notice under way gives up.
     std::atomic<bool> m_noticesEnded{false};
+    // Set by the stop (CloseAll) and the destructor before they take m_mutex: a window's start
+    // that holds it gives up its wait for the system daemon (StartAppProcess).
+    std::atomic<bool> m_closing{false};
     std::thread m_reaper;
     std::mutex m_questionMutex;  // guards the two below; taken after m_mutex, never before
     std::multiset<std::shared_ptr<IApplicationInstance>> m_questions;  // asked, not answered

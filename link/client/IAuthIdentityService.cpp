@@ -1,6 +1,9 @@
 // The client proxy of the key service: an SK registered for an AK, and an SK fetched once.
 #include "link/client/IAuthIdentityService.h"
 
+#include <algorithm>
+#include <limits>
+
 #include "iauthidentity/h/AuthIdentityService.pb.h"
 #include "link/host/VeskFileSystemHelper.h"
 #include "log/Log.h"
@@ -23,15 +26,23 @@ int IAuthIdentityService::Connect(int timeout) {
 }
 
 int IAuthIdentityService::ConnectUntil(std::chrono::steady_clock::time_point deadline) {
-    if (deadline <= std::chrono::steady_clock::now()) {
+    auto now = std::chrono::steady_clock::now();
+    if (deadline <= now) {
         Log(kError, kTag, "no time left to connect");
+        return -1;
+    }
+    if (deadline == Deadline::max()) {
+        Log(kError, kTag, "connect without a bound refused");
         return -1;
     }
     std::string address = VeskFileSystemHelper::GetInstance()->GetSocketAddress(AUTH_IDENTITY_LINK);
     Log(kDebug, kTag, "use host auth");
-    // The connect, its handshake and the key calls after it all end by the deadline.
+    // The connect, its handshake and the key calls after it all end by the deadline; the
+    // connect's seconds, rounded up, reach past it, so the deadline is what ends the retries.
+    auto left = std::chrono::duration_cast<std::chrono::seconds>(deadline - now).count() + 1;
+    int seconds = static_cast<int>(std::min<int64_t>(left, std::numeric_limits<int>::max()));
     m_until = deadline;
-    return EstablishEventChannel(address, -1, AUTH_WHITELIST, nullptr, deadline);
+    return EstablishEventChannel(address, seconds, AUTH_WHITELIST, nullptr, deadline);
 }
 
 int IAuthIdentityService::KeyCall(uint32_t methodId, const google::protobuf::MessageLite& request,

@@ -42,11 +42,11 @@ public:
     ~IAuthIdentityService() override { CloseAllChannels(); }
 
     // 0 when the event channel to the service is up, -1 otherwise. timeout in seconds as
-    // EstablishEventChannel takes it (-1: retry without end).
+    // EstablishEventChannel takes it (0: one attempt; a negative one is refused).
     int Connect(int timeout);
     // Connect with everything bounded by the deadline: the retries, the handshake, and the
     // CreateSK and GetSK calls made afterwards (each "" with its record once it has passed); -1
-    // at once when it has passed.
+    // at once when it has passed, or when it is the clock's end (no bound).
     int ConnectUntil(std::chrono::steady_clock::time_point deadline);
 
     // The new SK for ak, or "" on failure.

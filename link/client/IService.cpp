@@ -224,15 +224,18 @@ bool IService::RefusedServer(uid_t* uid, pid_t* pid) const {
     return true;
 }
 
-int IService::EstablishWriteStreamChannel(const SocketInfo_t& address, int timeout) {
-    return EstablishStreamChannel(address, timeout, true);
+int IService::EstablishWriteStreamChannel(const SocketInfo_t& address, int timeout,
+                                          const std::atomic<bool>* abandon, Deadline until) {
+    return EstablishStreamChannel(address, timeout, true, abandon, until);
 }
 
-int IService::EstablishReadStreamChannel(const SocketInfo_t& address, int timeout) {
-    return EstablishStreamChannel(address, timeout, false);
+int IService::EstablishReadStreamChannel(const SocketInfo_t& address, int timeout,
+                                         const std::atomic<bool>* abandon, Deadline until) {
+    return EstablishStreamChannel(address, timeout, false, abandon, until);
 }
 
-int IService::EstablishStreamChannel(const SocketInfo_t& address, int timeout, bool write) {
+int IService::EstablishStreamChannel(const SocketInfo_t& address, int timeout, bool write,
+                                     const std::atomic<bool>* abandon, Deadline until) {
     const char* channel = write ? "WriteStreamChannel" : "ReadStreamChannel";
     const char* kind = write ? "write" : "read";
     {
@@ -243,17 +246,23 @@ int IService::EstablishStreamChannel(const SocketInfo_t& address, int timeout, b
             return -1;
         }
     }
+    // The handshake's waits, the key service's connect inside it too, read the abandon flag.
+    AbandonScope scope(abandon);
+    if (until != Deadline::max() && until <= std::chrono::steady_clock::now()) {
+        Log(kError, LINK_TAG, "no time left to connect to ", m_serverName);
+        return -1;
+    }
     std::shared_ptr<MsgSock> sock;
     std::unique_ptr<MsgEventManager> manager;
     if (CreateChannel(address, manager, sock) != 0) {
         Log(kError, LINK_TAG, "create ", kind, " stream channel failed");
         return -1;
     }
-    if (ConnectChannel(*sock, timeout, nullptr, Deadline::max()) != 0) {
+    if (ConnectChannel(*sock, timeout, t_abandon, until) != 0) {
         Log(kError, LINK_TAG, kind, " connect failed");
         return -1;
     }
-    if (Handshake(*sock, write ? WRITE_CONNECTION : READ_CONNECTION, AUTH_STRING) != 0) {
+    if (Handshake(*sock, write ? WRITE_CONNECTION : READ_CONNECTION, AUTH_STRING, until) != 0) {
         Log(kError, LINK_TAG, "iservice ", kind, " stream send handshake failed");
         return -1;
     }

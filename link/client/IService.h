@@ -20,11 +20,11 @@
 // CallDeadline, until that deadline has passed (-1; the reply that comes later is dropped with a
 // record); a receive timeout given by SetRecvTimeout bounds only a frame begun and not
 // finished; each answer of the server during a handshake is awaited at most
-// CLIENT_HANDSHAKE_SECONDS; connecting retries for the timeout given. An event channel's connect
-// given an abandon flag gives up once it is set: its wait for the socket, and every wait of its
-// handshake (the key service's connect and calls inside it too) within 100 ms; given a time
-// until, the wait for the socket and the whole handshake, the key service's part included, end
-// by then.
+// CLIENT_HANDSHAKE_SECONDS; connecting retries for the timeout given, which every channel must be
+// given (a negative one is refused at once, MsgSock::Connect). A channel's connect given an
+// abandon flag gives up once it is set: its wait for the socket, and every wait of its handshake
+// (the key service's connect and calls inside it too) within 100 ms; given a time until, the wait
+// for the socket and the whole handshake, the key service's part included, end by then.
 // Servers: before a channel sends anything, the server's class (PeerClass.h, by SO_PEERCRED)
 // must be one that serves this client (SetServerClasses); a server of another class is sent
 // nothing and counts as no server: the connect goes on trying for its time, and fails with one
@@ -152,13 +152,18 @@ public:
     IService(const IService&) = delete;
     IService& operator=(const IService&) = delete;
 
-    // abandon, when not null, ends the wait for the server and the handshake once it is set;
-    // until bounds them both (the socket's wait still at most timeout seconds).
+    // timeout: the seconds the wait for the server's socket may take (0: one attempt; a negative
+    // one is refused). abandon, when not null, ends the wait for the server and the handshake
+    // once it is set; until bounds them both (the socket's wait still at most timeout seconds).
     int EstablishEventChannel(const SocketInfo_t& address, int timeout, AuthType type,
                               const std::atomic<bool>* abandon = nullptr,
                               Deadline until = Deadline::max());
-    int EstablishWriteStreamChannel(const SocketInfo_t& address, int timeout);
-    int EstablishReadStreamChannel(const SocketInfo_t& address, int timeout);
+    int EstablishWriteStreamChannel(const SocketInfo_t& address, int timeout,
+                                    const std::atomic<bool>* abandon = nullptr,
+                                    Deadline until = Deadline::max());
+    int EstablishReadStreamChannel(const SocketInfo_t& address, int timeout,
+                                   const std::atomic<bool>* abandon = nullptr,
+                                   Deadline until = Deadline::max());
 
     // The server's status for the call, or -1 for every failure of the link.
     int SyncCall(uint32_t methodId, const google::protobuf::MessageLite& params,
@@ -225,7 +230,8 @@ private:
     // Takes every channel from the proxy and closes it; with lostOnly, only when the link is
     // lost and no connect is setting up an event channel (false, nothing closed, otherwise).
     bool CloseChannels(bool lostOnly);
-    int EstablishStreamChannel(const SocketInfo_t& address, int timeout, bool write);
+    int EstablishStreamChannel(const SocketInfo_t& address, int timeout, bool write,
+                               const std::atomic<bool>* abandon, Deadline until);
     // Connects sock for a channel: the server is judged by its class before anything is sent
     // (Unix-domain addresses: the kernel tells nothing of an IPv4 peer), with one record per
     // connect for a server of another class, which counts as no server.

@@ -31,6 +31,10 @@ const std::string AUTH_FAIL = "AuthFail";
 constexpr unsigned int HANDSHAKE_MAX_SIZE = 4096;
 constexpr int SERVER_HANDSHAKE_SECONDS = 3;
 constexpr int CLIENT_HANDSHAKE_SECONDS = 10;
+// How long a client of the Android side waits for one of its services to take the connection,
+// once the Android side has booted (or announced the window the service is for): no connect
+// waits without end, and the owner's stop, through its abandon flag, ends the wait sooner.
+constexpr int ANDROID_CONNECT_SECONDS = 60;
 
 // Limits that keep one peer from holding up a server or growing it without end:
 // - new connections whose handshake is still under way, per peer user id (SO_PEERCRED at

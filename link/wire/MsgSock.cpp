@@ -260,13 +260,14 @@ int MsgSock::Connect(int timeout, const std::atomic<bool>* abandon,
         targetLen = sizeof(in);
         domain = AF_INET;
     }
-    // The attempts end by the clock: a busy machine's late wakes make fewer attempts, never a
-    // longer wait. A negative timeout other than -1 is one attempt, as 0 is.
-    Clock::time_point end = until;
-    if (timeout != -1) {
-        end = std::min(end, Clock::now() + std::chrono::seconds(std::max(timeout, 0)));
+    if (timeout < 0) {
+        Log(kError, LINK_TAG, "connect without a bound refused, timeout: ", timeout);
+        errno = EINVAL;
+        return -1;
     }
-    const bool endless = end == Clock::time_point::max();
+    // The attempts end by the clock: a busy machine's late wakes make fewer attempts, never a
+    // longer wait.
+    Clock::time_point end = std::min(until, Clock::now() + std::chrono::seconds(timeout));
     int fd = m_fd;
     // A server whose queue is full holds a connect until it has room: one attempt waits for it at
     // most one retry period, then the next attempt reads the clock and the abandon flag again.
@@ -303,7 +304,7 @@ int MsgSock::Connect(int timeout, const std::atomic<bool>* abandon,
             break;
         }
         Clock::time_point now = Clock::now();
-        bool last = !endless && now >= end;
+        bool last = now >= end;
         // The pause after a failure, the last one's too, but never past until.
         Clock::time_point wake = now + std::chrono::microseconds(kConnectRetryUs);
         if (until < wake) {

@@ -10,8 +10,9 @@
 // or Recv blocked on this socket (it returns -1) and never lets a later call reach a
 // descriptor number that was closed and handed out again.
 // Ownership: the object owns its descriptor; Accept() returns a new owned object.
-// Waits: Connect retries every 100 ms for its timeout (-1: no limit) or until its end time, by the
-// clock, and gives up at the next retry once its abandon flag, when given, is set; Recv with a
+// Waits: Connect retries every 100 ms for its timeout, which it must be given (a connect without
+// one is refused at once), or until its end time, by the clock, and gives up at the next retry
+// once its abandon flag, when given, is set; Recv with a
 // timeout polls every 3 ms up to that many seconds; Recv without one blocks (bounded only by
 // SetRecvTimeout); SendNoWait and RecvNoWait never wait. Every descriptor is close-on-exec.
 // A server socket replaces a socket of its user left at its path, and anything else there that
@@ -83,11 +84,14 @@ public:
     // sent: true takes it; false counts the attempt as failed (as if nobody served), and the
     // next attempt is made on a fresh socket under the same descriptor.
     using ServerJudge = std::function<bool(int fd)>;
-    // Connects for timeout seconds (-1: no limit) and, when until is given, no later than until:
+    // Connects for timeout seconds (0: one attempt) and, when until is given, no later than until:
     // attempts every 100 ms (at most 10 timeout + 1 of them at rest, each failure followed by a
     // 100 ms pause), their end read from the clock. One attempt waits at most 100 ms for room in
     // the server's queue. abandon, when not null, is read after every failed attempt: once set,
-    // Connect gives up (-1). judge, when given, decides on each server reached.
+    // Connect gives up (-1). judge, when given, decides on each server reached. There is no wait
+    // without end: a negative timeout is refused at once (-1, errno EINVAL, with a record), and a
+    // caller that must wait as long as its peer takes gives its own bound and the abandon flag of
+    // the stop that ends it.
     int Connect(
         int timeout, const std::atomic<bool>* abandon = nullptr,
         std::chrono::steady_clock::time_point until = std::chrono::steady_clock::time_point::max(),

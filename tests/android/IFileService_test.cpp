@@ -43,8 +43,8 @@ protected:
         m_android = AndroidSide::Start({"fileService"});
         ASSERT_TRUE(m_android);
         m_proxy = std::make_unique<IFileService>("Quorva-ShareFileManager");
-        ASSERT_EQ(m_proxy->ConnectServer(IFileService::CONNECT_EVENT, -1), 0);
-        ASSERT_EQ(m_proxy->ConnectServer(IFileService::CONNECT_READ_STREAM, -1), 0);
+        ASSERT_EQ(m_proxy->ConnectServer(IFileService::CONNECT_EVENT, 5), 0);
+        ASSERT_EQ(m_proxy->ConnectServer(IFileService::CONNECT_READ_STREAM, 5), 0);
     }
 
     // Puts a file into the Android side's shared storage.
@@ -174,7 +174,7 @@ TEST_F(FileServiceTest, ReadsThatCannotBeServedSendNothing) {
     EXPECT_TRUE(BacklogHas("Size too large, size:104857601"));
 
     IFileService noStream("Quorva-ShareFileManager");
-    ASSERT_EQ(noStream.ConnectServer(IFileService::CONNECT_EVENT, -1), 0);
+    ASSERT_EQ(noStream.ConnectServer(IFileService::CONNECT_EVENT, 5), 0);
     EXPECT_EQ(noStream.ReadDataFromGuest("big.bin", 0, 16, data), -1);
     EXPECT_TRUE(BacklogHas("read stream not connected"));
     EXPECT_EQ(data, std::vector<uint8_t>(3, 'k'));
@@ -225,7 +225,7 @@ TEST_F(FileServiceTest, EachOperationSendsItsRequest) {
     EXPECT_EQ(m_proxy->ConnectServer(3, -1), -1);
     EXPECT_TRUE(BacklogHas("ConnectServer type error, type: 3"));
     // A second event channel is refused and the first one stays.
-    EXPECT_EQ(m_proxy->ConnectServer(IFileService::CONNECT_EVENT, -1), -1);
+    EXPECT_EQ(m_proxy->ConnectServer(IFileService::CONNECT_EVENT, 5), -1);
     EXPECT_EQ(p.IsSupportShare("org.vesk.notes", "text/plain", false), 0);
 }
 

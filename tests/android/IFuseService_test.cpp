@@ -54,7 +54,7 @@ protected:
         ASSERT_TRUE(m_android);
         m_share = JoinPath(m_android->Dir(), STANDIN_SHARE);
         m_proxy = std::make_unique<IFuseService>("Quorva-FuseClient");
-        ASSERT_EQ(m_proxy->Connect(), 0);
+        ASSERT_EQ(m_proxy->Connect(5), 0);
     }
 
     // The host path of a path inside the Android side's shared storage.
@@ -415,7 +415,7 @@ TEST_F(FuseServiceTest, CodesPassThroughAndFailuresGiveMinusOne) {
 }
 
 TEST_F(FuseServiceTest, AfterTheLinkDropsEveryOperationFails) {
-    EXPECT_EQ(m_proxy->Connect(), -1);  // one event channel only
+    EXPECT_EQ(m_proxy->Connect(5), -1);  // one event channel only
     m_android->SetRules({"fuse * drop"});
     struct stat st {};
     EXPECT_EQ(m_proxy->Getattr("/", st), -1);

@@ -213,7 +213,7 @@ TEST_F(ContainerManagerTest, ProxyDrivesTheScriptThroughTheServer) {
     std::unique_ptr<ChildProcess> manager = StartManager({"ignored", "arguments"});
     ASSERT_TRUE(manager);
     IContainerManager proxy("Command");
-    ASSERT_EQ(proxy.Connect(), 0);
+    ASSERT_EQ(proxy.Connect(30), 0);
 
     EXPECT_EQ(proxy.StartContainer(), 0);  // exists: restarted
     Sandbox::SetVerbExit("is-exist", 1);
@@ -253,11 +253,11 @@ TEST_F(ContainerManagerTest, DesktopServiceLeavingStopsTheContainer) {
     {
         // Only the exact name counts.
         IContainerManager other("QuorvaService");
-        ASSERT_EQ(other.Connect(), 0);
+        ASSERT_EQ(other.Connect(30), 0);
     }
     {
         IContainerManager desktop(CONTAINER_MANAGER_DESKTOP_CLIENT);
-        ASSERT_EQ(desktop.Connect(), 0);
+        ASSERT_EQ(desktop.Connect(30), 0);
     }
     // Both disconnects were handled in order on the server's one thread.
     EXPECT_EQ(WaitForCalls(1), Calls{"stop"});
@@ -266,7 +266,7 @@ TEST_F(ContainerManagerTest, DesktopServiceLeavingStopsTheContainer) {
     // The manager keeps serving; the next start finds the stopped container. (Clients that
     // outlive a test are not named "quorvaservice": their stop would land in the next test.)
     IContainerManager command("Command");
-    ASSERT_EQ(command.Connect(), 0);
+    ASSERT_EQ(command.Connect(30), 0);
     EXPECT_EQ(command.StartContainer(), 0);
     EXPECT_EQ(Sandbox::ScriptCalls(), (Calls{"stop", "is-exist", "restart"}));
 }
@@ -302,7 +302,7 @@ TEST_F(ContainerManagerTest, TheManagerAnswersWhileAStepRuns) {
 
     Clock::time_point connect = Clock::now();
     IContainerManager command("Command");
-    ASSERT_EQ(command.Connect(), 0);
+    ASSERT_EQ(command.Connect(30), 0);
     EXPECT_TRUE(command.GetBinds().empty());
     EXPECT_EQ(command.RemoveImage(), 0);
     double answered = secondsSince(connect);
@@ -342,7 +342,7 @@ TEST_F(ContainerManagerTest, TheDesktopServiceLeavingAfterItsOwnStopStopsNoMore)
         const int left = s_log->Count("QuorvaService Disconnected");
         {
             IContainerManager desktop(CONTAINER_MANAGER_DESKTOP_CLIENT);
-            ASSERT_EQ(desktop.Connect(), 0);
+            ASSERT_EQ(desktop.Connect(30), 0);
             for (uint32_t id : c.calls) {
                 if (id == CM_STOP_CONTAINER) {
                     EXPECT_EQ(desktop.StopContainer(), 0);
@@ -355,7 +355,7 @@ TEST_F(ContainerManagerTest, TheDesktopServiceLeavingAfterItsOwnStopStopsNoMore)
             WaitUntil([&] { return s_log->Count("QuorvaService Disconnected") > left; }, kWaitMs));
         // Whatever the leaving asked for has run once another client's call is answered.
         IContainerManager command("Command");
-        ASSERT_EQ(command.Connect(), 0);
+        ASSERT_EQ(command.Connect(30), 0);
         Sandbox::SetVerbExit("stop", 0);
         const size_t before = c.steps.size();
         EXPECT_EQ(command.StopContainer(), 0);
@@ -411,7 +411,7 @@ TEST_F(ContainerManagerTest, AStartItsCallerLeftIsDropped) {
             kDroppedMs));
         std::printf("its link ended: the start dropped %.0f ms after\n", MsSince(left));
         IContainerManager command("Command");
-        ASSERT_EQ(command.Connect(), 0);
+        ASSERT_EQ(command.Connect(30), 0);
         EXPECT_EQ(command.StopContainer(), 0);
         EXPECT_EQ(Sandbox::ScriptCalls(), (Calls{"is-exist", "stop"}));
     }
@@ -434,7 +434,7 @@ TEST_F(ContainerManagerTest, AStartItsCallerLeftIsDropped) {
         Sandbox::ResetScript();
         Sandbox::SetVerbDelay("stop", kSlowStopSeconds);
         IContainerManager other("Command");
-        ASSERT_EQ(other.Connect(), 0);
+        ASSERT_EQ(other.Connect(30), 0);
         auto stop = std::async(std::launch::async, [&] { return other.StopContainer(); });
         ASSERT_EQ(WaitForCalls(1), Calls{"stop"});
         {
@@ -453,11 +453,11 @@ TEST_F(ContainerManagerTest, AStartItsCallerLeftIsDropped) {
         Sandbox::ResetScript();
         Sandbox::SetVerbDelay("is-exist", kSlowStopSeconds);
         IContainerManager starter("Command");
-        ASSERT_EQ(starter.Connect(), 0);
+        ASSERT_EQ(starter.Connect(30), 0);
         auto start = std::async(std::launch::async, [&] { return starter.StartContainer(); });
         ASSERT_EQ(WaitForCalls(1), Calls{"is-exist"});
         IContainerManager other("Other");
-        ASSERT_EQ(other.Connect(), 0);
+        ASSERT_EQ(other.Connect(30), 0);
         EXPECT_EQ(other.StopContainer(), 0);
         EXPECT_EQ(start.get(), 0);
         EXPECT_EQ(Sandbox::ScriptCalls(), (Calls{"is-exist", "restart", "stop"}));
@@ -502,7 +502,7 @@ TEST_F(ContainerManagerTest, PeerOfAnotherUserIsRefused) {
 
     // The server's own user is still served.
     IContainerManager command("Command");
-    ASSERT_EQ(command.Connect(), 0);
+    ASSERT_EQ(command.Connect(30), 0);
     EXPECT_EQ(command.StopContainer(), 0);
     EXPECT_EQ(Sandbox::ScriptCalls(), Calls{"stop"});
 }
@@ -589,7 +589,7 @@ TEST_F(ContainerManagerTest, StopCallEndsTheProcessWithZero) {
     std::unique_ptr<ChildProcess> manager = StartManager();
     ASSERT_TRUE(manager);
     IContainerManager desktop(CONTAINER_MANAGER_DESKTOP_CLIENT);
-    ASSERT_EQ(desktop.Connect(), 0);
+    ASSERT_EQ(desktop.Connect(30), 0);
     EXPECT_EQ(desktop.StartContainer(), 0);
     EXPECT_EQ(desktop.StopContainerManager(), 0);
     EXPECT_EQ(Sandbox::ExitCode(manager->Wait(kWaitMs)), 0);
@@ -618,7 +618,7 @@ TEST_F(ContainerManagerTest, AManagerStartedWithSigchldIgnoredAnswersAtOnce) {
         EXPECT_EQ(std::strtoull(mask.c_str(), nullptr, 16) & child, 0u) << field << " " << mask;
     }
     IContainerManager proxy("Command");
-    ASSERT_EQ(proxy.Connect(), 0);
+    ASSERT_EQ(proxy.Connect(30), 0);
     Clock::time_point start = Clock::now();
     EXPECT_EQ(proxy.StartContainer(), 0);
     double took = MsSince(start);
@@ -686,7 +686,7 @@ TEST_F(ContainerManagerTest, OnlyTheManagersUserCanHoldTheStepLock) {
     std::unique_ptr<ChildProcess> manager = StartManager();
     ASSERT_TRUE(manager);
     IContainerManager proxy("Command");
-    ASSERT_EQ(proxy.Connect(), 0);
+    ASSERT_EQ(proxy.Connect(30), 0);
     EXPECT_EQ(proxy.StopContainer(), 0);  // the lock is made
     for (const LockPlant& c : UntrustedLockPlants(lock, "a file of uid 0, mode 644, 1 link")) {
         SCOPED_TRACE(c.name);
@@ -749,7 +749,7 @@ TEST_F(ContainerManagerTest, AStepNotRunNamesWhoHoldsTheLock) {
     std::unique_ptr<ChildProcess> manager = StartManager();
     ASSERT_TRUE(manager);
     IContainerManager proxy("Command");
-    ASSERT_EQ(proxy.Connect(), 0);
+    ASSERT_EQ(proxy.Connect(30), 0);
     EXPECT_EQ(proxy.StopContainer(), 0);  // the lock is made
     struct Case {
         const char* name;
@@ -884,7 +884,7 @@ TEST_F(ContainerManagerEnd, AStepEndsWithItsManager) {
         auto call = [](bool start) {
             return std::async(std::launch::async, [start] {
                 IContainerManager proxy("Command");
-                if (proxy.Connect() != 0) {
+                if (proxy.Connect(30) != 0) {
                     return -2;
                 }
                 return start ? proxy.StartContainer() : proxy.StopContainer();
@@ -910,7 +910,7 @@ TEST_F(ContainerManagerEnd, AStepEndsWithItsManager) {
         const int left = s_log->Count("QuorvaService Disconnected");
         {
             IContainerManager desktop(CONTAINER_MANAGER_DESKTOP_CLIENT);
-            ASSERT_EQ(desktop.Connect(), 0);
+            ASSERT_EQ(desktop.Connect(30), 0);
         }
         ASSERT_TRUE(
             WaitUntil([&] { return s_log->Count("QuorvaService Disconnected") > left; }, kWaitMs));
@@ -1029,7 +1029,7 @@ TEST_F(ContainerManagerEnd, AStepsProcessesEndWhateverTheirThreadsAndHowFastThey
         ASSERT_TRUE(manager);
         auto started = std::async(std::launch::async, [] {
             IContainerManager proxy("Command");
-            return proxy.Connect() == 0 ? proxy.StartContainer() : -2;
+            return proxy.Connect(30) == 0 ? proxy.StartContainer() : -2;
         });
         ASSERT_FALSE(HangingStep("create").empty());
         pid_t headless = 0;
@@ -1113,7 +1113,7 @@ TEST_F(ContainerManagerEnd, AStepPastItsBoundEndsWholeUnderAManagerWithoutStanda
     ASSERT_TRUE(manager);
     auto started = std::async(std::launch::async, [] {
         IContainerManager proxy("Command");
-        return proxy.Connect() == 0 ? proxy.StartContainer() : -2;
+        return proxy.Connect(30) == 0 ? proxy.StartContainer() : -2;
     });
     std::vector<pid_t> escaped;
     ASSERT_TRUE(WaitUntil(

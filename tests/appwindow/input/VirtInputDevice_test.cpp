@@ -10,7 +10,6 @@
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
-#include <future>
 #include <memory>
 #include <set>
 #include <string>
@@ -327,13 +326,14 @@ TEST(VirtInputDeviceEnd, EndsAtOnceWhateverItsThreadIsDoing) {
 
 // A window that closes before the Android input service appeared abandons the connect.
 TEST(VirtInputDeviceOpen, AbandonedWhileTheInputServiceIsAbsent) {
-    std::atomic<bool> abandon{false};
-    auto opening = std::async(std::launch::async,
-                              [&] { return VirtInputDevice::Open(kDisplay, 0, &abandon); });
-    ASSERT_EQ(opening.wait_for(std::chrono::milliseconds(400)), std::future_status::timeout);
-    abandon = true;
-    ASSERT_EQ(opening.wait_for(std::chrono::seconds(3)), std::future_status::ready);
-    EXPECT_EQ(opening.get(), nullptr);
+    // Shared with the opening thread, which outlives the test when the open does not end.
+    auto abandon = std::make_shared<std::atomic<bool>>(false);
+    DetachedCall<bool> opening(
+        [abandon] { return VirtInputDevice::Open(kDisplay, 0, abandon.get()) != nullptr; });
+    ASSERT_FALSE(opening.WaitFor(400));
+    *abandon = true;
+    ASSERT_TRUE(opening.WaitFor(3000)) << "the open still waits";
+    EXPECT_FALSE(opening.Get());
 }
 
 }  // namespace

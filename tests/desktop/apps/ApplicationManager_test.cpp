@@ -69,7 +69,7 @@ protected:
     void SetUp() override {
         ASSERT_TRUE(Sandbox::Inside());
         ASSERT_EQ(m_daemon.Connect(5), 0);
-        ASSERT_EQ(m_manager.Init(), 0);
+        ASSERT_EQ(m_manager.Init(5), 0);
     }
     // What the desktop service does with each entry of a catalogue before handing it over:
     // the icon bytes go to the daemon, the stored icon's path into the record.

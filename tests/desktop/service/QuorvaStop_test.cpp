@@ -3,8 +3,9 @@
 // every call of the service that waits on the Android side at once, the launcher commands in
 // flight fail at once, and the process ends within a few seconds whatever the Android side does,
 // so that the next service takes the lock; a stop signal that ends the service as its stop does,
-// with the shared storage mounted; and the bound of an uninstall's and a launch's wait on an
-// Android side that does not answer.
+// with the shared storage mounted; the bound of an uninstall's and a launch's wait on an
+// Android side that does not answer; and a launch's wait for a system daemon that has gone, at
+// its bound and at a stop.
 #include <dirent.h>
 #include <signal.h>
 #include <sys/wait.h>
@@ -19,8 +20,10 @@
 #include <future>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
+#include "daemon/IVeskDaemonService.h"
 #include "desktop/apps/ApplicationManager.h"
 #include "desktop/service/QuorvaService.h"
 #include "desktop/windows/WindowManager.h"
@@ -378,6 +381,93 @@ TEST_F(QuorvaStopTest, AnUninstallAndALaunchTheAndroidSideDoesNotAnswerFailAtThe
 
     ASSERT_TRUE(System().AskAndroidToStop(false));
     EXPECT_EQ(Sandbox::ExitCode(service->Wait(QuorvaSystem::kStopMs)), 0);
+}
+
+// The system daemon killed (and not started again) while a session runs with one window: a
+// launch of a second package waits for the daemon, which names the package's start link. Left
+// alone, the launch gives the wait up at its bound (IVeskDaemonService::kConnectSeconds) with
+// its record, and the open window stays; on each road of the stop (the Android side's
+// StopService, SIGTERM) that comes while the launch waits, the launch gives its wait up within a
+// moment of the stop, and the service ends within its stop's bounds with status 0, its window
+// gone.
+TEST_F(QuorvaStopTest, ALaunchWaitingForAGoneDaemonHoldsNoStop) {
+    constexpr double kDaemonBoundSeconds = IVeskDaemonService::kConnectSeconds;
+    // How soon after the stop a wait that yields to it has ended, on a loaded machine (0.1 s at
+    // rest), far below the daemon's bound.
+    constexpr double kYieldSeconds = 2;
+    struct Road {
+        const char* name;
+        std::function<bool(pid_t)> stop;  // null: no stop while the launch waits
+    };
+    const std::vector<Road> roads = {
+        {"no stop", nullptr},
+        {"StopService", [](pid_t) { return System().AskAndroidToStop(false); }},
+        {"SIGTERM", [](pid_t service) { return kill(service, SIGTERM) == 0; }},
+    };
+    struct DaemonBack {
+        ~DaemonBack() { System().StartDaemon(); }
+    } back;
+    const std::string asked = "launch application componentName=org.vesk.old1";
+    const std::string failed = "connect to veskdaemonservice failed";
+    for (const Road& road : roads) {
+        SCOPED_TRACE(road.name);
+        ASSERT_TRUE(System().StartDaemon());
+        std::unique_ptr<ChildProcess> service =
+            System().StartReadyService({{"catalogue", kCatalogue}});
+        ASSERT_TRUE(service);
+        EXPECT_EQ(LaunchNotes().code, 0);
+        ASSERT_TRUE(
+            WaitUntil([&] { return WindowProcesses(service->Pid()).size() == 1; }, kSignMs));
+        const pid_t window = WindowProcesses(service->Pid())[0].pid;
+        ASSERT_TRUE(System().EndDaemon());
+
+        size_t from = ServerLogLines().size();
+        Launcher launch({"launcher", "launcherapp", "-n", "org.vesk.old1", "-c",
+                         "org.vesk.old1.MainActivity", "-t", "Old1"});
+        ASSERT_TRUE(launch.Started());
+        ASSERT_TRUE(WaitForServerRecord(asked, from, kSignMs));
+        if (!road.stop) {
+            ASSERT_TRUE(WaitForServerRecord(failed, from, kSignMs));
+            double waited = RecordTime(failed, from) - RecordTime(asked, from);
+            std::printf("the launch gave its wait for the daemon up after %.2f s\n", waited);
+            EXPECT_GT(waited, kDaemonBoundSeconds - 0.5);
+            EXPECT_LT(waited, kDaemonBoundSeconds + kLoadMarginSeconds);
+            EXPECT_EQ(launch.Wait(kSignMs), 0);
+            EXPECT_TRUE(ProcessAlive(window));
+            EXPECT_EQ(WindowCount(service->Pid()), 1u);
+            ASSERT_TRUE(System().AskAndroidToStop(false));
+            EXPECT_EQ(Sandbox::ExitCode(service->Wait(QuorvaSystem::kStopMs)), 0);
+        } else {
+            // A moment into the launch's wait, well before its bound.
+            std::this_thread::sleep_for(std::chrono::milliseconds(500));
+            Clock::time_point stop = Clock::now();
+            ASSERT_TRUE(road.stop(service->Pid()));
+            int status = service->Wait(static_cast<int>(kStopEndSeconds * 1000));
+            double ended = SecondsSince(stop);
+            std::printf("%s: the service %s %.1f s after the stop\n", road.name,
+                        status == -1 ? "still ran" : "ended", ended);
+            EXPECT_NE(status, -1) << "the service still runs " << ended << " s after the stop";
+            EXPECT_EQ(Sandbox::ExitCode(status), 0);
+            EXPECT_LT(ended, kStopEndSeconds);
+            ASSERT_TRUE(WaitForRecordsInOrder(
+                {asked, "Quorva service will stop.", failed,
+                 "Quorva service close all applications.", "Quorva module stopped."},
+                from));
+            double yielded =
+                RecordTime(failed, from) - RecordTime("Quorva service will stop.", from);
+            std::printf("%s: the launch gave its wait for the daemon up %.2f s after the stop\n",
+                        road.name, yielded);
+            EXPECT_LT(yielded, kYieldSeconds);
+            EXPECT_FALSE(ProcessAlive(window)) << "the window outlived the service";
+            EXPECT_NE(launch.Wait(kSignMs), -1) << "the launcher still runs";
+            if (status == -1) {
+                service->Stop();
+                kill(window, SIGKILL);
+            }
+        }
+        ASSERT_TRUE(WaitForServerRecord("QuorvaService Disconnected", from, kSignMs));
+        ASSERT_TRUE(QuorvaSystem::ContainerStepsDone(kSignMs));
+    }
 }
 
 }  // namespace

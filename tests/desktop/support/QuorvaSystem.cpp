@@ -209,12 +209,29 @@ bool QuorvaSystem::StartHost() {
         fprintf(stderr, "QuorvaSystem: Vesk_init did not come up\n");
         return false;
     }
+    return StartDaemon() && StartContainerManager();
+}
+
+bool QuorvaSystem::StartDaemon() {
+    if (m_daemon && m_daemon->Running()) {
+        return true;
+    }
     m_daemon = ChildProcess::Start({m_program, "veskdaemon", "start"});
     if (!m_daemon || !Sandbox::WaitForHostLinks({"veskDaemon"}, kStartMs)) {
         fprintf(stderr, "QuorvaSystem: the system daemon did not come up\n");
         return false;
     }
-    return StartContainerManager();
+    return true;
+}
+
+bool QuorvaSystem::EndDaemon() {
+    if (!m_daemon) {
+        return true;
+    }
+    kill(m_daemon->Pid(), SIGKILL);
+    bool ended = m_daemon->Wait(kStopMs) != -1;
+    m_daemon.reset();
+    return ended;
 }
 
 bool QuorvaSystem::StartContainerManager() {

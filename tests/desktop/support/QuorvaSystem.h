@@ -55,6 +55,11 @@ public:
     // it runs); false (with a message) when it does not end or serve.
     bool EndContainerManager();
     bool StartContainerManager();
+    // The system daemon alone: ended at once (SIGKILL, its socket file left behind as a killed
+    // daemon leaves it), and started again (true at once when it runs); false (with a message)
+    // when it does not end or serve.
+    bool EndDaemon();
+    bool StartDaemon();
     // The container manager's process; 0 when it was not started.
     pid_t ContainerManagerPid() const { return m_containerManager ? m_containerManager->Pid() : 0; }
     // Starts the stand-in Android side as the script's create or restart does, for a container

@@ -31,7 +31,7 @@ TEST(IApplicationInstance, EachOperationSendsItsMessage) {
     ASSERT_EQ(window.Serve(), 0);
     window.SetAnswers("/home/u/Downloads/a.txt", -1);
     IApplicationInstance proxy(kClient);
-    ASSERT_EQ(proxy.Connect(window.Address(), IApplicationInstance::CONNECT_EVENT, -1), 0);
+    ASSERT_EQ(proxy.Connect(window.Address(), IApplicationInstance::CONNECT_EVENT, 5), 0);
 
     // A winID names the window it is sent to, whatever window that is.
     proxy.CloseWindow("12345");

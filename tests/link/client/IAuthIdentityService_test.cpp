@@ -6,7 +6,6 @@
 #include <atomic>
 #include <chrono>
 #include <cstdio>
-#include <future>
 #include <memory>
 #include <thread>
 
@@ -35,21 +34,22 @@ protected:
 };
 
 TEST_F(IAuthIdentityServiceTest, ConnectWaitsForTheServiceAtItsHostAddress) {
-    IAuthIdentityService proxy("waiter");
-    std::future<int> connected = std::async(std::launch::async, [&] { return proxy.Connect(-1); });
-    EXPECT_EQ(connected.wait_for(std::chrono::milliseconds(300)), std::future_status::timeout);
+    // Shared with the connect's thread, which outlives the test when the connect does not end.
+    auto proxy = std::make_shared<IAuthIdentityService>("waiter");
+    DetachedCall<int> connected([proxy] { return proxy->Connect(30); });
+    EXPECT_FALSE(connected.WaitFor(300));
     FakeKeyService keys;
     ASSERT_EQ(keys.Serve(), 0);
-    ASSERT_EQ(connected.wait_for(std::chrono::seconds(5)), std::future_status::ready);
-    ASSERT_EQ(connected.get(), 0);
+    ASSERT_TRUE(connected.WaitFor(5000)) << "the connect still waits";
+    ASSERT_EQ(connected.Get(), 0);
 
     std::string ak(AUTH_AK_SIZE, 'a');
-    std::string sk = proxy.CreateSK(ak);
+    std::string sk = proxy->CreateSK(ak);
     EXPECT_EQ(sk.size(), AUTH_SK_SIZE);
-    EXPECT_EQ(proxy.GetSK(ak), sk);
+    EXPECT_EQ(proxy->GetSK(ak), sk);
     // Nothing registered (any more): empty, and not a failure of the proxy.
-    EXPECT_EQ(proxy.GetSK(ak), "");
-    EXPECT_EQ(proxy.GetSK(std::string(AUTH_AK_SIZE, 'b')), "");
+    EXPECT_EQ(proxy->GetSK(ak), "");
+    EXPECT_EQ(proxy->GetSK(std::string(AUTH_AK_SIZE, 'b')), "");
     EXPECT_FALSE(BacklogHas("get sk failed"));
 }
 
@@ -58,6 +58,12 @@ TEST_F(IAuthIdentityServiceTest, ConnectUntilEndsAtItsDeadline) {
     auto start = Clock::now();
     EXPECT_EQ(late.ConnectUntil(start - std::chrono::seconds(1)), -1);
     EXPECT_LT(Clock::now() - start, std::chrono::milliseconds(100));
+    // The clock's end is no deadline: refused at once, as a connect without a bound is.
+    IAuthIdentityService endless("endless");
+    start = Clock::now();
+    EXPECT_EQ(endless.ConnectUntil(Clock::time_point::max()), -1);
+    EXPECT_LT(Clock::now() - start, std::chrono::milliseconds(100));
+    EXPECT_TRUE(BacklogHas("connect without a bound refused"));
 
     // Retries while the deadline allows, and not (much) longer.
     IAuthIdentityService absent("absent");
@@ -122,32 +128,35 @@ TEST_F(IAuthIdentityServiceTest, ASilentKeyServiceHoldsNoConnectPastItsEnd) {
                     64),
                 0);
         }
-        std::atomic<bool> abandon{false};
+        // Shared with the connect's thread, which outlives the case when the connect does not end.
+        auto abandon = std::make_shared<std::atomic<bool>>(false);
         auto link = std::make_shared<IService>("TestServer", "tester");
         Clock::time_point start = Clock::now();
         IService::Deadline until =
             c.until < 0 ? IService::Deadline::max()
                         : start + std::chrono::milliseconds(static_cast<int>(c.until * 1000));
-        // On a thread of its own: a connect that does not end must not hold the test.
-        std::future<int> connected = std::async(std::launch::async, [&, link] {
-            return link->EstablishEventChannel(server, -1, AUTH_STRING,
-                                               c.abandonAfter < 0 ? nullptr : &abandon, until);
+        // On a thread of its own: a connect that does not end fails the case, not holds the test.
+        // Its own bound, far later than the one each case asserts.
+        const int farSeconds = CLIENT_HANDSHAKE_SECONDS + 60;
+        const bool flagged = c.abandonAfter >= 0;
+        DetachedCall<int> connected([link, abandon, server, farSeconds, flagged, until] {
+            return link->EstablishEventChannel(server, farSeconds, AUTH_STRING,
+                                               flagged ? abandon.get() : nullptr, until);
         });
         if (c.abandonAfter >= 0) {
             std::this_thread::sleep_for(
                 std::chrono::milliseconds(static_cast<int>(c.abandonAfter * 1000)));
-            abandon = true;
+            *abandon = true;
         }
         double bound = c.abandonAfter >= 0 ? c.abandonAfter : c.until;
-        bool ended = connected.wait_for(std::chrono::seconds(CLIENT_HANDSHAKE_SECONDS + 5)) ==
-                     std::future_status::ready;
+        bool ended = connected.WaitFor((CLIENT_HANDSHAKE_SECONDS + 5) * 1000);
         if (answering) {
             answering->HoldCalls(false);
         }
         ASSERT_TRUE(ended) << "the connect still waits";
         double took = std::chrono::duration<double>(Clock::now() - start).count();
         std::printf("%s: the connect gave up after %.2f s\n", c.name, took);
-        EXPECT_EQ(connected.get(), -1);
+        EXPECT_EQ(connected.Get(), -1);
         EXPECT_GE(took, bound - 0.05);
         EXPECT_LE(took, bound + kMarginSeconds);
     }

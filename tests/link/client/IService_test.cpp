@@ -545,28 +545,30 @@ TEST(IServiceConnect, AHandshakeWithoutAnswerEndsAtTheAbandonAndAtUntil) {
     } cases[] = {{"abandoned", 0.3, -1}, {"until", -1, 1.0}, {"abandoned before until", 0.3, 5.0}};
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        std::atomic<bool> abandon{false};
+        // Shared with the connect's thread, which outlives the case when the connect does not end.
+        auto abandon = std::make_shared<std::atomic<bool>>(false);
         auto proxy = std::make_shared<test::TestProxy>();
         Clock::time_point start = Clock::now();
         IService::Deadline until =
             c.until < 0 ? IService::Deadline::max()
                         : start + std::chrono::milliseconds(static_cast<int>(c.until * 1000));
-        // On a thread of its own: a connect that does not end must not hold the test.
-        std::future<int> connected = std::async(std::launch::async, [&, proxy] {
+        // On a thread of its own: a connect that does not end fails the case, not holds the test.
+        const bool flagged = c.abandonAfter >= 0;
+        test::DetachedCall<int> connected([proxy, abandon, path, flagged, until] {
             return proxy->EstablishEventChannel("Domain:" + path, 2, AUTH_WHITELIST,
-                                                c.abandonAfter < 0 ? nullptr : &abandon, until);
+                                                flagged ? abandon.get() : nullptr, until);
         });
         if (c.abandonAfter >= 0) {
             std::this_thread::sleep_for(
                 std::chrono::milliseconds(static_cast<int>(c.abandonAfter * 1000)));
-            abandon = true;
+            *abandon = true;
         }
         double bound = c.abandonAfter >= 0 ? c.abandonAfter : c.until;
-        ASSERT_EQ(connected.wait_for(std::chrono::seconds(CLIENT_HANDSHAKE_SECONDS + 5)),
-                  std::future_status::ready);
+        ASSERT_TRUE(connected.WaitFor((CLIENT_HANDSHAKE_SECONDS + 5) * 1000))
+            << "the connect still waits";
         double took = std::chrono::duration<double>(Clock::now() - start).count();
         std::printf("%s: the connect gave up after %.2f s\n", c.name, took);
-        EXPECT_EQ(connected.get(), -1);
+        EXPECT_EQ(connected.Get(), -1);
         EXPECT_FALSE(proxy->IsConnected());
         EXPECT_GE(took, bound - 0.05);
         EXPECT_LE(took, bound + kMarginSeconds);

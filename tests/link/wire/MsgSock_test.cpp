@@ -11,11 +11,14 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <cstring>
-#include <future>
+#include <limits>
+#include <memory>
 #include <mutex>
 #include <set>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -36,6 +39,7 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 using test::BacklogHas;
+using test::DetachedCall;
 using test::Plant;
 using test::PlantedName;
 using test::ResetBacklog;
@@ -333,7 +337,7 @@ TEST(MsgSockConnect, RetryTiming) {
     EXPECT_GE(ms, 1050);
     EXPECT_LT(ms, 2000);
 
-    // No limit: keeps trying until a server appears (an abandon flag never set changes
+    // A bound far off: keeps trying until a server appears (an abandon flag never set changes
     // nothing).
     MsgSock late;
     ASSERT_EQ(late.Create(1, addr, 64), 0);
@@ -343,13 +347,56 @@ TEST(MsgSockConnect, RetryTiming) {
         server.Create(0, addr, 64);
     });
     std::atomic<bool> never{false};
-    EXPECT_EQ(late.Connect(-1, &never), 0);
+    EXPECT_EQ(late.Connect(30, &never), 0);
     starter.join();
 }
 
-// A connect without limit whose caller goes away: setting the abandon flag ends the wait at
+// A connect has no form without an end: a negative timeout is refused before any attempt, with a
+// record, whatever else the call gives (an abandon flag, a time until, a judge), and even with a
+// server listening. A caller that waits as long as its peer takes gives a bound and its stop's
+// abandon flag instead.
+TEST(MsgSockConnect, AConnectWithoutABoundIsRefusedAtOnce) {
+    TempDir dir;
+    const std::string addr = "Domain:" + (dir / "listening.sock");
+    MsgSock listener;
+    ASSERT_EQ(listener.Create(0, addr, 64), 0);
+    std::atomic<bool> abandon{false};
+    struct Case {
+        const char* name;
+        int timeout;
+        const std::atomic<bool>* abandon;
+        Clock::time_point until;
+    } cases[] = {
+        {"-1", -1, nullptr, Clock::time_point::max()},
+        {"-1 with an abandon flag", -1, &abandon, Clock::time_point::max()},
+        {"-1 with a time until", -1, nullptr, Clock::now() + std::chrono::seconds(5)},
+        {"the lowest int", std::numeric_limits<int>::min(), &abandon, Clock::time_point::max()},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ResetBacklog();
+        MsgSock sock;
+        ASSERT_EQ(sock.Create(1, addr, 64), 0);
+        int judged = 0;
+        auto start = Clock::now();
+        errno = 0;
+        EXPECT_EQ(sock.Connect(c.timeout, c.abandon, c.until, [&](int) { return ++judged > 0; }),
+                  -1);
+        EXPECT_EQ(errno, EINVAL);
+        EXPECT_LT(MsSince(start), 50);
+        EXPECT_EQ(judged, 0) << "an attempt was made";
+        EXPECT_TRUE(
+            BacklogHas("connect without a bound refused, timeout: " + std::to_string(c.timeout)));
+    }
+    // No attempt reached the server.
+    int flags = fcntl(listener.GetSocketInfo().fd, F_GETFL);
+    ASSERT_EQ(fcntl(listener.GetSocketInfo().fd, F_SETFL, flags | O_NONBLOCK), 0);
+    EXPECT_EQ(listener.Accept(), nullptr);
+}
+
+// A connect whose caller goes away before its bound: setting the abandon flag ends the wait at
 // the next retry.
-TEST(MsgSockConnect, AbandonEndsTheWaitWithoutLimit) {
+TEST(MsgSockConnect, AbandonEndsTheWaitBeforeItsBound) {
     TempDir dir;
     std::string addr = "Domain:" + (dir / "nobody.sock");
     MsgSock sock;
@@ -360,7 +407,7 @@ TEST(MsgSockConnect, AbandonEndsTheWaitWithoutLimit) {
         abandon = true;
     });
     auto start = Clock::now();
-    EXPECT_EQ(sock.Connect(-1, &abandon), -1);
+    EXPECT_EQ(sock.Connect(30, &abandon), -1);
     long ms = MsSince(start);
     stopper.join();
     EXPECT_GE(ms, 295);
@@ -388,32 +435,35 @@ TEST(MsgSockConnect, AFullQueueHoldsNoConnectPastItsEnd) {
         long boundMs;
     } cases[] = {
         {"timeout", 1, -1, -1, 1100},
-        {"abandoned", -1, 300, -1, 300},
-        {"until", -1, -1, 500, 500},
+        {"abandoned", 30, 300, -1, 300},
+        {"until", 30, -1, 500, 500},
         {"until before the timeout", 5, -1, 700, 700},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        MsgSock sock;
-        ASSERT_EQ(sock.Create(1, "Domain:" + path, 64), 0);
-        std::atomic<bool> abandon{false};
+        // Shared with the connect's thread, which outlives the case when the connect does not end.
+        auto sock = std::make_shared<MsgSock>();
+        ASSERT_EQ(sock->Create(1, "Domain:" + path, 64), 0);
+        auto abandon = std::make_shared<std::atomic<bool>>(false);
         auto start = Clock::now();
         Clock::time_point until =
             c.untilMs < 0 ? Clock::time_point::max() : start + std::chrono::milliseconds(c.untilMs);
-        std::thread stopper([&] {
+        std::thread stopper([&c, abandon] {
             if (c.abandonMs >= 0) {
                 std::this_thread::sleep_for(std::chrono::milliseconds(c.abandonMs));
-                abandon = true;
+                *abandon = true;
             }
         });
-        // On a thread of its own: a connect that does not end must not hold the test.
-        auto connected = std::async(std::launch::async, [&] {
-            return sock.Connect(c.timeout, c.abandonMs < 0 ? nullptr : &abandon, until);
+        // On a thread of its own: a connect that does not end fails the case, not holds the test.
+        const int timeout = c.timeout;
+        const bool flagged = c.abandonMs >= 0;
+        DetachedCall<int> connected([sock, abandon, timeout, flagged, until] {
+            return sock->Connect(timeout, flagged ? abandon.get() : nullptr, until);
         });
-        bool ended = connected.wait_for(std::chrono::seconds(10)) == std::future_status::ready;
+        bool ended = connected.WaitFor(10000);
         stopper.join();
         ASSERT_TRUE(ended) << "the connect still waits";
-        EXPECT_EQ(connected.get(), -1);
+        EXPECT_EQ(connected.Get(), -1);
         long ms = MsSince(start);
         EXPECT_GE(ms, c.boundMs - 5);
         EXPECT_LT(ms, c.boundMs + kMarginMs);
