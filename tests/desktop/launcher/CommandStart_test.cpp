@@ -427,7 +427,7 @@ TEST_F(CommandStartTest, CreateIconLeavesTheNamesOfAnotherUser) {
     } cases[] = {
         {Plant::kLink, "com.example.link", "a symbolic link of uid 65534, mode 777"},
         {Plant::kFile, "com.example.file", "a file of uid 65534, mode 666"},
-        {Plant::kFifo, "com.example.fifo", "a fifo of uid 65534, mode 644"},
+        {Plant::kFifo, "com.example.fifo", "a FIFO of uid 65534, mode 644"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.package);

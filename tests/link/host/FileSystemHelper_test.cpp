@@ -216,7 +216,7 @@ TEST_F(FileSystemHelperTest, CopyFileLeavesTheNamesOfAnotherUser) {
               "link the name is held by a symbolic link of uid 65534, mode 777, 1 link, not this "
               "user's\n"
               "file the name is held by a file of uid 65534, mode 666, 1 link, not this user's\n"
-              "fifo the name is held by a fifo of uid 65534, mode 644, 1 link, not this user's\n"
+              "fifo the name is held by a FIFO of uid 65534, mode 644, 1 link, not this user's\n"
               "own copied\n");
     EXPECT_EQ(Sandbox::ReadFile(profile), "profile");
     EXPECT_EQ(Sandbox::ReadFile(sticky + "/file"), "keep");
