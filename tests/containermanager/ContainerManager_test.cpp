@@ -639,7 +639,7 @@ TEST_F(ContainerManagerTest, APipelineWhoseReaderStopsEarlyEndsAtOnce) {
     std::unique_ptr<ChildProcess> manager = StartManager();
     ASSERT_TRUE(manager);
     IContainerManager proxy("Command");
-    ASSERT_EQ(proxy.Connect(), 0);
+    ASSERT_EQ(proxy.Connect(30), 0);
     Clock::time_point start = Clock::now();
     EXPECT_EQ(proxy.StartContainer(), 0);
     double took = MsSince(start);
@@ -663,7 +663,7 @@ TEST_F(ContainerManagerTest, AManagerStartedUnderNohupOutlivesAHangup) {
     int status = manager->Wait(1000);
     ASSERT_EQ(status, -1) << "ended by the hangup, status " << Sandbox::ExitCode(status);
     IContainerManager proxy("Command");
-    ASSERT_EQ(proxy.Connect(), 0);
+    ASSERT_EQ(proxy.Connect(30), 0);
     EXPECT_EQ(proxy.StartContainer(), 0);
     EXPECT_EQ(Sandbox::ScriptCalls(), (Calls{"is-exist", "restart"}));
     EXPECT_TRUE(manager->Running());
@@ -1172,7 +1172,7 @@ TEST_F(ContainerManagerEnd, AKilledGuardIsNotTakenForTheScriptsAnswer) {
     auto start = [] {
         return std::async(std::launch::async, [] {
             IContainerManager proxy("Command");
-            return proxy.Connect() != 0 ? -2 : proxy.StartContainer();
+            return proxy.Connect(30) != 0 ? -2 : proxy.StartContainer();
         });
     };
     auto first = start();
@@ -1222,7 +1222,7 @@ TEST_F(ContainerManagerEnd, AStoppedGuardIsContinuedByItsManager) {
     ASSERT_TRUE(manager);
     auto first = std::async(std::launch::async, [] {
         IContainerManager proxy("Command");
-        return proxy.Connect() != 0 ? -2 : proxy.StartContainer();
+        return proxy.Connect(30) != 0 ? -2 : proxy.StartContainer();
     });
     std::vector<pid_t> step = HangingStep("is-exist");
     ASSERT_FALSE(step.empty());
@@ -1270,7 +1270,7 @@ TEST_F(ContainerManagerEnd, TheGuardSignalsNoProcessThatTookAFreedPid) {
         ASSERT_TRUE(manager);
         auto first = std::async(std::launch::async, [] {
             IContainerManager proxy("Command");
-            return proxy.Connect() != 0 ? -2 : proxy.StartContainer();
+            return proxy.Connect(30) != 0 ? -2 : proxy.StartContainer();
         });
         ASSERT_TRUE(WaitUntil([&] { return Sandbox::ReadFile(victims).size() > 0; }, kWaitMs));
         std::this_thread::sleep_for(std::chrono::milliseconds(kRecycleMs));

@@ -13,16 +13,10 @@
 
 #include "link/host/VeskFileSystemHelper.h"
 #include "link/wire/LinkCommon.h"
+#include "tests/support/SocketListens.h"
 
 namespace Vesk {
 namespace test {
-
-namespace {
-
-// The socket flag of a listening Unix socket in /proc/net/unix (__SO_ACCEPTCON).
-constexpr unsigned long kAcceptConFlag = 0x10000;
-
-}  // namespace
 
 bool FindSwitch(const StandInContext& context, const std::string& link, const std::string& name,
                 std::vector<std::string>* values) {
@@ -50,17 +44,11 @@ std::string ShareDir(const StandInContext& context) {
 void CutConnections(const std::string& link) {
     std::string address = VeskFileSystemHelper::GetInstance()->GetSocketAddress(link);
     std::string path = address.substr(DOMAIN_PREFIX.size());
-    // Accepted connections carry the listening socket's path: find their inodes...
+    // The connections the server at the path accepted: find their inodes...
     std::set<std::string> inodes;
-    std::ifstream table("/proc/net/unix");
-    std::string line;
-    std::getline(table, line);  // the column heads
-    while (std::getline(table, line)) {
-        std::istringstream fields(line);
-        std::string slot, refs, protocol, flags, type, state, inode, name;
-        if (fields >> slot >> refs >> protocol >> flags >> type >> state >> inode >> name &&
-            name == path && (std::stoul(flags, nullptr, 16) & kAcceptConFlag) == 0) {
-            inodes.insert("socket:[" + inode + "]");
+    for (const BoundSocket& socket : SocketsBoundAt(path)) {
+        if (!socket.listening) {
+            inodes.insert("socket:[" + std::to_string(socket.inode) + "]");
         }
     }
     // ...then this process's descriptors of them.
