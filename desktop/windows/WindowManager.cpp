@@ -56,6 +56,14 @@ public:
         return m_reaped;
     }
 
+    // Waits until the reaper has reaped the process, or until deadline; whether it has.
+    bool WaitReaped(std::chrono::steady_clock::time_point deadline) {
+        while (!Reaped() && std::chrono::steady_clock::now() < deadline) {
+            usleep(kReaperPauseUs);
+        }
+        return Reaped();
+    }
+
     // Reaps the process if it has ended; true then (also when it was gone already). Never
     // blocks.
     bool TryReap() {
@@ -394,12 +402,20 @@ void WindowManager::CloseAll() {
     }
     auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(kStopWindowsMs);
     for (const std::shared_ptr<WindowProcess>& process : told) {
-        while (!process->Reaped() && std::chrono::steady_clock::now() < deadline) {
-            usleep(kReaperPauseUs);
-        }
-        if (!process->Reaped()) {
+        if (!process->WaitReaped(deadline)) {
             Log(kWarning, kTag, "window process ", process->Pid(), " still runs, killed");
             process->KillIfAlive();
+        }
+    }
+    // A killed process is not gone yet: on a busy machine its end takes a while. The service
+    // ends only after its windows, so the stop waits for the reaper to have reaped each.
+    deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(kKilledWindowsEndMs);
+    for (const std::vector<std::shared_ptr<WindowProcess>>* processes : {&deaf, &told}) {
+        for (const std::shared_ptr<WindowProcess>& process : *processes) {
+            if (!process->WaitReaped(deadline)) {
+                Log(kError, kTag, "window process ", process->Pid(), " did not end within ",
+                    kKilledWindowsEndMs, " ms of its kill");
+            }
         }
     }
 }

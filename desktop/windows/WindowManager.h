@@ -50,7 +50,7 @@
 // on none is sent, one under way giving up within 100 ms: a stopping service would not answer
 // it, and the stop waits for the reaper. Destruction joins the reaper (one pass at most). CloseAll
 // (the service's stop) waits at most kStopWindowsMs for the windows told to close to end, then
-// kills what is left.
+// kills what is left and waits at most kKilledWindowsEndMs for the reaper to have reaped it.
 #ifndef VESK_DESKTOP_WINDOWS_WINDOWMANAGER_H
 #define VESK_DESKTOP_WINDOWS_WINDOWMANAGER_H
 
@@ -119,8 +119,10 @@ public:
     static constexpr int kReaperPauseUs = 10000;
     static constexpr int kRecycleKillDelayMs = 1000;
     static constexpr int kNoticeSeconds = 5;
-    // How long the stop waits for the windows it told to close before it kills them.
+    // How long the stop waits for the windows it told to close before it kills them, and then
+    // for the killed ones to end.
     static constexpr int kStopWindowsMs = 2000;
+    static constexpr int kKilledWindowsEndMs = 5000;
     // How long a registration waits for the window's socket to accept.
     static constexpr int kRegisterConnectSeconds = 3;
     // Client name of every window proxy.
@@ -209,8 +211,10 @@ public:
     // before.
     bool RestartInOtherSlot(const std::string& name);
     // The service's stop: no window opens from now on; every window is closed, and every window
-    // process this manager started has ended or is killed when this returns: one that was told
-    // to close gets at most kStopWindowsMs, one that never registered is killed at once.
+    // process this manager started has ended and been reaped when this returns: one that was
+    // told to close gets at most kStopWindowsMs, one that never registered is killed at once, and
+    // a killed one gets at most kKilledWindowsEndMs more to end (a process that a SIGKILL does
+    // not end, stuck in the kernel, is left with an error record).
     void CloseAll();
 
 private:

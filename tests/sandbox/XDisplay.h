@@ -39,7 +39,9 @@ namespace test {
 
 class XDisplay {
 public:
-    static constexpr int kStartMs = 10000;
+    // Xvfb names its display once it takes clients: within a second at rest, but past 10 s seen
+    // beside stress-ng --cpu 32 on eight CPUs (its keymap compiler runs then too).
+    static constexpr int kStartMs = 60000;
 
     // Starts Xvfb with one screen of width x height pixels at 24 bits and a fresh cookie, sets
     // DISPLAY (":N"), XAUTHORITY and a private XDG_RUNTIME_DIR for this process and its children.

@@ -49,14 +49,15 @@ constexpr int kSignMs = 40000;
 // What a loaded machine adds to the bounds of the stop: the process's end and its modules'.
 constexpr double kStopMarginSeconds = 8;
 // The stop's bounds: the launcher commands fail once the windows have ended (at most
-// kStopWindowsMs), right after the Android side was told to close its applications; the service
-// ends once the container manager has answered the container's stop too (at most
-// kContainerStopWaitMs). Both well below the Android side's bound of 60 s, which the stop does
-// not wait out.
-constexpr double kCommandsEndSeconds = WindowManager::kStopWindowsMs / 1000.0 + kStopMarginSeconds;
+// kStopWindowsMs, and kKilledWindowsEndMs for those killed then), right after the Android side was
+// told to close its applications; the service ends once the container manager has answered the
+// container's stop too (at most kContainerStopWaitMs). Both well below the Android side's bound
+// of 60 s, which the stop does not wait out.
+constexpr double kWindowsEndSeconds =
+    (WindowManager::kStopWindowsMs + WindowManager::kKilledWindowsEndMs) / 1000.0;
+constexpr double kCommandsEndSeconds = kWindowsEndSeconds + kStopMarginSeconds;
 constexpr double kStopEndSeconds =
-    (WindowManager::kStopWindowsMs + QuorvaService::kContainerStopWaitMs) / 1000.0 +
-    kStopMarginSeconds;
+    kWindowsEndSeconds + QuorvaService::kContainerStopWaitMs / 1000.0 + kStopMarginSeconds;
 // What a launcher command that waits for nothing may take on a loaded machine (0.1 s at rest,
 // 5.7 s seen at a load of 30 on eight CPUs), well below every bound a command can wait out (the
 // Android side's answer, 60 s, its readiness, 100 s).
@@ -322,6 +323,8 @@ TEST_F(QuorvaStopTest, AStopSignalEndsTheServiceAsItsStopDoes) {
              "Quorva service stop the Vesk container.", "shared storage unmounted.",
              "Quorva module stopped."},
             from));
+        // The service ends only after its window has: whether the window closed by itself or
+        // was killed, the service has reaped it.
         EXPECT_FALSE(ProcessAlive(windows[0].pid)) << "the window outlived the service";
         EXPECT_TRUE(ServerLogHas("Stop Container Called", from));
         EXPECT_GT(ScriptStops(), stops);

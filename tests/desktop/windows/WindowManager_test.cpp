@@ -456,8 +456,9 @@ TEST_F(WindowManagerTest, AFullScreenWindowThatEndsResumesTheOthers) {
 }
 
 // The service's stop: every window process the manager started ends, whether it registered
-// (told to close; killed when it stays) or not (killed), within the stop's bound, and no window
-// opens afterwards.
+// (told to close; killed when it stays) or not (killed), within the stop's bound, and has ended
+// and been reaped when the stop returns (a killed process is not gone yet when its kill is
+// sent); no window opens afterwards.
 TEST_F(WindowManagerTest, TheStopEndsEveryWindowProcessAndOpensNoMore) {
     std::vector<WindowRecord> records;
     for (int i = 0; i < 3; ++i) {
@@ -473,7 +474,7 @@ TEST_F(WindowManagerTest, TheStopEndsEveryWindowProcessAndOpensNoMore) {
     EXPECT_LE(std::chrono::steady_clock::now() - start,
               std::chrono::milliseconds(WindowManager::kStopWindowsMs + 1000));
     for (const WindowRecord& record : records) {
-        EXPECT_TRUE(WaitUntil([&] { return !Alive(record.pid); }, kWaitMs)) << record.pid;
+        EXPECT_FALSE(Alive(record.pid)) << record.pid << " outlived the stop";
     }
     std::vector<std::string> calls = registered.WaitForCalls(1);
     ASSERT_EQ(calls.size(), 1u);
