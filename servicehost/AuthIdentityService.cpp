@@ -233,7 +233,13 @@ void AuthIdentityService::Dispatch(Call& call, Result& result) {
             Vesk::protobuf::auth::GetSKParameter request;
             request.ParseFromString(call.params());
             Vesk::protobuf::auth::StringResult reply;
-            reply.set_result(GetSK(request.parameter()));
+            KeyMaker maker;
+            reply.set_result(GetSK(request.parameter(), &maker));
+            if (!reply.result().empty()) {
+                reply.set_makerpid(static_cast<uint32_t>(maker.pid));
+                reply.set_makeruid(maker.uid);
+                reply.set_makerside(maker.side);
+            }
             PackResponse(reply, result);
             break;
         }
@@ -259,6 +265,16 @@ std::string AuthIdentityService::CreateSK(const std::string& ak) {
     pid_t pid = 0;
     CallerPid(&pid);
     bool androidSide = CallerIsAndroidSide();
+    // The maker as this service judged its connection at accept, with the privilege to look at
+    // any process; a key made outside a call (this process's own) is the host's.
+    KeyMaker maker;
+    maker.pid = pid;
+    maker.uid = owner;
+    maker.side = KeyMaker::kHost;
+    if (androidSide) {
+        maker.side = CallingClass() == CALLER_ANDROID_SYSTEM ? KeyMaker::kAndroidSystem
+                                                             : KeyMaker::kAndroidApp;
+    }
     bool stored = false;
     size_t owned = 0;
     size_t android = 0;
@@ -267,7 +283,7 @@ std::string AuthIdentityService::CreateSK(const std::string& ak) {
     size_t largestKeys = 0;
     {
         std::lock_guard<std::mutex> lock(m_keyMutex);
-        stored = m_keyMap.Put(ak, sk, SecretKeyStore::Clock::now(), owner, androidSide);
+        stored = m_keyMap.Put(ak, sk, SecretKeyStore::Clock::now(), owner, androidSide, maker);
         owned = m_keyMap.SizeOf(owner, androidSide);
         android = m_keyMap.AndroidSideSize();
         apps = m_keyMap.AppSize();
@@ -300,10 +316,10 @@ std::string AuthIdentityService::CreateSK(const std::string& ak) {
     return sk;
 }
 
-std::string AuthIdentityService::GetSK(const std::string& ak) {
+std::string AuthIdentityService::GetSK(const std::string& ak, KeyMaker* maker) {
     Log(kInfo, kTag, "get secret key");
     std::lock_guard<std::mutex> lock(m_keyMutex);
-    return m_keyMap.Take(ak, SecretKeyStore::Clock::now());
+    return m_keyMap.Take(ak, SecretKeyStore::Clock::now(), maker);
 }
 
 }  // namespace Vesk

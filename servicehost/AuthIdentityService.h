@@ -20,6 +20,11 @@
 // closed at accept, before this check: they get no key. Every peer admitted may call both
 // methods (the table in the constructor); any other method is refused with status -1 and one
 // record.
+// Each key keeps its maker (KeyMaker): the pid and uid of the process at the other end of the
+// connection that registered it, and the side this service judged for that connection with its
+// privilege when it admitted it; GetSK hands them back with the key. A server or client that may
+// not look at its peer itself (the Android side's processes run as root, the desktop user's
+// programs do not) takes the peer's class from there, for the peer that made the key it shows.
 // Keys count against their holder (SecretKeyStore): the system's own programs and the Android
 // side apart, so that the Android side cannot fill the room of the user's own programs, and
 // the Android side's applications apart from its system processes. Which side a connection is
@@ -76,8 +81,9 @@ public:
 
     // A fresh SK registered for ak ("" when the random source failed or the key map is full).
     std::string CreateSK(const std::string& ak);
-    // The SK registered for ak, forgotten by this call; "" when there is none.
-    std::string GetSK(const std::string& ak);
+    // The SK registered for ak, forgotten by this call; "" when there is none. Its maker in
+    // *maker when given: the process that registered it, as this service judged it.
+    std::string GetSK(const std::string& ak, KeyMaker* maker = nullptr);
 
 protected:
     void Dispatch(Call& call, Result& result) override;

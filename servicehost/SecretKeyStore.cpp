@@ -73,7 +73,7 @@ void SecretKeyStore::Purge(Clock::time_point now, bool force) {
 }
 
 bool SecretKeyStore::Put(const std::string& ak, const std::string& sk, Clock::time_point now,
-                         uid_t owner, bool androidSide) {
+                         uid_t owner, bool androidSide, const KeyMaker& maker) {
     Holder holder = HolderOf(owner, androidSide);
     Purge(now, false);
     auto it = m_keys.find(ak);
@@ -90,6 +90,7 @@ bool SecretKeyStore::Put(const std::string& ak, const std::string& sk, Clock::ti
     entry.sk = sk;
     entry.expires = now + kKeyLifetime;
     entry.holder = holder;
+    entry.maker = maker;
     ++m_perOwner[holder];
     if (androidSide) {
         ++m_androidSide;
@@ -100,7 +101,10 @@ bool SecretKeyStore::Put(const std::string& ak, const std::string& sk, Clock::ti
     return true;
 }
 
-std::string SecretKeyStore::Take(const std::string& ak, Clock::time_point now) {
+std::string SecretKeyStore::Take(const std::string& ak, Clock::time_point now, KeyMaker* maker) {
+    if (maker != nullptr) {
+        *maker = KeyMaker{};
+    }
     Purge(now, false);
     auto it = m_keys.find(ak);
     if (it == m_keys.end()) {
@@ -109,6 +113,9 @@ std::string SecretKeyStore::Take(const std::string& ak, Clock::time_point now) {
     std::string sk;
     if (now < it->second.expires) {
         sk = it->second.sk;
+        if (maker != nullptr) {
+            *maker = it->second.maker;
+        }
     }
     Erase(it);
     return sk;

@@ -66,10 +66,12 @@ public:
     // is new and kMaxKeys unexpired keys, kMaxKeysPerUser of the holder's (kMaxKeysPerApp for
     // an application) or, for the Android side, kMaxAndroidSideKeys of its holders' (for its
     // applications, kMaxAppKeys of theirs) are waiting.
+    // maker: who registered it, handed back with the key.
     bool Put(const std::string& ak, const std::string& sk, Clock::time_point now, uid_t owner = 0,
-             bool androidSide = false);
-    // The unexpired key of ak, erased by this call; "" when there is none.
-    std::string Take(const std::string& ak, Clock::time_point now);
+             bool androidSide = false, const KeyMaker& maker = KeyMaker{});
+    // The unexpired key of ak, erased by this call; "" when there is none. Its maker in *maker
+    // when given (kUnknown with no key).
+    std::string Take(const std::string& ak, Clock::time_point now, KeyMaker* maker = nullptr);
     // Keys held, expired ones not yet dropped included.
     size_t Size() const { return m_keys.size(); }
     // Keys held for one holder, expired ones not yet dropped included.
@@ -106,6 +108,7 @@ private:
         std::string sk;
         Clock::time_point expires;
         Holder holder = 0;
+        KeyMaker maker;
     };
     using Map = std::unordered_map<std::string, Entry>;
 

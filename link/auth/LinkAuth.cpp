@@ -141,7 +141,8 @@ linkauth::AuthInfo linkauth::ParseAuthString(const std::string& s) {
     return info;
 }
 
-bool linkauth::VerifyAuthString(AuthKeyKeeper& keeper, const std::string& s) {
+bool linkauth::VerifyAuthString(AuthKeyKeeper& keeper, const std::string& s, KeyMaker* maker) {
+    KeyMaker made;
     AuthInfo info = ParseAuthString(s);
     if (info.digest.size() != AUTH_DIGEST_SIZE) {
         Log(kError, LINK_TAG, "linkauth: get auth string info failed");
@@ -151,7 +152,7 @@ bool linkauth::VerifyAuthString(AuthKeyKeeper& keeper, const std::string& s) {
         Log(kError, LINK_TAG, "linkauth: auth timeout");
         return false;
     }
-    std::string sk = keeper.GetSK(info.ak);
+    std::string sk = keeper.GetSKAndMaker(info.ak, &made);
     if (sk.empty()) {
         Log(kError, LINK_TAG, "linkauth: get sk empty");
         return false;
@@ -163,6 +164,9 @@ bool linkauth::VerifyAuthString(AuthKeyKeeper& keeper, const std::string& s) {
         CRYPTO_memcmp(digest.data(), info.digest.data(), digest.size()) != 0) {
         Log(kError, LINK_TAG, "linkauth: digest compare failed!");
         return false;
+    }
+    if (maker != nullptr) {
+        *maker = made;
     }
     return true;
 }
@@ -269,8 +273,7 @@ bool linkauth::ExecutesOwnAuthenticator(pid_t pid, const char* tag) {
     }
     int rootFd = open((proc + "/root").c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
     if (rootFd < 0) {
-        Log(kError, tag, "illegal authenticator: root unreadable, pid: ", pid,
-            " errno: ", errno);
+        Log(kError, tag, "illegal authenticator: root unreadable, pid: ", pid, " errno: ", errno);
         return false;
     }
     struct open_how how {};

@@ -59,6 +59,17 @@ constexpr char RANDOM_SOURCE[] = "/dev/random";
 constexpr int RANDOM_MAX_FAILURES = 8;
 constexpr int RANDOM_WAIT_MS = 100;
 
+// Who registered a key, as the key service saw the process at the other end of its own
+// connection when the key was made: the kernel's pid and uid of it (SO_PEERCRED, in the key
+// service's view) and the side it judged, with the privilege to look at any process, when it
+// admitted that connection. kUnknown: the keeper told nothing of the maker.
+struct KeyMaker {
+    enum Side : unsigned { kUnknown = 0, kHost = 1, kAndroidSystem = 2, kAndroidApp = 3 };
+    pid_t pid = 0;
+    uid_t uid = static_cast<uid_t>(-1);
+    Side side = kUnknown;
+};
+
 // The keeper of the one-time keys that auth strings are made and verified against: the key
 // service, which every process reaches through its client proxy (IAuthIdentityService).
 class AuthKeyKeeper {
@@ -68,6 +79,11 @@ public:
     virtual std::string CreateSK(const std::string& ak) = 0;
     // The SK registered for ak, handed out once; "" when there is none or on failure.
     virtual std::string GetSK(const std::string& ak) = 0;
+    // GetSK, and who registered the key in *maker (kUnknown where the keeper does not say).
+    virtual std::string GetSKAndMaker(const std::string& ak, KeyMaker* maker) {
+        *maker = KeyMaker{};
+        return GetSK(ak);
+    }
 };
 
 class linkauth {
@@ -105,8 +121,9 @@ public:
     // True when every character is a decimal digit (also for "").
     bool IsDigits(const std::string& s);
     AuthInfo ParseAuthString(const std::string& s);
-    // True when s is intact and unexpired and its SK could be fetched (which uses it up).
-    bool VerifyAuthString(AuthKeyKeeper& keeper, const std::string& s);
+    // True when s is intact and unexpired and its SK could be fetched (which uses it up); the
+    // key's maker in *maker when given.
+    bool VerifyAuthString(AuthKeyKeeper& keeper, const std::string& s, KeyMaker* maker = nullptr);
 
     bool SendAuthResult(MsgSock& sock, const Vesk::protobuf::link::AuthResult& msg);
     // The peer's answer, or "AuthFail" when none arrived by the deadline.

@@ -5,9 +5,12 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
+#include <cstdint>
 #include <fstream>
 #include <string>
 
+#include "link/host/VeskFileSystemHelper.h"
 #include "link/wire/LinkCommon.h"
 
 namespace Vesk {
@@ -77,33 +80,81 @@ CallerClass BaseCallerClass(uid_t uid, pid_t pid, bool uidKnown, bool androidSid
     if (uid == geteuid()) {
         return CALLER_DESKTOP_USER;
     }
-    return uid == 0 ? CALLER_ROOT : CALLER_OTHER_USER;
+    if (uid == 0) {
+        return CALLER_ROOT;
+    }
+    // The desktop user is the one to whom the host gave the socket folder, closed to others: for
+    // root and for the Android side's system processes that do not run as root.
+    if (static_cast<int64_t>(uid) == VeskFileSystemHelper::SocketFolderUser()) {
+        return CALLER_DESKTOP_USER;
+    }
+    return CALLER_OTHER_USER;
 }
 
-CallerClass PeerClassOf(int fd, linkauth::PeerCredentials* cred) {
-    *cred = linkauth::PeerCredentials{};
-    cred->uid = static_cast<uid_t>(-1);
+PeerJudgement JudgePeer(int fd, const char* tag) {
+    PeerJudgement judged;
+    judged.cred.uid = static_cast<uid_t>(-1);
     struct ucred peer {};
     socklen_t len = sizeof(peer);
     if (getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &peer, &len) != 0 || len != sizeof(peer)) {
-        return CALLER_OTHER_USER;
+        return judged;
     }
-    cred->pid = peer.pid;
-    cred->uid = peer.uid;
-    cred->gid = peer.gid;
+    judged.uidKnown = true;
+    judged.cred.pid = peer.pid;
+    judged.cred.uid = peer.uid;
+    judged.cred.gid = peer.gid;
     // A peer in a pid namespace this process does not see (one above its own) shows pid 0: its
     // user decides, and it shows no executable, so it is never taken for the Android side.
     if (peer.pid <= 0) {
-        return BaseCallerClass(peer.uid, 0, true, false);
+        return judged;
     }
     // Only a peer that shows the Android side's executable is judged further (with the records
-    // of the full check); one whose executable cannot be read here is taken by its user id.
+    // of the full check); one whose executable cannot be read here is taken by its user id,
+    // save where that may be one of the Android side's system processes.
     char exe[64] = {};
     std::string link = "/proc/" + std::to_string(peer.pid) + "/exe";
     ssize_t n = readlink(link.c_str(), exe, sizeof(exe) - 1);
-    bool android = n > 0 && ANDROID_SIDE_EXEC == std::string(exe, static_cast<size_t>(n)) &&
-                   linkauth().IsAndroidSidePeer(fd);
-    return BaseCallerClass(peer.uid, peer.pid, true, android);
+    if (n < 0 && (errno == EACCES || errno == EPERM) && geteuid() != 0 && peer.uid != geteuid() &&
+        peer.uid % ANDROID_PER_USER_RANGE < ANDROID_FIRST_APP_ID &&
+        static_cast<int64_t>(peer.uid) != VeskFileSystemHelper::SocketFolderUser()) {
+        judged.undecided = true;
+        return judged;
+    }
+    judged.androidSide = n > 0 && ANDROID_SIDE_EXEC == std::string(exe, static_cast<size_t>(n)) &&
+                         linkauth().IsAndroidSidePeer(fd, tag);
+    return judged;
+}
+
+unsigned UndecidedClasses(uid_t uid) {
+    return CALLER_ANDROID_SYSTEM | (uid == 0 ? CALLER_ROOT : CALLER_OTHER_USER);
+}
+
+CallerClass PeerClassOf(int fd, linkauth::PeerCredentials* cred, bool* undecided) {
+    PeerJudgement judged = JudgePeer(fd);
+    *cred = judged.cred;
+    if (undecided != nullptr) {
+        *undecided = judged.undecided;
+    }
+    return BaseCallerClass(judged.cred.uid, judged.cred.pid, judged.uidKnown, judged.androidSide);
+}
+
+CallerClass MakerClass(const KeyMaker& maker) {
+    switch (maker.side) {
+        case KeyMaker::kAndroidSystem:
+            return CALLER_ANDROID_SYSTEM;
+        case KeyMaker::kAndroidApp:
+            return CALLER_ANDROID_APP;
+        case KeyMaker::kHost:
+            return BaseCallerClass(maker.uid, maker.pid, true, false);
+        case KeyMaker::kUnknown:
+            break;
+    }
+    return CALLER_OTHER_USER;
+}
+
+bool MadeByPeer(const KeyMaker& maker, const linkauth::PeerCredentials& peer) {
+    return maker.side != KeyMaker::kUnknown && maker.pid > 0 && maker.pid == peer.pid &&
+           maker.uid == peer.uid;
 }
 
 }  // namespace Vesk

@@ -14,7 +14,8 @@ namespace Vesk {
 
 // The classes of peer, as bits so that a set names several.
 enum CallerClass : unsigned {
-    CALLER_DESKTOP_USER = 1u << 0,    // a process of the user this process runs as
+    CALLER_DESKTOP_USER = 1u << 0,    // a process of the user this process runs as, or of the
+                                      // socket folder's user (SocketFolderUser)
     CALLER_ROOT = 1u << 1,            // root of the host (when this process is not root itself)
     CALLER_OTHER_USER = 1u << 2,      // any other local user, or a peer the kernel told nothing of
     CALLER_ANDROID_SYSTEM = 1u << 3,  // a system process of the Android side
@@ -40,10 +41,38 @@ const char* CallerClassName(CallerClass caller);
 // whether it is a process of the Android side.
 CallerClass BaseCallerClass(uid_t uid, pid_t pid, bool uidKnown, bool androidSide);
 
+// What this process can tell of the peer on a connected Unix-domain socket: its credentials
+// (pid 0 and uid -1 when the kernel told none) and whether it is a process of the Android side.
+// undecided: this process, not root, may not look at the peer (its executable, namespaces and
+// root need the privilege to trace it), and the peer's user id may be one of the Android side's
+// system processes as a container without a user namespace of its own runs them on the host
+// (root, or an id below the applications' range): it is that, or root of the host, or another
+// local user, and only the key service, which holds the privilege, can tell which (KeyMaker of
+// the key it makes). Any other peer whose executable this process may not look at (another
+// user's in the applications' range) is judged by its user id.
+struct PeerJudgement {
+    linkauth::PeerCredentials cred;
+    bool uidKnown = false;
+    bool androidSide = false;
+    bool undecided = false;
+};
+PeerJudgement JudgePeer(int fd, const char* tag = LINK_TAG);
+
+// The classes an undecided peer of this user id may turn out to be: root or a system process of
+// the Android side for root, another user or such a system process otherwise.
+unsigned UndecidedClasses(uid_t uid);
+
 // The class of the peer on a connected Unix-domain socket, and its credentials in *cred (pid 0
-// and uid -1 when the kernel told none). A peer whose executable this process may not look at
-// (another user's, for a process that is not root) is judged by its user id alone.
-CallerClass PeerClassOf(int fd, linkauth::PeerCredentials* cred);
+// and uid -1 when the kernel told none). An undecided peer (JudgePeer) has the class of its user
+// id; *undecided, when given, says so.
+CallerClass PeerClassOf(int fd, linkauth::PeerCredentials* cred, bool* undecided = nullptr);
+
+// The class of the maker of a key as the key service judged it (its side, else its user id as
+// this process sees users); CALLER_OTHER_USER when the key service told nothing.
+CallerClass MakerClass(const KeyMaker& maker);
+// Whether the key's maker is the peer the kernel names on the socket (pid and uid), with a side
+// the key service judged.
+bool MadeByPeer(const KeyMaker& maker, const linkauth::PeerCredentials& peer);
 
 }  // namespace Vesk
 

@@ -66,12 +66,23 @@ std::string IAuthIdentityService::CreateSK(const std::string& ak) {
 }
 
 std::string IAuthIdentityService::GetSK(const std::string& ak) {
+    KeyMaker maker;
+    return GetSKAndMaker(ak, &maker);
+}
+
+std::string IAuthIdentityService::GetSKAndMaker(const std::string& ak, KeyMaker* maker) {
+    *maker = KeyMaker{};
     Vesk::protobuf::auth::GetSKParameter request;
     request.set_parameter(ak);
     Vesk::protobuf::auth::StringResult reply;
     if (KeyCall(AUTH_METHOD_GET_SK, request, &reply) != 0) {
         Log(kError, kTag, "get sk failed");
         return std::string();
+    }
+    if (reply.makerside() <= KeyMaker::kAndroidApp) {
+        maker->pid = static_cast<pid_t>(reply.makerpid());
+        maker->uid = reply.makeruid();
+        maker->side = static_cast<KeyMaker::Side>(reply.makerside());
     }
     return reply.result();
 }

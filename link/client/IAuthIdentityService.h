@@ -53,6 +53,8 @@ public:
     std::string CreateSK(const std::string& ak) override;
     // The SK registered for ak, or "" when there is none (no record) or the call failed.
     std::string GetSK(const std::string& ak) override;
+    // GetSK, with the key's maker as the service tells it.
+    std::string GetSKAndMaker(const std::string& ak, KeyMaker* maker) override;
 
 private:
     // One key call, bounded by the deadline ConnectUntil was given.

@@ -28,6 +28,12 @@ constexpr std::chrono::milliseconds kAbandonLook(kAbandonLookMs);
 // the connect to the key service made inside the handshake too, so that a stop ends them all.
 thread_local const std::atomic<bool>* t_abandon = nullptr;
 
+// The server that the channel being set up on this thread reached, when this process could not
+// judge it (a server running as root, for a client that is not root: PeerJudgement): its class
+// is then taken from the key it proves itself with in the handshake (AuthStringHandshake).
+thread_local bool t_judgeServerByKey = false;
+thread_local linkauth::PeerCredentials t_server;
+
 // Gives the thread's connect its abandon flag while it runs; a connect nested in it without a
 // flag of its own (the key service's) keeps the outer one.
 class AbandonScope {
@@ -195,10 +201,21 @@ int IService::ConnectChannel(MsgSock& sock, int timeout, const std::atomic<bool>
     }
     const std::string path = info.remoteAddr.path;
     bool recorded = false;
+    t_judgeServerByKey = false;
     auto judge = [this, &path, &recorded](int fd) {
         linkauth::PeerCredentials cred;
-        CallerClass found = PeerClassOf(fd, &cred);
+        bool undecided = false;
+        CallerClass found = PeerClassOf(fd, &cred, &undecided);
+        if (undecided && (m_serverClasses & UndecidedClasses(cred.uid) & ~CALLER_OTHER_USER) != 0) {
+            // Root of the host or a system process of the Android side: nothing of this end but
+            // its own auth string goes to it before its key says which, and that string is good
+            // once, for the key service's own users.
+            t_judgeServerByKey = true;
+            t_server = cred;
+            return true;
+        }
         if ((found & m_serverClasses) != 0) {
+            t_judgeServerByKey = false;
             return true;
         }
         m_refusedPid = cred.pid;
@@ -332,6 +349,9 @@ bool IService::WhitelistHandshake(MsgSock& sock, const std::string& mode, Deadli
 // with its own string (or "AuthFail"), and this end verifies it and tells the server. Every
 // wait, the connection to the key service included, ends at the deadline.
 bool IService::AuthStringHandshake(MsgSock& sock, const std::string& mode, Deadline deadline) {
+    // Taken before the key service's own connect on this thread sets them for itself.
+    const bool judgeByKey = t_judgeServerByKey;
+    const linkauth::PeerCredentials server = t_server;
     Vesk::protobuf::link::Handshake handshake;
     handshake.set_connectionmode(mode);
     handshake.set_clientname(m_clientName);
@@ -359,7 +379,22 @@ bool IService::AuthStringHandshake(MsgSock& sock, const std::string& mode, Deadl
         Log(kError, LINK_TAG, "iservice authstring check by service failed!");
         return false;
     }
-    bool ok = auth.VerifyAuthString(proxy, reply);
+    KeyMaker maker;
+    bool ok = auth.VerifyAuthString(proxy, reply, &maker);
+    if (ok && judgeByKey) {
+        // A server this process could not judge is the class its key's maker is, when that maker
+        // is the very process serving the socket.
+        CallerClass found = MakerClass(maker);
+        if (!MadeByPeer(maker, server) || (found & m_serverClasses) == 0) {
+            ok = false;
+            m_refusedPid = server.pid;
+            m_refusedUid = static_cast<int64_t>(server.uid);
+            Log(kError, CALLERS_TAG, "client ", m_clientName, " took the server at ",
+                sock.GetSocketInfo().remoteAddr.path, " for none of ", m_serverName,
+                "'s: caller class: ", CallerClassName(found), " uid: ", server.uid,
+                " pid: ", server.pid, MadeByPeer(maker, server) ? "" : " (its key is not its own)");
+        }
+    }
     Vesk::protobuf::link::AuthResult answer;
     answer.set_authresult(ok ? AUTH_SUCCESS : AUTH_FAIL);
     if (!ok) {

@@ -28,7 +28,12 @@
 // Servers: before a channel sends anything, the server's class (PeerClass.h, by SO_PEERCRED)
 // must be one that serves this client (SetServerClasses); a server of another class is sent
 // nothing and counts as no server: the connect goes on trying for its time, and fails with one
-// record naming that server's uid and pid (RefusedServer).
+// record naming that server's uid and pid (RefusedServer). A server running as root that this
+// process, not root, may not look at (PeerJudgement: undecided) is root of the host or a system
+// process of the Android side: where either serves this client, the handshake goes on, and the
+// server counts as the class the key service judged for the maker of the key it answers with,
+// when that maker is the very process serving the socket; otherwise the handshake fails with one
+// record (RefusedServer names it too).
 // Teardown: every derived class calls CloseAllChannels() first in its own destructor, which
 // ends the event thread: the base's destructor comes after the derived parts have gone, too late
 // for a loss that the event thread would hand to a half-destroyed object (OnDisconnect).

@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <cctype>
+#include <cstdint>
 #include <vector>
 
 #include "link/host/FileSystemHelper.h"
@@ -95,9 +96,14 @@ bool AccountHome(uid_t uid, std::string* home, int* error) {
 // user's choosing, whatever host root it names. *st describes what was found (the link itself
 // for a symbolic link).
 RecordRead ReadRecordWord(std::string* word, int* openErrno, struct stat* st) {
+    // Root also takes the record of the user to whom the host gave the folder, closed to every
+    // other (the desktop user who is not root, whose Vesk_init writes it): that user decides
+    // every name there anyway. The Android side's system processes run as root.
     auto trusted = [](const struct stat& found) {
         return S_ISREG(found.st_mode) && (found.st_mode & 022) == 0 &&
-               (found.st_uid == 0 || found.st_uid == geteuid());
+               (found.st_uid == 0 || found.st_uid == geteuid() ||
+                (geteuid() == 0 &&
+                 static_cast<int64_t>(found.st_uid) == VeskFileSystemHelper::SocketFolderUser()));
     };
     std::string buf;
     switch (
@@ -152,6 +158,15 @@ std::string JoinPath(const std::string& dir, const std::string& name) {
 VeskFileSystemHelper* VeskFileSystemHelper::GetInstance() {
     static VeskFileSystemHelper instance;
     return &instance;
+}
+
+int64_t VeskFileSystemHelper::SocketFolderUser() {
+    const std::string folder = HOST_ROOT_RECORD.substr(0, HOST_ROOT_RECORD.rfind('/'));
+    struct stat dir {};
+    if (lstat(folder.c_str(), &dir) != 0 || !S_ISDIR(dir.st_mode) || (dir.st_mode & 022) != 0) {
+        return -1;
+    }
+    return dir.st_uid;
 }
 
 std::string VeskFileSystemHelper::GetHostRoot() {

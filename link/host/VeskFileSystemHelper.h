@@ -49,9 +49,14 @@ public:
 
     // The host root (first word of the record, cached once non-empty), or "". The record is
     // trusted only as a regular file (not a link) of root or of this process's effective user
-    // that no one else may write; any other is refused with one record naming its kind and
-    // owner.
+    // that no one else may write (for root also one of the owner of the record's folder, when
+    // that folder is closed to every other user); any other is refused with one record naming
+    // its kind and owner.
     std::string GetHostRoot();
+    // The user to whom the host gave the socket folder (the record's), when it is closed to every
+    // other user (a directory, not a link, that neither its group nor others may write): the
+    // desktop user, who decides every name in it; -1 otherwise.
+    static int64_t SocketFolderUser();
     // The host directory of a type; the root itself for an unknown type; "" without a root.
     std::string GetHostDir(uint32_t type);
     // The lock file of a key; "" for an unknown key or without a root.

@@ -56,7 +56,12 @@
 // the peer is a process of it (linkauth::IsAndroidSidePeer); a process of the Android side is
 // closed there too when the server does not admit that side, whatever its user id (root inside
 // the container is no program of the desktop user). Every server notes, at accept, whether each
-// peer is a process of the Android side (CallerIsAndroidSide).
+// peer is a process of the Android side (CallerIsAndroidSide). A server that is not root may not
+// look at a peer that runs as root (JudgePeer: undecided), which is root of the host or a system
+// process of the Android side: such a peer goes on to its handshake while the server admits
+// either class, and its class is then the one the key service judged for the maker of the key
+// it proved itself with, when that maker is the very process on the connection (SO_PEERCRED pid
+// and uid); otherwise, or where that class is not served, it is closed as its handshake ends.
 // Records a peer causes: what the server writes while it works for one peer (the handlers of its
 // calls, OnClientDisconnected and the stream hooks) is held to RefusalRecords::kPerSecond
 // records a second for each class of caller (RecordGate, Log.h); the rest are left out and the
@@ -223,11 +228,9 @@ protected:
     // Its connection keeps the mark for its whole life (CallerIsAndroidSide), whatever the
     // process executes later.
     void MarkAndroidSidePeer() { m_whitelistAndroidSide = true; }
-    // Whether the peer on fd passes the peer check (always true while it is off; a refused one is
-    // recorded as a connection refused to its class, RecordRefusedConnection); *androidSide,
-    // when given, whether it is a process of the Android side (only judged by a server that
-    // admits the Android side).
-    bool CheckPeer(int fd, bool* androidSide = nullptr);
+    // Whether the peer as judged at accept passes the peer check (always true while it is off; a
+    // refused one is recorded as a connection refused to its class, RecordRefusedConnection).
+    bool CheckPeer(const PeerJudgement& peer);
     // The class of a peer against the server's bound for its peers (PeerMemoryBound::Share):
     // by its user id (as its own user namespace sees it, for the Android side) and its side.
     static int PeerShare(uid_t uid, pid_t pid, bool uidKnown, bool androidSide);
@@ -298,8 +301,12 @@ private:
     void HandleHandshakeFrame(const ConnectionPtr& conn, const char* payload, uint32_t size);
     void StartAuthentication(const ConnectionPtr& conn, const std::string& authString,
                              const std::string& mode, const std::string& clientName);
+    // maker: the maker of the key the client proved itself with (kUnknown when none was told).
     void FinishHandshake(const ConnectionPtr& conn, bool admitted, const std::string& mode,
-                         const std::string& clientName);
+                         const std::string& clientName, const KeyMaker& maker);
+    // The class of a peer undecided at accept, from its key's maker into *base; false (with a
+    // record) when the key is not the peer's own or its class is not served.
+    bool JudgeByKey(Connection& conn, const KeyMaker& maker, CallerClass* base);
     void ReleasePending(Connection& conn);
     void DropConnection(MsgSock* sock);
     bool HandleCall(const ConnectionPtr& conn, int type, const char* payload, uint32_t size);
@@ -363,8 +370,9 @@ private:
     // Whether the table admits the call's class; a refused call is recorded and answered.
     bool AdmitCall(const ConnectionPtr& conn, const Call& call, int type);
     // Whether a peer of this class may connect at all: some row or stream of the table admits
-    // it (or, at accept, the class a server may name it); a refused one is recorded.
-    bool AdmitsClass(CallerClass caller, uid_t uid, pid_t pid);
+    // it (or, at accept, the class a server may name it, or one of the classes mayBe it may turn
+    // out to be); a refused one is recorded as caller.
+    bool AdmitsClass(CallerClass caller, uid_t uid, pid_t pid, unsigned mayBe = 0);
     // The record of a peer closed at accept, within the server's budget of refusal records.
     void RecordRefusedConnection(CallerClass caller, uid_t uid, pid_t pid);
     // Whether a stream of this mode may come from conn's class; a refused one is recorded.

@@ -30,6 +30,10 @@ namespace Vesk {
 namespace {
 
 const char kConfirmation[4] = {0, 0, 0, 0};
+
+// The maker of the key the client's auth string carries, where the key exchange running on this
+// thread puts it (null elsewhere): CheckAuthString fills it, the server's own or an override.
+thread_local KeyMaker* t_keyMaker = nullptr;
 const char kAuthenticatorClient[] = "Android-AuthenticatorService";
 
 bool Contains(const std::string& text, const std::string& part) {
@@ -51,26 +55,23 @@ void Service::OnAccept(MsgSock* listenSock, void* server) {
     static_cast<Service*>(server)->Accept(sock.release());
 }
 
-bool Service::CheckPeer(int fd, bool* androidSide) {
-    if (androidSide != nullptr) {
-        *androidSide = false;
-    }
+bool Service::CheckPeer(const PeerJudgement& peer) {
     if (!m_peerCheck) {
         return true;
     }
-    linkauth::PeerCredentials cred;
-    if (!linkauth().GetPeerCredentials(fd, &cred)) {
+    if (!peer.uidKnown) {
         return false;
-    }
-    bool android = linkauth().IsAndroidSidePeer(fd);
-    if (androidSide != nullptr) {
-        *androidSide = android;
     }
     // Root or the user inside the container is no program of the desktop user; nor is another
     // user's. Refused with the record of every class closed at accept, at once on the log link.
-    if ((android && !m_admitAndroidSide) || (!android && cred.uid != 0 && cred.uid != geteuid())) {
-        RecordRefusedConnection(BaseCallerClass(cred.uid, cred.pid, true, android), cred.uid,
-                                cred.pid);
+    // A peer this process cannot judge goes on while it may be of a class admitted here: its
+    // key tells its class (FinishHandshake).
+    const linkauth::PeerCredentials& cred = peer.cred;
+    bool mayBeAdmitted = peer.undecided && (cred.uid == 0 || m_admitAndroidSide);
+    if ((peer.androidSide && !m_admitAndroidSide) ||
+        (!peer.androidSide && !mayBeAdmitted && cred.uid != 0 && cred.uid != geteuid())) {
+        RecordRefusedConnection(BaseCallerClass(cred.uid, cred.pid, true, peer.androidSide),
+                                cred.uid, cred.pid);
         return false;
     }
     return true;
@@ -178,28 +179,28 @@ void Service::Accept(MsgSock* accepted) {
     ++m_activity;
     std::unique_ptr<MsgSock> taken(accepted);
     int fd = taken->GetSocketInfo().fd;
-    bool androidSide = false;
-    if (!CheckPeer(fd, &androidSide)) {
+    const PeerJudgement judged = JudgePeer(fd);
+    if (!CheckPeer(judged)) {
         return;
     }
-    if (!m_peerCheck) {
-        // Judged for the caller class where the peer check did not judge it.
-        androidSide = linkauth().IsAndroidSidePeer(fd);
-    }
-    uid_t uid = static_cast<uid_t>(-1);
-    pid_t pid = 0;
-    bool uidKnown = false;
-    struct ucred peer {};
-    socklen_t len = sizeof(peer);
-    if (getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &peer, &len) == 0 && len == sizeof(peer)) {
-        uid = peer.uid;
-        pid = peer.pid;
-        uidKnown = true;
-    }
-    if (!AdmitsClass(BaseCallerClass(uid, pid, uidKnown, androidSide), uid, pid)) {
+    const bool androidSide = judged.androidSide;
+    const uid_t uid = judged.cred.uid;
+    const pid_t pid = judged.cred.pid;
+    const bool uidKnown = judged.uidKnown;
+    if (judged.undecided) {
+        // Perhaps a system process of the Android side: taken to its handshake while the server
+        // admits a class it may be, its class then told by its key.
+        if (!AdmitsClass(BaseCallerClass(uid, pid, uidKnown, false), uid, pid,
+                         UndecidedClasses(uid))) {
+            return;
+        }
+    } else if (!AdmitsClass(BaseCallerClass(uid, pid, uidKnown, androidSide), uid, pid)) {
         return;
     }
-    int share = PeerShare(uid, pid, uidKnown, androidSide);
+    // Until its key tells, an undecided peer counts in the Android side's system processes'
+    // room, so that it never takes the room kept for the desktop user's programs.
+    int share = judged.undecided ? static_cast<int>(PeerMemoryBound::kAndroidSystem)
+                                 : PeerShare(uid, pid, uidKnown, androidSide);
     auto now = std::chrono::steady_clock::now();
     Taken room = TakeConnection(share, uid);
     if (room != Taken::kTaken) {
@@ -217,6 +218,7 @@ void Service::Accept(MsgSock* accepted) {
     });
     auto conn = std::make_shared<Connection>(sock);
     conn->androidSide = androidSide;
+    conn->undecided = judged.undecided;
     conn->uid = uid;
     conn->pid = pid;
     conn->uidKnown = uidKnown;
@@ -255,13 +257,13 @@ void Service::HandleHandshakeFrame(const ConnectionPtr& conn, const char* payloa
         m_whitelistAndroidSide = false;
         bool admitted = CheckAuth(*conn->sock, handshake.authstring(), conn->deadline);
         conn->androidSide = conn->androidSide || m_whitelistAndroidSide;
-        FinishHandshake(conn, admitted, mode, clientName);
+        FinishHandshake(conn, admitted, mode, clientName, KeyMaker{});
         return;
     }
     if (conn->input.Buffered() > 0) {
         // A client sends nothing more before the server's answer.
         Log(kError, LINK_TAG, "service handle connect, bytes before the auth answer");
-        FinishHandshake(conn, false, mode, clientName);
+        FinishHandshake(conn, false, mode, clientName, KeyMaker{});
         return;
     }
     StartAuthentication(conn, handshake.authstring(), mode, clientName);
@@ -280,9 +282,12 @@ void Service::StartAuthentication(const ConnectionPtr& conn, const std::string& 
     MsgEventManager* loop = m_eventManager.get();
     try {
         std::thread([this, loop, conn, authString, mode, clientName] {
+            KeyMaker maker;
+            t_keyMaker = &maker;
             bool admitted = CheckAuth(*conn->sock, authString, conn->deadline);
-            loop->Post([this, conn, admitted, mode, clientName] {
-                FinishHandshake(conn, admitted, mode, clientName);
+            t_keyMaker = nullptr;
+            loop->Post([this, conn, admitted, mode, clientName, maker] {
+                FinishHandshake(conn, admitted, mode, clientName, maker);
             });
             std::lock_guard<std::mutex> lock(m_authMutex);
             --m_authRunning;
@@ -294,12 +299,12 @@ void Service::StartAuthentication(const ConnectionPtr& conn, const std::string& 
             std::lock_guard<std::mutex> lock(m_authMutex);
             --m_authRunning;
         }
-        FinishHandshake(conn, false, mode, clientName);
+        FinishHandshake(conn, false, mode, clientName, KeyMaker{});
     }
 }
 
 void Service::FinishHandshake(const ConnectionPtr& conn, bool admitted, const std::string& mode,
-                              const std::string& clientName) {
+                              const std::string& clientName, const KeyMaker& maker) {
     ReleasePending(*conn);
     const std::shared_ptr<MsgSock>& sock = conn->sock;
     auto it = m_connections.find(sock.get());
@@ -316,9 +321,12 @@ void Service::FinishHandshake(const ConnectionPtr& conn, bool admitted, const st
         sock->Close();
         return;
     }
-    conn->callerClass =
-        ClassifyCaller(BaseCallerClass(conn->uid, conn->pid, conn->uidKnown, conn->androidSide),
-                       conn->uid, conn->pid);
+    CallerClass base = BaseCallerClass(conn->uid, conn->pid, conn->uidKnown, conn->androidSide);
+    if (conn->undecided && !JudgeByKey(*conn, maker, &base)) {
+        sock->Close();
+        return;
+    }
+    conn->callerClass = ClassifyCaller(base, conn->uid, conn->pid);
     if (!AdmitsClass(conn->callerClass, conn->uid, conn->pid)) {
         // The whitelist check found the peer on the Android side after all.
         sock->Close();
@@ -374,14 +382,43 @@ void Service::FinishHandshake(const ConnectionPtr& conn, bool admitted, const st
     }
 }
 
+// The class of a peer this process could not judge, from the key it proved itself with: only
+// when the key service says the key's maker is the very process the kernel names on this
+// connection (pid and uid), and judged its side. Anything else is no class this server knows:
+// the peer is closed, never taken for root.
+bool Service::JudgeByKey(Connection& conn, const KeyMaker& maker, CallerClass* base) {
+    linkauth::PeerCredentials peer;
+    peer.pid = conn.pid;
+    peer.uid = conn.uid;
+    if (!MadeByPeer(maker, peer)) {
+        std::string hidden;
+        if (m_refusalRecords.Due(CALLER_OTHER_USER, &hidden)) {
+            Log(kError, CALLERS_TAG, "service ", m_name, " refused a connection of uid: ", conn.uid,
+                " pid: ", conn.pid,
+                ": its class cannot be judged here and its key is not its own (made by uid: ",
+                maker.uid, " pid: ", maker.pid,
+                maker.side == KeyMaker::kUnknown ? ", unjudged" : "", ")", hidden);
+        }
+        return false;
+    }
+    *base = MakerClass(maker);
+    conn.androidSide =
+        maker.side == KeyMaker::kAndroidSystem || maker.side == KeyMaker::kAndroidApp;
+    if (m_peerCheck && conn.androidSide && !m_admitAndroidSide) {
+        RecordRefusedConnection(*base, conn.uid, conn.pid);
+        return false;
+    }
+    return true;
+}
+
 // A class that none of the server's rows and streams admits has nothing to do here: its peer is
 // closed before it holds anything of the server.
-bool Service::AdmitsClass(CallerClass caller, uid_t uid, pid_t pid) {
+bool Service::AdmitsClass(CallerClass caller, uid_t uid, pid_t pid, unsigned mayBe) {
     if (!m_callersSet) {
         return true;
     }
     unsigned callers = m_callers.Callers() | m_readStreamCallers | m_writeStreamCallers;
-    if (((callers | BaseClassesOf(callers)) & caller) != 0) {
+    if (((callers | BaseClassesOf(callers)) & (caller | mayBe)) != 0) {
         return true;
     }
     RecordRefusedConnection(caller, uid, pid);
@@ -474,7 +511,7 @@ bool Service::CheckAuthString(MsgSock& sock, const std::string& authString, Dead
         return false;
     }
     linkauth auth;
-    if (auth.VerifyAuthString(proxy, authString)) {
+    if (auth.VerifyAuthString(proxy, authString, t_keyMaker)) {
         std::string own = auth.CreateAuthString(proxy);
         if (own.empty()) {
             Log(kError, LINK_TAG, "service create auth string failed!");

@@ -63,6 +63,7 @@ struct Service::Connection {
     pid_t pid = 0;
     bool uidKnown = false;
     bool androidSide = false;                     // a process of the Android side, judged at accept
+    bool undecided = false;                       // root not judged here: its key tells its class
     int share = PeerMemoryBound::kApps;           // its class against the server's m_peerBytes
     CallerClass callerClass = CALLER_OTHER_USER;  // fixed when its handshake ends
     bool pending = false;                         // counted in m_pendingByUser

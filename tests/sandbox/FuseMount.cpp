@@ -4,6 +4,8 @@
 #include <fcntl.h>
 #include <string.h>
 #include <sys/mount.h>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <unistd.h>
 
 #include <fstream>
@@ -32,6 +34,17 @@ std::string MountsEscaped(const std::string& path) {
 }
 
 }  // namespace
+
+bool FuseMount::OpenToUsers() {
+    const char kNode[] = "/var/lib/vesk-sandbox/fuse-device";
+    struct stat device {};
+    if (stat("/dev/fuse", &device) != 0 || !S_ISCHR(device.st_mode)) {
+        return false;
+    }
+    unlink(kNode);
+    return mknod(kNode, S_IFCHR | 0666, device.st_rdev) == 0 && chmod(kNode, 0666) == 0 &&
+           mount(kNode, "/dev/fuse", nullptr, MS_BIND, nullptr) == 0;
+}
 
 bool FuseMount::Usable(std::string* why) {
     int fd = open("/dev/fuse", O_RDWR | O_CLOEXEC);

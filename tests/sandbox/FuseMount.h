@@ -19,6 +19,11 @@ public:
     // True when /dev/fuse opens for reading and writing here; otherwise false with the reason
     // in *why (when given).
     static bool Usable(std::string* why = nullptr);
+    // Makes /dev/fuse open to every user in this sandbox's mount namespace, as a desktop's device
+    // manager has it (mode 0666), for a user's own mounts through fusermount: a node of its own
+    // under the sandbox root bound over it (the machine's node is left as it is). False on
+    // failure.
+    static bool OpenToUsers();
     // The /proc/self/mounts line of the FUSE mount on dir ("<source> <dir> fuse.<name>
     // <options> 0 0"), "" when there is none.
     static std::string MountLine(const std::string& dir);

@@ -2,6 +2,7 @@
 
 #include <errno.h>
 #include <fcntl.h>
+#include <pwd.h>
 #include <sched.h>
 #include <signal.h>
 #include <spawn.h>
@@ -258,6 +259,38 @@ bool Sandbox::ReplaceFile(const std::string& path, const std::string& content) {
 
 bool Sandbox::InstallProgram(const std::string& from, const std::string& to) {
     return WriteFile(to, ReadFile(from)) && chmod(to.c_str(), 0755) == 0;
+}
+
+bool Sandbox::AddDesktopUser() {
+    if (getpwuid(kDesktopUid) == nullptr) {
+        // The sandbox's own copy of the database, bound over /etc/passwd: appended in place.
+        std::ofstream passwd("/etc/passwd", std::ios::app);
+        passwd << kDesktopUser << ":x:" << kDesktopUid << ":" << kDesktopUid << "::" << kDesktopHome
+               << ":/bin/sh\n";
+        if (!passwd.flush()) {
+            return false;
+        }
+    }
+    RunOutput({"/bin/rm", "-rf", kDesktopHome});
+    return mkdir(kDesktopHome, 0755) == 0 && chown(kDesktopHome, kDesktopUid, kDesktopUid) == 0 &&
+           getpwuid(kDesktopUid) != nullptr;
+}
+
+std::vector<std::string> Sandbox::AsDesktopUser(const std::vector<std::string>& argv, bool hostCaps,
+                                                const std::vector<std::string>& env) {
+    const std::string id = std::to_string(kDesktopUid);
+    std::vector<std::string> full = {"/usr/bin/setpriv", "--reuid=" + id, "--regid=" + id,
+                                     "--clear-groups"};
+    if (hostCaps) {
+        full.insert(full.end(), {"--inh-caps=+dac_override,+sys_ptrace",
+                                 "--ambient-caps=+dac_override,+sys_ptrace"});
+    }
+    full.insert(full.end(),
+                {"--", "/usr/bin/env", std::string("HOME=") + kDesktopHome,
+                 std::string("USER=") + kDesktopUser, std::string("LOGNAME=") + kDesktopUser});
+    full.insert(full.end(), env.begin(), env.end());
+    full.insert(full.end(), argv.begin(), argv.end());
+    return full;
 }
 
 std::string Sandbox::SelfPath() {

@@ -37,6 +37,11 @@ public:
     // loaded twice over and 10 s when the runnable processes are four times the CPUs. A wait
     // for what such a program does first includes it.
     static constexpr int kAndroidStartMs = 30000;
+    // A desktop user who is not root: an account of the sandbox's database with a home of its
+    // own (AddDesktopUser).
+    static constexpr uid_t kDesktopUid = 1500;
+    static constexpr const char* kDesktopUser = "vesk-desktop";
+    static constexpr const char* kDesktopHome = "/var/lib/vesk-sandbox/desktop-user";
 
     // True when this process runs in a sandbox (its /var/lib is the sandbox's tmpfs). A test
     // that touches fixed paths asserts it first, so that it never runs on the real machine.
@@ -109,6 +114,17 @@ public:
     // program when empty) to <new dir>/Vesk_init, then goes on as <new dir>/Vesk with the same
     // arguments (exec: same process). Returns only when that failed: 125, with a message.
     static int ExecBesideServiceHost(char** argv, const std::string& serviceHost);
+
+    // Adds the desktop user to the sandbox's account database (once) and gives it a fresh, empty
+    // home of its own (0755); false on failure.
+    static bool AddDesktopUser();
+    // argv run as the desktop user (user and group ids, no other group) with its HOME, USER and
+    // LOGNAME, and env ("NAME=value") besides; with hostCaps, CAP_DAC_OVERRIDE and CAP_SYS_PTRACE
+    // in its inheritable and ambient sets, as the file capabilities of an installed Vesk_init
+    // give them, and none otherwise.
+    static std::vector<std::string> AsDesktopUser(const std::vector<std::string>& argv,
+                                                  bool hostCaps = false,
+                                                  const std::vector<std::string>& env = {});
 
     // The exit code of a wait status; -1 for a process that did not exit.
     static int ExitCode(int status);

@@ -317,38 +317,17 @@ TEST_F(ServiceHostTest, LockFileLinkIsNotFollowed) {
     EXPECT_EQ(StatOf(lock).type, S_IFLNK);
 }
 
-// A desktop user who is not root, in this sandbox's account database, with a home of its own.
-constexpr uid_t kDesktopUid = 1500;
-const std::string kDesktopHome = std::string(Sandbox::kRoot) + "/desktop-user";
+constexpr uid_t kDesktopUid = Sandbox::kDesktopUid;
+const std::string kDesktopHome = Sandbox::kDesktopHome;
 
 bool AddDesktopUser() {
-    if (getpwuid(kDesktopUid) == nullptr) {
-        // The sandbox's own copy of the database, bound over /etc/passwd: appended in place.
-        std::ofstream passwd("/etc/passwd", std::ios::app);
-        passwd << "vesk-desktop:x:" << kDesktopUid << ":" << kDesktopUid << "::" << kDesktopHome
-               << ":/bin/sh\n";
-        if (!passwd.flush()) {
-            return false;
-        }
-    }
-    Sandbox::RunOutput({"/bin/rm", "-rf", kDesktopHome});
-    return mkdir(kDesktopHome.c_str(), 0755) == 0 &&
-           chown(kDesktopHome.c_str(), kDesktopUid, kDesktopUid) == 0 &&
-           getpwuid(kDesktopUid) != nullptr;
+    return Sandbox::AddDesktopUser();
 }
 
 // argv as the desktop user, with the two capabilities Vesk_init is permitted where it is
 // installed.
 std::vector<std::string> AsDesktopUser(const std::vector<std::string>& argv) {
-    std::vector<std::string> full = {"/usr/bin/setpriv",
-                                     "--reuid=" + std::to_string(kDesktopUid),
-                                     "--regid=" + std::to_string(kDesktopUid),
-                                     "--clear-groups",
-                                     "--inh-caps=+dac_override,+sys_ptrace",
-                                     "--ambient-caps=+dac_override,+sys_ptrace",
-                                     "--"};
-    full.insert(full.end(), argv.begin(), argv.end());
-    return full;
+    return Sandbox::AsDesktopUser(argv, true);
 }
 
 // With a desktop user who is not root, a record another user put at the record's path before

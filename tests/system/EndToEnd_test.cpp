@@ -7,6 +7,8 @@
 //
 // RoadOfOneRequest walks one launch step by step, each step a method that asserts what it
 // needs: a later step (typed text, files) goes in between without touching the others.
+// EndToEndAsDesktopUser walks the same road with a desktop user who is not root, as a user's
+// desktop runs the system (QuorvaSystem::UseDesktopUser).
 // TheOthersShowFramesAgainWhenTheFullScreenWindowEnds runs three windows under a window manager,
 // one of them full screen, and ends that one by each road. Performance measures the figures of
 // the system on this machine and prints them.
@@ -36,6 +38,7 @@
 #include <thread>
 #include <vector>
 
+#include "desktop/files/FuseClient.h"
 #include "link/host/FileSystemHelper.h"
 #include "link/host/VeskFileSystemHelper.h"
 #include "link/wire/LinkCommon.h"
@@ -44,6 +47,7 @@
 #include "tests/android/support/ImeClientRun.h"
 #include "tests/android/support/InputLines.h"
 #include "tests/desktop/support/QuorvaSystem.h"
+#include "tests/sandbox/FuseMount.h"
 #include "tests/sandbox/SoundServer.h"
 #include "tests/sandbox/XDisplay.h"
 #include "tests/support/Processes.h"
@@ -183,6 +187,35 @@ protected:
         return false;
     }
 
+    // The desktop user's home: where its files are dropped from and saved to.
+    std::string Home() {
+        if (m_system.DesktopUser()) {
+            return Sandbox::kDesktopHome;
+        }
+        return getenv("HOME") != nullptr ? getenv("HOME") : "";
+    }
+
+    // The records that hold text, a line each, for a failure's message.
+    static std::string RecordsWith(const std::string& text) {
+        std::string found;
+        for (const std::string& line : ServerLogLines()) {
+            if (line.find(text) != std::string::npos) {
+                found += line + "\n";
+            }
+        }
+        return found;
+    }
+
+    // The last count records of the log, a line each, for a failure's message.
+    static std::string LastRecords(size_t count) {
+        std::vector<std::string> lines = ServerLogLines();
+        std::string last;
+        for (size_t i = lines.size() > count ? lines.size() - count : 0; i < lines.size(); ++i) {
+            last += lines[i] + "\n";
+        }
+        return last;
+    }
+
     std::string DisplayDir(int slot) {
         return m_system.AndroidDir() + "/window" + std::to_string(slot);
     }
@@ -204,13 +237,15 @@ protected:
         return Sandbox::ExitCode(status);
     }
 
-    // The road's steps.
+    // The road's steps, and the road.
+    void WalkTheRoad();
     void LaunchOpensAWindow();
     void FramesShowInTheWindow();
     void ClickArrivesAsTouch();
     void TypedTextReachesTheInputMethod();
     void NoKeyIsLostAcrossTheInputMethodsReconnect();
     void FilesCrossTheWindow();
+    void StorageIsMountedAndRead();
     void SoundGoesBothWays();
     void AQuietPlaybackStreamThatEndsLeavesTheServiceIdle();
     void CloseEndsTheWindowAndFreesTheSlot();
@@ -243,7 +278,8 @@ void EndToEnd::LaunchOpensAWindow() {
                            "\" componentName=\"" + Component(kRoad.package) +
                            "\" socketPath=\"window0\"";
     ASSERT_TRUE(WaitUntil([&] { return JournalHas(launched); }, kBootMs))
-        << "the stand-in was not asked to launch on window0";
+        << "the stand-in was not asked to launch on window0; the service's last records:\n"
+        << LastRecords(12);
     std::map<pid_t, std::string> windows = Windows();
     ASSERT_EQ(windows.size(), 1u);
     m_window = windows.begin()->first;
@@ -382,7 +418,8 @@ void EndToEnd::NoKeyIsLostAcrossTheInputMethodsReconnect() {
     auto holder =
         client.Run(0, {"ready", "start", "bgfetch", "wait", go, "drop", "join", "reconnect",
                        "signal", reconnected, "fetchtext", std::to_string(typed.size()), "finish"});
-    ASSERT_TRUE(WaitForServerRecord("Start Input", records, Sandbox::kAndroidStartMs + kWaitMs));
+    ASSERT_TRUE(WaitForServerRecord("Start Input", records, Sandbox::kAndroidStartMs + kWaitMs))
+        << LastRecords(40);
     // Time for the fetch, sent right after the view's start, to reach the window and wait.
     std::this_thread::sleep_for(std::chrono::seconds(1));
     auto second = client.Run(0, {"ready", "call", "text", "0"});
@@ -419,7 +456,7 @@ void EndToEnd::NoKeyIsLostAcrossTheInputMethodsReconnect() {
 // Android side offers to the host is saved where the user answers the window's save question,
 // with the offered bytes.
 void EndToEnd::FilesCrossTheWindow() {
-    const std::string home = getenv("HOME") != nullptr ? getenv("HOME") : "";
+    const std::string home = Home();
     ASSERT_FALSE(home.empty());
     const std::string dropped = home + "/road note.txt";
     const std::string note = "a note for the road\n";
@@ -522,6 +559,24 @@ void EndToEnd::FilesCrossTheWindow() {
     EXPECT_TRUE(WaitForServerRecord("file:" + saved, records, kWaitMs));
 }
 
+// The Android shared storage is mounted in the desktop user's home and reads, for that user, as
+// the Android side holds it (a user's FUSE mount is that user's alone).
+void EndToEnd::StorageIsMountedAndRead() {
+    const std::string content = "kept on the Android side\n";
+    ASSERT_TRUE(Sandbox::WriteFile(m_system.AndroidDir() + "/share/road-storage.txt", content));
+    const std::string mount = JoinPath(Home(), FUSE_MOUNT_NAME);
+    ASSERT_FALSE(FuseMount::WaitForMount(mount, kWaitMs).empty()) << RecordsWith("use");
+    std::string read;
+    EXPECT_TRUE(WaitUntil(
+        [&] {
+            read = Sandbox::RunOutput(
+                m_system.AsSystemUser({"/bin/cat", JoinPath(mount, "road-storage.txt")}));
+            return read == content;
+        },
+        kWaitMs))
+        << read;
+}
+
 // The Android side's player sounds on the desktop's output, and what the desktop's input
 // records reaches the Android side's recorder, byte for byte.
 void EndToEnd::SoundGoesBothWays() {
@@ -621,18 +676,43 @@ void EndToEnd::ServiceStopsTheContainer() {
     EXPECT_NE(std::find(after.begin(), after.end(), "stop"), after.end());
 }
 
-TEST_F(EndToEnd, RoadOfOneRequest) {
+// The road's steps in order: a step that fails leaves the later ones that need it out.
+void EndToEnd::WalkTheRoad() {
     ASSERT_NO_FATAL_FAILURE(PrepareAndroid({kRoad}));
     ASSERT_NO_FATAL_FAILURE(LaunchOpensAWindow());
     ASSERT_NO_FATAL_FAILURE(FramesShowInTheWindow());
     EXPECT_NO_FATAL_FAILURE(ClickArrivesAsTouch());
-    EXPECT_NO_FATAL_FAILURE(TypedTextReachesTheInputMethod());
-    EXPECT_NO_FATAL_FAILURE(NoKeyIsLostAcrossTheInputMethodsReconnect());
+    // The stand-in input method runs as the Android side's system user 1000, which a window of a
+    // desktop user who is not root does not serve yet.
+    if (!m_system.DesktopUser()) {
+        EXPECT_NO_FATAL_FAILURE(TypedTextReachesTheInputMethod());
+        EXPECT_NO_FATAL_FAILURE(NoKeyIsLostAcrossTheInputMethodsReconnect());
+    }
     EXPECT_NO_FATAL_FAILURE(FilesCrossTheWindow());
+    EXPECT_NO_FATAL_FAILURE(StorageIsMountedAndRead());
     EXPECT_NO_FATAL_FAILURE(SoundGoesBothWays());
     EXPECT_NO_FATAL_FAILURE(AQuietPlaybackStreamThatEndsLeavesTheServiceIdle());
     ASSERT_NO_FATAL_FAILURE(CloseEndsTheWindowAndFreesTheSlot());
     EXPECT_NO_FATAL_FAILURE(ServiceStopsTheContainer());
+}
+
+TEST_F(EndToEnd, RoadOfOneRequest) {
+    WalkTheRoad();
+}
+
+// The same road as a user's desktop runs it for a desktop user who is not root
+// (QuorvaSystem::UseDesktopUser): Vesk_init with its two capabilities, everything else of the
+// desktop user without any, the stand-in Android side as root.
+class EndToEndAsDesktopUser : public EndToEnd {
+protected:
+    void SetUp() override {
+        m_system.UseDesktopUser();
+        EndToEnd::SetUp();
+    }
+};
+
+TEST_F(EndToEndAsDesktopUser, RoadOfOneRequest) {
+    WalkTheRoad();
 }
 
 // The picture's frame number: pixel (1, 0) of a frame carries it. -1 where that pixel is not a

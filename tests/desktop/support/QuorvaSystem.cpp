@@ -200,11 +200,112 @@ QuorvaSystem::~QuorvaSystem() {
     m_containerManager.reset();
     m_daemon.reset();
     m_host.reset();
+    m_runtime.reset();
+}
+
+std::vector<std::string> QuorvaSystem::AsSystemUser(const std::vector<std::string>& argv,
+                                                    bool hostCaps) const {
+    return m_desktopUser ? Sandbox::AsDesktopUser(argv, hostCaps, m_userEnv) : argv;
+}
+
+namespace {
+
+// The stand-in container runtime of root: on "start" from the FIFO it starts the Android side
+// (android.root.cmd) as the container script's own start does, on "stop" it ends it, waits for
+// its end and says so (runtime.stopped).
+const char kRuntime[] = R"(dir=$1
+while :; do
+    while read -r verb; do
+        case "$verb" in
+        start)
+            setsid sh "$dir/android.root.cmd" </dev/null >>"$dir/android.log" 2>&1 &
+            echo $! > "$dir/android.root.pid" ;;
+        stop)
+            if [ -f "$dir/android.root.pid" ]; then
+                pid=$(cat "$dir/android.root.pid")
+                kill "$pid" 2>/dev/null && wait "$pid"
+                rm -f "$dir/android.root.pid"
+            fi
+            : > "$dir/runtime.stopped" ;;
+        esac
+    done < "$dir/runtime.fifo"
+done
+)";
+
+// The Android side as the container script starts it for the desktop user: it asks the runtime,
+// and on the script's stop (SIGTERM) has it end the Android side and waits for that.
+const char kRuntimeRelay[] = R"(dir=/var/lib/vesk-sandbox/script
+rm -f "$dir/runtime.stopped"
+echo start > "$dir/runtime.fifo"
+trap 'echo stop > "$dir/runtime.fifo"; while [ ! -e "$dir/runtime.stopped" ]; do sleep 0.05; done; exit 0' TERM
+while :; do sleep 0.1; done
+)";
+
+}  // namespace
+
+bool QuorvaSystem::GiveScriptToDesktopUser() {
+    int status = -1;
+    Sandbox::RunOutput(
+        {"/bin/chown", "-R",
+         std::to_string(Sandbox::kDesktopUid) + ":" + std::to_string(Sandbox::kDesktopUid),
+         Sandbox::kScriptDir},
+        &status);
+    return Sandbox::ExitCode(status) == 0;
+}
+
+bool QuorvaSystem::PrepareDesktopUser() {
+    const uid_t uid = Sandbox::kDesktopUid;
+    const std::string home = Sandbox::kDesktopHome;
+    // The socket folder as the README advises for a desktop user who is not root; the programs'
+    // folder open to it, as an installation's is.
+    if (!Sandbox::AddDesktopUser() || chown(Sandbox::kSocketDir, uid, uid) != 0 ||
+        chmod(Sandbox::kSocketDir, 0755) != 0 || chmod(Directory(m_program).c_str(), 0755) != 0) {
+        fprintf(stderr, "QuorvaSystem: the desktop user could not be made\n");
+        return false;
+    }
+    // Its own runtime and temporary folders, a copy of the display's cookie, and a way through
+    // to the sound server's socket.
+    const std::string run = home + "/.run";
+    const std::string tmp = home + "/tmp";
+    for (const std::string& dir : {run, tmp}) {
+        if (mkdir(dir.c_str(), 0700) != 0 || chown(dir.c_str(), uid, uid) != 0) {
+            return false;
+        }
+    }
+    m_userEnv = {"XDG_RUNTIME_DIR=" + run, "TMPDIR=" + tmp};
+    if (const char* cookie = getenv("XAUTHORITY")) {
+        const std::string copy = home + "/.Xauthority";
+        if (!Sandbox::WriteFile(copy, Sandbox::ReadFile(cookie)) ||
+            chown(copy.c_str(), uid, uid) != 0 || chmod(copy.c_str(), 0600) != 0) {
+            return false;
+        }
+        m_userEnv.push_back("XAUTHORITY=" + copy);
+    }
+    // The user's own mount of the Android shared storage goes through fusermount.
+    if (!FuseMount::OpenToUsers()) {
+        fprintf(stderr, "QuorvaSystem: /dev/fuse could not be opened to users\n");
+        return false;
+    }
+    const char* pulse = getenv("PULSE_SERVER");
+    if (pulse != nullptr && std::string(pulse).compare(0, 5, "unix:") == 0) {
+        chmod(Directory(std::string(pulse).substr(5)).c_str(), 0755);
+    }
+    // The container runtime of root, asked through a FIFO that the desktop user's script writes.
+    const std::string fifo = std::string(Sandbox::kScriptDir) + "/runtime.fifo";
+    unlink(fifo.c_str());
+    if (mkfifo(fifo.c_str(), 0600) != 0 || !GiveScriptToDesktopUser()) {
+        return false;
+    }
+    m_runtime = ChildProcess::Start({"/bin/sh", "-c", kRuntime, "runtime", Sandbox::kScriptDir});
+    return m_runtime != nullptr;
 }
 
 bool QuorvaSystem::StartHost() {
     std::string dir = Directory(m_program);
-    m_host = ChildProcess::Start({dir + "/Vesk_init"});
+    if (m_desktopUser && !PrepareDesktopUser()) {
+        return false;
+    }
+    m_host = ChildProcess::Start(AsSystemUser({dir + "/Vesk_init"}, true));
     if (!m_host || !Sandbox::WaitForHostLinks({"authIdentity", "log"}, kStartMs)) {
         fprintf(stderr, "QuorvaSystem: Vesk_init did not come up\n");
         return false;
@@ -216,7 +317,7 @@ bool QuorvaSystem::StartDaemon() {
     if (m_daemon && m_daemon->Running()) {
         return true;
     }
-    m_daemon = ChildProcess::Start({m_program, "veskdaemon", "start"});
+    m_daemon = ChildProcess::Start(AsSystemUser({m_program, "veskdaemon", "start"}));
     if (!m_daemon || !Sandbox::WaitForHostLinks({"veskDaemon"}, kStartMs)) {
         fprintf(stderr, "QuorvaSystem: the system daemon did not come up\n");
         return false;
@@ -238,7 +339,7 @@ bool QuorvaSystem::StartContainerManager() {
     if (m_containerManager && m_containerManager->Running()) {
         return true;
     }
-    m_containerManager = ChildProcess::Start({m_program, "containermanager"});
+    m_containerManager = ChildProcess::Start(AsSystemUser({m_program, "containermanager"}));
     if (!m_containerManager || !Sandbox::WaitForHostLinks({"containerManager"}, kStartMs)) {
         fprintf(stderr, "QuorvaSystem: the container manager did not come up\n");
         return false;
@@ -284,7 +385,14 @@ std::string QuorvaSystem::PrepareAndroid() {
                           Sandbox::ToolDir() + "/vesk-android' '" + program + "' --boot '" + dir +
                           "'\n";
     std::string cmdPath = std::string(Sandbox::kScriptDir) + "/android.cmd";
-    if (!Sandbox::ReplaceFile(cmdPath, command)) {
+    if (m_desktopUser) {
+        // The script runs as the desktop user: the runtime of root starts the Android side.
+        if (!Sandbox::ReplaceFile(std::string(Sandbox::kScriptDir) + "/android.root.cmd",
+                                  command) ||
+            !Sandbox::ReplaceFile(cmdPath, kRuntimeRelay) || !GiveScriptToDesktopUser()) {
+            return "";
+        }
+    } else if (!Sandbox::ReplaceFile(cmdPath, command)) {
         return "";
     }
     m_androidDir = dir;
@@ -358,7 +466,8 @@ bool HoldsFlock(pid_t pid) {
 }  // namespace
 
 std::unique_ptr<ChildProcess> QuorvaSystem::StartService() {
-    std::unique_ptr<ChildProcess> service = ChildProcess::Start({m_program, "quorvaservice"});
+    std::unique_ptr<ChildProcess> service =
+        ChildProcess::Start(AsSystemUser({m_program, "quorvaservice"}));
     // Returned once it holds the service's lock (or has ended): a launcher command that starts
     // a service of its own right after cannot take the lock before it.
     if (service) {
@@ -372,7 +481,7 @@ std::unique_ptr<ChildProcess> QuorvaSystem::StartServiceWith(
     const std::map<std::string, std::string>& androidFiles) {
     Sandbox::ResetScript();
     Sandbox::SetVerbExit("is-exist", 1);
-    std::string dir = PrepareAndroid();
+    std::string dir = PrepareAndroid();  // gives the script's folder to the desktop user
     if (dir.empty()) {
         ADD_FAILURE() << "no stand-in";
         return nullptr;
@@ -480,7 +589,7 @@ std::vector<WindowProcess> WindowProcesses(pid_t service) {
 ProgramRun QuorvaSystem::RunVesk(const std::vector<std::string>& args) {
     std::vector<std::string> argv{m_program};
     argv.insert(argv.end(), args.begin(), args.end());
-    return RunProgram(argv);
+    return RunProgram(AsSystemUser(argv));
 }
 
 std::string QuorvaSystem::ServiceSocket() {

@@ -7,6 +7,13 @@
 // side in its boot mode (tests/android/standin/BootStandIn.h), started on create or restart
 // and ended on stop. Qt runs offscreen.
 //
+// With UseDesktopUser, the system runs as a user's desktop runs it for a desktop user who is not
+// root (Sandbox::kDesktopUid): Vesk_init as that user with its two capabilities (ambient, as
+// file capabilities give them), the system daemon, the container manager, the desktop service
+// and every launcher command as that user without any, the socket folder 0755 of that user, and
+// the stand-in Android side as root, started and ended by a stand-in container runtime of root
+// that the container script, run by the container manager, asks to.
+//
 // Threads: use it from the test's main thread.
 // Ownership: the object owns the processes it starts; its destructor stops them (the Android
 // side ends with the desktop service or on the script's stop).
@@ -43,6 +50,15 @@ public:
     ~QuorvaSystem();
     QuorvaSystem(const QuorvaSystem&) = delete;
     QuorvaSystem& operator=(const QuorvaSystem&) = delete;
+
+    // The system's processes run as the desktop user who is not root (see above); call before
+    // StartHost.
+    void UseDesktopUser() { m_desktopUser = true; }
+    bool DesktopUser() const { return m_desktopUser; }
+    // argv as the system's processes are run: as the desktop user, with hostCaps the service
+    // host's capabilities, after UseDesktopUser; as it is otherwise.
+    std::vector<std::string> AsSystemUser(const std::vector<std::string>& argv,
+                                          bool hostCaps = false) const;
 
     // "<dir>/Vesk": this program.
     const std::string& Program() const { return m_program; }
@@ -133,7 +149,16 @@ public:
     static bool WaitForServiceRecord(const std::string& text, size_t from, int timeoutMs);
 
 private:
+    // The desktop user's account, home, socket folder, environment and the container runtime of
+    // root; false (with a message) on failure.
+    bool PrepareDesktopUser();
+    // The container script's folder made the desktop user's again (the script runs as that user).
+    static bool GiveScriptToDesktopUser();
+
     std::string m_program;
+    bool m_desktopUser = false;
+    std::vector<std::string> m_userEnv;  // the desktop user's environment besides its own names
+    std::unique_ptr<ChildProcess> m_runtime;
     std::string m_androidDir;
     std::unique_ptr<ChildProcess> m_host;
     std::unique_ptr<ChildProcess> m_daemon;
