@@ -552,7 +552,9 @@ void ExpectEveryCallInOrder(const std::vector<uint32_t>& journal, uint32_t count
 // One connection sends 200 one-way pooled calls to a slow handler in one burst: past the
 // pool's limit for a connection the server reads that connection no further instead of
 // dropping a call, so every call runs, in the order sent; the calls pooled stay within the
-// limit (plus another client's one), and that other client is answered within 1 s meanwhile.
+// limit (plus another client's two: a call's answer goes out before its place in the pool is
+// given back, so the other client's next call may be counted beside its last), and that other
+// client is answered within 1 s meanwhile.
 TEST(ServiceHostilePeers, OneWayCallsBeyondThePoolsLimitWaitAndAllRun) {
     Served s;
     s.server.journalDelayMs = 20;
@@ -575,7 +577,7 @@ TEST(ServiceHostilePeers, OneWayCallsBeyondThePoolsLimitWaitAndAllRun) {
     }
     ExpectEveryCallInOrder(s.server.Journal(), calls);
     EXPECT_GE(mostPooled, MAX_POOLED_CALLS_PER_CONNECTION / 2);
-    EXPECT_LE(mostPooled, MAX_POOLED_CALLS_PER_CONNECTION + 1);
+    EXPECT_LE(mostPooled, MAX_POOLED_CALLS_PER_CONNECTION + 2);
     EXPECT_FALSE(BacklogHas("pooled call refused"));
     EXPECT_FALSE(Gone(s.server, "burst"));
 }
