@@ -91,19 +91,20 @@ bool AccountHome(uid_t uid, std::string* home, int* error) {
 
 // The first white-space-delimited word of the record; anything but a regular file at the path is
 // refused without blocking. The record's directory is open to every user and to the Android
-// side: only a record that root or this process's own user wrote, and that no one else may
-// change, is trusted. A record of another user would send this process to sockets of that
-// user's choosing, whatever host root it names. *st describes what was found (the link itself
-// for a symbolic link).
+// side: only a record that root, this process's own user or the folder's own user wrote, and
+// that no one else may change, is trusted. A record of another user would send this process to
+// sockets of that user's choosing, whatever host root it names. *st describes what was found (the
+// link itself for a symbolic link).
 RecordRead ReadRecordWord(std::string* word, int* openErrno, struct stat* st) {
-    // Root also takes the record of the user to whom the host gave the folder, closed to every
-    // other (the desktop user who is not root, whose Vesk_init writes it): that user decides
-    // every name there anyway. The Android side's system processes run as root.
+    // Every reader also takes the record of the user to whom the host gave the folder, closed to
+    // every other (the desktop user who is not root, whose Vesk_init writes it): that user
+    // decides every name there anyway, and every peer counts that user as the desktop user
+    // (BaseCallerClass). The Android side's system processes run as root or as system users of
+    // their own (the input method's), and reach the key service only through this record.
     auto trusted = [](const struct stat& found) {
         return S_ISREG(found.st_mode) && (found.st_mode & 022) == 0 &&
                (found.st_uid == 0 || found.st_uid == geteuid() ||
-                (geteuid() == 0 &&
-                 static_cast<int64_t>(found.st_uid) == VeskFileSystemHelper::SocketFolderUser()));
+                static_cast<int64_t>(found.st_uid) == VeskFileSystemHelper::SocketFolderUser());
     };
     std::string buf;
     switch (

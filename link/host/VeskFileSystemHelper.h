@@ -49,8 +49,8 @@ public:
 
     // The host root (first word of the record, cached once non-empty), or "". The record is
     // trusted only as a regular file (not a link) of root or of this process's effective user
-    // that no one else may write (for root also one of the owner of the record's folder, when
-    // that folder is closed to every other user); any other is refused with one record naming
+    // that no one else may write, or of the owner of the record's folder when that folder is
+    // closed to every other user (SocketFolderUser); any other is refused with one record naming
     // its kind and owner.
     std::string GetHostRoot();
     // The user to whom the host gave the socket folder (the record's), when it is closed to every

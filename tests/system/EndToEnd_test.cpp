@@ -682,12 +682,8 @@ void EndToEnd::WalkTheRoad() {
     ASSERT_NO_FATAL_FAILURE(LaunchOpensAWindow());
     ASSERT_NO_FATAL_FAILURE(FramesShowInTheWindow());
     EXPECT_NO_FATAL_FAILURE(ClickArrivesAsTouch());
-    // The stand-in input method runs as the Android side's system user 1000, which a window of a
-    // desktop user who is not root does not serve yet.
-    if (!m_system.DesktopUser()) {
-        EXPECT_NO_FATAL_FAILURE(TypedTextReachesTheInputMethod());
-        EXPECT_NO_FATAL_FAILURE(NoKeyIsLostAcrossTheInputMethodsReconnect());
-    }
+    EXPECT_NO_FATAL_FAILURE(TypedTextReachesTheInputMethod());
+    EXPECT_NO_FATAL_FAILURE(NoKeyIsLostAcrossTheInputMethodsReconnect());
     EXPECT_NO_FATAL_FAILURE(FilesCrossTheWindow());
     EXPECT_NO_FATAL_FAILURE(StorageIsMountedAndRead());
     EXPECT_NO_FATAL_FAILURE(SoundGoesBothWays());

@@ -117,9 +117,9 @@ TEST_F(VeskFileSystemHelperTest, HostRootIsTheFirstWordOfARecordOfAtMost1024Byte
     }
 }
 
-// The record's directory is open to every user: a record is trusted only as a regular file of
-// root or of the reader's own user that no one else may write, never through a link; anything
-// else is refused with one record naming its kind and owner, whatever root it names.
+// The record's directory is open to every user (the sandbox's 1777): a record is trusted only as
+// a regular file of root or of the reader's own user that no one else may write, never through a
+// link; anything else is refused with one record naming its kind and owner, whatever root it names.
 TEST_F(VeskFileSystemHelperTest, PlantedRecordsAreRefused) {
     constexpr uid_t kUser = 1500;  // a desktop user who is not root
     constexpr uid_t kOther = 65534;
@@ -198,6 +198,44 @@ TEST_F(VeskFileSystemHelperTest, PlantedRecordsAreRefused) {
                               (c.record_text.empty() ? "0" : "1"))
             << c.name;
     }
+}
+
+// The folder given to a desktop user who is not root, closed to every other user (as the README
+// advises): the record that user's Vesk_init writes is taken by every reader, root, that user,
+// the Android side's system processes, which run as root or as a system user of their own (the
+// input method's 1000), and any other user, since that user decides every name in the folder
+// anyway. In a folder open to all (1777) only root's and the reader's own records count.
+TEST_F(VeskFileSystemHelperTest, TheSocketFolderUsersRecordIsTakenByEveryReader) {
+    constexpr uid_t kUser = Sandbox::kDesktopUid;
+    constexpr uid_t kAndroidSystem = 1000;
+    constexpr uid_t kOther = 65534;
+    Record("/home/u\n");
+    ASSERT_EQ(chown(HOST_ROOT_RECORD.c_str(), kUser, kUser), 0);
+    struct stat folder {};
+    ASSERT_EQ(lstat(Sandbox::kSocketDir, &folder), 0);
+    struct Case {
+        uid_t reader;
+        mode_t folderMode;
+        std::string root;
+    } cases[] = {
+        {0, 0755, "/home/u"},      {kUser, 0755, "/home/u"},    {kAndroidSystem, 0755, "/home/u"},
+        {kOther, 0755, "/home/u"}, {kAndroidSystem, 01777, ""}, {kAndroidSystem, 0775, ""},
+    };
+    for (const Case& c : cases) {
+        ASSERT_EQ(chown(Sandbox::kSocketDir, kUser, kUser), 0);
+        ASSERT_EQ(chmod(Sandbox::kSocketDir, c.folderMode), 0);
+        std::string answer = InChild([&]() -> std::string {
+            if (c.reader != 0 && (setgid(c.reader) != 0 || setuid(c.reader) != 0)) {
+                return "setuid failed";
+            }
+            return Helper()->GetHostRoot() + "|" +
+                   (BacklogHas("refused: a file of uid 1500, mode 644, 1 link") ? "refused" : "");
+        });
+        EXPECT_EQ(answer, c.root + "|" + (c.root.empty() ? "refused" : ""))
+            << "read by uid " << c.reader << ", folder mode " << std::oct << c.folderMode;
+    }
+    EXPECT_EQ(chown(Sandbox::kSocketDir, folder.st_uid, folder.st_gid), 0);
+    EXPECT_EQ(chmod(Sandbox::kSocketDir, folder.st_mode & 07777), 0);
 }
 
 TEST_F(VeskFileSystemHelperTest, RecordIsReadOnFirstUseAndThenKept) {
