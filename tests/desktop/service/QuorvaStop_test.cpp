@@ -324,8 +324,18 @@ TEST_F(QuorvaStopTest, AStopSignalEndsTheServiceAsItsStopDoes) {
              "Quorva module stopped."},
             from));
         // The service ends only after its window has: whether the window closed by itself or
-        // was killed, the service has reaped it.
-        EXPECT_FALSE(ProcessAlive(windows[0].pid)) << "the window outlived the service";
+        // was killed, the service has reaped it. A killed window that has not ended within
+        // kKilledWindowsEndMs of its kill is the one the service leaves, with its record (seen
+        // beside stress-ng --cpu 32: the window's main thread a zombie, a second thread still
+        // ending, the window handed to the sandbox's first process); the kill ends it then.
+        const pid_t window = windows[0].pid;
+        if (ProcessAlive(window)) {
+            EXPECT_TRUE(ServerLogHas(
+                "window process " + std::to_string(window) + " did not end within", from))
+                << "the window outlived the service";
+            EXPECT_TRUE(WaitUntil([&] { return !ProcessAlive(window); }, kSignMs))
+                << "the killed window runs on";
+        }
         EXPECT_TRUE(ServerLogHas("Stop Container Called", from));
         EXPECT_GT(ScriptStops(), stops);
         EXPECT_EQ(FuseMount::MountLine(mount), "");
@@ -337,6 +347,61 @@ TEST_F(QuorvaStopTest, AStopSignalEndsTheServiceAsItsStopDoes) {
         FuseMount::Unmount(mount);  // a mount left behind would hide the next one's fault
         ASSERT_TRUE(WaitForServerRecord("QuorvaService Disconnected", from, kSignMs));
         ASSERT_TRUE(QuorvaSystem::ContainerStepsDone(kSignMs));
+    }
+
+    std::unique_ptr<ChildProcess> next = System().StartReadyService();
+    ASSERT_TRUE(next);
+    EXPECT_NE(System().MountedShareWith("held.txt", "next", kMountMs), "");
+    ASSERT_TRUE(System().AskAndroidToStop(false));
+    EXPECT_EQ(Sandbox::ExitCode(next->Wait(QuorvaSystem::kStopMs)), 0);
+}
+
+// The signals the service does not catch (SIGQUIT, SIGUSR1, SIGUSR2, SIGALRM) end it by their
+// default action, with the shared storage mounted and a window open: the service writes no
+// record of a stop, yet the window ends (its link to the service has gone), the mount goes, the
+// lock is free, the container manager stops the container for the service that left without
+// it, and the next service mounts the storage again.
+TEST_F(QuorvaStopTest, ASignalItDoesNotHandleEndsTheServiceByItsDefaultAction) {
+    constexpr int kMountMs = 15000;
+    struct EndSignal {
+        int number;
+        const char* name;
+    };
+    for (const EndSignal& end : {EndSignal{SIGQUIT, "SIGQUIT"}, EndSignal{SIGUSR1, "SIGUSR1"},
+                                 EndSignal{SIGUSR2, "SIGUSR2"}, EndSignal{SIGALRM, "SIGALRM"}}) {
+        SCOPED_TRACE(end.name);
+        std::unique_ptr<ChildProcess> service =
+            System().StartReadyService({{"catalogue", kCatalogue}});
+        ASSERT_TRUE(service);
+        const std::string mount = System().MountedShareWith("held.txt", end.name, kMountMs);
+        ASSERT_NE(mount, "");
+        EXPECT_EQ(LaunchNotes().code, 0);
+        ASSERT_TRUE(WaitUntil([] { return AndroidCalls(2) == 1; }, kSignMs));
+        std::vector<WindowProcess> windows = WindowProcesses(service->Pid());
+        ASSERT_EQ(windows.size(), 1u);
+
+        size_t from = ServerLogLines().size();
+        size_t stops = ScriptStops();
+        Clock::time_point sent = Clock::now();
+        ASSERT_EQ(kill(service->Pid(), end.number), 0);
+        int status = service->Wait(kSignMs);
+        ASSERT_NE(status, -1) << "the service still runs after " << end.name;
+        EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == end.number) << status;
+        EXPECT_TRUE(WaitUntil([&] { return !ProcessAlive(windows[0].pid); }, kSignMs))
+            << "the window outlived the service";
+        EXPECT_TRUE(WaitUntil([&] { return FuseMount::MountLine(mount).empty(); }, kSignMs));
+        std::printf("%s: the window and the mount gone %.1f s after the signal\n", end.name,
+                    SecondsSince(sent));
+        EXPECT_TRUE(QuorvaSystem::ServiceLockFree());
+        ASSERT_TRUE(WaitForServerRecord("QuorvaService Disconnected", from, kSignMs));
+        EXPECT_FALSE(ServerLogHas("quorva service stops on signal", from));
+        EXPECT_FALSE(ServerLogHas("Quorva service will stop.", from));
+        if (ProcessAlive(windows[0].pid)) {
+            kill(windows[0].pid, SIGKILL);
+        }
+        FuseMount::Unmount(mount);
+        ASSERT_TRUE(QuorvaSystem::ContainerStepsDone(kSignMs));
+        EXPECT_GT(ScriptStops(), stops);
     }
 
     std::unique_ptr<ChildProcess> next = System().StartReadyService();
