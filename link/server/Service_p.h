@@ -36,11 +36,17 @@ extern thread_local bool t_callerAndroidSide;
 extern thread_local CallerClass t_callerClass;
 
 // The records written while the server works for one peer of caller's class (its call's
-// handler, its hooks) are held to the server's budget of records for that class.
+// handler, its hooks) are held to the server's budget of records for that class. The desktop
+// user's own programs (root, the windows and the desktop service among them) are not held: a
+// launch alone writes more than the budget in a second, and none of them may be lost.
 class PeerRecordGate : public RecordGate {
 public:
+    static constexpr unsigned kUngated = CALLERS_DESKTOP | CALLER_WINDOW | CALLER_SERVICE;
+
     PeerRecordGate(RefusalRecords& records, CallerClass caller)
-        : m_records(records), m_caller(caller), m_scope(this) {}
+        : m_records(records),
+          m_caller(caller),
+          m_scope((caller & kUngated) != 0 ? nullptr : this) {}
     bool Admit(std::string* note) override { return m_records.Due(m_caller, note); }
 
 private:

@@ -6,6 +6,8 @@
 #ifndef VESK_TESTS_SUPPORT_FAKEKEYSERVICE_H
 #define VESK_TESTS_SUPPORT_FAKEKEYSERVICE_H
 
+#include <unistd.h>
+
 #include <condition_variable>
 #include <map>
 #include <mutex>
@@ -86,6 +88,15 @@ protected:
             request.ParseFromString(call.params());
             std::string sk = linkauth().GenerateSK();
             m_keys[request.parameter()] = sk;
+            // The key's maker as the real service records it: the caller as admitted at accept.
+            KeyMaker maker;
+            maker.uid = geteuid();
+            CallerUid(&maker.uid);
+            CallerPid(&maker.pid);
+            maker.side = !CallerIsAndroidSide()                      ? KeyMaker::kHost
+                         : CallingClass() == CALLER_ANDROID_SYSTEM ? KeyMaker::kAndroidSystem
+                                                                   : KeyMaker::kAndroidApp;
+            m_makers[request.parameter()] = maker;
             ++m_created;
             reply.set_result(sk);
         } else if (call.methodid() == AUTH_METHOD_GET_SK) {
@@ -95,8 +106,13 @@ protected:
             bool lose = m_loseFetch > 0 && --m_loseFetch == 0;
             if (it != m_keys.end()) {
                 if (!lose) {
+                    const KeyMaker& maker = m_makers[request.parameter()];
                     reply.set_result(it->second);
+                    reply.set_makerpid(static_cast<uint32_t>(maker.pid));
+                    reply.set_makeruid(maker.uid);
+                    reply.set_makerside(maker.side);
                 }
+                m_makers.erase(request.parameter());
                 m_keys.erase(it);
                 ++m_fetched;
             }
@@ -111,6 +127,7 @@ protected:
 private:
     std::mutex m_mutex;
     std::map<std::string, std::string> m_keys;
+    std::map<std::string, KeyMaker> m_makers;
     int m_loseFetch = 0;
     int m_created = 0;
     int m_fetched = 0;

@@ -34,7 +34,6 @@
 #include "desktop/windows/IApplicationInstance.h"
 #include "desktop/windows/WindowManager.h"
 #include "link/host/VeskFileSystemHelper.h"
-#include "link/server/CallerTable.h"
 #include "quorvainterface/h/VeskQuorvaService.pb.h"
 #include "tests/android/support/CallProbe.h"
 #include "tests/desktop/support/QuorvaRawClient.h"
@@ -184,26 +183,15 @@ protected:
         ASSERT_TRUE(System().AskAndroid("running", running));
         ASSERT_TRUE(WaitUntil([&] { return WindowProcesses(ServicePid()).size() == 10; }, kRoadMs));
     }
-    // Waits until the service has taken the launches sent through client so far.
-    static void WaitForRefusals(RawClient& client) {
+    // Waits until the service has taken the launches sent through client so far and logged
+    // refusals of them since from.
+    static void WaitForRefusals(RawClient& client, size_t from, int refusals) {
         // Calls on the loop run in order: once this one is answered, every launch was taken.
         Vesk::protobuf::Quorva::PackageInfo none;
         Vesk::protobuf::Quorva::Result ready;
         ASSERT_EQ(client.SyncCall(QUORVA_GET_SERVICE_READY, none, &ready, false), 0);
-    }
-    // The records of a flood's refusals since from, begun at start: some, and no more than
-    // the service's budget of records for the caller's class allows in the time since, with
-    // the count of those left out.
-    static void ExpectRefusalRecordsWithinTheBudget(size_t from,
-                                                    std::chrono::steady_clock::time_point start) {
-        ASSERT_TRUE(WaitForServerRecord("(records left out: ", from, kRecordMs));
-        const double seconds =
-            std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-        const int written = CountRecords(kTooMany, from);
-        std::printf("%d records of refusals in %.1f s\n", written, seconds);
-        EXPECT_GE(written, 1);
-        EXPECT_LE(written, RefusalRecords::kPerSecond * (static_cast<int>(seconds) + 1));
-        EXPECT_TRUE(ServerLogHas(" desktop user)", from));
+        EXPECT_TRUE(WaitUntil([&] { return CountRecords(kTooMany, from) == refusals; }, kRoadMs))
+            << CountRecords(kTooMany, from);
     }
 
     static ServiceDisplay* s_screen;
@@ -436,17 +424,16 @@ TEST_F(QuorvaLaunchTest, LaunchLimitsCountTheWindowsThatExist) {
 }
 
 // Refusals that come faster than anyone reads them: with ten applications running, the
-// Android side asks for two more a thousand times each, three rounds. The refusals' records
-// stay within the service's budget for the caller's class, and a refusal's box that is open
-// already is not opened again (one box per title and text), so the service's memory stays
-// flat; once the user has pressed OK, the next refusal shows its box again.
+// Android side asks for two more a thousand times each, three rounds. Every refusal is
+// logged, but a refusal's box that is open already is not opened again (one box per title
+// and text), so the service's memory stays flat; once the user has pressed OK, the next
+// refusal shows its box again.
 TEST_F(QuorvaLaunchTest, AFloodOfRefusedLaunchesKeepsOneBoxPerRefusal) {
     constexpr int kRounds = 3;
     constexpr int kPerRound = 1000;
     std::vector<std::string> packages;
     size_t from = 0;
     ASSERT_NO_FATAL_FAILURE(StartWithTenRunning(&packages, &from));
-    const auto start = std::chrono::steady_clock::now();
 
     RawClient android("Command");
     ASSERT_EQ(android.Connect(), 0);
@@ -466,7 +453,7 @@ TEST_F(QuorvaLaunchTest, AFloodOfRefusedLaunchesKeepsOneBoxPerRefusal) {
         for (int i = 0; i < kPerRound; ++i) {
             ASSERT_GE(launch(10 + i % 2), 0) << i;
         }
-        ASSERT_NO_FATAL_FAILURE(WaitForRefusals(android));
+        ASSERT_NO_FATAL_FAILURE(WaitForRefusals(android, from, round * kPerRound));
         ASSERT_TRUE(
             WaitUntil([&] { return boxes("App10") >= 1 && boxes("App11") >= 1; }, kRecordMs));
         usleep(1000 * 1000);  // boxes still on their way to the screen would show now
@@ -488,12 +475,11 @@ TEST_F(QuorvaLaunchTest, AFloodOfRefusedLaunchesKeepsOneBoxPerRefusal) {
     EXPECT_EQ(Launch(packages[10], "App10").code, 0);
     EXPECT_TRUE(WaitUntil([&] { return boxes("App10") == 1; }, kRecordMs));
     EXPECT_EQ(boxes("App11"), 1);
-    ExpectRefusalRecordsWithinTheBudget(from, start);
+    EXPECT_EQ(CountRecords(kTooMany, from), kRounds * kPerRound + 1);
 }
 
-// The same flood, each refusal with a title of its own, as the Android side may send them: the
-// refusals' records stay within the budget, no more boxes than the toasts' bound are on the
-// screen at once, and
+// The same flood, each refusal with a title of its own, as the Android side may send them: every
+// refusal is logged, but no more boxes than the toasts' bound are on the screen at once, and
 // the service's memory stays flat; once the user has pressed OK on one, the next refusal shows
 // its box in its place.
 TEST_F(QuorvaLaunchTest, AFloodOfRefusalsWithTitlesOfTheirOwnKeepsTheBoxesBounded) {
@@ -503,7 +489,6 @@ TEST_F(QuorvaLaunchTest, AFloodOfRefusalsWithTitlesOfTheirOwnKeepsTheBoxesBounde
     std::vector<std::string> packages;
     size_t from = 0;
     ASSERT_NO_FATAL_FAILURE(StartWithTenRunning(&packages, &from));
-    const auto start = std::chrono::steady_clock::now();
 
     RawClient android("Command");
     ASSERT_EQ(android.Connect(), 0);
@@ -521,7 +506,7 @@ TEST_F(QuorvaLaunchTest, AFloodOfRefusalsWithTitlesOfTheirOwnKeepsTheBoxesBounde
         for (int i = 0; i < kPerRound; ++i) {
             ASSERT_GE(launch("Title " + std::to_string(round) + "-" + std::to_string(i)), 0);
         }
-        ASSERT_NO_FATAL_FAILURE(WaitForRefusals(android));
+        ASSERT_NO_FATAL_FAILURE(WaitForRefusals(android, from, round * kPerRound));
         ASSERT_TRUE(
             WaitUntil([&] { return s_display->WindowTitles().size() >= bound; }, kRecordMs));
         usleep(1000 * 1000);  // boxes still on their way to the screen would show now
@@ -544,7 +529,7 @@ TEST_F(QuorvaLaunchTest, AFloodOfRefusalsWithTitlesOfTheirOwnKeepsTheBoxesBounde
     ASSERT_GE(launch("After OK"), 0);
     EXPECT_TRUE(WaitUntil([] { return s_display->HasTitle("After OK"); }, kRecordMs));
     EXPECT_EQ(s_display->WindowTitles().size(), bound);
-    ExpectRefusalRecordsWithinTheBudget(from, start);
+    EXPECT_EQ(CountRecords(kTooMany, from), kRounds * kPerRound + 1);
 }
 
 // A launch before Android is ready answers at once, says so in a toast, and opens its window

@@ -493,7 +493,14 @@ TEST_F(QuorvaStopTest, ALaunchWaitingForAGoneDaemonHoldsNoStop) {
         Launcher launch({"launcher", "launcherapp", "-n", "org.vesk.old1", "-c",
                          "org.vesk.old1.MainActivity", "-t", "Old1"});
         ASSERT_TRUE(launch.Started());
-        ASSERT_TRUE(WaitForServerRecord(asked, from, kSignMs));
+        ASSERT_TRUE(WaitForServerRecord(asked, from, kSignMs)) << [&] {
+            std::string lines;
+            std::vector<std::string> all = ServerLogLines();
+            for (size_t i = from; i < all.size(); ++i) {
+                lines += all[i] + "\n";
+            }
+            return "the service's records since the launch:\n" + lines;
+        }();
         if (!road.stop) {
             ASSERT_TRUE(WaitForServerRecord(failed, from, kSignMs));
             double waited = RecordTime(failed, from) - RecordTime(asked, from);
