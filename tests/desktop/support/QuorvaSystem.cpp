@@ -10,6 +10,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <fstream>
 #include <memory>
@@ -210,21 +211,26 @@ std::vector<std::string> QuorvaSystem::AsSystemUser(const std::vector<std::strin
 
 namespace {
 
+// The folder of root's own that holds what the runtime of root runs, out of the desktop user's
+// reach (the script folder is that user's).
+const char kRootRuntimeDir[] = "/var/lib/vesk-sandbox/runtime";
+
 // The stand-in container runtime of root: on "start" from the FIFO it starts the Android side
-// (android.root.cmd) as the container script's own start does, on "stop" it ends it, waits for
-// its end and says so (runtime.stopped).
+// (android.root.cmd in root's own folder) as the container script's own start does, on "stop" it
+// ends it, waits for its end and says so (runtime.stopped).
 const char kRuntime[] = R"(dir=$1
+own=$2
 while :; do
     while read -r verb; do
         case "$verb" in
         start)
-            setsid sh "$dir/android.root.cmd" </dev/null >>"$dir/android.log" 2>&1 &
-            echo $! > "$dir/android.root.pid" ;;
+            setsid sh "$own/android.root.cmd" </dev/null >>"$own/android.log" 2>&1 &
+            echo $! > "$own/android.root.pid" ;;
         stop)
-            if [ -f "$dir/android.root.pid" ]; then
-                pid=$(cat "$dir/android.root.pid")
+            if [ -f "$own/android.root.pid" ]; then
+                pid=$(cat "$own/android.root.pid")
                 kill "$pid" 2>/dev/null && wait "$pid"
-                rm -f "$dir/android.root.pid"
+                rm -f "$own/android.root.pid"
             fi
             : > "$dir/runtime.stopped" ;;
         esac
@@ -293,10 +299,12 @@ bool QuorvaSystem::PrepareDesktopUser() {
     // The container runtime of root, asked through a FIFO that the desktop user's script writes.
     const std::string fifo = std::string(Sandbox::kScriptDir) + "/runtime.fifo";
     unlink(fifo.c_str());
-    if (mkfifo(fifo.c_str(), 0600) != 0 || !GiveScriptToDesktopUser()) {
+    if (mkfifo(fifo.c_str(), 0600) != 0 || !GiveScriptToDesktopUser() ||
+        (mkdir(kRootRuntimeDir, 0700) != 0 && errno != EEXIST)) {
         return false;
     }
-    m_runtime = ChildProcess::Start({"/bin/sh", "-c", kRuntime, "runtime", Sandbox::kScriptDir});
+    m_runtime = ChildProcess::Start(
+        {"/bin/sh", "-c", kRuntime, "runtime", Sandbox::kScriptDir, kRootRuntimeDir});
     return m_runtime != nullptr;
 }
 
@@ -387,8 +395,7 @@ std::string QuorvaSystem::PrepareAndroid() {
     std::string cmdPath = std::string(Sandbox::kScriptDir) + "/android.cmd";
     if (m_desktopUser) {
         // The script runs as the desktop user: the runtime of root starts the Android side.
-        if (!Sandbox::ReplaceFile(std::string(Sandbox::kScriptDir) + "/android.root.cmd",
-                                  command) ||
+        if (!Sandbox::ReplaceFile(std::string(kRootRuntimeDir) + "/android.root.cmd", command) ||
             !Sandbox::ReplaceFile(cmdPath, kRuntimeRelay) || !GiveScriptToDesktopUser()) {
             return "";
         }
