@@ -355,8 +355,10 @@ TEST_F(InputRoutingTest, TouchesAreAtTheNearestPixel) {
 // Wheel amounts at a point of the display widget: whole notches, a touch pad's pixels.
 TEST_F(InputRoutingTest, WheelTurnsSendTheirVerticalAmount) {
     QWidget* display = m_window->DisplayWidget();
+    // The display is laid out at the application's size before a turn is judged against it.
+    ASSERT_TRUE(QTest::qWaitFor([&] { return display->size() == QSize(360, 640); }, kShowMs))
+        << "display " << display->width() << "x" << display->height();
     QPoint local(30, 40);
-    QPointF global = display->mapToGlobal(local);
     struct Case {
         QPoint pixels;
         QPoint angle;
@@ -374,11 +376,17 @@ TEST_F(InputRoutingTest, WheelTurnsSendTheirVerticalAmount) {
     };
     for (const Case& c : cases) {
         size_t from = m_service->Size();
+        QPointF global = display->mapToGlobal(local);
         QWheelEvent wheel(QPointF(m_window->mapFromGlobal(global.toPoint())), global, c.pixels,
                           c.angle, Qt::NoButton, Qt::NoModifier, Qt::NoScrollPhase, false);
         QApplication::sendEvent(m_window.get(), &wheel);
         EXPECT_EQ(m_service->Lines({"SendWheel"}, from), c.sent)
-            << c.pixels.x() << "," << c.pixels.y() << " " << c.angle.x() << "," << c.angle.y();
+            << c.pixels.x() << "," << c.pixels.y() << " " << c.angle.x() << "," << c.angle.y()
+            << " at " << global.x() << "," << global.y() << " display "
+            << display->mapToGlobal(QPoint(0, 0)).x() << ","
+            << display->mapToGlobal(QPoint(0, 0)).y() << " " << display->width() << "x"
+            << display->height() << (display->isVisible() ? "" : " hidden") << " now "
+            << (m_window->DisplayWidget() == display ? "same" : "another") << " widget";
     }
 }
 
