@@ -8,17 +8,18 @@
 #define VESK_TESTS_SUPPORT_NAMERACER_H
 
 #include <fcntl.h>
-#include <signal.h>
 #include <sys/inotify.h>
 #include <sys/mman.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <cstring>
+#include <memory>
 #include <new>
 #include <string>
 #include <vector>
+
+#include "tests/support/ReadyChild.h"
 
 namespace Vesk {
 namespace test {
@@ -35,26 +36,21 @@ public:
         if (shared == MAP_FAILED) {
             return;
         }
-        m_puts = new (shared) std::atomic<int>(0);
+        std::atomic<int>* puts = new (shared) std::atomic<int>(0);
+        m_puts = puts;
         // Everything the child uses is made before the fork: it makes system calls only.
         std::vector<std::string> paths;
         for (const std::string& name : names) {
             paths.push_back(folder + "/" + name);
         }
-        int ready[2];
-        if (pipe(ready) != 0) {
-            return;
-        }
-        m_pid = fork();
-        if (m_pid == 0) {
-            close(ready[0]);
-            if (setgid(uid) != 0 || setuid(uid) != 0) {
-                _exit(1);
+        m_racer = std::make_unique<ReadyChild>([&](const ReadyChild::Ready& ready) {
+            if (!ReadyChild::BecomeUser(uid)) {
+                return;
             }
             int watch = inotify_init1(IN_CLOEXEC);
             if (watch < 0 ||
                 inotify_add_watch(watch, folder.c_str(), IN_DELETE | IN_MOVED_FROM) < 0) {
-                _exit(1);
+                return;
             }
             for (size_t i = 0; plantFirst && i < paths.size(); ++i) {
                 int fd = open(paths[i].c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
@@ -62,10 +58,7 @@ public:
                     close(fd);
                 }
             }
-            char one = 1;
-            if (write(ready[1], &one, 1) != 1) {
-                _exit(1);
-            }
+            ready(1);
             alignas(struct inotify_event) char buffer[8192];
             for (;;) {
                 ssize_t got = read(watch, buffer, sizeof(buffer));
@@ -82,26 +75,16 @@ public:
                             open(paths[i].c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
                         if (fd >= 0) {
                             close(fd);
-                            m_puts->fetch_add(1);
+                            puts->fetch_add(1);
                         }
                     }
                     at += static_cast<ssize_t>(sizeof(struct inotify_event) + event->len);
                 }
             }
-        }
-        close(ready[1]);
-        char one = 0;
-        if (m_pid > 0 && read(ready[0], &one, 1) != 1) {
-            waitpid(m_pid, nullptr, 0);
-            m_pid = -1;
-        }
-        close(ready[0]);
+        });
     }
     ~NameRacer() {
-        if (m_pid > 0) {
-            kill(m_pid, SIGKILL);
-            waitpid(m_pid, nullptr, 0);
-        }
+        m_racer.reset();
         if (m_puts != nullptr) {
             munmap(m_puts, sizeof(std::atomic<int>));
         }
@@ -109,12 +92,12 @@ public:
     NameRacer(const NameRacer&) = delete;
     NameRacer& operator=(const NameRacer&) = delete;
 
-    bool Ok() const { return m_pid > 0; }
+    bool Ok() const { return m_racer && m_racer->Pid() > 0; }
     int Puts() const { return m_puts != nullptr ? m_puts->load() : 0; }
 
 private:
-    pid_t m_pid = -1;
     std::atomic<int>* m_puts = nullptr;
+    std::unique_ptr<ReadyChild> m_racer;
 };
 
 }  // namespace test

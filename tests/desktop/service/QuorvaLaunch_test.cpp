@@ -1224,71 +1224,34 @@ TEST_F(QuorvaLaunchTest, NamesPutBackTheInstantTheyGoCostNoSlot) {
     EXPECT_EQ(WindowProcesses(ServicePid()).size(), static_cast<size_t>(kWindows));
 }
 
-// A name at a window's socket path that the desktop user may not remove (a folder that is not
-// empty) costs that slot, once: the window started there gives it up, the launch opens its
-// window in the next slot, and later launches leave that slot out while the name stays.
+// A name at one of a slot's socket paths (its window's or one of its input-method services')
+// that the desktop user may not remove (a folder that is not empty) costs that slot, once: the
+// window keeps every name of its slot or gives the slot up, the launch opens its window in the
+// next slot, and later launches leave that slot out while the name stays.
 TEST_F(QuorvaLaunchTest, ANameAWindowMayNotRemoveCostsItsSlotOnce) {
     const std::string second = "org.vesk.second";
-    ASSERT_NO_FATAL_FAILURE(
-        StartService({{"catalogue", kNotesLine + second + " " + second + ".Main Second\n"},
-                      {"softrender", "0"}}));
-    std::string taken = FreeWindowSocket(0);
-    PlantedName folder(Plant::kDirectory, taken, kAndroidAppUid);
-    ASSERT_TRUE(folder.Ok());
-    PlantedName inside(Plant::kFile, taken + "/inside", kAndroidAppUid);
-    ASSERT_TRUE(inside.Ok());
-    FreeWindowSocket(1);
-    FreeWindowSocket(2);
-    size_t from = ServerLogLines().size();
-
-    EXPECT_EQ(Launch(kNotes).code, 0);
-    ASSERT_TRUE(WaitUntil([] { return LaunchedSlot(kNotes) >= 0; }, 2 * kRoadMs));
-    EXPECT_EQ(LaunchedSlot(kNotes), 1);
-    EXPECT_TRUE(WaitUntil([] { return s_display->HasTitle("Notes"); }, kRoadMs));
-    // The window's own record names what holds its path, the service's the slot it gave up.
-    EXPECT_TRUE(WaitForServerRecord(
-        "socket path " + taken + " is taken by a directory of uid 10062, not removed", from,
-        kRecordMs));
-    EXPECT_TRUE(WaitForServerRecord("window slot 0 given up: " + taken +
-                                        " is held by a directory of uid 10062, " + kNotes +
-                                        " starts in slot 1",
-                                    from, kRecordMs));
-
-    EXPECT_EQ(Launch(second).code, 0);
-    ASSERT_TRUE(WaitUntil([&] { return LaunchedSlot(second) >= 0; }, kRoadMs));
-    EXPECT_EQ(LaunchedSlot(second), 2);
-    EXPECT_TRUE(WaitUntil([] { return s_display->HasTitle("Second"); }, kRoadMs));
-    EXPECT_EQ(CountRecords("given up", from), 1);
-    EXPECT_EQ(WindowProcesses(ServicePid()).size(), 2u);
-    struct stat st {};
-    EXPECT_EQ(stat((taken + "/inside").c_str(), &st), 0);
-}
-
-// The same for a name at one of the slot's input-method socket paths: the window keeps every
-// name of its slot or gives the slot up, once, with the same records; it does not open without
-// its input-method services.
-TEST_F(QuorvaLaunchTest, ANameAtAnInputMethodSocketCostsItsSlotOnce) {
-    const std::string second = "org.vesk.second";
-    for (const char* link : {"imeCmd0", "imeText0"}) {
+    for (const std::string& link :
+         {WindowLinkName(0), std::string("imeCmd0"), std::string("imeText0")}) {
         SCOPED_TRACE(link);
         ASSERT_NO_FATAL_FAILURE(
             StartService({{"catalogue", kNotesLine + second + " " + second + ".Main Second\n"},
                           {"softrender", "0"}}));
+        for (int slot = 0; slot < 3; ++slot) {
+            FreeWindowSocket(slot);
+        }
         std::string taken = Sandbox::SocketPath(link);
         unlink(taken.c_str());
         PlantedName folder(Plant::kDirectory, taken, kAndroidAppUid);
         ASSERT_TRUE(folder.Ok());
         PlantedName inside(Plant::kFile, taken + "/inside", kAndroidAppUid);
         ASSERT_TRUE(inside.Ok());
-        for (int slot = 0; slot < 3; ++slot) {
-            FreeWindowSocket(slot);
-        }
         size_t from = ServerLogLines().size();
 
         EXPECT_EQ(Launch(kNotes).code, 0);
         ASSERT_TRUE(WaitUntil([] { return LaunchedSlot(kNotes) >= 0; }, 2 * kRoadMs));
         EXPECT_EQ(LaunchedSlot(kNotes), 1);
         EXPECT_TRUE(WaitUntil([] { return s_display->HasTitle("Notes"); }, kRoadMs));
+        // The window's own record names what holds its path, the service's the slot it gave up.
         EXPECT_TRUE(WaitForServerRecord(
             "socket path " + taken + " is taken by a directory of uid 10062, not removed", from,
             kRecordMs));
@@ -1303,6 +1266,8 @@ TEST_F(QuorvaLaunchTest, ANameAtAnInputMethodSocketCostsItsSlotOnce) {
         EXPECT_TRUE(WaitUntil([] { return s_display->HasTitle("Second"); }, kRoadMs));
         EXPECT_EQ(CountRecords("given up", from), 1);
         EXPECT_EQ(WindowProcesses(ServicePid()).size(), 2u);
+        struct stat st {};
+        EXPECT_EQ(stat((taken + "/inside").c_str(), &st), 0);
         StopService();
         EXPECT_TRUE(WaitUntil([] { return !s_display->HasTitle("Notes"); }, kRecordMs));
     }

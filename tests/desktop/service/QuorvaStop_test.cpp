@@ -46,6 +46,8 @@ constexpr int kLateMs = 90000;
 // A wait for a sign that comes within a second at rest, but later on a loaded machine (a window
 // process's start, a launcher command's, a step of the container script): it ends with the sign.
 constexpr int kSignMs = 40000;
+// How long the shared storage may take to mount.
+constexpr int kMountMs = 15000;
 // What a loaded machine adds to the bounds of the stop: the process's end and its modules'.
 constexpr double kStopMarginSeconds = 8;
 // The stop's bounds: the launcher commands fail once the windows have ended (at most
@@ -170,7 +172,26 @@ private:
 };
 
 // The service, its toasts and its window processes draw on a display of the suite's own.
-class QuorvaStopTest : public ServiceDisplayTest {};
+class QuorvaStopTest : public ServiceDisplayTest {
+protected:
+    // A ready service with the shared storage mounted (its file held.txt holding text) and the
+    // Notes window open, about to be sent a signal; the test stops at a part that does not come.
+    struct Session {
+        std::unique_ptr<ChildProcess> service;
+        std::string mount;
+        std::vector<WindowProcess> windows;
+    };
+    void OpenSession(const char* text, Session* session) {
+        session->service = System().StartReadyService({{"catalogue", kCatalogue}});
+        ASSERT_TRUE(session->service);
+        session->mount = System().MountedShareWith("held.txt", text, kMountMs);
+        ASSERT_NE(session->mount, "");
+        EXPECT_EQ(LaunchNotes().code, 0);
+        ASSERT_TRUE(WaitUntil([] { return AndroidCalls(2) == 1; }, kSignMs));
+        session->windows = WindowProcesses(session->service->Pid());
+        ASSERT_EQ(session->windows.size(), 1u);
+    }
+};
 
 // Installs, uninstalls and a launch wait on an Android side that answers them 90 s late, and the
 // container's stop fails, so that the Android side's links stay open: on either road of the stop
@@ -286,7 +307,6 @@ size_t ScriptStops() {
 // mount is gone and the lock free, and the next service mounts the storage again and reads
 // through it.
 TEST_F(QuorvaStopTest, AStopSignalEndsTheServiceAsItsStopDoes) {
-    constexpr int kMountMs = 15000;
     struct StopSignal {
         int number;
         const char* name;
@@ -294,16 +314,12 @@ TEST_F(QuorvaStopTest, AStopSignalEndsTheServiceAsItsStopDoes) {
     for (const StopSignal& stop : {StopSignal{SIGTERM, "SIGTERM"}, StopSignal{SIGINT, "SIGINT"},
                                    StopSignal{SIGHUP, "SIGHUP"}}) {
         SCOPED_TRACE(stop.name);
-        std::unique_ptr<ChildProcess> service =
-            System().StartReadyService({{"catalogue", kCatalogue}});
-        ASSERT_TRUE(service);
         // After the first round, this is the next service's mount after a signal's end.
-        const std::string mount = System().MountedShareWith("held.txt", stop.name, kMountMs);
-        ASSERT_NE(mount, "");
-        EXPECT_EQ(LaunchNotes().code, 0);
-        ASSERT_TRUE(WaitUntil([] { return AndroidCalls(2) == 1; }, kSignMs));
-        std::vector<WindowProcess> windows = WindowProcesses(service->Pid());
-        ASSERT_EQ(windows.size(), 1u);
+        Session session;
+        ASSERT_NO_FATAL_FAILURE(OpenSession(stop.name, &session));
+        std::unique_ptr<ChildProcess>& service = session.service;
+        const std::string& mount = session.mount;
+        const std::vector<WindowProcess>& windows = session.windows;
 
         size_t from = ServerLogLines().size();
         size_t stops = ScriptStops();
@@ -362,7 +378,6 @@ TEST_F(QuorvaStopTest, AStopSignalEndsTheServiceAsItsStopDoes) {
 // lock is free, the container manager stops the container for the service that left without
 // it, and the next service mounts the storage again.
 TEST_F(QuorvaStopTest, ASignalItDoesNotHandleEndsTheServiceByItsDefaultAction) {
-    constexpr int kMountMs = 15000;
     struct EndSignal {
         int number;
         const char* name;
@@ -370,15 +385,11 @@ TEST_F(QuorvaStopTest, ASignalItDoesNotHandleEndsTheServiceByItsDefaultAction) {
     for (const EndSignal& end : {EndSignal{SIGQUIT, "SIGQUIT"}, EndSignal{SIGUSR1, "SIGUSR1"},
                                  EndSignal{SIGUSR2, "SIGUSR2"}, EndSignal{SIGALRM, "SIGALRM"}}) {
         SCOPED_TRACE(end.name);
-        std::unique_ptr<ChildProcess> service =
-            System().StartReadyService({{"catalogue", kCatalogue}});
-        ASSERT_TRUE(service);
-        const std::string mount = System().MountedShareWith("held.txt", end.name, kMountMs);
-        ASSERT_NE(mount, "");
-        EXPECT_EQ(LaunchNotes().code, 0);
-        ASSERT_TRUE(WaitUntil([] { return AndroidCalls(2) == 1; }, kSignMs));
-        std::vector<WindowProcess> windows = WindowProcesses(service->Pid());
-        ASSERT_EQ(windows.size(), 1u);
+        Session session;
+        ASSERT_NO_FATAL_FAILURE(OpenSession(end.name, &session));
+        std::unique_ptr<ChildProcess>& service = session.service;
+        const std::string& mount = session.mount;
+        const std::vector<WindowProcess>& windows = session.windows;
 
         size_t from = ServerLogLines().size();
         size_t stops = ScriptStops();

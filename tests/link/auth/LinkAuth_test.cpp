@@ -28,6 +28,7 @@
 #include "tests/sandbox/Sandbox.h"
 #include "tests/support/FakeKeyService.h"
 #include "tests/support/LogCapture.h"
+#include "tests/support/ReadyChild.h"
 #include "tests/support/Sanitizers.h"
 #include "tests/support/TempDir.h"
 #include "tests/support/Wait.h"
@@ -395,25 +396,13 @@ TEST(LinkAuthNamespace, OnlyNamespacesOfRootOrOfThisUserAreTrusted) {
                         "namespace";
     }
     // A child of uid 65534 that makes a user namespace of its own and waits there.
-    int ready[2];
-    ASSERT_EQ(pipe(ready), 0);
-    pid_t other = fork();
-    ASSERT_GE(other, 0);
-    if (other == 0) {
-        close(ready[0]);
-        bool made = setgid(65534) == 0 && setuid(65534) == 0 && unshare(CLONE_NEWUSER) == 0;
-        char byte = made ? 1 : 0;
-        if (write(ready[1], &byte, 1) != 1 || !made) {
-            _exit(1);
+    ReadyChild child([](const ReadyChild::Ready& ready) {
+        if (ReadyChild::BecomeUser(65534) && unshare(CLONE_NEWUSER) == 0) {
+            ready(1);
         }
-        pause();
-        _exit(0);
-    }
-    close(ready[1]);
-    char made = 0;
-    ASSERT_EQ(read(ready[0], &made, 1), 1);
-    close(ready[0]);
-    ASSERT_EQ(made, 1) << "no user namespace for uid 65534";
+    });
+    ASSERT_GT(child.Pid(), 0) << "no user namespace for uid 65534";
+    const pid_t other = child.Pid();
 
     struct Case {
         pid_t pid;
@@ -431,8 +420,6 @@ TEST(LinkAuthNamespace, OnlyNamespacesOfRootOrOfThisUserAreTrusted) {
             EXPECT_TRUE(BacklogHas(c.record)) << c.pid;
         }
     }
-    kill(other, SIGKILL);
-    waitpid(other, nullptr, 0);
 }
 
 // The Android side is a process that executes the very file at the authenticator's path in its

@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "tests/support/LogCapture.h"
+#include "tests/support/ReadyChild.h"
 #include "tests/support/TempDir.h"
 
 namespace Vesk {
@@ -35,55 +36,29 @@ class Holder {
 public:
     // With ownMounts the child sees a file system of its own at the path's folder (a mount
     // namespace of its own, as another sandbox or container has), where the name is another file.
-    Holder(const std::string& path, bool asOther, bool lock, bool ownMounts = false) {
-        int ready[2];
-        if (pipe(ready) != 0) {
-            return;
-        }
-        m_pid = fork();
-        if (m_pid == 0) {
-            close(ready[0]);
-            std::string folder = path.substr(0, path.rfind('/'));
-            if (ownMounts && (unshare(CLONE_NEWNS) != 0 ||
-                              mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
-                              mount("tmpfs", folder.c_str(), "tmpfs", 0, nullptr) != 0 ||
-                              close(open(path.c_str(), O_RDWR | O_CREAT, 0644)) != 0)) {
-                _exit(1);
-            }
-            if (asOther && (setgid(kOtherUid) != 0 || setuid(kOtherUid) != 0)) {
-                _exit(1);
-            }
-            int fd = open(path.c_str(), O_RDONLY | O_NONBLOCK);
-            if (fd < 0 || (lock && flock(fd, LOCK_EX | LOCK_NB) != 0)) {
-                _exit(1);
-            }
-            char one = 1;
-            if (write(ready[1], &one, 1) != 1) {
-                _exit(1);
-            }
-            pause();
-            _exit(0);
-        }
-        close(ready[1]);
-        char one = 0;
-        if (m_pid > 0 && read(ready[0], &one, 1) != 1) {
-            waitpid(m_pid, nullptr, 0);
-            m_pid = -1;
-        }
-        close(ready[0]);
-    }
-    ~Holder() { End(); }
-    pid_t Pid() const { return m_pid; }
-    void End() {
-        if (m_pid > 0) {
-            kill(m_pid, SIGKILL);
-            waitpid(m_pid, nullptr, 0);
-            m_pid = -1;
-        }
-    }
+    Holder(const std::string& path, bool asOther, bool lock, bool ownMounts = false)
+        : m_child([&](const ReadyChild::Ready& ready) {
+              std::string folder = path.substr(0, path.rfind('/'));
+              if (ownMounts && (unshare(CLONE_NEWNS) != 0 ||
+                                mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+                                mount("tmpfs", folder.c_str(), "tmpfs", 0, nullptr) != 0 ||
+                                close(open(path.c_str(), O_RDWR | O_CREAT, 0644)) != 0)) {
+                  return;
+              }
+              if (asOther && !ReadyChild::BecomeUser(kOtherUid)) {
+                  return;
+              }
+              int fd = open(path.c_str(), O_RDONLY | O_NONBLOCK);
+              if (fd < 0 || (lock && flock(fd, LOCK_EX | LOCK_NB) != 0)) {
+                  return;
+              }
+              ready(1);
+          }) {}
+    pid_t Pid() const { return m_child.Pid(); }
+    void End() { m_child.End(); }
 
 private:
-    pid_t m_pid = -1;
+    ReadyChild m_child;
 };
 
 class UserLockFileTest : public ::testing::Test {
@@ -231,36 +206,21 @@ TEST_F(UserLockFileTest, HoldersAreNamed) {
 TEST_F(UserLockFileTest, AHolderThatCannotBeLookedIntoIsNamedByWhatIsKnown) {
     ASSERT_EQ(chown(m_dir.c_str(), kOtherUid, kOtherUid), 0);
     ASSERT_TRUE(MakeFile(0600, kOtherUid));
-    int ready[2];
-    ASSERT_EQ(pipe(ready), 0);
-    pid_t holder = fork();
-    if (holder == 0) {
-        close(ready[0]);
+    ReadyChild holder([&](const ReadyChild::Ready& ready) {
         int fd = -1;
-        if (setgid(kOtherUid) != 0 || setuid(kOtherUid) != 0 ||
-            prctl(PR_SET_DUMPABLE, 0, 0, 0, 0) != 0 ||
-            (fd = open(m_lock.c_str(), O_RDWR | O_CLOEXEC)) < 0 || flock(fd, LOCK_EX) != 0) {
-            _exit(1);
+        if (ReadyChild::BecomeUser(kOtherUid) && prctl(PR_SET_DUMPABLE, 0, 0, 0, 0) == 0 &&
+            (fd = open(m_lock.c_str(), O_RDWR | O_CLOEXEC)) >= 0 && flock(fd, LOCK_EX) == 0) {
+            ready(1);
         }
-        char one = 1;
-        if (write(ready[1], &one, 1) != 1) {
-            _exit(1);
-        }
-        pause();
-        _exit(0);
-    }
-    ASSERT_GT(holder, 0);
-    close(ready[1]);
-    char one = 0;
-    ASSERT_EQ(read(ready[0], &one, 1), 1);
-    close(ready[0]);
+    });
+    ASSERT_GT(holder.Pid(), 0);
     // The look, as that same user.
     int said[2];
     ASSERT_EQ(pipe(said), 0);
     pid_t looker = fork();
     if (looker == 0) {
         close(said[0]);
-        if (setgid(kOtherUid) != 0 || setuid(kOtherUid) != 0) {
+        if (!ReadyChild::BecomeUser(kOtherUid)) {
             _exit(1);
         }
         std::vector<UserLockFile::Holder> found = UserLockFile::FindHolders(m_lock);
@@ -281,9 +241,9 @@ TEST_F(UserLockFileTest, AHolderThatCannotBeLookedIntoIsNamedByWhatIsKnown) {
     close(said[0]);
     int status = 0;
     EXPECT_EQ(waitpid(looker, &status, 0), looker);
-    kill(holder, SIGKILL);
-    waitpid(holder, nullptr, 0);
-    EXPECT_EQ(text, std::to_string(holder) + " |" + std::to_string(EACCES) + " " +
+    const pid_t held = holder.Pid();
+    holder.End();
+    EXPECT_EQ(text, std::to_string(held) + " |" + std::to_string(EACCES) + " " +
                         std::to_string(kOtherUid) + " some;");
 }
 

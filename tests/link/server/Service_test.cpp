@@ -22,6 +22,7 @@
 
 #include "tests/support/LogCapture.h"
 #include "tests/support/Processes.h"
+#include "tests/support/ReadyChild.h"
 #include "tests/support/Sanitizers.h"
 #include "tests/support/SilentFlood.h"
 #include "tests/support/TempDir.h"
@@ -34,6 +35,7 @@ namespace {
 using Bytes = std::vector<unsigned char>;
 using Clock = std::chrono::steady_clock;
 using test::BacklogHas;
+using test::ReadyChild;
 using test::ResetBacklog;
 using test::TempDir;
 using test::TestProxy;
@@ -596,19 +598,15 @@ TEST(ServiceHostilePeers, OneClassFloodingThePoolLeavesTheOthersTheirShare) {
     ResetBacklog();
     constexpr int kConnections = 6;
     const uint32_t calls = 400;
-    int ready[2];
-    ASSERT_EQ(pipe(ready), 0);
-    pid_t flood = fork();
-    if (flood == 0) {
-        close(ready[0]);
-        if (setgid(65534) != 0 || setuid(65534) != 0) {
-            _exit(3);
+    ReadyChild flood([&](const ReadyChild::Ready& ready) {
+        if (!ReadyChild::BecomeUser(65534)) {
+            return;
         }
         std::vector<std::unique_ptr<MsgSock>> socks;
         for (int i = 0; i < kConnections; ++i) {
             socks.push_back(RawEventClient(s.addr, "flood"));
         }
-        (void)!write(ready[1], "r", 1);
+        ready(1);
         const std::string frames = OneWayJournalFrames(calls);
         std::vector<std::thread> senders;
         for (auto& sock : socks) {
@@ -619,15 +617,8 @@ TEST(ServiceHostilePeers, OneClassFloodingThePoolLeavesTheOthersTheirShare) {
         for (auto& sender : senders) {
             sender.join();
         }
-        for (;;) {
-            pause();
-        }
-    }
-    ASSERT_GT(flood, 0);
-    close(ready[1]);
-    char byte = 0;
-    EXPECT_EQ(read(ready[0], &byte, 1), 1);
-    close(ready[0]);
+    });
+    ASSERT_GT(flood.Pid(), 0);
     const int othersRoom =
         MAX_POOLED_CALLS - POOLED_CALLS_KEPT_FOR_OWN_USER - POOLED_CALLS_KEPT_FOR_ANDROID_SYSTEM;
     EXPECT_TRUE(WaitUntil([&] { return s.server.PooledCalls() >= othersRoom; }, 10000));
@@ -644,8 +635,7 @@ TEST(ServiceHostilePeers, OneClassFloodingThePoolLeavesTheOthersTheirShare) {
     }
     mostPooled = std::max(mostPooled, s.server.PooledCalls());
     size_t journaled = s.server.Journal().size();
-    kill(flood, SIGKILL);
-    waitpid(flood, nullptr, 0);
+    flood.End();
     std::printf("%d answered, %d refused; at most %d calls pooled, %zu of the flood's run\n",
                 answered, refused, mostPooled, journaled);
     EXPECT_EQ(refused, 0);
