@@ -116,6 +116,18 @@ double MsSince(Clock::time_point start) {
     return std::chrono::duration<double, std::milli>(Clock::now() - start).count();
 }
 
+// A start on a new link to the manager, answered with success within ms, its two steps run.
+void ExpectStartAnsweredWithin(double ms) {
+    IContainerManager proxy("Command");
+    ASSERT_EQ(proxy.Connect(30), 0);
+    Clock::time_point start = Clock::now();
+    EXPECT_EQ(proxy.StartContainer(), 0);
+    double took = MsSince(start);
+    std::printf("the start was answered after %.0f ms\n", took);
+    EXPECT_LT(took, ms);
+    EXPECT_EQ(Sandbox::ScriptCalls(), (Calls{"is-exist", "restart"}));
+}
+
 // Waits until the script's record holds at least count calls.
 Calls WaitForCalls(size_t count) {
     Calls calls;
@@ -617,14 +629,7 @@ TEST_F(ContainerManagerTest, AManagerStartedWithSigchldIgnoredAnswersAtOnce) {
         ASSERT_FALSE(mask.empty()) << field;
         EXPECT_EQ(std::strtoull(mask.c_str(), nullptr, 16) & child, 0u) << field << " " << mask;
     }
-    IContainerManager proxy("Command");
-    ASSERT_EQ(proxy.Connect(30), 0);
-    Clock::time_point start = Clock::now();
-    EXPECT_EQ(proxy.StartContainer(), 0);
-    double took = MsSince(start);
-    std::printf("the start was answered after %.0f ms\n", took);
-    EXPECT_LT(took, kStartMs);
-    EXPECT_EQ(Sandbox::ScriptCalls(), (Calls{"is-exist", "restart"}));
+    ASSERT_NO_FATAL_FAILURE(ExpectStartAnsweredWithin(kStartMs));
     const std::string line = Sandbox::ReadFile(ignored);
     ASSERT_EQ(line.compare(0, 7, "SigIgn:"), 0) << line;
     EXPECT_EQ(std::strtoull(line.c_str() + 7, nullptr, 16) & child, 0u) << line;
@@ -638,14 +643,7 @@ TEST_F(ContainerManagerTest, APipelineWhoseReaderStopsEarlyEndsAtOnce) {
     Sandbox::SetVerbPre("is-exist", "while :; do echo x; done | head -1 >/dev/null");
     std::unique_ptr<ChildProcess> manager = StartManager();
     ASSERT_TRUE(manager);
-    IContainerManager proxy("Command");
-    ASSERT_EQ(proxy.Connect(30), 0);
-    Clock::time_point start = Clock::now();
-    EXPECT_EQ(proxy.StartContainer(), 0);
-    double took = MsSince(start);
-    std::printf("the start was answered after %.0f ms\n", took);
-    EXPECT_LT(took, kStartMs);
-    EXPECT_EQ(Sandbox::ScriptCalls(), (Calls{"is-exist", "restart"}));
+    ASSERT_NO_FATAL_FAILURE(ExpectStartAnsweredWithin(kStartMs));
     EXPECT_EQ(Sandbox::ExitCode(manager->Stop()), 0);
 }
 

@@ -171,25 +171,40 @@ private:
     std::unique_ptr<ChildProcess> m_process;
 };
 
+// How many times the container script was asked to stop so far.
+size_t ScriptStops() {
+    std::vector<std::string> calls = QuorvaSystem::ContainerCalls();
+    return static_cast<size_t>(std::count(calls.begin(), calls.end(), "stop"));
+}
+
 // The service, its toasts and its window processes draw on a display of the suite's own.
 class QuorvaStopTest : public ServiceDisplayTest {
 protected:
-    // A ready service with the shared storage mounted (its file held.txt holding text) and the
-    // Notes window open, about to be sent a signal; the test stops at a part that does not come.
+    // A ready service with the shared storage mounted (its file held.txt holding the signal's
+    // name) and the Notes window open, then sent a signal: when, and the service's records and
+    // the script's stops before it.
     struct Session {
         std::unique_ptr<ChildProcess> service;
         std::string mount;
         std::vector<WindowProcess> windows;
+        size_t from = 0;
+        size_t stops = 0;
+        Clock::time_point sent;
     };
-    void OpenSession(const char* text, Session* session) {
+    // The test stops at a part that does not come.
+    void SignalSession(int number, const char* name, Session* session) {
         session->service = System().StartReadyService({{"catalogue", kCatalogue}});
         ASSERT_TRUE(session->service);
-        session->mount = System().MountedShareWith("held.txt", text, kMountMs);
+        session->mount = System().MountedShareWith("held.txt", name, kMountMs);
         ASSERT_NE(session->mount, "");
         EXPECT_EQ(LaunchNotes().code, 0);
         ASSERT_TRUE(WaitUntil([] { return AndroidCalls(2) == 1; }, kSignMs));
         session->windows = WindowProcesses(session->service->Pid());
         ASSERT_EQ(session->windows.size(), 1u);
+        session->from = ServerLogLines().size();
+        session->stops = ScriptStops();
+        session->sent = Clock::now();
+        ASSERT_EQ(kill(session->service->Pid(), number), 0);
     }
 };
 
@@ -294,12 +309,6 @@ TEST_F(QuorvaStopTest, AStopEndsTheCallsAStalledAndroidSideHolds) {
     }
 }
 
-// How many times the container script was asked to stop so far.
-size_t ScriptStops() {
-    std::vector<std::string> calls = QuorvaSystem::ContainerCalls();
-    return static_cast<size_t>(std::count(calls.begin(), calls.end(), "stop"));
-}
-
 // The signals that end a session's service (SIGTERM at a logout or from a user's kill, SIGINT
 // from its terminal, SIGHUP when that terminal goes) end it as its stop does, with the shared
 // storage mounted and a window open: it exits with 0 within the stop's bounds, its window has
@@ -316,15 +325,13 @@ TEST_F(QuorvaStopTest, AStopSignalEndsTheServiceAsItsStopDoes) {
         SCOPED_TRACE(stop.name);
         // After the first round, this is the next service's mount after a signal's end.
         Session session;
-        ASSERT_NO_FATAL_FAILURE(OpenSession(stop.name, &session));
+        ASSERT_NO_FATAL_FAILURE(SignalSession(stop.number, stop.name, &session));
         std::unique_ptr<ChildProcess>& service = session.service;
         const std::string& mount = session.mount;
         const std::vector<WindowProcess>& windows = session.windows;
-
-        size_t from = ServerLogLines().size();
-        size_t stops = ScriptStops();
-        Clock::time_point sent = Clock::now();
-        ASSERT_EQ(kill(service->Pid(), stop.number), 0);
+        const size_t from = session.from;
+        const size_t stops = session.stops;
+        const Clock::time_point sent = session.sent;
         int status = service->Wait(static_cast<int>(kStopEndSeconds * 1000));
         double ended = SecondsSince(sent);
         std::printf("%s: the service %s %.1f s after the signal\n", stop.name,
@@ -386,15 +393,13 @@ TEST_F(QuorvaStopTest, ASignalItDoesNotHandleEndsTheServiceByItsDefaultAction) {
                                  EndSignal{SIGUSR2, "SIGUSR2"}, EndSignal{SIGALRM, "SIGALRM"}}) {
         SCOPED_TRACE(end.name);
         Session session;
-        ASSERT_NO_FATAL_FAILURE(OpenSession(end.name, &session));
+        ASSERT_NO_FATAL_FAILURE(SignalSession(end.number, end.name, &session));
         std::unique_ptr<ChildProcess>& service = session.service;
         const std::string& mount = session.mount;
         const std::vector<WindowProcess>& windows = session.windows;
-
-        size_t from = ServerLogLines().size();
-        size_t stops = ScriptStops();
-        Clock::time_point sent = Clock::now();
-        ASSERT_EQ(kill(service->Pid(), end.number), 0);
+        const size_t from = session.from;
+        const size_t stops = session.stops;
+        const Clock::time_point sent = session.sent;
         int status = service->Wait(kSignMs);
         ASSERT_NE(status, -1) << "the service still runs after " << end.name;
         EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == end.number) << status;
