@@ -386,6 +386,85 @@ TEST_F(AuthExchangeTest, ServerWaitsForTheClientsAnswerOnlyUntilItsDeadline) {
     EXPECT_EQ(m_server.clients, 0);
 }
 
+// A server of a user who is not root cannot look at a peer that runs as root: it takes the peer's
+// class from the key the peer proved itself with, and only when the key service says the key's
+// maker is that very process. A key of the peer's own admits it and carries a call; a key another
+// process made (this test's), proved by a child with it, gets the child closed at the end of the
+// handshake, not taken for root.
+TEST_F(LinkAuthTest, APeerTheServerCannotJudgeIsAdmittedOnlyWithAKeyOfItsOwn) {
+    ASSERT_EQ(geteuid(), 0u) << "the server is made with setuid";
+    TempDir dir;
+    ASSERT_EQ(chmod(dir.path().c_str(), 01777), 0);
+    const std::string address = "Domain:" + (dir / "echo.sock");
+    ReadyChild server([&](const ReadyChild::Ready& ready) {
+        if (!ReadyChild::BecomeUser(Sandbox::kDesktopUid)) {
+            return;
+        }
+        auto* echo = new EchoServer();  // serves until the child is killed
+        if (echo->EstablishEventServer(address, SERVER_BACKGROUND, AUTH_STRING) == 0) {
+            ready(1);
+        }
+    });
+    ASSERT_GT(server.Pid(), 0) << "no server of uid " << Sandbox::kDesktopUid;
+
+    // The socket folder is the desktop user's (0755 of that user), as on a machine where that
+    // user runs the system: this test's client takes the server for that user's.
+    struct stat folder {};
+    ASSERT_EQ(stat(Sandbox::kSocketDir, &folder), 0);
+    std::shared_ptr<void> restore(nullptr, [folder](void*) {
+        EXPECT_EQ(chown(Sandbox::kSocketDir, folder.st_uid, folder.st_gid), 0);
+        EXPECT_EQ(chmod(Sandbox::kSocketDir, folder.st_mode & 07777), 0);
+    });
+    ASSERT_EQ(chown(Sandbox::kSocketDir, Sandbox::kDesktopUid, Sandbox::kDesktopUid), 0);
+    ASSERT_EQ(chmod(Sandbox::kSocketDir, 0755), 0);
+
+    EchoProxy own;
+    ASSERT_EQ(own.EstablishEventChannel(address, 0, AUTH_STRING), 0);
+    pb::Void in;
+    in.set_value(41);
+    pb::Void out;
+    EXPECT_EQ(own.SyncCall(1, in, &out, false), 0);
+    EXPECT_EQ(out.value(), 42u);
+
+    // Said: 1 when the server closed the child's connection after the handshake, 0 when it
+    // kept it open, 2 when the handshake itself did not go through.
+    const std::string stolen = m_auth.CreateAuthString(m_proxy);
+    ASSERT_FALSE(stolen.empty());
+    ReadyChild thief([&](const ReadyChild::Ready& ready) {
+        MsgSock sock;
+        if (sock.Create(1, address, 4) != 0 || sock.Connect(0) != 0) {
+            ready(2);
+            return;
+        }
+        const Clock::time_point start = Clock::now();
+        pb::Handshake handshake;
+        handshake.set_connectionmode(EVENT_CONNECTION);
+        handshake.set_clientname("thief");
+        handshake.set_authstring(stolen);
+        linkauth auth;
+        pb::AuthResult answer;
+        answer.set_authresult(AUTH_SUCCESS);
+        if (SendMsg(&sock, MSG_HANDSHAKE, handshake) != 0 ||
+            auth.RecvAuthResult(sock, start + std::chrono::seconds(10)).size() !=
+                AUTH_STRING_SIZE ||
+            !auth.SendAuthResult(sock, answer)) {
+            ready(2);
+            return;
+        }
+        struct pollfd pfd {
+            sock.GetSocketInfo().fd, POLLIN, 0
+        };
+        char byte = 0;
+        ready(poll(&pfd, 1, 10000) == 1 && sock.Recv(&byte, 1, 0) == 0 ? 1 : 0);
+    });
+    ASSERT_GT(thief.Pid(), 0);
+    EXPECT_EQ(thief.Said(), 1) << "0: the connection was kept; 2: no handshake";
+    // The connection of the key's own maker carries calls all the while.
+    in.set_value(7);
+    EXPECT_EQ(own.SyncCall(1, in, &out, false), 0);
+    EXPECT_EQ(out.value(), 8u);
+}
+
 // A user namespace is trusted only when root (the initial one, this test's, included) or this
 // process's own user owns it: one that another user made for itself is refused with a record,
 // and so is one that cannot be read.
