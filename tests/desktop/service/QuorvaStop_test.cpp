@@ -326,14 +326,8 @@ TEST_F(QuorvaStopTest, AStopSignalEndsTheServiceAsItsStopDoes) {
         // After the first round, this is the next service's mount after a signal's end.
         Session session;
         ASSERT_NO_FATAL_FAILURE(SignalSession(stop.number, stop.name, &session));
-        std::unique_ptr<ChildProcess>& service = session.service;
-        const std::string& mount = session.mount;
-        const std::vector<WindowProcess>& windows = session.windows;
-        const size_t from = session.from;
-        const size_t stops = session.stops;
-        const Clock::time_point sent = session.sent;
-        int status = service->Wait(static_cast<int>(kStopEndSeconds * 1000));
-        double ended = SecondsSince(sent);
+        int status = session.service->Wait(static_cast<int>(kStopEndSeconds * 1000));
+        double ended = SecondsSince(session.sent);
         std::printf("%s: the service %s %.1f s after the signal\n", stop.name,
                     status == -1 ? "still ran" : "ended", ended);
         EXPECT_NE(status, -1) << "the service still runs " << ended << " s after the signal";
@@ -345,30 +339,30 @@ TEST_F(QuorvaStopTest, AStopSignalEndsTheServiceAsItsStopDoes) {
              "Quorva service will stop.", "Quorva service close all applications.",
              "Quorva service stop the Vesk container.", "shared storage unmounted.",
              "Quorva module stopped."},
-            from));
+            session.from));
         // The service ends only after its window has: whether the window closed by itself or
         // was killed, the service has reaped it. A killed window that has not ended within
         // kKilledWindowsEndMs of its kill is the one the service leaves, with its record (seen
         // beside stress-ng --cpu 32: the window's main thread a zombie, a second thread still
         // ending, the window handed to the sandbox's first process); the kill ends it then.
-        const pid_t window = windows[0].pid;
+        const pid_t window = session.windows[0].pid;
         if (ProcessAlive(window)) {
             EXPECT_TRUE(ServerLogHas(
-                "window process " + std::to_string(window) + " did not end within", from))
+                "window process " + std::to_string(window) + " did not end within", session.from))
                 << "the window outlived the service";
             EXPECT_TRUE(WaitUntil([&] { return !ProcessAlive(window); }, kSignMs))
                 << "the killed window runs on";
         }
-        EXPECT_TRUE(ServerLogHas("Stop Container Called", from));
-        EXPECT_GT(ScriptStops(), stops);
-        EXPECT_EQ(FuseMount::MountLine(mount), "");
+        EXPECT_TRUE(ServerLogHas("Stop Container Called", session.from));
+        EXPECT_GT(ScriptStops(), session.stops);
+        EXPECT_EQ(FuseMount::MountLine(session.mount), "");
         EXPECT_TRUE(QuorvaSystem::ServiceLockFree());
         if (status == -1) {
-            service->Stop();
-            kill(windows[0].pid, SIGKILL);
+            session.service->Stop();
+            kill(session.windows[0].pid, SIGKILL);
         }
-        FuseMount::Unmount(mount);  // a mount left behind would hide the next one's fault
-        ASSERT_TRUE(WaitForServerRecord("QuorvaService Disconnected", from, kSignMs));
+        FuseMount::Unmount(session.mount);  // a mount left behind would hide the next one's fault
+        ASSERT_TRUE(WaitForServerRecord("QuorvaService Disconnected", session.from, kSignMs));
         ASSERT_TRUE(QuorvaSystem::ContainerStepsDone(kSignMs));
     }
 
@@ -394,30 +388,25 @@ TEST_F(QuorvaStopTest, ASignalItDoesNotHandleEndsTheServiceByItsDefaultAction) {
         SCOPED_TRACE(end.name);
         Session session;
         ASSERT_NO_FATAL_FAILURE(SignalSession(end.number, end.name, &session));
-        std::unique_ptr<ChildProcess>& service = session.service;
-        const std::string& mount = session.mount;
-        const std::vector<WindowProcess>& windows = session.windows;
-        const size_t from = session.from;
-        const size_t stops = session.stops;
-        const Clock::time_point sent = session.sent;
-        int status = service->Wait(kSignMs);
+        int status = session.service->Wait(kSignMs);
         ASSERT_NE(status, -1) << "the service still runs after " << end.name;
         EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == end.number) << status;
-        EXPECT_TRUE(WaitUntil([&] { return !ProcessAlive(windows[0].pid); }, kSignMs))
+        EXPECT_TRUE(WaitUntil([&] { return !ProcessAlive(session.windows[0].pid); }, kSignMs))
             << "the window outlived the service";
-        EXPECT_TRUE(WaitUntil([&] { return FuseMount::MountLine(mount).empty(); }, kSignMs));
+        EXPECT_TRUE(
+            WaitUntil([&] { return FuseMount::MountLine(session.mount).empty(); }, kSignMs));
         std::printf("%s: the window and the mount gone %.1f s after the signal\n", end.name,
-                    SecondsSince(sent));
+                    SecondsSince(session.sent));
         EXPECT_TRUE(QuorvaSystem::ServiceLockFree());
-        ASSERT_TRUE(WaitForServerRecord("QuorvaService Disconnected", from, kSignMs));
-        EXPECT_FALSE(ServerLogHas("quorva service stops on signal", from));
-        EXPECT_FALSE(ServerLogHas("Quorva service will stop.", from));
-        if (ProcessAlive(windows[0].pid)) {
-            kill(windows[0].pid, SIGKILL);
+        ASSERT_TRUE(WaitForServerRecord("QuorvaService Disconnected", session.from, kSignMs));
+        EXPECT_FALSE(ServerLogHas("quorva service stops on signal", session.from));
+        EXPECT_FALSE(ServerLogHas("Quorva service will stop.", session.from));
+        if (ProcessAlive(session.windows[0].pid)) {
+            kill(session.windows[0].pid, SIGKILL);
         }
-        FuseMount::Unmount(mount);
+        FuseMount::Unmount(session.mount);
         ASSERT_TRUE(QuorvaSystem::ContainerStepsDone(kSignMs));
-        EXPECT_GT(ScriptStops(), stops);
+        EXPECT_GT(ScriptStops(), session.stops);
     }
 
     std::unique_ptr<ChildProcess> next = System().StartReadyService();
