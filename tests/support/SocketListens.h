@@ -16,6 +16,7 @@
 #include <sys/sysmacros.h>
 #include <unistd.h>
 
+#include <cstdint>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -63,7 +64,11 @@ inline std::vector<BoundSocket> SocketsBoundAt(const std::string& path) {
             break;
         }
         int left = static_cast<int>(n);
-        for (auto* message = reinterpret_cast<struct nlmsghdr*>(buffer); NLMSG_OK(message, left);
+        // NLMSG_OK spelled out: the macro compares the signed length with an unsigned one.
+        for (auto* message = reinterpret_cast<struct nlmsghdr*>(buffer);
+             left >= static_cast<int>(sizeof(struct nlmsghdr)) &&
+             message->nlmsg_len >= sizeof(struct nlmsghdr) &&
+             static_cast<int64_t>(message->nlmsg_len) <= left;
              message = NLMSG_NEXT(message, left)) {
             if (message->nlmsg_type == NLMSG_DONE || message->nlmsg_type == NLMSG_ERROR) {
                 done = true;
