@@ -1,7 +1,7 @@
-// A child process that stands for another process in a test (often one of another user): it
-// runs a body that says once, with a number, that it holds what it is to hold, and then goes on
-// with its work or waits to be killed. The constructor returns once the child has said so (or
-// has ended without saying it: then Pid() is -1 and the child is reaped); the object kills and
+// ReadyChild: a child process that stands for another process in a test (often one of another
+// user): it runs a body that says once, with a number, that it holds what it is to hold, and then
+// goes on with its work or waits to be killed. The constructor returns once the child has said so
+// (or has ended without saying it: then Pid() is -1 and the child is reaped); the object kills and
 // reaps the child when it goes.
 //
 // The body runs in the child after a fork of a process that may have threads: it should make
@@ -16,7 +16,9 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <functional>
+#include <string>
 
 namespace Vesk {
 namespace test {
@@ -77,6 +79,41 @@ private:
     pid_t m_pid = -1;
     int m_said = 0;
 };
+
+// AnswerOfChild: runs body in a child process of its own (forked: what body changes, its user
+// included, stays there) and returns the text body returned. "child failed" when the child did
+// not end by itself with 0 (with alarmSeconds, SIGALRM ends it then), "no child" when it could
+// not be made. Waits for the child's end.
+inline std::string AnswerOfChild(const std::function<std::string()>& body,
+                                 unsigned alarmSeconds = 0) {
+    int answer[2];
+    if (pipe(answer) != 0) {
+        return "no child";
+    }
+    pid_t pid = fork();
+    if (pid == 0) {
+        close(answer[0]);
+        alarm(alarmSeconds);
+        std::string text = body();
+        _exit(write(answer[1], text.data(), text.size()) == static_cast<ssize_t>(text.size()) ? 0
+                                                                                              : 1);
+    }
+    close(answer[1]);
+    std::string text;
+    char buffer[4096];
+    for (ssize_t n; pid > 0 && (n = read(answer[0], buffer, sizeof(buffer))) > 0;) {
+        text.append(buffer, static_cast<size_t>(n));
+    }
+    close(answer[0]);
+    if (pid < 0) {
+        return "no child";
+    }
+    int status = 0;
+    pid_t reaped = -1;
+    while ((reaped = waitpid(pid, &status, 0)) < 0 && errno == EINTR) {
+    }
+    return reaped == pid && WIFEXITED(status) && WEXITSTATUS(status) == 0 ? text : "child failed";
+}
 
 }  // namespace test
 }  // namespace Vesk

@@ -321,48 +321,48 @@ bool QuorvaSystem::StartHost() {
     return StartDaemon() && StartContainerManager();
 }
 
-bool QuorvaSystem::StartDaemon() {
-    if (m_daemon && m_daemon->Running()) {
+bool QuorvaSystem::StartRole(std::unique_ptr<ChildProcess>& process,
+                             const std::vector<std::string>& roleArgs, const std::string& link,
+                             const char* what) {
+    if (process && process->Running()) {
         return true;
     }
-    m_daemon = ChildProcess::Start(AsSystemUser({m_program, "veskdaemon", "start"}));
-    if (!m_daemon || !Sandbox::WaitForHostLinks({"veskDaemon"}, kStartMs)) {
-        fprintf(stderr, "QuorvaSystem: the system daemon did not come up\n");
+    std::vector<std::string> argv{m_program};
+    argv.insert(argv.end(), roleArgs.begin(), roleArgs.end());
+    process = ChildProcess::Start(AsSystemUser(argv));
+    if (!process || !Sandbox::WaitForHostLinks({link}, kStartMs)) {
+        fprintf(stderr, "QuorvaSystem: %s did not come up\n", what);
         return false;
     }
     return true;
+}
+
+bool QuorvaSystem::KillRole(std::unique_ptr<ChildProcess>& process) {
+    if (!process) {
+        return true;
+    }
+    // Our own child, not yet reaped: its pid is still its own.
+    kill(process->Pid(), SIGKILL);
+    bool ended = process->Wait(kStopMs) != -1;
+    process.reset();
+    return ended;
+}
+
+bool QuorvaSystem::StartDaemon() {
+    return StartRole(m_daemon, {"veskdaemon", "start"}, "veskDaemon", "the system daemon");
 }
 
 bool QuorvaSystem::EndDaemon() {
-    if (!m_daemon) {
-        return true;
-    }
-    kill(m_daemon->Pid(), SIGKILL);
-    bool ended = m_daemon->Wait(kStopMs) != -1;
-    m_daemon.reset();
-    return ended;
+    return KillRole(m_daemon);
 }
 
 bool QuorvaSystem::StartContainerManager() {
-    if (m_containerManager && m_containerManager->Running()) {
-        return true;
-    }
-    m_containerManager = ChildProcess::Start(AsSystemUser({m_program, "containermanager"}));
-    if (!m_containerManager || !Sandbox::WaitForHostLinks({"containerManager"}, kStartMs)) {
-        fprintf(stderr, "QuorvaSystem: the container manager did not come up\n");
-        return false;
-    }
-    return true;
+    return StartRole(m_containerManager, {"containermanager"}, "containerManager",
+                     "the container manager");
 }
 
 bool QuorvaSystem::EndContainerManager() {
-    if (!m_containerManager) {
-        return true;
-    }
-    kill(m_containerManager->Pid(), SIGKILL);
-    bool ended = m_containerManager->Wait(kStopMs) != -1;
-    m_containerManager.reset();
-    return ended;
+    return KillRole(m_containerManager);
 }
 
 bool QuorvaSystem::StartAndroidAside() {

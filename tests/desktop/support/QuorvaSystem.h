@@ -156,6 +156,13 @@ private:
     static bool GiveScriptToDesktopUser();
 
     std::string m_program;
+    // The role's process as the system's processes run, unless it runs; true once its link
+    // serves (what: its name in the message when it does not).
+    bool StartRole(std::unique_ptr<ChildProcess>& process, const std::vector<std::string>& roleArgs,
+                   const std::string& link, const char* what);
+    // The role's process killed (SIGKILL) and reaped; false when it did not end in kStopMs.
+    bool KillRole(std::unique_ptr<ChildProcess>& process);
+
     bool m_desktopUser = false;
     std::vector<std::string> m_userEnv;  // the desktop user's environment besides its own names
     std::unique_ptr<ChildProcess> m_runtime;

@@ -12,6 +12,7 @@
 #include "tests/sandbox/Sandbox.h"
 #include "tests/support/LogCapture.h"
 #include "tests/support/PlantedName.h"
+#include "tests/support/ReadyChild.h"
 
 namespace Vesk {
 namespace {
@@ -178,39 +179,25 @@ TEST_F(FileSystemHelperTest, CopyFileLeavesTheNamesOfAnotherUser) {
     ASSERT_EQ(FileSystemHelper::SaveFile(sticky + "/own", "old", 0644), 0);
     ASSERT_EQ(chown((sticky + "/own").c_str(), kDesktopUid, kDesktopUid), 0);
 
-    // The copies run in a child of the desktop user's uid; each answer is one line.
-    int answers[2];
-    ASSERT_EQ(pipe(answers), 0);
+    // The copies run in a child of the desktop user's uid; each answer is one line. A copy
+    // held by the FIFO ends at the child's alarm, and fails the test.
     auto start = std::chrono::steady_clock::now();
-    pid_t child = fork();
-    ASSERT_GE(child, 0);
-    if (child == 0) {
-        alarm(10);  // a copy held by the FIFO ends here, and fails the test
-        close(answers[0]);
-        if (setgid(kDesktopUid) != 0 || setuid(kDesktopUid) != 0) {
-            _exit(2);
-        }
-        std::string out;
-        for (const char* name : {"link", "file", "fifo", "own"}) {
-            std::string why;
-            bool copied = FileSystemHelper::CopyFile(source, sticky + "/" + name, &why);
-            out += std::string(name) + (copied ? " copied" : " " + why) + "\n";
-        }
-        _exit(write(answers[1], out.data(), out.size()) == static_cast<ssize_t>(out.size()) ? 0
-                                                                                            : 3);
-    }
-    close(answers[1]);
-    std::string got;
-    char buf[512];
-    for (ssize_t n; (n = read(answers[0], buf, sizeof(buf))) > 0;) {
-        got.append(buf, static_cast<size_t>(n));
-    }
-    close(answers[0]);
-    int status = -1;
-    ASSERT_EQ(waitpid(child, &status, 0), child);
+    std::string got = test::AnswerOfChild(
+        [&]() -> std::string {
+            if (!test::ReadyChild::BecomeUser(kDesktopUid)) {
+                return "not uid " + std::to_string(kDesktopUid);
+            }
+            std::string out;
+            for (const char* name : {"link", "file", "fifo", "own"}) {
+                std::string why;
+                bool copied = FileSystemHelper::CopyFile(source, sticky + "/" + name, &why);
+                out += std::string(name) + (copied ? " copied" : " " + why) + "\n";
+            }
+            return out;
+        },
+        10);
     double seconds =
         std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
     EXPECT_LT(seconds, 5.0);  // the FIFO held nothing
     EXPECT_EQ(got,
               "link the name is held by a symbolic link of uid 65534, mode 777, 1 link, not this "

@@ -215,32 +215,17 @@ TEST_F(UserLockFileTest, AHolderThatCannotBeLookedIntoIsNamedByWhatIsKnown) {
     });
     ASSERT_GT(holder.Pid(), 0);
     // The look, as that same user.
-    int said[2];
-    ASSERT_EQ(pipe(said), 0);
-    pid_t looker = fork();
-    if (looker == 0) {
-        close(said[0]);
+    std::string text = AnswerOfChild([&]() -> std::string {
         if (!ReadyChild::BecomeUser(kOtherUid)) {
-            _exit(1);
+            return "not uid " + std::to_string(kOtherUid);
         }
-        std::vector<UserLockFile::Holder> found = UserLockFile::FindHolders(m_lock);
-        std::string text;
-        for (const UserLockFile::Holder& h : found) {
-            text += std::to_string(h.pid) + " " + h.exe + "|" + std::to_string(h.exeError) + " " +
-                    std::to_string(h.uid) + " " + (h.command.empty() ? "none" : "some") + ";";
+        std::string found;
+        for (const UserLockFile::Holder& h : UserLockFile::FindHolders(m_lock)) {
+            found += std::to_string(h.pid) + " " + h.exe + "|" + std::to_string(h.exeError) + " " +
+                     std::to_string(h.uid) + " " + (h.command.empty() ? "none" : "some") + ";";
         }
-        _exit(write(said[1], text.data(), text.size()) == static_cast<ssize_t>(text.size()) ? 0
-                                                                                            : 1);
-    }
-    close(said[1]);
-    std::string text;
-    char buffer[512];
-    for (ssize_t got; (got = read(said[0], buffer, sizeof(buffer))) > 0;) {
-        text.append(buffer, static_cast<size_t>(got));
-    }
-    close(said[0]);
-    int status = 0;
-    EXPECT_EQ(waitpid(looker, &status, 0), looker);
+        return found;
+    });
     const pid_t held = holder.Pid();
     holder.End();
     EXPECT_EQ(text, std::to_string(held) + " |" + std::to_string(EACCES) + " " +

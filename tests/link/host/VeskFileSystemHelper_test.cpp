@@ -15,6 +15,7 @@
 
 #include "tests/sandbox/Sandbox.h"
 #include "tests/support/LogCapture.h"
+#include "tests/support/ReadyChild.h"
 
 namespace Vesk {
 namespace {
@@ -26,30 +27,10 @@ using test::Sandbox;
 // The helper is one instance per process that caches what it has read, so every case runs in
 // a child process of its own; the child's answer comes back as text.
 std::string InChild(const std::function<std::string()>& body) {
-    int fds[2];
-    if (pipe(fds) != 0) {
-        return "pipe failed";
-    }
-    pid_t pid = fork();
-    if (pid == 0) {
-        close(fds[0]);
+    return test::AnswerOfChild([&] {
         ResetBacklog();
-        std::string answer = body();
-        ssize_t ignored = write(fds[1], answer.data(), answer.size());
-        (void)ignored;
-        _exit(0);
-    }
-    close(fds[1]);
-    std::string answer;
-    char buf[4096];
-    ssize_t n;
-    while ((n = read(fds[0], buf, sizeof(buf))) > 0) {
-        answer.append(buf, static_cast<size_t>(n));
-    }
-    close(fds[0]);
-    int status = 0;
-    waitpid(pid, &status, 0);
-    return WIFEXITED(status) && WEXITSTATUS(status) == 0 ? answer : "child crashed";
+        return body();
+    });
 }
 
 VeskFileSystemHelper* Helper() {
