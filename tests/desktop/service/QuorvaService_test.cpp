@@ -759,7 +759,18 @@ TEST(QuorvaService, WindowNamesReadsAndOpensAreChecked) {
                 30000))
                 << o.path << ": " << Sandbox::ReadFile(opened);
         } else {
-            EXPECT_TRUE(WaitUntil([&] { return ServerLogHas(o.record, from); }, 5000)) << o.path;
+            // The records a peer makes the service write are held to its class's budget a
+            // second, which the asks above may have spent: asked again until one is written.
+            EXPECT_TRUE(WaitUntil(
+                [&] {
+                    if (WaitUntil([&] { return ServerLogHas(o.record, from); }, 300)) {
+                        return true;
+                    }
+                    CallAsAndroidSystem({open});
+                    return false;
+                },
+                10000))
+                << o.path;
             EXPECT_NE(access(opened.c_str(), F_OK), 0) << o.path;
         }
     }
