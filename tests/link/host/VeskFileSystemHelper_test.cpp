@@ -209,7 +209,10 @@ TEST_F(VeskFileSystemHelperTest, TheSocketFolderUsersRecordIsTakenByEveryReader)
             if (c.reader != 0 && (setgid(c.reader) != 0 || setuid(c.reader) != 0)) {
                 return "setuid failed";
             }
-            return Helper()->GetHostRoot() + "|" +
+            // The read first: the operands of + are not sequenced, so a record looked for in the
+            // same expression may be looked for before the read that writes it.
+            std::string root = Helper()->GetHostRoot();
+            return root + "|" +
                    (BacklogHas("refused: a file of uid 1500, mode 644, 1 link") ? "refused" : "");
         });
         EXPECT_EQ(answer, c.root + "|" + (c.root.empty() ? "refused" : ""))
