@@ -585,7 +585,8 @@ void EndToEnd::SoundGoesBothWays() {
     const size_t kPlayed = SoundServer::kSinkBytesPerSecond / 2;
     m_sound->ReadSink(true);
     std::unique_ptr<AudioClient> player = AudioClient::Start(
-        {"play", std::to_string(kPlayed), std::to_string(SoundServer::kSinkBytesPerSecond)});
+        {"play", std::to_string(kPlayed), std::to_string(SoundServer::kSinkBytesPerSecond)},
+        m_system.AndroidSystemUser());
     ASSERT_TRUE(player);
     EXPECT_TRUE(m_sound->WaitForPlayed(kPlayed, kWaitMs));
     EXPECT_TRUE(m_sound->PlayedSound() == SoundServer::Pattern(kPlayed))
@@ -596,7 +597,7 @@ void EndToEnd::SoundGoesBothWays() {
     const size_t kRecorded = SoundServer::kSourceBytesPerSecond / 2;
     size_t from = ServerLogLines().size();
     std::unique_ptr<AudioClient> recorder =
-        AudioClient::Start({"record", std::to_string(kRecorded)});
+        AudioClient::Start({"record", std::to_string(kRecorded)}, m_system.AndroidSystemUser());
     ASSERT_TRUE(recorder);
     ASSERT_TRUE(WaitForServerRecord("I Vesk_AudioRecorder: qt record start!", from, kWaitMs));
     ASSERT_TRUE(m_sound->Record(SoundServer::Pattern(kRecorded)));
@@ -714,9 +715,9 @@ TEST_F(EndToEndAsDesktopUser, RoadOfOneRequest) {
 }
 
 // The same road for a container whose system processes run as a host user of their own
-// (QuorvaSystem::UseAndroidSystemUser): the stand-in Android side and its input method as that
-// user, the socket folder 1775 of the desktop user with that user's group, as the README offers
-// for it.
+// (QuorvaSystem::UseAndroidSystemUser): the stand-in Android side, its input method and its audio
+// clients as that user, the socket folder 1775 of the desktop user with that user's group, as the
+// README offers for it.
 class EndToEndAsDesktopUserWithAndroidSystemUser : public EndToEnd {
 protected:
     void SetUp() override {

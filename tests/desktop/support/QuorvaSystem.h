@@ -62,6 +62,9 @@ public:
     // offers for such a container; call before StartHost.
     static constexpr uid_t kAndroidSystemUid = 1000;
     void UseAndroidSystemUser() { m_androidSystemUser = true; }
+    // The user the Android side's system processes run as: kAndroidSystemUid after
+    // UseAndroidSystemUser, root otherwise.
+    uid_t AndroidSystemUser() const { return m_androidSystemUser ? kAndroidSystemUid : 0; }
     // argv as the system's processes are run: as the desktop user, with hostCaps the service
     // host's capabilities, after UseDesktopUser; as it is otherwise.
     std::vector<std::string> AsSystemUser(const std::vector<std::string>& argv,
