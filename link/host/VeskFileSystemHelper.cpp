@@ -89,6 +89,15 @@ bool AccountHome(uid_t uid, std::string* home, int* error) {
     return true;
 }
 
+// Whether a folder keeps every name of its owner the owner's: a directory (not a link) that no
+// other user may write and that its group may write only under the sticky bit. There the group's
+// members (the Android side's system user, as the host may give it the folder) make names of
+// their own but remove or replace none of the owner's, and a file of the owner is the owner's own.
+bool KeepsItsOwnersNames(const struct stat& dir) {
+    return S_ISDIR(dir.st_mode) && (dir.st_mode & S_IWOTH) == 0 &&
+           ((dir.st_mode & S_IWGRP) == 0 || (dir.st_mode & S_ISVTX) != 0);
+}
+
 // The first white-space-delimited word of the record; anything but a regular file at the path is
 // refused without blocking. The record's directory is open to every user and to the Android
 // side: only a record that root, this process's own user or the folder's own user wrote, and
@@ -96,13 +105,15 @@ bool AccountHome(uid_t uid, std::string* home, int* error) {
 // sockets of that user's choosing, whatever host root it names. *st describes what was found (the
 // link itself for a symbolic link).
 RecordRead ReadRecordWord(std::string* word, int* openErrno, struct stat* st) {
-    // Every reader also takes the record of the user to whom the host gave the folder, closed to
-    // every other (the desktop user who is not root, whose Vesk_init writes it): that user
-    // decides every name there anyway, and every peer counts that user as the desktop user
-    // (BaseCallerClass). The Android side's system processes run as root or as system users of
-    // their own (the input method's), and reach the key service only through this record.
+    // Every reader also takes the record of the user to whom the host gave the folder, in a form
+    // that keeps that user's names (the desktop user who is not root, whose Vesk_init writes it):
+    // that user decides every name there anyway, and every peer counts that user as the desktop
+    // user (BaseCallerClass). The Android side's system processes run as root or as system users
+    // of their own (the input method's), and reach the key service only through this record.
+    // A file of one name only: a second name of it (a hard link another user made of a file of
+    // its owner's) is no record its owner wrote.
     auto trusted = [](const struct stat& found) {
-        return S_ISREG(found.st_mode) && (found.st_mode & 022) == 0 &&
+        return S_ISREG(found.st_mode) && (found.st_mode & 022) == 0 && found.st_nlink == 1 &&
                (found.st_uid == 0 || found.st_uid == geteuid() ||
                 static_cast<int64_t>(found.st_uid) == VeskFileSystemHelper::SocketFolderUser());
     };
@@ -164,7 +175,7 @@ VeskFileSystemHelper* VeskFileSystemHelper::GetInstance() {
 int64_t VeskFileSystemHelper::SocketFolderUser() {
     const std::string folder = HOST_ROOT_RECORD.substr(0, HOST_ROOT_RECORD.rfind('/'));
     struct stat dir {};
-    if (lstat(folder.c_str(), &dir) != 0 || !S_ISDIR(dir.st_mode) || (dir.st_mode & 022) != 0) {
+    if (lstat(folder.c_str(), &dir) != 0 || !KeepsItsOwnersNames(dir)) {
         return -1;
     }
     return dir.st_uid;

@@ -48,14 +48,15 @@ public:
     VeskFileSystemHelper& operator=(const VeskFileSystemHelper&) = delete;
 
     // The host root (first word of the record, cached once non-empty), or "". The record is
-    // trusted only as a regular file (not a link) of root or of this process's effective user
-    // that no one else may write, or of the owner of the record's folder when that folder is
-    // closed to every other user (SocketFolderUser); any other is refused with one record naming
-    // its kind and owner.
+    // trusted only as a regular file of one name (not a link, no second hard link) of root or of
+    // this process's effective user that no one else may write, or of the owner of the record's
+    // folder when that folder keeps its owner's names (SocketFolderUser); any other is refused
+    // with one record naming its kind and owner.
     std::string GetHostRoot();
-    // The user to whom the host gave the socket folder (the record's), when it is closed to every
-    // other user (a directory, not a link, that neither its group nor others may write): the
-    // desktop user, who decides every name in it; -1 otherwise.
+    // The user to whom the host gave the socket folder (the record's), when the folder keeps every
+    // name of that user's: a directory, not a link, that others may not write and that its group
+    // may write only with the sticky bit (0755, or 1775 with the group of the Android side's
+    // system user): the desktop user, who decides every name in it; -1 otherwise.
     static int64_t SocketFolderUser();
     // The host directory of a type; the root itself for an unknown type; "" without a root.
     std::string GetHostDir(uint32_t type);

@@ -8,7 +8,9 @@
 // RoadOfOneRequest walks one launch step by step, each step a method that asserts what it
 // needs: a later step (typed text, files) goes in between without touching the others.
 // EndToEndAsDesktopUser walks the same road with a desktop user who is not root, as a user's
-// desktop runs the system (QuorvaSystem::UseDesktopUser).
+// desktop runs the system (QuorvaSystem::UseDesktopUser), and
+// EndToEndAsDesktopUserWithAndroidSystemUser with the Android side's system processes under a host
+// user of their own in the socket folder offered for that.
 // TheOthersShowFramesAgainWhenTheFullScreenWindowEnds runs three windows under a window manager,
 // one of them full screen, and ends that one by each road. Performance measures the figures of
 // the system on this machine and prints them.
@@ -583,7 +585,8 @@ void EndToEnd::SoundGoesBothWays() {
     const size_t kPlayed = SoundServer::kSinkBytesPerSecond / 2;
     m_sound->ReadSink(true);
     std::unique_ptr<AudioClient> player = AudioClient::Start(
-        {"play", std::to_string(kPlayed), std::to_string(SoundServer::kSinkBytesPerSecond)});
+        {"play", std::to_string(kPlayed), std::to_string(SoundServer::kSinkBytesPerSecond)},
+        m_system.AndroidSystemUser());
     ASSERT_TRUE(player);
     EXPECT_TRUE(m_sound->WaitForPlayed(kPlayed, kWaitMs));
     EXPECT_TRUE(m_sound->PlayedSound() == SoundServer::Pattern(kPlayed))
@@ -594,7 +597,7 @@ void EndToEnd::SoundGoesBothWays() {
     const size_t kRecorded = SoundServer::kSourceBytesPerSecond / 2;
     size_t from = ServerLogLines().size();
     std::unique_ptr<AudioClient> recorder =
-        AudioClient::Start({"record", std::to_string(kRecorded)});
+        AudioClient::Start({"record", std::to_string(kRecorded)}, m_system.AndroidSystemUser());
     ASSERT_TRUE(recorder);
     ASSERT_TRUE(WaitForServerRecord("I Vesk_AudioRecorder: qt record start!", from, kWaitMs));
     ASSERT_TRUE(m_sound->Record(SoundServer::Pattern(kRecorded)));
@@ -709,6 +712,31 @@ protected:
 
 TEST_F(EndToEndAsDesktopUser, RoadOfOneRequest) {
     WalkTheRoad();
+}
+
+// The same road for a container whose system processes run as a host user of their own
+// (QuorvaSystem::UseAndroidSystemUser): the stand-in Android side, its input method and its audio
+// clients as that user, the socket folder 1775 of the desktop user with that user's group, as the
+// README offers for it.
+class EndToEndAsDesktopUserWithAndroidSystemUser : public EndToEnd {
+protected:
+    void SetUp() override {
+        m_system.UseDesktopUser();
+        m_system.UseAndroidSystemUser();
+        EndToEnd::SetUp();
+    }
+};
+
+TEST_F(EndToEndAsDesktopUserWithAndroidSystemUser, RoadOfOneRequest) {
+    struct stat folder {};
+    ASSERT_EQ(lstat(Sandbox::kSocketDir, &folder), 0);
+    EXPECT_EQ(folder.st_mode, S_IFDIR | 01775);
+    EXPECT_EQ(folder.st_gid, QuorvaSystem::kAndroidSystemUid);
+    WalkTheRoad();
+    // The stand-in's journal is a file of the user it ran as.
+    struct stat journal {};
+    ASSERT_EQ(stat(JoinPath(m_system.AndroidDir(), "journal").c_str(), &journal), 0);
+    EXPECT_EQ(journal.st_uid, QuorvaSystem::kAndroidSystemUid);
 }
 
 // The picture's frame number: pixel (1, 0) of a frame carries it. -1 where that pixel is not a

@@ -9,6 +9,13 @@
 // until SIGTERM or SIGINT. It ends with its parent too. Exit status 0, or 1 when a link does
 // not serve.
 //
+//   AndroidStandIn --as-uid=N ...
+//
+// runs either form as user (and group) N from its start, as the Android side's system
+// processes run on the host where the container gives them a host user of their own: every
+// file it reads (the host-root record included) and every name it makes in the socket folder,
+// it reads and makes as that user.
+//
 //   AndroidStandIn --boot <dir>
 //
 // is the Android side as the container script starts it (detached, so it does not follow its
@@ -16,11 +23,13 @@
 // SIGTERM or SIGINT, or once the desktop service is gone. As a container's stop does, the end
 // closes every connection of its links at once, answering nothing more, and a handler still at
 // work (a delay rule) is given kStopGraceMs before the process exits without it.
+#include <grp.h>
 #include <signal.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <memory>
@@ -140,6 +149,17 @@ int Run(const std::string& dir, std::vector<std::string> links, bool boot) {
 }  // namespace Vesk
 
 int main(int argc, char** argv) {
+    const char flag[] = "--as-uid=";
+    if (argc > 1 && std::strncmp(argv[1], flag, sizeof(flag) - 1) == 0) {
+        // Before FollowParent: a change of user clears the parent-death signal.
+        auto uid = static_cast<uid_t>(std::strtoul(argv[1] + sizeof(flag) - 1, nullptr, 10));
+        if (setgroups(0, nullptr) != 0 || setgid(uid) != 0 || setuid(uid) != 0) {
+            std::fprintf(stderr, "stand-in: cannot change user\n");
+            return 2;
+        }
+        --argc;
+        ++argv;
+    }
     bool boot = argc > 1 && std::strcmp(argv[1], "--boot") == 0;
     if (boot) {
         // Detached: it outlives the script that started it. Before any thread starts.
@@ -151,7 +171,7 @@ int main(int argc, char** argv) {
         return 0;  // the test is gone already
     }
     if (argc < 2) {
-        std::fprintf(stderr, "usage: AndroidStandIn [--boot] <dir> [link...]\n");
+        std::fprintf(stderr, "usage: AndroidStandIn [--as-uid=N] [--boot] <dir> [link...]\n");
         return 2;
     }
     return Vesk::test::Run(argv[1], std::vector<std::string>(argv + 2, argv + argc), boot);

@@ -22,7 +22,9 @@
 // "first-read" (steady-clock nanoseconds, the same clock in every process of the machine),
 // "written" (the number of sounds written whole so far), "closed", "recorded" (the bytes read),
 // "done". Then it holds its links until SIGTERM or SIGINT, and ends with its parent. Exit status
-// 0, 1 when a link cannot be made.
+// 0, 1 when a link cannot be made. With --as-uid=N first, it runs as user (and group) N, as the
+// Android side's system processes run where the container gives them a host user of their own.
+#include <grp.h>
 #include <signal.h>
 
 #include <chrono>
@@ -209,6 +211,17 @@ int Calls(IService& client, const std::vector<std::string>& methods) {
 
 int main(int argc, char** argv) {
     using namespace Vesk::test;
+    const std::string flag = "--as-uid=";
+    if (argc > 1 && std::string(argv[1]).compare(0, flag.size(), flag) == 0) {
+        // Before FollowParent: a change of user clears the parent-death signal.
+        auto uid = static_cast<uid_t>(std::strtoul(argv[1] + flag.size(), nullptr, 10));
+        if (setgroups(0, nullptr) != 0 || setgid(uid) != 0 || setuid(uid) != 0) {
+            std::fprintf(stderr, "audio client: cannot change user\n");
+            return 2;
+        }
+        --argc;
+        ++argv;
+    }
     if (!FollowParent()) {
         return 0;
     }
@@ -219,7 +232,8 @@ int main(int argc, char** argv) {
     sigaddset(&again, SIGUSR1);
     pthread_sigmask(SIG_BLOCK, &again, nullptr);
     if (argc < 3) {
-        std::fprintf(stderr, "usage: AndroidAudioClient <dir> play|silent|record|call ...\n");
+        std::fprintf(stderr,
+                     "usage: AndroidAudioClient [--as-uid=N] <dir> play|silent|record|call ...\n");
         return 2;
     }
     g_dir = argv[1];

@@ -11,13 +11,21 @@
 namespace Vesk {
 namespace test {
 
-std::unique_ptr<AudioClient> AudioClient::Start(const std::vector<std::string>& args) {
+std::unique_ptr<AudioClient> AudioClient::Start(const std::vector<std::string>& args, uid_t uid) {
     std::string dir;
     std::string program = InstallForAndroid(VESK_ANDROID_AUDIO_CLIENT, "AndroidAudioClient", &dir);
     if (program.empty()) {
         return nullptr;
     }
-    std::vector<std::string> argv{program, dir};
+    std::vector<std::string> argv{program};
+    if (uid != 0) {
+        if (chown(dir.c_str(), uid, uid) != 0) {
+            std::fprintf(stderr, "AudioClient: its directory cannot be given to uid %u\n", uid);
+            return nullptr;
+        }
+        argv.push_back("--as-uid=" + std::to_string(uid));
+    }
+    argv.push_back(dir);
     argv.insert(argv.end(), args.begin(), args.end());
     std::unique_ptr<ChildProcess> process = ChildProcess::StartAndroid(argv);
     if (!process) {

@@ -8,6 +8,8 @@
 #ifndef VESK_TESTS_ANDROID_SUPPORT_AUDIOCLIENT_H
 #define VESK_TESTS_ANDROID_SUPPORT_AUDIOCLIENT_H
 
+#include <sys/types.h>
+
 #include <chrono>
 #include <memory>
 #include <string>
@@ -20,8 +22,10 @@ namespace test {
 
 class AudioClient {
 public:
-    // Runs "AndroidAudioClient <dir> <args...>"; null (with a message) when it does not start.
-    static std::unique_ptr<AudioClient> Start(const std::vector<std::string>& args);
+    // Runs "AndroidAudioClient <dir> <args...>", as user uid when it is not 0 (a system process
+    // of the Android side under a host user of its own, its directory that user's); null (with a
+    // message) when it does not start.
+    static std::unique_ptr<AudioClient> Start(const std::vector<std::string>& args, uid_t uid = 0);
 
     AudioClient(const AudioClient&) = delete;
     AudioClient& operator=(const AudioClient&) = delete;

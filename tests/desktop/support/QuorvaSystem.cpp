@@ -262,10 +262,14 @@ bool QuorvaSystem::GiveScriptToDesktopUser() {
 bool QuorvaSystem::PrepareDesktopUser() {
     const uid_t uid = Sandbox::kDesktopUid;
     const std::string home = Sandbox::kDesktopHome;
-    // The socket folder as the README advises for a desktop user who is not root; the programs'
-    // folder open to it, as an installation's is.
-    if (!Sandbox::AddDesktopUser() || chown(Sandbox::kSocketDir, uid, uid) != 0 ||
-        chmod(Sandbox::kSocketDir, 0755) != 0 || chmod(Directory(m_program).c_str(), 0755) != 0) {
+    // The socket folder as the README advises for a desktop user who is not root (shared with
+    // the group of the Android side's system user when that runs as a user of its own); the
+    // programs' folder open to it, as an installation's is.
+    const gid_t folderGroup = m_androidSystemUser ? kAndroidSystemUid : uid;
+    const mode_t folderMode = m_androidSystemUser ? 01775 : 0755;
+    if (!Sandbox::AddDesktopUser() || chown(Sandbox::kSocketDir, uid, folderGroup) != 0 ||
+        chmod(Sandbox::kSocketDir, folderMode) != 0 ||
+        chmod(Directory(m_program).c_str(), 0755) != 0) {
         fprintf(stderr, "QuorvaSystem: the desktop user could not be made\n");
         return false;
     }
@@ -388,10 +392,18 @@ std::string QuorvaSystem::PrepareAndroid() {
     if (program.empty()) {
         return "";
     }
-    // Run by the container script: exec keeps the pid that it records.
+    // Run by the container script: exec keeps the pid that it records. The Android side's
+    // system user owns the stand-in's folder, where it writes its journal and keeps its storage.
+    std::string asUser;
+    if (m_desktopUser && m_androidSystemUser) {
+        if (chown(dir.c_str(), kAndroidSystemUid, kAndroidSystemUid) != 0) {
+            return "";
+        }
+        asUser = "--as-uid=" + std::to_string(kAndroidSystemUid) + " ";
+    }
     std::string command = "VESK_BUILD_DIR='" + Sandbox::BuildDir() + "' exec '" +
-                          Sandbox::ToolDir() + "/vesk-android' '" + program + "' --boot '" + dir +
-                          "'\n";
+                          Sandbox::ToolDir() + "/vesk-android' '" + program + "' " + asUser +
+                          "--boot '" + dir + "'\n";
     std::string cmdPath = std::string(Sandbox::kScriptDir) + "/android.cmd";
     if (m_desktopUser) {
         // The script runs as the desktop user: the runtime of root starts the Android side.

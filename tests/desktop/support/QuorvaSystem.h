@@ -11,8 +11,9 @@
 // root (Sandbox::kDesktopUid): Vesk_init as that user with its two capabilities (ambient, as
 // file capabilities give them), the system daemon, the container manager, the desktop service
 // and every launcher command as that user without any, the socket folder 0755 of that user, and
-// the stand-in Android side as root, started and ended by a stand-in container runtime of root
-// that the container script, run by the container manager, asks to.
+// the stand-in Android side as root (or, with UseAndroidSystemUser, as a system user of its own
+// with the socket folder 1775), started and ended by a stand-in container runtime of root that
+// the container script, run by the container manager, asks to.
 //
 // Threads: use it from the test's main thread.
 // Ownership: the object owns the processes it starts; its destructor stops them (the Android
@@ -55,6 +56,15 @@ public:
     // StartHost.
     void UseDesktopUser() { m_desktopUser = true; }
     bool DesktopUser() const { return m_desktopUser; }
+    // With UseDesktopUser, the Android side's system processes run as a host user of their own
+    // (kAndroidSystemUid, as a container without a user namespace runs Android's system user),
+    // and the socket folder is 1775 of the desktop user with that user's group, as the README
+    // offers for such a container; call before StartHost.
+    static constexpr uid_t kAndroidSystemUid = 1000;
+    void UseAndroidSystemUser() { m_androidSystemUser = true; }
+    // The user the Android side's system processes run as: kAndroidSystemUid after
+    // UseAndroidSystemUser, root otherwise.
+    uid_t AndroidSystemUser() const { return m_androidSystemUser ? kAndroidSystemUid : 0; }
     // argv as the system's processes are run: as the desktop user, with hostCaps the service
     // host's capabilities, after UseDesktopUser; as it is otherwise.
     std::vector<std::string> AsSystemUser(const std::vector<std::string>& argv,
@@ -164,6 +174,7 @@ private:
     bool KillRole(std::unique_ptr<ChildProcess>& process);
 
     bool m_desktopUser = false;
+    bool m_androidSystemUser = false;
     std::vector<std::string> m_userEnv;  // the desktop user's environment besides its own names
     std::unique_ptr<ChildProcess> m_runtime;
     std::string m_androidDir;

@@ -99,8 +99,9 @@ TEST_F(VeskFileSystemHelperTest, HostRootIsTheFirstWordOfARecordOfAtMost1024Byte
 }
 
 // The record's directory is open to every user (the sandbox's 1777): a record is trusted only as
-// a regular file of root or of the reader's own user that no one else may write, never through a
-// link; anything else is refused with one record naming its kind and owner, whatever root it names.
+// a regular file of one name of root or of the reader's own user that no one else may write, never
+// through a link; anything else is refused with one record naming its kind and owner, whatever root
+// it names.
 TEST_F(VeskFileSystemHelperTest, PlantedRecordsAreRefused) {
     constexpr uid_t kUser = 1500;  // a desktop user who is not root
     constexpr uid_t kOther = 65534;
@@ -143,6 +144,14 @@ TEST_F(VeskFileSystemHelperTest, PlantedRecordsAreRefused) {
          refused + "a file of uid 0, mode 664, 1 link"},
         {"writable by all", 0, [&] { recordOf("/home/other", 0, 0666); }, "",
          refused + "a file of uid 0, mode 666, 1 link"},
+        // A second name of a good record (a hard link another user may make of a file of
+        // root's where links are not protected) is no record root wrote.
+        {"a second name of root's file", 0,
+         [&] {
+             recordOf("/home/r", 0, 0644);
+             ASSERT_EQ(link(HOST_ROOT_RECORD.c_str(), planted.c_str()), 0);
+         },
+         "", refused + "a file of uid 0, mode 644, 2 links"},
         {"a link to a good record", 0,
          [&] {
              ASSERT_TRUE(Sandbox::WriteFile(planted, "/home/other\n"));
@@ -181,11 +190,14 @@ TEST_F(VeskFileSystemHelperTest, PlantedRecordsAreRefused) {
     }
 }
 
-// The folder given to a desktop user who is not root, closed to every other user (as the README
-// advises): the record that user's Vesk_init writes is taken by every reader, root, that user,
-// the Android side's system processes, which run as root or as a system user of their own (the
-// input method's 1000), and any other user, since that user decides every name in the folder
-// anyway. In a folder open to all (1777) only root's and the reader's own records count.
+// The folder given to a desktop user who is not root in either form the README offers: 0755, or
+// 1775 with the group of the Android side's system user, whose members make names of their own
+// there but, under the sticky bit, replace none of the owner's. The record that user's Vesk_init
+// writes is taken by every reader, root, that user, the Android side's system processes, which
+// run as root or as a system user of their own (the input method's 1000), and any other user,
+// since that user decides every name in the folder anyway. In a folder whose group may replace
+// the owner's names (0775), or that is open to all (1777), only root's and the reader's own
+// records count, and the folder names no user.
 TEST_F(VeskFileSystemHelperTest, TheSocketFolderUsersRecordIsTakenByEveryReader) {
     constexpr uid_t kUser = Sandbox::kDesktopUid;
     constexpr uid_t kAndroidSystem = 1000;
@@ -197,22 +209,34 @@ TEST_F(VeskFileSystemHelperTest, TheSocketFolderUsersRecordIsTakenByEveryReader)
     struct Case {
         uid_t reader;
         mode_t folderMode;
-        std::string root;
+        bool taken;
     } cases[] = {
-        {0, 0755, "/home/u"},      {kUser, 0755, "/home/u"},    {kAndroidSystem, 0755, "/home/u"},
-        {kOther, 0755, "/home/u"}, {kAndroidSystem, 01777, ""}, {kAndroidSystem, 0775, ""},
+        {0, 0755, true},
+        {kUser, 0755, true},
+        {kAndroidSystem, 0755, true},
+        {kOther, 0755, true},
+        {0, 01775, true},
+        {kAndroidSystem, 01775, true},
+        {kOther, 01775, true},
+        {kAndroidSystem, 0775, false},
+        {kAndroidSystem, 01777, false},
+        {kAndroidSystem, 0757, false},
     };
     for (const Case& c : cases) {
-        ASSERT_EQ(chown(Sandbox::kSocketDir, kUser, kUser), 0);
+        ASSERT_EQ(chown(Sandbox::kSocketDir, kUser, kAndroidSystem), 0);
         ASSERT_EQ(chmod(Sandbox::kSocketDir, c.folderMode), 0);
         std::string answer = InChild([&]() -> std::string {
             if (c.reader != 0 && (setgid(c.reader) != 0 || setuid(c.reader) != 0)) {
                 return "setuid failed";
             }
-            return Helper()->GetHostRoot() + "|" +
-                   (BacklogHas("refused: a file of uid 1500, mode 644, 1 link") ? "refused" : "");
+            // The read first: the operands of + are not sequenced, so a record looked for in the
+            // same expression may be looked for before the read that writes it.
+            std::string root = Helper()->GetHostRoot();
+            return root + "|" +
+                   (BacklogHas("refused: a file of uid 1500, mode 644, 1 link") ? "refused" : "") +
+                   "|" + std::to_string(VeskFileSystemHelper::SocketFolderUser());
         });
-        EXPECT_EQ(answer, c.root + "|" + (c.root.empty() ? "refused" : ""))
+        EXPECT_EQ(answer, c.taken ? "/home/u||1500" : "|refused|-1")
             << "read by uid " << c.reader << ", folder mode " << std::oct << c.folderMode;
     }
     EXPECT_EQ(chown(Sandbox::kSocketDir, folder.st_uid, folder.st_gid), 0);
