@@ -17,6 +17,7 @@
 
 #include "link/wire/SocketPath.h"
 #include "tests/support/LogCapture.h"
+#include "tests/support/NameRacer.h"
 #include "tests/support/PlantedName.h"
 #include "tests/support/TempDir.h"
 
@@ -112,6 +113,31 @@ TEST_F(SlotNamesTest, FreePathsAreHeldUntilReleased) {
         }
         return !BacklogHas("socket path");
     }));
+}
+
+// A desktop user who may remove any name (root) holds the names while another user puts a file
+// back at each the instant it goes: every hold succeeds, with the user's own sockets there.
+TEST_F(SlotNamesTest, NamesPutBackTheInstantTheyGoCostNoHold) {
+    constexpr int kHolds = 40;
+    NameRacer racer(m_folder, {"imeCmd0.socket", "imeText0.socket"}, kOtherUserUid);
+    ASSERT_TRUE(racer.Ok());
+    int failed = 0;
+    for (int hold = 0; hold < kHolds; ++hold) {
+        SlotNames names;
+        failed += names.Hold(m_paths) == 0 ? 0 : 1;
+        for (const std::string& path : m_paths) {
+            struct stat st {};
+            EXPECT_TRUE(lstat(path.c_str(), &st) == 0 && S_ISSOCK(st.st_mode) && st.st_uid == 0)
+                << path << " is not held";
+        }
+        names.Release();
+        // Given back as a stop leaves them: the racer puts its file back at once.
+        for (const std::string& path : m_paths) {
+            unlink(path.c_str());
+        }
+    }
+    EXPECT_EQ(failed, 0) << "holds of " << kHolds << " failed";
+    EXPECT_GT(racer.Puts(), 0);
 }
 
 }  // namespace
