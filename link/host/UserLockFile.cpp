@@ -80,12 +80,79 @@ bool LockedByThisUser(const struct stat& file);
 
 enum class Removal { kGone, kBusy, kRefused };
 
+// The claim on replacing one untrusted name: a lock file of this user beside the lock, named by
+// the found file's device and inode (which cannot pass to another file while a claimant holds
+// the found one open). Of the takers that found that very name, only the claim's holder removes
+// it, and only while the path still names it: no taker ever removes a name another has put there
+// since. The claim is a lock file like the lock itself (made 0600, never through a link), taken
+// without waiting, and removed by its holder once the name is replaced; one left by a taker that
+// was killed is taken again by the next.
+class Claim {
+public:
+    enum class Result { kHeld, kBusy, kRefused };
+
+    Claim(const std::string& path, const struct stat& found)
+        : m_path(path + ".replacing." + std::to_string(found.st_dev) + "." +
+                 std::to_string(found.st_ino)) {}
+    Claim(const Claim&) = delete;
+    Claim& operator=(const Claim&) = delete;
+    ~Claim() {
+        if (m_fd >= 0) {
+            unlink(m_path.c_str());  // still this file: no other taker removes a held claim
+            close(m_fd);
+        }
+    }
+
+    Result Take(const UserLockFile::Names& names) {
+        for (int tries = 0; tries <= UserLockFile::kMaxReplacements; ++tries) {
+            int fd = open(m_path.c_str(), kOpenFlags | O_CREAT | O_EXCL, 0600);
+            if (fd >= 0) {
+                fchmod(fd, 0600);  // whatever the umask took away
+            } else if (errno == EEXIST) {
+                fd = open(m_path.c_str(), kOpenFlags);  // another taker's, or a killed one's
+            }
+            struct stat st {};
+            if (fd < 0 && errno == ENOENT) {
+                continue;  // removed by its holder meanwhile
+            }
+            if (fd < 0 || fstat(fd, &st) != 0 || !Trusted(st)) {
+                int error = errno;
+                struct stat there {};
+                Log(kError, kTag, names.lock, " ", m_path, " cannot be used to replace ",
+                    "what stands at the lock's path (",
+                    lstat(m_path.c_str(), &there) == 0 ? FileSystemHelper::Describe(there)
+                                                       : "errno=" + std::to_string(error),
+                    "); ", names.without);
+                if (fd >= 0) {
+                    close(fd);
+                }
+                return Result::kRefused;
+            }
+            if (flock(fd, LOCK_EX | LOCK_NB) != 0) {
+                close(fd);
+                return Result::kBusy;  // another taker replaces the name this moment
+            }
+            struct stat there {};
+            if (lstat(m_path.c_str(), &there) == 0 && SameFile(there, st)) {
+                m_fd = fd;
+                return Result::kHeld;
+            }
+            close(fd);  // released and removed by its holder since it was opened
+        }
+        return Result::kBusy;
+    }
+
+private:
+    std::string m_path;
+    int m_fd = -1;
+};
+
 // Takes the untrusted file found away from path, only while path still names that very file:
-// the file is held open meanwhile (so its inode number cannot pass to a file made later) and
-// locked, so that of two takers of this user that found it, one alone removes it and the other
-// then finds it gone. A file that cannot be locked (a link, a socket, a device, a file this user
-// may not read) is removed while held, checked last. A lock on it held only by other users
-// guards nothing of this user's, and does not keep it. kRefused after a record.
+// the file is held open meanwhile (so its inode number cannot pass to a file made later), and
+// the claim on it is held, so that of two takers of this user that found it, one alone removes
+// it and the other then finds the new lock. A file that can be locked is locked too: one that a
+// process of this user holds locked (an older program's lock) is busy; a lock on it held only by
+// other users guards nothing of this user's, and does not keep it. kRefused after a record.
 Removal RemoveUntrusted(const std::string& path, const struct stat& found,
                         const UserLockFile::Names& names) {
     int held = open(path.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC);
@@ -95,6 +162,17 @@ Removal RemoveUntrusted(const std::string& path, const struct stat& found,
             close(held);
         }
         return Removal::kGone;  // gone or replaced meanwhile: looked at anew
+    }
+    Claim claim(path, now);
+    switch (claim.Take(names)) {
+        case Claim::Result::kHeld:
+            break;
+        case Claim::Result::kBusy:
+            close(held);
+            return Removal::kBusy;
+        case Claim::Result::kRefused:
+            close(held);
+            return Removal::kRefused;
     }
     int locked = -1;
     if (S_ISREG(now.st_mode) || S_ISDIR(now.st_mode) || S_ISFIFO(now.st_mode)) {
@@ -113,6 +191,8 @@ Removal RemoveUntrusted(const std::string& path, const struct stat& found,
     }
     struct stat there {};
     int removeErrno = 0;
+    // Under the claim no taker of this user changes what the path names while it names the
+    // found file: the look and the removal are one step for them.
     if (lstat(path.c_str(), &there) == 0 && SameFile(there, now)) {
         if ((S_ISDIR(now.st_mode) ? rmdir(path.c_str()) : unlink(path.c_str())) != 0 &&
             errno != ENOENT) {
