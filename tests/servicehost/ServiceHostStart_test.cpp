@@ -32,6 +32,7 @@
 #include "log/ILogService.h"
 #include "servicehost/LogService.h"
 #include "tests/sandbox/Sandbox.h"
+#include "tests/support/NameRacer.h"
 #include "tests/support/Processes.h"
 #include "tests/support/Wait.h"
 
@@ -248,7 +249,8 @@ TEST_F(ServiceHostTest, FailedStartsExitNonZeroAndSayWhy) {
              ASSERT_TRUE(Sandbox::WriteFile(HOST_ROOT_RECORD + "/inside", "kept\n"));
          },
          {},
-         "Vesk_init: auth init service failed! (invalid param " + HOST_ROOT_RECORD},
+         "Vesk_init: auth init service failed! (host root record " + HOST_ROOT_RECORD +
+             " cannot be replaced: a directory of uid 0"},
         {"log directory unusable",
          [] { ASSERT_TRUE(Sandbox::WriteFile(kLogDir, "a file, not a directory\n")); },
          {},
@@ -415,6 +417,39 @@ TEST_F(ServiceHostTest, AnEmptyFolderAtTheRecordsPathGoes) {
                                       " held a directory of uid 65534, mode 777, 2 links, removed"))
         << records;
     EXPECT_EQ(StopHost(), 0);
+}
+
+// Another user puts an empty folder back at the record's path each time it goes (the folder
+// sticky and open to all): root's Vesk_init replaces it whenever it is there, starts every time,
+// and its records name what it removed.
+TEST_F(ServiceHostTest, AFolderPutBackAtTheRecordsPathCostsNoStart) {
+    constexpr int kStarts = 10;
+    const std::string folder = HOST_ROOT_RECORD.substr(0, HOST_ROOT_RECORD.rfind('/'));
+    struct stat was {};
+    ASSERT_EQ(stat(folder.c_str(), &was), 0);
+    ASSERT_EQ(chmod(folder.c_str(), 01777), 0);
+    {
+        NameRacer racer(folder, {HOST_ROOT_RECORD.substr(folder.size() + 1)}, 65534, true,
+                        NameRacer::Put::kFolder);
+        ASSERT_TRUE(racer.Ok());
+        for (int start = 0; start < kStarts; ++start) {
+            SCOPED_TRACE("start " + std::to_string(start));
+            SetUp();  // the record goes, and the racer's folder is back at once
+            ASSERT_TRUE(StartHost()) << Sandbox::ReadFile(hostOut);
+            Stat record = StatOf(HOST_ROOT_RECORD);
+            EXPECT_EQ(record.type, S_IFREG);
+            EXPECT_EQ(Sandbox::ReadFile(HOST_ROOT_RECORD), kHome + "\n");
+            std::string records = Sandbox::ReadFile(kServerLog);
+            EXPECT_TRUE(Contains(
+                records, "host root record " + HOST_ROOT_RECORD + " held a directory of uid 65534"))
+                << records;
+            EXPECT_FALSE(Contains(records, "cannot be replaced")) << records;
+            EXPECT_EQ(StopHost(), 0);
+        }
+        EXPECT_GE(racer.Puts(), kStarts);
+    }
+    Sandbox::RunOutput({"/bin/rm", "-rf", HOST_ROOT_RECORD});
+    EXPECT_EQ(chmod(folder.c_str(), was.st_mode & 07777), 0);
 }
 
 TEST_F(ServiceHostTest, RunsAsAUserSeesIt) {
