@@ -158,18 +158,7 @@ public:
     // user may. 0 with *folder its status; -1 with errno (EINVAL or ENOSYS where the file
     // system cannot swap names), everything as it was.
     int PlaceOverFolder(struct stat* folder) {
-        if (renameat2(AT_FDCWD, m_temp.c_str(), AT_FDCWD, m_target.c_str(), RENAME_EXCHANGE) != 0) {
-            return -1;
-        }
-        int error = 0;
-        if (lstat(m_temp.c_str(), folder) != 0 || !S_ISDIR(folder->st_mode)) {
-            error = EAGAIN;  // not a folder after all: put back, looked at anew
-        } else if (rmdir(m_temp.c_str()) != 0) {
-            error = errno;
-        }
-        if (error != 0) {
-            renameat2(AT_FDCWD, m_temp.c_str(), AT_FDCWD, m_target.c_str(), RENAME_EXCHANGE);
-            errno = error;
+        if (Vesk::PlaceOverFolder(m_temp, m_target, folder) != 0) {
             return -1;
         }
         Placed();

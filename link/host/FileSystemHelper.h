@@ -53,14 +53,13 @@ public:
     // FIFO or a socket at once; an empty folder there is swapped out of the path in one step
     // (where the file system can swap names; elsewhere removed first, and the rename tried
     // again at once) and removed when this user may (removed is then called with the folder's
-    // status, for the caller's record); at most kPlaceTries tries in all. 0; or -1 with errno
-    // (EISDIR when a folder was put back each time), the temporary file removed, and *kept set to
-    // what stands at the path when something does (st_mode 0 otherwise). The caller records why it
-    // matters.
+    // status, for the caller's record); at most kPlaceTries (SocketPath.h) tries in all. 0; or -1
+    // with errno (EISDIR when a folder was put back each time), the temporary file removed, and
+    // *kept set to what stands at the path when something does (st_mode 0 otherwise). The caller
+    // records why it matters.
     static int ReplaceFile(const std::string& path, const std::string& content, int mode,
                            const std::function<void(const struct stat&)>& removed,
                            struct stat* kept);
-    static constexpr int kPlaceTries = 16;
     // Copies source (a regular file; a FIFO there holds nothing) to destination with the
     // source's permission bits, by SaveFile's new file renamed into place. A name another user
     // holds at the destination is neither written through nor replaced. True only when the

@@ -4,6 +4,7 @@
 
 #include <fcntl.h>
 #include <sched.h>
+#include <stdio.h>
 #include <sys/random.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -112,8 +113,23 @@ int BindFreshAndPlace(int fd, const std::string& path, mode_t mode) {
         struct stat st {};
         bool found = lstat(path.c_str(), &st) == 0;
         if (found && S_ISDIR(st.st_mode)) {
-            // A rename replaces anything but a folder: an empty one goes first.
-            int error = RemoveName(path, st);
+            // A rename replaces anything but a folder: an empty one is swapped out in one step.
+            struct stat folder {};
+            if (PlaceOverFolder(fresh, path, &folder) == 0) {
+                SayReplaced(path, folder);
+                return 0;
+            }
+            int error = errno;
+            if (error == EAGAIN || error == ENOENT) {
+                continue;
+            }
+            if (error != EINVAL && error != ENOSYS) {
+                SayKept(path, st, error);
+                unlink(fresh.c_str());
+                return -1;
+            }
+            // A file system that cannot swap names: the folder goes first.
+            error = RemoveName(path, st);
             if (error != 0) {
                 SayKept(path, st, error);
                 unlink(fresh.c_str());
@@ -233,6 +249,24 @@ int ClearServerPath(const std::string& path) {
         return -1;
     }
     SayReplaced(path, st);
+    return 0;
+}
+
+int PlaceOverFolder(const std::string& from, const std::string& path, struct stat* folder) {
+    if (renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, path.c_str(), RENAME_EXCHANGE) != 0) {
+        return -1;
+    }
+    int error = 0;
+    if (lstat(from.c_str(), folder) != 0 || !S_ISDIR(folder->st_mode)) {
+        error = EAGAIN;  // not a folder after all: put back, looked at anew
+    } else if (rmdir(from.c_str()) != 0) {
+        error = errno;
+    }
+    if (error != 0) {
+        renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, path.c_str(), RENAME_EXCHANGE);
+        errno = error;
+        return -1;
+    }
     return 0;
 }
 

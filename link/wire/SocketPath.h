@@ -42,6 +42,14 @@ bool NameKeptFromUser(const std::string& path, std::string* holder);
 // owner) and why it was not removed. A path that cannot be looked at is left to the bind.
 int ClearServerPath(const std::string& path);
 
+// Puts the name from (in path's folder) at path in place of the folder there, in one step, so
+// the path is never free for another user to put a name back at, and removes the folder when
+// it is empty and this user may. 0 with *folder the folder's status; -1 with errno and
+// everything as it was: EAGAIN when no folder stood there after all (look anew), EINVAL or
+// ENOSYS where the file system cannot swap names, the errno of the swap or of the removal
+// otherwise (EPERM, ENOTEMPTY, ...).
+int PlaceOverFolder(const std::string& from, const std::string& path, struct stat* folder);
+
 // Binds fd (a Unix-domain socket) to addr so that the socket file is made with exactly mode,
 // whatever the process's file-creation mask, without changing that mask for the process's
 // other threads: the bind runs on a thread with a file-system context (and mask) of its own.
@@ -54,13 +62,13 @@ int BindWithMode(int fd, const struct sockaddr* addr, socklen_t len, mode_t mode
 // back the instant it goes: the socket is bound under a fresh name in the same folder (one that
 // bind itself makes, so no one else can have named it; another fresh name on EADDRINUSE, at
 // most kFreshNameTries) and renamed over path, which replaces a file, a socket, a FIFO or a
-// link at once (an empty folder is removed first, and the rename tried again, at most
-// kPlaceTries times). Where the folder's name leaves no room for a fresh name, the path is
-// cleared and bound, both tried again on EADDRINUSE, at most kPlaceTries times. The records are
-// ClearServerPath's: "socket path <p> held a <kind> of uid <u>, removed" for what was replaced
-// (a socket of this user goes without one), "socket path <p> is taken by a <kind> of uid <u>,
-// not removed, errno: <e>" for what this user may not remove, and "bind error: <e>" for a bind
-// that fails for another reason. 0, or -1 with no name of fd's left behind (the caller closes
+// link at once (an empty folder is swapped out of the path in one step and removed:
+// PlaceOverFolder; at most kPlaceTries tries). Where the folder's name leaves no room for a fresh
+// name, the path is cleared and bound, both tried again on EADDRINUSE, at most kPlaceTries times.
+// The records are ClearServerPath's: "socket path <p> held a <kind> of uid <u>, removed" for what
+// was replaced (a socket of this user goes without one), "socket path <p> is taken by a <kind> of
+// uid <u>, not removed, errno: <e>" for what this user may not remove, and "bind error: <e>" for a
+// bind that fails for another reason. 0, or -1 with no name of fd's left behind (the caller closes
 // fd).
 int BindServerSocket(int fd, const std::string& path, mode_t mode);
 constexpr int kFreshNameTries = 16;
