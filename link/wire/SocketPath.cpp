@@ -2,6 +2,7 @@
 // gives the socket file its mode by itself and puts it in place with a rename.
 #include "link/wire/SocketPath.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <sched.h>
 #include <stdio.h>
@@ -11,9 +12,12 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
+#include <set>
 #include <system_error>
 #include <thread>
+#include <vector>
 
 #include "link/wire/LinkCommon.h"
 #include "log/Log.h"
@@ -88,6 +92,94 @@ int BindPath(int fd, const std::string& path, mode_t mode) {
         return -1;
     }
     return BindWithMode(fd, reinterpret_cast<struct sockaddr*>(&un), sizeof(un), mode);
+}
+
+// Whether a name has the fresh form FreshName gives.
+bool FreshForm(const char* name) {
+    if (name[0] != '.' || std::strlen(name) != kFreshNameLength) {
+        return false;
+    }
+    for (size_t i = 1; i < kFreshNameLength; ++i) {
+        char c = name[i];
+        if (!((c >= 'a' && c <= 'z') || (c >= '0' && c <= '9'))) {
+            return false;
+        }
+    }
+    return true;
+}
+
+// The names of the fresh form that a socket of this system is bound at now (a server between
+// its bind and its rename keeps that name as its address), as /proc/net/unix lists them; false
+// when the list cannot be read.
+bool BoundFreshNames(std::set<std::string>* names) {
+    FILE* list = std::fopen("/proc/net/unix", "re");
+    if (list == nullptr) {
+        return false;
+    }
+    // "Num RefCount Protocol Flags Type St Inode Path": the path, when there is one, is last.
+    char line[4096];
+    while (std::fgets(line, sizeof(line), list) != nullptr) {
+        std::string text(line);
+        while (!text.empty() && (text.back() == '\n' || text.back() == ' ')) {
+            text.pop_back();
+        }
+        size_t slash = text.rfind('/');
+        size_t space = text.rfind(' ');
+        size_t start = slash != std::string::npos && (space == std::string::npos || slash > space)
+                           ? slash + 1
+                           : (space == std::string::npos ? 0 : space + 1);
+        std::string name = text.substr(start);
+        if (FreshForm(name.c_str())) {
+            names->insert(name);
+        }
+    }
+    bool read = std::ferror(list) == 0;
+    std::fclose(list);
+    return read;
+}
+
+// Removes from folder ("" for the working directory, else ending in "/") what an earlier server
+// of this user left under a fresh name when it ended between its bind and its rename: only
+// names of the fresh form that are sockets of this user, that no socket is bound at (a server
+// binding this moment keeps its name) and at which a connect is refused. Another user's names,
+// and everything else, stay.
+void ClearLeftovers(const std::string& folder) {
+    DIR* dir = opendir(folder.empty() ? "." : folder.c_str());
+    if (dir == nullptr) {
+        return;
+    }
+    std::vector<std::string> found;
+    while (struct dirent* entry = readdir(dir)) {
+        struct stat st {};
+        if (FreshForm(entry->d_name) &&
+            fstatat(dirfd(dir), entry->d_name, &st, AT_SYMLINK_NOFOLLOW) == 0 && OwnSocket(st)) {
+            found.push_back(entry->d_name);
+        }
+    }
+    closedir(dir);
+    std::set<std::string> bound;
+    if (found.empty() || !BoundFreshNames(&bound)) {
+        return;
+    }
+    for (const std::string& name : found) {
+        std::string path = folder + name;
+        struct sockaddr_un un {};
+        if (bound.count(name) != 0 || !FillAddress(path, &un)) {
+            continue;
+        }
+        int probe = socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+        if (probe < 0) {
+            return;
+        }
+        bool refused = connect(probe, reinterpret_cast<struct sockaddr*>(&un), sizeof(un)) != 0 &&
+                       errno == ECONNREFUSED;
+        close(probe);
+        struct stat st {};
+        if (refused && lstat(path.c_str(), &st) == 0 && OwnSocket(st) &&
+            unlink(path.c_str()) == 0) {
+            Log(kInfo, LINK_TAG, "socket ", path, " left by an earlier server, removed");
+        }
+    }
 }
 
 // Binds fd under a fresh name in path's folder and renames it over path. 0, or -1 after a
@@ -303,6 +395,7 @@ int BindServerSocket(int fd, const std::string& path, mode_t mode) {
     }
     size_t folderLength = path.rfind('/') + 1;  // 0 for a name in the working directory
     if (folderLength + kFreshNameLength <= kMaxSocketPath) {
+        ClearLeftovers(path.substr(0, folderLength));
         return BindFreshAndPlace(fd, path, mode);
     }
     return ClearAndBind(fd, path, mode);

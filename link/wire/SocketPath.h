@@ -58,18 +58,21 @@ int PlaceOverFolder(const std::string& from, const std::string& path, struct sta
 int BindWithMode(int fd, const struct sockaddr* addr, socklen_t len, mode_t mode);
 
 // Binds fd (a Unix-domain socket) as a server's socket at path (at most 107 bytes), made with
-// exactly mode. A name the server's user may remove never keeps the server out, even one put
-// back the instant it goes: the socket is bound under a fresh name in the same folder (one that
-// bind itself makes, so no one else can have named it; another fresh name on EADDRINUSE, at
-// most kFreshNameTries) and renamed over path, which replaces a file, a socket, a FIFO or a
-// link at once (an empty folder is swapped out of the path in one step and removed:
-// PlaceOverFolder; at most kPlaceTries tries). Where the folder's name leaves no room for a fresh
-// name, the path is cleared and bound, both tried again on EADDRINUSE, at most kPlaceTries times.
-// The records are ClearServerPath's: "socket path <p> held a <kind> of uid <u>, removed" for what
-// was replaced (a socket of this user goes without one), "socket path <p> is taken by a <kind> of
-// uid <u>, not removed, errno: <e>" for what this user may not remove, and "bind error: <e>" for a
-// bind that fails for another reason. 0, or -1 with no name of fd's left behind (the caller closes
-// fd).
+// exactly mode. Before it binds, it removes what an earlier server of this user left in the folder
+// when it ended between its bind and its rename: sockets of this user under names of the fresh
+// form, that no socket is bound at any more and at which a connect is refused (one record
+// each: "socket <p> left by an earlier server, removed"); another user's names stay. A name the
+// server's user may remove never keeps the server out, even one put back the instant it goes: the
+// socket is bound under a fresh name in the same folder (one that bind itself makes, so no one else
+// can have named it; another fresh name on EADDRINUSE, at most kFreshNameTries) and renamed over
+// path, which replaces a file, a socket, a FIFO or a link at once (an empty folder is swapped out
+// of the path in one step and removed: PlaceOverFolder; at most kPlaceTries tries). Where the
+// folder's name leaves no room for a fresh name, the path is cleared and bound, both tried again on
+// EADDRINUSE, at most kPlaceTries times. The records are ClearServerPath's: "socket path <p> held a
+// <kind> of uid <u>, removed" for what was replaced (a socket of this user goes without one),
+// "socket path <p> is taken by a <kind> of uid <u>, not removed, errno: <e>" for what this user may
+// not remove, and "bind error: <e>" for a bind that fails for another reason. 0, or -1 with no name
+// of fd's left behind (the caller closes fd).
 int BindServerSocket(int fd, const std::string& path, mode_t mode);
 constexpr int kFreshNameTries = 16;
 constexpr int kPlaceTries = 16;
