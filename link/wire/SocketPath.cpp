@@ -65,8 +65,9 @@ bool FillAddress(const std::string& path, struct sockaddr_un* un) {
     return true;
 }
 
-// A fresh name in path's folder: "." and random letters and digits.
-std::string FreshName(const std::string& path) {
+// A fresh name in folder (its name as given, ending in "/", or "" for the working directory):
+// "." and random letters and digits.
+std::string FreshName(const std::string& folder) {
     static const char kLetters[] = "abcdefghijklmnopqrstuvwxyz0123456789";
     unsigned char random[kFreshRandomLength] = {};
     size_t got = 0;
@@ -78,11 +79,42 @@ std::string FreshName(const std::string& path) {
             break;  // what stays is zero: bind then says whether the name is taken
         }
     }
-    std::string name = path.substr(0, path.rfind('/') + 1) + ".";
+    std::string name = folder + ".";
     for (unsigned char byte : random) {
         name.push_back(kLetters[byte % (sizeof(kLetters) - 1)]);
     }
     return name;
+}
+
+// Binds fd (a Unix-domain socket) to addr so that the socket file is made with exactly mode,
+// whatever the process's file-creation mask, without changing that mask for the process's
+// other threads: the bind runs on a thread with a file-system context (and mask) of its own.
+// The bind's result, errno set on failure; a thread that cannot be made fails the bind (EAGAIN)
+// with a record.
+int BindWithMode(int fd, const struct sockaddr* addr, socklen_t len, mode_t mode) {
+    int result = -1;
+    int error = 0;
+    // The mask is the file-system context's, which the process's threads share: this thread
+    // takes one of its own first, so the mask it sets reaches no other thread's files. A new
+    // socket's file gets 0777 less the mask.
+    try {
+        std::thread binder([&] {
+            if (unshare(CLONE_FS) != 0) {
+                error = errno;
+                return;
+            }
+            umask(~mode & 0777);
+            result = bind(fd, addr, len);
+            error = errno;
+        });
+        binder.join();
+    } catch (const std::system_error& failure) {
+        Log(kError, LINK_TAG, "bind thread cannot be made: ", failure.what());
+        result = -1;
+        error = EAGAIN;
+    }
+    errno = error;
+    return result;
 }
 
 int BindPath(int fd, const std::string& path, mode_t mode) {
@@ -184,7 +216,7 @@ void ClearLeftovers(const std::string& folder) {
 
 // Binds fd under a fresh name in path's folder and renames it over path. 0, or -1 after a
 // record (fd unbound, or bound to a name that is gone again: the caller closes it).
-int BindFreshAndPlace(int fd, const std::string& path, mode_t mode) {
+int BindFreshAndPlace(int fd, const std::string& folder, const std::string& path, mode_t mode) {
     std::string fresh;
     int tries = 0;
     for (;; ++tries) {
@@ -192,7 +224,7 @@ int BindFreshAndPlace(int fd, const std::string& path, mode_t mode) {
             Log(kError, LINK_TAG, "bind error: ", EADDRINUSE, ", no fresh name beside ", path);
             return -1;
         }
-        fresh = FreshName(path);
+        fresh = FreshName(folder);
         if (BindPath(fd, fresh, mode) == 0) {
             break;
         }
@@ -256,28 +288,6 @@ int BindFreshAndPlace(int fd, const std::string& path, mode_t mode) {
     return -1;
 }
 
-// Clears path and binds there, again on EADDRINUSE (a name put back meanwhile).
-int ClearAndBind(int fd, const std::string& path, mode_t mode) {
-    int error = 0;
-    for (int tries = 0; tries < kPlaceTries; ++tries) {
-        if (ClearServerPath(path) != 0) {
-            return -1;
-        }
-        if (BindPath(fd, path, mode) == 0) {
-            return 0;
-        }
-        error = errno;
-        if (error != EADDRINUSE) {
-            break;
-        }
-    }
-    // Taken again each time it was cleared, or another failure: the record says by what.
-    std::string holder = error == EADDRINUSE ? DescribePathHolder(path) : std::string();
-    Log(kError, LINK_TAG, "bind error: ", error,
-        holder.empty() ? std::string() : ", socket path " + path + " is taken by " + holder);
-    return -1;
-}
-
 }  // namespace
 
 std::string DescribeFile(const struct stat& st) {
@@ -327,23 +337,6 @@ bool NameKeptFromUser(const std::string& path, std::string* holder) {
     return true;
 }
 
-int ClearServerPath(const std::string& path) {
-    struct stat st {};
-    if (lstat(path.c_str(), &st) != 0) {
-        // Nothing there, or a folder that cannot be searched: the bind then says why.
-        return 0;
-    }
-    // Whether this user may remove another user's name is the folder's to say (its sticky bit);
-    // the kernel answers, nothing is guessed here.
-    int error = RemoveName(path, st);
-    if (error != 0) {
-        SayKept(path, st, error);
-        return -1;
-    }
-    SayReplaced(path, st);
-    return 0;
-}
-
 int PlaceOverFolder(const std::string& from, const std::string& path, struct stat* folder) {
     if (renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, path.c_str(), RENAME_EXCHANGE) != 0) {
         return -1;
@@ -362,43 +355,26 @@ int PlaceOverFolder(const std::string& from, const std::string& path, struct sta
     return 0;
 }
 
-int BindWithMode(int fd, const struct sockaddr* addr, socklen_t len, mode_t mode) {
-    int result = -1;
-    int error = 0;
-    // The mask is the file-system context's, which the process's threads share: this thread
-    // takes one of its own first, so the mask it sets reaches no other thread's files. A new
-    // socket's file gets 0777 less the mask.
-    try {
-        std::thread binder([&] {
-            if (unshare(CLONE_FS) != 0) {
-                error = errno;
-                return;
-            }
-            umask(~mode & 0777);
-            result = bind(fd, addr, len);
-            error = errno;
-        });
-        binder.join();
-    } catch (const std::system_error& failure) {
-        Log(kError, LINK_TAG, "bind thread cannot be made: ", failure.what());
-        result = -1;
-        error = EAGAIN;
-    }
-    errno = error;
-    return result;
-}
-
 int BindServerSocket(int fd, const std::string& path, mode_t mode) {
     if (path.empty() || path.size() > kMaxSocketPath) {
         Log(kError, LINK_TAG, "bind error: ", path.empty() ? ENOENT : ENAMETOOLONG);
         return -1;
     }
-    size_t folderLength = path.rfind('/') + 1;  // 0 for a name in the working directory
-    if (folderLength + kFreshNameLength <= kMaxSocketPath) {
-        ClearLeftovers(path.substr(0, folderLength));
-        return BindFreshAndPlace(fd, path, mode);
+    std::string folder = path.substr(0, path.rfind('/') + 1);  // "" for the working directory
+    ClearLeftovers(folder);
+    if (folder.size() + kFreshNameLength <= kMaxSocketPath) {
+        return BindFreshAndPlace(fd, folder, path, mode);
     }
-    return ClearAndBind(fd, path, mode);
+    // The folder's name leaves no room for a fresh name beside the path: the fresh name is made
+    // through a descriptor of the folder ("/proc/self/fd/<n>/"), the same folder in few bytes.
+    int dir = open(folder.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+    if (dir < 0) {
+        Log(kError, LINK_TAG, "bind error: ", errno, ", folder of ", path, " cannot be opened");
+        return -1;
+    }
+    int result = BindFreshAndPlace(fd, "/proc/self/fd/" + std::to_string(dir) + "/", path, mode);
+    close(dir);
+    return result;
 }
 
 }  // namespace Vesk

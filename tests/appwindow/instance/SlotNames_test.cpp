@@ -107,7 +107,10 @@ TEST_F(SlotNamesTest, FreePathsAreHeldUntilReleased) {
         names.Release();
         ResetBacklog();
         for (const std::string& path : m_paths) {
-            if (ClearServerPath(path) != 0) {
+            int server = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+            int bound = BindServerSocket(server, path, 0666);
+            close(server);
+            if (bound != 0) {
                 return false;
             }
         }
