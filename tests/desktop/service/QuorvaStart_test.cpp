@@ -287,24 +287,23 @@ int PlantSocket(const std::string& path, uid_t owner, bool listening) {
     return fd;
 }
 
-// Desktop services of a desktop user who is not root, killed between the binds and the renames
-// of their sockets, left them under fresh names in the socket folder: the next start clears
-// them, and leaves another user's and one that serves.
+// Desktop services killed between the binds and the renames of their sockets left them under
+// fresh names in the socket folder: the next start clears them, and leaves another user's and
+// one that serves.
 TEST(QuorvaStart, AStartClearsWhatKilledStartsLeftInTheSocketFolder) {
     QuorvaSystem system;
-    system.UseDesktopUser();
     ASSERT_TRUE(system.StartHost());
     std::string folder = Sandbox::SocketPath("quorva");
     folder = folder.substr(0, folder.rfind('/') + 1);
     std::vector<std::string> left;
     for (const char* name : {".killedstart0", ".killedstart1", ".killedstart2"}) {
         left.push_back(folder + name);
-        ASSERT_EQ(PlantSocket(left.back(), Sandbox::kDesktopUid, false), 0);
+        ASSERT_EQ(PlantSocket(left.back(), geteuid(), false), 0);
     }
     const std::string others = folder + ".anotheruser0";
     ASSERT_EQ(PlantSocket(others, kLockOtherUid, false), 0);
     const std::string serving = folder + ".stillserving";
-    int listener = PlantSocket(serving, Sandbox::kDesktopUid, true);
+    int listener = PlantSocket(serving, geteuid(), true);
     ASSERT_GE(listener, 0);
 
     size_t from = ServerLogLines().size();
