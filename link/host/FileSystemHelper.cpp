@@ -354,6 +354,27 @@ int FileSystemHelper::ReplaceFile(const std::string& path, const std::string& co
     return -1;
 }
 
+int FileSystemHelper::SaveLink(const std::string& path, const std::string& target) {
+    for (int i = 0; i < kTempAttempts; ++i) {
+        std::string temp = TempName(path);
+        if (symlink(target.c_str(), temp.c_str()) != 0) {
+            if (errno == EEXIST) {
+                continue;
+            }
+            return -1;
+        }
+        if (rename(temp.c_str(), path.c_str()) != 0) {
+            int error = errno;
+            unlink(temp.c_str());
+            errno = error;
+            return -1;
+        }
+        return 0;
+    }
+    errno = EEXIST;
+    return -1;
+}
+
 bool FileSystemHelper::CopyFile(const std::string& source, const std::string& destination,
                                 std::string* why) {
     std::string unused;

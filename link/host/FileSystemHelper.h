@@ -60,6 +60,11 @@ public:
     static int ReplaceFile(const std::string& path, const std::string& content, int mode,
                            const std::function<void(const struct stat&)>& removed,
                            struct stat* kept);
+    // Replaces the path by a symbolic link to target: made under a new name beside it and
+    // renamed over it, so the name is replaced in one step, never removed first (a folder there
+    // stays, and the link is not made). 0, or -1 with errno and no new name left behind; no
+    // record (the caller's).
+    static int SaveLink(const std::string& path, const std::string& target);
     // Copies source (a regular file; a FIFO there holds nothing) to destination with the
     // source's permission bits, by SaveFile's new file renamed into place. A name another user
     // holds at the destination is neither written through nor replaced. True only when the
