@@ -22,8 +22,10 @@
 #include <vector>
 
 #include "tests/support/LogCapture.h"
+#include "tests/support/NameRacer.h"
 #include "tests/support/ReadyChild.h"
 #include "tests/support/TempDir.h"
+#include "tests/support/Wait.h"
 
 namespace Vesk {
 namespace test {
@@ -63,6 +65,10 @@ public:
 private:
     ReadyChild m_child;
 };
+
+bool SameFileAs(const struct stat& a, const struct stat& b) {
+    return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
+}
 
 class UserLockFileTest : public ::testing::Test {
 protected:
@@ -351,6 +357,41 @@ TEST_F(UserLockFileTest, ConcurrentTakersNeverBothHoldIt) {
         EXPECT_EQ(doubled, 0) << "rounds of " << c.rounds << " in which two takers held the lock";
         EXPECT_EQ(none, 0) << "rounds of " << c.rounds << " in which no taker held the lock";
     }
+}
+
+// Another user who puts a file back at the lock's name the instant the name there goes (inotify,
+// in a folder with the sticky bit, where root's taker may remove it) keeps no taker out: every
+// attempt takes the lock on a file of the taker's own that the path names.
+TEST_F(UserLockFileTest, ANamePutBackTheInstantItGoesKeepsNoTakerOut) {
+    constexpr int kRounds = 20;
+    const std::string shared = m_dir + "/shared";
+    ASSERT_EQ(mkdir(shared.c_str(), 0755), 0);
+    ASSERT_EQ(chmod(shared.c_str(), 01777), 0);
+    const std::string lock = shared + "/the.lock";
+    NameRacer racer(shared, {"the.lock"}, kOtherUid);
+    ASSERT_TRUE(racer.Ok());
+    int taken = 0;
+    for (int round = 0; round < kRounds; ++round) {
+        SCOPED_TRACE(round);
+        // The last lock goes, and the racer's file is put back in its place.
+        int puts = racer.Puts();
+        if (round > 0) {
+            unlink(lock.c_str());
+            ASSERT_TRUE(WaitUntil([&] { return racer.Puts() > puts; }, 5000));
+        }
+        int fd = -1;
+        int error = 0;
+        if (UserLockFile::TryTake(lock, kNames, &fd, &error) != UserLockFile::Take::kTaken) {
+            continue;
+        }
+        ++taken;
+        struct stat held {};
+        struct stat there {};
+        EXPECT_TRUE(fstat(fd, &held) == 0 && lstat(lock.c_str(), &there) == 0 &&
+                    SameFileAs(held, there) && held.st_uid == 0 && (held.st_mode & 07777) == 0600);
+        close(fd);
+    }
+    EXPECT_EQ(taken, kRounds);
 }
 
 // Vesk_init's making of the file: owner-only when nothing is there; whatever is there stays.
