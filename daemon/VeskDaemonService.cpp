@@ -542,8 +542,7 @@ int VeskDaemonService::GenStartLink(const std::string& packageName) {
         Log(kError, kTag, "gen start link, slink symbol is empty!");
         return -1;
     }
-    unlink(path.c_str());  // a missing link is no failure; a directory stays and fails below
-    if (symlink(target.c_str(), path.c_str()) != 0) {
+    if (FileSystemHelper::SaveLink(path, target) != 0) {
         int err = errno;
         Log(kWarning, kTag, "create symlink(", path, ") failed, errno=", err);
         return -1;

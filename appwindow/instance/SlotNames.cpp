@@ -2,11 +2,9 @@
 #include "appwindow/instance/SlotNames.h"
 
 #include <sys/socket.h>
-#include <sys/un.h>
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstring>
 
 #include "desktop/protocol/ApplicationInstanceProtocol.h"
 #include "link/host/VeskFileSystemHelper.h"
@@ -22,29 +20,14 @@ constexpr const char kTag[] = "VeskSlotNames";
 // Only this user could connect to a held name; none is served there anyway.
 constexpr mode_t kHeldMode = 0600;
 
-// One path made free and bound: the socket's descriptor, or -1 after a record.
+// One path held: the socket's descriptor, or -1 after BindServerSocket's record.
 int HoldOne(const std::string& path) {
-    struct sockaddr_un un {};
-    un.sun_family = AF_UNIX;
-    if (path.size() >= sizeof(un.sun_path)) {
-        Log(kError, kTag, "socket path too long: ", path);
-        return -1;
-    }
-    std::memcpy(un.sun_path, path.data(), path.size());
-    if (ClearServerPath(path) != 0) {
-        return -1;
-    }
     int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
     if (fd < 0) {
         Log(kError, kTag, "socket error: ", errno, ", path: ", path);
         return -1;
     }
-    if (BindWithMode(fd, reinterpret_cast<struct sockaddr*>(&un), sizeof(un), kHeldMode) != 0) {
-        int error = errno;
-        // Taken again since it was cleared: the record says by what, and whose it is.
-        std::string holder = error == EADDRINUSE ? DescribePathHolder(path) : std::string();
-        Log(kError, kTag, "bind error: ", error, ", socket path ", path,
-            holder.empty() ? std::string() : " is taken by " + holder);
+    if (BindServerSocket(fd, path, kHeldMode) != 0) {
         close(fd);
         return -1;
     }

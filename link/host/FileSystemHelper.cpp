@@ -109,6 +109,22 @@ public:
     // Makes the new file durable and puts it in place. 0, or -1 with the record logged and the
     // temporary file removed (the target untouched).
     int Commit() {
+        if (Seal() != 0) {
+            return -1;
+        }
+        if (rename(m_temp.c_str(), m_target.c_str()) != 0) {
+            m_error = errno;
+            Log(kError, kTag, "rename file failed, err=", errno, ", path:", m_target);
+            Abandon();
+            return -1;
+        }
+        Placed();
+        return 0;
+    }
+
+    // Makes the new file durable and closes it, for Place. 0, or -1 with the record logged and
+    // the temporary file removed.
+    int Seal() {
         if (fsync(m_fd) != 0) {
             m_error = errno;
             Log(kError, kTag, "sync file failed, err=", errno, ", path:", m_target);
@@ -123,21 +139,35 @@ public:
             Abandon();
             return -1;
         }
+        return 0;
+    }
+
+    // One rename of the sealed file over the target: 0, or -1 with errno set and the file kept
+    // for another try (Abandon removes it).
+    int Place() {
         if (rename(m_temp.c_str(), m_target.c_str()) != 0) {
             m_error = errno;
-            Log(kError, kTag, "rename file failed, err=", errno, ", path:", m_target);
-            Abandon();
             return -1;
         }
-        m_temp.clear();
-        SyncDirectory();
+        Placed();
+        return 0;
+    }
+
+    // Swaps the sealed file with the folder at the target in one step, so the path is never
+    // free, and removes the folder (now under the temporary name) when it is empty and this
+    // user may. 0 with *folder its status; -1 with errno (EINVAL or ENOSYS where the file
+    // system cannot swap names), everything as it was.
+    int PlaceOverFolder(struct stat* folder) {
+        if (Vesk::PlaceOverFolder(m_temp, m_target, folder) != 0) {
+            return -1;
+        }
+        Placed();
         return 0;
     }
 
     // The errno of the step that failed.
     int Error() const { return m_error; }
 
-private:
     void Abandon() {
         if (m_fd >= 0) {
             close(m_fd);
@@ -147,6 +177,12 @@ private:
             unlink(m_temp.c_str());
             m_temp.clear();
         }
+    }
+
+private:
+    void Placed() {
+        m_temp.clear();
+        SyncDirectory();
     }
 
     // Best effort: a directory that cannot be synced still holds the renamed file.
@@ -248,6 +284,95 @@ int FileSystemHelper::SaveFile(const std::string& path, const std::string& conte
         return -1;
     }
     return 0;
+}
+
+int FileSystemHelper::ReplaceFile(const std::string& path, const std::string& content, int mode,
+                                  const std::function<void(const struct stat&)>& removed,
+                                  struct stat* kept) {
+    *kept = {};
+    AtomicFile file;
+    if (file.Open(path, static_cast<mode_t>(mode)) != 0) {
+        Log(kError, kTag, "Could not create output file ");
+        errno = file.Error();
+        return -1;
+    }
+    if (file.Write(content.data(), content.size()) != 0 || file.Seal() != 0) {
+        Log(kError, kTag, "Save file failed");
+        errno = file.Error();
+        return -1;
+    }
+    int error = 0;
+    for (int tries = 0; tries < kPlaceTries; ++tries) {
+        if (file.Place() == 0) {
+            return 0;
+        }
+        error = errno;
+        struct stat st {};
+        if (lstat(path.c_str(), &st) != 0) {
+            if (errno == ENOENT) {
+                continue;  // gone meanwhile
+            }
+            break;
+        }
+        if (!S_ISDIR(st.st_mode)) {
+            *kept = st;
+            break;
+        }
+        // A rename replaces anything but a folder: an empty one is swapped out of the path in one
+        // step and removed, or where the file system cannot swap names, removed first and only
+        // the rename tried again (at once: the record comes after).
+        struct stat folder {};
+        if (file.PlaceOverFolder(&folder) == 0) {
+            removed(folder);
+            return 0;
+        }
+        error = errno;
+        if (error == EAGAIN || error == ENOENT) {
+            continue;
+        }
+        if (error != EINVAL && error != ENOSYS) {
+            *kept = st;
+            break;
+        }
+        if (rmdir(path.c_str()) != 0 && errno != ENOENT) {
+            error = errno;
+            *kept = st;
+            break;
+        }
+        int placed = file.Place();
+        error = errno;
+        removed(st);
+        if (placed == 0) {
+            return 0;
+        }
+        if (lstat(path.c_str(), kept) != 0) {
+            *kept = st;
+        }
+    }
+    file.Abandon();
+    errno = error;
+    return -1;
+}
+
+int FileSystemHelper::SaveLink(const std::string& path, const std::string& target) {
+    for (int i = 0; i < kTempAttempts; ++i) {
+        std::string temp = TempName(path);
+        if (symlink(target.c_str(), temp.c_str()) != 0) {
+            if (errno == EEXIST) {
+                continue;
+            }
+            return -1;
+        }
+        if (rename(temp.c_str(), path.c_str()) != 0) {
+            int error = errno;
+            unlink(temp.c_str());
+            errno = error;
+            return -1;
+        }
+        return 0;
+    }
+    errno = EEXIST;
+    return -1;
 }
 
 bool FileSystemHelper::CopyFile(const std::string& source, const std::string& destination,

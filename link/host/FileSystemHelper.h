@@ -22,6 +22,7 @@
 #include <sys/stat.h>
 #include <sys/types.h>
 
+#include <functional>
 #include <string>
 
 namespace Vesk {
@@ -46,6 +47,24 @@ public:
     // Replaces the path by a new file with exactly content and the mode. 0 or -1; on -1 the old
     // file (if any) is as it was and no temporary file is left behind.
     static int SaveFile(const std::string& path, const std::string& content, int mode);
+    // Replaces the path by a new file with exactly content and the mode, as SaveFile does, where
+    // another user may put a name at the path again and again: the new file is written and
+    // synced once, and only its rename is tried again. The rename replaces a file, a link, a
+    // FIFO or a socket at once; an empty folder there is swapped out of the path in one step
+    // (where the file system can swap names; elsewhere removed first, and the rename tried
+    // again at once) and removed when this user may (removed is then called with the folder's
+    // status, for the caller's record); at most kPlaceTries (SocketPath.h) tries in all. 0; or -1
+    // with errno (EISDIR when a folder was put back each time), the temporary file removed, and
+    // *kept set to what stands at the path when something does (st_mode 0 otherwise). The caller
+    // records why it matters.
+    static int ReplaceFile(const std::string& path, const std::string& content, int mode,
+                           const std::function<void(const struct stat&)>& removed,
+                           struct stat* kept);
+    // Replaces the path by a symbolic link to target: made under a new name beside it and
+    // renamed over it, so the name is replaced in one step, never removed first (a folder there
+    // stays, and the link is not made). 0, or -1 with errno and no new name left behind; no
+    // record (the caller's).
+    static int SaveLink(const std::string& path, const std::string& target);
     // Copies source (a regular file; a FIFO there holds nothing) to destination with the
     // source's permission bits, by SaveFile's new file renamed into place. A name another user
     // holds at the destination is neither written through nor replaced. True only when the

@@ -15,6 +15,7 @@
 
 #include "link/host/FileSystemHelper.h"
 #include "link/host/StandardDescriptors.h"
+#include "link/wire/SocketPath.h"
 #include "log/Log.h"
 
 namespace Vesk {
@@ -78,16 +79,125 @@ Found Open(const std::string& path, int* fd, struct stat* st, int* error) {
 // replacing it this moment, or an older program of its own.
 bool LockedByThisUser(const struct stat& file);
 
-enum class Removal { kGone, kBusy, kRefused };
+enum class Removal { kGone, kBusy, kRefused, kTaken };
 
-// Takes the untrusted file found away from path, only while path still names that very file:
-// the file is held open meanwhile (so its inode number cannot pass to a file made later) and
-// locked, so that of two takers of this user that found it, one alone removes it and the other
-// then finds it gone. A file that cannot be locked (a link, a socket, a device, a file this user
-// may not read) is removed while held, checked last. A lock on it held only by other users
-// guards nothing of this user's, and does not keep it. kRefused after a record.
-Removal RemoveUntrusted(const std::string& path, const struct stat& found,
-                        const UserLockFile::Names& names) {
+// The claim on replacing one untrusted name: a lock file of this user beside the lock, named by
+// the found file's device and inode (which cannot pass to another file while a claimant holds
+// the found one open). Of the takers that found that very name, only the claim's holder replaces
+// it, and only while the path still names it: no taker ever replaces a name another has put
+// there since. The claim is a lock file like the lock itself (made 0600, never through a link),
+// taken without waiting; its holder renames it over the found name, where it is the lock, or
+// removes it when the name has gone meanwhile. One left by a taker that was killed is taken
+// again by the next.
+class Claim {
+public:
+    enum class Result { kHeld, kBusy, kRefused };
+
+    Claim(const std::string& path, const struct stat& found)
+        : m_path(path + ".replacing." + std::to_string(found.st_dev) + "." +
+                 std::to_string(found.st_ino)) {}
+    Claim(const Claim&) = delete;
+    Claim& operator=(const Claim&) = delete;
+    ~Claim() {
+        if (m_fd >= 0) {
+            if (!m_moved) {
+                unlink(m_path.c_str());  // still this file: no other taker removes a held claim
+            }
+            close(m_fd);
+        }
+    }
+
+    Result Take(const UserLockFile::Names& names) {
+        for (int tries = 0; tries <= UserLockFile::kMaxReplacements; ++tries) {
+            int fd = open(m_path.c_str(), kOpenFlags | O_CREAT | O_EXCL, 0600);
+            if (fd >= 0) {
+                fchmod(fd, 0600);  // whatever the umask took away
+            } else if (errno == EEXIST) {
+                fd = open(m_path.c_str(), kOpenFlags);  // another taker's, or a killed one's
+            }
+            struct stat st {};
+            if (fd < 0 && errno == ENOENT) {
+                continue;  // removed by its holder meanwhile
+            }
+            if (fd >= 0) {
+                fd = OffStandard(fd);  // it may become the lock: never a standard descriptor
+            }
+            if (fd < 0 || fstat(fd, &st) != 0 || !Trusted(st)) {
+                int error = errno;
+                struct stat there {};
+                Log(kError, kTag, names.lock, " ", m_path, " cannot be used to replace ",
+                    "what stands at the lock's path (",
+                    lstat(m_path.c_str(), &there) == 0 ? FileSystemHelper::Describe(there)
+                                                       : "errno=" + std::to_string(error),
+                    "); ", names.without);
+                if (fd >= 0) {
+                    close(fd);
+                }
+                return Result::kRefused;
+            }
+            if (flock(fd, LOCK_EX | LOCK_NB) != 0) {
+                close(fd);
+                return Result::kBusy;  // another taker replaces the name this moment
+            }
+            struct stat there {};
+            if (lstat(m_path.c_str(), &there) == 0 && SameFile(there, st)) {
+                m_fd = fd;
+                m_st = st;
+                return Result::kHeld;
+            }
+            close(fd);  // released and removed by its holder since it was opened
+        }
+        return Result::kBusy;
+    }
+
+    // Puts the held claim, a locked file of this user alone, at path in place of what is there,
+    // in one step (path is never free meanwhile); a folder is swapped out and removed. 0; or
+    // the errno of the refusal, -1 when the name there is gone or no folder after all.
+    int PutAt(const std::string& path, bool folder) {
+        struct stat swapped {};
+        int placed =
+            folder ? PlaceOverFolder(m_path, path, &swapped) : rename(m_path.c_str(), path.c_str());
+        if (placed == 0) {
+            m_moved = true;
+            return 0;
+        }
+        if (folder && (errno == EINVAL || errno == ENOSYS)) {
+            // A file system that cannot swap names: the folder goes, the lock is made anew.
+            return rmdir(path.c_str()) != 0 && errno != ENOENT ? errno : -1;
+        }
+        return errno == EAGAIN || errno == ENOENT ? -1 : errno;
+    }
+
+    // The claim put at path is the lock there now, locked: its descriptor, handed over, while
+    // path still names it; -1 otherwise.
+    int TakeAsLock(const std::string& path) {
+        struct stat there {};
+        if (!m_moved || lstat(path.c_str(), &there) != 0 || !SameFile(there, m_st)) {
+            return -1;
+        }
+        int fd = m_fd;
+        m_fd = -1;
+        return fd;
+    }
+
+private:
+    std::string m_path;
+    int m_fd = -1;
+    struct stat m_st {};
+    bool m_moved = false;
+};
+
+// Replaces the untrusted file found at path by the claim on it, only while path still names that
+// very file: the file is held open meanwhile (so its inode number cannot pass to a file made
+// later), and the claim is held, so that of two takers of this user that found it, one alone
+// replaces it and the other then finds the new lock taken. The claim is renamed over the path,
+// so the path is never free for a name put back meanwhile, and it is the lock, already taken
+// (kTaken with *fd). A file that can be locked is locked too: one that a process of this user
+// holds locked (an older program's lock) is busy; a lock on it held only by other users guards
+// nothing of this user's, and does not keep it. kRefused after a record.
+Removal ReplaceUntrusted(const std::string& path, const struct stat& found,
+                         const UserLockFile::Names& names, int* fd) {
+    *fd = -1;
     int held = open(path.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC);
     struct stat now {};
     if (held < 0 || fstat(held, &now) != 0 || !SameFile(now, found)) {
@@ -95,6 +205,17 @@ Removal RemoveUntrusted(const std::string& path, const struct stat& found,
             close(held);
         }
         return Removal::kGone;  // gone or replaced meanwhile: looked at anew
+    }
+    Claim claim(path, now);
+    switch (claim.Take(names)) {
+        case Claim::Result::kHeld:
+            break;
+        case Claim::Result::kBusy:
+            close(held);
+            return Removal::kBusy;
+        case Claim::Result::kRefused:
+            close(held);
+            return Removal::kRefused;
     }
     int locked = -1;
     if (S_ISREG(now.st_mode) || S_ISDIR(now.st_mode) || S_ISFIFO(now.st_mode)) {
@@ -112,28 +233,30 @@ Removal RemoveUntrusted(const std::string& path, const struct stat& found,
         }
     }
     struct stat there {};
-    int removeErrno = 0;
+    int replaceErrno = 0;
+    // Under the claim no taker of this user changes what the path names while it names the
+    // found file: the look and the replacement are one step for them. The claim, locked and
+    // trusted, takes the found file's place at once, and is the lock.
     if (lstat(path.c_str(), &there) == 0 && SameFile(there, now)) {
-        if ((S_ISDIR(now.st_mode) ? rmdir(path.c_str()) : unlink(path.c_str())) != 0 &&
-            errno != ENOENT) {
-            removeErrno = errno;
-        }
+        replaceErrno = claim.PutAt(path, S_ISDIR(now.st_mode));
     } else {
-        removeErrno = -1;  // replaced meanwhile: looked at anew, nothing said
+        replaceErrno = -1;  // replaced meanwhile: looked at anew, nothing said
     }
     if (locked >= 0) {
         close(locked);
     }
     close(held);
-    if (removeErrno > 0) {
+    if (replaceErrno > 0) {
         Log(kError, kTag, names.lock, " ", path, " is not to be trusted (",
-            FileSystemHelper::Describe(found), ") and cannot be replaced, errno=", removeErrno,
+            FileSystemHelper::Describe(found), ") and cannot be replaced, errno=", replaceErrno,
             "; ", names.without);
         return Removal::kRefused;
     }
-    if (removeErrno == 0) {
+    if (replaceErrno == 0) {
         Log(kWarning, kTag, names.lock, " ", path, " was not to be trusted (",
             FileSystemHelper::Describe(found), "): replaced");
+        *fd = claim.TakeAsLock(path);
+        return *fd >= 0 ? Removal::kTaken : Removal::kGone;
     }
     return Removal::kGone;
 }
@@ -321,7 +444,11 @@ UserLockFile::Take UserLockFile::TryTake(const std::string& path, const Names& n
                     *error = EWOULDBLOCK;
                     return Take::kBusy;
                 }
-                switch (RemoveUntrusted(path, st, names)) {
+                switch (ReplaceUntrusted(path, st, names, &got)) {
+                    case Removal::kTaken:
+                        *fd = got;
+                        *error = 0;
+                        return Take::kTaken;
                     case Removal::kGone:
                         continue;
                     case Removal::kBusy:

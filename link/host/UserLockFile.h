@@ -7,16 +7,21 @@
 // there does not hold the open). Whatever else is found at the path (a file that another user
 // owns or may open, a FIFO, a link, a second name, a directory) is not trusted: a descriptor
 // another user already holds would outlive a change of mode, so it is taken away, with a record
-// naming its kind and owner, and made anew. It is taken away only while the taker holds that
-// very file open (its inode number cannot pass to a new lock meanwhile) and locked, and the
-// path still names it: of two takers of one user that found it, one removes it and the other
-// finds the new lock. A file that cannot be locked (a link, a socket, a device, one this user
-// may not read) is removed while held open; a lock on it that only other users hold keeps
-// nothing. A plain file of the
-// user's own that a process of that user holds open is the lock of an older program of the
-// system (which made it 0644): it counts as held, and is replaced once it is no longer held
-// open. After the lock is taken, the path must still name the locked file, or the attempt is
-// made again on what is there now.
+// naming its kind and owner, and made anew. Of the takers of one user that found that very name,
+// one alone replaces it: the one holding the claim on it, a lock file of the user beside the
+// lock named by the found file's device and inode (".replacing.<dev>.<inode>" after the lock's
+// name), which the others find held (busy). The claim's holder keeps the found file open (its
+// inode number cannot pass to a new file meanwhile) and, only while the path still names it,
+// renames the claim over it (a directory is swapped out and removed): the claim, locked, is the
+// lock, and the path is never free for a name another user puts back the instant one goes. So
+// no taker ever replaces a lock another has made since, whether what was found can be locked
+// (a file, a FIFO, a directory) or not (a link, a socket, a device, one this user may not
+// read). A lock on the found file that only other users hold keeps nothing. A claim that is not
+// the user's own plain file is refused with a record. A plain file of the user's own that a
+// process of that user holds open is the lock of an older program of the system (which made it
+// 0644): it counts as held, and is replaced once it is no longer held open. After the lock is
+// taken, the path must still name the locked file, or the attempt is made again on what is there
+// now.
 //
 // Threads: plain functions without state; any thread may call.
 // Ownership: a taken lock's descriptor (close-on-exec, never one of the standard three) belongs

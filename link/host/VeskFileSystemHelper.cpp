@@ -275,25 +275,27 @@ int VeskFileSystemHelper::SaveHostRoot() {
         Log(kError, kTag, "vesk dir is invalid");
         return -1;
     }
-    struct stat st {};
-    for (int tries = 0; tries < kRecordTries; ++tries) {
-        if (FileSystemHelper::SaveFile(HOST_ROOT_RECORD, home + "\n", 0644) == 0) {
-            return 0;
-        }
-        // The new record's rename replaces anything but a folder: an empty one goes first, when
-        // this user may remove it (root may, whoever made it), and the record is saved again.
-        if (lstat(HOST_ROOT_RECORD.c_str(), &st) != 0 || !S_ISDIR(st.st_mode) ||
-            rmdir(HOST_ROOT_RECORD.c_str()) != 0) {
-            break;
-        }
+    // Written once and renamed over the path: a name another user puts there, again and again,
+    // goes whenever this user may remove it (root may, whoever made it).
+    struct stat kept {};
+    auto removed = [](const struct stat& st) {
         Log(kWarning, kTag, "host root record ", HOST_ROOT_RECORD, " held ",
             FileSystemHelper::Describe(st), ", removed");
+    };
+    if (FileSystemHelper::ReplaceFile(HOST_ROOT_RECORD, home + "\n", 0644, removed, &kept) == 0) {
+        return 0;
     }
-    // A record this user does not own, in a folder whose sticky bit keeps it there: whose it is.
-    if (lstat(HOST_ROOT_RECORD.c_str(), &st) == 0 && st.st_uid != geteuid()) {
+    int error = errno;
+    if (kept.st_mode == 0) {
+        Log(kError, kTag, "host root record ", HOST_ROOT_RECORD, " cannot be saved, errno=", error);
+    } else if (kept.st_uid != geteuid() && (error == EPERM || error == EACCES)) {
+        // A record this user does not own, in a folder whose sticky bit keeps it there.
         Log(kError, kTag, "host root record ", HOST_ROOT_RECORD,
-            " cannot be replaced: ", FileSystemHelper::Describe(st), ", not this user's (uid ",
+            " cannot be replaced: ", FileSystemHelper::Describe(kept), ", not this user's (uid ",
             geteuid(), ")");
+    } else {
+        Log(kError, kTag, "host root record ", HOST_ROOT_RECORD,
+            " cannot be replaced: ", FileSystemHelper::Describe(kept), ", errno=", error);
     }
     return -1;
 }

@@ -39,8 +39,6 @@ public:
     static constexpr uint32_t LOCK_QRVS = 1000;
     // Largest host-root record accepted.
     static constexpr long kMaxRecordSize = 1024;
-    // How often SaveHostRoot saves the record when an empty folder stood at its path each time.
-    static constexpr int kRecordTries = 4;
 
     static VeskFileSystemHelper* GetInstance();
 

@@ -2,17 +2,22 @@
 // gives the socket file its mode by itself and puts it in place with a rename.
 #include "link/wire/SocketPath.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <sched.h>
+#include <stdio.h>
 #include <sys/random.h>
 #include <sys/stat.h>
 #include <sys/un.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
+#include <set>
 #include <system_error>
 #include <thread>
+#include <vector>
 
 #include "link/wire/LinkCommon.h"
 #include "log/Log.h"
@@ -60,8 +65,9 @@ bool FillAddress(const std::string& path, struct sockaddr_un* un) {
     return true;
 }
 
-// A fresh name in path's folder: "." and random letters and digits.
-std::string FreshName(const std::string& path) {
+// A fresh name in folder (its name as given, ending in "/", or "" for the working directory):
+// "." and random letters and digits.
+std::string FreshName(const std::string& folder) {
     static const char kLetters[] = "abcdefghijklmnopqrstuvwxyz0123456789";
     unsigned char random[kFreshRandomLength] = {};
     size_t got = 0;
@@ -73,11 +79,42 @@ std::string FreshName(const std::string& path) {
             break;  // what stays is zero: bind then says whether the name is taken
         }
     }
-    std::string name = path.substr(0, path.rfind('/') + 1) + ".";
+    std::string name = folder + ".";
     for (unsigned char byte : random) {
         name.push_back(kLetters[byte % (sizeof(kLetters) - 1)]);
     }
     return name;
+}
+
+// Binds fd (a Unix-domain socket) to addr so that the socket file is made with exactly mode,
+// whatever the process's file-creation mask, without changing that mask for the process's
+// other threads: the bind runs on a thread with a file-system context (and mask) of its own.
+// The bind's result, errno set on failure; a thread that cannot be made fails the bind (EAGAIN)
+// with a record.
+int BindWithMode(int fd, const struct sockaddr* addr, socklen_t len, mode_t mode) {
+    int result = -1;
+    int error = 0;
+    // The mask is the file-system context's, which the process's threads share: this thread
+    // takes one of its own first, so the mask it sets reaches no other thread's files. A new
+    // socket's file gets 0777 less the mask.
+    try {
+        std::thread binder([&] {
+            if (unshare(CLONE_FS) != 0) {
+                error = errno;
+                return;
+            }
+            umask(~mode & 0777);
+            result = bind(fd, addr, len);
+            error = errno;
+        });
+        binder.join();
+    } catch (const std::system_error& failure) {
+        Log(kError, LINK_TAG, "bind thread cannot be made: ", failure.what());
+        result = -1;
+        error = EAGAIN;
+    }
+    errno = error;
+    return result;
 }
 
 int BindPath(int fd, const std::string& path, mode_t mode) {
@@ -89,9 +126,97 @@ int BindPath(int fd, const std::string& path, mode_t mode) {
     return BindWithMode(fd, reinterpret_cast<struct sockaddr*>(&un), sizeof(un), mode);
 }
 
+// Whether a name has the fresh form FreshName gives.
+bool FreshForm(const char* name) {
+    if (name[0] != '.' || std::strlen(name) != kFreshNameLength) {
+        return false;
+    }
+    for (size_t i = 1; i < kFreshNameLength; ++i) {
+        char c = name[i];
+        if (!((c >= 'a' && c <= 'z') || (c >= '0' && c <= '9'))) {
+            return false;
+        }
+    }
+    return true;
+}
+
+// The names of the fresh form that a socket of this system is bound at now (a server between
+// its bind and its rename keeps that name as its address), as /proc/net/unix lists them; false
+// when the list cannot be read.
+bool BoundFreshNames(std::set<std::string>* names) {
+    FILE* list = std::fopen("/proc/net/unix", "re");
+    if (list == nullptr) {
+        return false;
+    }
+    // "Num RefCount Protocol Flags Type St Inode Path": the path, when there is one, is last.
+    char line[4096];
+    while (std::fgets(line, sizeof(line), list) != nullptr) {
+        std::string text(line);
+        while (!text.empty() && (text.back() == '\n' || text.back() == ' ')) {
+            text.pop_back();
+        }
+        size_t slash = text.rfind('/');
+        size_t space = text.rfind(' ');
+        size_t start = slash != std::string::npos && (space == std::string::npos || slash > space)
+                           ? slash + 1
+                           : (space == std::string::npos ? 0 : space + 1);
+        std::string name = text.substr(start);
+        if (FreshForm(name.c_str())) {
+            names->insert(name);
+        }
+    }
+    bool read = std::ferror(list) == 0;
+    std::fclose(list);
+    return read;
+}
+
+// Removes from folder ("" for the working directory, else ending in "/") what an earlier server
+// of this user left under a fresh name when it ended between its bind and its rename: only
+// names of the fresh form that are sockets of this user, that no socket is bound at (a server
+// binding this moment keeps its name) and at which a connect is refused. Another user's names,
+// and everything else, stay.
+void ClearLeftovers(const std::string& folder) {
+    DIR* dir = opendir(folder.empty() ? "." : folder.c_str());
+    if (dir == nullptr) {
+        return;
+    }
+    std::vector<std::string> found;
+    while (struct dirent* entry = readdir(dir)) {
+        struct stat st {};
+        if (FreshForm(entry->d_name) &&
+            fstatat(dirfd(dir), entry->d_name, &st, AT_SYMLINK_NOFOLLOW) == 0 && OwnSocket(st)) {
+            found.push_back(entry->d_name);
+        }
+    }
+    closedir(dir);
+    std::set<std::string> bound;
+    if (found.empty() || !BoundFreshNames(&bound)) {
+        return;
+    }
+    for (const std::string& name : found) {
+        std::string path = folder + name;
+        struct sockaddr_un un {};
+        if (bound.count(name) != 0 || !FillAddress(path, &un)) {
+            continue;
+        }
+        int probe = socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+        if (probe < 0) {
+            return;
+        }
+        bool refused = connect(probe, reinterpret_cast<struct sockaddr*>(&un), sizeof(un)) != 0 &&
+                       errno == ECONNREFUSED;
+        close(probe);
+        struct stat st {};
+        if (refused && lstat(path.c_str(), &st) == 0 && OwnSocket(st) &&
+            unlink(path.c_str()) == 0) {
+            Log(kInfo, LINK_TAG, "socket ", path, " left by an earlier server, removed");
+        }
+    }
+}
+
 // Binds fd under a fresh name in path's folder and renames it over path. 0, or -1 after a
 // record (fd unbound, or bound to a name that is gone again: the caller closes it).
-int BindFreshAndPlace(int fd, const std::string& path, mode_t mode) {
+int BindFreshAndPlace(int fd, const std::string& folder, const std::string& path, mode_t mode) {
     std::string fresh;
     int tries = 0;
     for (;; ++tries) {
@@ -99,7 +224,7 @@ int BindFreshAndPlace(int fd, const std::string& path, mode_t mode) {
             Log(kError, LINK_TAG, "bind error: ", EADDRINUSE, ", no fresh name beside ", path);
             return -1;
         }
-        fresh = FreshName(path);
+        fresh = FreshName(folder);
         if (BindPath(fd, fresh, mode) == 0) {
             break;
         }
@@ -112,8 +237,23 @@ int BindFreshAndPlace(int fd, const std::string& path, mode_t mode) {
         struct stat st {};
         bool found = lstat(path.c_str(), &st) == 0;
         if (found && S_ISDIR(st.st_mode)) {
-            // A rename replaces anything but a folder: an empty one goes first.
-            int error = RemoveName(path, st);
+            // A rename replaces anything but a folder: an empty one is swapped out in one step.
+            struct stat folder {};
+            if (PlaceOverFolder(fresh, path, &folder) == 0) {
+                SayReplaced(path, folder);
+                return 0;
+            }
+            int error = errno;
+            if (error == EAGAIN || error == ENOENT) {
+                continue;
+            }
+            if (error != EINVAL && error != ENOSYS) {
+                SayKept(path, st, error);
+                unlink(fresh.c_str());
+                return -1;
+            }
+            // A file system that cannot swap names: the folder goes first.
+            error = RemoveName(path, st);
             if (error != 0) {
                 SayKept(path, st, error);
                 unlink(fresh.c_str());
@@ -145,28 +285,6 @@ int BindFreshAndPlace(int fd, const std::string& path, mode_t mode) {
     Log(kError, LINK_TAG, "socket path ", path, " is taken by ", DescribePathHolder(path),
         ", not removed, errno: ", EISDIR);
     unlink(fresh.c_str());
-    return -1;
-}
-
-// Clears path and binds there, again on EADDRINUSE (a name put back meanwhile).
-int ClearAndBind(int fd, const std::string& path, mode_t mode) {
-    int error = 0;
-    for (int tries = 0; tries < kPlaceTries; ++tries) {
-        if (ClearServerPath(path) != 0) {
-            return -1;
-        }
-        if (BindPath(fd, path, mode) == 0) {
-            return 0;
-        }
-        error = errno;
-        if (error != EADDRINUSE) {
-            break;
-        }
-    }
-    // Taken again each time it was cleared, or another failure: the record says by what.
-    std::string holder = error == EADDRINUSE ? DescribePathHolder(path) : std::string();
-    Log(kError, LINK_TAG, "bind error: ", error,
-        holder.empty() ? std::string() : ", socket path " + path + " is taken by " + holder);
     return -1;
 }
 
@@ -219,47 +337,22 @@ bool NameKeptFromUser(const std::string& path, std::string* holder) {
     return true;
 }
 
-int ClearServerPath(const std::string& path) {
-    struct stat st {};
-    if (lstat(path.c_str(), &st) != 0) {
-        // Nothing there, or a folder that cannot be searched: the bind then says why.
-        return 0;
-    }
-    // Whether this user may remove another user's name is the folder's to say (its sticky bit);
-    // the kernel answers, nothing is guessed here.
-    int error = RemoveName(path, st);
-    if (error != 0) {
-        SayKept(path, st, error);
+int PlaceOverFolder(const std::string& from, const std::string& path, struct stat* folder) {
+    if (renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, path.c_str(), RENAME_EXCHANGE) != 0) {
         return -1;
     }
-    SayReplaced(path, st);
-    return 0;
-}
-
-int BindWithMode(int fd, const struct sockaddr* addr, socklen_t len, mode_t mode) {
-    int result = -1;
     int error = 0;
-    // The mask is the file-system context's, which the process's threads share: this thread
-    // takes one of its own first, so the mask it sets reaches no other thread's files. A new
-    // socket's file gets 0777 less the mask.
-    try {
-        std::thread binder([&] {
-            if (unshare(CLONE_FS) != 0) {
-                error = errno;
-                return;
-            }
-            umask(~mode & 0777);
-            result = bind(fd, addr, len);
-            error = errno;
-        });
-        binder.join();
-    } catch (const std::system_error& failure) {
-        Log(kError, LINK_TAG, "bind thread cannot be made: ", failure.what());
-        result = -1;
-        error = EAGAIN;
+    if (lstat(from.c_str(), folder) != 0 || !S_ISDIR(folder->st_mode)) {
+        error = EAGAIN;  // not a folder after all: put back, looked at anew
+    } else if (rmdir(from.c_str()) != 0) {
+        error = errno;
     }
-    errno = error;
-    return result;
+    if (error != 0) {
+        renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, path.c_str(), RENAME_EXCHANGE);
+        errno = error;
+        return -1;
+    }
+    return 0;
 }
 
 int BindServerSocket(int fd, const std::string& path, mode_t mode) {
@@ -267,11 +360,21 @@ int BindServerSocket(int fd, const std::string& path, mode_t mode) {
         Log(kError, LINK_TAG, "bind error: ", path.empty() ? ENOENT : ENAMETOOLONG);
         return -1;
     }
-    size_t folderLength = path.rfind('/') + 1;  // 0 for a name in the working directory
-    if (folderLength + kFreshNameLength <= kMaxSocketPath) {
-        return BindFreshAndPlace(fd, path, mode);
+    std::string folder = path.substr(0, path.rfind('/') + 1);  // "" for the working directory
+    ClearLeftovers(folder);
+    if (folder.size() + kFreshNameLength <= kMaxSocketPath) {
+        return BindFreshAndPlace(fd, folder, path, mode);
     }
-    return ClearAndBind(fd, path, mode);
+    // The folder's name leaves no room for a fresh name beside the path: the fresh name is made
+    // through a descriptor of the folder ("/proc/self/fd/<n>/"), the same folder in few bytes.
+    int dir = open(folder.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+    if (dir < 0) {
+        Log(kError, LINK_TAG, "bind error: ", errno, ", folder of ", path, " cannot be opened");
+        return -1;
+    }
+    int result = BindFreshAndPlace(fd, "/proc/self/fd/" + std::to_string(dir) + "/", path, mode);
+    close(dir);
+    return result;
 }
 
 }  // namespace Vesk

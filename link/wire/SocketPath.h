@@ -1,13 +1,14 @@
-// What stands at a server's socket path in a folder others may write, and how the server clears
-// the path and binds there.
+// What stands at a server's socket path in a folder others may write, and the one way a server
+// binds there.
 //
 // A server's socket may live in a folder shared with other local users and with the Android
 // side, where anyone may have put a name first. Nothing here follows a link or writes through
 // one: a name is looked at with lstat, replaced by a rename or removed with unlink or rmdir (an
 // empty folder only), and the socket gets its mode at its bind, never by a chmod of the path
-// afterwards.
-// Threads: any thread; nothing is shared. BindWithMode runs the bind on a short-lived thread of
-// its own and waits for it (one system call).
+// afterwards. A path is never cleared and then bound: between the two another user may put a
+// name back.
+// Threads: any thread; nothing is shared. BindServerSocket runs the bind on a short-lived thread
+// of its own and waits for it (one system call).
 #ifndef VESK_LINK_WIRE_SOCKETPATH_H
 #define VESK_LINK_WIRE_SOCKETPATH_H
 
@@ -30,38 +31,37 @@ const char* FileKindName(mode_t mode);
 std::string DescribePathHolder(const std::string& path);
 
 // Whether a name stands at path that this process's user may not remove (the kernel answers: a
-// name that may go is removed here, as ClearServerPath removes it, with its record). *holder
+// name that may go is removed here, with BindServerSocket's record). *holder
 // then describes what stays (DescribePathHolder), without a record. A socket of this user is no
 // such name, and is left.
 bool NameKeptFromUser(const std::string& path, std::string* holder);
 
-// Makes path free for a server's bind: a socket of this process's user left there is removed
-// without a word; anything else is removed when this user may (its own, or any as root; a
-// folder only when empty) with a warning record naming what it was. 0 when the path is free
-// now; -1 when something stays, with one error record naming the path, what holds it (kind and
-// owner) and why it was not removed. A path that cannot be looked at is left to the bind.
-int ClearServerPath(const std::string& path);
-
-// Binds fd (a Unix-domain socket) to addr so that the socket file is made with exactly mode,
-// whatever the process's file-creation mask, without changing that mask for the process's
-// other threads: the bind runs on a thread with a file-system context (and mask) of its own.
-// The bind's result, errno set on failure; a thread that cannot be made fails the bind (EAGAIN)
-// with a record.
-int BindWithMode(int fd, const struct sockaddr* addr, socklen_t len, mode_t mode);
+// Puts the name from (in path's folder) at path in place of the folder there, in one step, so
+// the path is never free for another user to put a name back at, and removes the folder when
+// it is empty and this user may. 0 with *folder the folder's status; -1 with errno and
+// everything as it was: EAGAIN when no folder stood there after all (look anew), EINVAL or
+// ENOSYS where the file system cannot swap names, the errno of the swap or of the removal
+// otherwise (EPERM, ENOTEMPTY, ...).
+int PlaceOverFolder(const std::string& from, const std::string& path, struct stat* folder);
 
 // Binds fd (a Unix-domain socket) as a server's socket at path (at most 107 bytes), made with
-// exactly mode. A name the server's user may remove never keeps the server out, even one put
-// back the instant it goes: the socket is bound under a fresh name in the same folder (one that
-// bind itself makes, so no one else can have named it; another fresh name on EADDRINUSE, at
-// most kFreshNameTries) and renamed over path, which replaces a file, a socket, a FIFO or a
-// link at once (an empty folder is removed first, and the rename tried again, at most
-// kPlaceTries times). Where the folder's name leaves no room for a fresh name, the path is
-// cleared and bound, both tried again on EADDRINUSE, at most kPlaceTries times. The records are
-// ClearServerPath's: "socket path <p> held a <kind> of uid <u>, removed" for what was replaced
-// (a socket of this user goes without one), "socket path <p> is taken by a <kind> of uid <u>,
-// not removed, errno: <e>" for what this user may not remove, and "bind error: <e>" for a bind
-// that fails for another reason. 0, or -1 with no name of fd's left behind (the caller closes
-// fd).
+// exactly mode (whatever the process's file-creation mask, which its other threads keep). The
+// one way the system binds a name and replaces what stands there: a name the server's user may
+// remove never keeps the server out, even one put back the instant it goes. The socket is bound
+// under a fresh name in the same folder (one that bind itself makes, so no one else can have
+// named it; another fresh name on EADDRINUSE, at most kFreshNameTries) and renamed over path,
+// which replaces a file, a socket, a FIFO or a link at once; an empty folder is swapped out of
+// the path in one step and removed (PlaceOverFolder; at most kPlaceTries tries). Where the
+// folder's name leaves no room for a fresh name within the address's bytes, the fresh name is
+// made through a descriptor of the folder ("/proc/self/fd/<n>/.xxxxxxxxxxxx"). Before it binds,
+// it removes what an earlier server of this user left in the folder when it ended between its
+// bind and its rename: sockets of this user under names of the fresh form that no socket is
+// bound at any more and at which a connect is refused ("socket <p> left by an earlier server,
+// removed"); another user's names stay. The records: "socket path <p> held a <kind> of uid <u>,
+// removed" for what was replaced (a socket of this user goes without one), "socket path <p> is
+// taken by a <kind> of uid <u>, not removed, errno: <e>" for what this user may not remove, and
+// "bind error: <e>" for a bind that fails for another reason. 0, or -1 with no name of fd's left
+// behind (the caller closes fd).
 int BindServerSocket(int fd, const std::string& path, mode_t mode);
 constexpr int kFreshNameTries = 16;
 constexpr int kPlaceTries = 16;

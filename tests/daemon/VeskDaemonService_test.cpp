@@ -466,6 +466,14 @@ TEST_F(HostFilesTest, StartLinksPointAtTheRunningProgram) {
     EXPECT_TRUE(removed.payload().empty());
     EXPECT_TRUE(Entries(slink).empty());
 
+    // A folder at the name stays, the link is not made, and no new name is left beside it.
+    ASSERT_EQ(mkdir((slink + "/com.a").c_str(), 0755), 0);
+    gen.set_packagename("com.a");
+    EXPECT_EQ(IntReply(DAEMON_GEN_START_LINK, gen), -1);
+    EXPECT_TRUE(S_ISDIR(ModeOf(slink + "/com.a")));
+    EXPECT_EQ(Entries(slink), std::vector<std::string>{"com.a"});
+    ASSERT_EQ(rmdir((slink + "/com.a").c_str()), 0);
+
     // Names that would be the directory itself or leave it touch nothing.
     ASSERT_TRUE(Sandbox::WriteFile(slink + "/keep", ""));
     for (const char* name : {"", ".", "..", "../slink", "a/b"}) {

@@ -6,13 +6,16 @@
 #include <pwd.h>
 #include <signal.h>
 #include <sys/mount.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstring>
 #include <fstream>
 #include <functional>
 #include <memory>
@@ -32,6 +35,7 @@
 #include "log/ILogService.h"
 #include "servicehost/LogService.h"
 #include "tests/sandbox/Sandbox.h"
+#include "tests/support/NameRacer.h"
 #include "tests/support/Processes.h"
 #include "tests/support/Wait.h"
 
@@ -248,7 +252,8 @@ TEST_F(ServiceHostTest, FailedStartsExitNonZeroAndSayWhy) {
              ASSERT_TRUE(Sandbox::WriteFile(HOST_ROOT_RECORD + "/inside", "kept\n"));
          },
          {},
-         "Vesk_init: auth init service failed! (invalid param " + HOST_ROOT_RECORD},
+         "Vesk_init: auth init service failed! (host root record " + HOST_ROOT_RECORD +
+             " cannot be replaced: a directory of uid 0"},
         {"log directory unusable",
          [] { ASSERT_TRUE(Sandbox::WriteFile(kLogDir, "a file, not a directory\n")); },
          {},
@@ -415,6 +420,100 @@ TEST_F(ServiceHostTest, AnEmptyFolderAtTheRecordsPathGoes) {
                                       " held a directory of uid 65534, mode 777, 2 links, removed"))
         << records;
     EXPECT_EQ(StopHost(), 0);
+}
+
+// Another user puts an empty folder back at the record's path each time it goes (the folder
+// sticky and open to all): root's Vesk_init replaces it whenever it is there, starts every time,
+// and its records name what it removed.
+TEST_F(ServiceHostTest, AFolderPutBackAtTheRecordsPathCostsNoStart) {
+    constexpr int kStarts = 10;
+    const std::string folder = HOST_ROOT_RECORD.substr(0, HOST_ROOT_RECORD.rfind('/'));
+    struct stat was {};
+    ASSERT_EQ(stat(folder.c_str(), &was), 0);
+    ASSERT_EQ(chmod(folder.c_str(), 01777), 0);
+    {
+        NameRacer racer(folder, {HOST_ROOT_RECORD.substr(folder.size() + 1)}, 65534, true,
+                        NameRacer::Put::kFolder);
+        ASSERT_TRUE(racer.Ok());
+        for (int start = 0; start < kStarts; ++start) {
+            SCOPED_TRACE("start " + std::to_string(start));
+            SetUp();  // the record goes, and the racer's folder is back at once
+            ASSERT_TRUE(StartHost()) << Sandbox::ReadFile(hostOut);
+            Stat record = StatOf(HOST_ROOT_RECORD);
+            EXPECT_EQ(record.type, S_IFREG);
+            EXPECT_EQ(Sandbox::ReadFile(HOST_ROOT_RECORD), kHome + "\n");
+            std::string records = Sandbox::ReadFile(kServerLog);
+            EXPECT_TRUE(Contains(
+                records, "host root record " + HOST_ROOT_RECORD + " held a directory of uid 65534"))
+                << records;
+            EXPECT_FALSE(Contains(records, "cannot be replaced")) << records;
+            EXPECT_EQ(StopHost(), 0);
+        }
+        EXPECT_GE(racer.Puts(), kStarts);
+    }
+    Sandbox::RunOutput({"/bin/rm", "-rf", HOST_ROOT_RECORD});
+    EXPECT_EQ(chmod(folder.c_str(), was.st_mode & 07777), 0);
+}
+
+// A socket of fresh-name form at path, bound by this process; with listen, kept listening (the
+// descriptor is returned); without, closed when keep is false (what a server killed between its
+// bind and its rename leaves) or kept open (a server binding this moment). -1 on failure.
+int PlantSocket(const std::string& path, bool listening, bool keep) {
+    int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    struct sockaddr_un un {};
+    un.sun_family = AF_UNIX;
+    std::memcpy(un.sun_path, path.data(), path.size());
+    if (fd < 0 || bind(fd, reinterpret_cast<struct sockaddr*>(&un), sizeof(un)) != 0 ||
+        (listening && listen(fd, 4) != 0)) {
+        close(fd);
+        return -1;
+    }
+    if (!keep) {
+        close(fd);
+        return 0;
+    }
+    return fd;
+}
+
+// What servers of the host's user left under fresh names when they were killed between their
+// bind and their rename goes at the next start; another user's, one that serves, one being
+// bound this moment, and names of another form stay.
+TEST_F(ServiceHostTest, AStartClearsWhatKilledStartsLeftUnderFreshNames) {
+    const std::string folder = kHome + "/socket/";
+    ASSERT_EQ(mkdir(folder.c_str(), 0755), 0);
+    std::vector<std::string> left;
+    for (const char* name : {".leftover0abc", ".leftover1abc", ".leftover2abc"}) {
+        left.push_back(folder + name);
+        ASSERT_EQ(PlantSocket(left.back(), false, false), 0);
+    }
+    const std::string others = folder + ".otheruser0ab";
+    ASSERT_EQ(PlantSocket(others, false, false), 0);
+    ASSERT_EQ(lchown(others.c_str(), 65534, 65534), 0);
+    const std::string serving = folder + ".listening0ab";
+    int listener = PlantSocket(serving, true, true);
+    ASSERT_GE(listener, 0);
+    const std::string binding = folder + ".bindingnow0a";
+    int bound = PlantSocket(binding, false, true);
+    ASSERT_GE(bound, 0);
+    const std::string otherForm = folder + "old.socket";
+    ASSERT_EQ(PlantSocket(otherForm, false, false), 0);
+    const std::string file = folder + ".plainfile0ab";
+    ASSERT_TRUE(Sandbox::WriteFile(file, ""));
+
+    ASSERT_TRUE(StartHost()) << Sandbox::ReadFile(hostOut);
+    std::string records = Sandbox::ReadFile(kServerLog);
+    for (const std::string& path : left) {
+        EXPECT_FALSE(StatOf(path).exists) << path;
+        EXPECT_TRUE(Contains(records, "socket " + path + " left by an earlier server, removed"))
+            << records;
+    }
+    for (const std::string& path : {others, serving, binding, otherForm, file}) {
+        EXPECT_TRUE(StatOf(path).exists) << path;
+    }
+    EXPECT_EQ(StatOf(others).type, static_cast<mode_t>(S_IFSOCK));
+    EXPECT_EQ(StopHost(), 0);
+    close(listener);
+    close(bound);
 }
 
 TEST_F(ServiceHostTest, RunsAsAUserSeesIt) {

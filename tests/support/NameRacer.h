@@ -1,5 +1,6 @@
-// Another user who watches a folder and puts a file back at a name the instant it is removed,
-// as one with inotify can between a server's clearing of its socket path and its bind.
+// Another user who watches a folder and puts a file (or an empty folder) back at a name the
+// instant it is removed, as one with inotify can between a server's clearing of its socket path
+// and its bind.
 //
 // Threads: call from the test's main thread. The racer is a process of its own (forked, then of
 // the given user), made ready before the constructor returns; it runs until the NameRacer goes,
@@ -10,6 +11,7 @@
 #include <fcntl.h>
 #include <sys/inotify.h>
 #include <sys/mman.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -26,11 +28,14 @@ namespace test {
 
 class NameRacer {
 public:
+    // What the racer puts back.
+    enum class Put { kFile, kFolder };
+
     // Watches folder for the removal of any of names (plain names in it) as uid, and puts a
-    // file of its own there at once; with plantFirst, a file is put at each name that is free
-    // before it is ready.
+    // file (or a folder) of its own there at once; with plantFirst, one is put at each name
+    // that is free before it is ready.
     NameRacer(const std::string& folder, const std::vector<std::string>& names, uid_t uid,
-              bool plantFirst = true) {
+              bool plantFirst = true, Put put = Put::kFile) {
         void* shared = mmap(nullptr, sizeof(std::atomic<int>), PROT_READ | PROT_WRITE,
                             MAP_SHARED | MAP_ANONYMOUS, -1, 0);
         if (shared == MAP_FAILED) {
@@ -52,11 +57,16 @@ public:
                 inotify_add_watch(watch, folder.c_str(), IN_DELETE | IN_MOVED_FROM) < 0) {
                 return;
             }
-            for (size_t i = 0; plantFirst && i < paths.size(); ++i) {
-                int fd = open(paths[i].c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
-                if (fd >= 0) {
-                    close(fd);
+            // A name of its own at path: true when it made one.
+            auto putOne = [put](const std::string& path) {
+                if (put == Put::kFolder) {
+                    return mkdir(path.c_str(), 0755) == 0;
                 }
+                int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+                return fd >= 0 && close(fd) == 0;
+            };
+            for (size_t i = 0; plantFirst && i < paths.size(); ++i) {
+                putOne(paths[i]);
             }
             ready(1);
             alignas(struct inotify_event) char buffer[8192];
@@ -71,10 +81,7 @@ public:
                         if (std::strcmp(event->name, names[i].c_str()) != 0) {
                             continue;
                         }
-                        int fd =
-                            open(paths[i].c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
-                        if (fd >= 0) {
-                            close(fd);
+                        if (putOne(paths[i])) {
                             puts->fetch_add(1);
                         }
                     }

@@ -17,6 +17,7 @@
 
 #include "link/wire/SocketPath.h"
 #include "tests/support/LogCapture.h"
+#include "tests/support/NameRacer.h"
 #include "tests/support/PlantedName.h"
 #include "tests/support/TempDir.h"
 
@@ -106,12 +107,48 @@ TEST_F(SlotNamesTest, FreePathsAreHeldUntilReleased) {
         names.Release();
         ResetBacklog();
         for (const std::string& path : m_paths) {
-            if (ClearServerPath(path) != 0) {
+            int server = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+            int bound = BindServerSocket(server, path, 0666);
+            close(server);
+            if (bound != 0) {
                 return false;
             }
         }
         return !BacklogHas("socket path");
     }));
+}
+
+// A desktop user who may remove any name (root) holds the names while another user puts a file,
+// or an empty folder, back at each the instant it goes: every hold succeeds, with the user's own
+// sockets there.
+TEST_F(SlotNamesTest, NamesPutBackTheInstantTheyGoCostNoHold) {
+    constexpr int kHolds = 40;
+    for (NameRacer::Put put : {NameRacer::Put::kFile, NameRacer::Put::kFolder}) {
+        SCOPED_TRACE(put == NameRacer::Put::kFile ? "a file" : "a folder");
+        NameRacer racer(m_folder, {"imeCmd0.socket", "imeText0.socket"}, kOtherUserUid, true, put);
+        ASSERT_TRUE(racer.Ok());
+        int failed = 0;
+        for (int hold = 0; hold < kHolds; ++hold) {
+            SlotNames names;
+            failed += names.Hold(m_paths) == 0 ? 0 : 1;
+            for (const std::string& path : m_paths) {
+                struct stat st {};
+                EXPECT_TRUE(lstat(path.c_str(), &st) == 0 && S_ISSOCK(st.st_mode) && st.st_uid == 0)
+                    << path << " is not held";
+            }
+            names.Release();
+            // Given back as a stop leaves them: the racer puts its name back at once.
+            for (const std::string& path : m_paths) {
+                unlink(path.c_str());
+            }
+        }
+        EXPECT_EQ(failed, 0) << "holds of " << kHolds << " failed";
+        EXPECT_GT(racer.Puts(), 0);
+        for (const std::string& path : m_paths) {
+            unlink(path.c_str());
+            rmdir(path.c_str());
+        }
+    }
 }
 
 }  // namespace

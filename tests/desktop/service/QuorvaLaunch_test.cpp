@@ -1186,25 +1186,35 @@ TEST_F(QuorvaLaunchTest, NamesPutAtWindowSocketsGoAndTheWindowsOpen) {
     EXPECT_EQ(WindowProcesses(ServicePid()).size(), packages.size());
 }
 
-// Another user who puts a file back at each window's socket path the instant the name there is
-// removed (inotify, in the sticky socket folder) costs no slot: every launch opens its window in
-// the slot it was given, and no slot is given up.
+// Another user who puts a file back at each of a slot's socket paths (its window's and its
+// input-method services') the instant the name there is removed (inotify, in the sticky socket
+// folder) costs no slot: every launch opens its window in the slot it was given, and no slot is
+// given up.
 TEST_F(QuorvaLaunchTest, NamesPutBackTheInstantTheyGoCostNoSlot) {
     constexpr int kWindows = 3;
     std::string catalogue;
     std::vector<std::string> packages;
-    std::vector<std::string> names;
+    std::vector<std::vector<std::string>> names;
     for (int i = 0; i < kWindows; ++i) {
         packages.push_back("org.vesk.race" + std::to_string(i));
         catalogue +=
             packages.back() + " " + packages.back() + ".Main Race" + std::to_string(i) + "\n";
-        std::string path = FreeWindowSocket(i);
-        names.push_back(path.substr(path.rfind('/') + 1));
+        names.emplace_back();
+        for (const std::string& link :
+             {WindowLinkName(i), "imeCmd" + std::to_string(i), "imeText" + std::to_string(i)}) {
+            std::string path = Sandbox::SocketPath(link);
+            unlink(path.c_str());
+            names.back().push_back(path.substr(path.rfind('/') + 1));
+        }
     }
     ASSERT_NO_FATAL_FAILURE(StartService({{"catalogue", catalogue}, {"softrender", "0"}}));
     std::string folder = Sandbox::SocketPath(WindowLinkName(0));
     folder = folder.substr(0, folder.rfind('/'));
-    NameRacer racer(folder, names, kOtherUserUid);
+    std::vector<std::string> watched;
+    for (const std::vector<std::string>& slot : names) {
+        watched.insert(watched.end(), slot.begin(), slot.end());
+    }
+    NameRacer racer(folder, watched, kOtherUserUid);
     ASSERT_TRUE(racer.Ok());
     size_t from = ServerLogLines().size();
     for (int i = 0; i < kWindows; ++i) {
@@ -1214,10 +1224,13 @@ TEST_F(QuorvaLaunchTest, NamesPutBackTheInstantTheyGoCostNoSlot) {
         EXPECT_EQ(LaunchedSlot(packages[i]), i);
         EXPECT_TRUE(
             WaitUntil([&] { return s_display->HasTitle("Race" + std::to_string(i)); }, kRoadMs));
-        EXPECT_TRUE(WaitForServerRecord("socket path " + folder + "/" + names[i] +
-                                            " held a file of uid " + std::to_string(kOtherUserUid) +
-                                            ", removed",
-                                        from, kRecordMs));
+        for (const std::string& name : names[i]) {
+            EXPECT_TRUE(WaitForServerRecord("socket path " + folder + "/" + name +
+                                                " held a file of uid " +
+                                                std::to_string(kOtherUserUid) + ", removed",
+                                            from, kRecordMs))
+                << name;
+        }
     }
     EXPECT_EQ(CountRecords("given up", from), 0);
     EXPECT_EQ(CountRecords("bind error", from), 0);

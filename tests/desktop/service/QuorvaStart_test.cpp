@@ -4,12 +4,15 @@
 
 #include <fcntl.h>
 #include <sys/file.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstring>
 #include <fstream>
 #include <functional>
 #include <string>
@@ -262,6 +265,63 @@ TEST(QuorvaStart, AnotherUserCannotKeepTheServiceOut) {
     EXPECT_TRUE(first->Running());
     ASSERT_TRUE(system.AskAndroidToStop(false));
     EXPECT_EQ(Sandbox::ExitCode(first->Wait(QuorvaSystem::kStopMs)), 0);
+}
+
+// A socket of uid owner at path (fresh-name form), bound by this process: listening and kept
+// (its descriptor returned), or closed at once as a server killed between its bind and its rename
+// leaves it (0). -1 on failure.
+int PlantSocket(const std::string& path, uid_t owner, bool listening) {
+    int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    struct sockaddr_un un {};
+    un.sun_family = AF_UNIX;
+    std::memcpy(un.sun_path, path.data(), path.size());
+    if (fd < 0 || bind(fd, reinterpret_cast<struct sockaddr*>(&un), sizeof(un)) != 0 ||
+        lchown(path.c_str(), owner, owner) != 0 || (listening && listen(fd, 4) != 0)) {
+        close(fd);
+        return -1;
+    }
+    if (!listening) {
+        close(fd);
+        return 0;
+    }
+    return fd;
+}
+
+// Desktop services killed between the binds and the renames of their sockets left them under
+// fresh names in the socket folder: the next start clears them, and leaves another user's and
+// one that serves.
+TEST(QuorvaStart, AStartClearsWhatKilledStartsLeftInTheSocketFolder) {
+    QuorvaSystem system;
+    ASSERT_TRUE(system.StartHost());
+    std::string folder = Sandbox::SocketPath("quorva");
+    folder = folder.substr(0, folder.rfind('/') + 1);
+    std::vector<std::string> left;
+    for (const char* name : {".killedstart0", ".killedstart1", ".killedstart2"}) {
+        left.push_back(folder + name);
+        ASSERT_EQ(PlantSocket(left.back(), geteuid(), false), 0);
+    }
+    const std::string others = folder + ".anotheruser0";
+    ASSERT_EQ(PlantSocket(others, kLockOtherUid, false), 0);
+    const std::string serving = folder + ".stillserving";
+    int listener = PlantSocket(serving, geteuid(), true);
+    ASSERT_GE(listener, 0);
+
+    size_t from = ServerLogLines().size();
+    std::unique_ptr<ChildProcess> service = system.StartReadyService();
+    ASSERT_TRUE(service);
+    for (const std::string& path : left) {
+        EXPECT_NE(access(path.c_str(), F_OK), 0) << path;
+        EXPECT_TRUE(ServerLogHas("socket " + path + " left by an earlier server, removed", from));
+    }
+    struct stat st {};
+    EXPECT_EQ(lstat(others.c_str(), &st), 0);
+    EXPECT_EQ(st.st_uid, kLockOtherUid);
+    EXPECT_EQ(lstat(serving.c_str(), &st), 0);
+    ASSERT_TRUE(system.AskAndroidToStop(false));
+    EXPECT_EQ(Sandbox::ExitCode(service->Wait(QuorvaSystem::kStopMs)), 0);
+    close(listener);
+    unlink(others.c_str());
+    unlink(serving.c_str());
 }
 
 // Without a display that answers on Qt's X platform the service builds no Qt application, which

@@ -8,19 +8,24 @@
 #include <sys/file.h>
 #include <sys/mount.h>
 #include <sys/prctl.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <functional>
 #include <string>
 #include <vector>
 
 #include "tests/support/LogCapture.h"
+#include "tests/support/NameRacer.h"
 #include "tests/support/ReadyChild.h"
 #include "tests/support/TempDir.h"
+#include "tests/support/Wait.h"
 
 namespace Vesk {
 namespace test {
@@ -60,6 +65,10 @@ public:
 private:
     ReadyChild m_child;
 };
+
+bool SameFileAs(const struct stat& a, const struct stat& b) {
+    return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
+}
 
 class UserLockFileTest : public ::testing::Test {
 protected:
@@ -249,71 +258,140 @@ TEST_F(UserLockFileTest, TheSameNameElsewhereIsAnotherFile) {
     }
 }
 
-// Takers of one user released at once while an untrusted file stands at the path (an older lock
-// for all to read, as an upgrade leaves it): in every round one of them at most holds the lock,
-// however the old file's removal and the new lock's making interleave.
+// Takers of one user released at once while an untrusted name stands at the path (an older lock
+// for all to read, as an upgrade leaves it; a link or a socket, which cannot be locked): in every
+// round exactly one of them holds the lock, however the old name's replacement and the new
+// lock's making interleave.
 TEST_F(UserLockFileTest, ConcurrentTakersNeverBothHoldIt) {
-    constexpr int kRounds = 100;
     constexpr int kTakers = 4;
-    int doubled = 0;
-    int none = 0;
-    for (int round = 0; round < kRounds; ++round) {
-        unlink(m_lock.c_str());
-        ASSERT_TRUE(MakeFile(0644, 0));
-        int go[2];
-        int said[2];
-        int done[2];
-        ASSERT_EQ(pipe(go), 0);
-        ASSERT_EQ(pipe(said), 0);
-        ASSERT_EQ(pipe(done), 0);
-        std::vector<pid_t> takers;
-        for (int i = 0; i < kTakers; ++i) {
-            pid_t pid = fork();
-            if (pid == 0) {
-                close(go[1]);
-                close(said[0]);
-                close(done[1]);
-                char byte = 0;
-                if (read(go[0], &byte, 1) != 0) {  // the end of file releases every taker
-                    _exit(1);
+    const std::string target = m_dir + "/target";
+    struct Case {
+        const char* found;
+        int rounds;
+        std::function<bool()> plant;
+    };
+    const Case cases[] = {
+        {"an older lock for all to read", 300, [&] { return MakeFile(0644, 0); }},
+        {"a symbolic link", 2000,
+         [&] { return MakeFile(0600, 0, target) && symlink(target.c_str(), m_lock.c_str()) == 0; }},
+        {"a socket", 2000,
+         [&] {
+             int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+             struct sockaddr_un un {};
+             un.sun_family = AF_UNIX;
+             std::memcpy(un.sun_path, m_lock.data(), m_lock.size());
+             bool bound = fd >= 0 && bind(fd, reinterpret_cast<sockaddr*>(&un), sizeof(un)) == 0;
+             close(fd);
+             return bound;
+         }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.found);
+        int doubled = 0;
+        int none = 0;
+        for (int round = 0; round < c.rounds; ++round) {
+            unlink(m_lock.c_str());
+            unlink(target.c_str());
+            ASSERT_TRUE(c.plant());
+            int go[2];
+            int said[2];
+            int done[2];
+            ASSERT_EQ(pipe(go), 0);
+            ASSERT_EQ(pipe(said), 0);
+            ASSERT_EQ(pipe(done), 0);
+            std::vector<pid_t> takers;
+            for (int i = 0; i < kTakers; ++i) {
+                pid_t pid = fork();
+                if (pid == 0) {
+                    close(go[1]);
+                    close(said[0]);
+                    close(done[1]);
+                    char byte = 0;
+                    if (read(go[0], &byte, 1) != 0) {  // the end of file releases every taker
+                        _exit(1);
+                    }
+                    int fd = -1;
+                    int error = 0;
+                    char taken = UserLockFile::TryTake(m_lock, kNames, &fd, &error) ==
+                                         UserLockFile::Take::kTaken
+                                     ? '1'
+                                     : '0';
+                    // A holder holds the file the path names.
+                    struct stat held {};
+                    struct stat there {};
+                    if (taken == '1' &&
+                        (fstat(fd, &held) != 0 || lstat(m_lock.c_str(), &there) != 0 ||
+                         held.st_ino != there.st_ino)) {
+                        taken = 'x';
+                    }
+                    // Held until every taker has tried.
+                    if (write(said[1], &taken, 1) != 1 || read(done[0], &byte, 1) != 0) {
+                        _exit(1);
+                    }
+                    _exit(0);
                 }
-                int fd = -1;
-                int error = 0;
-                char taken =
-                    UserLockFile::TryTake(m_lock, kNames, &fd, &error) == UserLockFile::Take::kTaken
-                        ? '1'
-                        : '0';
-                // Held until every taker has tried.
-                if (write(said[1], &taken, 1) != 1 || read(done[0], &byte, 1) != 0) {
-                    _exit(1);
-                }
-                _exit(0);
+                ASSERT_GT(pid, 0);
+                takers.push_back(pid);
             }
-            ASSERT_GT(pid, 0);
-            takers.push_back(pid);
+            close(go[0]);
+            close(said[1]);
+            close(done[0]);
+            close(go[1]);
+            int holders = 0;
+            for (int i = 0; i < kTakers; ++i) {
+                char taken = 0;
+                ASSERT_EQ(read(said[0], &taken, 1), 1);
+                EXPECT_NE(taken, 'x') << "a holder of a file no longer at the path";
+                holders += taken != '0' ? 1 : 0;
+            }
+            close(done[1]);
+            close(said[0]);
+            for (pid_t pid : takers) {
+                int status = 0;
+                ASSERT_EQ(waitpid(pid, &status, 0), pid);
+                EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+            }
+            doubled += holders > 1 ? 1 : 0;
+            none += holders == 0 ? 1 : 0;
         }
-        close(go[0]);
-        close(said[1]);
-        close(done[0]);
-        close(go[1]);
-        int holders = 0;
-        for (int i = 0; i < kTakers; ++i) {
-            char taken = 0;
-            ASSERT_EQ(read(said[0], &taken, 1), 1);
-            holders += taken == '1' ? 1 : 0;
-        }
-        close(done[1]);
-        close(said[0]);
-        for (pid_t pid : takers) {
-            int status = 0;
-            ASSERT_EQ(waitpid(pid, &status, 0), pid);
-            EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
-        }
-        doubled += holders > 1 ? 1 : 0;
-        none += holders == 0 ? 1 : 0;
+        EXPECT_EQ(doubled, 0) << "rounds of " << c.rounds << " in which two takers held the lock";
+        EXPECT_EQ(none, 0) << "rounds of " << c.rounds << " in which no taker held the lock";
     }
-    EXPECT_EQ(doubled, 0) << "rounds of " << kRounds << " in which two takers held the lock";
-    EXPECT_EQ(none, 0) << "rounds of " << kRounds << " in which no taker held the lock";
+}
+
+// Another user who puts a file back at the lock's name the instant the name there goes (inotify,
+// in a folder with the sticky bit, where root's taker may remove it) keeps no taker out: every
+// attempt takes the lock on a file of the taker's own that the path names.
+TEST_F(UserLockFileTest, ANamePutBackTheInstantItGoesKeepsNoTakerOut) {
+    constexpr int kRounds = 20;
+    const std::string shared = m_dir + "/shared";
+    ASSERT_EQ(mkdir(shared.c_str(), 0755), 0);
+    ASSERT_EQ(chmod(shared.c_str(), 01777), 0);
+    const std::string lock = shared + "/the.lock";
+    NameRacer racer(shared, {"the.lock"}, kOtherUid);
+    ASSERT_TRUE(racer.Ok());
+    int taken = 0;
+    for (int round = 0; round < kRounds; ++round) {
+        SCOPED_TRACE(round);
+        // The last lock goes, and the racer's file is put back in its place.
+        int puts = racer.Puts();
+        if (round > 0) {
+            unlink(lock.c_str());
+            ASSERT_TRUE(WaitUntil([&] { return racer.Puts() > puts; }, 5000));
+        }
+        int fd = -1;
+        int error = 0;
+        if (UserLockFile::TryTake(lock, kNames, &fd, &error) != UserLockFile::Take::kTaken) {
+            continue;
+        }
+        ++taken;
+        struct stat held {};
+        struct stat there {};
+        EXPECT_TRUE(fstat(fd, &held) == 0 && lstat(lock.c_str(), &there) == 0 &&
+                    SameFileAs(held, there) && held.st_uid == 0 && (held.st_mode & 07777) == 0600);
+        close(fd);
+    }
+    EXPECT_EQ(taken, kRounds);
 }
 
 // Vesk_init's making of the file: owner-only when nothing is there; whatever is there stays.

@@ -207,44 +207,54 @@ TEST(MsgSockCreate, ANameTheServerMayRemoveGoesWithARecord) {
 
 // Another user who puts a file back at the server's path the instant the name there is removed
 // (inotify, in a folder with the sticky bit) keeps no server out: every start binds, its socket
-// stands at the path with its mode, and its record names the file it replaced.
+// stands at the path with its mode, and its record names the file it replaced. So too in a
+// folder whose name leaves no room for a fresh name beside the path within the address's bytes.
 TEST(MsgSockCreate, ANamePutBackTheInstantItGoesKeepsNoServerOut) {
     ASSERT_EQ(geteuid(), 0u) << "the suite runs as root";
     constexpr int kStarts = 20;
     TempDir dir;
-    ASSERT_EQ(chmod(dir.path().c_str(), 01777), 0);
-    const std::string path = dir / "server.socket";
-    test::NameRacer racer(dir.path(), {"server.socket"}, test::kOtherUserUid);
-    ASSERT_TRUE(racer.Ok());
-    int started = 0;
-    for (int i = 0; i < kStarts; ++i) {
-        SCOPED_TRACE(i);
-        // The last server's socket goes, and the racer's file is put back in its place.
-        int puts = racer.Puts();
-        unlink(path.c_str());
-        ASSERT_TRUE(test::WaitUntil([&] { return racer.Puts() > puts; }, 5000));
-        ResetBacklog();
-        MsgSock server;
-        if (server.Create(0, "Domain:" + path, 64) != 0) {
-            continue;
-        }
-        ++started;
-        EXPECT_TRUE(BacklogHas("W Vesk_VeskLink: socket path " + path +
-                               " held a file of uid 65534, removed"));
-        ExpectServing(server, path);
-    }
-    EXPECT_EQ(started, kStarts);
-    // No fresh name of the starts is left in the folder.
-    std::vector<std::string> names;
-    if (DIR* folder = opendir(dir.path().c_str())) {
-        while (struct dirent* entry = readdir(folder)) {
-            if (std::strcmp(entry->d_name, ".") != 0 && std::strcmp(entry->d_name, "..") != 0) {
-                names.push_back(entry->d_name);
+    ASSERT_EQ(chmod(dir.path().c_str(), 0755), 0);
+    // 95 bytes of folder with its slash: a fresh name of 13 would make 108.
+    const std::string longFolder = dir / std::string(93 - dir.path().size(), 'd');
+    ASSERT_EQ(mkdir(longFolder.c_str(), 0755), 0);
+    for (const std::string& folder : {dir / "short", longFolder}) {
+        SCOPED_TRACE(folder);
+        ASSERT_TRUE(mkdir(folder.c_str(), 0755) == 0 || errno == EEXIST);
+        ASSERT_EQ(chmod(folder.c_str(), 01777), 0);
+        const std::string path = folder + "/server.sock";
+        ASSERT_LE(path.size(), 107u);
+        test::NameRacer racer(folder, {"server.sock"}, test::kOtherUserUid);
+        ASSERT_TRUE(racer.Ok());
+        int started = 0;
+        for (int i = 0; i < kStarts; ++i) {
+            SCOPED_TRACE(i);
+            // The last server's socket goes, and the racer's file is put back in its place.
+            int puts = racer.Puts();
+            unlink(path.c_str());
+            ASSERT_TRUE(test::WaitUntil([&] { return racer.Puts() > puts; }, 5000));
+            ResetBacklog();
+            MsgSock server;
+            if (server.Create(0, "Domain:" + path, 64) != 0) {
+                continue;
             }
+            ++started;
+            EXPECT_TRUE(BacklogHas("W Vesk_VeskLink: socket path " + path +
+                                   " held a file of uid 65534, removed"));
+            ExpectServing(server, path);
         }
-        closedir(folder);
+        EXPECT_EQ(started, kStarts);
+        // No fresh name of the starts is left in the folder.
+        std::vector<std::string> names;
+        if (DIR* opened = opendir(folder.c_str())) {
+            while (struct dirent* entry = readdir(opened)) {
+                if (std::strcmp(entry->d_name, ".") != 0 && std::strcmp(entry->d_name, "..") != 0) {
+                    names.push_back(entry->d_name);
+                }
+            }
+            closedir(opened);
+        }
+        EXPECT_EQ(names, std::vector<std::string>{"server.sock"});
     }
-    EXPECT_EQ(names, std::vector<std::string>{"server.socket"});
 }
 
 // In a client child as user uid: Create of a server at path; the child's exit code is 0 when
