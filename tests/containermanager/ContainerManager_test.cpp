@@ -1156,10 +1156,11 @@ pid_t StepGuard() {
 
 // A step's guard killed by its pid (as `kill -9` or `killall -9 stepguard` does) while the
 // existence check runs: its death is not the script's answer. The start fails with a record,
-// says nothing of a container that does not exist and creates none; the script's own shell and
-// its `sleep` run on, and the next start runs its steps only once they have gone.
+// says nothing of a container that does not exist and creates none; the manager ends the step's
+// processes in the guard's stead (the script's own shell and its `sleep`, which would run for
+// ten minutes), so the next start runs at once, not after kEarlierStepMs, and succeeds.
 TEST_F(ContainerManagerEnd, AKilledGuardIsNotTakenForTheScriptsAnswer) {
-    constexpr double kStepSeconds = 4;
+    constexpr double kStepSeconds = 600;
     // What a loaded machine may add to the old step's end.
     constexpr int kLoadMarginMs = 5000;
     Sandbox::SetVerbDelay("is-exist", kStepSeconds);
@@ -1168,44 +1169,40 @@ TEST_F(ContainerManagerEnd, AKilledGuardIsNotTakenForTheScriptsAnswer) {
     // The program's earlier tests wrote the record for containers that did not exist.
     const int notExistBefore = s_log->Count("container is not exist!");
     auto start = [] {
-        return std::async(std::launch::async, [] {
+        return DetachedCall<int>([] {
             IContainerManager proxy("Command");
             return proxy.Connect(30) != 0 ? -2 : proxy.StartContainer();
         });
     };
-    auto first = start();
+    DetachedCall<int> first = start();
     std::vector<pid_t> step = HangingStep("is-exist");
     ASSERT_FALSE(step.empty());
     pid_t guard = StepGuard();
     ASSERT_NE(guard, 0);
     Clock::time_point killed = Clock::now();
     ASSERT_EQ(kill(guard, SIGKILL), 0);
-    ASSERT_EQ(first.wait_for(std::chrono::milliseconds(kWaitMs)), std::future_status::ready);
-    EXPECT_EQ(first.get(), -1);
+    ASSERT_TRUE(first.WaitFor(ScriptStep::kEndGraceMs + ScriptStep::kReapMs + kLoadMarginMs));
+    std::printf("the first start was answered %.0f ms after its guard was killed\n",
+                MsSince(killed));
+    EXPECT_EQ(first.Get(), -1);
     EXPECT_TRUE(s_log->WaitFor("container step is-exist not judged: its guard ended"));
     EXPECT_TRUE(s_log->WaitFor("was ended by signal 9 before the step ended"));
+    EXPECT_TRUE(s_log->WaitFor("the processes of the step of guard " + std::to_string(guard) +
+                               " have gone"));
     EXPECT_EQ(s_log->Count("container is not exist!"), notExistBefore);
     EXPECT_EQ(Sandbox::ScriptCalls(), (Calls{"is-exist"}));
-    std::vector<pid_t> left;
     for (pid_t pid : step) {
-        if (ProcessAlive(pid)) {
-            left.push_back(pid);
-        }
+        EXPECT_FALSE(ProcessAlive(pid)) << "process " << pid << " of the lost step still runs";
     }
-    EXPECT_FALSE(left.empty());
 
-    // The next start waits for them, then runs as usual.
+    // The next start runs at once, and as usual.
     Sandbox::SetVerbDelay("is-exist", 0);
-    auto second = start();
-    ASSERT_TRUE(WaitUntil([&] { return Sandbox::ScriptCalls().size() > 1; },
-                          ScriptStep::kEarlierStepMs + kLoadMarginMs));
-    for (pid_t pid : left) {
-        EXPECT_FALSE(ProcessAlive(pid)) << pid;
-    }
-    std::printf("the next start's first step began %.0f ms after the guard was killed\n",
-                MsSince(killed));
-    ASSERT_EQ(second.wait_for(std::chrono::milliseconds(kWaitMs)), std::future_status::ready);
-    EXPECT_EQ(second.get(), 0);
+    Clock::time_point asked = Clock::now();
+    DetachedCall<int> second = start();
+    ASSERT_TRUE(second.WaitFor(kWaitMs));
+    EXPECT_EQ(second.Get(), 0);
+    std::printf("the next start was answered in %.0f ms\n", MsSince(asked));
+    EXPECT_LT(MsSince(asked), ScriptStep::kEarlierStepMs);
     EXPECT_EQ(Sandbox::ScriptCalls(), (Calls{"is-exist", "is-exist", "restart"}));
     EXPECT_EQ(Sandbox::ExitCode(manager->Stop()), 0);
 }
