@@ -1,7 +1,8 @@
 // The walk of a container step's processes: how the step's guard finds them, takes a handle on
 // each (a pidfd), reaps what it takes in and decides that none is left. Part of ScriptStep
-// (ScriptStep.h says the design); everything here runs in the guard, between fork and exec, and
-// is async-signal-safe: no allocation, no lock.
+// (ScriptStep.h says the design); everything here runs in the guard, between fork and exec (and
+// SignalSession also in the caller of a lost guard), and is async-signal-safe: no allocation, no
+// lock.
 //
 // The guard begins a session of its own, so a process of the step is exactly a process in the
 // guard's session: every process below the guard (its children, theirs, and so on) that did
@@ -10,13 +11,13 @@
 // them). The session's id, the guard's pid, is not handed to another process while the guard or
 // any process of the session lives.
 //
-// SignalSession finds them by reading every process in /proc for its session. For the SIGKILL
-// that follows, the kernel lists each thread's children in /proc/<pid>/task/<tid>/children; the
-// guard walks those from itself down. Where the kernel has no such lists, every process in /proc is
-// read for its parent instead. A pid read so is only a number: a process found is opened as a pidfd
-// first and checked after that to be in the guard's session and still running, so that the
-// handle is the process that was found, and a signal sent through it reaches that process or
-// none, never one that was given the number after it ended.
+// For their SIGTERM, SignalSession finds them by reading every process in /proc for its
+// session. For the SIGKILL that follows, the kernel lists each thread's children in
+// /proc/<pid>/task/<tid>/children; the guard walks those from itself down. Where the kernel has no
+// such lists, every process in /proc is read for its parent instead. A pid read so is only a
+// number: a process found is opened as a pidfd first and checked after that to be in the guard's
+// session and still running, so that the handle is the process that was found, and a signal sent
+// through it reaches that process or none, never one that was given the number after it ended.
 //
 // The caller of a guard that ended before its step did ends the step in its stead through
 // SignalSession, with the guard's session id held by the guard's zombie, which it has not reaped.
