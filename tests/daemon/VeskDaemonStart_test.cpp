@@ -158,17 +158,24 @@ TEST_F(VeskDaemonRoleTest, AStopEndsTheDaemonAndItsProbe) {
     ASSERT_EQ(symlink(grep, (bin + "/grep").c_str()), 0);
     const std::string hanging = "#!/bin/sh\nsleep 600 &\necho $$ $! >" + pids + ".new\nmv " + pids +
                                 ".new " + pids + "\nwait\n";
+    const std::string stubborn = "#!/bin/sh\ntrap '' TERM\n" + hanging.substr(10);
     const std::string quick = "#!/bin/sh\nexit 0\n";
     std::string savedPath = getenv("PATH") != nullptr ? getenv("PATH") : "";
     ASSERT_EQ(setenv("PATH", (bin + ":" + savedPath).c_str(), 1), 0);
     struct Case {
         int sig;
         bool duringProbe;
-    } cases[] = {{SIGTERM, true}, {SIGINT, true}, {SIGHUP, true}, {SIGTERM, false}};
+        const std::string& lspci;
+    } cases[] = {{SIGTERM, true, hanging},
+                 {SIGINT, true, hanging},
+                 {SIGHUP, true, hanging},
+                 {SIGTERM, true, stubborn},  // lspci and its sleep ignore SIGTERM
+                 {SIGTERM, false, quick}};
     for (const Case& c : cases) {
-        SCOPED_TRACE(std::to_string(c.sig) + (c.duringProbe ? " during the probe" : " serving"));
+        SCOPED_TRACE(std::to_string(c.sig) + (c.duringProbe ? " during the probe" : " serving") +
+                     (&c.lspci == &stubborn ? ", SIGTERM ignored" : ""));
         unlink(pids.c_str());
-        ASSERT_TRUE(Sandbox::WriteFile(bin + "/lspci", c.duringProbe ? hanging : quick));
+        ASSERT_TRUE(Sandbox::WriteFile(bin + "/lspci", c.lspci));
         ASSERT_EQ(chmod((bin + "/lspci").c_str(), 0755), 0);
         std::unique_ptr<ChildProcess> daemon =
             ChildProcess::Start({s_dir + "/Vesk", "veskdaemon", "start"});
@@ -190,8 +197,14 @@ TEST_F(VeskDaemonRoleTest, AStopEndsTheDaemonAndItsProbe) {
         } else {
             ASSERT_TRUE(WaitForListener(Sandbox::SocketPath(VESK_DAEMON_LINK), 10000));
         }
+        auto asked = std::chrono::steady_clock::now();
         ASSERT_EQ(kill(daemon->Pid(), c.sig), 0);
         int status = daemon->Wait(kStopMs);
+        std::printf(
+            "signal %d%s: the daemon ended after %.0f ms\n", c.sig,
+            c.duringProbe ? " during the probe" : " while serving",
+            std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - asked)
+                .count());
         EXPECT_EQ(Sandbox::ExitCode(status), 0) << "wait status " << status;
         for (pid_t pid : probe) {
             EXPECT_FALSE(ProcessAlive(pid)) << "process " << pid << " of the probe still runs";
