@@ -26,7 +26,8 @@
 // it waits for that one's end (ScriptStep::kEarlierStepMs at most; past that it fails with a
 // record, not run). A command whose guard ended before it did (killed) is not judged: it fails
 // with a record, its operation runs no later command (a start does not create a container
-// whose existence it did not learn), and later operations wait for its processes as for an
+// whose existence it did not learn), and its processes are ended as the guard would have ended
+// them; later operations wait only for those that outlast that (ScriptStep.h), as for an
 // earlier manager's step.
 #ifndef VESK_CONTAINERMANAGER_CONTAINERSERVICE_H
 #define VESK_CONTAINERMANAGER_CONTAINERSERVICE_H

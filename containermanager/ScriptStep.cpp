@@ -17,7 +17,9 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 #include <mutex>
+#include <string>
 #include <vector>
 
 #include "containermanager/StepGuard.h"
@@ -38,6 +40,8 @@ constexpr const char kTag[] = "ScriptStep";
 // it looks at the guard.
 constexpr int kAbandonCheckMs = 50;
 constexpr int kNoPidfdPollMs = 10;
+// How often the processes of a step whose guard was lost are looked at while they are ended.
+constexpr int kLostStepPollMs = 10;
 
 // Guards that did not end within kGuardEndMs (each holds the step lock until it has ended its
 // step), reaped before a later step.
@@ -99,24 +103,42 @@ bool ArgumentsArea(char** start, size_t* length) {
     return true;
 }
 
-// Waits until the guard has ended and reaps it, its wait status in *status (-1 for a guard that
-// cannot be waited for); false when `until` came or abandon was set first. A guard found
-// stopped is continued, with a record, and *stopped set.
+// The wait status an end that waitid reports stands for.
+int WaitStatusOf(const siginfo_t& info) {
+    switch (info.si_code) {
+        case CLD_EXITED:
+            return (info.si_status & 0xff) << 8;
+        case CLD_DUMPED:
+            return (info.si_status & 0x7f) | 0x80;
+        default:
+            return info.si_status & 0x7f;
+    }
+}
+
+// Waits until the guard has ended, its wait status in *status (-1 for a guard that cannot be
+// waited for); false when `until` came or abandon was set first. The guard is left unreaped
+// (Reap): its pid, which is its session's id, passes to no other process meanwhile. A guard
+// found stopped is continued, with a record, and *stopped set.
 bool WaitForEnd(pid_t pid, int pidfd, Clock::time_point until, const std::atomic<bool>* abandon,
                 int* status, bool* stopped) {
     for (;;) {
-        pid_t got = waitpid(pid, status, WNOHANG | WUNTRACED);
-        if (got == pid && WIFSTOPPED(*status)) {
-            Log(kError, kTag, "step guard ", pid, " was stopped by signal ", WSTOPSIG(*status),
+        siginfo_t info{};
+        if (waitid(P_PID, static_cast<id_t>(pid), &info, WSTOPPED | WNOHANG) == 0 &&
+            info.si_pid == pid) {
+            Log(kError, kTag, "step guard ", pid, " was stopped by signal ", info.si_status,
                 "; continued");
             *stopped = true;
             Continue(pid, pidfd);
             continue;
         }
-        if (got == pid || (got < 0 && errno != EINTR)) {
-            if (got < 0) {
-                *status = -1;
-            }
+        info = siginfo_t{};
+        int got = waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT);
+        if (got == 0 && info.si_pid == pid) {
+            *status = WaitStatusOf(info);
+            return true;
+        }
+        if (got < 0 && errno != EINTR) {
+            *status = -1;
             return true;
         }
         if (abandon != nullptr && abandon->load()) {
@@ -136,6 +158,12 @@ bool WaitForEnd(pid_t pid, int pidfd, Clock::time_point until, const std::atomic
     }
 }
 
+// Reaps the guard WaitForEnd saw end (at once: it has ended).
+void Reap(pid_t guard) {
+    while (waitpid(guard, nullptr, 0) < 0 && errno == EINTR) {
+    }
+}
+
 // Whether the guard ended in its own way (its exit statuses), so that its status is the
 // script's answer.
 bool EndedItsOwnWay(int status) {
@@ -144,22 +172,64 @@ bool EndedItsOwnWay(int status) {
             WEXITSTATUS(status) == step::kGuardShellFailed);
 }
 
-// The record of a guard that ended before its step did; the step lock is kept in g_lostSteps.
-void KeepLostStep(pid_t guard, int status, int lockFd) {
-    const char* what = "";
-    int value = 0;
+// What a guard that ended before its step did was ended by, for its record.
+std::string LostGuardEnd(int status) {
     if (status == -1) {
-        what = "cannot be waited for (reaped by another)";
-    } else if (WIFSIGNALED(status)) {
-        what = "was ended by signal ";
-        value = WTERMSIG(status);
-    } else {
-        what = "exited with status ";
-        value = WEXITSTATUS(status);
+        return "cannot be waited for (reaped by another)";
     }
-    Log(kError, kTag, "step guard ", guard, " ", what, value != 0 ? std::to_string(value) : "",
-        " before the step ended: the script's answer is unknown, and the step's processes may "
-        "still run; no later step runs before they have gone");
+    if (WIFSIGNALED(status)) {
+        return "was ended by signal " + std::to_string(WTERMSIG(status));
+    }
+    return "exited with status " + std::to_string(WEXITSTATUS(status));
+}
+
+// Ends what still runs of the step of a guard that ended before the step did, as the guard
+// would have: SIGTERM once to each process of the guard's session (looked at again until a look
+// finds none it has not signalled), kEndGraceMs for them to go, then SIGKILL until none runs,
+// at most kReapMs. The guard is not reaped yet, so its session's id names no other session.
+// True when none runs.
+bool EndLostStep(pid_t guard) {
+    std::unique_ptr<step::SignalledProcesses> termed(new step::SignalledProcesses);
+    termed->Clear();
+    auto after = [](int ms) { return Clock::now() + std::chrono::milliseconds(ms); };
+    Clock::time_point until = after(ScriptStep::kEndGraceMs);
+    int running = 0;
+    while (step::SignalSession(guard, SIGTERM, termed.get(), &running) > 0 &&
+           Clock::now() < until) {
+    }
+    while (running > 0 && Clock::now() < until) {
+        poll(nullptr, 0, kLostStepPollMs);
+        step::SignalSession(guard, 0, nullptr, &running);
+    }
+    until = after(ScriptStep::kReapMs);
+    while (running > 0) {
+        step::SignalSession(guard, SIGKILL, nullptr, &running);
+        if (running == 0 || Clock::now() >= until) {
+            break;
+        }
+        poll(nullptr, 0, kLostStepPollMs);
+        step::SignalSession(guard, 0, nullptr, &running);
+    }
+    return running == 0;
+}
+
+// A guard that ended before its step did: its record, and what still runs of the step ended.
+// What does not end in time keeps the step lock in g_lostSteps, and later steps wait for it.
+void EndStepOfLostGuard(pid_t guard, int status, int lockFd) {
+    bool pinned = status != -1;  // an unreaped guard keeps its session's id
+    Log(kError, kTag, "step guard ", guard, " ", LostGuardEnd(status),
+        " before the step ended: the script's answer is unknown",
+        pinned ? "; the step's processes are ended" : ", and the step's processes may still run");
+    if (pinned && EndLostStep(guard)) {
+        Log(kInfo, kTag, "the processes of the step of guard ", guard, " have gone");
+        if (lockFd >= 0) {
+            close(lockFd);
+        }
+        return;
+    }
+    Log(kError, kTag, "the processes of the step of guard ", guard,
+        pinned ? " still run after SIGKILL" : " cannot be ended by a handle of their own",
+        ": no later step runs before they have gone");
     std::lock_guard<std::mutex> lock(g_leftMutex);
     g_lostSteps.push_back({guard, lockFd});
 }
@@ -337,8 +407,12 @@ ScriptStep::End ScriptStep::Run(const std::string& command, int boundMs,
         }
         if (ended && !EndedItsOwnWay(status)) {
             end = End::kGuardLost;
-            KeepLostStep(guard, status, lockFd);
+            // Before the guard is reaped: its zombie holds its session's id.
+            EndStepOfLostGuard(guard, status, lockFd);
             lockFd = -1;
+        }
+        if (ended && status != -1) {
+            Reap(guard);
         }
         if (pidfd >= 0) {
             close(pidfd);

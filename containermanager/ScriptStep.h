@@ -14,15 +14,17 @@
 //
 // Ending the step ends every process it started, whatever its process group (a `timeout` takes
 // one of its own), its threads (one whose main thread has ended while another runs on reads as
-// a zombie, and is still a process) or how fast it forks: the guard finds them as the
-// processes in its session (it begins one of its own), through the kernel's lists of each
-// thread's children, takes a pidfd on each and checks it then, and sends SIGTERM to the shell's
-// group and through the pidfds to each of them outside it (once to each process: a client may
-// take a second one as the sign to give up its orderly end; a number found earlier is never
-// signalled, so a process given the number of one that ended meanwhile gets nothing), gives
-// them kEndGraceMs to go, then sends SIGKILL to whatever is left, and again at each end of a
-// child, until none is left: a process that SIGKILL does not take at once (in uninterruptible
-// sleep) keeps the guard, and the step lock, until it has gone. It decides that none is left from
+// a zombie, and is still a process), how many there are or how fast it forks: the guard finds
+// them as the processes in its session (it begins one of its own), takes a pidfd on each and
+// checks it then, and sends SIGTERM through the pidfd to each (once to each process, known by
+// its pid and start time: a client may take a second one as the sign to give up its orderly
+// end; a number found earlier is never signalled, so a process given the number of one that
+// ended meanwhile gets nothing). It looks again at each end of a child and every few
+// milliseconds, so that a process started after the end began gets its SIGTERM too, and gives
+// them kEndGraceMs to go; then it sends SIGKILL to the shell's group and, through the kernel's
+// lists of each thread's children, to whatever is left, and again at each end of a child, until
+// none is left: a process that SIGKILL does not take at once (in uninterruptible sleep) keeps
+// the guard, and the step lock, until it has gone. It decides that none is left from
 // what it knows for certain, never from one look at /proc: it has reaped the shell, and it has no
 // child left in its session (waitpid says it has no child, or each one it has began a session of
 // its own); as the subreaper of all below it, it then has nothing of the step below it either. A
@@ -58,10 +60,15 @@
 //
 // A guard that ends in another way than its own (killed by its pid, `stepguard` or the
 // program's file with SIGKILL, or reaped by another) is not taken for the script's answer: the
-// step ends as kGuardLost, with a record, and since the caller is no longer above what of the
-// step still runs (the shell's children, the script's own shell), the caller keeps the step
-// lock and runs no later step while a process of the guard's session runs (kEarlierStepMs at
-// most, then kLeftRunning). A guard found stopped is continued (SIGCONT) with a record.
+// step ends as kGuardLost, with a record, and the caller ends what of the step still runs (the
+// shell's children, the script's own shell) in the guard's stead, as the guard would: SIGTERM
+// once to each process of the guard's session through a pidfd checked in that session, then
+// kEndGraceMs for them to go, then SIGKILL until none runs, kReapMs at most. The caller reaps
+// the guard only after that, so the guard's pid, which is the session's id, passes to no other
+// process meanwhile. What still runs after that (and all of it, for a guard reaped by another,
+// whose pid may have passed on) keeps the step lock, and the caller runs no later step while a
+// process of the guard's session runs (kEarlierStepMs at most, then kLeftRunning). A guard
+// found stopped is continued (SIGCONT) with a record.
 //
 // Threads: any thread may run a step, one at a time in a process (the guard would hold a copy
 // of the pipe of another step running at once); the abandon flag may be set from any thread.
@@ -69,8 +76,9 @@
 // what it takes in.
 // Waits: at most kEarlierStepMs for the processes of a lost guard's step and as long again for
 // the lock, boundMs for the step, then kGuardEndMs for the guard to end the step (kEndGraceMs
-// after SIGTERM, kReapMs after SIGKILL as a rule). A guard that has not ended by then is left
-// with a record, holding the step lock while it still ends the step, and reaped before a later
+// after SIGTERM, kReapMs after SIGKILL as a rule); when the guard was lost, kEndGraceMs and
+// kReapMs more while the caller ends the step in its stead. A guard that has not ended by then is
+// left with a record, holding the step lock while it still ends the step, and reaped before a later
 // step.
 #ifndef VESK_CONTAINERMANAGER_SCRIPTSTEP_H
 #define VESK_CONTAINERMANAGER_SCRIPTSTEP_H

@@ -75,42 +75,58 @@ void WaitForChildSignal(int childSignals, long ms) {
     }
 }
 
-// Sends sig to the step's processes, to the shell's group at once while the shell is not
-// reaped (its unreaped pid keeps the group's id from being taken by another), and to each
-// process found outside that group through its pidfd; then waits until none is left and the
-// shell is reaped, at most ms (without end for ms -1); with again, what turns up meanwhile gets
-// sig too, at each end of a child (a process that forks and leaves its child to the guard, as
-// fast as it can, is caught by the child's parent's end) and every kGroupPollMs. A process in
-// the group the signal went to is not sent it a second time: a client that takes a second
-// SIGTERM as the sign to give up its orderly end would get one. True when none is left.
-bool EndStepProcesses(pid_t shell, int* shellStatus, int childSignals, int sig, bool again,
-                      int ms) {
+// The processes of the step that got their SIGTERM (the guard's own copy of this process's
+// memory).
+SignalledProcesses g_termed;
+
+// SIGTERM to every process of the step, once to each (a client may take a second one as the
+// sign to give up its orderly end), however many there are: the guard looks at its session
+// again until a look finds no process it has not signalled yet, so that what one look missed
+// (what was started while it ran) gets its SIGTERM too; then it waits until none is left and
+// the shell is reaped. All of it at most ms. True when none is left. What a process starts once
+// the looks have settled (a client's work at its end) is left to that client, and to SIGKILL.
+bool TermStepProcesses(pid_t shell, int* shellStatus, int childSignals, int ms) {
     long until = NowMs() + ms;
-    StepProcess* found = g_stepProcesses;
-    int count = FindStepProcesses(found);
-    bool groupSignalled = *shellStatus == -1 && killpg(shell, sig) == 0;
-    for (int i = 0; i < count; ++i) {
-        if (!groupSignalled || found[i].group != shell) {
-            SignalStepProcess(found[i], sig);
-        }
-    }
-    CloseStepProcesses(found, count);
+    pid_t session = getsid(0);
+    g_termed.Clear();
+    bool looking = true;
     for (;;) {
+        looking = looking && SignalSession(session, SIGTERM, &g_termed) > 0;
+        // Reaped at each look too: a forker's ended parents pile up as the guard's otherwise.
         if (NoneLeft(shell, shellStatus)) {
             return true;
         }
-        if (again) {
-            count = FindStepProcesses(found);
-            for (int i = 0; i < count; ++i) {
-                SignalStepProcess(found[i], sig);
-            }
-            CloseStepProcesses(found, count);
-        }
-        long left = ms < 0 ? kGroupPollMs : until - NowMs();
+        long left = until - NowMs();
         if (left <= 0) {
             return false;
         }
+        if (looking) {
+            continue;
+        }
         WaitForChildSignal(childSignals, std::min<long>(left, kGroupPollMs));
+    }
+}
+
+// SIGKILL to the step's processes, to the shell's group at once while the shell is not reaped
+// (its unreaped pid keeps the group's id from being taken by another) and to each process found
+// through its pidfd, again at each end of a child (a process that forks and leaves its child to
+// the guard, as fast as it can, is caught by the child's parent's end) and every kGroupPollMs,
+// until none is left and the shell is reaped, as long as that takes.
+void KillStepProcesses(pid_t shell, int* shellStatus, int childSignals) {
+    StepProcess* found = g_stepProcesses;
+    if (*shellStatus == -1) {
+        killpg(shell, SIGKILL);
+    }
+    for (;;) {
+        int count = FindStepProcesses(found);
+        for (int i = 0; i < count; ++i) {
+            SignalStepProcess(found[i], SIGKILL);
+        }
+        CloseStepProcesses(found, count);
+        if (NoneLeft(shell, shellStatus)) {
+            return;
+        }
+        WaitForChildSignal(childSignals, kGroupPollMs);
     }
 }
 
@@ -119,9 +135,8 @@ bool EndStepProcesses(pid_t shell, int* shellStatus, int childSignals, int sig, 
 // for a while (in uninterruptible sleep) keeps the guard, which never exits as if the step had
 // ended while one of its processes runs.
 void EndStep(pid_t shell, int* shellStatus, int childSignals) {
-    if (!EndStepProcesses(shell, shellStatus, childSignals, SIGTERM, false,
-                          ScriptStep::kEndGraceMs)) {
-        EndStepProcesses(shell, shellStatus, childSignals, SIGKILL, true, -1);
+    if (!TermStepProcesses(shell, shellStatus, childSignals, ScriptStep::kEndGraceMs)) {
+        KillStepProcesses(shell, shellStatus, childSignals);
     }
     ReapChildren(shell, shellStatus);
 }

@@ -12,6 +12,7 @@
 
 #include <cerrno>
 #include <cstdint>
+#include <cstring>
 
 namespace Vesk {
 namespace step {
@@ -75,9 +76,10 @@ int ProcPath(char* out, pid_t pid, const char* tail, pid_t tid = 0) {
     return at;
 }
 
-// A process's parent, group and session from /proc/<pid>/stat, a zombie's too; false when it
-// has gone.
-bool ReadStepStat(pid_t pid, pid_t* parent, pid_t* group, pid_t* session) {
+// A process's parent, group and session (and its start time, in clock ticks after the boot,
+// when startTime is given) from /proc/<pid>/stat, a zombie's too; false when it has gone.
+bool ReadStepStat(pid_t pid, pid_t* parent, pid_t* group, pid_t* session,
+                  unsigned long long* startTime = nullptr) {
     char path[64];
     ProcPath(path, pid, "/stat");
     int fd = open(path, O_RDONLY | O_CLOEXEC);
@@ -121,9 +123,29 @@ bool ReadStepStat(pid_t pid, pid_t* parent, pid_t* group, pid_t* session) {
         }
     }
     *parent = static_cast<pid_t>(values[0]);
-    *parent = static_cast<pid_t>(values[0]);
     *group = static_cast<pid_t>(values[1]);
     *session = static_cast<pid_t>(values[2]);
+    if (startTime == nullptr) {
+        return true;
+    }
+    // c is at field 7: the start time is field 22.
+    for (int field = 7; field < 22; ++field) {
+        while (*c != ' ' && *c != '\0') {
+            ++c;
+        }
+        if (*c == '\0') {
+            return false;
+        }
+        ++c;
+    }
+    if (*c < '0' || *c > '9') {
+        return false;
+    }
+    unsigned long long ticks = 0;
+    while (*c >= '0' && *c <= '9') {
+        ticks = ticks * 10 + static_cast<unsigned long long>(*c++ - '0');
+    }
+    *startTime = ticks;
     return true;
 }
 
@@ -344,6 +366,64 @@ bool SessionRuns(pid_t session) {
         }
     }
     return false;
+}
+
+void SignalledProcesses::Clear() {
+    memset(m_slots, 0, sizeof(m_slots));
+    m_count = 0;
+}
+
+bool SignalledProcesses::Mark(pid_t pid, unsigned long long startTime) {
+    // Open addressing on the pid; a slot with pid 0 is free.
+    uint32_t at = (static_cast<uint32_t>(pid) * 2654435761u) & (kSlots - 1);
+    for (;; at = (at + 1) & (kSlots - 1)) {
+        Slot& slot = m_slots[at];
+        if (slot.pid == pid && slot.startTime == startTime) {
+            return false;
+        }
+        if (slot.pid == 0) {
+            if (m_count >= kMaxMarked) {
+                return true;  // no room: signalled again when found again
+            }
+            slot.pid = pid;
+            slot.startTime = startTime;
+            ++m_count;
+            return true;
+        }
+    }
+}
+
+int SignalSession(pid_t session, int sig, SignalledProcesses* once, int* running) {
+    pid_t self = getpid();
+    int signalled = 0;
+    int found = 0;
+    ForEachNumberIn("/proc", [&](pid_t pid) {
+        pid_t parent = 0;
+        pid_t group = 0;
+        pid_t itsSession = 0;
+        if (pid == self || pid == session || !ReadStepStat(pid, &parent, &group, &itsSession) ||
+            itsSession != session) {
+            return;
+        }
+        int pidfd = PidfdOpen(pid);
+        if (pidfd < 0) {
+            return;
+        }
+        // Read again through the handle's life: the number is still the process found.
+        unsigned long long startTime = 0;
+        if (ReadStepStat(pid, &parent, &group, &itsSession, &startTime) && itsSession == session &&
+            Running(pidfd)) {
+            ++found;
+            if (sig != 0 && (once == nullptr || once->Mark(pid, startTime))) {
+                signalled += syscall(SYS_pidfd_send_signal, pidfd, sig, nullptr, 0) == 0 ? 1 : 0;
+            }
+        }
+        close(pidfd);
+    });
+    if (running != nullptr) {
+        *running = found;
+    }
+    return signalled;
 }
 
 }  // namespace step

@@ -399,18 +399,24 @@ VeskDaemonService::~VeskDaemonService() {
     StopServer();
 }
 
-int VeskDaemonService::Init() {
+VeskDaemonService::Prepared VeskDaemonService::Prepare(int stopFd) {
     Log(kInfo, kTag, "init service");
-    CheckGpu();
+    if (!CheckGpu(stopFd)) {
+        return Prepared::kStopped;
+    }
     VeskFileSystemHelper* helper = VeskFileSystemHelper::GetInstance();
     std::string configDir = helper->GetHostDir(VeskFileSystemHelper::HOST_DIR_CONFIGS);
     // Without a host root the path would be relative to the working directory.
     if (configDir.empty() || !helper->CheckHostDir(VeskFileSystemHelper::HOST_DIR_CONFIGS) ||
         !VeskConfiguration::Instance().Load(JoinPath(configDir, VeskConfiguration::kFileName))) {
         Log(kError, kTag, "Load vesk configuration failed!");
-        return -1;
+        return Prepared::kFailed;
     }
-    SocketInfo_t address = helper->GetSocketAddress(VESK_DAEMON_LINK);
+    return Prepared::kReady;
+}
+
+int VeskDaemonService::Serve() {
+    SocketInfo_t address = VeskFileSystemHelper::GetInstance()->GetSocketAddress(VESK_DAEMON_LINK);
     // The socket file is open to every user (0666): the peer check keeps other users out.
     EnablePeerCheck();
     // The configuration and the registry have no lock: every call runs on the loop, whatever
@@ -435,15 +441,20 @@ int VeskDaemonService::RenderModeOf(const std::string& probeOutput) {
     return RENDER_COMPATIBLE;
 }
 
-void VeskDaemonService::CheckGpu() {
+bool VeskDaemonService::CheckGpu(int stopFd) {
     OutsideCommand::Options options;
     options.boundMs = kGpuProbeMs;
     options.captureOutput = true;
     options.outputMax = kMaxProbeOutput;
+    options.stopFd = stopFd;
     OutsideCommand::Result probe = OutsideCommand::RunShell(kProbeCommand, options);
+    if (probe.end == OutsideCommand::End::kStopped) {
+        Log(kInfo, kTag, "graphics probe ended by a stop");
+        return false;
+    }
     if (probe.end == OutsideCommand::End::kNotStarted) {
         Log(kError, kTag, "check gpu failed");
-        return;
+        return true;
     }
     // What the pipeline printed before its end or its bound counts.
     const std::string& output = probe.output;
@@ -454,6 +465,7 @@ void VeskDaemonService::CheckGpu() {
         Log(kDebug, kTag, "run with R5 220 rendering");
     }
     m_renderMode = mode;
+    return true;
 }
 
 std::string VeskDaemonService::GetHostRoot() {

@@ -4,23 +4,25 @@
 // write the configuration, the about information and the link-address registry, and keeps
 // every application's host files: icon, desktop entry and start link (HostFiles.h).
 //
-// Threads: Init runs the event loop on the thread that calls it (the process's main thread);
+// Threads: Serve runs the event loop on the thread that calls it (the process's main thread);
 // Dispatch and every operation run there, one call at a time: the server runs every call on its
 // loop whatever its runInPool flag says (RunCallsOnLoop), so nothing here takes a lock.
-// Ownership: the role object creates the service, runs Init and deletes it when Init returns.
+// Ownership: the role object creates the service, runs Prepare and Serve, and deletes it when
+// Serve returns.
 // The configuration is the process-wide VeskConfiguration instance, not a member. Operations
 // return copies.
 // Peer gone: a client that leaves only ends its own connection; the daemon keeps serving.
-// Peers: Init turns on the server base's peer check before serving, so only processes of the
+// Peers: Serve turns on the server base's peer check before serving, so only processes of the
 // daemon's own user id (or root) are served; any other peer, a process of the Android side
 // included, is closed before its handshake, with a record, and none of its calls reaches
 // Dispatch. Who may call each method is the table beside the handlers (DaemonCallers): the
 // desktop user's programs for every method; an identifier without a row is refused by the
 // server base with status -1 and one record.
-// Waits: Init returns only when the server loop ends. The graphics probe waits for its
+// Waits: Serve returns only when the server loop ends. The graphics probe waits for its
 // pipeline (lspci and grep, an outside command in a group of its own) to end, at most
-// kGpuProbeMs, after which its processes are ended and what it printed counts; nothing else
-// waits.
+// kGpuProbeMs, after which its processes are ended and what it printed counts; a stop of the
+// process (its stop signal's pipe) ends it at once the same way, and nothing is served then;
+// nothing else waits.
 #ifndef VESK_DAEMON_VESKDAEMONSERVICE_H
 #define VESK_DAEMON_VESKDAEMONSERVICE_H
 
@@ -55,12 +57,22 @@ public:
     explicit VeskDaemonService(const std::string& startArg);
     ~VeskDaemonService() override;
 
-    // Probe, load the configuration, serve on this thread. 0 when serving ended, -1 when the
-    // configuration cannot be loaded or written or the server cannot start.
-    int Init();
+    // What Prepare found.
+    enum class Prepared {
+        kReady,    // probed and configured: Serve may run
+        kStopped,  // stopFd became readable during the probe, which was ended
+        kFailed,   // the configuration cannot be loaded or written
+    };
+
+    // Probes and loads the configuration. stopFd, when not -1, is the process's stop signal
+    // pipe (polled, never read): once it is readable the probe is ended with all its processes.
+    Prepared Prepare(int stopFd = -1);
+    // Serves on this thread until StopServer ends the loop: 0 then, -1 when the server cannot
+    // start.
+    int Serve();
     // Runs the probe and sets the render mode from its output; a probe that cannot run leaves
-    // it as it was.
-    void CheckGpu();
+    // it as it was. False when stopFd (as for Prepare) ended it: the mode is left as it was.
+    bool CheckGpu(int stopFd = -1);
     int RenderMode() const { return m_renderMode; }
     // The graphics class of the probe's output: a substring search of the whole text.
     static int RenderModeOf(const std::string& probeOutput);

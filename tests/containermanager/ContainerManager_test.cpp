@@ -17,7 +17,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <functional>
-#include <future>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -126,6 +125,19 @@ void ExpectStartAnsweredWithin(double ms) {
     std::printf("the start was answered after %.0f ms\n", took);
     EXPECT_LT(took, ms);
     EXPECT_EQ(Sandbox::ScriptCalls(), (Calls{"is-exist", "restart"}));
+}
+
+// A start (or a stop) on a new link to the manager, run detached so that a call that never
+// ends fails the test's bounded wait instead of holding the test program: its answer, -2 when
+// the link could not be made.
+DetachedCall<int> CallOnNewLink(bool start) {
+    return DetachedCall<int>([start] {
+        IContainerManager proxy("Command");
+        if (proxy.Connect(30) != 0) {
+            return -2;
+        }
+        return start ? proxy.StartContainer() : proxy.StopContainer();
+    });
 }
 
 // Waits until the script's record holds at least count calls.
@@ -445,9 +457,9 @@ TEST_F(ContainerManagerTest, AStartItsCallerLeftIsDropped) {
         SCOPED_TRACE("queued, its link ended");
         Sandbox::ResetScript();
         Sandbox::SetVerbDelay("stop", kSlowStopSeconds);
-        IContainerManager other("Command");
-        ASSERT_EQ(other.Connect(30), 0);
-        auto stop = std::async(std::launch::async, [&] { return other.StopContainer(); });
+        auto other = std::make_shared<IContainerManager>("Command");
+        ASSERT_EQ(other->Connect(30), 0);
+        DetachedCall<int> stop([other] { return other->StopContainer(); });
         ASSERT_EQ(WaitForCalls(1), Calls{"stop"});
         {
             IService client(CONTAINER_MANAGER_SERVER, "Command");
@@ -455,23 +467,23 @@ TEST_F(ContainerManagerTest, AStartItsCallerLeftIsDropped) {
             EXPECT_EQ(client.SyncCall(CM_START_CONTAINER, none, &code, false, soon()), -1);
         }
         EXPECT_TRUE(s_log->WaitFor("container start dropped before it began: its caller left"));
-        EXPECT_EQ(stop.get(), 0);
+        ASSERT_TRUE(stop.WaitFor(static_cast<int>(kSlowStopSeconds * 1000) + kWaitMs));
+        EXPECT_EQ(stop.Get(), 0);
         // Nothing runs after the stop: another client's call is answered, and no step began.
-        EXPECT_TRUE(other.GetBinds().empty());
+        EXPECT_TRUE(other->GetBinds().empty());
         EXPECT_EQ(Sandbox::ScriptCalls(), Calls{"stop"});
     }
     {
         SCOPED_TRACE("a stop of another client");
         Sandbox::ResetScript();
         Sandbox::SetVerbDelay("is-exist", kSlowStopSeconds);
-        IContainerManager starter("Command");
-        ASSERT_EQ(starter.Connect(30), 0);
-        auto start = std::async(std::launch::async, [&] { return starter.StartContainer(); });
+        DetachedCall<int> start = CallOnNewLink(true);
         ASSERT_EQ(WaitForCalls(1), Calls{"is-exist"});
         IContainerManager other("Other");
         ASSERT_EQ(other.Connect(30), 0);
         EXPECT_EQ(other.StopContainer(), 0);
-        EXPECT_EQ(start.get(), 0);
+        ASSERT_TRUE(start.WaitFor(kWaitMs));
+        EXPECT_EQ(start.Get(), 0);
         EXPECT_EQ(Sandbox::ScriptCalls(), (Calls{"is-exist", "restart", "stop"}));
     }
 }
@@ -683,9 +695,9 @@ TEST_F(ContainerManagerTest, OnlyTheManagersUserCanHoldTheStepLock) {
     const std::string other = lock + ".other";
     std::unique_ptr<ChildProcess> manager = StartManager();
     ASSERT_TRUE(manager);
-    IContainerManager proxy("Command");
-    ASSERT_EQ(proxy.Connect(30), 0);
-    EXPECT_EQ(proxy.StopContainer(), 0);  // the lock is made
+    auto proxy = std::make_shared<IContainerManager>("Command");
+    ASSERT_EQ(proxy->Connect(30), 0);
+    EXPECT_EQ(proxy->StopContainer(), 0);  // the lock is made
     for (const LockPlant& c : UntrustedLockPlants(lock, "a file of uid 0, mode 644, 1 link")) {
         SCOPED_TRACE(c.name);
         Sandbox::ResetScript();
@@ -707,7 +719,7 @@ TEST_F(ContainerManagerTest, OnlyTheManagersUserCanHoldTheStepLock) {
         const int replacedBefore = s_log->Count(replaced);
         const int waitingBefore = s_log->Count(waiting);
         Clock::time_point start = Clock::now();
-        auto started = std::async(std::launch::async, [&] { return proxy.StartContainer(); });
+        DetachedCall<int> started([proxy] { return proxy->StartContainer(); });
         if (ownHolder) {
             // The older manager's step is waited for, and its file replaced once it has ended.
             ASSERT_TRUE(WaitUntil([&] { return s_log->Count(waiting) > waitingBefore; }, kWaitMs));
@@ -715,9 +727,8 @@ TEST_F(ContainerManagerTest, OnlyTheManagersUserCanHoldTheStepLock) {
             EXPECT_EQ(Sandbox::ExitCode(holder->Stop()), -1);
             start = Clock::now();
         }
-        ASSERT_EQ(started.wait_for(std::chrono::milliseconds(ScriptStep::kEarlierStepMs * 2)),
-                  std::future_status::ready);
-        EXPECT_EQ(started.get(), 0);
+        ASSERT_TRUE(started.WaitFor(ScriptStep::kEarlierStepMs * 2));
+        EXPECT_EQ(started.Get(), 0);
         double took = MsSince(start);
         std::printf("%s: the start took %.0f ms\n", c.name.c_str(), took);
         EXPECT_LT(took, kStartMs);
@@ -746,9 +757,9 @@ TEST_F(ContainerManagerTest, AStepNotRunNamesWhoHoldsTheLock) {
         ContainerService::kStepLockName);
     std::unique_ptr<ChildProcess> manager = StartManager();
     ASSERT_TRUE(manager);
-    IContainerManager proxy("Command");
-    ASSERT_EQ(proxy.Connect(30), 0);
-    EXPECT_EQ(proxy.StopContainer(), 0);  // the lock is made
+    auto proxy = std::make_shared<IContainerManager>("Command");
+    ASSERT_EQ(proxy->Connect(30), 0);
+    EXPECT_EQ(proxy->StopContainer(), 0);  // the lock is made
     struct Case {
         const char* name;
         bool older;  // an older manager's lock, only held open
@@ -776,10 +787,8 @@ TEST_F(ContainerManagerTest, AStepNotRunNamesWhoHoldsTheLock) {
             },
             kWaitMs));
         Sandbox::ResetScript();
-        auto stopped = std::async(std::launch::async, [&] { return proxy.StopContainer(); });
-        ASSERT_EQ(stopped.wait_for(std::chrono::milliseconds(ScriptStep::kEarlierStepMs * 2)),
-                  std::future_status::ready);
-        stopped.get();
+        DetachedCall<int> stopped([proxy] { return proxy->StopContainer(); });
+        ASSERT_TRUE(stopped.WaitFor(ScriptStep::kEarlierStepMs * 2));
         EXPECT_TRUE(s_log->WaitFor(
             "container step stop not run: a step of another container manager still ran after "
             "10000 ms; the lock is held by process(" +
@@ -878,17 +887,7 @@ TEST_F(ContainerManagerEnd, AStepEndsWithItsManager) {
         Sandbox::SetVerbPre(c.verb, kEscapingPre);
         std::unique_ptr<ChildProcess> old = StartManager();
         ASSERT_TRUE(old);
-        // The call on a connection of its own; -2 when it could not connect.
-        auto call = [](bool start) {
-            return std::async(std::launch::async, [start] {
-                IContainerManager proxy("Command");
-                if (proxy.Connect(30) != 0) {
-                    return -2;
-                }
-                return start ? proxy.StartContainer() : proxy.StopContainer();
-            });
-        };
-        auto hanging = call(c.verb == "create");
+        DetachedCall<int> hanging = CallOnNewLink(c.verb == "create");
         // What the script started first, then the step's group (what began a session of its
         // own has left it then).
         std::vector<pid_t> own;
@@ -943,7 +942,7 @@ TEST_F(ContainerManagerEnd, AStepEndsWithItsManager) {
         Sandbox::SetVerbPre(c.verb, "true");
         std::unique_ptr<ChildProcess> next = StartManager();
         ASSERT_TRUE(next);
-        auto started = call(true);
+        DetachedCall<int> started = CallOnNewLink(true);
         ASSERT_TRUE(WaitUntil([&] { return Sandbox::ScriptCalls().size() > c.oldCalls.size(); },
                               ScriptStep::kEarlierStepMs + kLoadMarginMs));
         // Its first step began only once every process of the old step had gone.
@@ -953,16 +952,16 @@ TEST_F(ContainerManagerEnd, AStepEndsWithItsManager) {
         std::printf("%s: the new manager's first step began %.0f ms after the end\n", c.name,
                     MsSince(ended));
         EXPECT_GE(MsSince(ended), ScriptStep::kEndGraceMs);
-        ASSERT_EQ(started.wait_for(std::chrono::milliseconds(kWaitMs)), std::future_status::ready);
-        EXPECT_EQ(started.get(), 0);
+        ASSERT_TRUE(started.WaitFor(kWaitMs));
+        EXPECT_EQ(started.Get(), 0);
         Calls expected = c.oldCalls;
         expected.insert(expected.end(), c.newCalls.begin(), c.newCalls.end());
         EXPECT_EQ(Sandbox::ScriptCalls(), expected);
 
         // The old manager's caller was let go; what the old step began in a session of its own
         // runs on.
-        ASSERT_EQ(hanging.wait_for(std::chrono::milliseconds(kWaitMs)), std::future_status::ready);
-        EXPECT_NE(hanging.get(), -2);
+        ASSERT_TRUE(hanging.WaitFor(kWaitMs));
+        EXPECT_NE(hanging.Get(), -2);
         EXPECT_EQ(Sandbox::ExitCode(next->Stop()), 0);
         EXPECT_TRUE(ProcessAlive(own.front()));
         kill(own.front(), SIGKILL);
@@ -1025,10 +1024,7 @@ TEST_F(ContainerManagerEnd, AStepsProcessesEndWhateverTheirThreadsAndHowFastThey
         Sandbox::SetVerbPre("create", c.pre);
         std::unique_ptr<ChildProcess> manager = StartManager();
         ASSERT_TRUE(manager);
-        auto started = std::async(std::launch::async, [] {
-            IContainerManager proxy("Command");
-            return proxy.Connect(30) == 0 ? proxy.StartContainer() : -2;
-        });
+        DetachedCall<int> started = CallOnNewLink(true);
         ASSERT_FALSE(HangingStep("create").empty());
         pid_t headless = 0;
         pid_t sleeper = 0;
@@ -1070,8 +1066,8 @@ TEST_F(ContainerManagerEnd, AStepsProcessesEndWhateverTheirThreadsAndHowFastThey
             EXPECT_FALSE(ProcessAlive(headless));
             EXPECT_FALSE(ProcessAlive(sleeper));
         }
-        ASSERT_EQ(started.wait_for(std::chrono::milliseconds(kWaitMs)), std::future_status::ready);
-        EXPECT_EQ(started.get(), -1);
+        ASSERT_TRUE(started.WaitFor(kWaitMs));
+        EXPECT_EQ(started.Get(), -1);
         WaitUntil(
             [&] {
                 std::vector<pid_t> left = forkers();
@@ -1109,10 +1105,7 @@ TEST_F(ContainerManagerEnd, AStepPastItsBoundEndsWholeUnderAManagerWithoutStanda
                                       standard);
     std::unique_ptr<ChildProcess> manager = StartManager({}, true);
     ASSERT_TRUE(manager);
-    auto started = std::async(std::launch::async, [] {
-        IContainerManager proxy("Command");
-        return proxy.Connect(30) == 0 ? proxy.StartContainer() : -2;
-    });
+    DetachedCall<int> started = CallOnNewLink(true);
     std::vector<pid_t> escaped;
     ASSERT_TRUE(WaitUntil(
         [&] {
@@ -1128,9 +1121,8 @@ TEST_F(ContainerManagerEnd, AStepPastItsBoundEndsWholeUnderAManagerWithoutStanda
     ASSERT_TRUE(WaitUntil([&] { return s_log->Count(past) > 0; },
                           ContainerService::kIsExistStepMs + kLoadMarginMs));
     std::printf("is-exist was ended %.0f ms after it began\n", MsSince(start));
-    ASSERT_EQ(started.wait_for(std::chrono::milliseconds(ScriptStep::kGuardEndMs + kLoadMarginMs)),
-              std::future_status::ready);
-    EXPECT_EQ(started.get(), 0);
+    ASSERT_TRUE(started.WaitFor(ScriptStep::kGuardEndMs + kLoadMarginMs));
+    EXPECT_EQ(started.Get(), 0);
     EXPECT_EQ(Sandbox::ScriptCalls(), (Calls{"is-exist", "create"}));
     EXPECT_EQ(Sandbox::RunOutput({"/bin/cat", standard}), "/dev/null\n/dev/null\n/dev/null\n");
     for (pid_t pid : escaped) {
@@ -1156,10 +1148,11 @@ pid_t StepGuard() {
 
 // A step's guard killed by its pid (as `kill -9` or `killall -9 stepguard` does) while the
 // existence check runs: its death is not the script's answer. The start fails with a record,
-// says nothing of a container that does not exist and creates none; the script's own shell and
-// its `sleep` run on, and the next start runs its steps only once they have gone.
+// says nothing of a container that does not exist and creates none; the manager ends the step's
+// processes in the guard's stead (the script's own shell and its `sleep`, which would run for
+// ten minutes), so the next start runs at once, not after kEarlierStepMs, and succeeds.
 TEST_F(ContainerManagerEnd, AKilledGuardIsNotTakenForTheScriptsAnswer) {
-    constexpr double kStepSeconds = 4;
+    constexpr double kStepSeconds = 600;
     // What a loaded machine may add to the old step's end.
     constexpr int kLoadMarginMs = 5000;
     Sandbox::SetVerbDelay("is-exist", kStepSeconds);
@@ -1167,45 +1160,35 @@ TEST_F(ContainerManagerEnd, AKilledGuardIsNotTakenForTheScriptsAnswer) {
     ASSERT_TRUE(manager);
     // The program's earlier tests wrote the record for containers that did not exist.
     const int notExistBefore = s_log->Count("container is not exist!");
-    auto start = [] {
-        return std::async(std::launch::async, [] {
-            IContainerManager proxy("Command");
-            return proxy.Connect(30) != 0 ? -2 : proxy.StartContainer();
-        });
-    };
-    auto first = start();
+    DetachedCall<int> first = CallOnNewLink(true);
     std::vector<pid_t> step = HangingStep("is-exist");
     ASSERT_FALSE(step.empty());
     pid_t guard = StepGuard();
     ASSERT_NE(guard, 0);
     Clock::time_point killed = Clock::now();
     ASSERT_EQ(kill(guard, SIGKILL), 0);
-    ASSERT_EQ(first.wait_for(std::chrono::milliseconds(kWaitMs)), std::future_status::ready);
-    EXPECT_EQ(first.get(), -1);
+    ASSERT_TRUE(first.WaitFor(ScriptStep::kEndGraceMs + ScriptStep::kReapMs + kLoadMarginMs));
+    std::printf("the first start was answered %.0f ms after its guard was killed\n",
+                MsSince(killed));
+    EXPECT_EQ(first.Get(), -1);
     EXPECT_TRUE(s_log->WaitFor("container step is-exist not judged: its guard ended"));
     EXPECT_TRUE(s_log->WaitFor("was ended by signal 9 before the step ended"));
+    EXPECT_TRUE(s_log->WaitFor("the processes of the step of guard " + std::to_string(guard) +
+                               " have gone"));
     EXPECT_EQ(s_log->Count("container is not exist!"), notExistBefore);
     EXPECT_EQ(Sandbox::ScriptCalls(), (Calls{"is-exist"}));
-    std::vector<pid_t> left;
     for (pid_t pid : step) {
-        if (ProcessAlive(pid)) {
-            left.push_back(pid);
-        }
+        EXPECT_FALSE(ProcessAlive(pid)) << "process " << pid << " of the lost step still runs";
     }
-    EXPECT_FALSE(left.empty());
 
-    // The next start waits for them, then runs as usual.
+    // The next start runs at once, and as usual.
     Sandbox::SetVerbDelay("is-exist", 0);
-    auto second = start();
-    ASSERT_TRUE(WaitUntil([&] { return Sandbox::ScriptCalls().size() > 1; },
-                          ScriptStep::kEarlierStepMs + kLoadMarginMs));
-    for (pid_t pid : left) {
-        EXPECT_FALSE(ProcessAlive(pid)) << pid;
-    }
-    std::printf("the next start's first step began %.0f ms after the guard was killed\n",
-                MsSince(killed));
-    ASSERT_EQ(second.wait_for(std::chrono::milliseconds(kWaitMs)), std::future_status::ready);
-    EXPECT_EQ(second.get(), 0);
+    Clock::time_point asked = Clock::now();
+    DetachedCall<int> second = CallOnNewLink(true);
+    ASSERT_TRUE(second.WaitFor(kWaitMs));
+    EXPECT_EQ(second.Get(), 0);
+    std::printf("the next start was answered in %.0f ms\n", MsSince(asked));
+    EXPECT_LT(MsSince(asked), ScriptStep::kEarlierStepMs);
     EXPECT_EQ(Sandbox::ScriptCalls(), (Calls{"is-exist", "is-exist", "restart"}));
     EXPECT_EQ(Sandbox::ExitCode(manager->Stop()), 0);
 }
@@ -1218,10 +1201,7 @@ TEST_F(ContainerManagerEnd, AStoppedGuardIsContinuedByItsManager) {
     Sandbox::SetVerbDelay("is-exist", 100000);
     std::unique_ptr<ChildProcess> manager = StartManager();
     ASSERT_TRUE(manager);
-    auto first = std::async(std::launch::async, [] {
-        IContainerManager proxy("Command");
-        return proxy.Connect(30) != 0 ? -2 : proxy.StartContainer();
-    });
+    DetachedCall<int> first = CallOnNewLink(true);
     std::vector<pid_t> step = HangingStep("is-exist");
     ASSERT_FALSE(step.empty());
     pid_t guard = StepGuard();
@@ -1242,7 +1222,7 @@ TEST_F(ContainerManagerEnd, AStoppedGuardIsContinuedByItsManager) {
     }
     EXPECT_FALSE(ProcessAlive(guard));
     EXPECT_EQ(s_log->Count("did not end within"), 0);
-    ASSERT_EQ(first.wait_for(std::chrono::milliseconds(kWaitMs)), std::future_status::ready);
+    ASSERT_TRUE(first.WaitFor(kWaitMs));
 }
 
 // The guard ends a step whose process reaps its own children of a millisecond while each freed
@@ -1266,15 +1246,12 @@ TEST_F(ContainerManagerEnd, TheGuardSignalsNoProcessThatTookAFreedPid) {
                                             " recycler " + victims + " &");
         std::unique_ptr<ChildProcess> manager = StartManager();
         ASSERT_TRUE(manager);
-        auto first = std::async(std::launch::async, [] {
-            IContainerManager proxy("Command");
-            return proxy.Connect(30) != 0 ? -2 : proxy.StartContainer();
-        });
+        DetachedCall<int> first = CallOnNewLink(true);
         ASSERT_TRUE(WaitUntil([&] { return Sandbox::ReadFile(victims).size() > 0; }, kWaitMs));
         std::this_thread::sleep_for(std::chrono::milliseconds(kRecycleMs));
         ASSERT_EQ(kill(manager->Pid(), SIGTERM), 0);
         EXPECT_EQ(Sandbox::ExitCode(manager->Wait(ScriptStep::kGuardEndMs + kLoadMarginMs)), 0);
-        ASSERT_EQ(first.wait_for(std::chrono::milliseconds(kWaitMs)), std::future_status::ready);
+        ASSERT_TRUE(first.WaitFor(kWaitMs));
         const std::string journal = Sandbox::ReadFile(victims);
         int count = 0;
         int dead = 0;

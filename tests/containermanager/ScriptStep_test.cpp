@@ -218,6 +218,16 @@ TEST(ScriptStep, AStepThatDoesNotEndIsEndedWholeAfterItsGrace) {
     }
 }
 
+// How often each line of a file occurs.
+std::map<std::string, int> LineCounts(const std::string& path) {
+    std::map<std::string, int> counts;
+    std::ifstream file(path);
+    for (std::string line; std::getline(file, line);) {
+        ++counts[line];
+    }
+    return counts;
+}
+
 // Each process of an ended step gets SIGTERM once: a container engine's client may take a
 // second one as the sign to give up its own orderly end. Many processes in the shell's group,
 // so that some of them have taken the first before the guard has gone through the rest.
@@ -230,14 +240,7 @@ TEST(ScriptStep, EachProcessOfAnEndedStepGetsOneSigterm) {
     const std::string command = "i=0; while [ $i -lt " + std::to_string(kCounters) + " ]; do " +
                                 VESK_TERM_COUNTER + " " + up + " " + terms +
                                 " & i=$((i + 1)); done; wait";
-    auto lines = [](const std::string& path) {
-        std::map<std::string, int> counts;
-        std::ifstream file(path);
-        for (std::string line; std::getline(file, line);) {
-            ++counts[line];
-        }
-        return counts;
-    };
+    auto lines = LineCounts;
     for (int round = 0; round < kRounds; ++round) {
         SCOPED_TRACE(round);
         unlink(up.c_str());
@@ -256,6 +259,46 @@ TEST(ScriptStep, EachProcessOfAnEndedStepGetsOneSigterm) {
         for (const auto& counted : got) {
             EXPECT_EQ(counted.second, 1) << "SIGTERMs to process " << counted.first;
         }
+    }
+}
+
+// Every process of an ended step gets SIGTERM, once, before SIGKILL, however many there are and
+// however late they come: more processes than the guard holds handles on at once, each in a
+// process group of its own (so no signal to the shell's group reaches them), and processes that
+// some of them start when they take their SIGTERM, after the end began.
+TEST(ScriptStep, EveryProcessOfAnEndedStepGetsSigtermHoweverManyAndLate) {
+    constexpr int kCounters = 700;
+    constexpr int kSpawners = 8;
+    TempDir dir;
+    const std::string up = dir.path() + "/up";
+    const std::string terms = dir.path() + "/terms";
+    const std::string counter = std::string(VESK_TERM_COUNTER) + " " + up + " " + terms + " group";
+    const std::string command = "i=0; while [ $i -lt " + std::to_string(kSpawners) + " ]; do " +
+                                counter + " spawn & i=$((i + 1)); done; i=0; while [ $i -lt " +
+                                std::to_string(kCounters) + " ]; do " + counter +
+                                " & i=$((i + 1)); done; wait";
+    std::atomic<bool> abandon{false};
+    std::thread setter([&] {
+        WaitUntil([&] { return LineCounts(up).size() == kCounters + kSpawners; }, kLongBoundMs);
+        abandon.store(true);
+    });
+    Clock::time_point start = Clock::now();
+    EXPECT_EQ(ScriptStep::Run(command, kLongBoundMs, &abandon), End::kAbandoned);
+    setter.join();
+    std::printf("a step of %d processes ran and ended in %.0f ms\n", kCounters + 2 * kSpawners,
+                MsSince(start));
+    std::map<std::string, int> started = LineCounts(up);
+    std::map<std::string, int> got = LineCounts(terms);
+    ASSERT_GE(started.size(), static_cast<size_t>(kCounters + kSpawners));
+    EXPECT_EQ(started.size(), static_cast<size_t>(kCounters + 2 * kSpawners))
+        << "the processes started late";
+    size_t missed = 0;
+    for (const auto& process : started) {
+        missed += got.count(process.first) == 0 ? 1 : 0;
+    }
+    EXPECT_EQ(missed, 0u) << "processes that got no SIGTERM";
+    for (const auto& counted : got) {
+        EXPECT_EQ(counted.second, 1) << "SIGTERMs to process " << counted.first;
     }
 }
 

@@ -501,7 +501,7 @@ TEST_F(VeskDaemonServiceTest, StartUpFailsWhenTheConfigurationCannotBeWritten) {
     ASSERT_EQ(rename(m_configs.c_str(), moved.c_str()), 0);
     VeskDaemonService daemon("test");
     ResetBacklog();
-    EXPECT_EQ(daemon.Init(), -1);
+    EXPECT_EQ(daemon.Prepare(), VeskDaemonService::Prepared::kFailed);
     EXPECT_TRUE(BacklogHas("Load vesk configuration failed!"));
     std::string socket = Helper()->GetSocketAddress(VESK_DAEMON_LINK).substr(DOMAIN_PREFIX.size());
     EXPECT_NE(access(socket.c_str(), F_OK), 0) << "nothing is served";

@@ -3,6 +3,7 @@
 // to a client that the key service admits (the same program, as DaemonPeer.cpp describes), every
 // method through the daemon's proxy, and refusing a client of another user id.
 #include <limits.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -21,6 +22,7 @@
 #include "daemon/VeskDaemonProtocol.h"
 #include "daemon/VeskDaemonStart.h"
 #include "link/client/IAuthIdentityService.h"
+#include "link/host/OutsideCommand.h"
 #include "link/host/VeskFileSystemHelper.h"
 #include "link/wire/LinkCommon.h"
 #include "tests/sandbox/Sandbox.h"
@@ -141,6 +143,78 @@ TEST_F(VeskDaemonRoleTest, ServesSettingsToAnAuthenticatedClient) {
     EXPECT_TRUE(WaitForServerRecord("Vesk_main: Start: " + s_dir + "/Vesk veskdaemon", 0, 5000));
     EXPECT_TRUE(WaitForServerRecord("Vesk_VeskDaemonService: init service", 0, 5000));
     daemon->Stop();
+}
+
+// The daemon's stop signals, during its graphics probe (a stand-in lspci that hangs, with a
+// child of its own) and while it serves: the role ends with status 0 within the probe's grace,
+// and no process of the probe is left (they ran on after the daemon before).
+TEST_F(VeskDaemonRoleTest, AStopEndsTheDaemonAndItsProbe) {
+    // The probe's SIGTERM, its grace at most, and a margin for a loaded machine.
+    constexpr int kStopMs = OutsideCommand::kEndGraceMs + 4000;
+    std::string bin = Sandbox::MakeTempDir();
+    ASSERT_FALSE(bin.empty());
+    const std::string pids = bin + "/lspci.pids";
+    const char* grep = access("/usr/bin/grep", X_OK) == 0 ? "/usr/bin/grep" : "/bin/grep";
+    ASSERT_EQ(symlink(grep, (bin + "/grep").c_str()), 0);
+    const std::string hanging = "#!/bin/sh\nsleep 600 &\necho $$ $! >" + pids + ".new\nmv " + pids +
+                                ".new " + pids + "\nwait\n";
+    const std::string stubborn = "#!/bin/sh\ntrap '' TERM\n" + hanging.substr(10);
+    const std::string quick = "#!/bin/sh\nexit 0\n";
+    std::string savedPath = getenv("PATH") != nullptr ? getenv("PATH") : "";
+    ASSERT_EQ(setenv("PATH", (bin + ":" + savedPath).c_str(), 1), 0);
+    struct Case {
+        int sig;
+        bool duringProbe;
+        const std::string& lspci;
+    } cases[] = {{SIGTERM, true, hanging},
+                 {SIGINT, true, hanging},
+                 {SIGHUP, true, hanging},
+                 {SIGTERM, true, stubborn},  // lspci and its sleep ignore SIGTERM
+                 {SIGTERM, false, quick}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::to_string(c.sig) + (c.duringProbe ? " during the probe" : " serving") +
+                     (&c.lspci == &stubborn ? ", SIGTERM ignored" : ""));
+        unlink(pids.c_str());
+        ASSERT_TRUE(Sandbox::WriteFile(bin + "/lspci", c.lspci));
+        ASSERT_EQ(chmod((bin + "/lspci").c_str(), 0755), 0);
+        std::unique_ptr<ChildProcess> daemon =
+            ChildProcess::Start({s_dir + "/Vesk", "veskdaemon", "start"});
+        ASSERT_TRUE(daemon);
+        std::vector<pid_t> probe;
+        pid_t group = 0;
+        if (c.duringProbe) {
+            ASSERT_TRUE(WaitForFile(pids, 10000));
+            std::ifstream file(pids);
+            pid_t shell = 0;
+            pid_t sleeper = 0;
+            file >> shell >> sleeper;
+            for (const ProcessEntry& process : ListProcesses()) {
+                group = process.pid == shell ? process.group : group;
+            }
+            ASSERT_NE(group, 0);
+            probe = GroupMembers(group);
+            ASSERT_GE(probe.size(), 3u) << "the pipeline's shell, lspci and its sleep";
+        } else {
+            ASSERT_TRUE(WaitForListener(Sandbox::SocketPath(VESK_DAEMON_LINK), 10000));
+        }
+        auto asked = std::chrono::steady_clock::now();
+        ASSERT_EQ(kill(daemon->Pid(), c.sig), 0);
+        int status = daemon->Wait(kStopMs);
+        std::printf(
+            "signal %d%s: the daemon ended after %.0f ms\n", c.sig,
+            c.duringProbe ? " during the probe" : " while serving",
+            std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - asked)
+                .count());
+        EXPECT_EQ(Sandbox::ExitCode(status), 0) << "wait status " << status;
+        for (pid_t pid : probe) {
+            EXPECT_FALSE(ProcessAlive(pid)) << "process " << pid << " of the probe still runs";
+        }
+        if (group != 0) {
+            EXPECT_TRUE(GroupMembers(group).empty());
+            killpg(group, SIGKILL);
+        }
+    }
+    setenv("PATH", savedPath.c_str(), 1);
 }
 
 std::string LinkTarget(const std::string& path) {
