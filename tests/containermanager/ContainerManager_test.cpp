@@ -17,7 +17,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <functional>
-#include <future>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -50,6 +49,9 @@ using Calls = std::vector<std::string>;
 using Clock = std::chrono::steady_clock;
 
 constexpr int kWaitMs = 10000;
+// A call of a test's own client that has not ended by then hangs: the steps it waits for are
+// short, or end at their bounds well within it.
+constexpr int kStepCallEndMs = 60000;
 
 // Takes the role's log link and keeps every record it is sent.
 class FakeLogService : public Service {
@@ -447,7 +449,7 @@ TEST_F(ContainerManagerTest, AStartItsCallerLeftIsDropped) {
         Sandbox::SetVerbDelay("stop", kSlowStopSeconds);
         IContainerManager other("Command");
         ASSERT_EQ(other.Connect(30), 0);
-        auto stop = std::async(std::launch::async, [&] { return other.StopContainer(); });
+        BorrowingCall<int> stop("the stop", kStepCallEndMs, [&] { return other.StopContainer(); });
         ASSERT_EQ(WaitForCalls(1), Calls{"stop"});
         {
             IService client(CONTAINER_MANAGER_SERVER, "Command");
@@ -455,7 +457,7 @@ TEST_F(ContainerManagerTest, AStartItsCallerLeftIsDropped) {
             EXPECT_EQ(client.SyncCall(CM_START_CONTAINER, none, &code, false, soon()), -1);
         }
         EXPECT_TRUE(s_log->WaitFor("container start dropped before it began: its caller left"));
-        EXPECT_EQ(stop.get(), 0);
+        EXPECT_EQ(stop.Get(), 0);
         // Nothing runs after the stop: another client's call is answered, and no step began.
         EXPECT_TRUE(other.GetBinds().empty());
         EXPECT_EQ(Sandbox::ScriptCalls(), Calls{"stop"});
@@ -466,12 +468,13 @@ TEST_F(ContainerManagerTest, AStartItsCallerLeftIsDropped) {
         Sandbox::SetVerbDelay("is-exist", kSlowStopSeconds);
         IContainerManager starter("Command");
         ASSERT_EQ(starter.Connect(30), 0);
-        auto start = std::async(std::launch::async, [&] { return starter.StartContainer(); });
+        BorrowingCall<int> start("the start", kStepCallEndMs,
+                                 [&] { return starter.StartContainer(); });
         ASSERT_EQ(WaitForCalls(1), Calls{"is-exist"});
         IContainerManager other("Other");
         ASSERT_EQ(other.Connect(30), 0);
         EXPECT_EQ(other.StopContainer(), 0);
-        EXPECT_EQ(start.get(), 0);
+        EXPECT_EQ(start.Get(), 0);
         EXPECT_EQ(Sandbox::ScriptCalls(), (Calls{"is-exist", "restart", "stop"}));
     }
 }
@@ -707,7 +710,8 @@ TEST_F(ContainerManagerTest, OnlyTheManagersUserCanHoldTheStepLock) {
         const int replacedBefore = s_log->Count(replaced);
         const int waitingBefore = s_log->Count(waiting);
         Clock::time_point start = Clock::now();
-        auto started = std::async(std::launch::async, [&] { return proxy.StartContainer(); });
+        BorrowingCall<int> started("the start", kStepCallEndMs,
+                                   [&] { return proxy.StartContainer(); });
         if (ownHolder) {
             // The older manager's step is waited for, and its file replaced once it has ended.
             ASSERT_TRUE(WaitUntil([&] { return s_log->Count(waiting) > waitingBefore; }, kWaitMs));
@@ -715,9 +719,8 @@ TEST_F(ContainerManagerTest, OnlyTheManagersUserCanHoldTheStepLock) {
             EXPECT_EQ(Sandbox::ExitCode(holder->Stop()), -1);
             start = Clock::now();
         }
-        ASSERT_EQ(started.wait_for(std::chrono::milliseconds(ScriptStep::kEarlierStepMs * 2)),
-                  std::future_status::ready);
-        EXPECT_EQ(started.get(), 0);
+        ASSERT_TRUE(started.WaitFor(ScriptStep::kEarlierStepMs * 2));
+        EXPECT_EQ(started.Get(), 0);
         double took = MsSince(start);
         std::printf("%s: the start took %.0f ms\n", c.name.c_str(), took);
         EXPECT_LT(took, kStartMs);
@@ -776,10 +779,10 @@ TEST_F(ContainerManagerTest, AStepNotRunNamesWhoHoldsTheLock) {
             },
             kWaitMs));
         Sandbox::ResetScript();
-        auto stopped = std::async(std::launch::async, [&] { return proxy.StopContainer(); });
-        ASSERT_EQ(stopped.wait_for(std::chrono::milliseconds(ScriptStep::kEarlierStepMs * 2)),
-                  std::future_status::ready);
-        stopped.get();
+        BorrowingCall<int> stopped("the stop", kStepCallEndMs,
+                                   [&] { return proxy.StopContainer(); });
+        ASSERT_TRUE(stopped.WaitFor(ScriptStep::kEarlierStepMs * 2));
+        stopped.Get();
         EXPECT_TRUE(s_log->WaitFor(
             "container step stop not run: a step of another container manager still ran after "
             "10000 ms; the lock is held by process(" +
@@ -880,7 +883,7 @@ TEST_F(ContainerManagerEnd, AStepEndsWithItsManager) {
         ASSERT_TRUE(old);
         // The call on a connection of its own; -2 when it could not connect.
         auto call = [](bool start) {
-            return std::async(std::launch::async, [start] {
+            return DetachedCall<int>([start] {
                 IContainerManager proxy("Command");
                 if (proxy.Connect(30) != 0) {
                     return -2;
@@ -953,16 +956,16 @@ TEST_F(ContainerManagerEnd, AStepEndsWithItsManager) {
         std::printf("%s: the new manager's first step began %.0f ms after the end\n", c.name,
                     MsSince(ended));
         EXPECT_GE(MsSince(ended), ScriptStep::kEndGraceMs);
-        ASSERT_EQ(started.wait_for(std::chrono::milliseconds(kWaitMs)), std::future_status::ready);
-        EXPECT_EQ(started.get(), 0);
+        ASSERT_TRUE(started.WaitFor(kWaitMs));
+        EXPECT_EQ(started.Get(), 0);
         Calls expected = c.oldCalls;
         expected.insert(expected.end(), c.newCalls.begin(), c.newCalls.end());
         EXPECT_EQ(Sandbox::ScriptCalls(), expected);
 
         // The old manager's caller was let go; what the old step began in a session of its own
         // runs on.
-        ASSERT_EQ(hanging.wait_for(std::chrono::milliseconds(kWaitMs)), std::future_status::ready);
-        EXPECT_NE(hanging.get(), -2);
+        ASSERT_TRUE(hanging.WaitFor(kWaitMs));
+        EXPECT_NE(hanging.Get(), -2);
         EXPECT_EQ(Sandbox::ExitCode(next->Stop()), 0);
         EXPECT_TRUE(ProcessAlive(own.front()));
         kill(own.front(), SIGKILL);
@@ -1025,7 +1028,7 @@ TEST_F(ContainerManagerEnd, AStepsProcessesEndWhateverTheirThreadsAndHowFastThey
         Sandbox::SetVerbPre("create", c.pre);
         std::unique_ptr<ChildProcess> manager = StartManager();
         ASSERT_TRUE(manager);
-        auto started = std::async(std::launch::async, [] {
+        DetachedCall<int> started([] {
             IContainerManager proxy("Command");
             return proxy.Connect(30) == 0 ? proxy.StartContainer() : -2;
         });
@@ -1070,8 +1073,8 @@ TEST_F(ContainerManagerEnd, AStepsProcessesEndWhateverTheirThreadsAndHowFastThey
             EXPECT_FALSE(ProcessAlive(headless));
             EXPECT_FALSE(ProcessAlive(sleeper));
         }
-        ASSERT_EQ(started.wait_for(std::chrono::milliseconds(kWaitMs)), std::future_status::ready);
-        EXPECT_EQ(started.get(), -1);
+        ASSERT_TRUE(started.WaitFor(kWaitMs));
+        EXPECT_EQ(started.Get(), -1);
         WaitUntil(
             [&] {
                 std::vector<pid_t> left = forkers();
@@ -1109,7 +1112,7 @@ TEST_F(ContainerManagerEnd, AStepPastItsBoundEndsWholeUnderAManagerWithoutStanda
                                       standard);
     std::unique_ptr<ChildProcess> manager = StartManager({}, true);
     ASSERT_TRUE(manager);
-    auto started = std::async(std::launch::async, [] {
+    DetachedCall<int> started([] {
         IContainerManager proxy("Command");
         return proxy.Connect(30) == 0 ? proxy.StartContainer() : -2;
     });
@@ -1128,9 +1131,8 @@ TEST_F(ContainerManagerEnd, AStepPastItsBoundEndsWholeUnderAManagerWithoutStanda
     ASSERT_TRUE(WaitUntil([&] { return s_log->Count(past) > 0; },
                           ContainerService::kIsExistStepMs + kLoadMarginMs));
     std::printf("is-exist was ended %.0f ms after it began\n", MsSince(start));
-    ASSERT_EQ(started.wait_for(std::chrono::milliseconds(ScriptStep::kGuardEndMs + kLoadMarginMs)),
-              std::future_status::ready);
-    EXPECT_EQ(started.get(), 0);
+    ASSERT_TRUE(started.WaitFor(ScriptStep::kGuardEndMs + kLoadMarginMs));
+    EXPECT_EQ(started.Get(), 0);
     EXPECT_EQ(Sandbox::ScriptCalls(), (Calls{"is-exist", "create"}));
     EXPECT_EQ(Sandbox::RunOutput({"/bin/cat", standard}), "/dev/null\n/dev/null\n/dev/null\n");
     for (pid_t pid : escaped) {
@@ -1168,7 +1170,7 @@ TEST_F(ContainerManagerEnd, AKilledGuardIsNotTakenForTheScriptsAnswer) {
     // The program's earlier tests wrote the record for containers that did not exist.
     const int notExistBefore = s_log->Count("container is not exist!");
     auto start = [] {
-        return std::async(std::launch::async, [] {
+        return DetachedCall<int>([] {
             IContainerManager proxy("Command");
             return proxy.Connect(30) != 0 ? -2 : proxy.StartContainer();
         });
@@ -1180,8 +1182,8 @@ TEST_F(ContainerManagerEnd, AKilledGuardIsNotTakenForTheScriptsAnswer) {
     ASSERT_NE(guard, 0);
     Clock::time_point killed = Clock::now();
     ASSERT_EQ(kill(guard, SIGKILL), 0);
-    ASSERT_EQ(first.wait_for(std::chrono::milliseconds(kWaitMs)), std::future_status::ready);
-    EXPECT_EQ(first.get(), -1);
+    ASSERT_TRUE(first.WaitFor(kWaitMs));
+    EXPECT_EQ(first.Get(), -1);
     EXPECT_TRUE(s_log->WaitFor("container step is-exist not judged: its guard ended"));
     EXPECT_TRUE(s_log->WaitFor("was ended by signal 9 before the step ended"));
     EXPECT_EQ(s_log->Count("container is not exist!"), notExistBefore);
@@ -1204,8 +1206,8 @@ TEST_F(ContainerManagerEnd, AKilledGuardIsNotTakenForTheScriptsAnswer) {
     }
     std::printf("the next start's first step began %.0f ms after the guard was killed\n",
                 MsSince(killed));
-    ASSERT_EQ(second.wait_for(std::chrono::milliseconds(kWaitMs)), std::future_status::ready);
-    EXPECT_EQ(second.get(), 0);
+    ASSERT_TRUE(second.WaitFor(kWaitMs));
+    EXPECT_EQ(second.Get(), 0);
     EXPECT_EQ(Sandbox::ScriptCalls(), (Calls{"is-exist", "is-exist", "restart"}));
     EXPECT_EQ(Sandbox::ExitCode(manager->Stop()), 0);
 }
@@ -1218,7 +1220,7 @@ TEST_F(ContainerManagerEnd, AStoppedGuardIsContinuedByItsManager) {
     Sandbox::SetVerbDelay("is-exist", 100000);
     std::unique_ptr<ChildProcess> manager = StartManager();
     ASSERT_TRUE(manager);
-    auto first = std::async(std::launch::async, [] {
+    DetachedCall<int> first([] {
         IContainerManager proxy("Command");
         return proxy.Connect(30) != 0 ? -2 : proxy.StartContainer();
     });
@@ -1242,7 +1244,7 @@ TEST_F(ContainerManagerEnd, AStoppedGuardIsContinuedByItsManager) {
     }
     EXPECT_FALSE(ProcessAlive(guard));
     EXPECT_EQ(s_log->Count("did not end within"), 0);
-    ASSERT_EQ(first.wait_for(std::chrono::milliseconds(kWaitMs)), std::future_status::ready);
+    ASSERT_TRUE(first.WaitFor(kWaitMs));
 }
 
 // The guard ends a step whose process reaps its own children of a millisecond while each freed
@@ -1266,7 +1268,7 @@ TEST_F(ContainerManagerEnd, TheGuardSignalsNoProcessThatTookAFreedPid) {
                                             " recycler " + victims + " &");
         std::unique_ptr<ChildProcess> manager = StartManager();
         ASSERT_TRUE(manager);
-        auto first = std::async(std::launch::async, [] {
+        DetachedCall<int> first([] {
             IContainerManager proxy("Command");
             return proxy.Connect(30) != 0 ? -2 : proxy.StartContainer();
         });
@@ -1274,7 +1276,7 @@ TEST_F(ContainerManagerEnd, TheGuardSignalsNoProcessThatTookAFreedPid) {
         std::this_thread::sleep_for(std::chrono::milliseconds(kRecycleMs));
         ASSERT_EQ(kill(manager->Pid(), SIGTERM), 0);
         EXPECT_EQ(Sandbox::ExitCode(manager->Wait(ScriptStep::kGuardEndMs + kLoadMarginMs)), 0);
-        ASSERT_EQ(first.wait_for(std::chrono::milliseconds(kWaitMs)), std::future_status::ready);
+        ASSERT_TRUE(first.WaitFor(kWaitMs));
         const std::string journal = Sandbox::ReadFile(victims);
         int count = 0;
         int dead = 0;
