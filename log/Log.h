@@ -9,7 +9,8 @@
 //
 // Threads: Log may be called from any thread, also from the link's own event and pool threads.
 // A thread may hold its records to a rate (RecordGate) for a while: a link server does, while it
-// works for one peer.
+// works for one peer. A record of the process's own state is written with LogOwnState, which no
+// gate leaves out.
 // The logger's mutex guards only the backlog and is never held across a send.
 // Ownership: the logger owns its log-service client; records are copied into it.
 // Peer gone: when the log link drops, records wait in the backlog again; nothing reconnects.
@@ -190,6 +191,16 @@ void Log(int level, const char* tag, const Args&... args) {
     (logdetail::Put(os, args), ...);
     os << note;
     logdetail::Deliver(logger, os, linkRecord);
+}
+
+// A record of the process's own state, and of its loss of a peer it lives by (it stops, the
+// Android side has gone): written as Log writes it, but never left out by the thread's
+// RecordGate, whichever peer's work the thread does when it is written. What a peer makes a
+// server write about that peer stays a Log record, held to the budget.
+template <typename... Args>
+void LogOwnState(int level, const char* tag, const Args&... args) {
+    RecordGate::Scope ungated(nullptr);
+    Log(level, tag, args...);
 }
 
 }  // namespace Vesk

@@ -487,12 +487,12 @@ void QuorvaService::OnClientDisconnected(const std::string& clientName) {
     if (clientName == kAndroidManagerClient) {
         if (m_state.load() == SERVICE_ANDROID_READY) {
             StopService(false);
-            Log(kInfo, kTag, "AndroidManagerService down");
+            LogOwnState(kInfo, kTag, "AndroidManagerService down");
         }
         return;
     }
     if (clientName == kFileServiceClient) {
-        Log(kInfo, kTag, "FileService down");
+        LogOwnState(kInfo, kTag, "FileService down");
         StopService(false);
         return;
     }

@@ -65,8 +65,9 @@
 // Records a peer causes: what the server writes while it works for one peer (the handlers of its
 // calls, OnClientDisconnected and the stream hooks) is held to RefusalRecords::kPerSecond
 // records a second for each class of caller (RecordGate, Log.h); the rest are left out and the
-// next one written counts them by class. A record written once in the server's life, whoever
-// asked, may lift the gate around itself (RecordGate::Scope of null).
+// next one written counts them by class. A record of the server's own state or of its loss of a
+// peer it lives by, whoever's work brought it, is written with LogOwnState (Log.h), which no gate
+// leaves out.
 // Callers: inside OnCall/Dispatch and OnClientDisconnected the peer of the connection concerned
 // is known by what the kernel recorded at accept (CallerUid, CallerPid, CallerIsAndroidSide);
 // the name it gave (CallerName) says only what it connected for.

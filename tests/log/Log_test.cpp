@@ -137,6 +137,34 @@ TEST(Log, BelowThresholdLeavesBacklogAlone) {
     EXPECT_NE(records[0].find("kept"), std::string::npos);
 }
 
+// A thread's gate leaves out what it does not admit, and only while it is set; a record of the
+// process's own state is written whatever the gate says, and the gate is set again after it.
+TEST(Log, AGateLeavesOutPeerRecordsButNeverOwnState) {
+    class Closed : public RecordGate {
+    public:
+        bool Admit(std::string*) override {
+            ++asked;
+            return false;
+        }
+        int asked = 0;
+    } closed;
+    ResetBacklog();
+    {
+        RecordGate::Scope scope(&closed);
+        Log(kInfo, "x", "peer");
+        LogOwnState(kInfo, "x", "own state");
+        Log(kError, "x", "peer again");
+        EXPECT_EQ(RecordGate::Current(), &closed);
+    }
+    Log(kInfo, "x", "after");
+    EXPECT_EQ(RecordGate::Current(), nullptr);
+    EXPECT_EQ(closed.asked, 2);
+    auto records = Logger::Instance().Backlog();
+    ASSERT_EQ(records.size(), 2u);
+    EXPECT_EQ(AfterPid(records[0]), "I Vesk_x: own state");
+    EXPECT_EQ(AfterPid(records[1]), "I Vesk_x: after");
+}
+
 TEST(Log, BacklogDiscardsAtFifty) {
     ResetBacklog();
     for (int i = 1; i <= 49; ++i) {

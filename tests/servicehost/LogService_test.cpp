@@ -14,7 +14,6 @@
 #include <condition_variable>
 #include <cstdio>
 #include <functional>
-#include <future>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -428,14 +427,14 @@ TEST_F(LogServiceTest, IntakeNeverWaitsForAWritersFileWork) {
     ASSERT_NO_FATAL_FAILURE(StartHeld(service, LOG_METHOD_WRITE_LOG, "0"));
     // The writer sits in its file work (as when it logs through this process's own link):
     // records are still taken in.
-    auto intake = std::async(std::launch::async, [&] {
+    BorrowingCall<void> intake("the intake", 10000, [&] {
         for (int i = 1; i <= 1000; ++i) {
             service.Take(LOG_METHOD_WRITE_LOG, std::to_string(i));
         }
     });
-    EXPECT_EQ(intake.wait_for(std::chrono::seconds(5)), std::future_status::ready);
+    EXPECT_TRUE(intake.WaitFor(5000));
     service.Release();
-    intake.wait();
+    intake.Get();
     EXPECT_TRUE(WaitForContent(server, Numbered(0, 1000), 10000));
 }
 
@@ -459,14 +458,14 @@ TEST_F(LogServiceTest, DestructionLeavesQueuedRecordsUnwritten) {
         service->Take(LOG_METHOD_WRITE_LOG, std::to_string(i));
     }
     TestLogService* raw = service.get();
-    auto gone = std::async(std::launch::async, [&] { service.reset(); });
+    BorrowingCall<void> gone("the service's destruction", 10000, [&] { service.reset(); });
     // The writer is let go only once the destructor has stopped the writers: released before
     // that (the destructor's thread not yet run on a busy machine), it would write the queue.
     EXPECT_TRUE(WaitUntil([&] { return !raw->IsRunning(); }, 5000));
     // The destructor waits for the writer that is inside its file work, and only for that.
-    EXPECT_EQ(gone.wait_for(std::chrono::milliseconds(200)), std::future_status::timeout);
+    EXPECT_FALSE(gone.WaitFor(200));
     raw->Release();
-    EXPECT_EQ(gone.wait_for(std::chrono::seconds(5)), std::future_status::ready);
+    EXPECT_TRUE(gone.WaitFor(5000));
     EXPECT_EQ(Sandbox::ReadFile(server), "1\n");
 }
 

@@ -1,5 +1,6 @@
 // Bounded waits of the tests: poll a condition until it holds or the time runs out, and wait for
-// a call on a thread of its own that may never end.
+// a call on a thread of its own that may never end (DetachedCall when the call owns what it uses,
+// BorrowingCall when it uses what the test owns).
 //
 // Threads: any; the condition runs on the calling thread. Fields it reads that another thread
 // writes must be atomic or locked.
@@ -12,6 +13,8 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
 
 #include <chrono>
@@ -21,6 +24,7 @@
 #include <mutex>
 #include <string>
 #include <thread>
+#include <type_traits>
 #include <utility>
 
 namespace Vesk {
@@ -106,6 +110,60 @@ private:
         T value{};
     };
     std::shared_ptr<State> m_state;
+};
+
+// A call run on a thread of its own that uses what the test owns (its locals, its fixture), so
+// that the test may not go on while it runs. Every wait on its end is bounded: Get waits at most
+// boundMs, and so does the destructor when the test leaves before it (a failed ASSERT). At that
+// bound the test program ends at once, failed (exit code 1), with a line that names the call: a
+// call that never ends fails the run there instead of holding it to CI's limit, and no thread is
+// left using what the test frees. The test's stack and fixture stay as they are while it ends.
+template <typename T>
+class BorrowingCall {
+    using Stored = typename std::conditional<std::is_void<T>::value, bool, T>::type;
+
+public:
+    BorrowingCall(std::string what, int boundMs, std::function<T()> call)
+        : m_what(std::move(what)), m_boundMs(boundMs), m_call(Wrap(std::move(call))) {}
+    BorrowingCall(const BorrowingCall&) = delete;
+    BorrowingCall& operator=(const BorrowingCall&) = delete;
+    ~BorrowingCall() { EndWithin(); }
+
+    // Whether the call ended within timeoutMs; the call may go on when it did not.
+    bool WaitFor(int timeoutMs) { return m_call.WaitFor(timeoutMs); }
+    // The call's result, waited for at most the bound.
+    T Get() {
+        EndWithin();
+        return static_cast<T>(m_call.Get());
+    }
+
+private:
+    static std::function<Stored()> Wrap(std::function<T()> call) {
+        if constexpr (std::is_void<T>::value) {
+            return [call = std::move(call)] {
+                call();
+                return true;
+            };
+        } else {
+            return call;
+        }
+    }
+    void EndWithin() {
+        if (m_call.WaitFor(m_boundMs)) {
+            return;
+        }
+        std::fprintf(stderr,
+                     "FAILED: %s did not end within %d ms; the test program ends here, as the call "
+                     "still uses the test's state\n",
+                     m_what.c_str(), m_boundMs);
+        std::fflush(stdout);
+        std::fflush(stderr);
+        std::exit(1);
+    }
+
+    std::string m_what;
+    int m_boundMs;
+    DetachedCall<Stored> m_call;
 };
 
 }  // namespace test

@@ -434,7 +434,7 @@ void EndToEnd::NoKeyIsLostAcrossTheInputMethodsReconnect() {
     ASSERT_EQ(Xdotool({"type", typed}), 0);
     if (holder.wait_for(std::chrono::milliseconds(kWaitMs)) != std::future_status::ready) {
         // Keys went astray: the input method's new fetch waits for them until its view ends.
-        client.Run(0, {"finish"}).wait();
+        client.Run(0, {"finish"}).get();
     }
     std::vector<std::string> lines = holder.get();
     ASSERT_EQ(lines.size(), 9u);

@@ -11,6 +11,7 @@
 #include <thread>
 
 #include "link/host/VeskFileSystemHelper.h"
+#include "link/wire/LinkCommon.h"
 #include "tests/android/standin/StandInFiles.h"
 #include "tests/android/support/StandInDir.h"
 #include "tests/support/TempDir.h"
@@ -24,6 +25,9 @@ namespace {
 constexpr int kStartMs = 10000;
 // How long a Connect that must wait for the Android side is watched before the side starts.
 constexpr int kEarlyConnectMs = 300;
+// A connect keeps trying for ANDROID_CONNECT_SECONDS at most; one that has not returned this long
+// after the side serves hangs.
+constexpr int kConnectedMs = ANDROID_CONNECT_SECONDS * 1000 + 10000;
 
 }  // namespace
 
@@ -95,6 +99,12 @@ std::unique_ptr<AndroidSide> AndroidSide::StartWhileConnecting(const std::string
     if (!side) {
         connecting.detach();  // it would wait for ever; it keeps what connect holds
         ADD_FAILURE() << "the stand-in did not start";
+        return nullptr;
+    }
+    if (done.wait_for(std::chrono::milliseconds(kConnectedMs)) != std::future_status::ready) {
+        connecting.detach();  // it keeps what connect holds
+        ADD_FAILURE() << "the connect did not return within " << kConnectedMs
+                      << " ms of the side serving";
         return nullptr;
     }
     connecting.join();

@@ -8,8 +8,8 @@
 // sandbox discards it).
 // Waits: Start waits at most 10 s for the links to serve, WaitForJournal as long as it is
 // told; Stop gives the process 5 s after SIGTERM before SIGKILL. StartWhileConnecting watches
-// the connecting thread 300 ms before it starts the side, then waits for it without a limit
-// once the side serves.
+// the connecting thread 300 ms before it starts the side, then waits for it at most the connect's
+// own bound and 10 s once the side serves.
 #ifndef VESK_TESTS_ANDROID_SUPPORT_ANDROIDSIDE_H
 #define VESK_TESTS_ANDROID_SUPPORT_ANDROIDSIDE_H
 
@@ -37,8 +37,8 @@ public:
     // For a client whose Connect must wait until the Android side serves: runs connect on a
     // thread of its own, expects it still waiting 300 ms later, then starts the side serving
     // link and puts connect's result in *connected once it returned. Null, with a test
-    // failure, when the side does not come up (the thread is then left waiting, keeping what
-    // connect holds).
+    // failure, when the side does not come up or connect does not return within its bound (the
+    // thread is then left waiting, keeping what connect holds).
     static std::unique_ptr<AndroidSide> StartWhileConnecting(const std::string& link,
                                                              std::function<int()> connect,
                                                              int* connected);

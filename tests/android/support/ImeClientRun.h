@@ -3,10 +3,11 @@
 // tests/sandbox/vesk-android with a display index and its steps, on a thread of its own, so
 // that the test's thread can type while the client waits for the window's items.
 //
-// Threads: Run's future may be waited on from any thread.
+// Threads: a run may be waited on from any thread.
 // Ownership: the runs own nothing of the test; the signal directories stay (the sandbox
 // discards them).
-// Waits: a run lasts as long as its steps (the client's own limit is 120 s).
+// Waits: a run lasts as long as its steps (the client's own limit is 120 s); every wait on it is
+// bounded (Pending::kRunMs), and a run that never ends is left to its detached thread.
 #ifndef VESK_TESTS_ANDROID_SUPPORT_IMECLIENTRUN_H
 #define VESK_TESTS_ANDROID_SUPPORT_IMECLIENTRUN_H
 
@@ -14,12 +15,15 @@
 #include <sys/stat.h>
 #include <sys/types.h>
 
+#include <chrono>
 #include <future>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "tests/android/support/AndroidSide.h"
 #include "tests/sandbox/Sandbox.h"
+#include "tests/support/Wait.h"
 
 namespace Vesk {
 namespace test {
@@ -36,15 +40,39 @@ public:
 
     bool Installed() const { return !m_client.empty(); }
 
+    // A run under way, waited for as a future is, but never without bound.
+    class Pending {
+    public:
+        // The client's own limit and a margin for a loaded machine.
+        static constexpr int kRunMs = 150000;
+
+        explicit Pending(std::vector<std::string> argv)
+            : m_run([argv] { return AndroidSide::SplitLines(Sandbox::RunOutput(argv)); }) {}
+        std::future_status wait_for(std::chrono::milliseconds timeout) {
+            return m_run.WaitFor(static_cast<int>(timeout.count())) ? std::future_status::ready
+                                                                    : std::future_status::timeout;
+        }
+        // The output lines, once the run ended within kRunMs; otherwise the one line
+        // "not ended within <kRunMs> ms", which no test expects.
+        std::vector<std::string> get() {
+            if (!m_run.WaitFor(kRunMs)) {
+                return {"not ended within " + std::to_string(kRunMs) + " ms"};
+            }
+            return m_run.Get();
+        }
+
+    private:
+        DetachedCall<std::vector<std::string>> m_run;
+    };
+
     // Runs the client as uid (a system process by default) against the input-method services
     // of display with these steps; its output lines once it ended.
-    std::future<std::vector<std::string>> Run(int display, const std::vector<std::string>& steps,
-                                              uid_t uid = kInputMethodUid) const {
+    Pending Run(int display, const std::vector<std::string>& steps,
+                uid_t uid = kInputMethodUid) const {
         std::vector<std::string> argv{Sandbox::ToolDir() + "/vesk-android", m_client,
                                       "--as-uid=" + std::to_string(uid), std::to_string(display)};
         argv.insert(argv.end(), steps.begin(), steps.end());
-        return std::async(std::launch::async,
-                          [argv] { return AndroidSide::SplitLines(Sandbox::RunOutput(argv)); });
+        return Pending(std::move(argv));
     }
 
     // A fresh path the client can wait for (step "wait") or make (step "signal"): it sees the

@@ -59,7 +59,7 @@ protected:
     }
 
     // Runs the stand-in input method with these steps; its output lines once it ended.
-    std::future<std::vector<std::string>> RunClient(const std::vector<std::string>& steps) {
+    ImeClientRun::Pending RunClient(const std::vector<std::string>& steps) {
         return m_client.Run(kDisplay, steps);
     }
 
@@ -72,8 +72,7 @@ protected:
     // The lines of a client that dropped its connections (with a fetch waiting) and connected
     // again, the times of its "reconnect" line checked and left out; the view is closed first
     // when the client still waits (an item went elsewhere: its last fetch waits for nothing).
-    std::vector<std::string> LinesAfterReconnect(std::future<std::vector<std::string>>& client,
-                                                 size_t count) {
+    std::vector<std::string> LinesAfterReconnect(ImeClientRun::Pending& client, size_t count) {
         if (client.wait_for(std::chrono::milliseconds(kWaitMs)) != std::future_status::ready) {
             m_manager->CloseInput();
         }

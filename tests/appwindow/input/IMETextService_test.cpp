@@ -6,12 +6,12 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
-#include <future>
 #include <memory>
 #include <string>
 #include <vector>
 
 #include "tests/support/LogCapture.h"
+#include "tests/support/Wait.h"
 
 namespace Vesk {
 namespace Ime {
@@ -41,13 +41,17 @@ std::string Fetch(IMETextService& service) {
     return Describe(item);
 }
 
+// A fetch released by what a test does next ends within this.
+constexpr int kReleasedMs = 5000;
+
 // A fetch on a thread of its own, as the Android side's call holds a link thread.
-std::future<std::string> FetchLater(IMETextService& service) {
-    return std::async(std::launch::async, [&service] { return Fetch(service); });
+test::BorrowingCall<std::string> FetchLater(IMETextService& service) {
+    return test::BorrowingCall<std::string>("the fetch", kReleasedMs,
+                                            [&service] { return Fetch(service); });
 }
 
-bool StillWaiting(std::future<std::string>& fetch) {
-    return fetch.wait_for(std::chrono::milliseconds(100)) == std::future_status::timeout;
+bool StillWaiting(test::BorrowingCall<std::string>& fetch) {
+    return !fetch.WaitFor(100);
 }
 
 TEST(IMETextService, CommitOutsideTheViewFails) {
@@ -82,28 +86,28 @@ TEST(IMETextService, EachFetchReturnsOneItemInOrderAndNothingTypedIsLost) {
     EXPECT_EQ(got, (std::vector<std::string>{"text ab", "type 2 67", "text c\xe4\xbd\xa0",
                                              "type 2 66", "type 2 66"}));
     // Emptied: the next fetch waits, and a commit releases it.
-    std::future<std::string> fetch = FetchLater(service);
+    test::BorrowingCall<std::string> fetch = FetchLater(service);
     EXPECT_TRUE(StillWaiting(fetch));
     ASSERT_EQ(service.CommitText(HOST_CONTENT_TEXT, "d"), 0);
-    EXPECT_EQ(fetch.get(), "text d");
+    EXPECT_EQ(fetch.Get(), "text d");
 }
 
 TEST(IMETextService, EndOfTheViewReleasesAWaitingFetch) {
     IMETextService service;
     service.StartInputView();
-    std::future<std::string> fetch = FetchLater(service);
+    test::BorrowingCall<std::string> fetch = FetchLater(service);
     EXPECT_TRUE(StillWaiting(fetch));
     service.FinishInputView();
-    EXPECT_EQ(fetch.get(), "none");
+    EXPECT_EQ(fetch.Get(), "none");
     EXPECT_EQ(service.State(), IME_READY);
 
     // The service going away releases one too.
     auto gone = std::make_unique<IMETextService>();
     gone->StartInputView();
-    fetch = FetchLater(*gone);
-    EXPECT_TRUE(StillWaiting(fetch));
+    test::BorrowingCall<std::string> goneFetch = FetchLater(*gone);
+    EXPECT_TRUE(StillWaiting(goneFetch));
     gone.reset();
-    EXPECT_EQ(fetch.get(), "none");
+    EXPECT_EQ(goneFetch.Get(), "none");
 }
 
 TEST(IMETextService, StartAndEndOfTheViewDropWaitingItems) {
@@ -120,10 +124,10 @@ TEST(IMETextService, StartAndEndOfTheViewDropWaitingItems) {
     service.FinishInputView();
     EXPECT_EQ(Fetch(service), "none");
     service.StartInputView();
-    std::future<std::string> fetch = FetchLater(service);
+    test::BorrowingCall<std::string> fetch = FetchLater(service);
     EXPECT_TRUE(StillWaiting(fetch));
     service.FinishInputView();
-    EXPECT_EQ(fetch.get(), "none");
+    EXPECT_EQ(fetch.Get(), "none");
 }
 
 TEST(IMETextService, WaitingItemsAreBounded) {

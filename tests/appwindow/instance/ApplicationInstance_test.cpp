@@ -9,7 +9,6 @@
 #include <sys/stat.h>
 
 #include <chrono>
-#include <future>
 #include <memory>
 #include <string>
 #include <thread>
@@ -446,12 +445,12 @@ TEST_F(ApplicationInstanceTest, ASecondStreamWhileTheFirstIsReadIsRefused) {
     auto display = DisplaySide();
     ASSERT_TRUE(display);
     ResetBacklog();
-    auto second = Connect(kDisplayClient, true);
+    std::shared_ptr<IApplicationInstance> second = Connect(kDisplayClient, true);
     ASSERT_TRUE(second);
     EXPECT_TRUE(WaitForRecord("second read stream refused"));
     // Frames of 4 MiB, far beyond what the socket buffers hold, until a write fails.
     const std::string big = Frame(1024, 1024);
-    std::future<bool> refused = std::async(std::launch::async, [&] {
+    DetachedCall<bool> refused([second, big] {
         for (int i = 0; i < 8; ++i) {
             if (!Write(*second, big)) {
                 return true;
@@ -459,13 +458,14 @@ TEST_F(ApplicationInstanceTest, ASecondStreamWhileTheFirstIsReadIsRefused) {
         }
         return false;
     });
-    constexpr auto kRefusalBound = std::chrono::seconds(5);
-    bool ended = refused.wait_for(kRefusalBound) == std::future_status::ready;
+    constexpr int kRefusalBoundMs = 5000;
+    bool ended = refused.WaitFor(kRefusalBoundMs);
     EXPECT_TRUE(ended) << "the second writer still blocks";
     if (!ended) {
         second->CloseAllChannels();  // releases the blocked writer
     }
-    EXPECT_TRUE(refused.get());
+    ASSERT_TRUE(refused.WaitFor(kRefusalBoundMs)) << "the closed writer still blocks";
+    EXPECT_TRUE(refused.Get());
     // The first goes on.
     ASSERT_TRUE(Write(*display, Frame(64, 1)));
     EXPECT_EQ(UiLines(3)[2], "UIImageReady 0");

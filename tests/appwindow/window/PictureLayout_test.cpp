@@ -19,7 +19,6 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdlib>
-#include <future>
 #include <memory>
 #include <string>
 #include <vector>
@@ -34,6 +33,7 @@
 #include "tests/sandbox/XDisplayApp.h"
 #include "tests/support/FrameSender.h"
 #include "tests/support/TempDir.h"
+#include "tests/support/Wait.h"
 #include "tests/support/Xdotool.h"
 
 namespace Vesk {
@@ -84,14 +84,21 @@ QRect ContentOnScreen(UIQt& window) {
 // is the test's, and on a busy machine a screenshot takes seconds: a look that held the thread
 // would keep the window from taking in a frame, or from drawing it, until the look was over,
 // and the wait's bound could be spent on looks at a window that was never let draw.
+// A look that has not ended within kShotMs fails.
 bool LiveScreenshot(const std::string& path) {
-    XDisplay& screen = Screen();
-    std::future<bool> shot =
-        std::async(std::launch::async, [&screen, path] { return screen.Screenshot(path); });
-    while (shot.wait_for(std::chrono::milliseconds(10)) != std::future_status::ready) {
+    constexpr int kShotMs = 60000;
+    XDisplay* screen = &Screen();  // the program's one display, there to its end
+    DetachedCall<bool> shot([screen, path] { return screen->Screenshot(path); });
+    auto bound = std::chrono::steady_clock::now() + std::chrono::milliseconds(kShotMs);
+    while (!shot.WaitFor(10)) {
+        if (std::chrono::steady_clock::now() >= bound) {
+            ADD_FAILURE() << "the screenshot " << path << " did not end within " << kShotMs
+                          << " ms";
+            return false;
+        }
         QCoreApplication::processEvents();
     }
-    return shot.get();
+    return shot.Get();
 }
 
 // Writes the screen to VESK_SHOT_DIR, when set, for a person to look at.

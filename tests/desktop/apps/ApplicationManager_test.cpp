@@ -14,7 +14,6 @@
 #include <condition_variable>
 #include <cstdio>
 #include <functional>
-#include <future>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -38,8 +37,12 @@ constexpr int kLogMs = 5000;
 // An Android side that answers this late has, for the waits here, stopped answering.
 constexpr int kLateMs = 90000;
 // A wait that ends at once, with the margin of a loaded machine.
-constexpr auto kAtOnce = std::chrono::seconds(3);
+constexpr int kAtOnceMs = 3000;
+constexpr auto kAtOnce = std::chrono::milliseconds(kAtOnceMs);
 constexpr double kLoadMarginSeconds = 3;
+// A call of the manager's that has not ended by then hangs: the Android side's answer is waited
+// for kAndroidAnswerMs at most.
+constexpr int kCallEndMs = ApplicationManager::kAndroidAnswerMs + 30000;
 
 double SecondsSince(std::chrono::steady_clock::time_point start) {
     return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
@@ -295,24 +298,25 @@ TEST_F(ApplicationManagerTest, StopEndsTheCallsWaitingOnAndroid) {
     ASSERT_TRUE(m_android->SetRules({"applicationManager 0" + late, "applicationManager 1" + late,
                                      "applicationManager 2" + late}));
     m_manager.UpdateApplicationInfoList({App("org.vesk.notes", "Notes")});
-    auto async = [](std::function<int()> call) { return std::async(std::launch::async, call); };
-    std::future<int> install = async([this] {
+    BorrowingCall<int> install("the install", kCallEndMs, [this] {
         return m_manager.InstallApplication("/data/local/tmp/org.vesk.game.apk", false);
     });
-    std::future<int> uninstall =
-        async([this] { return m_manager.UninstallApplication("org.vesk.notes", false); });
-    std::future<int> launch = async(
-        [this] { return m_manager.LaunchApplication("org.vesk.notes", "org.vesk.notes.Main"); });
+    BorrowingCall<int> uninstall("the uninstall", kCallEndMs, [this] {
+        return m_manager.UninstallApplication("org.vesk.notes", false);
+    });
+    BorrowingCall<int> launch("the launch", kCallEndMs, [this] {
+        return m_manager.LaunchApplication("org.vesk.notes", "org.vesk.notes.Main");
+    });
     ASSERT_EQ(m_android->WaitForJournal(4).size(), 4u);
 
     auto stop = std::chrono::steady_clock::now();
     m_manager.Stop();
-    for (std::future<int>* call : {&install, &uninstall, &launch}) {
-        EXPECT_EQ(call->wait_for(kAtOnce), std::future_status::ready);
+    for (BorrowingCall<int>* call : {&install, &uninstall, &launch}) {
+        EXPECT_TRUE(call->WaitFor(kAtOnceMs));
     }
-    EXPECT_EQ(install.get(), -1);
-    EXPECT_EQ(uninstall.get(), APP_MANAGER_CALL_FAILED);
-    EXPECT_EQ(launch.get(), APP_MANAGER_CALL_FAILED);
+    EXPECT_EQ(install.Get(), -1);
+    EXPECT_EQ(uninstall.Get(), APP_MANAGER_CALL_FAILED);
+    EXPECT_EQ(launch.Get(), APP_MANAGER_CALL_FAILED);
     std::printf("calls ended %.2f s after the stop\n", SecondsSince(stop));
 
     size_t before = ServerLogLines().size();
@@ -537,8 +541,8 @@ TEST_F(ApplicationManagerTest, ACloseLeftToTheSendingThreadGoesBeforeALaunchAndA
     size_t before = ServerLogLines().size();
     closeAfterChange(lines);
     ASSERT_TRUE(gate->WaitArrived(1, heldMs));
-    std::future<int> launch = std::async(
-        std::launch::async, [&] { return m_manager.LaunchApplication(notes, notes + ".Main"); });
+    BorrowingCall<int> launch("the launch", kCallEndMs,
+                              [&] { return m_manager.LaunchApplication(notes, notes + ".Main"); });
     const std::string launchWaits = "launch of " + notes + " waits for its close to be sent";
     EXPECT_TRUE(WaitUntil(
         [&] {
@@ -546,10 +550,10 @@ TEST_F(ApplicationManagerTest, ACloseLeftToTheSendingThreadGoesBeforeALaunchAndA
         },
         kLogMs));
     EXPECT_EQ(m_android->Journal().size(), lines + 1) << m_android->Journal().back();
-    EXPECT_EQ(launch.wait_for(std::chrono::seconds(0)), std::future_status::timeout);
+    EXPECT_FALSE(launch.WaitFor(0));
     gate->LetPass();
-    ASSERT_EQ(launch.wait_for(kAtOnce), std::future_status::ready);
-    EXPECT_EQ(launch.get(), 0);
+    ASSERT_TRUE(launch.WaitFor(kAtOnceMs));
+    EXPECT_EQ(launch.Get(), 0);
     // Both reach the Android side, which runs them on its pool: its journal may list them
     // either way round.
     std::vector<std::string> journal = m_android->WaitForJournal(lines + 3);
@@ -565,13 +569,13 @@ TEST_F(ApplicationManagerTest, ACloseLeftToTheSendingThreadGoesBeforeALaunchAndA
     closeAfterChange(lines);
     m_manager.ChangeWindowState(1, other);
     ASSERT_TRUE(gate->WaitArrived(2, heldMs));
-    std::future<void> stop = std::async(std::launch::async, [this] { m_manager.Stop(); });
+    BorrowingCall<void> stop("the stop", kCallEndMs, [this] { m_manager.Stop(); });
     EXPECT_TRUE(WaitForServerRecord(
         "window state change not sent, package:" + other + " state:1, service stopping", before,
         kLogMs));
     EXPECT_TRUE(WaitForServerRecord("stop waits for the close of " + notes, before, kLogMs));
     gate->LetPass();
-    ASSERT_EQ(stop.wait_for(kAtOnce), std::future_status::ready);
+    ASSERT_TRUE(stop.WaitFor(kAtOnceMs));
     journal = m_android->WaitForJournal(lines + 2, kLogMs);
     ASSERT_EQ(journal.size(), lines + 2);
     EXPECT_EQ(journal[lines + 1], closeLine);
@@ -590,8 +594,8 @@ TEST_F(ApplicationManagerTest, StopEndsAChangeHeldOnAReplacedClient) {
     size_t before = ServerLogLines().size();
 
     auto start = std::chrono::steady_clock::now();
-    std::future<void> stop = std::async(std::launch::async, [this] { m_manager.Stop(); });
-    EXPECT_EQ(stop.wait_for(kAtOnce), std::future_status::ready);
+    BorrowingCall<void> stop("the stop", kCallEndMs, [this] { m_manager.Stop(); });
+    EXPECT_TRUE(stop.WaitFor(kAtOnceMs));
     std::printf("the stop returned after %.2f s\n", SecondsSince(start));
     EXPECT_TRUE(WaitForServerRecord("change window state failed, ret=-98", before, kLogMs));
 }

@@ -2,6 +2,7 @@
 // service, the stand-in Android side and window processes started through the launcher; and
 // what an application of the Android side, and streams it leaves behind, can no longer do.
 #include <dirent.h>
+#include <signal.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -576,6 +577,59 @@ TEST(QuorvaCallers, TheAndroidSidesOneWayFloodLeavesTheDesktopUserItsShare) {
     EXPECT_TRUE(ServerLogHas(" android system)", from) &&
                 ServerLogHas("(records left out: ", from));
     EXPECT_TRUE(ServerLogHas("Quorva service will stop.", from));
+    unlink(report.c_str());
+    rmdir(reportDir);
+}
+
+// The Android side's system processes drop many connections at once, and the Android side goes
+// right after them: the records of those connections' leaving stay within the service's budget
+// for their class, and the records of the service's own stop, which the Android side's leaving
+// brings, are all written, however much of the budget the leaving connections spent.
+TEST(QuorvaCallers, TheServicesOwnRecordsOutlastTheAndroidSidesLeavingConnections) {
+    std::unique_ptr<ChildProcess> service = System().StartReadyService();
+    ASSERT_TRUE(service);
+    char reportDir[] = "/tmp/vesk-leaving-XXXXXX";
+    ASSERT_NE(mkdtemp(reportDir), nullptr);
+    ASSERT_EQ(chmod(reportDir, 0777), 0);
+    const std::string report = std::string(reportDir) + "/held";
+    constexpr int kConnections = 3 * RefusalRecords::kPerSecond;
+    const std::string probe = AndroidSide::InstallProgram(VESK_PEER_PROBE);
+    std::unique_ptr<ChildProcess> holder = ChildProcess::Start(
+        {Sandbox::ToolDir() + "/vesk-android", probe, "--hold-connections", QUORVA_SERVER,
+         QuorvaSystem::ServiceSocket(), std::to_string(kConnections), report});
+    ASSERT_TRUE(holder);
+    ASSERT_TRUE(WaitUntil([&] { return !Sandbox::ReadFile(report).empty(); }, 60000))
+        << "the holder did not finish its connects";
+    ASSERT_EQ(std::atoi(Sandbox::ReadFile(report).c_str()), kConnections);
+    pid_t android = 0;
+    ASSERT_TRUE(
+        (std::istringstream(Sandbox::ReadFile(std::string(Sandbox::kScriptDir) + "/android.pid")) >>
+         android) &&
+        android > 0);
+
+    // The holder's connections go first, and what the service writes of them fills this
+    // second's budget for their class; the Android side goes within the same second.
+    const std::string left = "Disconnect client:ConnectionHolder";
+    size_t from = ServerLogLines().size();
+    const auto start = std::chrono::steady_clock::now();
+    ASSERT_EQ(kill(holder->Pid(), SIGKILL), 0);
+    EXPECT_TRUE(WaitUntil(
+        [&] { return CountRecords("Vesk_QuorvaService: ", from) >= RefusalRecords::kPerSecond; },
+        5000));
+    ASSERT_EQ(kill(android, SIGKILL), 0);
+    EXPECT_EQ(Sandbox::ExitCode(service->Wait(kStopMs)), 0);
+    const double seconds =
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+
+    const int written = CountRecords(left, from);
+    EXPECT_LE(written, RefusalRecords::kPerSecond * (static_cast<int>(seconds) + 1));
+    EXPECT_TRUE(ServerLogHas("FileService down", from) ||
+                ServerLogHas("AndroidManagerService down", from));
+    for (const char* own : {"Quorva service will stop.", "Quorva service close all applications.",
+                            "Quorva module stopped."}) {
+        EXPECT_TRUE(ServerLogHas(own, from)) << own;
+    }
+    EXPECT_EQ(QuorvaSystem::ContainerCalls().back(), "stop");
     unlink(report.c_str());
     rmdir(reportDir);
 }

@@ -13,7 +13,6 @@
 #include <chrono>
 #include <cstdio>
 #include <functional>
-#include <future>
 #include <memory>
 #include <string>
 #include <vector>
@@ -111,7 +110,7 @@ TEST(QuorvaContainerStop, AHungContainerStopHoldsNeitherTheServiceNorTheNextSess
                     ready.seconds, SecondsSince(stop));
         EXPECT_EQ(ready.out, "NOT READY\n");
         EXPECT_LT(ready.seconds, kAnswerSeconds);
-        std::future<ProgramRun> list = std::async(std::launch::async, [] {
+        DetachedCall<ProgramRun> list([] {
             return System().RunVesk({"launcher", "listpackages"});
         });
         EXPECT_GT(QuorvaSystem::GroupMembers(group), 0u)
@@ -132,9 +131,8 @@ TEST(QuorvaContainerStop, AHungContainerStopHoldsNeitherTheServiceNorTheNextSess
         EXPECT_TRUE(WaitForServerRecord("docker stop failure!", from, kRecordMs));
 
         ASSERT_TRUE(WaitUntil([] { return System().ServiceReady(); }, QuorvaSystem::kBootMs));
-        ASSERT_EQ(list.wait_for(std::chrono::milliseconds(QuorvaSystem::kBootMs)),
-                  std::future_status::ready);
-        ProgramRun listed = list.get();
+        ASSERT_TRUE(list.WaitFor(QuorvaSystem::kBootMs));
+        ProgramRun listed = list.Get();
         std::printf("%s: listpackages asked under the hung stop answered after %.1f s\n", road.name,
                     listed.seconds);
         EXPECT_EQ(listed.code, 0);

@@ -19,7 +19,6 @@
 #include <algorithm>
 #include <chrono>
 #include <cstring>
-#include <future>
 #include <iterator>
 #include <map>
 #include <memory>
@@ -689,13 +688,16 @@ TEST_F(QuorvaLaunchTest, InstallsAtOnceLeaveTheAndroidSidesCallsServed) {
         StartService({{"catalogue", kNotesLine},
                       {"rules", "applicationManager report\napplicationManager 0 delay 3000\n"}}));
     std::string dir = Sandbox::MakeTempDir();
-    std::vector<std::future<ProgramRun>> installs;
+    // An install's own bound is the Android side's silence (60 s); past that and a margin, it
+    // hangs.
+    constexpr int kInstallMs = 90000;
+    std::vector<DetachedCall<ProgramRun>> installs;
     for (int i = 0; i < kInstalls; ++i) {
         std::string apk = JoinPath(dir, "org.vesk.game" + std::to_string(i) + ".apk");
         ASSERT_TRUE(Sandbox::WriteFile(apk, std::string(5000, 'p')));
-        installs.push_back(std::async(std::launch::async, [apk] {
+        installs.emplace_back([apk] {
             return System().RunVesk({"launcher", "install", "-p", apk});
-        }));
+        });
     }
     // Once the installs wait on the Android side (the installer holds every one of them for
     // 3 s), the list and a launch come.
@@ -715,7 +717,8 @@ TEST_F(QuorvaLaunchTest, InstallsAtOnceLeaveTheAndroidSidesCallsServed) {
     EXPECT_TRUE(WaitUntil([] { return s_display->HasTitle("Notes"); }, kRoadMs));
 
     for (int i = 0; i < kInstalls; ++i) {
-        ProgramRun run = installs[i].get();
+        ASSERT_TRUE(installs[i].WaitFor(kInstallMs)) << "install " << i << " hangs";
+        ProgramRun run = installs[i].Get();
         EXPECT_EQ(run.code, 0) << i;
         EXPECT_EQ(run.out, "Install success\n") << i;
         std::printf("install %d: %.1f s\n", i, run.seconds);
@@ -1508,23 +1511,27 @@ TEST_F(QuorvaLaunchTest, AnotherUsersLauncherIsRefused) {
     };
     // The three displays side by side (each command waits out its connect's bound), the
     // commands of each in turn.
-    std::vector<std::future<std::vector<ProgramRun>>> columns;
+    // Each command ends at its connect's bound (5 s) at the latest; with a margin for a loaded
+    // machine, a column past this hangs.
+    constexpr int kColumnMs = 120000;
+    std::vector<DetachedCall<std::vector<ProgramRun>>> columns;
     for (const std::vector<std::string>& display : noDisplays) {
         std::vector<std::vector<std::string>> argvs;
         for (const Case& c : cases) {
             argvs.push_back(asOther(display, c.args));
         }
-        columns.push_back(std::async(std::launch::async, [argvs] {
+        columns.emplace_back([argvs] {
             std::vector<ProgramRun> runs;
             for (const std::vector<std::string>& argv : argvs) {
                 runs.push_back(RunProgram(argv));
             }
             return runs;
-        }));
+        });
     }
     for (size_t d = 0; d < noDisplays.size(); ++d) {
-        std::vector<ProgramRun> runs = columns[d].get();
         const std::string where = noDisplays[d].back();
+        ASSERT_TRUE(columns[d].WaitFor(kColumnMs)) << where << ": a command hangs";
+        std::vector<ProgramRun> runs = columns[d].Get();
         for (size_t i = 0; i < runs.size(); ++i) {
             const Case& c = cases[i];
             EXPECT_EQ(runs[i].code, c.code) << where << ", " << c.args[0] << ": " << runs[i].err;
@@ -1551,22 +1558,18 @@ TEST_F(QuorvaLaunchTest, AnotherUsersLauncherIsRefused) {
     constexpr int kToastMs = 30000;
     const std::string title = "操作失败";
     std::vector<std::string> launch = asOther({}, {"launcherapp", "-n", kNotes, "-t", "Notes"});
-    std::future<ProgramRun> launcher =
-        std::async(std::launch::async, [launch] { return RunProgram(launch); });
+    DetachedCall<ProgramRun> launcher([launch] { return RunProgram(launch); });
     EXPECT_TRUE(WaitUntil([&] { return s_display->HasTitle(title); }, kToastMs))
         << testing::PrintToString(s_display->WindowTitles());
     const char* shots = getenv("VESK_SHOT_DIR");
     s_display->Screenshot((shots != nullptr ? std::string(shots) : home) +
                           "/other-user-refusal.png");
-    EXPECT_EQ(launcher.wait_for(std::chrono::milliseconds(0)), std::future_status::timeout)
-        << "the launcher waits for the toast";
+    EXPECT_FALSE(launcher.WaitFor(0)) << "the launcher waits for the toast";
     auto pressOk = [&] { return PressOk(title); };
-    auto ended = [&] {
-        return launcher.wait_for(std::chrono::milliseconds(200)) == std::future_status::ready;
-    };
-    EXPECT_TRUE(WaitUntil([&] { return (pressOk() && ended()) || ended(); }, kRoadMs))
+    auto ended = [&] { return launcher.WaitFor(200); };
+    ASSERT_TRUE(WaitUntil([&] { return (pressOk() && ended()) || ended(); }, kRoadMs))
         << "the toast was not closed by Return";
-    ProgramRun run = launcher.get();
+    ProgramRun run = launcher.Get();
     EXPECT_EQ(run.code, 0) << run.err;
     EXPECT_EQ(run.out, "");
     EXPECT_FALSE(s_display->HasTitle(title));

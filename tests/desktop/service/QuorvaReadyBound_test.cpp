@@ -10,7 +10,6 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
-#include <future>
 #include <memory>
 #include <string>
 #include <vector>
@@ -66,9 +65,7 @@ TEST_F(QuorvaReadyBoundTest, ALaunchAndAListingAreToldAtTheReadinessBound) {
     ASSERT_TRUE(WaitUntil([] { return System().BootCompletionTaken(); }, QuorvaSystem::kBootMs));
     size_t from = ServerLogLines().size();
     Clock::time_point asked = Clock::now();
-    std::future<ProgramRun> list = std::async(std::launch::async, [] {
-        return System().RunVesk({"launcher", "listpackages"});
-    });
+    DetachedCall<ProgramRun> list([] { return System().RunVesk({"launcher", "listpackages"}); });
     EXPECT_EQ(System().RunVesk({"launcher", "launcherapp", "-n", kNotes, "-t", "Notes"}).code, 0);
     EXPECT_TRUE(WaitUntil([] { return s_screen->Display().HasTitle("启动中"); },
                           static_cast<int>(kToastSeconds * 1000)));
@@ -88,8 +85,8 @@ TEST_F(QuorvaReadyBoundTest, ALaunchAndAListingAreToldAtTheReadinessBound) {
     EXPECT_TRUE(WaitUntil([] { return s_screen->Display().HasTitle("Notes"); }, kRecordMs));
     EXPECT_TRUE(WaitUntil([] { return !s_screen->Display().HasTitle("启动中"); }, kRecordMs));
 
-    ASSERT_EQ(list.wait_for(std::chrono::milliseconds(kRecordMs)), std::future_status::ready);
-    ProgramRun listed = list.get();
+    ASSERT_TRUE(list.WaitFor(kRecordMs));
+    ProgramRun listed = list.Get();
     std::printf("the listing ended after %.1f s\n", listed.seconds);
     EXPECT_EQ(listed.out, "List packages failed\n");
     EXPECT_EQ(listed.code, 255);

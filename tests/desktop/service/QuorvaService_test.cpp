@@ -1379,16 +1379,16 @@ TEST(QuorvaService, InstallsOnlyFromTheLauncherAndOnlyOfPackageFiles) {
     }
     // The service's own answer is timed on a connection made before (the launcher's start and
     // handshake are not the service's to answer for); the launcher's question is asked too.
-    std::future<bool> answer = std::async(std::launch::async, [&asker] {
+    BorrowingCall<bool> answer("the readiness question", 10000, [&asker] {
         pb::PackageInfo none;
         pb::Result ready;
         return asker.SyncCall(QUORVA_GET_SERVICE_READY, none, &ready, false) == 0 && ready.ret();
     });
-    EXPECT_EQ(answer.wait_for(std::chrono::seconds(1)), std::future_status::ready);
+    EXPECT_TRUE(answer.WaitFor(1000));
     EXPECT_TRUE(IsReady());
     // Whatever may still wait on the FIFO gets a writer, so that the test ends either way.
     int writer = open(fifo.c_str(), O_RDWR | O_NONBLOCK);
-    EXPECT_TRUE(answer.get());
+    EXPECT_TRUE(answer.Get());
     EXPECT_EQ(Sandbox::ExitCode(fifoInstall->Wait(10000)), 255);
     if (writer >= 0) {
         close(writer);
@@ -1430,19 +1430,22 @@ TEST(QuorvaService, AnInstallTheAndroidSideStopsAnsweringFailsAtItsBound) {
     ASSERT_TRUE(Sandbox::WriteFile(steady, std::string(4000, 'r')));
     ASSERT_TRUE(Sandbox::WriteFile(later, std::string(5000, 'l')));
     auto install = [](const std::string& apk) {
-        return std::async(std::launch::async, [apk] {
+        return DetachedCall<ProgramRun>([apk] {
             return System().RunVesk({"launcher", "install", "-p", apk});
         });
     };
+    // Past this, an install hangs: each ends within a bound and a half of quiet and reads.
+    constexpr int kInstallEndMs = kQuietMs * 3;
     size_t from = ServerLogLines().size();
-    std::future<ProgramRun> first = install(stalled);
+    DetachedCall<ProgramRun> first = install(stalled);
     ASSERT_TRUE(WaitUntil([] { return AndroidJournalHas("install read 3000 bytes"); }, 10000));
     auto lastRead = std::chrono::steady_clock::now();
     const std::string rules = JoinPath(System().AndroidDir(), "rules");
     ASSERT_TRUE(Sandbox::WriteFile(rules, reading(4, kQuietMs / 3)));
-    std::future<ProgramRun> second = install(steady);
+    DetachedCall<ProgramRun> second = install(steady);
 
-    ProgramRun failed = first.get();
+    ASSERT_TRUE(first.WaitFor(kInstallEndMs)) << "the stalled install hangs";
+    ProgramRun failed = first.Get();
     double afterRead =
         std::chrono::duration<double>(std::chrono::steady_clock::now() - lastRead).count();
     EXPECT_EQ(failed.code, 255);
@@ -1453,7 +1456,8 @@ TEST(QuorvaService, AnInstallTheAndroidSideStopsAnsweringFailsAtItsBound) {
     EXPECT_TRUE(WaitForRecordsInOrder(
         {"gave up waiting for method id 0", "fail to call install application method"}, from));
 
-    ProgramRun passed = second.get();
+    ASSERT_TRUE(second.WaitFor(kInstallEndMs)) << "the steadily read install hangs";
+    ProgramRun passed = second.Get();
     EXPECT_EQ(passed.code, 0);
     EXPECT_EQ(passed.out, "Install success\n");
     std::printf("steadily read install: %.1f s\n", passed.seconds);
@@ -1503,15 +1507,15 @@ TEST(QuorvaService, AStopWhileAPackageCallWaitsEndsIt) {
         } else {
             args.insert(args.end(), {"-n", "org.vesk.notes"});
         }
-        std::future<ProgramRun> call =
-            std::async(std::launch::async, [args] { return System().RunVesk(args); });
+        DetachedCall<ProgramRun> call([args] { return System().RunVesk(args); });
         ASSERT_TRUE(WaitUntil(
             [&] { return AndroidJournalHas(std::string("applicationManager ") + c.method + " "); },
             10000));
         auto stop = std::chrono::steady_clock::now();
         ASSERT_TRUE(System().AskAndroidToStop(false));
         EXPECT_EQ(Sandbox::ExitCode(service->Wait(kStopMs)), 0);
-        ProgramRun run = call.get();
+        ASSERT_TRUE(call.WaitFor(kStopMs)) << "the launcher outlives the service's stop";
+        ProgramRun run = call.Get();
         double seconds =
             std::chrono::duration<double>(std::chrono::steady_clock::now() - stop).count();
         std::printf("%s: ended %.1f s after the stop\n", c.verb, seconds);

@@ -14,7 +14,6 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
-#include <future>
 #include <memory>
 #include <string>
 #include <vector>
@@ -66,8 +65,8 @@ bool JournalHas(const std::string& line) {
     return std::find(journal.begin(), journal.end(), line) != journal.end();
 }
 
-std::future<ProgramRun> RunLater(std::vector<std::string> args) {
-    return std::async(std::launch::async, [args] { return System().RunVesk(args); });
+DetachedCall<ProgramRun> RunLater(std::vector<std::string> args) {
+    return DetachedCall<ProgramRun>([args] { return System().RunVesk(args); });
 }
 
 // The service started while the script's verb hangs, with the stand-in Android side beside it
@@ -187,7 +186,7 @@ TEST_F(QuorvaStartupTest, AStopDuringAHungStartDropsTheStartAndStopsTheContainer
                 "%s, %s: the launcher answered in %.1f s, the starting message showed "
                 "%.1f s later\n",
                 step.verb, road.name, launch.seconds, SecondsSince(launched));
-            std::future<ProgramRun> list = RunLater({"launcher", "listpackages"});
+            DetachedCall<ProgramRun> list = RunLater({"launcher", "listpackages"});
             // The listing has reached this service (a busy machine may start the launcher
             // late): it is the stop's to answer, not a next service's.
             ASSERT_TRUE(WaitUntil([&] { return ListingDispatched(from); }, kRecordMs));
@@ -199,9 +198,8 @@ TEST_F(QuorvaStartupTest, AStopDuringAHungStartDropsTheStartAndStopsTheContainer
                 from, kRecordMs));
             EXPECT_TRUE(WaitUntil([] { return s_screen->Display().HasTitle("Notes"); }, kRecordMs))
                 << "no message box for the launch that is not carried out";
-            ASSERT_EQ(list.wait_for(std::chrono::milliseconds(kRecordMs)),
-                      std::future_status::ready);
-            ProgramRun listed = list.get();
+            ASSERT_TRUE(list.WaitFor(kRecordMs));
+            ProgramRun listed = list.Get();
             EXPECT_EQ(listed.out, "List packages failed\n");
             EXPECT_EQ(listed.code, 255);
 

@@ -294,11 +294,13 @@ TEST_F(QuorvaCallersTest, OnlyTheSystemInputMethodReadsWhatIsTyped) {
         std::string typed;
         for (const std::string& word : words) {
             // The application's fetch, made as the user types.
-            auto during = std::async(std::launch::async,
-                                     [&] { return appCalls("IMETextService", text, {"2"}); });
+            DetachedCall<ProbeAnswer> during([probe, text] {
+                return CallAsAndroid(probe, kApp, "IMETextService", text, {}, {"2"});
+            });
             ASSERT_TRUE(TypeInto("Notes", word));
             typed += word;
-            ProbeAnswer answer = during.get();
+            ASSERT_TRUE(during.WaitFor(kRoadMs)) << "the application's fetch hangs";
+            ProbeAnswer answer = during.Get();
             EXPECT_FALSE(answer.connected) << answer.out;
         }
         ASSERT_TRUE(Sandbox::WriteFile(go, ""));

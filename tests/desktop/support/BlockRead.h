@@ -4,17 +4,18 @@
 // the test instead of holding it.
 //
 // Threads: call from the test's thread; the read's thread ends before ReadBlock returns.
-// Waits: kBlockReadBoundSeconds at most, then until the released read returns.
+// Waits: kBlockReadBoundSeconds at most, then at most 10 s for the released read to return (past
+// that the test program ends, failed: the read still uses the proxy and the buffer).
 #ifndef VESK_TESTS_DESKTOP_SUPPORT_BLOCKREAD_H
 #define VESK_TESTS_DESKTOP_SUPPORT_BLOCKREAD_H
 
 #include <chrono>
 #include <cstdint>
-#include <future>
 #include <string>
 #include <vector>
 
 #include "desktop/protocol/IQuorvaService.h"
+#include "tests/support/Wait.h"
 
 namespace Vesk {
 namespace test {
@@ -39,17 +40,18 @@ inline BlockRead ReadBlock(IQuorvaService& proxy, const std::string& package,
                            const std::string& fileId, uint32_t offset, std::vector<uint8_t>& buffer,
                            uint32_t size) {
     auto start = std::chrono::steady_clock::now();
-    std::future<int> read = std::async(std::launch::async, [&] {
+    // A read its stream's close does not end within this is a hang.
+    constexpr int kClosedReadEndMs = 10000;
+    BorrowingCall<int> read("a block read after its stream's close", kClosedReadEndMs, [&] {
         return proxy.RecvFileFromHost(package, fileId, offset, buffer, size);
     });
-    auto bound = std::chrono::duration<double>(kBlockReadBoundSeconds);
-    bool ended = read.wait_for(bound) == std::future_status::ready;
+    bool ended = read.WaitFor(static_cast<int>(kBlockReadBoundSeconds * 1000));
     double seconds =
         std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
     if (!ended) {
         proxy.CloseReadStreamChannel();
     }
-    return {ended, read.get(), seconds};
+    return {ended, read.Get(), seconds};
 }
 
 }  // namespace test

@@ -37,6 +37,8 @@ namespace pb = Vesk::protobuf::link;
 using Clock = std::chrono::steady_clock;
 
 enum Method : uint32_t { kEcho = 1, kSleep = 2, kFail = 4, kHold = 5 };
+// A call still running this long after its server would have answered it hangs.
+constexpr int kCallMarginMs = 10000;
 
 // A proxy that records its losses and connects again to the address it knows.
 class WatchedProxy : public test::TestProxy {
@@ -321,14 +323,16 @@ TEST(IServiceTimeout, ADeadlineEndsOneCallAndLeavesTheOthers) {
             return hold([end] { return end; });
         };
         std::function<int()> untimed = [&] { return hold(nullptr); };
-        std::future<int> first = std::async(std::launch::async, timedFirst ? timed : untimed);
+        test::BorrowingCall<int> first("the first call", kHoldMs + kCallMarginMs,
+                                       timedFirst ? timed : untimed);
         ASSERT_TRUE(test::WaitUntil([&] { return link.server.holding == 1; }, 5000));
-        std::future<int> second = std::async(std::launch::async, timedFirst ? untimed : timed);
+        test::BorrowingCall<int> second("the second call", kHoldMs + kCallMarginMs,
+                                        timedFirst ? untimed : timed);
         ASSERT_TRUE(test::WaitUntil([&] { return link.server.holding == 2; }, 5000));
-        std::future<int>& timedCall = timedFirst ? first : second;
-        std::future<int>& untimedCall = timedFirst ? second : first;
+        test::BorrowingCall<int>& timedCall = timedFirst ? first : second;
+        test::BorrowingCall<int>& untimedCall = timedFirst ? second : first;
 
-        EXPECT_EQ(timedCall.get(), -1);
+        EXPECT_EQ(timedCall.Get(), -1);
         EXPECT_LT(Clock::now() - timedStart, std::chrono::milliseconds(kDeadlineMs + 2000));
         EXPECT_TRUE(BacklogHas("gave up waiting for method id 5"));
         pb::Void in, out;
@@ -336,10 +340,10 @@ TEST(IServiceTimeout, ADeadlineEndsOneCallAndLeavesTheOthers) {
         Clock::time_point echoEnd = Clock::now() + std::chrono::seconds(10);
         EXPECT_EQ(link.proxy.SyncCall(kEcho, in, &out, false, [echoEnd] { return echoEnd; }), 0);
         EXPECT_EQ(out.value(), 42);
-        EXPECT_EQ(untimedCall.wait_for(std::chrono::milliseconds(0)), std::future_status::timeout);
+        EXPECT_FALSE(untimedCall.WaitFor(0));
 
         link.server.Release();
-        EXPECT_EQ(untimedCall.get(), 1);
+        EXPECT_EQ(untimedCall.Get(), 1);
         // The late reply is read by whichever caller reads after it came.
         EXPECT_TRUE(test::WaitUntil(
             [&] {
@@ -354,14 +358,14 @@ TEST(IServiceTimeout, ADeadlineEndsOneCallAndLeavesTheOthers) {
     ServedProxy link;
     std::atomic<bool> moving{true};
     Clock::time_point fixed = Clock::now();
-    std::future<int> slow = std::async(std::launch::async, [&] {
+    test::BorrowingCall<int> slow("the slow call", 1500 + kCallMarginMs, [&] {
         pb::Void in, out;
         in.set_value(1500);
         return link.proxy.SyncCall(kSleep, in, &out, true, [&] {
             return moving ? Clock::now() + std::chrono::milliseconds(200) : fixed;
         });
     });
-    EXPECT_EQ(slow.get(), 1500);
+    EXPECT_EQ(slow.Get(), 1500);
 }
 
 // A deadline that turns to "now" (the clock read inside it) when its caller is told to stop
@@ -382,20 +386,21 @@ TEST(IServiceTimeout, ADeadlineOfNowEndsTheWait) {
                 [&] { return stopped ? Clock::now() : Clock::now() + std::chrono::hours(24); });
         };
         std::function<int()> untimed = [&] { return hold(nullptr); };
-        std::future<int> first = std::async(std::launch::async, stoppedFirst ? stoppable : untimed);
+        test::BorrowingCall<int> first("the first call", kHoldMs + kCallMarginMs,
+                                       stoppedFirst ? stoppable : untimed);
         ASSERT_TRUE(test::WaitUntil([&] { return link.server.holding == 1; }, 5000));
-        std::future<int> second =
-            std::async(std::launch::async, stoppedFirst ? untimed : stoppable);
+        test::BorrowingCall<int> second("the second call", kHoldMs + kCallMarginMs,
+                                        stoppedFirst ? untimed : stoppable);
         ASSERT_TRUE(test::WaitUntil([&] { return link.server.holding == 2; }, 5000));
-        std::future<int>& stoppedCall = stoppedFirst ? first : second;
+        test::BorrowingCall<int>& stoppedCall = stoppedFirst ? first : second;
 
         Clock::time_point stop = Clock::now();
         stopped = true;
-        ASSERT_EQ(stoppedCall.wait_for(std::chrono::seconds(5)), std::future_status::ready);
-        EXPECT_EQ(stoppedCall.get(), -1);
+        ASSERT_TRUE(stoppedCall.WaitFor(5000));
+        EXPECT_EQ(stoppedCall.Get(), -1);
         EXPECT_LT(Clock::now() - stop, std::chrono::milliseconds(2000));
         link.server.Release();
-        EXPECT_EQ((stoppedFirst ? second : first).get(), 1);
+        EXPECT_EQ((stoppedFirst ? second : first).Get(), 1);
     }
 }
 
@@ -406,7 +411,7 @@ TEST(IServiceTimeout, DeadlinesAtTheEndsOfTheClock) {
     constexpr int kHoldMs = 30000;
     ServedProxy link;
     std::atomic<bool> passed{false};
-    std::future<int> held = std::async(std::launch::async, [&] {
+    test::BorrowingCall<int> held("the held call", kHoldMs + kCallMarginMs, [&] {
         pb::Void in, out;
         in.set_value(kHoldMs);
         return link.proxy.SyncCall(kHold, in, &out, true, [&passed] {
@@ -414,15 +419,15 @@ TEST(IServiceTimeout, DeadlinesAtTheEndsOfTheClock) {
         });
     });
     ASSERT_TRUE(test::WaitUntil([&] { return link.server.holding == 1; }, 5000));
-    EXPECT_EQ(held.wait_for(std::chrono::milliseconds(1500)), std::future_status::timeout);
+    EXPECT_FALSE(held.WaitFor(1500));
     Clock::time_point moved = Clock::now();
     passed = true;
     // One look of the reader, with the margin of a loaded machine.
-    EXPECT_EQ(held.wait_for(std::chrono::seconds(4)), std::future_status::ready);
+    EXPECT_TRUE(held.WaitFor(4000));
     std::printf("the call gave up %.2f s after its deadline moved\n",
                 std::chrono::duration<double>(Clock::now() - moved).count());
     link.server.Release();
-    EXPECT_EQ(held.get(), -1);
+    EXPECT_EQ(held.Get(), -1);
     EXPECT_TRUE(link.proxy.IsConnected());
 }
 

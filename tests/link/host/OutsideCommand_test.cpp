@@ -14,6 +14,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <future>
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
@@ -146,8 +147,10 @@ TEST(OutsideCommand, TheBoundAndAStopEndTheWholeGroup) {
             options.stopFd = stop[0];
         }
         Clock::time_point start = Clock::now();
-        auto run = std::async(std::launch::async,
-                              [&] { return OutsideCommand::RunShell(c.command, options); });
+        // Each road's own bound is 60 s at most: past that and a margin, the run hangs.
+        BorrowingCall<OutsideCommand::Result> run(c.name, 60000 + 2 * kWaitMs, [&] {
+            return OutsideCommand::RunShell(c.command, options);
+        });
         ASSERT_TRUE(WaitUntil([&] { return !ReadText(groupFile).empty(); }, kWaitMs)) << c.name;
         pid_t group = std::atoi(ReadText(groupFile).c_str());
         ASSERT_GT(group, 1) << c.name;
@@ -161,10 +164,8 @@ TEST(OutsideCommand, TheBoundAndAStopEndTheWholeGroup) {
         } else {
             asked = start + std::chrono::milliseconds(kBoundMs);
         }
-        ASSERT_EQ(run.wait_for(std::chrono::milliseconds(kBoundMs + 2 * kWaitMs)),
-                  std::future_status::ready)
-            << c.name;
-        OutsideCommand::Result result = run.get();
+        ASSERT_TRUE(run.WaitFor(kBoundMs + 2 * kWaitMs)) << c.name;
+        OutsideCommand::Result result = run.Get();
         double took = MsSince(asked);
         std::printf("%s: returned %.0f ms after its end was due\n", c.name, took);
         EXPECT_EQ(result.end, c.end) << c.name;
@@ -229,12 +230,13 @@ TEST(OutsideCommand, ACommandStartsCleanWhateverItsCallerSet) {
     EXPECT_LT(MsSince(start), kPromptMs);
 
     TempDir dir;
-    std::promise<int> ended;
+    // The launch's end is told after the test may have left: the promise is the callback's too.
+    auto ended = std::make_shared<std::promise<int>>();
+    std::future<int> status = ended->get_future();
     EXPECT_EQ(OutsideCommand::Launch(
                   {"sh", "-c", "exec >" + (dir / "launched") + "; " + probe + "; exit 4"},
-                  [&ended](int status) { ended.set_value(status); }),
+                  [ended](int status) { ended->set_value(status); }),
               0);
-    std::future<int> status = ended.get_future();
     ASSERT_EQ(status.wait_for(std::chrono::milliseconds(kWaitMs)), std::future_status::ready);
     int waitStatus = status.get();
     EXPECT_TRUE(WIFEXITED(waitStatus) && WEXITSTATUS(waitStatus) == 4);

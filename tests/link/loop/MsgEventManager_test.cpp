@@ -10,7 +10,6 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdlib>
-#include <future>
 #include <mutex>
 #include <set>
 #include <string>
@@ -363,12 +362,12 @@ TEST(EventLoop, StopWithoutRunReturnsAtOnce) {
             manager.Start();
         }
         std::atomic<long> stopMs{-1};
-        auto stopped = std::async(std::launch::async, [&manager, &stopMs]() {
+        test::BorrowingCall<void> stopped("the stop", kWaitMs * 4, [&manager, &stopMs]() {
             auto start = Clock::now();
             manager.Stop();
             stopMs = MsSince(start);
         });
-        if (stopped.wait_for(std::chrono::milliseconds(kWaitMs * 2)) != std::future_status::ready) {
+        if (!stopped.WaitFor(kWaitMs * 2)) {
             ADD_FAILURE() << "Stop waits for a loop that was never entered";
             manager.Run();  // lets the hanging Stop return
             continue;

@@ -10,13 +10,13 @@
 #include <chrono>
 #include <cstring>
 #include <fstream>
-#include <future>
 #include <thread>
 
 #include "link/wire/LinkCommon.h"
 #include "link/wire/MsgSock.h"
 #include "tests/support/LogCapture.h"
 #include "tests/support/SockPair.h"
+#include "tests/support/Wait.h"
 
 namespace Vesk {
 namespace {
@@ -275,15 +275,18 @@ TEST(WaitReadable, DeadlinesAtTheEndsOfTheClock) {
     SockPair p;
     int fd = p.accepted->GetSocketInfo().fd;
     auto waitUntil = [fd](Clock::time_point deadline) {
-        return std::async(std::launch::async, [fd, deadline] { return WaitReadable(fd, deadline); });
+        return test::DetachedCall<bool>([fd, deadline] { return WaitReadable(fd, deadline); });
     };
-    std::future<bool> passed = waitUntil(Clock::time_point::min());
-    EXPECT_EQ(passed.wait_for(std::chrono::seconds(2)), std::future_status::ready);
-    std::future<bool> far = waitUntil(Clock::time_point::max());
-    EXPECT_EQ(far.wait_for(std::chrono::milliseconds(300)), std::future_status::timeout);
+    test::DetachedCall<bool> passed = waitUntil(Clock::time_point::min());
+    EXPECT_TRUE(passed.WaitFor(2000));
+    test::DetachedCall<bool> far = waitUntil(Clock::time_point::max());
+    EXPECT_FALSE(far.WaitFor(300));
     ASSERT_EQ(SendMsg(&p.client, MSG_SYNC_CALL, link::Call()), 0);
-    EXPECT_FALSE(passed.get());  // (a wait that missed its deadline ends with the bytes)
-    EXPECT_TRUE(far.get());
+    // (a wait that missed its deadline ends with the bytes)
+    ASSERT_TRUE(passed.WaitFor(2000));
+    EXPECT_FALSE(passed.Get());
+    ASSERT_TRUE(far.WaitFor(2000)) << "the bytes that came did not end the wait";
+    EXPECT_TRUE(far.Get());
 }
 
 size_t VirtualSize() {
