@@ -214,8 +214,11 @@ TEST(OutsideCommand, ACommandStartsCleanWhateverItsCallerSet) {
     int open = ::open("/dev/null", O_RDONLY);  // no close-on-exec
     ASSERT_GT(open, 2);
 
+    // The shell reads its own status with a builtin: while it waits for a child it blocks
+    // every signal for a moment itself, which a child reading its status could catch.
     const std::string probe =
-        "grep -E '^Sig(Ign|Blk)' /proc/$$/status; ls /proc/$$/fd; readlink /proc/$$/fd/0";
+        "while read -r l; do case $l in SigBlk*|SigIgn*) echo \"$l\";; esac; done "
+        "</proc/$$/status; ls /proc/$$/fd; readlink /proc/$$/fd/0";
     const std::string clean =
         "SigBlk:\t0000000000000000\nSigIgn:\t0000000000000000\n0\n1\n2\n/dev/null\n";
     OutsideCommand::Result result = OutsideCommand::RunShell(probe, Bounded(kWaitMs));
