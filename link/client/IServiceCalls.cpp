@@ -55,11 +55,6 @@ int IService::SendCall(const EventInputPtr& input, MessageType type, uint32_t ca
 }
 
 int IService::SyncCall(uint32_t methodId, const google::protobuf::MessageLite& params,
-                       google::protobuf::MessageLite* result, bool runInPool) {
-    return SyncCall(methodId, params, result, runInPool, nullptr);
-}
-
-int IService::SyncCall(uint32_t methodId, const google::protobuf::MessageLite& params,
                        google::protobuf::MessageLite* result, bool runInPool,
                        const CallDeadline& deadline) {
     if (result == nullptr) {
@@ -130,6 +125,11 @@ int IService::SyncCall(uint32_t methodId, const CallParams& params, ReplySink* r
     if (RefuseAbandoned("call", methodId)) {
         return -1;
     }
+    if (!deadline) {
+        Log(kError, LINK_TAG, m_clientName, " to ", m_serverName,
+            ": call without a bound refused, method id ", methodId);
+        return -1;
+    }
     if (result == nullptr) {
         Log(kError, LINK_TAG, "result is nullptr");
         return -1;
@@ -173,7 +173,7 @@ int IService::SyncCall(uint32_t methodId, const CallParams& params, ReplySink* r
     // A call made inside a connect (the key service's, during a handshake) ends at that
     // connect's abandon too, looked at as often as the handshake's own waits look.
     CallDeadline bounded = [abandon, &deadline] {
-        return abandon->load() ? Deadline::min() : deadline ? deadline() : Deadline::max();
+        return abandon->load() ? Deadline::min() : deadline();
     };
     return AwaitReply(input, callId, methodId, bounded, kAbandonLookMs);
 }
@@ -222,8 +222,8 @@ int IService::AwaitReply(const EventInputPtr& input, uint32_t callId, uint32_t m
     while (!waiter->Done()) {
         // The deadline is asked before the clock (two statements: the order of the operands of
         // one comparison is not fixed), so that a deadline of "now" taken inside it has passed.
-        Deadline until = deadline ? deadline() : Deadline::max();
-        if (deadline && std::chrono::steady_clock::now() >= until) {
+        Deadline until = deadline();
+        if (std::chrono::steady_clock::now() >= until) {
             if (!waiter->Abandon()) {
                 continue;  // the reply came first
             }
@@ -242,13 +242,9 @@ int IService::AwaitReply(const EventInputPtr& input, uint32_t callId, uint32_t m
             }
         }
         if (!lead) {
-            if (deadline) {
-                // Asked again at least once a second here too: it may have moved.
-                waiter->WaitTurnUntil(std::min(
-                    until, std::chrono::steady_clock::now() + std::chrono::milliseconds(lookMs)));
-            } else {
-                waiter->WaitTurn();
-            }
+            // Asked again at least once a second here too: it may have moved.
+            waiter->WaitTurnUntil(std::min(
+                until, std::chrono::steady_clock::now() + std::chrono::milliseconds(lookMs)));
             continue;
         }
         ReadReplies(input, *waiter, deadline, lookMs);
@@ -303,14 +299,11 @@ bool IService::ReadReplies(const EventInputPtr& shared, CallWaiter& mine,
         if (mine.Done()) {
             return true;
         }
-        int capMs = -1;
-        if (deadline) {
-            int64_t left = MillisecondsUntil(deadline());
-            if (left <= 0) {
-                return false;
-            }
-            capMs = static_cast<int>(std::min<int64_t>(left + 1, lookMs));
+        int64_t left = MillisecondsUntil(deadline());
+        if (left <= 0) {
+            return false;
         }
+        int capMs = static_cast<int>(std::min<int64_t>(left + 1, lookMs));
         size_t room = 0;
         char* at = input.frames.Space(&room);
         if (at == nullptr) {
