@@ -16,24 +16,30 @@
 // marks the proxy disconnected; the next call runs RecoverConnection, which closes every
 // channel and asks Reconnect (the base refuses). A connect under way on another thread is never
 // undone by it: the calls made meanwhile fail with -1 and its channels stay whole.
-// Waits: SyncCall waits for its reply until the reply or the loss of the channel, or, given a
-// CallDeadline, until that deadline has passed (-1; the reply that comes later is dropped with a
-// record); a receive timeout given by SetRecvTimeout bounds only a frame begun and not
-// finished; each answer of the server during a handshake is awaited at most
-// CLIENT_HANDSHAKE_SECONDS; connecting retries for the timeout given, which every channel must be
-// given (a negative one is refused at once, MsgSock::Connect). A channel's connect given an
-// abandon flag gives up once it is set: its wait for the socket, and every wait of its handshake
+// Abandon: Abandon(), from any thread, is the end a stop brings: every waiting caller is
+// released at once with -1 (a caller reading, too: the channels are hung up), and from then on
+// every call, AsyncCall, stream transfer, connect and reconnect fails at once with -1 and one
+// record. Unlike a hang-up (HangUpEventChannel), the proxy never recovers.
+// Waits: SyncCall waits for its reply until the reply, the loss of the channel, Abandon, or its
+// CallDeadline, which every call must be given (Within makes one from a bound; a call without one
+// is refused unsent), has passed (-1; the reply that comes later is dropped with a record); a
+// receive timeout given by SetRecvTimeout bounds only a frame begun and not finished; each answer
+// of the server during a handshake is awaited at most CLIENT_HANDSHAKE_SECONDS; connecting retries
+// for the timeout given, which every channel must be given (a negative one is refused at once,
+// MsgSock::Connect). Sends: a call's send waits for another sender and for room in the socket until
+// its deadline too; a frame cut short there hangs the event channel up. A channel's connect given
+// an abandon flag gives up once it is set: its wait for the socket, and every wait of its handshake
 // (the key service's connect and calls inside it too) within 100 ms; given a time until, the wait
 // for the socket and the whole handshake, the key service's part included, end by then.
-// Servers: before a channel sends anything, the server's class (PeerClass.h, by SO_PEERCRED)
-// must be one that serves this client (SetServerClasses); a server of another class is sent
-// nothing and counts as no server: the connect goes on trying for its time, and fails with one
-// record naming that server's uid and pid (RefusedServer). A server running as root that this
-// process, not root, may not look at (PeerJudgement: undecided) is root of the host or a system
-// process of the Android side: where either serves this client, the handshake goes on, and the
-// server counts as the class the key service judged for the maker of the key it answers with,
-// when that maker is the very process serving the socket; otherwise the handshake fails with one
-// record (RefusedServer names it too).
+// Servers: before a channel sends anything, the server's class (PeerClass.h, by SO_PEERCRED) must
+// be one that serves this client (SetServerClasses); a server of another class is sent nothing and
+// counts as no server: the connect goes on trying for its time, and fails with one record naming
+// that server's uid and pid (RefusedServer). A server running as root that this process, not root,
+// may not look at (PeerJudgement: undecided) is root of the host or a system process of the Android
+// side: where either serves this client, the handshake goes on, and the server counts as the class
+// the key service judged for the maker of the key it answers with, when that maker is the very
+// process serving the socket; otherwise the handshake fails with one record (RefusedServer names it
+// too).
 // Teardown: every derived class calls CloseAllChannels() first in its own destructor, which
 // ends the event thread: the base's destructor comes after the derived parts have gone, too late
 // for a loss that the event thread would hand to a half-destroyed object (OnDisconnect).
@@ -80,13 +86,12 @@ private:
     google::protobuf::MessageLite* m_msg;
 };
 
-// One outstanding synchronous call: the caller waits on it until its reply has been taken or
-// the channel is lost.
+// One outstanding synchronous call: the caller waits on it, a while at a time, until its reply
+// has been taken or the channel is lost.
 class CallWaiter {
 public:
     explicit CallWaiter(ReplySink* result) : m_result(result) {}
     ~CallWaiter();
-    void Wait();
     void Wake();
     void SetResult(const Vesk::protobuf::link::Result& result);
     int32_t GetStatus() const { return m_status; }
@@ -95,9 +100,8 @@ public:
     // woken (then the caller may be gone and nothing is written).
     void Deliver(int32_t status, const char* payload, size_t size);
     bool Done();
-    // Waits until the reply came or the caller is asked to take the reader role.
-    void WaitTurn();
-    // The same wait, ended at until as well: false when the time ran out first.
+    // Waits until the reply came, the caller is asked to take the reader role or until has
+    // come: false when the time ran out first.
     bool WaitTurnUntil(std::chrono::steady_clock::time_point until);
     // The caller stops waiting: true when no reply was taken, and from then on none is; false
     // when the reply came first (it stands).
@@ -120,7 +124,6 @@ private:
 class PendingCallRegistry {
 public:
     void Register(uint32_t callId, ReplySink* result);
-    int Wait(uint32_t callId);
     void SetResult(const Vesk::protobuf::link::Result& result);
     void Wake(uint32_t callId);
     void WakeAll();
@@ -150,6 +153,10 @@ public:
     // end included, and "now" read inside it too (it is asked before the clock). Runs on the
     // caller's thread.
     using CallDeadline = std::function<Deadline()>;
+    // The deadline of a call bounded by `bound`, fixed now (at the call's start); once *abandon
+    // is set it is the clock's very beginning, long past, and stays there.
+    static CallDeadline Within(std::chrono::milliseconds bound,
+                               const std::atomic<bool>* abandon = nullptr);
 
     IService(const std::string& serverName, const std::string& clientName);
     virtual bool IsConnected() { return m_connected; }
@@ -170,11 +177,11 @@ public:
                                    const std::atomic<bool>* abandon = nullptr,
                                    Deadline until = Deadline::max());
 
-    // The server's status for the call, or -1 for every failure of the link.
-    int SyncCall(uint32_t methodId, const google::protobuf::MessageLite& params,
-                 google::protobuf::MessageLite* result, bool runInPool);
-    // The same, giving up once the deadline has passed: -1 with the record "gave up waiting
-    // for method id <id> of <server>"; result is left alone. The connection stays.
+    // The server's status for the call, or -1 for every failure of the link. Every call has a
+    // deadline (Within): one without (null) is refused before anything is sent, -1 with the
+    // record "call without a bound refused, method id <id>". Once the deadline has passed the
+    // call gives up: -1 with the record "gave up waiting for method id <id> of <server>";
+    // result is left alone and the connection stays.
     int SyncCall(uint32_t methodId, const google::protobuf::MessageLite& params,
                  google::protobuf::MessageLite* result, bool runInPool,
                  const CallDeadline& deadline);
@@ -183,7 +190,7 @@ public:
     // reply handed to result where it lies. The calling thread keeps a frame of up to
     // KEEP_FRAME_CAPACITY bytes between its calls.
     int SyncCall(uint32_t methodId, const CallParams& params, ReplySink* result, bool runInPool,
-                 const CallDeadline& deadline = nullptr);
+                 const CallDeadline& deadline);
 
     // One whole send on the write stream / one blocking receive on the read stream; -1 when
     // the channel is absent (errno ENOTCONN for the receive).
@@ -200,6 +207,9 @@ public:
     // is released with -1 and the proxy counts as disconnected (the next call recovers). For a
     // peer that still holds the connection but no longer answers.
     void HangUpEventChannel();
+    // Gives the link up for good, from any thread: see Abandon above. Idempotent.
+    void Abandon();
+    bool IsAbandoned() const { return m_abandoned.load(); }
 
     // The process id of the server on the event channel, as the kernel recorded it when the
     // channel connected; false without an event channel.
@@ -248,8 +258,10 @@ private:
     static uint32_t NextCallId();
     static void OnEventDisconnect(MsgSock* sock, void* arg);
     EventInputPtr CurrentInput();
+    // deadline, when given (a synchronous call's), bounds the wait for room in the socket and
+    // for another sender: a frame it cuts short hangs the event channel up.
     int SendCall(const EventInputPtr& input, MessageType type, uint32_t callId, uint32_t methodId,
-                 const CallParams& params, bool runInPool);
+                 const CallParams& params, bool runInPool, const CallDeadline& deadline = nullptr);
     // lookMs: how long a wait goes before the deadline is asked again.
     int AwaitReply(const EventInputPtr& input, uint32_t callId, uint32_t methodId,
                    const CallDeadline& deadline, int64_t lookMs);
@@ -260,6 +272,8 @@ private:
     void EndInput(const EventInputPtr& input);
     void DrainLostInput(EventInput& input);
     void DropCall(uint32_t callId);
+    // True, with one record naming what was refused, once the link was abandoned.
+    bool RefuseAbandoned(const char* what, int64_t methodId = -1);
 
     std::string m_serverName;
     std::string m_clientName;
@@ -275,6 +289,7 @@ private:
     PendingCallRegistry m_pendingCalls;
     std::thread m_eventThread;             // under m_channelMutex, with the event channel
     std::atomic<bool> m_connected{false};  // changed under m_channelMutex
+    std::atomic<bool> m_abandoned{false};  // set once by Abandon, never cleared
     std::mutex m_reconnectMutex;
     std::atomic<int> m_recvTimeout{-1};
     unsigned m_serverClasses = CALLERS_DESKTOP;

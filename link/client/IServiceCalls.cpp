@@ -32,7 +32,8 @@ IService::EventInputPtr IService::CurrentInput() {
 
 // The frame is built in a buffer the sending thread keeps, with params serialized into it.
 int IService::SendCall(const EventInputPtr& input, MessageType type, uint32_t callId,
-                       uint32_t methodId, const CallParams& params, bool runInPool) {
+                       uint32_t methodId, const CallParams& params, bool runInPool,
+                       const CallDeadline& deadline) {
     thread_local std::string frame;
     if (!EncodeCallFrame(type, callId, methodId, params, runInPool, &frame)) {
         return -1;
@@ -41,6 +42,24 @@ int IService::SendCall(const EventInputPtr& input, MessageType type, uint32_t ca
     if (!input) {
         Log(kError, LINK_TAG, "not connect yet");
         result = -1;
+    } else if (deadline) {
+        unsigned int total = static_cast<unsigned int>(frame.size());
+        unsigned int sent = 0;
+        if (input->sock->SendWithin(frame.data(), total, deadline, kDeadlineLookMs, &sent) !=
+            static_cast<int>(total)) {
+            int err = errno;
+            result = -1;
+            if (err == ETIMEDOUT) {
+                Log(kError, LINK_TAG, m_clientName, " gave up sending method id ", methodId, " to ",
+                    m_serverName, " at its deadline, ", sent, " of ", total, " bytes sent");
+            } else {
+                Log(kError, LINK_TAG, "send msg failed: errno:", err);
+            }
+            if (sent > 0 && sent < total) {
+                // The server would read the next frame as the rest of this one.
+                input->sock->HangUp();
+            }
+        }
     } else {
         unsigned int total = static_cast<unsigned int>(frame.size());
         if (input->sock->Send(frame.data(), total) != static_cast<int>(total)) {
@@ -52,11 +71,6 @@ int IService::SendCall(const EventInputPtr& input, MessageType type, uint32_t ca
         std::string().swap(frame);
     }
     return result;
-}
-
-int IService::SyncCall(uint32_t methodId, const google::protobuf::MessageLite& params,
-                       google::protobuf::MessageLite* result, bool runInPool) {
-    return SyncCall(methodId, params, result, runInPool, nullptr);
 }
 
 int IService::SyncCall(uint32_t methodId, const google::protobuf::MessageLite& params,
@@ -73,9 +87,78 @@ int IService::SyncCall(uint32_t methodId, const google::protobuf::MessageLite& p
                     deadline);
 }
 
+IService::CallDeadline IService::Within(std::chrono::milliseconds bound,
+                                        const std::atomic<bool>* abandon) {
+    Deadline now = std::chrono::steady_clock::now();
+    Deadline until = now;
+    if (bound >= Deadline::max() - now) {
+        until = Deadline::max();
+    } else if (bound.count() > 0) {
+        until = now + bound;
+    }
+    if (abandon == nullptr) {
+        return [until] { return until; };
+    }
+    return [until, abandon] { return abandon->load() ? Deadline::min() : until; };
+}
+
+void IService::Abandon() {
+    if (m_abandoned.exchange(true)) {
+        return;
+    }
+    Log(kInfo, LINK_TAG, m_clientName, " gives up its link to ", m_serverName);
+    // Callers that read or send wake at the hang-up; the rest are released here. A call that
+    // registers after this release sees the flag (set first) and leaves by itself.
+    std::shared_ptr<MsgSock> socks[3];
+    {
+        std::lock_guard<std::mutex> lock(m_channelMutex);
+        socks[0] = m_eventSock;
+        socks[1] = m_writeSock;
+        socks[2] = m_readSock;
+    }
+    for (auto& sock : socks) {
+        if (sock) {
+            sock->HangUp();
+        }
+    }
+    m_pendingCalls.WakeAll();
+}
+
+bool IService::RefuseAbandoned(const char* what, int64_t methodId) {
+    if (!m_abandoned.load()) {
+        return false;
+    }
+    if (methodId < 0) {
+        Log(kError, LINK_TAG, m_clientName, " gave up its link to ", m_serverName, ": ", what,
+            " refused");
+    } else {
+        Log(kError, LINK_TAG, m_clientName, " gave up its link to ", m_serverName, ": ", what,
+            " refused, method id ", methodId);
+    }
+    return true;
+}
+
 int IService::SyncCall(uint32_t methodId, const CallParams& params, ReplySink* result,
-                       bool runInPool, const CallDeadline& deadline) {
+                       bool runInPool, const CallDeadline& given) {
     Log(kDebug, LINK_TAG, m_clientName, " call sync method id ", methodId, ", to ", m_serverName);
+    if (RefuseAbandoned("call", methodId)) {
+        return -1;
+    }
+    if (!given) {
+        Log(kError, LINK_TAG, m_clientName, " to ", m_serverName,
+            ": call without a bound refused, method id ", methodId);
+        return -1;
+    }
+    // An abandon of the proxy ends every wait of the call, its send's too, as its deadline
+    // passed would; so does the abandon of the connect the call is made inside (the key
+    // service's, during a handshake), looked at as often as the handshake's own waits look.
+    const std::atomic<bool>* connectAbandon = ConnectAbandonFlag();
+    CallDeadline deadline = [this, connectAbandon, &given] {
+        bool abandoned =
+            m_abandoned.load() || (connectAbandon != nullptr && connectAbandon->load());
+        return abandoned ? Deadline::min() : given();
+    };
+    const int64_t lookMs = connectAbandon == nullptr ? kDeadlineLookMs : kAbandonLookMs;
     if (result == nullptr) {
         Log(kError, LINK_TAG, "result is nullptr");
         return -1;
@@ -95,32 +178,31 @@ int IService::SyncCall(uint32_t methodId, const CallParams& params, ReplySink* r
     }
     uint32_t callId = NextCallId();
     m_pendingCalls.Register(callId, result);
-    // A loss handled between the test above and the registration released nobody for this
-    // call: the flag is cleared before the release, so it is seen here.
+    // A loss or an abandon handled between the tests above and the registration released
+    // nobody for this call: its flag is changed before the release, so it is seen here.
+    if (m_abandoned.load()) {
+        DropCall(callId);
+        RefuseAbandoned("call", methodId);
+        return -1;
+    }
     if (!m_connected) {
         DropCall(callId);
         Log(kError, LINK_TAG, "response result error");
         return -1;
     }
     EventInputPtr input = CurrentInput();
-    if (SendCall(input, MSG_SYNC_CALL, callId, methodId, params, runInPool) != 0) {
+    if (SendCall(input, MSG_SYNC_CALL, callId, methodId, params, runInPool, deadline) != 0) {
         DropCall(callId);
         return -1;
     }
-    const std::atomic<bool>* abandon = ConnectAbandonFlag();
-    if (abandon == nullptr) {
-        return AwaitReply(input, callId, methodId, deadline, kDeadlineLookMs);
-    }
-    // A call made inside a connect (the key service's, during a handshake) ends at that
-    // connect's abandon too, looked at as often as the handshake's own waits look.
-    CallDeadline bounded = [abandon, &deadline] {
-        return abandon->load() ? Deadline::min() : deadline ? deadline() : Deadline::max();
-    };
-    return AwaitReply(input, callId, methodId, bounded, kAbandonLookMs);
+    return AwaitReply(input, callId, methodId, deadline, lookMs);
 }
 
 int IService::AsyncCall(uint32_t methodId, const google::protobuf::MessageLite& params,
                         bool runInPool) {
+    if (RefuseAbandoned("one-way call", methodId)) {
+        return -1;
+    }
     size_t size = params.ByteSizeLong();
     if (size > MSG_MAX_SIZE) {
         Log(kError, LINK_TAG,
@@ -160,8 +242,8 @@ int IService::AwaitReply(const EventInputPtr& input, uint32_t callId, uint32_t m
     while (!waiter->Done()) {
         // The deadline is asked before the clock (two statements: the order of the operands of
         // one comparison is not fixed), so that a deadline of "now" taken inside it has passed.
-        Deadline until = deadline ? deadline() : Deadline::max();
-        if (deadline && std::chrono::steady_clock::now() >= until) {
+        Deadline until = deadline();
+        if (std::chrono::steady_clock::now() >= until) {
             if (!waiter->Abandon()) {
                 continue;  // the reply came first
             }
@@ -180,13 +262,9 @@ int IService::AwaitReply(const EventInputPtr& input, uint32_t callId, uint32_t m
             }
         }
         if (!lead) {
-            if (deadline) {
-                // Asked again at least once a second here too: it may have moved.
-                waiter->WaitTurnUntil(std::min(
-                    until, std::chrono::steady_clock::now() + std::chrono::milliseconds(lookMs)));
-            } else {
-                waiter->WaitTurn();
-            }
+            // Asked again at least once a second here too: it may have moved.
+            waiter->WaitTurnUntil(std::min(
+                until, std::chrono::steady_clock::now() + std::chrono::milliseconds(lookMs)));
             continue;
         }
         ReadReplies(input, *waiter, deadline, lookMs);
@@ -198,7 +276,10 @@ int IService::AwaitReply(const EventInputPtr& input, uint32_t callId, uint32_t m
         m_pendingCalls.PromoteOne();
     }
     int status = waiter->GetStatus();
-    if (status != 0) {
+    if (status != 0 && m_abandoned.load()) {
+        Log(kError, LINK_TAG, m_clientName, " gave up its link to ", m_serverName,
+            ": call released, method id ", methodId);
+    } else if (status != 0) {
         Log(kError, LINK_TAG, "response result error");
     }
     waiter.reset();
@@ -238,14 +319,11 @@ bool IService::ReadReplies(const EventInputPtr& shared, CallWaiter& mine,
         if (mine.Done()) {
             return true;
         }
-        int capMs = -1;
-        if (deadline) {
-            int64_t left = MillisecondsUntil(deadline());
-            if (left <= 0) {
-                return false;
-            }
-            capMs = static_cast<int>(std::min<int64_t>(left + 1, lookMs));
+        int64_t left = MillisecondsUntil(deadline());
+        if (left <= 0) {
+            return false;
         }
+        int capMs = static_cast<int>(std::min<int64_t>(left + 1, lookMs));
         size_t room = 0;
         char* at = input.frames.Space(&room);
         if (at == nullptr) {

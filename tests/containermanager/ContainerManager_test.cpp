@@ -35,6 +35,7 @@
 #include "tests/android/support/AndroidSide.h"
 #include "tests/android/support/CallProbe.h"
 #include "tests/sandbox/Sandbox.h"
+#include "tests/support/CallBound.h"
 #include "tests/support/FakeKeyService.h"
 #include "tests/support/Processes.h"
 #include "tests/support/UntrustedLocks.h"
@@ -120,7 +121,7 @@ void ExpectStartAnsweredWithin(double ms) {
     IContainerManager proxy("Command");
     ASSERT_EQ(proxy.Connect(30), 0);
     Clock::time_point start = Clock::now();
-    EXPECT_EQ(proxy.StartContainer(), 0);
+    EXPECT_EQ(proxy.StartContainer(test::CallBound()), 0);
     double took = MsSince(start);
     std::printf("the start was answered after %.0f ms\n", took);
     EXPECT_LT(took, ms);
@@ -136,7 +137,7 @@ DetachedCall<int> CallOnNewLink(bool start) {
         if (proxy.Connect(30) != 0) {
             return -2;
         }
-        return start ? proxy.StartContainer() : proxy.StopContainer();
+        return start ? proxy.StartContainer(test::CallBound()) : proxy.StopContainer(test::CallBound());
     });
 }
 
@@ -239,16 +240,18 @@ TEST_F(ContainerManagerTest, ProxyDrivesTheScriptThroughTheServer) {
     IContainerManager proxy("Command");
     ASSERT_EQ(proxy.Connect(30), 0);
 
-    EXPECT_EQ(proxy.StartContainer(), 0);  // exists: restarted
+    EXPECT_EQ(proxy.StartContainer(test::CallBound()), 0);  // exists: restarted
     Sandbox::SetVerbExit("is-exist", 1);
-    EXPECT_EQ(proxy.StartContainer(), 0);  // created
+    EXPECT_EQ(proxy.StartContainer(test::CallBound()), 0);  // created
     Sandbox::SetVerbExit("create", 1);
     // The container this process started before is no success of this start.
-    EXPECT_EQ(proxy.StartContainer(), -1);
+    EXPECT_EQ(proxy.StartContainer(test::CallBound()), -1);
     Sandbox::SetVerbExit("stop", 1);
-    EXPECT_EQ(proxy.StopContainer(), 0);  // the call went through; the step's outcome is not read
-    EXPECT_EQ(proxy.RemoveContainer(), 0);
-    EXPECT_EQ(proxy.RemoveImage(), 0);  // no step of its own: the image went with rm
+    EXPECT_EQ(proxy.StopContainer(test::CallBound()),
+              0);  // the call went through; the step's outcome is not read
+    EXPECT_EQ(proxy.RemoveContainer(test::CallBound()), 0);
+    EXPECT_EQ(proxy.RemoveImage(test::CallBound()),
+              0);  // no step of its own: the image went with rm
     EXPECT_TRUE(proxy.GetBinds().empty());
     EXPECT_EQ(proxy.RestartContainer(), 0);
     EXPECT_EQ(Sandbox::ScriptCalls(),
@@ -260,12 +263,12 @@ TEST_F(ContainerManagerTest, ProxyDrivesTheScriptThroughTheServer) {
     Sandbox::ResetScript();
     pb::Void none;
     pb::ReturnCode code;
-    EXPECT_EQ(proxy.SyncCall(7, none, &code, false), -1);
+    EXPECT_EQ(proxy.SyncCall(7, none, &code, false, test::CallBound()), -1);
     const std::string marker = std::string(Sandbox::kRoot) + "/injected";
     pb::Binds hostile;
     hostile.add_bind("; touch " + marker);
     hostile.add_bind("$(touch " + marker + ")");
-    EXPECT_EQ(proxy.SyncCall(CM_STOP_CONTAINER, hostile, &code, false), 0);
+    EXPECT_EQ(proxy.SyncCall(CM_STOP_CONTAINER, hostile, &code, false, test::CallBound()), 0);
     EXPECT_EQ(code.code(), CONTAINER_STOPPED);
     EXPECT_EQ(Sandbox::ScriptCalls(), Calls{"stop"});
     EXPECT_NE(access(marker.c_str(), F_OK), 0);
@@ -291,7 +294,7 @@ TEST_F(ContainerManagerTest, DesktopServiceLeavingStopsTheContainer) {
     // outlive a test are not named "quorvaservice": their stop would land in the next test.)
     IContainerManager command("Command");
     ASSERT_EQ(command.Connect(30), 0);
-    EXPECT_EQ(command.StartContainer(), 0);
+    EXPECT_EQ(command.StartContainer(test::CallBound()), 0);
     EXPECT_EQ(Sandbox::ScriptCalls(), (Calls{"stop", "is-exist", "restart"}));
 }
 
@@ -328,13 +331,13 @@ TEST_F(ContainerManagerTest, TheManagerAnswersWhileAStepRuns) {
     IContainerManager command("Command");
     ASSERT_EQ(command.Connect(30), 0);
     EXPECT_TRUE(command.GetBinds().empty());
-    EXPECT_EQ(command.RemoveImage(), 0);
+    EXPECT_EQ(command.RemoveImage(test::CallBound()), 0);
     double answered = secondsSince(connect);
     std::printf("connected and answered %.2f s into the stop\n", secondsSince(asked));
     EXPECT_LT(answered, kAnswerSeconds);
     EXPECT_LT(secondsSince(asked), kSlowStopSeconds) << "the stop was over before the check";
 
-    EXPECT_EQ(command.StartContainer(), 0);
+    EXPECT_EQ(command.StartContainer(test::CallBound()), 0);
     std::printf("the start answered %.2f s after the stop was asked\n", secondsSince(asked));
     EXPECT_GE(secondsSince(asked), kSlowStopSeconds);
     EXPECT_EQ(Sandbox::ScriptCalls(), (Calls{"stop", "is-exist", "restart"}));
@@ -369,9 +372,9 @@ TEST_F(ContainerManagerTest, TheDesktopServiceLeavingAfterItsOwnStopStopsNoMore)
             ASSERT_EQ(desktop.Connect(30), 0);
             for (uint32_t id : c.calls) {
                 if (id == CM_STOP_CONTAINER) {
-                    EXPECT_EQ(desktop.StopContainer(), 0);
+                    EXPECT_EQ(desktop.StopContainer(test::CallBound()), 0);
                 } else {
-                    EXPECT_EQ(desktop.StartContainer(), 0);
+                    EXPECT_EQ(desktop.StartContainer(test::CallBound()), 0);
                 }
             }
         }
@@ -382,7 +385,7 @@ TEST_F(ContainerManagerTest, TheDesktopServiceLeavingAfterItsOwnStopStopsNoMore)
         ASSERT_EQ(command.Connect(30), 0);
         Sandbox::SetVerbExit("stop", 0);
         const size_t before = c.steps.size();
-        EXPECT_EQ(command.StopContainer(), 0);
+        EXPECT_EQ(command.StopContainer(test::CallBound()), 0);
         Calls steps = Sandbox::ScriptCalls();
         ASSERT_EQ(steps.size(), before + 1) << steps.size();
         steps.pop_back();
@@ -436,7 +439,7 @@ TEST_F(ContainerManagerTest, AStartItsCallerLeftIsDropped) {
         std::printf("its link ended: the start dropped %.0f ms after\n", MsSince(left));
         IContainerManager command("Command");
         ASSERT_EQ(command.Connect(30), 0);
-        EXPECT_EQ(command.StopContainer(), 0);
+        EXPECT_EQ(command.StopContainer(test::CallBound()), 0);
         EXPECT_EQ(Sandbox::ScriptCalls(), (Calls{"is-exist", "stop"}));
     }
     {
@@ -445,7 +448,7 @@ TEST_F(ContainerManagerTest, AStartItsCallerLeftIsDropped) {
         ASSERT_EQ(client.EstablishEventChannel(address, 5, AUTH_STRING), 0);
         ASSERT_TRUE(hangingStart(client));
         Clock::time_point asked = Clock::now();
-        EXPECT_EQ(client.SyncCall(CM_STOP_CONTAINER, none, &code, false), 0);
+        EXPECT_EQ(client.SyncCall(CM_STOP_CONTAINER, none, &code, false, test::CallBound()), 0);
         std::printf("a stop of the same client: answered after %.0f ms\n", MsSince(asked));
         EXPECT_LT(MsSince(asked), kDroppedMs);
         EXPECT_EQ(code.code(), CONTAINER_STOPPED);
@@ -459,7 +462,7 @@ TEST_F(ContainerManagerTest, AStartItsCallerLeftIsDropped) {
         Sandbox::SetVerbDelay("stop", kSlowStopSeconds);
         auto other = std::make_shared<IContainerManager>("Command");
         ASSERT_EQ(other->Connect(30), 0);
-        DetachedCall<int> stop([other] { return other->StopContainer(); });
+        DetachedCall<int> stop([other] { return other->StopContainer(test::CallBound()); });
         ASSERT_EQ(WaitForCalls(1), Calls{"stop"});
         {
             IService client(CONTAINER_MANAGER_SERVER, "Command");
@@ -481,7 +484,7 @@ TEST_F(ContainerManagerTest, AStartItsCallerLeftIsDropped) {
         ASSERT_EQ(WaitForCalls(1), Calls{"is-exist"});
         IContainerManager other("Other");
         ASSERT_EQ(other.Connect(30), 0);
-        EXPECT_EQ(other.StopContainer(), 0);
+        EXPECT_EQ(other.StopContainer(test::CallBound()), 0);
         ASSERT_TRUE(start.WaitFor(kWaitMs));
         EXPECT_EQ(start.Get(), 0);
         EXPECT_EQ(Sandbox::ScriptCalls(), (Calls{"is-exist", "restart", "stop"}));
@@ -527,7 +530,7 @@ TEST_F(ContainerManagerTest, PeerOfAnotherUserIsRefused) {
     // The server's own user is still served.
     IContainerManager command("Command");
     ASSERT_EQ(command.Connect(30), 0);
-    EXPECT_EQ(command.StopContainer(), 0);
+    EXPECT_EQ(command.StopContainer(test::CallBound()), 0);
     EXPECT_EQ(Sandbox::ScriptCalls(), Calls{"stop"});
 }
 
@@ -593,10 +596,10 @@ TEST_F(ContainerManagerTest, OnlyTheDesktopUserMayCallTheManager) {
     pb::ReturnCode code;
     pb::Binds binds;
     for (uint32_t id : {0u, 1u, 2u, 3u, 4u}) {
-        EXPECT_EQ(desktop.SyncCall(id, none, &code, false), 0) << "id=" << id;
+        EXPECT_EQ(desktop.SyncCall(id, none, &code, false, test::CallBound()), 0) << "id=" << id;
     }
-    EXPECT_EQ(desktop.SyncCall(CM_GET_BINDS, none, &binds, false), 0);
-    EXPECT_EQ(desktop.SyncCall(7, none, &code, false), -1);
+    EXPECT_EQ(desktop.SyncCall(CM_GET_BINDS, none, &binds, false, test::CallBound()), 0);
+    EXPECT_EQ(desktop.SyncCall(7, none, &code, false, test::CallBound()), -1);
     EXPECT_EQ(Sandbox::ScriptCalls(),
               (Calls{"is-exist", "restart", "stop", "restart", "rm", "rmi"}));
     EXPECT_EQ(desktop.AsyncCall(CM_STOP_CONTAINER_MANAGER, none, false), 0);
@@ -614,13 +617,13 @@ TEST_F(ContainerManagerTest, StopCallEndsTheProcessWithZero) {
     ASSERT_TRUE(manager);
     IContainerManager desktop(CONTAINER_MANAGER_DESKTOP_CLIENT);
     ASSERT_EQ(desktop.Connect(30), 0);
-    EXPECT_EQ(desktop.StartContainer(), 0);
+    EXPECT_EQ(desktop.StartContainer(test::CallBound()), 0);
     EXPECT_EQ(desktop.StopContainerManager(), 0);
     EXPECT_EQ(Sandbox::ExitCode(manager->Wait(kWaitMs)), 0);
     EXPECT_TRUE(s_log->WaitFor(" " + std::to_string(manager->Pid()) +
                                " I Vesk_ContainerManager: container manager ended"));
     // The container keeps running, and a call on the lost link fails.
-    EXPECT_EQ(desktop.StopContainer(), -1);
+    EXPECT_EQ(desktop.StopContainer(test::CallBound()), -1);
     EXPECT_EQ(Sandbox::ScriptCalls(), (Calls{"is-exist", "restart"}));
 }
 
@@ -674,7 +677,7 @@ TEST_F(ContainerManagerTest, AManagerStartedUnderNohupOutlivesAHangup) {
     ASSERT_EQ(status, -1) << "ended by the hangup, status " << Sandbox::ExitCode(status);
     IContainerManager proxy("Command");
     ASSERT_EQ(proxy.Connect(30), 0);
-    EXPECT_EQ(proxy.StartContainer(), 0);
+    EXPECT_EQ(proxy.StartContainer(test::CallBound()), 0);
     EXPECT_EQ(Sandbox::ScriptCalls(), (Calls{"is-exist", "restart"}));
     EXPECT_TRUE(manager->Running());
     EXPECT_EQ(Sandbox::ExitCode(manager->Stop()), 0);
@@ -697,7 +700,7 @@ TEST_F(ContainerManagerTest, OnlyTheManagersUserCanHoldTheStepLock) {
     ASSERT_TRUE(manager);
     auto proxy = std::make_shared<IContainerManager>("Command");
     ASSERT_EQ(proxy->Connect(30), 0);
-    EXPECT_EQ(proxy->StopContainer(), 0);  // the lock is made
+    EXPECT_EQ(proxy->StopContainer(test::CallBound()), 0);  // the lock is made
     for (const LockPlant& c : UntrustedLockPlants(lock, "a file of uid 0, mode 644, 1 link")) {
         SCOPED_TRACE(c.name);
         Sandbox::ResetScript();
@@ -719,7 +722,7 @@ TEST_F(ContainerManagerTest, OnlyTheManagersUserCanHoldTheStepLock) {
         const int replacedBefore = s_log->Count(replaced);
         const int waitingBefore = s_log->Count(waiting);
         Clock::time_point start = Clock::now();
-        DetachedCall<int> started([proxy] { return proxy->StartContainer(); });
+        DetachedCall<int> started([proxy] { return proxy->StartContainer(test::CallBound()); });
         if (ownHolder) {
             // The older manager's step is waited for, and its file replaced once it has ended.
             ASSERT_TRUE(WaitUntil([&] { return s_log->Count(waiting) > waitingBefore; }, kWaitMs));
@@ -759,7 +762,7 @@ TEST_F(ContainerManagerTest, AStepNotRunNamesWhoHoldsTheLock) {
     ASSERT_TRUE(manager);
     auto proxy = std::make_shared<IContainerManager>("Command");
     ASSERT_EQ(proxy->Connect(30), 0);
-    EXPECT_EQ(proxy->StopContainer(), 0);  // the lock is made
+    EXPECT_EQ(proxy->StopContainer(test::CallBound()), 0);  // the lock is made
     struct Case {
         const char* name;
         bool older;  // an older manager's lock, only held open
@@ -787,7 +790,7 @@ TEST_F(ContainerManagerTest, AStepNotRunNamesWhoHoldsTheLock) {
             },
             kWaitMs));
         Sandbox::ResetScript();
-        DetachedCall<int> stopped([proxy] { return proxy->StopContainer(); });
+        DetachedCall<int> stopped([proxy] { return proxy->StopContainer(test::CallBound()); });
         ASSERT_TRUE(stopped.WaitFor(ScriptStep::kEarlierStepMs * 2));
         EXPECT_TRUE(s_log->WaitFor(
             "container step stop not run: a step of another container manager still ran after "
@@ -1290,7 +1293,8 @@ TEST_F(ContainerManagerSignal, ASignalEndsTheManagerWithZeroWhateverItsClientsDo
                 }
                 pb::Void none;
                 pb::Binds binds;
-                while (!stop.load() && proxy.SyncCall(CM_GET_BINDS, none, &binds, false) == 0) {
+                while (!stop.load() &&
+                       proxy.SyncCall(CM_GET_BINDS, none, &binds, false, test::CallBound()) == 0) {
                     answered.fetch_add(1);
                 }
             }
