@@ -560,10 +560,23 @@ TEST(QuorvaCallers, TheAndroidSidesOneWayFloodLeavesTheDesktopUserItsShare) {
     long sent = 0;
     EXPECT_TRUE(ReadFloodReport(report, &connections, &sent));
     EXPECT_GT(sent, sentBefore) << "the flood went on beside the listings";
+    flood.reset();
+    // What the budget left out is said with the next record it lets through, in a later second
+    // than the flood's: one refused read at a time until it comes.
+    const std::string once = std::to_string(QUORVA_READ_FILE) + "=" + ProbeParams(read);
+    EXPECT_TRUE(WaitUntil(
+        [&] {
+            if (ServerLogHas(" android system)", from) &&
+                ServerLogHas("(records left out: ", from)) {
+                return true;
+            }
+            CallService({once});
+            return false;
+        },
+        10000));
 
     ASSERT_TRUE(System().AskAndroidToStop(false));
     EXPECT_EQ(Sandbox::ExitCode(service->Wait(kStopMs)), 0);
-    flood.reset();
     const double seconds =
         std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
     const int written = CountRecords(refused, from);
@@ -575,8 +588,6 @@ TEST(QuorvaCallers, TheAndroidSidesOneWayFloodLeavesTheDesktopUserItsShare) {
     EXPECT_EQ(failed, 0);
     EXPECT_GE(written, 1);
     EXPECT_LE(written, bound);
-    EXPECT_TRUE(ServerLogHas(" android system)", from) &&
-                ServerLogHas("(records left out: ", from));
     EXPECT_TRUE(ServerLogHas("Quorva service will stop.", from));
     unlink(report.c_str());
     rmdir(reportDir);
