@@ -58,7 +58,8 @@ private:
 // One framed connection: a new one during its handshake, then an event connection. Its input
 // belongs to the loop thread; its output may be written by any thread under outMutex.
 struct Service::Connection {
-    enum class Stage { kHandshake, kAuthenticating, kServing };
+    // kJudging: off the loop while the key service judges a peer this process may not look at.
+    enum class Stage { kHandshake, kJudging, kAuthenticating, kServing };
 
     explicit Connection(std::shared_ptr<MsgSock> socket)
         : sock(std::move(socket)), input(HANDSHAKE_MAX_SIZE) {}
@@ -69,7 +70,8 @@ struct Service::Connection {
     pid_t pid = 0;
     bool uidKnown = false;
     bool androidSide = false;                     // a process of the Android side, judged at accept
-    bool undecided = false;                       // root not judged here: its key tells its class
+    bool undecided = false;                       // not judged here: its key tells its class
+    uint64_t startTime = 0;                       // of an undecided peer (PeerStartTime)
     int share = PeerMemoryBound::kApps;           // its class against the server's m_peerBytes
     CallerClass callerClass = CALLER_OTHER_USER;  // fixed when its handshake ends
     bool pending = false;                         // counted in m_pendingByUser

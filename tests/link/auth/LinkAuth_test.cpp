@@ -1,6 +1,7 @@
 // The auth string (make, read, verify), the random source, and the auth-string exchange of the
 // handshake on both ends. Runs in the sandbox: the key service stand-in serves at the real
 // service's address, where every proxy looks for it.
+#include <fcntl.h>
 #include <poll.h>
 #include <sched.h>
 #include <signal.h>
@@ -27,6 +28,7 @@
 #include "link/wire/LinkMessage.h"
 #include "tests/sandbox/Sandbox.h"
 #include "tests/support/FakeKeyService.h"
+#include "tests/support/HexBytes.h"
 #include "tests/support/LogCapture.h"
 #include "tests/support/ReadyChild.h"
 #include "tests/support/Sanitizers.h"
@@ -73,6 +75,7 @@ class EchoServer : public Service {
 public:
     EchoServer() : Service("EchoServer") {}
     ~EchoServer() override { StopServer(); }
+    using Service::EnablePeerCheck;
     std::atomic<int> clients{0};
 
 protected:
@@ -463,6 +466,165 @@ TEST_F(LinkAuthTest, APeerTheServerCannotJudgeIsAdmittedOnlyWithAKeyOfItsOwn) {
     in.set_value(7);
     EXPECT_EQ(own.SyncCall(1, in, &out, false), 0);
     EXPECT_EQ(out.value(), 8u);
+}
+
+// The desktop user's server (uid 1500, the socket folder that user's, 0755, as on a machine where
+// that user runs the system) in a child, its socket in that folder at *address; false when it
+// could not be started. The folder is given back when *restore goes.
+bool ServeAsDesktopUser(bool admitAndroidSide, std::string* address,
+                        std::unique_ptr<ReadyChild>* server, std::shared_ptr<void>* restore) {
+    struct stat folder {};
+    if (stat(Sandbox::kSocketDir, &folder) != 0) {
+        return false;
+    }
+    restore->reset(static_cast<void*>(nullptr), [folder](void*) {
+        EXPECT_EQ(chown(Sandbox::kSocketDir, folder.st_uid, folder.st_gid), 0);
+        EXPECT_EQ(chmod(Sandbox::kSocketDir, folder.st_mode & 07777), 0);
+    });
+    if (chown(Sandbox::kSocketDir, Sandbox::kDesktopUid, Sandbox::kDesktopUid) != 0 ||
+        chmod(Sandbox::kSocketDir, 0755) != 0) {
+        return false;
+    }
+    const std::string path = Sandbox::SocketPath("echoAsUser");
+    unlink(path.c_str());
+    *address = "Domain:" + path;
+    const std::string at = *address;
+    server->reset(new ReadyChild([at, admitAndroidSide](const ReadyChild::Ready& ready) {
+        if (!ReadyChild::BecomeUser(Sandbox::kDesktopUid)) {
+            return;
+        }
+        auto* echo = new EchoServer();  // serves until the child is killed
+        echo->EnablePeerCheck(admitAndroidSide);
+        if (echo->EstablishEventServer(at, SERVER_BACKGROUND, AUTH_STRING) == 0) {
+            ready(1);
+        }
+    }));
+    return (*server)->Pid() > 0 && chmod(path.c_str(), 0777) == 0;
+}
+
+// Said by a thief: 1 when the server closed its connection after the handshake, 0 when it kept
+// it open, 2 when the handshake itself did not go through, 3 when it did not get the pid asked.
+int PresentStolenKey(const std::string& address, const std::string& stolen, pid_t wantedPid) {
+    if (wantedPid > 0 && getpid() != wantedPid) {
+        return 3;
+    }
+    MsgSock sock;
+    if (sock.Create(1, address, 4) != 0 || sock.Connect(0) != 0) {
+        return 2;
+    }
+    const Clock::time_point start = Clock::now();
+    pb::Handshake handshake;
+    handshake.set_connectionmode(EVENT_CONNECTION);
+    handshake.set_clientname("thief");
+    handshake.set_authstring(stolen);
+    linkauth auth;
+    pb::AuthResult answer;
+    answer.set_authresult(AUTH_SUCCESS);
+    if (SendMsg(&sock, MSG_HANDSHAKE, handshake) != 0 ||
+        auth.RecvAuthResult(sock, start + std::chrono::seconds(10)).size() != AUTH_STRING_SIZE ||
+        !auth.SendAuthResult(sock, answer)) {
+        return 2;
+    }
+    struct pollfd pfd {
+        sock.GetSocketInfo().fd, POLLIN, 0
+    };
+    char byte = 0;
+    return poll(&pfd, 1, 10000) == 1 && sock.Recv(&byte, 1, 0) == 0 ? 1 : 0;
+}
+
+// A key names the very process that made it: once its maker has ended, a later process that got
+// the maker's pid (and runs as its user) and proves itself with that key is closed at the end of
+// its handshake, not taken for the maker. The sandbox is a pid namespace of the test's own, so
+// the next pid is set through ns_last_pid.
+TEST_F(LinkAuthTest, AKeyIsNotTheOwnOfALaterProcessWithItsMakersPid) {
+    ASSERT_EQ(geteuid(), 0u) << "the server is made with setuid";
+    std::string address;
+    std::unique_ptr<ReadyChild> server;
+    std::shared_ptr<void> restore;
+    ASSERT_TRUE(ServeAsDesktopUser(false, &address, &server, &restore));
+
+    // The maker: a process of root that registers its own key, hands its auth string out and ends.
+    int handOut[2];
+    ASSERT_EQ(pipe2(handOut, O_CLOEXEC), 0);
+    pid_t maker = fork();
+    ASSERT_GE(maker, 0);
+    if (maker == 0) {
+        alarm(10);
+        IAuthIdentityService proxy("maker");
+        std::string made = proxy.Connect(5) == 0 ? linkauth().CreateAuthString(proxy) : "";
+        _exit(write(handOut[1], made.data(), made.size()) == static_cast<ssize_t>(made.size())
+                  ? 0
+                  : 1);
+    }
+    close(handOut[1]);
+    std::string stolen;
+    char buffer[512];
+    for (ssize_t n; (n = read(handOut[0], buffer, sizeof(buffer))) > 0;) {
+        stolen.append(buffer, static_cast<size_t>(n));
+    }
+    close(handOut[0]);
+    int status = 0;
+    ASSERT_EQ(waitpid(maker, &status, 0), maker);
+    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    ASSERT_EQ(stolen.size(), AUTH_STRING_SIZE);
+
+    // The next process gets the maker's pid; another fork may take it first: tried again. Pids
+    // cycle through pid_max in no less than seconds: the taker starts a clock tick later at least.
+    std::this_thread::sleep_for(std::chrono::milliseconds(30));
+    int said = 3;
+    for (int attempt = 0; attempt < 20 && said == 3; ++attempt) {
+        int last = open("/proc/sys/kernel/ns_last_pid", O_WRONLY | O_CLOEXEC);
+        ASSERT_GE(last, 0) << "errno " << errno;
+        const std::string before = std::to_string(maker - 1);
+        ASSERT_EQ(write(last, before.data(), before.size()), static_cast<ssize_t>(before.size()));
+        close(last);
+        ReadyChild thief([&](const ReadyChild::Ready& ready) {
+            ready(PresentStolenKey(address, stolen, maker));
+        });
+        said = thief.Said();
+    }
+    EXPECT_EQ(said, 1) << "0: taken for the key's maker; 2: no handshake; 3: pid not reused";
+}
+
+// A server of the desktop user that admits the Android side closes at accept every process of
+// another login account that sends a made-up auth string, whatever its user id, before any
+// handshake and before any key is asked for; the Android side's system process of uid 1000 (in the
+// stand-in container, which has no user namespace: the host's uid 1000) still calls.
+TEST_F(LinkAuthTest, OtherLoginAccountsAreClosedAtAcceptWhereTheAndroidSideIsAdmitted) {
+    ASSERT_EQ(geteuid(), 0u) << "the server is made with setuid";
+    std::string address;
+    std::unique_ptr<ReadyChild> server;
+    std::shared_ptr<void> restore;
+    ASSERT_TRUE(ServeAsDesktopUser(true, &address, &server, &restore));
+    const std::string path = address.substr(std::strlen("Domain:"));
+    const std::string probe = VESK_PEER_PROBE;
+    struct Case {
+        uid_t uid;
+        const char* answer;  // the probe's for the link "echo"
+    } cases[] = {
+        {1501, "echo closed"},
+        {1000, "echo closed"},
+        {65534, "echo closed"},
+    };
+    for (const Case& c : cases) {
+        s_keys->Reset();
+        const std::string uid = std::to_string(c.uid);
+        std::string out = Sandbox::RunOutput({"/usr/bin/setpriv", "--reuid=" + uid,
+                                              "--regid=" + uid, "--clear-groups", "--", probe,
+                                              "echo=" + path});
+        EXPECT_NE(out.find(c.answer), std::string::npos) << "uid " << c.uid << ": " << out;
+        EXPECT_EQ(s_keys->Created() + s_keys->Fetched(), 0) << "uid " << c.uid;
+    }
+
+    s_keys->Reset();
+    pb::Void in;
+    in.set_value(41);
+    std::string out = Sandbox::RunOutput({"/bin/sh", "-c", "exec \"$@\" 2>&1", "sh", Sandbox::ToolDir() + "/vesk-android", probe, "--calls",
+                                          "EchoServer", path, "--as-uid=1000",
+                                          "1=" + ToHex(in.SerializeAsString())});
+    EXPECT_NE(out.find("1 0"), std::string::npos) << out;
+    EXPECT_EQ(s_keys->Judged(), 1);
+    for (const std::string& r : Logger::Instance().Backlog()) fprintf(stderr, "DBG %s\n", r.c_str());
 }
 
 // A user namespace is trusted only when root (the initial one, this test's, included) or this
