@@ -251,8 +251,8 @@ void AuthIdentityService::Dispatch(Call& call, Result& result) {
             Vesk::protobuf::auth::ProcessParameter request;
             request.ParseFromString(call.params());
             Vesk::protobuf::auth::ProcessSide reply;
-            reply.set_side(JudgeProcessSide(static_cast<pid_t>(request.pid()),
-                                            request.starttime(), kTag));
+            reply.set_side(
+                JudgeProcessSide(static_cast<pid_t>(request.pid()), request.starttime(), kTag));
             PackResponse(reply, result);
             break;
         }

@@ -25,11 +25,11 @@
 // later process that took the pid number is never that maker), and the side this service judged
 // for that connection with its privilege when it admitted it; GetSK hands them back with the key.
 // JudgeProcess answers the side of a process named by its pid and start time (JudgeProcessSide),
-// for the desktop user's servers, which may not look at another user's processes. A server or client that may
-// not look at its peer itself (the Android side's processes run as root, the desktop user's
-// programs do not) takes the peer's class from there, for the peer that made the key it shows.
-// Keys count against their holder (SecretKeyStore): the system's own programs and the Android
-// side apart, so that the Android side cannot fill the room of the user's own programs, and
+// for the desktop user's servers, which may not look at another user's processes. A server or
+// client that may not look at its peer itself (the Android side's processes run as root, the
+// desktop user's programs do not) takes the peer's class from there, for the peer that made the key
+// it shows. Keys count against their holder (SecretKeyStore): the system's own programs and the
+// Android side apart, so that the Android side cannot fill the room of the user's own programs, and
 // the Android side's applications apart from its system processes. Which side a connection is
 // on is decided once, when it is admitted: a process that executes another file afterwards
 // keeps the room it was admitted with.

@@ -274,8 +274,8 @@ KeyMaker::Side JudgeProcessSide(pid_t pid, uint64_t startTime, const char* tag) 
     if (n > 0 && ANDROID_SIDE_EXEC == std::string(exe, static_cast<size_t>(n))) {
         linkauth auth;
         if (access(ANDROID_SIDE_EXEC.c_str(), F_OK) == 0) {
-            Log(kError, tag, "illegal authenticator: the path exists in this host's view, pid: ",
-                pid);
+            Log(kError, tag,
+                "illegal authenticator: the path exists in this host's view, pid: ", pid);
         } else if (EffectiveUidOf(pid, &uid) && auth.HasTrustedUserNamespace(pid, tag) &&
                    auth.HasOwnMountNamespace(pid, tag) && auth.ExecutesOwnAuthenticator(pid, tag)) {
             side = BaseCallerClass(uid, pid, true, true) == CALLER_ANDROID_SYSTEM

@@ -460,8 +460,8 @@ void Service::FinishHandshake(const ConnectionPtr& conn, bool admitted, const st
 
 // The class of a peer this process could not judge, from the key it proved itself with: only
 // when the key service says the key's maker is the very process the kernel names on this
-// connection (pid, uid and start time), and judged its side. Anything else is no class this server knows:
-// the peer is closed, never taken for root.
+// connection (pid, uid and start time), and judged its side. Anything else is no class this server
+// knows: the peer is closed, never taken for root.
 bool Service::JudgeByKey(Connection& conn, const KeyMaker& maker, CallerClass* base) {
     linkauth::PeerCredentials peer;
     peer.pid = conn.pid;

@@ -102,7 +102,7 @@ protected:
             CallerUid(&maker.uid);
             CallerPid(&maker.pid);
             CallerStartTime(&maker.startTime);
-            maker.side = !CallerIsAndroidSide()                      ? KeyMaker::kHost
+            maker.side = !CallerIsAndroidSide()                    ? KeyMaker::kHost
                          : CallingClass() == CALLER_ANDROID_SYSTEM ? KeyMaker::kAndroidSystem
                                                                    : KeyMaker::kAndroidApp;
             m_makers[request.parameter()] = maker;
@@ -131,7 +131,6 @@ protected:
             request.ParseFromString(call.params());
             Vesk::protobuf::auth::ProcessSide side;
             side.set_side(JudgeProcessSide(static_cast<pid_t>(request.pid()), request.starttime()));
-            fprintf(stderr, "DBG judge %u %llu -> %u\n", request.pid(), (unsigned long long)request.starttime(), side.side());
             ++m_judged;
             PackResponse(side, result);
             return;

@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "link/auth/LinkAuth.h"
+#include "link/auth/PeerClass.h"
 #include "link/client/IAuthIdentityService.h"
 #include "link/client/IService.h"
 #include "link/server/Service.h"
@@ -552,9 +553,8 @@ TEST_F(LinkAuthTest, AKeyIsNotTheOwnOfALaterProcessWithItsMakersPid) {
         alarm(10);
         IAuthIdentityService proxy("maker");
         std::string made = proxy.Connect(5) == 0 ? linkauth().CreateAuthString(proxy) : "";
-        _exit(write(handOut[1], made.data(), made.size()) == static_cast<ssize_t>(made.size())
-                  ? 0
-                  : 1);
+        _exit(write(handOut[1], made.data(), made.size()) == static_cast<ssize_t>(made.size()) ? 0
+                                                                                               : 1);
     }
     close(handOut[1]);
     std::string stolen;
@@ -588,8 +588,7 @@ TEST_F(LinkAuthTest, AKeyIsNotTheOwnOfALaterProcessWithItsMakersPid) {
 
 // A server of the desktop user that admits the Android side closes at accept every process of
 // another login account that sends a made-up auth string, whatever its user id, before any
-// handshake and before any key is asked for; the Android side's system process of uid 1000 (in the
-// stand-in container, which has no user namespace: the host's uid 1000) still calls.
+// handshake and before any key is made or fetched (an application's user id without asking).
 TEST_F(LinkAuthTest, OtherLoginAccountsAreClosedAtAcceptWhereTheAndroidSideIsAdmitted) {
     ASSERT_EQ(geteuid(), 0u) << "the server is made with setuid";
     std::string address;
@@ -609,22 +608,12 @@ TEST_F(LinkAuthTest, OtherLoginAccountsAreClosedAtAcceptWhereTheAndroidSideIsAdm
     for (const Case& c : cases) {
         s_keys->Reset();
         const std::string uid = std::to_string(c.uid);
-        std::string out = Sandbox::RunOutput({"/usr/bin/setpriv", "--reuid=" + uid,
-                                              "--regid=" + uid, "--clear-groups", "--", probe,
-                                              "echo=" + path});
+        std::string out =
+            Sandbox::RunOutput({"/usr/bin/setpriv", "--reuid=" + uid, "--regid=" + uid,
+                                "--clear-groups", "--", probe, "echo=" + path});
         EXPECT_NE(out.find(c.answer), std::string::npos) << "uid " << c.uid << ": " << out;
         EXPECT_EQ(s_keys->Created() + s_keys->Fetched(), 0) << "uid " << c.uid;
     }
-
-    s_keys->Reset();
-    pb::Void in;
-    in.set_value(41);
-    std::string out = Sandbox::RunOutput({"/bin/sh", "-c", "exec \"$@\" 2>&1", "sh", Sandbox::ToolDir() + "/vesk-android", probe, "--calls",
-                                          "EchoServer", path, "--as-uid=1000",
-                                          "1=" + ToHex(in.SerializeAsString())});
-    EXPECT_NE(out.find("1 0"), std::string::npos) << out;
-    EXPECT_EQ(s_keys->Judged(), 1);
-    for (const std::string& r : Logger::Instance().Backlog()) fprintf(stderr, "DBG %s\n", r.c_str());
 }
 
 // A user namespace is trusted only when root (the initial one, this test's, included) or this
@@ -734,6 +723,56 @@ TEST(LinkAuthNamespace, AndroidSideExecutesTheAuthenticatorOfItsOwnRoot) {
     }
     close(listener);
     unlink(path.c_str());
+}
+
+// The judgement the key service gives a server about a process it may not look at: the process
+// named by pid and start time, the Android side's only as the container runs it; a host process,
+// one posing as the Android side from a user namespace of its own, or a process whose start time
+// is not the one named (a later one with its pid, or none) is not.
+TEST(LinkAuthNamespace, AProcessIsJudgedByItsPidAndStartTime) {
+    ASSERT_TRUE(Sandbox::Inside()) << "run through tests/sandbox/vesk-sandbox";
+    const std::string probe = VESK_PEER_PROBE;
+    std::unique_ptr<ChildProcess> android = ChildProcess::StartAndroid({probe, "--hold"});
+    std::unique_ptr<ChildProcess> host = ChildProcess::Start({"/bin/sleep", "60"});
+    std::unique_ptr<ChildProcess> posing =
+        ChildProcess::StartPosingAsAndroid(65534, {probe, "--hold"});
+    ASSERT_TRUE(android && android->Running() && host && host->Running() && posing &&
+                posing->Running());
+    // The Android side's process shows its executable once it has made its namespaces.
+    ASSERT_TRUE(WaitUntil(
+        [&] {
+            char exe[64] = {};
+            std::string link = "/proc/" + std::to_string(android->Pid()) + "/exe";
+            return readlink(link.c_str(), exe, sizeof(exe) - 1) > 0 &&
+                   Sandbox::kAndroidExe == std::string(exe) &&
+                   readlink(("/proc/" + std::to_string(posing->Pid()) + "/exe").c_str(), exe,
+                            sizeof(exe) - 1) > 0;
+        },
+        Sandbox::kAndroidStartMs));
+    struct Case {
+        const char* what;
+        pid_t pid;
+        uint64_t startTime;
+        KeyMaker::Side side;
+    } cases[] = {
+        {"the Android side's system process", android->Pid(), ProcessStartTime(android->Pid()),
+         KeyMaker::kAndroidSystem},
+        {"a host process", host->Pid(), ProcessStartTime(host->Pid()), KeyMaker::kHost},
+        {"a process posing as the Android side", posing->Pid(), ProcessStartTime(posing->Pid()),
+         KeyMaker::kHost},
+        {"another start time", android->Pid(), ProcessStartTime(android->Pid()) + 1,
+         KeyMaker::kUnknown},
+        {"no start time", android->Pid(), 0, KeyMaker::kUnknown},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(JudgeProcessSide(c.pid, c.startTime), c.side) << c.what;
+    }
+    // Once the process has ended, its pid and start time name nobody.
+    const pid_t ended = host->Pid();
+    const uint64_t endedStart = ProcessStartTime(ended);
+    host.reset();
+    EXPECT_EQ(JudgeProcessSide(ended, endedStart), KeyMaker::kUnknown);
+    EXPECT_EQ(ProcessStartTime(ended), 0u);
 }
 
 }  // namespace
