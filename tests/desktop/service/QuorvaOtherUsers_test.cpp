@@ -1,0 +1,68 @@
+// Other login accounts at the servers of a desktop user who is not root, with the real programs
+// (QuorvaSystem::UseDesktopUser): a process of uid 1501, and one of uid 1000 outside the
+// container, that send a made-up auth string to the desktop service and to its sound servers are
+// closed at accept, before any answer, with the record of a refused caller; the Android side's
+// system process of uid 1000 (the stand-in container has no user namespace of its own: its uid
+// 1000 is the host's) still calls the desktop service.
+#include <gtest/gtest.h>
+
+#include <map>
+#include <string>
+#include <vector>
+
+#include "desktop/protocol/QuorvaProtocol.h"
+#include "tests/android/support/CallProbe.h"
+#include "tests/desktop/support/QuorvaSystem.h"
+#include "tests/support/ServerLog.h"
+
+namespace Vesk {
+namespace test {
+namespace {
+
+constexpr int kRecordMs = 5000;
+
+TEST(QuorvaOtherUsers, OtherLoginAccountsAreClosedAtAcceptByTheDesktopUsersServers) {
+    QuorvaSystem system;
+    system.UseDesktopUser();
+    ASSERT_TRUE(system.StartHost());
+    std::unique_ptr<ChildProcess> service = system.StartReadyService();
+    ASSERT_TRUE(service);
+
+    const std::pair<const char*, std::string> links[] = {
+        {QUORVA_SERVER, QuorvaSystem::ServiceSocket()},
+        {"AudioPlayer", Sandbox::SocketPath("audioPlayer")},
+        {"AudioRecorder", Sandbox::SocketPath("audioRecord")},
+    };
+    for (uid_t uid : {1501u, 1000u}) {
+        for (const auto& link : links) {
+            SCOPED_TRACE(std::string(link.first) + " by uid " + std::to_string(uid));
+            size_t from = ServerLogLines().size();
+            // The probe sends the opening handshake with an empty auth string and says "closed"
+            // when the server closed the connection without answering it.
+            const std::string id = std::to_string(uid);
+            std::string out = Sandbox::RunOutput({"/usr/bin/setpriv", "--reuid=" + id,
+                                                  "--regid=" + id, "--clear-groups", "--",
+                                                  VESK_PEER_PROBE, "link=" + link.second});
+            EXPECT_EQ(out, "link closed\n");
+            EXPECT_TRUE(WaitForServerRecord(std::string("service ") + link.first +
+                                                " refused a connection to caller class: other "
+                                                "user uid: " +
+                                                id + " pid: ",
+                                            from, kRecordMs));
+        }
+    }
+
+    // The Android side's system process of uid 1000 gets the clipboard, which only that side may.
+    std::map<uint32_t, int> answers =
+        CallAsAndroid(QUORVA_SERVER, QuorvaSystem::ServiceSocket(),
+                      {std::to_string(QUORVA_GET_CLIPBOARD)}, {"--as-uid=1000"});
+    ASSERT_EQ(answers.count(QUORVA_GET_CLIPBOARD), 1u);
+    EXPECT_EQ(answers[QUORVA_GET_CLIPBOARD], 0);
+
+    system.AskAndroidToStop(false);
+    EXPECT_EQ(Sandbox::ExitCode(service->Wait(QuorvaSystem::kStopMs)), 0);
+}
+
+}  // namespace
+}  // namespace test
+}  // namespace Vesk
