@@ -3,7 +3,9 @@
 // container, that send a made-up auth string to the desktop service and to its sound servers are
 // closed at accept, before any answer, with the record of a refused caller; the Android side's
 // system process of uid 1000 (the stand-in container has no user namespace of its own: its uid
-// 1000 is the host's) still calls the desktop service.
+// 1000 is the host's) still calls the desktop service. And a process of root, which that service
+// may not look at, that got the pid of an ended process whose key it presents is closed at the
+// end of its handshake, not taken for that key's maker.
 #include <gtest/gtest.h>
 
 #include <map>
@@ -13,6 +15,7 @@
 #include "desktop/protocol/QuorvaProtocol.h"
 #include "tests/android/support/CallProbe.h"
 #include "tests/desktop/support/QuorvaSystem.h"
+#include "tests/support/ReusedPid.h"
 #include "tests/support/ServerLog.h"
 
 namespace Vesk {
@@ -58,6 +61,21 @@ TEST(QuorvaOtherUsers, OtherLoginAccountsAreClosedAtAcceptByTheDesktopUsersServe
                       {std::to_string(QUORVA_GET_CLIPBOARD)}, {"--as-uid=1000"});
     ASSERT_EQ(answers.count(QUORVA_GET_CLIPBOARD), 1u);
     EXPECT_EQ(answers[QUORVA_GET_CLIPBOARD], 0);
+
+    // The key of an ended process of root (this program is the system's own, admitted by the key
+    // service), presented by the one that took its pid.
+    pid_t maker = 0;
+    const std::string stolen = KeyOfEndedMaker(&maker);
+    ASSERT_EQ(stolen.size(), AUTH_STRING_SIZE);
+    size_t from = ServerLogLines().size();
+    const std::string address = "Domain:" + QuorvaSystem::ServiceSocket();
+    EXPECT_EQ(TakeThePidOf(maker, [&] { return PresentStolenKey(address, stolen); }),
+              kClosedAfterIt)
+        << "0: taken for the key's maker; 2: no handshake; 3: pid not reused";
+    EXPECT_TRUE(
+        WaitForServerRecord(std::string("service ") + QUORVA_SERVER +
+                                " refused a connection of uid: 0 pid: " + std::to_string(maker),
+                            from, kRecordMs));
 
     system.AskAndroidToStop(false);
     EXPECT_EQ(Sandbox::ExitCode(service->Wait(QuorvaSystem::kStopMs)), 0);

@@ -32,6 +32,7 @@
 #include "tests/support/HexBytes.h"
 #include "tests/support/LogCapture.h"
 #include "tests/support/ReadyChild.h"
+#include "tests/support/ReusedPid.h"
 #include "tests/support/Sanitizers.h"
 #include "tests/support/TempDir.h"
 #include "tests/support/Wait.h"
@@ -503,36 +504,6 @@ bool ServeAsDesktopUser(bool admitAndroidSide, std::string* address,
     return (*server)->Pid() > 0 && chmod(path.c_str(), 0777) == 0;
 }
 
-// Said by a thief: 1 when the server closed its connection after the handshake, 0 when it kept
-// it open, 2 when the handshake itself did not go through, 3 when it did not get the pid asked.
-int PresentStolenKey(const std::string& address, const std::string& stolen, pid_t wantedPid) {
-    if (wantedPid > 0 && getpid() != wantedPid) {
-        return 3;
-    }
-    MsgSock sock;
-    if (sock.Create(1, address, 4) != 0 || sock.Connect(0) != 0) {
-        return 2;
-    }
-    const Clock::time_point start = Clock::now();
-    pb::Handshake handshake;
-    handshake.set_connectionmode(EVENT_CONNECTION);
-    handshake.set_clientname("thief");
-    handshake.set_authstring(stolen);
-    linkauth auth;
-    pb::AuthResult answer;
-    answer.set_authresult(AUTH_SUCCESS);
-    if (SendMsg(&sock, MSG_HANDSHAKE, handshake) != 0 ||
-        auth.RecvAuthResult(sock, start + std::chrono::seconds(10)).size() != AUTH_STRING_SIZE ||
-        !auth.SendAuthResult(sock, answer)) {
-        return 2;
-    }
-    struct pollfd pfd {
-        sock.GetSocketInfo().fd, POLLIN, 0
-    };
-    char byte = 0;
-    return poll(&pfd, 1, 10000) == 1 && sock.Recv(&byte, 1, 0) == 0 ? 1 : 0;
-}
-
 // A key names the very process that made it: once its maker has ended, a later process that got
 // the maker's pid (and runs as its user) and proves itself with that key is closed at the end of
 // its handshake, not taken for the maker. The sandbox is a pid namespace of the test's own, so
@@ -545,44 +516,10 @@ TEST_F(LinkAuthTest, AKeyIsNotTheOwnOfALaterProcessWithItsMakersPid) {
     ASSERT_TRUE(ServeAsDesktopUser(false, &address, &server, &restore));
 
     // The maker: a process of root that registers its own key, hands its auth string out and ends.
-    int handOut[2];
-    ASSERT_EQ(pipe2(handOut, O_CLOEXEC), 0);
-    pid_t maker = fork();
-    ASSERT_GE(maker, 0);
-    if (maker == 0) {
-        alarm(10);
-        IAuthIdentityService proxy("maker");
-        std::string made = proxy.Connect(5) == 0 ? linkauth().CreateAuthString(proxy) : "";
-        _exit(write(handOut[1], made.data(), made.size()) == static_cast<ssize_t>(made.size()) ? 0
-                                                                                               : 1);
-    }
-    close(handOut[1]);
-    std::string stolen;
-    char buffer[512];
-    for (ssize_t n; (n = read(handOut[0], buffer, sizeof(buffer))) > 0;) {
-        stolen.append(buffer, static_cast<size_t>(n));
-    }
-    close(handOut[0]);
-    int status = 0;
-    ASSERT_EQ(waitpid(maker, &status, 0), maker);
-    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    pid_t maker = 0;
+    const std::string stolen = KeyOfEndedMaker(&maker);
     ASSERT_EQ(stolen.size(), AUTH_STRING_SIZE);
-
-    // The next process gets the maker's pid; another fork may take it first: tried again. Pids
-    // cycle through pid_max in no less than seconds: the taker starts a clock tick later at least.
-    std::this_thread::sleep_for(std::chrono::milliseconds(30));
-    int said = 3;
-    for (int attempt = 0; attempt < 20 && said == 3; ++attempt) {
-        int last = open("/proc/sys/kernel/ns_last_pid", O_WRONLY | O_CLOEXEC);
-        ASSERT_GE(last, 0) << "errno " << errno;
-        const std::string before = std::to_string(maker - 1);
-        ASSERT_EQ(write(last, before.data(), before.size()), static_cast<ssize_t>(before.size()));
-        close(last);
-        ReadyChild thief([&](const ReadyChild::Ready& ready) {
-            ready(PresentStolenKey(address, stolen, maker));
-        });
-        said = thief.Said();
-    }
+    const int said = TakeThePidOf(maker, [&] { return PresentStolenKey(address, stolen); });
     EXPECT_EQ(said, 1) << "0: taken for the key's maker; 2: no handshake; 3: pid not reused";
 }
 
