@@ -264,6 +264,7 @@ void Service::Accept(MsgSock* accepted) {
 // meanwhile: nothing the peer sent reaches this server before the answer.
 void Service::StartJudgement(const ConnectionPtr& conn) {
     conn->stage = Connection::Stage::kJudging;
+    conn->unwatched = true;
     {
         std::lock_guard<std::mutex> lock(m_authMutex);
         ++m_authRunning;
@@ -302,6 +303,7 @@ void Service::FinishJudgement(const ConnectionPtr& conn, KeyMaker::Side side) {
     if (side == KeyMaker::kAndroidSystem || side == KeyMaker::kAndroidApp) {
         // Its key tells its class, when its maker is this very process (JudgeByKey).
         conn->stage = Connection::Stage::kHandshake;
+        conn->unwatched = false;
         if (m_eventManager->AddEvent(sock, EVENT_READ, &Service::OnEventRead, this) != 0 ||
             m_eventManager->AddEvent(sock, EVENT_DISCONNECT, &Service::OnClientDisconnect, this) !=
                 0) {

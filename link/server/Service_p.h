@@ -97,8 +97,9 @@ struct Service::Connection {
     bool parked = false;
 
     // A one-way call that the pool's limits could not take yet: while it is held, the loop
-    // reads the connection no further (loop thread only). unwatched: its peer hung up
-    // meanwhile and the socket is out of the loop's wait until the call is taken.
+    // reads the connection no further (loop thread only). unwatched: the socket is out of the
+    // loop's wait, its peer having hung up meanwhile until the call is taken, or while the key
+    // service judges its peer (kJudging).
     std::unique_ptr<CallSlot> heldCall;
     bool unwatched = false;
 };
