@@ -525,7 +525,8 @@ TEST_F(LinkAuthTest, AKeyIsNotTheOwnOfALaterProcessWithItsMakersPid) {
 
 // A server of the desktop user that admits the Android side closes at accept every process of
 // another login account that sends a made-up auth string, whatever its user id, before any
-// handshake and before any key is made or fetched (an application's user id without asking).
+// handshake and before any key is made or fetched. The key service is asked about a process once,
+// however often it comes back, and never about an application's user id.
 TEST_F(LinkAuthTest, OtherLoginAccountsAreClosedAtAcceptWhereTheAndroidSideIsAdmitted) {
     ASSERT_EQ(geteuid(), 0u) << "the server is made with setuid";
     std::string address;
@@ -533,23 +534,24 @@ TEST_F(LinkAuthTest, OtherLoginAccountsAreClosedAtAcceptWhereTheAndroidSideIsAdm
     std::shared_ptr<void> restore;
     ASSERT_TRUE(ServeAsDesktopUser(true, &address, &server, &restore));
     const std::string path = address.substr(std::strlen("Domain:"));
-    const std::string probe = VESK_PEER_PROBE;
     struct Case {
         uid_t uid;
-        const char* answer;  // the probe's for the link "echo"
+        int judged;  // how often the key service was asked
     } cases[] = {
-        {1501, "echo closed"},
-        {1000, "echo closed"},
-        {65534, "echo closed"},
+        {1501, 1},
+        {1000, 1},
+        {65534, 0},
     };
     for (const Case& c : cases) {
         s_keys->Reset();
         const std::string uid = std::to_string(c.uid);
-        std::string out =
-            Sandbox::RunOutput({"/usr/bin/setpriv", "--reuid=" + uid, "--regid=" + uid,
-                                "--clear-groups", "--", probe, "echo=" + path});
-        EXPECT_NE(out.find(c.answer), std::string::npos) << "uid " << c.uid << ": " << out;
+        // Three attempts of one process, one after the other.
+        std::string out = Sandbox::RunOutput(
+            {"/usr/bin/setpriv", "--reuid=" + uid, "--regid=" + uid, "--clear-groups", "--",
+             VESK_PEER_PROBE, "first=" + path, "second=" + path, "third=" + path});
+        EXPECT_EQ(out, "first closed\nsecond closed\nthird closed\n") << "uid " << c.uid;
         EXPECT_EQ(s_keys->Created() + s_keys->Fetched(), 0) << "uid " << c.uid;
+        EXPECT_EQ(s_keys->Judged(), c.judged) << "uid " << c.uid;
     }
 }
 
