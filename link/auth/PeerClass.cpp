@@ -1,7 +1,6 @@
 // The class of a link peer from its credentials and namespaces.
 #include "link/auth/PeerClass.h"
 
-#include <fcntl.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -226,6 +225,7 @@ int OpenProcess(pid_t pid, uint64_t startTime) {
     if (pid <= 0 || startTime == 0) {
         return -1;
     }
+    // Close-on-exec, as every pidfd is.
     int pidfd = static_cast<int>(syscall(SYS_pidfd_open, pid, 0));
     if (pidfd < 0) {
         return -1;
@@ -236,7 +236,6 @@ int OpenProcess(pid_t pid, uint64_t startTime) {
         close(pidfd);
         return -1;
     }
-    fcntl(pidfd, F_SETFD, FD_CLOEXEC);
     return pidfd;
 }
 

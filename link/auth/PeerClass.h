@@ -85,7 +85,8 @@ bool MadeByPeer(const KeyMaker& maker, const linkauth::PeerCredentials& peer);
 uint64_t ProcessStartTime(pid_t pid);
 // Whether the process of a pidfd has not ended (never blocks).
 bool ProcessAlive(int pidfd);
-// A pidfd (O_CLOEXEC) of the process that has pid and started at startTime, -1 when none has.
+// A pidfd (close-on-exec) of the process that has pid and started at startTime, -1 when none has;
+// the caller closes it.
 int OpenProcess(pid_t pid, uint64_t startTime);
 // The start time of the very process at the other end of a connected Unix-domain socket: through
 // the handle the kernel took of it at its connect (SO_PEERPIDFD), read while it is alive; 0 when
