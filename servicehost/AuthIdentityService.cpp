@@ -38,9 +38,12 @@ AuthIdentityService::AuthIdentityService() : Service(AUTH_IDENTITY_SERVER) {
     // closed at accept, as is every other class the table leaves out (another user's programs).
     // No streams.
     const unsigned keyHolders = CALLERS_DESKTOP | CALLER_ANDROID_SYSTEM;
+    // JudgeProcess is for the desktop user's servers, which may not look at another user's
+    // processes themselves.
     SetCallerTable({
         {AUTH_METHOD_CREATE_SK, "CreateSK", keyHolders},
         {AUTH_METHOD_GET_SK, "GetSK", keyHolders},
+        {AUTH_METHOD_JUDGE_PROCESS, "JudgeProcess", CALLERS_DESKTOP},
     });
 }
 
@@ -239,7 +242,17 @@ void AuthIdentityService::Dispatch(Call& call, Result& result) {
                 reply.set_makerpid(static_cast<uint32_t>(maker.pid));
                 reply.set_makeruid(maker.uid);
                 reply.set_makerside(maker.side);
+                reply.set_makerstarttime(maker.startTime);
             }
+            PackResponse(reply, result);
+            break;
+        }
+        case AUTH_METHOD_JUDGE_PROCESS: {
+            Vesk::protobuf::auth::ProcessParameter request;
+            request.ParseFromString(call.params());
+            Vesk::protobuf::auth::ProcessSide reply;
+            reply.set_side(
+                JudgeProcessSide(static_cast<pid_t>(request.pid()), request.starttime(), kTag));
             PackResponse(reply, result);
             break;
         }
@@ -271,6 +284,9 @@ std::string AuthIdentityService::CreateSK(const std::string& ak) {
     maker.pid = pid;
     maker.uid = owner;
     maker.side = KeyMaker::kHost;
+    // Read through the connection's own handle on the caller: no process that takes its pid
+    // later has it.
+    CallerStartTime(&maker.startTime);
     if (androidSide) {
         maker.side = CallingClass() == CALLER_ANDROID_SYSTEM ? KeyMaker::kAndroidSystem
                                                              : KeyMaker::kAndroidApp;

@@ -17,22 +17,25 @@
 // upgrade keeps working after the next. The path is trusted through every directory on it:
 // whoever may write one of them may put a main program there. The Android side's applications
 // (and every class but the desktop user's programs and the Android side's system processes) are
-// closed at accept, before this check: they get no key. Every peer admitted may call both
-// methods (the table in the constructor); any other method is refused with status -1 and one
-// record.
-// Each key keeps its maker (KeyMaker): the pid and uid of the process at the other end of the
-// connection that registered it, and the side this service judged for that connection with its
-// privilege when it admitted it; GetSK hands them back with the key. A server or client that may
-// not look at its peer itself (the Android side's processes run as root, the desktop user's
-// programs do not) takes the peer's class from there, for the peer that made the key it shows.
-// Keys count against their holder (SecretKeyStore): the system's own programs and the Android
-// side apart, so that the Android side cannot fill the room of the user's own programs, and
+// closed at accept, before this check: they get no key. Every peer admitted may call CreateSK
+// and GetSK, the desktop user's programs JudgeProcess too (the table in the constructor); any
+// other call is refused with status -1 and one record.
+// Each key keeps its maker (KeyMaker): the pid, uid and start time of the process at the other
+// end of the connection that registered it (the start time read through SO_PEERPIDFD, so that a
+// later process that took the pid number is never that maker), and the side this service judged
+// for that connection with its privilege when it admitted it; GetSK hands them back with the key.
+// JudgeProcess answers the side of a process named by its pid and start time (JudgeProcessSide),
+// for the desktop user's servers, which may not look at another user's processes. A server or
+// client that may not look at its peer itself (the Android side's processes run as root, the
+// desktop user's programs do not) takes the peer's class from there, for the peer that made the key
+// it shows. Keys count against their holder (SecretKeyStore): the system's own programs and the
+// Android side apart, so that the Android side cannot fill the room of the user's own programs, and
 // the Android side's applications apart from its system processes. Which side a connection is
 // on is decided once, when it is admitted: a process that executes another file afterwards
 // keeps the room it was admitted with.
 //
 // Threads: the server's event-loop thread (a worker of its pool) runs the whitelist check of
-// every new connection and both methods, one at a time; m_keyMutex still guards the key map,
+// every new connection and its methods, one at a time; m_keyMutex still guards the key map,
 // so CreateSK and GetSK may be called from any thread. The random read of CreateSK happens
 // outside the lock.
 // Ownership: the keys exist only in this object's memory (never logged or written anywhere),

@@ -62,12 +62,15 @@ constexpr int RANDOM_WAIT_MS = 100;
 // Who registered a key, as the key service saw the process at the other end of its own
 // connection when the key was made: the kernel's pid and uid of it (SO_PEERCRED, in the key
 // service's view) and the side it judged, with the privilege to look at any process, when it
-// admitted that connection. kUnknown: the keeper told nothing of the maker.
+// admitted that connection. kUnknown: the keeper told nothing of the maker. startTime: the
+// maker's start time (ProcessStartTime), read while that very process was alive; with the pid it
+// names a process no later one can pose as. 0 when the keeper told none: no peer is that maker.
 struct KeyMaker {
     enum Side : unsigned { kUnknown = 0, kHost = 1, kAndroidSystem = 2, kAndroidApp = 3 };
     pid_t pid = 0;
     uid_t uid = static_cast<uid_t>(-1);
     Side side = kUnknown;
+    uint64_t startTime = 0;
 };
 
 // The keeper of the one-time keys that auth strings are made and verified against: the key
@@ -98,10 +101,12 @@ public:
     };
 
     // The peer of a Unix-domain socket as the kernel recorded it when the peer connected.
+    // startTime: the very peer's start time (PeerStartTime) where it was read, 0 elsewhere.
     struct PeerCredentials {
         pid_t pid = 0;
         uid_t uid = 0;
         gid_t gid = 0;
+        uint64_t startTime = 0;
     };
 
     // Whole seconds since the epoch, from the system clock.

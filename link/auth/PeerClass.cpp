@@ -1,17 +1,23 @@
 // The class of a link peer from its credentials and namespaces.
 #include "link/auth/PeerClass.h"
 
+#include <poll.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstdint>
+#include <cstdlib>
 #include <fstream>
+#include <iterator>
+#include <sstream>
 #include <string>
 
 #include "link/host/VeskFileSystemHelper.h"
 #include "link/wire/LinkCommon.h"
+#include "log/Log.h"
 
 namespace Vesk {
 
@@ -117,7 +123,9 @@ PeerJudgement JudgePeer(int fd, const char* tag) {
     if (n < 0 && (errno == EACCES || errno == EPERM) && geteuid() != 0 && peer.uid != geteuid() &&
         peer.uid % ANDROID_PER_USER_RANGE < ANDROID_FIRST_APP_ID &&
         static_cast<int64_t>(peer.uid) != VeskFileSystemHelper::SocketFolderUser()) {
+        // Whoever judges it later (its key's maker, the key service) compares the very process.
         judged.undecided = true;
+        judged.cred.startTime = PeerStartTime(fd);
         return judged;
     }
     judged.androidSide = n > 0 && ANDROID_SIDE_EXEC == std::string(exe, static_cast<size_t>(n)) &&
@@ -154,7 +162,135 @@ CallerClass MakerClass(const KeyMaker& maker) {
 
 bool MadeByPeer(const KeyMaker& maker, const linkauth::PeerCredentials& peer) {
     return maker.side != KeyMaker::kUnknown && maker.pid > 0 && maker.pid == peer.pid &&
-           maker.uid == peer.uid;
+           maker.uid == peer.uid && maker.startTime != 0 && maker.startTime == peer.startTime;
+}
+
+namespace {
+
+#ifndef SO_PEERPIDFD
+#define SO_PEERPIDFD 77
+#endif
+
+// The effective user id of process pid (/proc/<pid>/status), false when unreadable.
+bool EffectiveUidOf(pid_t pid, uid_t* uid) {
+    std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+    std::string line;
+    while (std::getline(status, line)) {
+        if (line.compare(0, 4, "Uid:") == 0) {
+            std::istringstream fields(line.substr(4));
+            unsigned long real = 0;
+            unsigned long effective = 0;
+            if (fields >> real >> effective) {
+                *uid = static_cast<uid_t>(effective);
+                return true;
+            }
+            return false;
+        }
+    }
+    return false;
+}
+
+}  // namespace
+
+uint64_t ProcessStartTime(pid_t pid) {
+    if (pid <= 0) {
+        return 0;
+    }
+    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+    std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+    // The name (field 2) may hold anything but ends at the last ')'; field 3 follows it.
+    size_t close = text.rfind(')');
+    if (close == std::string::npos) {
+        return 0;
+    }
+    std::istringstream fields(text.substr(close + 1));
+    std::string field;
+    for (int number = 3; number <= 22; ++number) {
+        if (!(fields >> field)) {
+            return 0;
+        }
+    }
+    return std::strtoull(field.c_str(), nullptr, 10);
+}
+
+bool ProcessAlive(int pidfd) {
+    // A pidfd reads as ready once its process has ended.
+    struct pollfd pfd {
+        pidfd, POLLIN, 0
+    };
+    return pidfd >= 0 && poll(&pfd, 1, 0) == 0;
+}
+
+int OpenProcess(pid_t pid, uint64_t startTime) {
+    if (pid <= 0 || startTime == 0) {
+        return -1;
+    }
+    // Close-on-exec, as every pidfd is.
+    int pidfd = static_cast<int>(syscall(SYS_pidfd_open, pid, 0));
+    if (pidfd < 0) {
+        return -1;
+    }
+    // Read after the pidfd was taken: the pidfd's process is the one that has this start time
+    // when it is still alive after the read.
+    if (ProcessStartTime(pid) != startTime || !ProcessAlive(pidfd)) {
+        close(pidfd);
+        return -1;
+    }
+    return pidfd;
+}
+
+uint64_t PeerStartTime(int fd) {
+    int pidfd = -1;
+    socklen_t len = sizeof(pidfd);
+    if (getsockopt(fd, SOL_SOCKET, SO_PEERPIDFD, &pidfd, &len) != 0 || pidfd < 0) {
+        return 0;
+    }
+    // The kernel took both of the process at its connect: the pid names the pidfd's process while
+    // that is alive.
+    struct ucred peer {};
+    len = sizeof(peer);
+    uint64_t start = 0;
+    if (getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &peer, &len) == 0 && len == sizeof(peer)) {
+        start = ProcessStartTime(peer.pid);
+    }
+    if (!ProcessAlive(pidfd)) {
+        start = 0;
+    }
+    close(pidfd);
+    return start;
+}
+
+KeyMaker::Side JudgeProcessSide(pid_t pid, uint64_t startTime, const char* tag) {
+    int pidfd = OpenProcess(pid, startTime);
+    if (pidfd < 0) {
+        return KeyMaker::kUnknown;
+    }
+    KeyMaker::Side side = KeyMaker::kHost;
+    char exe[64] = {};
+    std::string link = "/proc/" + std::to_string(pid) + "/exe";
+    ssize_t n = readlink(link.c_str(), exe, sizeof(exe) - 1);
+    uid_t uid = 0;
+    if (n > 0 && ANDROID_SIDE_EXEC == std::string(exe, static_cast<size_t>(n))) {
+        linkauth auth;
+        if (access(ANDROID_SIDE_EXEC.c_str(), F_OK) == 0) {
+            Log(kError, tag,
+                "illegal authenticator: the path exists in this host's view, pid: ", pid);
+        } else if (EffectiveUidOf(pid, &uid) && auth.HasTrustedUserNamespace(pid, tag) &&
+                   auth.HasOwnMountNamespace(pid, tag) && auth.ExecutesOwnAuthenticator(pid, tag)) {
+            side = BaseCallerClass(uid, pid, true, true) == CALLER_ANDROID_SYSTEM
+                       ? KeyMaker::kAndroidSystem
+                       : KeyMaker::kAndroidApp;
+        }
+    } else if (n < 0 && errno != ENOENT) {
+        // Not looked at: nothing is said of it.
+        side = KeyMaker::kUnknown;
+    }
+    // Everything read above was of that very process only if it is still alive now.
+    if (!ProcessAlive(pidfd)) {
+        side = KeyMaker::kUnknown;
+    }
+    close(pidfd);
+    return side;
 }
 
 }  // namespace Vesk

@@ -8,6 +8,8 @@
 
 #include <sys/types.h>
 
+#include <cstdint>
+
 #include "link/auth/LinkAuth.h"
 
 namespace Vesk {
@@ -70,9 +72,33 @@ CallerClass PeerClassOf(int fd, linkauth::PeerCredentials* cred, bool* undecided
 // The class of the maker of a key as the key service judged it (its side, else its user id as
 // this process sees users); CALLER_OTHER_USER when the key service told nothing.
 CallerClass MakerClass(const KeyMaker& maker);
-// Whether the key's maker is the peer the kernel names on the socket (pid and uid), with a side
-// the key service judged.
+// Whether the key's maker is the very peer the kernel names on the socket: its pid, uid and start
+// time (a later process that took the pid number has another), with a side the key service
+// judged. Never without both start times.
 bool MadeByPeer(const KeyMaker& maker, const linkauth::PeerCredentials& peer);
+
+// A process is known by its pid together with its start time: the kernel hands a pid number on
+// once its process ends, never its start time with it.
+// The start time of process pid in clock ticks after boot (field 22 of /proc/<pid>/stat); 0 when
+// it cannot be read. Alone it may be a later process's that took the number: ProcessAlive on a
+// pidfd taken before tells.
+uint64_t ProcessStartTime(pid_t pid);
+// Whether the process of a pidfd has not ended (never blocks).
+bool ProcessAlive(int pidfd);
+// A pidfd (close-on-exec) of the process that has pid and started at startTime, -1 when none has;
+// the caller closes it.
+int OpenProcess(pid_t pid, uint64_t startTime);
+// The start time of the very process at the other end of a connected Unix-domain socket: through
+// the handle the kernel took of it at its connect (SO_PEERPIDFD), read while it is alive; 0 when
+// it has ended or cannot be read.
+uint64_t PeerStartTime(int fd);
+
+// The side of the process that has pid and started at startTime, judged with the privilege to
+// look at any process (the key service's): a process of the Android side as IsAndroidSidePeer
+// judges one (its system processes or its applications by its user id inside its namespace), a
+// program of this host otherwise; kUnknown when no such process is alive from before the look to
+// after it. Records only where a process shows the Android side's executable and fails a check.
+KeyMaker::Side JudgeProcessSide(pid_t pid, uint64_t startTime, const char* tag = LINK_TAG);
 
 }  // namespace Vesk
 

@@ -87,8 +87,24 @@ std::string IAuthIdentityService::GetSKAndMaker(const std::string& ak, KeyMaker*
         maker->pid = static_cast<pid_t>(reply.makerpid());
         maker->uid = reply.makeruid();
         maker->side = static_cast<KeyMaker::Side>(reply.makerside());
+        maker->startTime = reply.makerstarttime();
     }
     return reply.result();
+}
+
+KeyMaker::Side IAuthIdentityService::JudgeProcess(pid_t pid, uint64_t startTime) {
+    Vesk::protobuf::auth::ProcessParameter request;
+    request.set_pid(static_cast<uint32_t>(pid));
+    request.set_starttime(startTime);
+    Vesk::protobuf::auth::ProcessSide reply;
+    if (KeyCall(AUTH_METHOD_JUDGE_PROCESS, request, &reply) != 0) {
+        Log(kError, kTag, "judge process failed");
+        return KeyMaker::kUnknown;
+    }
+    if (reply.side() > KeyMaker::kAndroidApp) {
+        return KeyMaker::kUnknown;
+    }
+    return static_cast<KeyMaker::Side>(reply.side());
 }
 
 }  // namespace Vesk

@@ -34,6 +34,7 @@ const std::string AUTH_IDENTITY_LINK = "authIdentity";
 enum AuthIdentityMethod : uint32_t {
     AUTH_METHOD_CREATE_SK = 0,
     AUTH_METHOD_GET_SK = 1,
+    AUTH_METHOD_JUDGE_PROCESS = 2,
 };
 
 class IAuthIdentityService : public IService, public AuthKeyKeeper {
@@ -56,6 +57,9 @@ public:
     std::string GetSK(const std::string& ak) override;
     // GetSK, with the key's maker as the service tells it.
     std::string GetSKAndMaker(const std::string& ak, KeyMaker* maker) override;
+    // The side of the process that has pid and started at startTime, as the service judges it
+    // with its privilege to look at any process (JudgeProcessSide); kUnknown when the call failed.
+    KeyMaker::Side JudgeProcess(pid_t pid, uint64_t startTime);
 
 private:
     // One key call, bounded by the deadline ConnectUntil was given.

@@ -57,11 +57,15 @@
 // closed there too when the server does not admit that side, whatever its user id (root inside
 // the container is no program of the desktop user). Every server notes, at accept, whether each
 // peer is a process of the Android side (CallerIsAndroidSide). A server that is not root may not
-// look at a peer that runs as root (JudgePeer: undecided), which is root of the host or a system
-// process of the Android side: such a peer goes on to its handshake while the server admits
-// either class, and its class is then the one the key service judged for the maker of the key
-// it proved itself with, when that maker is the very process on the connection (SO_PEERCRED pid
-// and uid); otherwise, or where that class is not served, it is closed as its handshake ends.
+// look at a peer that runs as root or as another user id below the applications' range (JudgePeer:
+// undecided), which may be a system process of the Android side. One of another user id goes on
+// only when the key service, which may look at it, judges that very process (pid and start time)
+// a process of the Android side (StartJudgement), and is closed at accept otherwise; one of root
+// goes on while the server admits root or the Android side's system processes. Either's class is
+// then the one the key service judged for the maker of the key it proved itself with, when that
+// maker is the very process on the connection (SO_PEERCRED pid and uid, and the start time read
+// through SO_PEERPIDFD); otherwise, or where that class is not served, it is closed as its
+// handshake ends.
 // Records a peer causes: what the server writes while it works for one peer (the handlers of its
 // calls, OnClientDisconnected and the stream hooks) is held to RefusalRecords::kPerSecond
 // records a second for each class of caller (RecordGate, Log.h); the rest are left out and the
@@ -107,6 +111,7 @@
 #include <mutex>
 #include <set>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "VeskLink/h/VeskLink.pb.h"
@@ -276,6 +281,10 @@ protected:
     // Inside OnCall/Dispatch and OnClientDisconnected: the process id of the peer (SO_PEERCRED
     // at accept); false elsewhere or when the socket told none.
     static bool CallerPid(pid_t* pid);
+    // Inside OnCall/Dispatch: the start time of the very calling process (PeerStartTime), read
+    // now through the handle the kernel took of it at its connect; false elsewhere or when that
+    // process has ended or cannot be read.
+    static bool CallerStartTime(uint64_t* startTime);
     // Inside OnCall/Dispatch and OnClientDisconnected: whether the peer was a process of the
     // Android side when it connected, or when its whitelist check marked it so.
     static bool CallerIsAndroidSide();
@@ -308,6 +317,12 @@ private:
     // The class of a peer undecided at accept, from its key's maker into *base; false (with a
     // record) when the key is not the peer's own or its class is not served.
     bool JudgeByKey(Connection& conn, const KeyMaker& maker, CallerClass* base);
+    // A peer of another user id that this process may not look at is asked of the key service
+    // (JudgeProcess) on a thread of its own, by the handshake's deadline, before anything of its
+    // handshake is read; FinishJudgement takes the answer on the loop thread: a process of the
+    // Android side goes on to its handshake, any other peer is closed with one record.
+    void StartJudgement(const ConnectionPtr& conn);
+    void FinishJudgement(const ConnectionPtr& conn, KeyMaker::Side side);
     void ReleasePending(Connection& conn);
     void DropConnection(MsgSock* sock);
     bool HandleCall(const ConnectionPtr& conn, int type, const char* payload, uint32_t size);
@@ -431,6 +446,11 @@ private:
     std::atomic<int> m_recvTimeout{-1};
     AuthType m_authType = AUTH_STRING;
     bool m_peerCheck = false;
+    // Processes (pid, start time) the key service judged programs of this host lately, newest
+    // last, at most kRememberedHostProcesses: their next connections are closed without asking.
+    // The loop thread's own.
+    static constexpr size_t kRememberedHostProcesses = 16;
+    std::deque<std::pair<pid_t, uint64_t>> m_hostProcesses;
     bool m_admitAndroidSide = false;
     // Loop thread only, while CheckWhitelist runs.
     bool m_whitelistAndroidSide = false;

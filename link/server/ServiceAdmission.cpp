@@ -64,8 +64,8 @@ bool Service::CheckPeer(const PeerJudgement& peer) {
     }
     // Root or the user inside the container is no program of the desktop user; nor is another
     // user's. Refused with the record of every class closed at accept, at once on the log link.
-    // A peer this process cannot judge goes on while it may be of a class admitted here: its
-    // key tells its class (FinishHandshake).
+    // A peer this process cannot judge goes on while it may be of a class admitted here: the key
+    // service's look at it (StartJudgement, for another user id) and its key tell its class.
     const linkauth::PeerCredentials& cred = peer.cred;
     bool mayBeAdmitted = peer.undecided && (cred.uid == 0 || m_admitAndroidSide);
     if ((peer.androidSide && !m_admitAndroidSide) ||
@@ -197,6 +197,17 @@ void Service::Accept(MsgSock* accepted) {
     } else if (!AdmitsClass(BaseCallerClass(uid, pid, uidKnown, androidSide), uid, pid)) {
         return;
     }
+    // Another user's process that the key service judged a program of this host, or one whose
+    // start time could not be read (it has gone), is closed without asking again.
+    const bool askKeyService = judged.undecided && uid != 0;
+    if (askKeyService) {
+        const std::pair<pid_t, uint64_t> process(pid, judged.cred.startTime);
+        if (process.second == 0 || std::find(m_hostProcesses.begin(), m_hostProcesses.end(),
+                                             process) != m_hostProcesses.end()) {
+            RecordRefusedConnection(CALLER_OTHER_USER, uid, pid);
+            return;
+        }
+    }
     // Until its key tells, an undecided peer counts in the Android side's system processes'
     // room, so that it never takes the room kept for the desktop user's programs.
     int share = judged.undecided ? static_cast<int>(PeerMemoryBound::kAndroidSystem)
@@ -223,6 +234,7 @@ void Service::Accept(MsgSock* accepted) {
     conn->pid = pid;
     conn->uidKnown = uidKnown;
     conn->share = share;
+    conn->startTime = judged.cred.startTime;
     auto counted = m_pendingByUser.find(conn->uid);
     if (counted != m_pendingByUser.end() && counted->second >= MAX_PENDING_HANDSHAKES_PER_USER) {
         if (now >= m_nextRefusalRecord) {
@@ -236,11 +248,77 @@ void Service::Accept(MsgSock* accepted) {
     conn->pending = true;
     conn->deadline = now + std::chrono::seconds(SERVER_HANDSHAKE_SECONDS);
     m_connections[sock.get()] = conn;
+    if (askKeyService) {
+        StartJudgement(conn);
+        return;
+    }
     if (m_eventManager->AddEvent(sock.get(), EVENT_READ, &Service::OnEventRead, this) != 0 ||
         m_eventManager->AddEvent(sock.get(), EVENT_DISCONNECT, &Service::OnClientDisconnect,
                                  this) != 0) {
         DropConnection(sock.get());
     }
+}
+
+// The key service's answer waits for it: the call runs on a thread of its own, ends by the
+// handshake's deadline, and its outcome comes back to the loop. The connection is not read
+// meanwhile: nothing the peer sent reaches this server before the answer.
+void Service::StartJudgement(const ConnectionPtr& conn) {
+    conn->stage = Connection::Stage::kJudging;
+    conn->unwatched = true;
+    {
+        std::lock_guard<std::mutex> lock(m_authMutex);
+        ++m_authRunning;
+    }
+    MsgEventManager* loop = m_eventManager.get();
+    try {
+        std::thread([this, loop, conn] {
+            KeyMaker::Side side = KeyMaker::kUnknown;
+            {
+                IAuthIdentityService proxy(m_name);
+                if (proxy.ConnectUntil(conn->deadline) == 0) {
+                    side = proxy.JudgeProcess(conn->pid, conn->startTime);
+                }
+            }
+            loop->Post([this, conn, side] { FinishJudgement(conn, side); });
+            std::lock_guard<std::mutex> lock(m_authMutex);
+            --m_authRunning;
+            m_authDone.notify_all();
+        }).detach();
+    } catch (const std::system_error& error) {
+        Log(kError, LINK_TAG, "service cannot start a peer's judgement: ", error.what());
+        {
+            std::lock_guard<std::mutex> lock(m_authMutex);
+            --m_authRunning;
+        }
+        DropConnection(conn->sock.get());
+    }
+}
+
+void Service::FinishJudgement(const ConnectionPtr& conn, KeyMaker::Side side) {
+    MsgSock* sock = conn->sock.get();
+    auto it = m_connections.find(sock);
+    if (it == m_connections.end() || it->second != conn) {
+        return;  // dropped meanwhile
+    }
+    if (side == KeyMaker::kAndroidSystem || side == KeyMaker::kAndroidApp) {
+        // Its key tells its class, when its maker is this very process (JudgeByKey).
+        conn->stage = Connection::Stage::kHandshake;
+        conn->unwatched = false;
+        if (m_eventManager->AddEvent(sock, EVENT_READ, &Service::OnEventRead, this) != 0 ||
+            m_eventManager->AddEvent(sock, EVENT_DISCONNECT, &Service::OnClientDisconnect, this) !=
+                0) {
+            DropConnection(sock);
+        }
+        return;
+    }
+    if (side == KeyMaker::kHost) {
+        if (m_hostProcesses.size() >= kRememberedHostProcesses) {
+            m_hostProcesses.pop_front();
+        }
+        m_hostProcesses.emplace_back(conn->pid, conn->startTime);
+    }
+    RecordRefusedConnection(CALLER_OTHER_USER, conn->uid, conn->pid);
+    DropConnection(sock);
 }
 
 void Service::HandleHandshakeFrame(const ConnectionPtr& conn, const char* payload, uint32_t size) {
@@ -384,12 +462,13 @@ void Service::FinishHandshake(const ConnectionPtr& conn, bool admitted, const st
 
 // The class of a peer this process could not judge, from the key it proved itself with: only
 // when the key service says the key's maker is the very process the kernel names on this
-// connection (pid and uid), and judged its side. Anything else is no class this server knows:
-// the peer is closed, never taken for root.
+// connection (pid, uid and start time), and judged its side. Anything else is no class this server
+// knows: the peer is closed, never taken for root.
 bool Service::JudgeByKey(Connection& conn, const KeyMaker& maker, CallerClass* base) {
     linkauth::PeerCredentials peer;
     peer.pid = conn.pid;
     peer.uid = conn.uid;
+    peer.startTime = conn.startTime;
     if (!MadeByPeer(maker, peer)) {
         std::string hidden;
         if (m_refusalRecords.Due(CALLER_OTHER_USER, &hidden)) {

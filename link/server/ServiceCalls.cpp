@@ -526,6 +526,14 @@ bool Service::CallerPid(pid_t* pid) {
     return true;
 }
 
+bool Service::CallerStartTime(uint64_t* startTime) {
+    if (t_callerSock == nullptr) {
+        return false;
+    }
+    *startTime = PeerStartTime(t_callerSock->GetSocketInfo().fd);
+    return *startTime != 0;
+}
+
 bool Service::CallerGone() {
     return t_callerBroken != nullptr && (*t_callerBroken || t_callerSock->PeerHungUp());
 }

@@ -58,7 +58,8 @@ private:
 // One framed connection: a new one during its handshake, then an event connection. Its input
 // belongs to the loop thread; its output may be written by any thread under outMutex.
 struct Service::Connection {
-    enum class Stage { kHandshake, kAuthenticating, kServing };
+    // kJudging: off the loop while the key service judges a peer this process may not look at.
+    enum class Stage { kHandshake, kJudging, kAuthenticating, kServing };
 
     explicit Connection(std::shared_ptr<MsgSock> socket)
         : sock(std::move(socket)), input(HANDSHAKE_MAX_SIZE) {}
@@ -69,7 +70,8 @@ struct Service::Connection {
     pid_t pid = 0;
     bool uidKnown = false;
     bool androidSide = false;                     // a process of the Android side, judged at accept
-    bool undecided = false;                       // root not judged here: its key tells its class
+    bool undecided = false;                       // not judged here: its key tells its class
+    uint64_t startTime = 0;                       // of an undecided peer (PeerStartTime)
     int share = PeerMemoryBound::kApps;           // its class against the server's m_peerBytes
     CallerClass callerClass = CALLER_OTHER_USER;  // fixed when its handshake ends
     bool pending = false;                         // counted in m_pendingByUser
@@ -95,8 +97,9 @@ struct Service::Connection {
     bool parked = false;
 
     // A one-way call that the pool's limits could not take yet: while it is held, the loop
-    // reads the connection no further (loop thread only). unwatched: its peer hung up
-    // meanwhile and the socket is out of the loop's wait until the call is taken.
+    // reads the connection no further (loop thread only). unwatched: the socket is out of the
+    // loop's wait, its peer having hung up meanwhile until the call is taken, or while the key
+    // service judges its peer (kJudging).
     std::unique_ptr<CallSlot> heldCall;
     bool unwatched = false;
 };

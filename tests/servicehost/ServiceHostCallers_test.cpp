@@ -178,19 +178,23 @@ std::string ServiceHostCallersTest::s_androidProbe;
 ChildProcess* ServiceHostCallersTest::s_host = nullptr;
 
 // The key service: every end of an authenticated link of the system registers and fetches keys
-// here, the desktop user's programs and the Android side's system processes; another user and
+// here, the desktop user's programs and the Android side's system processes, and only the desktop
+// user's servers ask it to judge a process; another user and
 // the Android side's applications have no row and are closed at accept.
 TEST_F(ServiceHostCallersTest, KeyServiceTable) {
     const std::vector<Row> rows = {
         {AUTH_METHOD_CREATE_SK, "CreateSK", {ANSWERED, NOT_LET_IN, ANSWERED, NOT_LET_IN}},
         {AUTH_METHOD_GET_SK, "GetSK", {ANSWERED, NOT_LET_IN, ANSWERED, NOT_LET_IN}},
-        {2, "unknown", {REFUSED, NOT_LET_IN, REFUSED, NOT_LET_IN}},
+        {AUTH_METHOD_JUDGE_PROCESS, "JudgeProcess", {ANSWERED, NOT_LET_IN, REFUSED, NOT_LET_IN}},
+        {3, "unknown", {REFUSED, NOT_LET_IN, REFUSED, NOT_LET_IN}},
     };
     CallTable(AUTH_IDENTITY_SERVER, AUTH_IDENTITY_LINK, {"--whitelist"}, rows,
               [](const Row& row, Caller caller) {
                   Vesk::protobuf::auth::CreateSKParameter key;  // the same field as GetSK's
                   key.set_parameter(std::string("ak of ") + kCallers[caller].name);
-                  return row.id == 2 ? std::string() : Serialized(key);
+                  return row.id == AUTH_METHOD_CREATE_SK || row.id == AUTH_METHOD_GET_SK
+                             ? Serialized(key)
+                             : std::string();
               });
     FlushHostRecords();
     CheckRecords(AUTH_IDENTITY_SERVER, rows);

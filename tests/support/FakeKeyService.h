@@ -1,7 +1,9 @@
 // A stand-in for the authentication identity service, served in the test's own process at the
 // service's real address (so only inside the sandbox): it admits every whitelist client, keeps
-// keys like the real one (each handed out once), and can be told to lose the n-th fetch, or to
-// hold every key call unanswered (a key service that admits and then never answers).
+// keys like the real one (each handed out once, with its maker as the real one records it, start
+// time included), judges processes as the real one does (JudgeProcessSide), and can be told to
+// lose the n-th fetch, or to hold every key call unanswered (a key service that admits and then
+// never answers).
 // Tests of the link authentication use it where the real service would need its processes.
 #ifndef VESK_TESTS_SUPPORT_FAKEKEYSERVICE_H
 #define VESK_TESTS_SUPPORT_FAKEKEYSERVICE_H
@@ -69,12 +71,18 @@ public:
         std::lock_guard<std::mutex> lock(m_mutex);
         return m_fetched;
     }
+    // JudgeProcess calls answered.
+    int Judged() {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        return m_judged;
+    }
     void Reset() {
         std::lock_guard<std::mutex> lock(m_mutex);
         m_keys.clear();
         m_loseFetch = 0;
         m_created = 0;
         m_fetched = 0;
+        m_judged = 0;
         m_admit = true;
     }
 
@@ -93,7 +101,8 @@ protected:
             maker.uid = geteuid();
             CallerUid(&maker.uid);
             CallerPid(&maker.pid);
-            maker.side = !CallerIsAndroidSide()                      ? KeyMaker::kHost
+            CallerStartTime(&maker.startTime);
+            maker.side = !CallerIsAndroidSide()                    ? KeyMaker::kHost
                          : CallingClass() == CALLER_ANDROID_SYSTEM ? KeyMaker::kAndroidSystem
                                                                    : KeyMaker::kAndroidApp;
             m_makers[request.parameter()] = maker;
@@ -111,11 +120,20 @@ protected:
                     reply.set_makerpid(static_cast<uint32_t>(maker.pid));
                     reply.set_makeruid(maker.uid);
                     reply.set_makerside(maker.side);
+                    reply.set_makerstarttime(maker.startTime);
                 }
                 m_makers.erase(request.parameter());
                 m_keys.erase(it);
                 ++m_fetched;
             }
+        } else if (call.methodid() == AUTH_METHOD_JUDGE_PROCESS) {
+            Vesk::protobuf::auth::ProcessParameter request;
+            request.ParseFromString(call.params());
+            Vesk::protobuf::auth::ProcessSide side;
+            side.set_side(JudgeProcessSide(static_cast<pid_t>(request.pid()), request.starttime()));
+            ++m_judged;
+            PackResponse(side, result);
+            return;
         }
         PackResponse(reply, result);
     }
@@ -131,6 +149,7 @@ private:
     int m_loseFetch = 0;
     int m_created = 0;
     int m_fetched = 0;
+    int m_judged = 0;
     bool m_admit = true;
     bool m_hold = false;
     std::condition_variable m_released;

@@ -82,10 +82,19 @@ std::string Refusal(uint32_t id, const std::string& callerClass) {
            " to caller class: " + callerClass;
 }
 
-// The service's record of an Android application (kAsApp) closed at accept.
-const std::string kAppClosedAtAccept = std::string("service ") + QUORVA_SERVER +
-                                       " refused a connection to caller class: android app uid: "
-                                       "10061 pid: ";
+// The service's record of an Android application (kAsApp) closed at accept. A service of a
+// desktop user who is not root may not look at it: it is another user to it, and closed as one.
+std::string AppClosedAtAccept() {
+    return std::string("service ") + QUORVA_SERVER + " refused a connection to caller class: " +
+           (QuorvaSystem::Shared().DesktopUser() ? "other user" : "android app") +
+           " uid: 10061 pid: ";
+}
+
+// The class of this program (root) at the service: the desktop user's own where the service runs
+// as root, root where the service runs as a desktop user who is not root.
+std::string OwnClass() {
+    return QuorvaSystem::Shared().DesktopUser() ? "root" : "desktop user";
+}
 
 // The probe's calls to the service, paced (kPauseMs); options before them (kAsApp, "--name=").
 std::map<uint32_t, int> CallService(const std::vector<std::string>& calls,
@@ -106,6 +115,10 @@ struct HeldWindows {
 
 std::unique_ptr<ChildProcess> StartWithTwoWindows(HeldWindows* windows) {
     windows->dir = Sandbox::MakeTempDir();
+    // The windows write their answers there as the user the system runs as.
+    if (System().DesktopUser()) {
+        EXPECT_EQ(chown(windows->dir.c_str(), Sandbox::kDesktopUid, Sandbox::kDesktopUid), 0);
+    }
     const std::string answer = JoinPath(windows->dir, "registration");
     EXPECT_EQ(setenv(kHoldWindows, answer.c_str(), 1), 0);
     EXPECT_EQ(setenv(kHoldWindowCalls, windows->dir.c_str(), 1), 0);
@@ -257,9 +270,9 @@ TEST(QuorvaCallers, EveryMethodAsEveryCaller) {
             EXPECT_EQ(status, desktop.count(id) ? 0 : -1) << "desktop user, id " << id;
             usleep(kPauseMs * 1000);
         }
-        EXPECT_TRUE(WaitForServiceRecord(Refusal(kBeyond, "desktop user"), from, kRecordMs));
+        EXPECT_TRUE(WaitForServiceRecord(Refusal(kBeyond, OwnClass()), from, kRecordMs));
         for (uint32_t id = 0; id <= kBeyond; ++id) {
-            EXPECT_EQ(ServerLogHas(Refusal(id, "desktop user"), from), desktop.count(id) == 0)
+            EXPECT_EQ(ServerLogHas(Refusal(id, OwnClass()), from), desktop.count(id) == 0)
                 << "desktop user, id " << id;
         }
         EXPECT_TRUE(ServerLogHas("methodid error, id=31", from));
@@ -274,7 +287,7 @@ TEST(QuorvaCallers, EveryMethodAsEveryCaller) {
             calls.push_back(std::to_string(id));
         }
         EXPECT_TRUE(CallService(calls, {kAsApp}).empty());
-        EXPECT_TRUE(WaitForServiceRecord(kAppClosedAtAccept, from, kRecordMs));
+        EXPECT_TRUE(WaitForServiceRecord(AppClosedAtAccept(), from, kRecordMs));
         for (uint32_t id = 0; id <= kBeyond; ++id) {
             EXPECT_FALSE(ServerLogHas(Refusal(id, "android app"), from))
                 << "android app, id " << id;
@@ -379,11 +392,11 @@ TEST(QuorvaCallers, AnApplicationStopsNothingAndClosesNoWindow) {
                      std::to_string(QUORVA_STOP_SERVICE) + "=" + ProbeParams(stop)},
                     {kAsApp});
     EXPECT_TRUE(answers.empty());
-    EXPECT_TRUE(WaitForServiceRecord(kAppClosedAtAccept, from, kRecordMs));
+    EXPECT_TRUE(WaitForServiceRecord(AppClosedAtAccept(), from, kRecordMs));
 
     // Under the file service's name, connected and gone.
     CallService({}, {kAsApp, "--name=FileService"});
-    EXPECT_TRUE(WaitUntil([&] { return CountRecords(kAppClosedAtAccept, from) >= 2; }, kRecordMs));
+    EXPECT_TRUE(WaitUntil([&] { return CountRecords(AppClosedAtAccept(), from) >= 2; }, kRecordMs));
     EXPECT_FALSE(ServerLogHas("disconnect ignored, client:FileService", from));
 
     // Give a stop that was let through its time to show.

@@ -321,11 +321,14 @@ TEST_F(QuorvaCallersTest, OnlyTheSystemInputMethodReadsWhatIsTyped) {
             fetched += FetchedText(line[0]);
         }
         EXPECT_EQ(fetched, typed);
+        // A window of a desktop user who is not root may not look at the application: another
+        // user to it, closed as one.
+        const std::string appClass = System().DesktopUser() ? "other user" : "android app";
         for (const char* server : {"IMEService", "IMETextService"}) {
-            EXPECT_TRUE(WaitForServerRecord(std::string("service ") + server +
-                                                " refused a connection to caller class: "
-                                                "android app uid: 10062 pid: ",
-                                            from, kRoadMs))
+            EXPECT_TRUE(WaitForServerRecord(
+                std::string("service ") + server +
+                    " refused a connection to caller class: " + appClass + " uid: 10062 pid: ",
+                from, kRoadMs))
                 << server;
         }
         EXPECT_TRUE(ServerLogHas("the input method is uid: 1000", from));

@@ -191,6 +191,9 @@ QuorvaSystem::QuorvaSystem() : m_program(Sandbox::SelfPath()) {}
 QuorvaSystem& QuorvaSystem::Shared() {
     static std::unique_ptr<QuorvaSystem> system = [] {
         auto made = std::make_unique<QuorvaSystem>();
+        if (getenv(kSharedAsDesktopUser) != nullptr) {
+            made->UseDesktopUser();
+        }
         if (!made->StartHost()) {
             ADD_FAILURE() << "the host parts did not start";
         }

@@ -38,13 +38,16 @@ namespace test {
 
 class QuorvaSystem {
 public:
+    static constexpr const char* kSharedAsDesktopUser = "VESK_SHARED_AS_DESKTOP_USER";
     static constexpr int kStartMs = 10000;
     // How long a service may take to become ready, and to stop.
     static constexpr int kBootMs = 40000;
     static constexpr int kStopMs = 20000;
 
     // One system for the whole test program, its host parts started on first use (a failure
-    // is reported to the running test); the program's end stops them.
+    // is reported to the running test); the program's end stops them. As the desktop user
+    // (UseDesktopUser) when the environment names kSharedAsDesktopUser: a test program's tables
+    // run again against that user's servers.
     static QuorvaSystem& Shared();
 
     QuorvaSystem();

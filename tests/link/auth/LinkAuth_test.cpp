@@ -1,6 +1,7 @@
 // The auth string (make, read, verify), the random source, and the auth-string exchange of the
 // handshake on both ends. Runs in the sandbox: the key service stand-in serves at the real
 // service's address, where every proxy looks for it.
+#include <fcntl.h>
 #include <poll.h>
 #include <sched.h>
 #include <signal.h>
@@ -21,6 +22,7 @@
 #include <vector>
 
 #include "link/auth/LinkAuth.h"
+#include "link/auth/PeerClass.h"
 #include "link/client/IAuthIdentityService.h"
 #include "link/client/IService.h"
 #include "link/server/Service.h"
@@ -28,8 +30,10 @@
 #include "tests/sandbox/Sandbox.h"
 #include "tests/support/CallBound.h"
 #include "tests/support/FakeKeyService.h"
+#include "tests/support/HexBytes.h"
 #include "tests/support/LogCapture.h"
 #include "tests/support/ReadyChild.h"
+#include "tests/support/ReusedPid.h"
 #include "tests/support/Sanitizers.h"
 #include "tests/support/TempDir.h"
 #include "tests/support/Wait.h"
@@ -74,6 +78,7 @@ class EchoServer : public Service {
 public:
     EchoServer() : Service("EchoServer") {}
     ~EchoServer() override { StopServer(); }
+    using Service::EnablePeerCheck;
     std::atomic<int> clients{0};
 
 protected:
@@ -466,6 +471,91 @@ TEST_F(LinkAuthTest, APeerTheServerCannotJudgeIsAdmittedOnlyWithAKeyOfItsOwn) {
     EXPECT_EQ(out.value(), 8u);
 }
 
+// The desktop user's server (uid 1500, the socket folder that user's, 0755, as on a machine where
+// that user runs the system) in a child, its socket in that folder at *address; false when it
+// could not be started. The folder is given back when *restore goes.
+bool ServeAsDesktopUser(bool admitAndroidSide, std::string* address,
+                        std::unique_ptr<ReadyChild>* server, std::shared_ptr<void>* restore) {
+    struct stat folder {};
+    if (stat(Sandbox::kSocketDir, &folder) != 0) {
+        return false;
+    }
+    restore->reset(static_cast<void*>(nullptr), [folder](void*) {
+        EXPECT_EQ(chown(Sandbox::kSocketDir, folder.st_uid, folder.st_gid), 0);
+        EXPECT_EQ(chmod(Sandbox::kSocketDir, folder.st_mode & 07777), 0);
+    });
+    if (chown(Sandbox::kSocketDir, Sandbox::kDesktopUid, Sandbox::kDesktopUid) != 0 ||
+        chmod(Sandbox::kSocketDir, 0755) != 0) {
+        return false;
+    }
+    const std::string path = Sandbox::SocketPath("echoAsUser");
+    unlink(path.c_str());
+    *address = "Domain:" + path;
+    const std::string at = *address;
+    server->reset(new ReadyChild([at, admitAndroidSide](const ReadyChild::Ready& ready) {
+        if (!ReadyChild::BecomeUser(Sandbox::kDesktopUid)) {
+            return;
+        }
+        auto* echo = new EchoServer();  // serves until the child is killed
+        echo->EnablePeerCheck(admitAndroidSide);
+        if (echo->EstablishEventServer(at, SERVER_BACKGROUND, AUTH_STRING) == 0) {
+            ready(1);
+        }
+    }));
+    return (*server)->Pid() > 0 && chmod(path.c_str(), 0777) == 0;
+}
+
+// A key names the very process that made it: once its maker has ended, a later process that got
+// the maker's pid (and runs as its user) and proves itself with that key is closed at the end of
+// its handshake, not taken for the maker. The sandbox is a pid namespace of the test's own, so
+// the next pid is set through ns_last_pid.
+TEST_F(LinkAuthTest, AKeyIsNotTheOwnOfALaterProcessWithItsMakersPid) {
+    ASSERT_EQ(geteuid(), 0u) << "the server is made with setuid";
+    std::string address;
+    std::unique_ptr<ReadyChild> server;
+    std::shared_ptr<void> restore;
+    ASSERT_TRUE(ServeAsDesktopUser(false, &address, &server, &restore));
+
+    // The maker: a process of root that registers its own key, hands its auth string out and ends.
+    pid_t maker = 0;
+    const std::string stolen = KeyOfEndedMaker(&maker);
+    ASSERT_EQ(stolen.size(), AUTH_STRING_SIZE);
+    const int said = TakeThePidOf(maker, [&] { return PresentStolenKey(address, stolen); });
+    EXPECT_EQ(said, 1) << "0: taken for the key's maker; 2: no handshake; 3: pid not reused";
+}
+
+// A server of the desktop user that admits the Android side closes at accept every process of
+// another login account that sends a made-up auth string, whatever its user id, before any
+// handshake and before any key is made or fetched. The key service is asked about a process once,
+// however often it comes back, and never about an application's user id.
+TEST_F(LinkAuthTest, OtherLoginAccountsAreClosedAtAcceptWhereTheAndroidSideIsAdmitted) {
+    ASSERT_EQ(geteuid(), 0u) << "the server is made with setuid";
+    std::string address;
+    std::unique_ptr<ReadyChild> server;
+    std::shared_ptr<void> restore;
+    ASSERT_TRUE(ServeAsDesktopUser(true, &address, &server, &restore));
+    const std::string path = address.substr(std::strlen("Domain:"));
+    struct Case {
+        uid_t uid;
+        int judged;  // how often the key service was asked
+    } cases[] = {
+        {1501, 1},
+        {1000, 1},
+        {65534, 0},
+    };
+    for (const Case& c : cases) {
+        s_keys->Reset();
+        const std::string uid = std::to_string(c.uid);
+        // Three attempts of one process, one after the other.
+        std::string out = Sandbox::RunOutput(
+            {"/usr/bin/setpriv", "--reuid=" + uid, "--regid=" + uid, "--clear-groups", "--",
+             VESK_PEER_PROBE, "first=" + path, "second=" + path, "third=" + path});
+        EXPECT_EQ(out, "first closed\nsecond closed\nthird closed\n") << "uid " << c.uid;
+        EXPECT_EQ(s_keys->Created() + s_keys->Fetched(), 0) << "uid " << c.uid;
+        EXPECT_EQ(s_keys->Judged(), c.judged) << "uid " << c.uid;
+    }
+}
+
 // A user namespace is trusted only when root (the initial one, this test's, included) or this
 // process's own user owns it: one that another user made for itself is refused with a record,
 // and so is one that cannot be read.
@@ -573,6 +663,56 @@ TEST(LinkAuthNamespace, AndroidSideExecutesTheAuthenticatorOfItsOwnRoot) {
     }
     close(listener);
     unlink(path.c_str());
+}
+
+// The judgement the key service gives a server about a process it may not look at: the process
+// named by pid and start time, the Android side's only as the container runs it; a host process,
+// one posing as the Android side from a user namespace of its own, or a process whose start time
+// is not the one named (a later one with its pid, or none) is not.
+TEST(LinkAuthNamespace, AProcessIsJudgedByItsPidAndStartTime) {
+    ASSERT_TRUE(Sandbox::Inside()) << "run through tests/sandbox/vesk-sandbox";
+    const std::string probe = VESK_PEER_PROBE;
+    std::unique_ptr<ChildProcess> android = ChildProcess::StartAndroid({probe, "--hold"});
+    std::unique_ptr<ChildProcess> host = ChildProcess::Start({"/bin/sleep", "60"});
+    std::unique_ptr<ChildProcess> posing =
+        ChildProcess::StartPosingAsAndroid(65534, {probe, "--hold"});
+    ASSERT_TRUE(android && android->Running() && host && host->Running() && posing &&
+                posing->Running());
+    // The Android side's process shows its executable once it has made its namespaces.
+    ASSERT_TRUE(WaitUntil(
+        [&] {
+            char exe[64] = {};
+            std::string link = "/proc/" + std::to_string(android->Pid()) + "/exe";
+            return readlink(link.c_str(), exe, sizeof(exe) - 1) > 0 &&
+                   Sandbox::kAndroidExe == std::string(exe) &&
+                   readlink(("/proc/" + std::to_string(posing->Pid()) + "/exe").c_str(), exe,
+                            sizeof(exe) - 1) > 0;
+        },
+        Sandbox::kAndroidStartMs));
+    struct Case {
+        const char* what;
+        pid_t pid;
+        uint64_t startTime;
+        KeyMaker::Side side;
+    } cases[] = {
+        {"the Android side's system process", android->Pid(), ProcessStartTime(android->Pid()),
+         KeyMaker::kAndroidSystem},
+        {"a host process", host->Pid(), ProcessStartTime(host->Pid()), KeyMaker::kHost},
+        {"a process posing as the Android side", posing->Pid(), ProcessStartTime(posing->Pid()),
+         KeyMaker::kHost},
+        {"another start time", android->Pid(), ProcessStartTime(android->Pid()) + 1,
+         KeyMaker::kUnknown},
+        {"no start time", android->Pid(), 0, KeyMaker::kUnknown},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(JudgeProcessSide(c.pid, c.startTime), c.side) << c.what;
+    }
+    // Once the process has ended, its pid and start time name nobody.
+    const pid_t ended = host->Pid();
+    const uint64_t endedStart = ProcessStartTime(ended);
+    host.reset();
+    EXPECT_EQ(JudgeProcessSide(ended, endedStart), KeyMaker::kUnknown);
+    EXPECT_EQ(ProcessStartTime(ended), 0u);
 }
 
 }  // namespace
