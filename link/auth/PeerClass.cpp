@@ -89,8 +89,9 @@ CallerClass BaseCallerClass(uid_t uid, pid_t pid, bool uidKnown, bool androidSid
     if (uid == 0) {
         return CALLER_ROOT;
     }
-    // The desktop user is the one to whom the host gave the socket folder, closed to others: for
-    // root and for the Android side's system processes that do not run as root.
+    // The desktop user is the one to whom the host gave the socket folder, which keeps every name
+    // of that user's (SocketFolderUser): for root and for the Android side's system processes
+    // that do not run as root.
     if (static_cast<int64_t>(uid) == VeskFileSystemHelper::SocketFolderUser()) {
         return CALLER_DESKTOP_USER;
     }
