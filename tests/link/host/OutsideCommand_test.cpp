@@ -213,8 +213,10 @@ TEST(OutsideCommand, ACommandStartsCleanWhateverItsCallerSet) {
     int open = ::open("/dev/null", O_RDONLY);  // no close-on-exec
     ASSERT_GT(open, 2);
 
+    // The signals as the shell hands them on, read by its child: the shell's own mask, read
+    // while it waits for that child, may be the one it blocks everything with for a moment.
     const std::string probe =
-        "grep -E '^Sig(Ign|Blk)' /proc/$$/status; ls /proc/$$/fd; readlink /proc/$$/fd/0";
+        "grep -E '^Sig(Ign|Blk)' /proc/self/status; ls /proc/$$/fd; readlink /proc/$$/fd/0";
     const std::string clean =
         "SigBlk:\t0000000000000000\nSigIgn:\t0000000000000000\n0\n1\n2\n/dev/null\n";
     OutsideCommand::Result result = OutsideCommand::RunShell(probe, Bounded(kWaitMs));
