@@ -109,17 +109,48 @@ TEST(OutsideCommand, OutputIsCappedAndTheRestDrained) {
     EXPECT_LT(MsSince(start), 500 + OutsideCommand::kEndGraceMs + kPromptMs);
 }
 
-// At its bound, and at its caller's stop (a flag, or a descriptor that becomes readable), the
-// command's whole group ends, also what ignores SIGTERM (SIGKILL after the grace), also a
-// child that keeps the output open; the stop descriptor is not read.
-TEST(OutsideCommand, TheBoundAndAStopEndTheWholeGroup) {
+// The processes whose environment holds mark (a zombie's reads empty: it is not among them).
+std::vector<pid_t> MarkedProcesses(const std::string& mark) {
+    std::vector<pid_t> found;
+    const std::string entry = mark + '\0';
+    for (const ProcessEntry& process : ListProcesses()) {
+        std::string environ = ReadText("/proc/" + std::to_string(process.pid) + "/environ");
+        if (environ.compare(0, entry.size(), entry) == 0 ||
+            environ.find('\0' + entry) != std::string::npos) {
+            found.push_back(process.pid);
+        }
+    }
+    return found;
+}
+
+// Ends what a failed case left, through a handle on each.
+void KillMarked(const std::string& mark) {
+    for (pid_t pid : MarkedProcesses(mark)) {
+        int pidfd = static_cast<int>(syscall(SYS_pidfd_open, pid, 0));
+        if (pidfd >= 0) {
+            syscall(SYS_pidfd_send_signal, pidfd, SIGKILL, nullptr, 0);
+            close(pidfd);
+        }
+    }
+}
+
+// At its bound, and at its caller's stop (a flag, or a descriptor that becomes readable), every
+// process of the command ends: its group, also what ignores SIGTERM (SIGKILL after the grace),
+// a child that keeps the output open, and what left the group (a session of its own, a group of
+// its own), which also ignores SIGTERM; the stop descriptor is not read.
+TEST(OutsideCommand, TheBoundAndAStopEndEveryProcessOfTheCommand) {
     TempDir dir;
     const std::string groupFile = dir / "group";
-    // The shell writes its group, then waits on two children; one of them holds the output.
-    const std::string hanging =
-        "cut -d' ' -f5 /proc/$$/stat > " + groupFile + "; sleep 60 & sleep 60 >/dev/null; wait";
-    const std::string deaf = "trap '' TERM; cut -d' ' -f5 /proc/$$/stat > " + groupFile +
-                             "; sleep 60 & sleep 60 >/dev/null; wait";
+    // The shell writes its group, leaves a process in a session of its own and one in a group
+    // of its own, then waits on two children; one of them holds the output. Every process it
+    // starts carries the mark in its environment.
+    const std::string mark = "VESK_OUTSIDE_TEST=" + std::to_string(getpid());
+    const std::string body = "export " + mark + "; cut -d' ' -f5 /proc/$$/stat > " + groupFile +
+                             "; setsid sh -c \"trap '' TERM; exec sleep 60\" >/dev/null &"
+                             " perl -e 'setpgrp(0, 0); $SIG{TERM} = \"IGNORE\"; sleep 60' &"
+                             " sleep 60 & sleep 60 >/dev/null; wait";
+    const std::string hanging = body;
+    const std::string deaf = "trap '' TERM; " + body;
     enum class How { kBound, kFlag, kFd };
     struct Case {
         const char* name;
@@ -153,6 +184,9 @@ TEST(OutsideCommand, TheBoundAndAStopEndTheWholeGroup) {
         ASSERT_GT(group, 1) << c.name;
         EXPECT_NE(group, getpgrp()) << c.name << ": a group of its own";
         EXPECT_TRUE(WaitUntil([&] { return GroupMembers(group).size() == 3; }, kWaitMs)) << c.name;
+        EXPECT_TRUE(WaitUntil([&] { return MarkedProcesses(mark).size() == 4; }, kWaitMs))
+            << c.name << ": the two sleeps of its group and the two that left it, found "
+            << MarkedProcesses(mark).size();
         Clock::time_point asked = Clock::now();
         if (c.how == How::kFlag) {
             abandon = true;
@@ -172,6 +206,9 @@ TEST(OutsideCommand, TheBoundAndAStopEndTheWholeGroup) {
         EXPECT_LT(took, c.mostMs + kPromptMs) << c.name;
         EXPECT_TRUE(WaitUntil([&] { return GroupMembers(group).empty(); }, kPromptMs))
             << c.name << ": left " << GroupMembers(group).size();
+        EXPECT_TRUE(MarkedProcesses(mark).empty())
+            << c.name << ": left " << MarkedProcesses(mark).size() << " outside its group";
+        KillMarked(mark);
         if (c.how == How::kFd) {
             char byte = 0;
             fcntl(stop[0], F_SETFL, O_NONBLOCK);
