@@ -141,13 +141,15 @@ void KillMarked(const std::string& mark) {
 TEST(OutsideCommand, TheBoundAndAStopEndEveryProcessOfTheCommand) {
     TempDir dir;
     const std::string groupFile = dir / "group";
-    // The shell writes its group, leaves a process in a session of its own and one in a group
-    // of its own, then waits on two children; one of them holds the output. Every process it
-    // starts carries the mark in its environment.
+    // The shell writes its group, leaves a process in a session of its own, one in a group of
+    // its own and one whose parent (in a session of its own) has ended, then waits on two
+    // children; one of them holds the output. Every process it starts carries the mark in its
+    // environment.
     const std::string mark = "VESK_OUTSIDE_TEST=" + std::to_string(getpid());
     const std::string body = "export " + mark + "; cut -d' ' -f5 /proc/$$/stat > " + groupFile +
                              "; setsid sh -c \"trap '' TERM; exec sleep 60\" >/dev/null &"
                              " perl -e 'setpgrp(0, 0); $SIG{TERM} = \"IGNORE\"; sleep 60' &"
+                             " setsid sh -c 'sleep 60 & exit 0' >/dev/null;"
                              " sleep 60 & sleep 60 >/dev/null; wait";
     const std::string hanging = body;
     const std::string deaf = "trap '' TERM; " + body;
@@ -184,8 +186,8 @@ TEST(OutsideCommand, TheBoundAndAStopEndEveryProcessOfTheCommand) {
         ASSERT_GT(group, 1) << c.name;
         EXPECT_NE(group, getpgrp()) << c.name << ": a group of its own";
         EXPECT_TRUE(WaitUntil([&] { return GroupMembers(group).size() == 3; }, kWaitMs)) << c.name;
-        EXPECT_TRUE(WaitUntil([&] { return MarkedProcesses(mark).size() == 4; }, kWaitMs))
-            << c.name << ": the two sleeps of its group and the two that left it, found "
+        EXPECT_TRUE(WaitUntil([&] { return MarkedProcesses(mark).size() == 5; }, kWaitMs))
+            << c.name << ": the two sleeps of its group and the three that left it, found "
             << MarkedProcesses(mark).size();
         Clock::time_point asked = Clock::now();
         if (c.how == How::kFlag) {
@@ -217,6 +219,24 @@ TEST(OutsideCommand, TheBoundAndAStopEndEveryProcessOfTheCommand) {
         close(stop[0]);
         close(stop[1]);
     }
+}
+
+// A caller that ends while its command runs (even by SIGKILL, which it cannot see) takes every
+// process of the command with it, whatever its process group or session.
+TEST(OutsideCommand, ACommandEndsWithItsCaller) {
+    const std::string mark = "VESK_OUTSIDE_TEST=caller" + std::to_string(getpid());
+    pid_t caller = fork();
+    ASSERT_GE(caller, 0);
+    if (caller == 0) {
+        OutsideCommand::RunShell("export " + mark + "; setsid sleep 60 & sleep 60", Bounded(60000));
+        _exit(0);
+    }
+    EXPECT_TRUE(WaitUntil([&] { return MarkedProcesses(mark).size() == 2; }, kWaitMs));
+    ASSERT_EQ(kill(caller, SIGKILL), 0);  // a child not reaped yet: its number is its own
+    ASSERT_TRUE(WaitUntil([&] { return waitpid(caller, nullptr, WNOHANG) == caller; }, kWaitMs));
+    EXPECT_TRUE(WaitUntil([&] { return MarkedProcesses(mark).empty(); }, kPromptMs))
+        << "left " << MarkedProcesses(mark).size();
+    KillMarked(mark);
 }
 
 void Caught(int) {}
