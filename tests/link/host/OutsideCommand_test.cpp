@@ -239,6 +239,25 @@ TEST(OutsideCommand, ACommandEndsWithItsCaller) {
     KillMarked(mark);
 }
 
+// A command that starts processes as fast as it can, each in a session of its own and deaf to
+// SIGTERM as the command is, ends all the same at its bound, with none left.
+TEST(OutsideCommand, AForkerIsEndedWhole) {
+    const std::string mark = "VESK_OUTSIDE_TEST=forker" + std::to_string(getpid());
+    constexpr int kBoundMs = 500;
+    Clock::time_point start = Clock::now();
+    OutsideCommand::Result result = OutsideCommand::RunShell(
+        "export " + mark +
+            "; trap '' TERM;"
+            " while :; do setsid sh -c 'trap \"\" TERM; sleep 60 & sleep 60' & done",
+        Bounded(kBoundMs));
+    double took = MsSince(start);
+    std::printf("forker: returned %.0f ms after its bound\n", took - kBoundMs);
+    EXPECT_EQ(result.end, End::kPastBound);
+    EXPECT_LT(took, kBoundMs + OutsideCommand::kEndGraceMs + kPromptMs);
+    EXPECT_TRUE(MarkedProcesses(mark).empty()) << "left " << MarkedProcesses(mark).size();
+    KillMarked(mark);
+}
+
 void Caught(int) {}
 
 // Whatever the caller set for itself, the command starts as a program started by hand: no
