@@ -1,6 +1,7 @@
-// Outside commands: their results and output, the cap on what is kept, the bound and the
-// caller's stop that end the whole process group, and the clean start whatever the caller set
-// for itself (ignored and blocked signals, descriptors without close-on-exec).
+// Outside commands: their results and output, the cap on what is kept, the bound, the caller's
+// stop and the caller's end that end every process of the command whatever its process group or
+// session, and the clean start whatever the caller set for itself (ignored and blocked signals,
+// descriptors without close-on-exec).
 #include "link/host/OutsideCommand.h"
 
 #include <fcntl.h>
