@@ -1,17 +1,23 @@
-// Outside commands started clean, run to their bound and ended whole with their process group.
+// Outside commands started clean, run to their bound under a guard and ended whole with every
+// process they started.
 #include "link/host/OutsideCommand.h"
 
 #include <fcntl.h>
 #include <poll.h>
 #include <pthread.h>
+#include <sys/prctl.h>
+#include <sys/signalfd.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <cstdint>
 #include <cstdlib>
 #include <functional>
 #include <system_error>
@@ -159,29 +165,477 @@ bool Detach(std::function<void()> work) {
     }
 }
 
-// Ends the process group of the command, whose first process (pid, pidfd) is not reaped, and
-// reaps that process: SIGTERM, SIGKILL once that process has ended or after kEndGraceMs. The wait
-// status, or -1 when it did not end within kReapMs of SIGKILL (a thread of its own then reaps it).
-int EndGroup(pid_t pid, int pidfd) {
-    kill(-pid, SIGTERM);
-    PidfdSignal(pidfd, SIGTERM);  // should it have left its group
-    EndsWithin(pidfd, OutsideCommand::kEndGraceMs);
-    // The group's number is still the unreaped first process's: nobody else can have it.
-    kill(-pid, SIGKILL);
-    PidfdSignal(pidfd, SIGKILL);
-    if (!EndsWithin(pidfd, OutsideCommand::kReapMs)) {
-        Log(kError, kTag, "outside command process ", pid,
-            " did not end within its kill's bound; left to be reaped later");
-        int kept = dup(pidfd);
+// The guard of a bounded command: the caller's child, which runs the command as its own child
+// and, a child subreaper, takes in every process of the command whose parent ends, so that
+// every process the command started, whatever its process group or session, stays below it.
+// It tells the caller the command's wait status once it has reaped it, and then waits for the
+// caller's word on the lifeline: kLeave (the command ended by itself: what it left running
+// stays, as it would under the shell of system()), or kEndAll, or the lifeline's end (its
+// caller has gone), after which it ends every process below it and exits once none is left.
+// Everything the guard runs is async-signal-safe: no allocation, no lock, no record.
+
+// The caller's word to the guard.
+constexpr char kLeave = 'L';
+constexpr char kEndAll = 'E';
+// The guard's descriptors beside the standard three (the caller's own; the guard writes to
+// none of them): the lifeline, the wait status's pipe, the exec's report, the command's
+// standard input and its standard output (when captured).
+constexpr int kGuardLifeline = 3;
+constexpr int kGuardStatus = 4;
+constexpr int kGuardReport = 5;
+constexpr int kGuardInput = 6;
+constexpr int kGuardOutput = 7;
+// The guard's name (as ps and pgrep show it): none that names or matches its caller's.
+constexpr char kGuardName[] = "cmdguard";
+// Without a signal descriptor, and while the guard ends the command's processes, how often it
+// looks at its children.
+constexpr int kGuardPollMs = 10;
+// Processes held at once while the guard signals them (each holds a descriptor); what is
+// beyond is found once these have gone.
+constexpr int kMaxHeld = 512;
+// Processes marked as signalled with SIGTERM, so that each gets it once.
+constexpr int kMaxMarked = 4096;
+
+// An entry of getdents64.
+struct ProcEntry {
+    uint64_t inode;
+    int64_t next;
+    unsigned short length;
+    unsigned char type;
+    char name[1];
+};
+
+// A process below the guard as it was found: its pid, the pidfd taken then, its start time.
+struct Held {
+    pid_t pid;
+    int pidfd;
+    unsigned long long startTime;
+};
+
+// A process that got its SIGTERM.
+struct Marked {
+    pid_t pid;
+    unsigned long long startTime;
+};
+
+// The guard's own copies of this process's memory (it may not allocate).
+Held g_held[kMaxHeld];
+Marked g_marked[kMaxMarked];
+int g_markedCount = 0;
+
+long NowMs() {
+    struct timespec now {};
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    return now.tv_sec * 1000L + now.tv_nsec / 1000000L;
+}
+
+// Appends the decimal digits of value at out[at]; the new length.
+int AppendNumber(char* out, int at, unsigned long value) {
+    char digits[24];
+    int n = 0;
+    for (; value != 0 || n == 0; value /= 10) {
+        digits[n++] = static_cast<char>('0' + value % 10);
+    }
+    while (n > 0) {
+        out[at++] = digits[--n];
+    }
+    return at;
+}
+
+int AppendText(char* out, int at, const char* text) {
+    for (; *text != '\0'; ++text) {
+        out[at++] = *text;
+    }
+    return at;
+}
+
+// "/proc/<pid>[/task/<tid>]<tail>" into out (at least 96 bytes).
+void ProcPath(char* out, pid_t pid, const char* tail, pid_t tid = 0) {
+    int at = AppendNumber(out, AppendText(out, 0, "/proc/"), static_cast<unsigned long>(pid));
+    if (tid > 0) {
+        at = AppendNumber(out, AppendText(out, at, "/task/"), static_cast<unsigned long>(tid));
+    }
+    out[AppendText(out, at, tail)] = '\0';
+}
+
+// A process's parent and start time (clock ticks after the boot) from /proc/<pid>/stat; false
+// when it has gone.
+bool ReadParent(pid_t pid, pid_t* parent, unsigned long long* startTime) {
+    char path[96];
+    ProcPath(path, pid, "/stat");
+    int fd = open(path, O_RDONLY | O_CLOEXEC);
+    if (fd < 0) {
+        return false;
+    }
+    char text[512];
+    ssize_t got = read(fd, text, sizeof(text) - 1);
+    close(fd);
+    if (got <= 0) {
+        return false;
+    }
+    text[got] = '\0';
+    // "pid (name) state parent ...": the name may hold anything, ')' too. The start time is
+    // field 22; the parent field 4.
+    char* c = nullptr;
+    for (char* at = text; *at != '\0'; ++at) {
+        c = *at == ')' ? at + 1 : c;
+    }
+    if (c == nullptr) {
+        return false;
+    }
+    unsigned long long values[2] = {0, 0};
+    int wanted[2] = {4, 22};
+    int field = 2;  // c is at the space before field 3
+    for (int i = 0; i < 2; ++i) {
+        while (field < wanted[i]) {
+            if (*c != ' ') {
+                return false;
+            }
+            ++c;
+            ++field;
+            if (field < wanted[i]) {
+                while (*c != ' ' && *c != '\0') {
+                    ++c;
+                }
+            }
+        }
+        if (*c < '0' || *c > '9') {
+            return false;
+        }
+        while (*c >= '0' && *c <= '9') {
+            values[i] = values[i] * 10 + static_cast<unsigned long long>(*c++ - '0');
+        }
+    }
+    *parent = static_cast<pid_t>(values[0]);
+    *startTime = values[1];
+    return true;
+}
+
+// Whether the process a pidfd holds has not ended (one whose main thread has ended while
+// another runs on has not).
+bool Running(int pidfd) {
+    struct pollfd watch = {pidfd, POLLIN, 0};
+    return poll(&watch, 1, 0) == 0;
+}
+
+// Calls onNumber with each entry of the folder whose name is a number; false when the folder
+// cannot be opened.
+template <typename OnNumber>
+bool ForEachNumberIn(const char* folder, OnNumber onNumber) {
+    int dir = open(folder, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (dir < 0) {
+        return false;
+    }
+    alignas(8) char entries[4096];
+    long got = 0;
+    while ((got = syscall(SYS_getdents64, dir, entries, sizeof(entries))) > 0) {
+        for (long at = 0; at < got;) {
+            const auto* entry = reinterpret_cast<const ProcEntry*>(entries + at);
+            at += entry->length;
+            pid_t number = 0;
+            const char* c = entry->name;
+            while (*c >= '0' && *c <= '9') {
+                number = number * 10 + (*c++ - '0');
+            }
+            if (*c == '\0' && number > 0) {
+                onNumber(number);
+            }
+        }
+    }
+    close(dir);
+    return true;
+}
+
+// Whether the kernel keeps lists of each thread's children: asked once, of the guard itself.
+bool ChildListsKept() {
+    static int kept = -1;
+    if (kept == -1) {
+        char path[96];
+        ProcPath(path, getpid(), "/children", getpid());
+        kept = access(path, R_OK) == 0 ? 1 : 0;
+    }
+    return kept == 1;
+}
+
+// Calls onChild with each child of pid: from the kernel's lists of each of its threads'
+// children, or, where it keeps none, from every process's parent in /proc.
+template <typename OnChild>
+void ForEachChildOf(pid_t pid, OnChild onChild) {
+    if (!ChildListsKept()) {
+        ForEachNumberIn("/proc", [&](pid_t other) {
+            pid_t parent = 0;
+            unsigned long long startTime = 0;
+            if (ReadParent(other, &parent, &startTime) && parent == pid) {
+                onChild(other);
+            }
+        });
+        return;
+    }
+    char tasks[96];
+    ProcPath(tasks, pid, "/task");
+    ForEachNumberIn(tasks, [&](pid_t tid) {
+        char path[96];
+        ProcPath(path, pid, "/children", tid);
+        int fd = open(path, O_RDONLY | O_CLOEXEC);
+        if (fd < 0) {
+            return;
+        }
+        char text[1024];
+        pid_t child = 0;
+        ssize_t got = 0;
+        // A number may be cut between two reads: it is carried on.
+        while ((got = read(fd, text, sizeof(text))) > 0) {
+            for (ssize_t i = 0; i < got; ++i) {
+                if (text[i] >= '0' && text[i] <= '9') {
+                    child = child * 10 + (text[i] - '0');
+                } else if (child > 0) {
+                    onChild(child);
+                    child = 0;
+                }
+            }
+        }
+        if (child > 0) {
+            onChild(child);
+        }
+        close(fd);
+    });
+}
+
+// Finds the processes below the guard, at most kMaxHeld, into g_held, each opened as a pidfd
+// and checked after that (still a child of the process it was listed under, not ended), so
+// that the handle is the process that was found and a signal through it reaches that process
+// or none; how many. The list of a process held is its own: its number is not handed on
+// while its pidfd shows it running.
+int FindBelowGuard() {
+    int count = 0;
+    auto addChildrenOf = [&count](pid_t pid) {
+        ForEachChildOf(pid, [&count, pid](pid_t child) {
+            if (count >= kMaxHeld) {
+                return;
+            }
+            for (int i = 0; i < count; ++i) {
+                if (g_held[i].pid == child) {
+                    return;
+                }
+            }
+            int pidfd = PidfdOpen(child);
+            if (pidfd < 0) {
+                return;
+            }
+            pid_t parent = 0;
+            unsigned long long startTime = 0;
+            if (ReadParent(child, &parent, &startTime) && parent == pid && Running(pidfd)) {
+                g_held[count++] = {child, pidfd, startTime};
+            } else {
+                close(pidfd);
+            }
+        });
+    };
+    addChildrenOf(getpid());
+    for (int i = 0; i < count; ++i) {
+        if (Running(g_held[i].pidfd)) {
+            addChildrenOf(g_held[i].pid);
+        }
+    }
+    return count;
+}
+
+// Marks a process as signalled with SIGTERM; false when it was marked already. With no room
+// left, a process is signalled again at each look that finds it.
+bool MarkTermed(const Held& process) {
+    for (int i = 0; i < g_markedCount; ++i) {
+        if (g_marked[i].pid == process.pid && g_marked[i].startTime == process.startTime) {
+            return false;
+        }
+    }
+    if (g_markedCount < kMaxMarked) {
+        g_marked[g_markedCount++] = {process.pid, process.startTime};
+    }
+    return true;
+}
+
+// Sends sig to every process below the guard, through the handles taken on them; with
+// SIGTERM only to those that had none yet. How many it signalled.
+int SignalBelowGuard(int sig) {
+    int count = FindBelowGuard();
+    int signalled = 0;
+    for (int i = 0; i < count; ++i) {
+        if (sig != SIGTERM || MarkTermed(g_held[i])) {
+            signalled += PidfdSignal(g_held[i].pidfd, sig) == 0 ? 1 : 0;
+        }
+        close(g_held[i].pidfd);
+    }
+    return signalled;
+}
+
+// Reaps every child of the guard that has ended; the command's wait status goes to the caller
+// once its first process is among them. True when the guard has no child left: as it is the
+// subreaper of every process below it, none of them is left then.
+bool ReapBelowGuard(pid_t command, bool* commandReaped) {
+    for (;;) {
+        int status = 0;
+        pid_t got = waitpid(-1, &status, WNOHANG | __WALL);
+        if (got == command) {
+            *commandReaped = true;
+            ssize_t written = write(kGuardStatus, &status, sizeof(status));
+            (void)written;
+            close(kGuardStatus);
+        } else if (got < 0 && errno == ECHILD) {
+            return true;
+        } else if (got == 0 || (got < 0 && errno != EINTR)) {
+            return false;
+        }
+    }
+}
+
+// Waits up to ms for a child of the guard to change state.
+void WaitForChild(int childSignals, long ms) {
+    struct pollfd watch = {childSignals, POLLIN, 0};
+    int slice = static_cast<int>(childSignals >= 0 ? ms : std::min<long>(ms, kGuardPollMs));
+    if (poll(childSignals >= 0 ? &watch : nullptr, childSignals >= 0 ? 1 : 0, slice) > 0) {
+        struct signalfd_siginfo info[8];
+        while (read(childSignals, info, sizeof(info)) > 0) {
+        }
+    }
+}
+
+// Ends every process below the guard: SIGTERM once to each process found below, looked for
+// again until a look finds none new (what was started meanwhile gets it too); SIGKILL once the
+// first process has ended or kEndGraceMs have passed, to the command's group while its first
+// process is not reaped (its unreaped pid keeps the group's id from passing to another) and to
+// each process found, again at each end of a child and every kGuardPollMs, until the guard has
+// no child left, as long as that takes (the caller waits for that within a bound of its own).
+void EndBelowGuard(pid_t command, bool* commandReaped, int childSignals) {
+    long until = NowMs() + OutsideCommand::kEndGraceMs;
+    bool looking = true;
+    for (;;) {
+        looking = looking && SignalBelowGuard(SIGTERM) > 0;
+        if (ReapBelowGuard(command, commandReaped)) {
+            return;
+        }
+        long left = until - NowMs();
+        if (*commandReaped || left <= 0) {
+            break;
+        }
+        if (!looking) {
+            WaitForChild(childSignals, std::min<long>(left, kGuardPollMs));
+        }
+    }
+    for (;;) {
+        if (!*commandReaped) {
+            kill(-command, SIGKILL);
+        }
+        SignalBelowGuard(SIGKILL);
+        if (ReapBelowGuard(command, commandReaped)) {
+            return;
+        }
+        WaitForChild(childSignals, kGuardPollMs);
+    }
+}
+
+// The command's first process: a process group of its own, killed when its guard goes, its
+// standard input and output, then the clean start of any program.
+[[noreturn]] void RunCommand(char* const argv[], pid_t guard, bool captured) {
+    setpgid(0, 0);
+    prctl(PR_SET_PDEATHSIG, SIGKILL);
+    if (getppid() != guard || dup2(kGuardInput, STDIN_FILENO) < 0 ||
+        (captured && dup2(kGuardOutput, STDOUT_FILENO) < 0)) {
+        _exit(127);
+    }
+    OutsideCommand::CleanChildStart();
+    ExecOrReport(argv[0], argv, kGuardReport);
+}
+
+// The guard, in the child just forked with every signal blocked (they stay so: it takes none
+// of the caller's handlers, and no signal meant for the command or the caller ends it). Its
+// descriptors are put at their fixed numbers and no other of the caller's is kept.
+[[noreturn]] void RunGuard(char* const argv[], int lifeline, int status, int report, int input,
+                           int output) {
+    prctl(PR_SET_CHILD_SUBREAPER, 1);
+    prctl(PR_SET_NAME, kGuardName);
+    // An ignored SIGCHLD would take the guard's children away unseen.
+    struct sigaction byDefault {};
+    byDefault.sa_handler = SIG_DFL;
+    sigemptyset(&byDefault.sa_mask);
+    sigaction(SIGCHLD, &byDefault, nullptr);
+    // Moved above the fixed numbers first, so that none is written over before it moved.
+    const int from[] = {lifeline, status, report, input, output};
+    int moved[5];
+    for (int i = 0; i < 5; ++i) {
+        moved[i] = from[i] >= 0 ? fcntl(from[i], F_DUPFD_CLOEXEC, kGuardOutput + 1) : -1;
+        if (from[i] >= 0 && moved[i] < 0) {
+            _exit(127);
+        }
+    }
+    for (int i = 0; i < 5; ++i) {
+        if (moved[i] >= 0 && dup2(moved[i], kGuardLifeline + i) < 0) {
+            _exit(127);
+        }
+    }
+    CloseDescriptorsFrom(output >= 0 ? kGuardOutput + 1 : kGuardOutput, false);
+    // SIGCHLD stays blocked: it is read from this descriptor, made before the command so that
+    // no end of a child is missed.
+    sigset_t childEnded;
+    sigemptyset(&childEnded);
+    sigaddset(&childEnded, SIGCHLD);
+    int childSignals = signalfd(-1, &childEnded, SFD_NONBLOCK | SFD_CLOEXEC);
+    pid_t self = getpid();
+    pid_t command = fork();
+    if (command == 0) {
+        RunCommand(argv, self, output >= 0);
+    }
+    if (command < 0) {
+        int err = errno;
+        ssize_t written = write(kGuardReport, &err, sizeof(err));
+        (void)written;
+        _exit(127);
+    }
+    // Asked on both sides, so that the group exists before the guard could signal it.
+    setpgid(command, command);
+    close(kGuardReport);
+    close(kGuardInput);
+    close(kGuardOutput);
+    bool commandReaped = false;
+    for (;;) {
+        ReapBelowGuard(command, &commandReaped);
+        struct pollfd watch[2] = {{kGuardLifeline, POLLIN, 0}, {childSignals, POLLIN, 0}};
+        int ready = poll(watch, childSignals >= 0 ? 2 : 1, childSignals >= 0 ? -1 : kGuardPollMs);
+        if (ready > 0 && watch[0].revents != 0) {
+            char word = 0;
+            if (read(kGuardLifeline, &word, 1) == 1 && word == kLeave) {
+                _exit(0);
+            }
+            EndBelowGuard(command, &commandReaped, childSignals);
+            _exit(0);
+        }
+        if (ready > 0 && watch[1].revents != 0) {
+            struct signalfd_siginfo info[8];
+            while (read(childSignals, info, sizeof(info)) > 0) {
+            }
+        }
+    }
+}
+
+// Gives the guard the caller's word and reaps it within ms; false, with the guard left to a
+// thread of its own, when it did not end within ms.
+bool EndGuard(pid_t guard, int guardPidfd, int lifeline, char word, long ms) {
+    ssize_t sent = send(lifeline, &word, 1, MSG_NOSIGNAL);
+    (void)sent;  // a guard that has gone reads no word
+    close(lifeline);
+    if (!EndsWithin(guardPidfd, ms)) {
+        Log(kError, kTag, "outside command guard ", guard,
+            " did not end within its bound; left to be reaped later");
+        int kept = dup(guardPidfd);
         if (kept >= 0 && !Detach([kept] {
                 Reap(kept);
                 close(kept);
             })) {
             close(kept);
         }
-        return -1;
+        return false;
     }
-    return Reap(pidfd);
+    Reap(guardPidfd);
+    return true;
 }
 
 }  // namespace
@@ -232,48 +686,47 @@ OutsideCommand::Result OutsideCommand::Run(const std::vector<std::string>& argv,
         return result;
     }
     const std::string what = Describe(argv);
-    // Everything the child needs is made before the fork: it may not allocate.
+    // Everything the guard needs is made before the fork: it may not allocate.
     std::vector<std::string> words = argv;
     std::vector<char*> args = ExecArgs(words);
     int input = open("/dev/null", O_RDONLY | O_CLOEXEC);
     int output[2] = {-1, -1};
     int report[2] = {-1, -1};
-    bool ready = input >= 0 && pipe2(report, O_CLOEXEC) == 0 &&
+    int status[2] = {-1, -1};
+    int lifeline[2] = {-1, -1};
+    bool ready = input >= 0 && pipe2(report, O_CLOEXEC) == 0 && pipe2(status, O_CLOEXEC) == 0 &&
+                 socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, lifeline) == 0 &&
                  (!options.captureOutput || pipe2(output, O_CLOEXEC) == 0);
-    pid_t pid = -1;
+    pid_t guard = -1;
     if (ready) {
         SignalsBlocked blocked;
-        pid = fork();
-        if (pid == 0) {
-            setpgid(0, 0);
-            if (dup2(input, STDIN_FILENO) < 0 ||
-                (output[1] >= 0 && dup2(output[1], STDOUT_FILENO) < 0)) {
-                _exit(127);
-            }
-            CleanChildStart();
-            ExecOrReport(args[0], args.data(), report[1]);
+        guard = fork();
+        if (guard == 0) {
+            RunGuard(args.data(), lifeline[1], status[1], report[1], input, output[1]);
         }
     }
     int err = errno;
-    for (int fd : {input, output[1], report[1]}) {
+    for (int fd : {input, output[1], report[1], status[1], lifeline[1]}) {
         if (fd >= 0) {
             close(fd);
         }
     }
-    // Either this call or the child's own makes the group before the exec.
-    int pidfd = pid > 0 ? (setpgid(pid, pid), PidfdOpen(pid)) : -1;
-    if (pid > 0 && pidfd < 0) {
+    int guardPidfd = guard > 0 ? PidfdOpen(guard) : -1;
+    if (guard > 0 && guardPidfd < 0) {
         err = errno;
-        // Without its handle nothing may signal it by number later: it is ended now, while
-        // this process alone may reap it.
-        kill(-pid, SIGKILL);
-        kill(pid, SIGKILL);
-        while (waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
-        }
-        pid = -1;
+        // Without its handle the guard is not waited for here: the lifeline's end tells it to
+        // end the command, and a thread of its own reaps it (only this process reaps its
+        // child, so its number stays its own until then).
+        close(lifeline[0]);
+        lifeline[0] = -1;
+        Detach([guard] {
+            while (waitpid(guard, nullptr, 0) < 0 && errno == EINTR) {
+            }
+        });
+        guard = -1;
     }
-    if (pid <= 0) {
-        for (int fd : {output[0], report[0]}) {
+    if (guard <= 0) {
+        for (int fd : {output[0], report[0], status[0], lifeline[0]}) {
             if (fd >= 0) {
                 close(fd);
             }
@@ -283,12 +736,12 @@ OutsideCommand::Result OutsideCommand::Run(const std::vector<std::string>& argv,
     }
 
     Clock::time_point until = Clock::now() + std::chrono::milliseconds(options.boundMs);
-    bool ended = false;
     bool execFailed = false;
     int execErr = 0;
     std::vector<char> chunk(kReadChunk);
     result.end = End::kEnded;
-    while (!ended || output[0] >= 0 || report[0] >= 0) {
+    // The command has ended once its status came (or the guard went without one).
+    while (status[0] >= 0 || output[0] >= 0 || report[0] >= 0) {
         if (options.abandon != nullptr && options.abandon->load()) {
             result.end = End::kStopped;
             break;
@@ -300,10 +753,10 @@ OutsideCommand::Result OutsideCommand::Run(const std::vector<std::string>& argv,
         }
         struct pollfd watch[4];
         nfds_t count = 0;
-        int pidfdAt = -1, outputAt = -1, reportAt = -1, stopAt = -1;
-        if (!ended) {
-            pidfdAt = static_cast<int>(count);
-            watch[count++] = {pidfd, POLLIN, 0};
+        int statusAt = -1, outputAt = -1, reportAt = -1, stopAt = -1;
+        if (status[0] >= 0) {
+            statusAt = static_cast<int>(count);
+            watch[count++] = {status[0], POLLIN, 0};
         }
         if (output[0] >= 0) {
             outputAt = static_cast<int>(count);
@@ -344,8 +797,14 @@ OutsideCommand::Result OutsideCommand::Run(const std::vector<std::string>& argv,
                 output[0] = -1;
             }
         }
-        if (pidfdAt >= 0 && watch[pidfdAt].revents != 0) {
-            ended = true;
+        if (statusAt >= 0 && watch[statusAt].revents != 0) {
+            int waitStatus = -1;
+            if (read(status[0], &waitStatus, sizeof(waitStatus)) ==
+                static_cast<ssize_t>(sizeof(waitStatus))) {
+                result.waitStatus = waitStatus;
+            }
+            close(status[0]);
+            status[0] = -1;
         }
     }
     for (int fd : {output[0], report[0]}) {
@@ -354,7 +813,7 @@ OutsideCommand::Result OutsideCommand::Run(const std::vector<std::string>& argv,
         }
     }
     if (result.end == End::kEnded) {
-        result.waitStatus = Reap(pidfd);
+        EndGuard(guard, guardPidfd, lifeline[0], kLeave, kReapMs);
     } else {
         if (result.end == End::kPastBound) {
             Log(kError, kTag, "outside command ran past its bound of ", options.boundMs,
@@ -362,9 +821,18 @@ OutsideCommand::Result OutsideCommand::Run(const std::vector<std::string>& argv,
         } else {
             Log(kInfo, kTag, "outside command ended unfinished, its caller stops: ", what);
         }
-        result.waitStatus = EndGroup(pid, pidfd);
+        bool guardEnded = EndGuard(guard, guardPidfd, lifeline[0], kEndAll, kEndGraceMs + kReapMs);
+        // Once the guard has gone its status pipe holds the status, or its end.
+        if (guardEnded && status[0] >= 0 &&
+            read(status[0], &result.waitStatus, sizeof(result.waitStatus)) !=
+                static_cast<ssize_t>(sizeof(result.waitStatus))) {
+            result.waitStatus = -1;
+        }
     }
-    close(pidfd);
+    if (status[0] >= 0) {
+        close(status[0]);
+    }
+    close(guardPidfd);
     if (execFailed) {
         Log(kError, kTag, "outside command not started: ", what, " errno: ", execErr);
         result.end = End::kNotStarted;

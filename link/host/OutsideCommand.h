@@ -4,19 +4,24 @@
 // A command starts as a program of its own would: every signal at its default action (none of
 // the caller's ignores, such as the link's SIGPIPE, is handed on), no signal blocked, and no
 // descriptor but the standard three (standard input from /dev/null for a bounded command, as
-// nobody answers it). A bounded command runs in a process group of its own: at its bound, or
-// when its caller stops (an abandon flag, or a stop descriptor that becomes readable), the
-// whole group gets SIGTERM, and SIGKILL once its first process has ended or kEndGraceMs have
-// passed, and the command counts as not done. The group is signalled only while its first process
-// is not reaped yet (held through a pidfd), so its number cannot have passed to anyone else. A
-// command that ends by itself is waited for until it has ended and its standard output has closed;
-// what it leaves running in the background with its output closed stays, as the shell of system()
-// would leave it.
+// nobody answers it). A bounded command runs in a process group of its own, below a guard: a
+// child of the caller that runs the command as its own child and is their child subreaper, so
+// that every process the command starts stays below it, whatever its process group or session
+// (one whose parent ends passes to the guard). At its bound, or when its caller stops (an
+// abandon flag, or a stop descriptor that becomes readable), or when its caller has gone, the
+// guard gives every process below it SIGTERM, and SIGKILL once the command's first process has
+// ended or kEndGraceMs have passed, again until it has no child left, and the command counts as
+// not done. The guard finds them through the kernel's lists of children and signals each
+// through a pidfd taken when it was found, checked after that to be the process found. A
+// command that ends by itself is waited for until it has ended and its standard output has
+// closed; what it leaves running in the background with its output closed stays, as the shell
+// of system() would leave it.
 //
 // Threads: any thread may run commands, several at once. Ownership: results are copies; the
 // caller keeps its abandon flag and its stop descriptor (which is only polled, never read).
 // Waits: Run waits on the calling thread, at most the bound, then at most kEndGraceMs and
-// kReapMs while it ends the group. Launch does not wait for the program (only for its exec).
+// kReapMs while the guard ends the command. Launch does not wait for the program (only for
+// its exec).
 #ifndef VESK_LINK_HOST_OUTSIDECOMMAND_H
 #define VESK_LINK_HOST_OUTSIDECOMMAND_H
 
@@ -32,10 +37,10 @@ namespace Vesk {
 
 class OutsideCommand {
 public:
-    // Between SIGTERM to the group and SIGKILL, at most.
+    // Between SIGTERM to the command's processes and SIGKILL, at most.
     static constexpr int kEndGraceMs = 1000;
-    // After SIGKILL, how long the first process is waited for before a thread of its own is
-    // left to reap it.
+    // After SIGKILL (or, for a command that ended by itself, at once), how long its guard is
+    // waited for before a thread of its own is left to reap it.
     static constexpr int kReapMs = 2000;
     // Standard output kept when the caller gives no cap of its own.
     static constexpr size_t kOutputMax = 1 << 20;
@@ -61,7 +66,7 @@ public:
 
     struct Result {
         End end = End::kNotStarted;
-        int waitStatus = -1;  // of the first process, when it was reaped
+        int waitStatus = -1;  // of the first process, when its guard reaped it
         std::string output;
         bool outputCut = false;  // output beyond outputMax was dropped
 

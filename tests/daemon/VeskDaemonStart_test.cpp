@@ -5,6 +5,7 @@
 #include <limits.h>
 #include <signal.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -146,8 +147,9 @@ TEST_F(VeskDaemonRoleTest, ServesSettingsToAnAuthenticatedClient) {
 }
 
 // The daemon's stop signals, during its graphics probe (a stand-in lspci that hangs, with a
-// child of its own) and while it serves: the role ends with status 0 within the probe's grace,
-// and no process of the probe is left (they ran on after the daemon before).
+// child of its own, in the probe's group or in a session of its own) and while it serves: the
+// role ends with status 0 within the probe's grace, and no process of the probe is left (they
+// ran on after the daemon before).
 TEST_F(VeskDaemonRoleTest, AStopEndsTheDaemonAndItsProbe) {
     // The probe's SIGTERM, its grace at most, and a margin for a loaded machine.
     constexpr int kStopMs = OutsideCommand::kEndGraceMs + 4000;
@@ -159,6 +161,9 @@ TEST_F(VeskDaemonRoleTest, AStopEndsTheDaemonAndItsProbe) {
     const std::string hanging = "#!/bin/sh\nsleep 600 &\necho $$ $! >" + pids + ".new\nmv " + pids +
                                 ".new " + pids + "\nwait\n";
     const std::string stubborn = "#!/bin/sh\ntrap '' TERM\n" + hanging.substr(10);
+    // Its sleep leaves the probe's group for a session of its own.
+    const std::string fled =
+        "#!/bin/sh\nsetsid sleep 600 &\n" + hanging.substr(hanging.find("echo"));
     const std::string quick = "#!/bin/sh\nexit 0\n";
     std::string savedPath = getenv("PATH") != nullptr ? getenv("PATH") : "";
     ASSERT_EQ(setenv("PATH", (bin + ":" + savedPath).c_str(), 1), 0);
@@ -166,14 +171,13 @@ TEST_F(VeskDaemonRoleTest, AStopEndsTheDaemonAndItsProbe) {
         int sig;
         bool duringProbe;
         const std::string& lspci;
-    } cases[] = {{SIGTERM, true, hanging},
-                 {SIGINT, true, hanging},
-                 {SIGHUP, true, hanging},
+    } cases[] = {{SIGTERM, true, hanging},  {SIGINT, true, hanging}, {SIGHUP, true, hanging},
                  {SIGTERM, true, stubborn},  // lspci and its sleep ignore SIGTERM
-                 {SIGTERM, false, quick}};
+                 {SIGTERM, true, fled},     {SIGTERM, false, quick}};
     for (const Case& c : cases) {
         SCOPED_TRACE(std::to_string(c.sig) + (c.duringProbe ? " during the probe" : " serving") +
-                     (&c.lspci == &stubborn ? ", SIGTERM ignored" : ""));
+                     (&c.lspci == &stubborn ? ", SIGTERM ignored" : "") +
+                     (&c.lspci == &fled ? ", its sleep in a session of its own" : ""));
         unlink(pids.c_str());
         ASSERT_TRUE(Sandbox::WriteFile(bin + "/lspci", c.lspci));
         ASSERT_EQ(chmod((bin + "/lspci").c_str(), 0755), 0);
@@ -182,18 +186,19 @@ TEST_F(VeskDaemonRoleTest, AStopEndsTheDaemonAndItsProbe) {
         ASSERT_TRUE(daemon);
         std::vector<pid_t> probe;
         pid_t group = 0;
+        pid_t sleeper = 0;
         if (c.duringProbe) {
             ASSERT_TRUE(WaitForFile(pids, 10000));
             std::ifstream file(pids);
             pid_t shell = 0;
-            pid_t sleeper = 0;
             file >> shell >> sleeper;
             for (const ProcessEntry& process : ListProcesses()) {
                 group = process.pid == shell ? process.group : group;
             }
             ASSERT_NE(group, 0);
             probe = GroupMembers(group);
-            ASSERT_GE(probe.size(), 3u) << "the pipeline's shell, lspci and its sleep";
+            ASSERT_GE(probe.size(), 3u) << "the pipeline's shell, lspci and grep";
+            probe.push_back(sleeper);  // in the group or out of it
         } else {
             ASSERT_TRUE(WaitForListener(Sandbox::SocketPath(VESK_DAEMON_LINK), 10000));
         }
@@ -212,6 +217,11 @@ TEST_F(VeskDaemonRoleTest, AStopEndsTheDaemonAndItsProbe) {
         if (group != 0) {
             EXPECT_TRUE(GroupMembers(group).empty());
             killpg(group, SIGKILL);
+        }
+        int left = sleeper > 0 ? static_cast<int>(syscall(SYS_pidfd_open, sleeper, 0)) : -1;
+        if (left >= 0) {
+            syscall(SYS_pidfd_send_signal, left, SIGKILL, nullptr, 0);
+            close(left);
         }
     }
     setenv("PATH", savedPath.c_str(), 1);

@@ -1,6 +1,7 @@
-// Outside commands: their results and output, the cap on what is kept, the bound and the
-// caller's stop that end the whole process group, and the clean start whatever the caller set
-// for itself (ignored and blocked signals, descriptors without close-on-exec).
+// Outside commands: their results and output, the cap on what is kept, the bound, the caller's
+// stop and the caller's end that end every process of the command whatever its process group or
+// session, and the clean start whatever the caller set for itself (ignored and blocked signals,
+// descriptors without close-on-exec).
 #include "link/host/OutsideCommand.h"
 
 #include <fcntl.h>
@@ -110,17 +111,50 @@ TEST(OutsideCommand, OutputIsCappedAndTheRestDrained) {
     EXPECT_LT(MsSince(start), 500 + OutsideCommand::kEndGraceMs + kPromptMs);
 }
 
-// At its bound, and at its caller's stop (a flag, or a descriptor that becomes readable), the
-// command's whole group ends, also what ignores SIGTERM (SIGKILL after the grace), also a
-// child that keeps the output open; the stop descriptor is not read.
-TEST(OutsideCommand, TheBoundAndAStopEndTheWholeGroup) {
+// The processes whose environment holds mark (a zombie's reads empty: it is not among them).
+std::vector<pid_t> MarkedProcesses(const std::string& mark) {
+    std::vector<pid_t> found;
+    const std::string entry = mark + '\0';
+    for (const ProcessEntry& process : ListProcesses()) {
+        std::string environ = ReadText("/proc/" + std::to_string(process.pid) + "/environ");
+        if (environ.compare(0, entry.size(), entry) == 0 ||
+            environ.find('\0' + entry) != std::string::npos) {
+            found.push_back(process.pid);
+        }
+    }
+    return found;
+}
+
+// Ends what a failed case left, through a handle on each.
+void KillMarked(const std::string& mark) {
+    for (pid_t pid : MarkedProcesses(mark)) {
+        int pidfd = static_cast<int>(syscall(SYS_pidfd_open, pid, 0));
+        if (pidfd >= 0) {
+            syscall(SYS_pidfd_send_signal, pidfd, SIGKILL, nullptr, 0);
+            close(pidfd);
+        }
+    }
+}
+
+// At its bound, and at its caller's stop (a flag, or a descriptor that becomes readable), every
+// process of the command ends: its group, also what ignores SIGTERM (SIGKILL after the grace),
+// a child that keeps the output open, and what left the group (a session of its own, a group of
+// its own), which also ignores SIGTERM; the stop descriptor is not read.
+TEST(OutsideCommand, TheBoundAndAStopEndEveryProcessOfTheCommand) {
     TempDir dir;
     const std::string groupFile = dir / "group";
-    // The shell writes its group, then waits on two children; one of them holds the output.
-    const std::string hanging =
-        "cut -d' ' -f5 /proc/$$/stat > " + groupFile + "; sleep 60 & sleep 60 >/dev/null; wait";
-    const std::string deaf = "trap '' TERM; cut -d' ' -f5 /proc/$$/stat > " + groupFile +
-                             "; sleep 60 & sleep 60 >/dev/null; wait";
+    // The shell writes its group, leaves a process in a session of its own, one in a group of
+    // its own and one whose parent (in a session of its own) has ended, then waits on two
+    // children; one of them holds the output. Every process it starts carries the mark in its
+    // environment.
+    const std::string mark = "VESK_OUTSIDE_TEST=" + std::to_string(getpid());
+    const std::string body = "export " + mark + "; cut -d' ' -f5 /proc/$$/stat > " + groupFile +
+                             "; setsid sh -c \"trap '' TERM; exec sleep 60\" >/dev/null &"
+                             " perl -e 'setpgrp(0, 0); $SIG{TERM} = \"IGNORE\"; sleep 60' &"
+                             " setsid sh -c 'sleep 60 & exit 0' >/dev/null;"
+                             " sleep 60 & sleep 60 >/dev/null; wait";
+    const std::string hanging = body;
+    const std::string deaf = "trap '' TERM; " + body;
     enum class How { kBound, kFlag, kFd };
     struct Case {
         const char* name;
@@ -156,6 +190,9 @@ TEST(OutsideCommand, TheBoundAndAStopEndTheWholeGroup) {
         ASSERT_GT(group, 1) << c.name;
         EXPECT_NE(group, getpgrp()) << c.name << ": a group of its own";
         EXPECT_TRUE(WaitUntil([&] { return GroupMembers(group).size() == 3; }, kWaitMs)) << c.name;
+        EXPECT_TRUE(WaitUntil([&] { return MarkedProcesses(mark).size() == 5; }, kWaitMs))
+            << c.name << ": the two sleeps of its group and the three that left it, found "
+            << MarkedProcesses(mark).size();
         Clock::time_point asked = Clock::now();
         if (c.how == How::kFlag) {
             abandon = true;
@@ -173,6 +210,9 @@ TEST(OutsideCommand, TheBoundAndAStopEndTheWholeGroup) {
         EXPECT_LT(took, c.mostMs + kPromptMs) << c.name;
         EXPECT_TRUE(WaitUntil([&] { return GroupMembers(group).empty(); }, kPromptMs))
             << c.name << ": left " << GroupMembers(group).size();
+        EXPECT_TRUE(MarkedProcesses(mark).empty())
+            << c.name << ": left " << MarkedProcesses(mark).size() << " outside its group";
+        KillMarked(mark);
         if (c.how == How::kFd) {
             char byte = 0;
             fcntl(stop[0], F_SETFL, O_NONBLOCK);
@@ -181,6 +221,43 @@ TEST(OutsideCommand, TheBoundAndAStopEndTheWholeGroup) {
         close(stop[0]);
         close(stop[1]);
     }
+}
+
+// A caller that ends while its command runs (even by SIGKILL, which it cannot see) takes every
+// process of the command with it, whatever its process group or session.
+TEST(OutsideCommand, ACommandEndsWithItsCaller) {
+    const std::string mark = "VESK_OUTSIDE_TEST=caller" + std::to_string(getpid());
+    pid_t caller = fork();
+    ASSERT_GE(caller, 0);
+    if (caller == 0) {
+        OutsideCommand::RunShell("export " + mark + "; setsid sleep 60 & sleep 60", Bounded(60000));
+        _exit(0);
+    }
+    EXPECT_TRUE(WaitUntil([&] { return MarkedProcesses(mark).size() == 2; }, kWaitMs));
+    ASSERT_EQ(kill(caller, SIGKILL), 0);  // a child not reaped yet: its number is its own
+    ASSERT_TRUE(WaitUntil([&] { return waitpid(caller, nullptr, WNOHANG) == caller; }, kWaitMs));
+    EXPECT_TRUE(WaitUntil([&] { return MarkedProcesses(mark).empty(); }, kPromptMs))
+        << "left " << MarkedProcesses(mark).size();
+    KillMarked(mark);
+}
+
+// A command that starts processes as fast as it can, each in a session of its own and deaf to
+// SIGTERM as the command is, ends all the same at its bound, with none left.
+TEST(OutsideCommand, AForkerIsEndedWhole) {
+    const std::string mark = "VESK_OUTSIDE_TEST=forker" + std::to_string(getpid());
+    constexpr int kBoundMs = 500;
+    Clock::time_point start = Clock::now();
+    OutsideCommand::Result result = OutsideCommand::RunShell(
+        "export " + mark +
+            "; trap '' TERM;"
+            " while :; do setsid sh -c 'trap \"\" TERM; sleep 60 & sleep 60' & done",
+        Bounded(kBoundMs));
+    double took = MsSince(start);
+    std::printf("forker: returned %.0f ms after its bound\n", took - kBoundMs);
+    EXPECT_EQ(result.end, End::kPastBound);
+    EXPECT_LT(took, kBoundMs + OutsideCommand::kEndGraceMs + kPromptMs);
+    EXPECT_TRUE(MarkedProcesses(mark).empty()) << "left " << MarkedProcesses(mark).size();
+    KillMarked(mark);
 }
 
 void Caught(int) {}
