@@ -34,6 +34,10 @@ public:
     // the whole session, so one that takes none this long has gone, and the user fails with its
     // record instead of waiting for it without end.
     static constexpr int kConnectSeconds = 5;
+    // How long a call waits for the daemon's answer: the daemon answers from its own files at
+    // once, so one silent this long (stopped, or its disk hung) has failed the call, which
+    // returns its failure value with one record instead of holding its caller.
+    static constexpr int kCallMs = 5000;
 
     explicit IVeskDaemonService(const std::string& clientName);
     ~IVeskDaemonService() override { CloseAllChannels(); }
