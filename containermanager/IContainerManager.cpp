@@ -72,9 +72,9 @@ int IContainerManager::StopContainer(const CallDeadline& deadline) {
     return CallForCode(CM_STOP_CONTAINER, "stop container failed ret ", nullptr, deadline);
 }
 
-int IContainerManager::RestartContainer() {
+int IContainerManager::RestartContainer(const CallDeadline& deadline) {
     Log(kInfo, kTag, "restart container");
-    return CallForCode(CM_RESTART_CONTAINER, "restart container failed ret ");
+    return CallForCode(CM_RESTART_CONTAINER, "restart container failed ret ", nullptr, deadline);
 }
 
 int IContainerManager::RemoveContainer(const CallDeadline& deadline) {
@@ -87,10 +87,10 @@ int IContainerManager::RemoveImage(const CallDeadline& deadline) {
     return CallForCode(CM_REMOVE_IMAGE, "remove image failed ret ", nullptr, deadline);
 }
 
-std::vector<std::string> IContainerManager::GetBinds() {
+std::vector<std::string> IContainerManager::GetBinds(const CallDeadline& deadline) {
     pb::Void request;
     pb::Binds reply;
-    int ret = SyncCall(CM_GET_BINDS, request, &reply, false);
+    int ret = SyncCall(CM_GET_BINDS, request, &reply, false, deadline);
     if (ret != 0) {
         Log(kError, kTag, "getbinds Sync Failed ret:", ret);
         return {};

@@ -43,11 +43,11 @@ public:
     // 0 when the call went through, whatever the step did; -1 when the call failed or its
     // deadline (when given) passed first.
     int StopContainer(const CallDeadline& deadline = nullptr);
-    int RestartContainer();
+    int RestartContainer(const CallDeadline& deadline = nullptr);
     int RemoveContainer(const CallDeadline& deadline = nullptr);
     int RemoveImage(const CallDeadline& deadline = nullptr);
-    // The manager's bind list; empty also when the call failed.
-    std::vector<std::string> GetBinds();
+    // The manager's bind list; empty also when the call failed or its deadline passed.
+    std::vector<std::string> GetBinds(const CallDeadline& deadline = nullptr);
     // One-way: always 0.
     int StopContainerManager();
 

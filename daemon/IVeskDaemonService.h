@@ -12,8 +12,11 @@
 // unchanged) with one record. The next call then runs Reconnect, which makes one connection
 // attempt; when that fails the call fails the same way.
 // Waits: Connect retries every 100 ms for the seconds given (kConnectSeconds where the daemon is
-// needed now), and no longer once its abandon flag is set; each call waits for its reply without a
-// time limit, until the reply or the loss of the link.
+// needed now), and no longer once its abandon flag is set. Every call waits for its reply at most
+// kCallMs (a Reconnect before it as long), and not once the owner's stop flag (given at
+// construction) is set or Abandon was called: a daemon that stopped answering holds no caller
+// past the bound, and none past its owner's stop. Abandon hangs the link up, so the calls waiting
+// end at once; a stop flag alone is looked at within a second.
 #ifndef VESK_DAEMON_IVESKDAEMONSERVICE_H
 #define VESK_DAEMON_IVESKDAEMONSERVICE_H
 
@@ -39,12 +42,19 @@ public:
     // returns its failure value with one record instead of holding its caller.
     static constexpr int kCallMs = 5000;
 
-    explicit IVeskDaemonService(const std::string& clientName);
+    // stop, when not null, is the owner's: once it is set, every call fails at once, a waiting
+    // one within a second, and no connection is made again. It must outlive the proxy.
+    explicit IVeskDaemonService(const std::string& clientName,
+                                const std::atomic<bool>* stop = nullptr);
     ~IVeskDaemonService() override { CloseAllChannels(); }
+
+    // For a stop, from any thread: the calls waiting end at once (-1 and their records), and
+    // every later call fails without a connection attempt.
+    void Abandon();
 
     // Opens the authenticated event channel to the daemon; 0 or -1. timeoutSeconds follows
     // EstablishEventChannel: 0 makes one attempt, a negative count is refused; abandon, when
-    // not null, ends the wait for the daemon once it is set.
+    // not null (else the stop flag, when given), ends the wait for the daemon once it is set.
     int Connect(int timeoutSeconds, const std::atomic<bool>* abandon = nullptr);
 
     // Resolution section chosen by the daemon's graphics class (softRender is sent and not
@@ -89,9 +99,19 @@ public:
     bool GetCommonConfig(const std::string& section, const std::string& key, std::string* value);
 
 protected:
-    // One connection attempt (Connect(0)); the link runs it when a call finds the proxy
-    // disconnected.
+    // One connection attempt (Connect(0)), its handshake within kCallMs, none once abandoned;
+    // the link runs it when a call finds the proxy disconnected.
     int Reconnect() override;
+
+private:
+    // The one way this proxy calls the daemon: a synchronous call within kCallMs, ended by the
+    // stop (Abandoned); the link's status.
+    int Call(uint32_t methodId, const google::protobuf::MessageLite& request,
+             google::protobuf::MessageLite* reply);
+    bool Abandoned() const;
+
+    const std::atomic<bool>* m_stop;
+    std::atomic<bool> m_abandoned{false};
 };
 
 }  // namespace Vesk

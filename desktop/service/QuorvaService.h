@@ -49,8 +49,12 @@
 // connections at most kStartConnectSeconds each, and for the container's start without a time
 // limit of its own (the container manager bounds each of its steps), each wait, the connects and
 // their handshakes included, ending at once at a stop, which joins the start-up thread before it
-// uses the container manager; a daemon link made again for a call (ReconnectDaemon) waits at most
-// IVeskDaemonService::kConnectSeconds, and not past a stop; the calls
+// uses the container manager; a daemon link made again for a call (ConnectedDaemon) waits at most
+// IVeskDaemonService::kConnectSeconds, and not past a stop; every call to the daemon (an
+// icon's save on the event loop, the application manager's start links, desktop entries and
+// window sizes) waits at most IVeskDaemonService::kCallMs, is made under no lock the stop takes,
+// and ends at once at the stop, which hangs up the daemon links first thing (AbandonDaemonLinks);
+// the calls
 // that wait for Android wait at most kReadyPolls × kReadyPollUs, or until the stop; an install
 // waits for the Android side's answer until kInstallQuietMs have passed without it and without
 // a read of its package, an uninstall and a launch at most ApplicationManager::kAndroidAnswerMs,
@@ -247,7 +251,12 @@ private:
     const char* StartGuestSteps();
     void JoinStartThread();
     void StopAll(bool removeContainer);
-    void ReconnectDaemon();
+    // The daemon's link, made again when it was lost (at most IVeskDaemonService::kConnectSeconds,
+    // not past a stop); null when it cannot be made.
+    std::shared_ptr<IVeskDaemonService> ConnectedDaemon();
+    // The stop's hang-up of the links to the system daemon: the calls waiting on it end at once,
+    // and later ones fail without it (any thread).
+    void AbandonDaemonLinks();
     // A lost link to the container manager is made again, its connects and handshakes ending by
     // until.
     void ReconnectContainerManager(std::chrono::steady_clock::time_point until);
@@ -304,9 +313,11 @@ private:
     std::unique_ptr<WindowManager> m_windowManager;
     std::unique_ptr<QtSupport> m_qtSupport;
     std::unique_ptr<AudioService> m_audioService;
-    std::unique_ptr<IVeskDaemonService> m_daemon;
+    // Shared with the calls under way: a link made again replaces it while they go on through
+    // the old one. Made with m_startAbandoned as its stop flag.
+    std::shared_ptr<IVeskDaemonService> m_daemon;
     std::unique_ptr<ShareFileManager> m_shareFileManager;
-    std::mutex m_daemonMutex;  // guards replacing m_daemon
+    std::mutex m_daemonMutex;  // guards the pointer m_daemon only, never held across a call
     // Held for a whole launch (LaunchApplication): launches run one at a time, as the launch
     // limits count the windows there are, whichever thread runs them (a pool worker, the thread
     // of the launches that waited for Android).

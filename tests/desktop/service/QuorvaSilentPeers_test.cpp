@@ -183,7 +183,16 @@ TEST(QuorvaSilentPeers, AStoppedPeerHoldsNoStopOfTheService) {
             double ended = SecondsSince(stop);
             std::printf("%s, %s: the service %s %.1f s after the stop\n", moment.name, road.name,
                         status == -1 ? "still ran" : "ended", ended);
-            EXPECT_NE(status, -1) << "the service still runs " << ended << " s after the stop";
+            EXPECT_NE(status, -1) << "the service still runs " << ended
+                                  << " s after the stop; its records since the session began:\n"
+                                  << [&] {
+                                         std::string lines;
+                                         std::vector<std::string> all = ServerLogLines();
+                                         for (size_t i = from; i < all.size(); ++i) {
+                                             lines += all[i] + "\n";
+                                         }
+                                         return lines;
+                                     }();
             EXPECT_EQ(Sandbox::ExitCode(status), 0);
             if (status == -1) {
                 service->Stop(1000);
