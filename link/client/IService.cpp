@@ -131,6 +131,9 @@ bool IService::ServerPid(pid_t* pid) {
 
 int IService::EstablishEventChannel(const SocketInfo_t& address, int timeout, AuthType type,
                                     const std::atomic<bool>* abandon, Deadline until) {
+    if (RefuseAbandoned("connect")) {
+        return -1;
+    }
     {
         std::lock_guard<std::mutex> lock(m_channelMutex);
         if (m_eventSock || m_eventManager || m_eventSettingUp) {
@@ -150,8 +153,17 @@ int IService::EstablishEventChannel(const SocketInfo_t& address, int timeout, Au
         loop->Start();
         thread = std::thread([loop] { loop->Run(); });
     }
-    std::lock_guard<std::mutex> lock(m_channelMutex);
+    std::unique_lock<std::mutex> lock(m_channelMutex);
     m_eventSettingUp = false;
+    if (result == 0 && m_abandoned.load()) {
+        // Abandoned while connecting: the channel never becomes the proxy's.
+        lock.unlock();
+        manager->Stop();
+        thread.join();
+        sock->Close();
+        RefuseAbandoned("connect");
+        return -1;
+    }
     if (result != 0) {
         return -1;
     }
@@ -255,6 +267,9 @@ int IService::EstablishStreamChannel(const SocketInfo_t& address, int timeout, b
                                      const std::atomic<bool>* abandon, Deadline until) {
     const char* channel = write ? "WriteStreamChannel" : "ReadStreamChannel";
     const char* kind = write ? "write" : "read";
+    if (RefuseAbandoned(channel)) {
+        return -1;
+    }
     {
         std::lock_guard<std::mutex> lock(m_channelMutex);
         bool held = write ? (m_writeSock || m_writeManager) : (m_readSock || m_readManager);
@@ -284,6 +299,11 @@ int IService::EstablishStreamChannel(const SocketInfo_t& address, int timeout, b
         return -1;
     }
     std::lock_guard<std::mutex> lock(m_channelMutex);
+    if (m_abandoned.load()) {
+        sock->Close();
+        RefuseAbandoned(channel);
+        return -1;
+    }
     if (write) {
         m_writeSock = std::move(sock);
         m_writeManager = std::move(manager);
@@ -453,9 +473,15 @@ int IService::Reconnect() {
 }
 
 int IService::RecoverConnection() {
+    if (RefuseAbandoned("reconnect")) {
+        return -1;
+    }
     std::lock_guard<std::mutex> lock(m_reconnectMutex);
     if (m_connected) {
         return 0;
+    }
+    if (RefuseAbandoned("reconnect")) {
+        return -1;
     }
     Log(kDebug, LINK_TAG, m_clientName, " destroys all connections with server: ", m_serverName);
     // A connect on another thread may be setting the link up (or have just done it): its
@@ -549,6 +575,9 @@ void IService::CloseReadStreamChannel() {
 }
 
 int IService::WriteStream(const char* data, int length) {
+    if (RefuseAbandoned("stream write")) {
+        return -1;
+    }
     std::shared_ptr<MsgSock> sock;
     {
         std::lock_guard<std::mutex> lock(m_channelMutex);
@@ -561,6 +590,10 @@ int IService::WriteStream(const char* data, int length) {
 }
 
 int IService::ReadStream(void* buffer, int length) {
+    if (RefuseAbandoned("stream read")) {
+        errno = ENOTCONN;
+        return -1;
+    }
     std::shared_ptr<MsgSock> sock;
     {
         std::lock_guard<std::mutex> lock(m_channelMutex);

@@ -16,19 +16,23 @@
 // marks the proxy disconnected; the next call runs RecoverConnection, which closes every
 // channel and asks Reconnect (the base refuses). A connect under way on another thread is never
 // undone by it: the calls made meanwhile fail with -1 and its channels stay whole.
-// Waits: SyncCall waits for its reply until the reply or the loss of the channel, or, given a
-// CallDeadline, until that deadline has passed (-1; the reply that comes later is dropped with a
-// record); a receive timeout given by SetRecvTimeout bounds only a frame begun and not
-// finished; each answer of the server during a handshake is awaited at most
-// CLIENT_HANDSHAKE_SECONDS; connecting retries for the timeout given, which every channel must be
-// given (a negative one is refused at once, MsgSock::Connect). A channel's connect given an
-// abandon flag gives up once it is set: its wait for the socket, and every wait of its handshake
-// (the key service's connect and calls inside it too) within 100 ms; given a time until, the wait
-// for the socket and the whole handshake, the key service's part included, end by then.
-// Servers: before a channel sends anything, the server's class (PeerClass.h, by SO_PEERCRED)
-// must be one that serves this client (SetServerClasses); a server of another class is sent
-// nothing and counts as no server: the connect goes on trying for its time, and fails with one
-// record naming that server's uid and pid (RefusedServer). A server running as root that this
+// Abandon: Abandon(), from any thread, is the end a stop brings: every waiting caller is
+// released at once with -1 (a caller reading, too: the channels are hung up), and from then on
+// every call, AsyncCall, stream transfer, connect and reconnect fails at once with -1 and one
+// record. Unlike a hang-up (HangUpEventChannel), the proxy never recovers.
+// Waits: SyncCall waits for its reply until the reply, the loss of the channel or Abandon, or,
+// given a CallDeadline, until that deadline has passed (-1; the reply that comes later is dropped
+// with a record); Within makes the deadline a call's bound; a receive timeout given by
+// SetRecvTimeout bounds only a frame begun and not finished; each answer of the server during a
+// handshake is awaited at most CLIENT_HANDSHAKE_SECONDS; connecting retries for the timeout given,
+// which every channel must be given (a negative one is refused at once, MsgSock::Connect). A
+// channel's connect given an abandon flag gives up once it is set: its wait for the socket, and
+// every wait of its handshake (the key service's connect and calls inside it too) within 100 ms;
+// given a time until, the wait for the socket and the whole handshake, the key service's part
+// included, end by then. Servers: before a channel sends anything, the server's class (PeerClass.h,
+// by SO_PEERCRED) must be one that serves this client (SetServerClasses); a server of another class
+// is sent nothing and counts as no server: the connect goes on trying for its time, and fails with
+// one record naming that server's uid and pid (RefusedServer). A server running as root that this
 // process, not root, may not look at (PeerJudgement: undecided) is root of the host or a system
 // process of the Android side: where either serves this client, the handshake goes on, and the
 // server counts as the class the key service judged for the maker of the key it answers with,
@@ -150,6 +154,10 @@ public:
     // end included, and "now" read inside it too (it is asked before the clock). Runs on the
     // caller's thread.
     using CallDeadline = std::function<Deadline()>;
+    // The deadline of a call bounded by `bound`, fixed now (at the call's start); once *abandon
+    // is set it is the clock's very beginning, long past, and stays there.
+    static CallDeadline Within(std::chrono::milliseconds bound,
+                               const std::atomic<bool>* abandon = nullptr);
 
     IService(const std::string& serverName, const std::string& clientName);
     virtual bool IsConnected() { return m_connected; }
@@ -200,6 +208,9 @@ public:
     // is released with -1 and the proxy counts as disconnected (the next call recovers). For a
     // peer that still holds the connection but no longer answers.
     void HangUpEventChannel();
+    // Gives the link up for good, from any thread: see Abandon above. Idempotent.
+    void Abandon();
+    bool IsAbandoned() const { return m_abandoned.load(); }
 
     // The process id of the server on the event channel, as the kernel recorded it when the
     // channel connected; false without an event channel.
@@ -260,6 +271,8 @@ private:
     void EndInput(const EventInputPtr& input);
     void DrainLostInput(EventInput& input);
     void DropCall(uint32_t callId);
+    // True, with one record naming what was refused, once the link was abandoned.
+    bool RefuseAbandoned(const char* what, int64_t methodId = -1);
 
     std::string m_serverName;
     std::string m_clientName;
@@ -275,6 +288,7 @@ private:
     PendingCallRegistry m_pendingCalls;
     std::thread m_eventThread;             // under m_channelMutex, with the event channel
     std::atomic<bool> m_connected{false};  // changed under m_channelMutex
+    std::atomic<bool> m_abandoned{false};  // set once by Abandon, never cleared
     std::mutex m_reconnectMutex;
     std::atomic<int> m_recvTimeout{-1};
     unsigned m_serverClasses = CALLERS_DESKTOP;

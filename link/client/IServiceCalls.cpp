@@ -73,9 +73,63 @@ int IService::SyncCall(uint32_t methodId, const google::protobuf::MessageLite& p
                     deadline);
 }
 
+IService::CallDeadline IService::Within(std::chrono::milliseconds bound,
+                                        const std::atomic<bool>* abandon) {
+    Deadline now = std::chrono::steady_clock::now();
+    Deadline until = now;
+    if (bound >= Deadline::max() - now) {
+        until = Deadline::max();
+    } else if (bound.count() > 0) {
+        until = now + bound;
+    }
+    if (abandon == nullptr) {
+        return [until] { return until; };
+    }
+    return [until, abandon] { return abandon->load() ? Deadline::min() : until; };
+}
+
+void IService::Abandon() {
+    if (m_abandoned.exchange(true)) {
+        return;
+    }
+    Log(kInfo, LINK_TAG, m_clientName, " gives up its link to ", m_serverName);
+    // Callers that read or send wake at the hang-up; the rest are released here. A call that
+    // registers after this release sees the flag (set first) and leaves by itself.
+    std::shared_ptr<MsgSock> socks[3];
+    {
+        std::lock_guard<std::mutex> lock(m_channelMutex);
+        socks[0] = m_eventSock;
+        socks[1] = m_writeSock;
+        socks[2] = m_readSock;
+    }
+    for (auto& sock : socks) {
+        if (sock) {
+            sock->HangUp();
+        }
+    }
+    m_pendingCalls.WakeAll();
+}
+
+bool IService::RefuseAbandoned(const char* what, int64_t methodId) {
+    if (!m_abandoned.load()) {
+        return false;
+    }
+    if (methodId < 0) {
+        Log(kError, LINK_TAG, m_clientName, " gave up its link to ", m_serverName, ": ", what,
+            " refused");
+    } else {
+        Log(kError, LINK_TAG, m_clientName, " gave up its link to ", m_serverName, ": ", what,
+            " refused, method id ", methodId);
+    }
+    return true;
+}
+
 int IService::SyncCall(uint32_t methodId, const CallParams& params, ReplySink* result,
                        bool runInPool, const CallDeadline& deadline) {
     Log(kDebug, LINK_TAG, m_clientName, " call sync method id ", methodId, ", to ", m_serverName);
+    if (RefuseAbandoned("call", methodId)) {
+        return -1;
+    }
     if (result == nullptr) {
         Log(kError, LINK_TAG, "result is nullptr");
         return -1;
@@ -95,8 +149,13 @@ int IService::SyncCall(uint32_t methodId, const CallParams& params, ReplySink* r
     }
     uint32_t callId = NextCallId();
     m_pendingCalls.Register(callId, result);
-    // A loss handled between the test above and the registration released nobody for this
-    // call: the flag is cleared before the release, so it is seen here.
+    // A loss or an abandon handled between the tests above and the registration released
+    // nobody for this call: its flag is changed before the release, so it is seen here.
+    if (m_abandoned.load()) {
+        DropCall(callId);
+        RefuseAbandoned("call", methodId);
+        return -1;
+    }
     if (!m_connected) {
         DropCall(callId);
         Log(kError, LINK_TAG, "response result error");
@@ -121,6 +180,9 @@ int IService::SyncCall(uint32_t methodId, const CallParams& params, ReplySink* r
 
 int IService::AsyncCall(uint32_t methodId, const google::protobuf::MessageLite& params,
                         bool runInPool) {
+    if (RefuseAbandoned("one-way call", methodId)) {
+        return -1;
+    }
     size_t size = params.ByteSizeLong();
     if (size > MSG_MAX_SIZE) {
         Log(kError, LINK_TAG,
@@ -198,7 +260,10 @@ int IService::AwaitReply(const EventInputPtr& input, uint32_t callId, uint32_t m
         m_pendingCalls.PromoteOne();
     }
     int status = waiter->GetStatus();
-    if (status != 0) {
+    if (status != 0 && m_abandoned.load()) {
+        Log(kError, LINK_TAG, m_clientName, " gave up its link to ", m_serverName,
+            ": call released, method id ", methodId);
+    } else if (status != 0) {
         Log(kError, LINK_TAG, "response result error");
     }
     waiter.reset();

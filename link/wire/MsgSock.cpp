@@ -584,9 +584,9 @@ void MsgSock::Shutdown() {
 }
 
 void MsgSock::HangUp() {
-    // Holding the send lock keeps CloseFd from releasing the number under the shutdown, while
-    // a receive blocked on the socket is woken.
-    std::lock_guard<std::mutex> sendLock(m_sendMutex);
+    // The descriptor lock keeps CloseFd from releasing the number under the shutdown; not the
+    // send lock, which a sender blocked on a full socket buffer holds: it is woken here too.
+    std::lock_guard<std::mutex> fdLock(m_fdMutex);
     int fd = m_fd;
     if (fd >= 0) {
         shutdown(fd, SHUT_RDWR);

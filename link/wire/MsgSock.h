@@ -122,7 +122,8 @@ public:
     void Shutdown();
     // Shuts both directions and keeps the descriptor: a receive or send blocked here returns,
     // the peer sees the end, and an event loop watching the socket reports its hang-up, so the
-    // socket's owner drops it there. It waits for a send in progress: for a receiving socket.
+    // socket's owner drops it there. A send in progress, one blocked on a full socket buffer
+    // too, returns at once (its frame cut short): nothing it holds is waited for.
     void HangUp();
     // Whether the peer has ended the connection both ways (or it is closed here), asked of the
     // socket without waiting, also while another thread sends or receives on it.
