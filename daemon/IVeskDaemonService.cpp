@@ -30,25 +30,10 @@ void InsertItems(const pb::GetAppResolutionsResult& reply, IVeskDaemonService::I
 IVeskDaemonService::IVeskDaemonService(const std::string& clientName, const std::atomic<bool>* stop)
     : IService(VESK_DAEMON_SERVER, clientName), m_stop(stop) {}
 
-void IVeskDaemonService::Abandon() {
-    // Set before the hang-up: a call released by it finds the proxy abandoned and does not
-    // connect again.
-    m_abandoned.store(true);
-    HangUpEventChannel();
-}
-
-bool IVeskDaemonService::Abandoned() const {
-    return m_abandoned.load() || (m_stop != nullptr && m_stop->load());
-}
-
 int IVeskDaemonService::Call(uint32_t methodId, const google::protobuf::MessageLite& request,
                              google::protobuf::MessageLite* reply) {
-    const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(kCallMs);
-    // Once abandoned, the clock's epoch: a time every later look finds passed.
-    auto deadline = [this, until] {
-        return Abandoned() ? std::chrono::steady_clock::time_point() : until;
-    };
-    return SyncCall(methodId, request, reply, false, deadline);
+    return SyncCall(methodId, request, reply, false,
+                    Within(std::chrono::milliseconds(kCallMs), m_stop));
 }
 
 int IVeskDaemonService::Connect(int timeoutSeconds, const std::atomic<bool>* abandon) {
@@ -59,13 +44,13 @@ int IVeskDaemonService::Connect(int timeoutSeconds, const std::atomic<bool>* aba
 }
 
 int IVeskDaemonService::Reconnect() {
-    if (Abandoned()) {
+    if (m_stop != nullptr && m_stop->load()) {
         return -1;
     }
     Log(kDebug, kTag, "reconnect server: ", ServerName());
     SocketInfo_t address = VeskFileSystemHelper::GetInstance()->GetSocketAddress(VESK_DAEMON_LINK);
     return EstablishEventChannel(
-        address, 0, AUTH_STRING, m_stop != nullptr ? m_stop : &m_abandoned,
+        address, 0, AUTH_STRING, m_stop,
         std::chrono::steady_clock::now() + std::chrono::milliseconds(kCallMs));
 }
 
@@ -80,15 +65,16 @@ void IVeskDaemonService::GetAppResolutions(ItemMap* resolutions, bool softRender
     InsertItems(reply, resolutions);
 }
 
-void IVeskDaemonService::GetWindowSizes(ItemMap* sizes, bool softRender) {
+bool IVeskDaemonService::GetWindowSizes(ItemMap* sizes, bool softRender) {
     pb::GetAppResolutionsParameter request;
     request.set_softrender(softRender);
     pb::GetAppResolutionsResult reply;
     if (Call(DAEMON_GET_WINDOW_SIZES, request, &reply) != 0) {
         Log(kError, kTag, "get window size failed");
-        return;
+        return false;
     }
     InsertItems(reply, sizes);
+    return true;
 }
 
 std::string IVeskDaemonService::GetWindowSize(const std::string& packageName, bool softRender) {

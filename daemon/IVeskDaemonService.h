@@ -14,9 +14,10 @@
 // Waits: Connect retries every 100 ms for the seconds given (kConnectSeconds where the daemon is
 // needed now), and no longer once its abandon flag is set. Every call waits for its reply at most
 // kCallMs (a Reconnect before it as long), and not once the owner's stop flag (given at
-// construction) is set or Abandon was called: a daemon that stopped answering holds no caller
-// past the bound, and none past its owner's stop. Abandon hangs the link up, so the calls waiting
-// end at once; a stop flag alone is looked at within a second.
+// construction) is set or the link abandoned (IService::Abandon, the stop's: the calls waiting
+// end at once, later ones fail without a connection attempt): a daemon that stopped answering
+// holds no caller past the bound, and none past its owner's stop. A stop flag alone is looked at
+// within a second.
 #ifndef VESK_DAEMON_IVESKDAEMONSERVICE_H
 #define VESK_DAEMON_IVESKDAEMONSERVICE_H
 
@@ -48,10 +49,6 @@ public:
                                 const std::atomic<bool>* stop = nullptr);
     ~IVeskDaemonService() override { CloseAllChannels(); }
 
-    // For a stop, from any thread: the calls waiting end at once (-1 and their records), and
-    // every later call fails without a connection attempt.
-    void Abandon();
-
     // Opens the authenticated event channel to the daemon; 0 or -1. timeoutSeconds follows
     // EstablishEventChannel: 0 makes one attempt, a negative count is refused; abandon, when
     // not null (else the stop flag, when given), ends the wait for the daemon once it is set.
@@ -59,9 +56,10 @@ public:
 
     // Resolution section chosen by the daemon's graphics class (softRender is sent and not
     // used there) / window-size section chosen by softRender. Each pair is inserted: a key
-    // already in the map keeps its value; on failure the map is unchanged.
+    // already in the map keeps its value; on failure the map is unchanged (GetWindowSizes:
+    // false).
     void GetAppResolutions(ItemMap* resolutions, bool softRender);
-    void GetWindowSizes(ItemMap* sizes, bool softRender);
+    bool GetWindowSizes(ItemMap* sizes, bool softRender);
     std::string GetWindowSize(const std::string& packageName, bool softRender);
 
     // Host files. The saves and GenStartLink give the daemon's 0 or -1, or -1 when the call
@@ -105,13 +103,11 @@ protected:
 
 private:
     // The one way this proxy calls the daemon: a synchronous call within kCallMs, ended by the
-    // stop (Abandoned); the link's status.
+    // stop flag or Abandon; the link's status.
     int Call(uint32_t methodId, const google::protobuf::MessageLite& request,
              google::protobuf::MessageLite* reply);
-    bool Abandoned() const;
 
     const std::atomic<bool>* m_stop;
-    std::atomic<bool> m_abandoned{false};
 };
 
 }  // namespace Vesk

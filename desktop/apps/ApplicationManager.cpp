@@ -536,13 +536,18 @@ void ApplicationManager::OnBootCompleted(bool softRender) {
     }
     // Asked first, recorded under the lock after: a size already known keeps its value.
     std::unordered_map<std::string, std::string> sizes;
-    m_daemon->GetWindowSizes(&sizes, softRender);
+    bool answered = m_daemon->GetWindowSizes(&sizes, softRender);
     {
         std::lock_guard<std::mutex> lock(m_appMutex);
         m_windowSizes.insert(sizes.begin(), sizes.end());
     }
+    // A daemon that did not answer is not asked again here (the caller, the service's event
+    // loop, waits out one bound, not two): the Android side gets no resolutions and boots with
+    // its own.
     std::unordered_map<std::string, std::string> resolutions;
-    m_daemon->GetAppResolutions(&resolutions, softRender);
+    if (answered) {
+        m_daemon->GetAppResolutions(&resolutions, softRender);
+    }
     SendAppResolutions(resolutions);
 }
 

@@ -65,7 +65,12 @@
 // does; it waits for the container's stop at most kContainerStopWaitMs (the link to the
 // container manager made again included) and for its removal at
 // most kContainerRemoveWaitMs, so that a container engine that does not answer holds neither the
-// process nor its lock.
+// process nor its lock. The destructor waits for the link's event loop and pool (StopServer)
+// without a bound of its own: what they run ends by itself, each call to another process at its
+// bound and at once from the stop on (the daemon links hung up, the Android client's too). The
+// container manager's link is not hung up at the stop, as its loss would ask the manager for a
+// second stop of the container: the start's call in flight ends by its deadline within a second
+// of the stop, and the stop's own call within kContainerStopWaitMs.
 //
 // Files: start-up, stop and the dispatch by state in QuorvaService.cpp; the operations in
 // QuorvaServicePackages.cpp, QuorvaServiceWindows.cpp and QuorvaServiceFiles.cpp; the call

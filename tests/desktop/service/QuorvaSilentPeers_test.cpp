@@ -2,8 +2,8 @@
 // answering (SIGSTOP: a debugger, a machine swapping, a hung disk do the same), against the real
 // Vesk_init, daemon, container manager and service of a desktop user who is not root, with the
 // stand-in Android side. The peer is stopped at a call the service makes of it (an install's
-// report, the boot's report, the container's stop), then the service is stopped by each road
-// (the Android side's StopService, SIGTERM): the service ends within its bounds, its lock is
+// report, a launch, the boot's report, the container's stop), then the service is stopped by each
+// road (the Android side's StopService, SIGTERM): the service ends within its bounds, its lock is
 // free for the next session, and the container gets its stop when the manager answers.
 #include <signal.h>
 #include <sys/stat.h>
@@ -120,6 +120,21 @@ TEST(QuorvaSilentPeers, AStoppedPeerHoldsNoStopOfTheService) {
                     WaitUntil(
                         [] { return AndroidJournalHas(std::string("boot package 0 ") + kGame); },
                         kSignMs);
+         }},
+        // A launch of an application without a window: its start link is asked of the daemon
+        // before its window starts.
+        {"a launch",
+         true,
+         {{"catalogue", "org.vesk.notes org.vesk.notes.MainActivity Notes\n"}},
+         true,
+         nullptr,
+         [](std::unique_ptr<ChildProcess>* held) {
+             size_t from = ServerLogLines().size();
+             *held = ChildProcess::Start(System().AsSystemUser(
+                 {System().Program(), "launcher", "launcherapp", "-n", "org.vesk.notes", "-c",
+                  "org.vesk.notes.MainActivity", "-t", "Notes"}));
+             return *held && WaitForServerRecord("launch application componentName=org.vesk.notes",
+                                                 from, kSignMs);
          }},
         // The Android side's boot completion: the window sizes are asked of the daemon, then the
         // catalogue's start links, desktop entries and icons.
