@@ -74,7 +74,8 @@ int IContainerManager::StopContainer(const CallDeadline& deadline) {
 
 int IContainerManager::RestartContainer() {
     Log(kInfo, kTag, "restart container");
-    return CallForCode(CM_RESTART_CONTAINER, "restart container failed ret ");
+    return CallForCode(CM_RESTART_CONTAINER, "restart container failed ret ", nullptr,
+                       Within(std::chrono::milliseconds(kRestartAnswerMs)));
 }
 
 int IContainerManager::RemoveContainer(const CallDeadline& deadline) {
@@ -90,7 +91,8 @@ int IContainerManager::RemoveImage(const CallDeadline& deadline) {
 std::vector<std::string> IContainerManager::GetBinds() {
     pb::Void request;
     pb::Binds reply;
-    int ret = SyncCall(CM_GET_BINDS, request, &reply, false);
+    int ret = SyncCall(CM_GET_BINDS, request, &reply, false,
+                       Within(std::chrono::milliseconds(kGetBindsAnswerMs)));
     if (ret != 0) {
         Log(kError, kTag, "getbinds Sync Failed ret:", ret);
         return {};

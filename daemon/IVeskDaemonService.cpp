@@ -16,6 +16,7 @@ namespace pb = Vesk::protobuf::Daemon;
 using Void = Vesk::protobuf::link::Void;
 
 constexpr const char kTag[] = "IVeskDaemonService";
+constexpr std::chrono::milliseconds kAnswer(IVeskDaemonService::kAnswerMs);
 
 void InsertItems(const pb::GetAppResolutionsResult& reply, IVeskDaemonService::ItemMap* items) {
     for (const pb::AppResolution& item : reply.appresolution()) {
@@ -43,7 +44,7 @@ void IVeskDaemonService::GetAppResolutions(ItemMap* resolutions, bool softRender
     pb::GetAppResolutionsParameter request;
     request.set_softrender(softRender);
     pb::GetAppResolutionsResult reply;
-    if (SyncCall(DAEMON_GET_APP_RESOLUTIONS, request, &reply, false) != 0) {
+    if (SyncCall(DAEMON_GET_APP_RESOLUTIONS, request, &reply, false, Within(kAnswer)) != 0) {
         Log(kError, kTag, "get app resolutions failed");
         return;
     }
@@ -54,7 +55,7 @@ void IVeskDaemonService::GetWindowSizes(ItemMap* sizes, bool softRender) {
     pb::GetAppResolutionsParameter request;
     request.set_softrender(softRender);
     pb::GetAppResolutionsResult reply;
-    if (SyncCall(DAEMON_GET_WINDOW_SIZES, request, &reply, false) != 0) {
+    if (SyncCall(DAEMON_GET_WINDOW_SIZES, request, &reply, false, Within(kAnswer)) != 0) {
         Log(kError, kTag, "get window size failed");
         return;
     }
@@ -66,7 +67,7 @@ std::string IVeskDaemonService::GetWindowSize(const std::string& packageName, bo
     request.set_packagename(packageName);
     request.set_softrender(softRender);
     pb::AppResolution reply;
-    if (SyncCall(DAEMON_GET_WINDOW_SIZE, request, &reply, false) != 0) {
+    if (SyncCall(DAEMON_GET_WINDOW_SIZE, request, &reply, false, Within(kAnswer)) != 0) {
         Log(kError, kTag, "get window size of package failed");
         return std::string();
     }
@@ -77,7 +78,7 @@ void IVeskDaemonService::RemoveIcon(const std::string& packageName) {
     pb::RemoveIconParameter request;
     request.set_packagename(packageName);
     Void reply;
-    if (SyncCall(DAEMON_REMOVE_ICON, request, &reply, false) != 0) {
+    if (SyncCall(DAEMON_REMOVE_ICON, request, &reply, false, Within(kAnswer)) != 0) {
         Log(kError, kTag, "remove icon failed");
     }
 }
@@ -87,7 +88,7 @@ int IVeskDaemonService::SaveIcon(const std::string& packageName, const std::stri
     request.set_packagename(packageName);
     request.set_content(content);
     pb::IntResult reply;
-    if (SyncCall(DAEMON_SAVE_ICON, request, &reply, false) != 0) {
+    if (SyncCall(DAEMON_SAVE_ICON, request, &reply, false, Within(kAnswer)) != 0) {
         Log(kError, kTag, "save icon failed");
         return -1;
     }
@@ -98,7 +99,7 @@ void IVeskDaemonService::RemoveDesktop(const std::string& packageName) {
     pb::RemoveIconParameter request;
     request.set_packagename(packageName);
     Void reply;
-    if (SyncCall(DAEMON_REMOVE_DESKTOP, request, &reply, false) != 0) {
+    if (SyncCall(DAEMON_REMOVE_DESKTOP, request, &reply, false, Within(kAnswer)) != 0) {
         Log(kError, kTag, "remove desktop failed");
     }
 }
@@ -108,7 +109,7 @@ int IVeskDaemonService::SaveDesktop(const std::string& packageName, const std::s
     request.set_packagename(packageName);
     request.set_content(text);
     pb::IntResult reply;
-    if (SyncCall(DAEMON_SAVE_DESKTOP, request, &reply, false) != 0) {
+    if (SyncCall(DAEMON_SAVE_DESKTOP, request, &reply, false, Within(kAnswer)) != 0) {
         Log(kError, kTag, "save desktop failed");
         return -1;
     }
@@ -119,7 +120,7 @@ int IVeskDaemonService::GenStartLink(const std::string& packageName) {
     pb::GenStartLinkParameter request;
     request.set_packagename(packageName);
     pb::IntResult reply;
-    if (SyncCall(DAEMON_GEN_START_LINK, request, &reply, false) != 0) {
+    if (SyncCall(DAEMON_GEN_START_LINK, request, &reply, false, Within(kAnswer)) != 0) {
         Log(kError, kTag, "gen start link failed");
         return -1;
     }
@@ -130,7 +131,7 @@ void IVeskDaemonService::RemoveStartLink(const std::string& packageName) {
     pb::RemoveStartLinkParameter request;
     request.set_packagename(packageName);
     Void reply;
-    if (SyncCall(DAEMON_REMOVE_START_LINK, request, &reply, false) != 0) {
+    if (SyncCall(DAEMON_REMOVE_START_LINK, request, &reply, false, Within(kAnswer)) != 0) {
         Log(kError, kTag, "remove start link failed");
     }
 }
@@ -139,7 +140,7 @@ std::string IVeskDaemonService::GetStartLinkPath(const std::string& packageName)
     pb::GetStartLinkPathParameter request;
     request.set_packagename(packageName);
     pb::StringResult reply;
-    if (SyncCall(DAEMON_GET_START_LINK_PATH, request, &reply, false) != 0) {
+    if (SyncCall(DAEMON_GET_START_LINK_PATH, request, &reply, false, Within(kAnswer)) != 0) {
         Log(kError, kTag, "gen start link path failed");
         return std::string();
     }
@@ -150,7 +151,7 @@ std::string IVeskDaemonService::GenIconPath(const std::string& packageName) {
     pb::SaveIconParameter request;  // content stays empty
     request.set_packagename(packageName);
     pb::FilePathParameter reply;
-    if (SyncCall(DAEMON_GEN_ICON_PATH, request, &reply, false) != 0) {
+    if (SyncCall(DAEMON_GEN_ICON_PATH, request, &reply, false, Within(kAnswer)) != 0) {
         Log(kError, kTag, "gen icon path failed");
         return std::string();
     }
@@ -161,7 +162,7 @@ std::string IVeskDaemonService::GetDesktopPath(const std::string& packageName) {
     pb::SaveIconParameter request;  // content stays empty
     request.set_packagename(packageName);
     pb::FilePathParameter reply;
-    if (SyncCall(DAEMON_GET_DESKTOP_PATH, request, &reply, false) != 0) {
+    if (SyncCall(DAEMON_GET_DESKTOP_PATH, request, &reply, false, Within(kAnswer)) != 0) {
         Log(kError, kTag, "get desktop path failed");
         return std::string();
     }
@@ -171,7 +172,7 @@ std::string IVeskDaemonService::GetDesktopPath(const std::string& packageName) {
 std::string IVeskDaemonService::GetHostRoot() {
     Void request;  // value 0: an empty parameter block
     pb::StringResult reply;
-    if (SyncCall(DAEMON_GET_HOST_ROOT, request, &reply, false) != 0) {
+    if (SyncCall(DAEMON_GET_HOST_ROOT, request, &reply, false, Within(kAnswer)) != 0) {
         Log(kError, kTag, "get host root failed");
         return std::string();
     }
@@ -182,7 +183,7 @@ std::string IVeskDaemonService::GetHostDir(int subdir) {
     pb::GetHostDirParameter request;
     request.set_subdir(static_cast<uint32_t>(subdir));
     pb::StringResult reply;
-    if (SyncCall(DAEMON_GET_HOST_DIR, request, &reply, false) != 0) {
+    if (SyncCall(DAEMON_GET_HOST_DIR, request, &reply, false, Within(kAnswer)) != 0) {
         Log(kError, kTag, "get host dir failed");
         return std::string();
     }
@@ -193,7 +194,7 @@ std::string IVeskDaemonService::GetLockFile(int lockFile) {
     pb::GetLockFileParameter request;
     request.set_lockfile(static_cast<uint32_t>(lockFile));
     pb::StringResult reply;
-    if (SyncCall(DAEMON_GET_LOCK_FILE, request, &reply, false) != 0) {
+    if (SyncCall(DAEMON_GET_LOCK_FILE, request, &reply, false, Within(kAnswer)) != 0) {
         Log(kError, kTag, "get lock file failed");
         return std::string();
     }
@@ -204,7 +205,7 @@ std::string IVeskDaemonService::GetLinkPath(const std::string& serviceName) {
     pb::GetLinkPathParameter request;
     request.set_servicename(serviceName);
     pb::StringResult reply;
-    if (SyncCall(DAEMON_GET_LINK_PATH, request, &reply, false) != 0) {
+    if (SyncCall(DAEMON_GET_LINK_PATH, request, &reply, false, Within(kAnswer)) != 0) {
         Log(kError, kTag, "get link path failed");
         return std::string();
     }
@@ -216,7 +217,7 @@ void IVeskDaemonService::SetLinkPath(const std::string& serviceName, const std::
     request.set_servicename(serviceName);
     request.set_linkpath(linkPath);
     Void reply;
-    if (SyncCall(DAEMON_SET_LINK_PATH, request, &reply, false) != 0) {
+    if (SyncCall(DAEMON_SET_LINK_PATH, request, &reply, false, Within(kAnswer)) != 0) {
         Log(kError, kTag, "set link path failed");
     }
 }
@@ -225,7 +226,7 @@ void IVeskDaemonService::SetContainerLink(const std::string& containerIP) {
     pb::SetContainerLinkParameter request;
     request.set_containerip(containerIP);
     Void reply;
-    if (SyncCall(DAEMON_SET_CONTAINER_LINK, request, &reply, false) != 0) {
+    if (SyncCall(DAEMON_SET_CONTAINER_LINK, request, &reply, false, Within(kAnswer)) != 0) {
         Log(kError, kTag, "set container link failed");
     }
 }
@@ -234,7 +235,7 @@ std::string IVeskDaemonService::GetAboutInfo(const std::string& key) {
     pb::StringResult request;
     request.set_result(key);
     pb::StringResult reply;
-    if (SyncCall(DAEMON_GET_ABOUT_INFO, request, &reply, false) != 0) {
+    if (SyncCall(DAEMON_GET_ABOUT_INFO, request, &reply, false, Within(kAnswer)) != 0) {
         Log(kError, kTag, "get about info failed");
         return std::string();
     }
@@ -245,7 +246,7 @@ bool IVeskDaemonService::GetGlobalSettings(ItemMap* settings) {
     pb::ConfigMap request;
     request.set_mapname(DAEMON_GLOBAL_MAP_NAME);
     pb::ConfigMap reply;
-    if (SyncCall(DAEMON_GET_GLOBAL_SETTINGS, request, &reply, false) != 0) {
+    if (SyncCall(DAEMON_GET_GLOBAL_SETTINGS, request, &reply, false, Within(kAnswer)) != 0) {
         Log(kError, kTag, "get global settings failed");
         return false;
     }
@@ -268,7 +269,7 @@ bool IVeskDaemonService::SetGlobalSettings(const ItemMap& settings) {
         pair->set_config(item.second);
     }
     pb::ConfigMap reply;
-    if (SyncCall(DAEMON_SET_GLOBAL_SETTINGS, request, &reply, false) != 0) {
+    if (SyncCall(DAEMON_SET_GLOBAL_SETTINGS, request, &reply, false, Within(kAnswer)) != 0) {
         return false;
     }
     return reply.result();
@@ -280,7 +281,7 @@ bool IVeskDaemonService::SetGlobalSetting(const std::string& key, const std::str
     request.set_config(value);
     request.set_mapname(DAEMON_GLOBAL_MAP_NAME);
     pb::ConfigPair reply;
-    if (SyncCall(DAEMON_SET_GLOBAL_SETTING, request, &reply, false) != 0) {
+    if (SyncCall(DAEMON_SET_GLOBAL_SETTING, request, &reply, false, Within(kAnswer)) != 0) {
         return false;
     }
     return reply.result();
@@ -292,7 +293,7 @@ bool IVeskDaemonService::GetCommonConfig(const std::string& section, const std::
     request.set_mapname(section);
     request.set_key(key);
     pb::ConfigPair reply;
-    if (SyncCall(DAEMON_GET_COMMON_CONFIG, request, &reply, false) != 0) {
+    if (SyncCall(DAEMON_GET_COMMON_CONFIG, request, &reply, false, Within(kAnswer)) != 0) {
         Log(kError, kTag, "get lock Key Config failed");
         return false;
     }

@@ -12,8 +12,8 @@
 // unchanged) with one record. The next call then runs Reconnect, which makes one connection
 // attempt; when that fails the call fails the same way.
 // Waits: Connect retries every 100 ms for the seconds given (kConnectSeconds where the daemon is
-// needed now), and no longer once its abandon flag is set; each call waits for its reply without a
-// time limit, until the reply or the loss of the link.
+// needed now), and no longer once its abandon flag is set; each call waits for its reply until the
+// reply or the loss of the link, at most kAnswerMs.
 #ifndef VESK_DAEMON_IVESKDAEMONSERVICE_H
 #define VESK_DAEMON_IVESKDAEMONSERVICE_H
 
@@ -34,6 +34,8 @@ public:
     // the whole session, so one that takes none this long has gone, and the user fails with its
     // record instead of waiting for it without end.
     static constexpr int kConnectSeconds = 5;
+    // How long each call waits for the daemon's answer.
+    static constexpr int kAnswerMs = 5000;
 
     explicit IVeskDaemonService(const std::string& clientName);
     ~IVeskDaemonService() override { CloseAllChannels(); }
