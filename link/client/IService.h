@@ -257,8 +257,10 @@ private:
     static uint32_t NextCallId();
     static void OnEventDisconnect(MsgSock* sock, void* arg);
     EventInputPtr CurrentInput();
+    // deadline, when given (a synchronous call's), bounds the wait for room in the socket and
+    // for another sender: a frame it cuts short hangs the event channel up.
     int SendCall(const EventInputPtr& input, MessageType type, uint32_t callId, uint32_t methodId,
-                 const CallParams& params, bool runInPool);
+                 const CallParams& params, bool runInPool, const CallDeadline& deadline = nullptr);
     // lookMs: how long a wait goes before the deadline is asked again.
     int AwaitReply(const EventInputPtr& input, uint32_t callId, uint32_t methodId,
                    const CallDeadline& deadline, int64_t lookMs);

@@ -32,7 +32,8 @@ IService::EventInputPtr IService::CurrentInput() {
 
 // The frame is built in a buffer the sending thread keeps, with params serialized into it.
 int IService::SendCall(const EventInputPtr& input, MessageType type, uint32_t callId,
-                       uint32_t methodId, const CallParams& params, bool runInPool) {
+                       uint32_t methodId, const CallParams& params, bool runInPool,
+                       const CallDeadline& deadline) {
     thread_local std::string frame;
     if (!EncodeCallFrame(type, callId, methodId, params, runInPool, &frame)) {
         return -1;
@@ -41,6 +42,24 @@ int IService::SendCall(const EventInputPtr& input, MessageType type, uint32_t ca
     if (!input) {
         Log(kError, LINK_TAG, "not connect yet");
         result = -1;
+    } else if (deadline) {
+        unsigned int total = static_cast<unsigned int>(frame.size());
+        unsigned int sent = 0;
+        if (input->sock->SendWithin(frame.data(), total, deadline, kDeadlineLookMs, &sent) !=
+            static_cast<int>(total)) {
+            int err = errno;
+            result = -1;
+            if (err == ETIMEDOUT) {
+                Log(kError, LINK_TAG, m_clientName, " gave up sending method id ", methodId, " to ",
+                    m_serverName, " at its deadline, ", sent, " of ", total, " bytes sent");
+            } else {
+                Log(kError, LINK_TAG, "send msg failed: errno:", err);
+            }
+            if (sent > 0 && sent < total) {
+                // The server would read the next frame as the rest of this one.
+                input->sock->HangUp();
+            }
+        }
     } else {
         unsigned int total = static_cast<unsigned int>(frame.size());
         if (input->sock->Send(frame.data(), total) != static_cast<int>(total)) {
@@ -120,16 +139,26 @@ bool IService::RefuseAbandoned(const char* what, int64_t methodId) {
 }
 
 int IService::SyncCall(uint32_t methodId, const CallParams& params, ReplySink* result,
-                       bool runInPool, const CallDeadline& deadline) {
+                       bool runInPool, const CallDeadline& given) {
     Log(kDebug, LINK_TAG, m_clientName, " call sync method id ", methodId, ", to ", m_serverName);
     if (RefuseAbandoned("call", methodId)) {
         return -1;
     }
-    if (!deadline) {
+    if (!given) {
         Log(kError, LINK_TAG, m_clientName, " to ", m_serverName,
             ": call without a bound refused, method id ", methodId);
         return -1;
     }
+    // An abandon of the proxy ends every wait of the call, its send's too, as its deadline
+    // passed would; so does the abandon of the connect the call is made inside (the key
+    // service's, during a handshake), looked at as often as the handshake's own waits look.
+    const std::atomic<bool>* connectAbandon = ConnectAbandonFlag();
+    CallDeadline deadline = [this, connectAbandon, &given] {
+        bool abandoned =
+            m_abandoned.load() || (connectAbandon != nullptr && connectAbandon->load());
+        return abandoned ? Deadline::min() : given();
+    };
+    const int64_t lookMs = connectAbandon == nullptr ? kDeadlineLookMs : kAbandonLookMs;
     if (result == nullptr) {
         Log(kError, LINK_TAG, "result is nullptr");
         return -1;
@@ -162,20 +191,11 @@ int IService::SyncCall(uint32_t methodId, const CallParams& params, ReplySink* r
         return -1;
     }
     EventInputPtr input = CurrentInput();
-    if (SendCall(input, MSG_SYNC_CALL, callId, methodId, params, runInPool) != 0) {
+    if (SendCall(input, MSG_SYNC_CALL, callId, methodId, params, runInPool, deadline) != 0) {
         DropCall(callId);
         return -1;
     }
-    const std::atomic<bool>* abandon = ConnectAbandonFlag();
-    if (abandon == nullptr) {
-        return AwaitReply(input, callId, methodId, deadline, kDeadlineLookMs);
-    }
-    // A call made inside a connect (the key service's, during a handshake) ends at that
-    // connect's abandon too, looked at as often as the handshake's own waits look.
-    CallDeadline bounded = [abandon, &deadline] {
-        return abandon->load() ? Deadline::min() : deadline();
-    };
-    return AwaitReply(input, callId, methodId, bounded, kAbandonLookMs);
+    return AwaitReply(input, callId, methodId, deadline, lookMs);
 }
 
 int IService::AsyncCall(uint32_t methodId, const google::protobuf::MessageLite& params,

@@ -679,6 +679,64 @@ TEST(IServiceBound, ACallToAStoppedServerEndsAtItsBound) {
     EXPECT_EQ(out.value(), 2u);
 }
 
+// A call whose frame the stopped server's socket cannot take ends at its bound, and a call
+// waiting to send behind it by its own; the frame cut short costs the connection (the server would
+// read the next frame as its rest), not the proxy: once the server runs again, the next call
+// connects anew and is answered. A blocked send of a proxy given up (Abandon) ends at once.
+TEST(IServiceBound, ACallThatCannotBeSentEndsAtItsBound) {
+    static constexpr int kBoundMs = 1000;
+    constexpr size_t kFrameBytes = 8 << 20;  // far more than a socket's buffers hold
+    ServerProcess server;
+    ASSERT_GT(server.child.Pid(), 0);
+    auto proxy = std::make_shared<WatchedProxy>(server.addr);
+    ASSERT_EQ(proxy->Connect(), 0);
+    ASSERT_EQ(kill(server.child.Pid(), SIGSTOP), 0);
+    auto big = [proxy](std::chrono::milliseconds bound) {
+        pb::AuthResult in;
+        in.set_authresult(std::string(kFrameBytes, 'x'));
+        pb::AuthResult out;
+        return proxy->SyncCall(kEcho, in, &out, false, IService::Within(bound));
+    };
+    Clock::time_point bigStart = Clock::now();
+    test::DetachedCall<int> bigCall([big] { return big(std::chrono::milliseconds(kBoundMs)); });
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    Clock::time_point smallStart = Clock::now();
+    test::DetachedCall<int> smallCall([proxy] {
+        pb::Void in, out;
+        return proxy->SyncCall(kEcho, in, &out, false,
+                               IService::Within(std::chrono::milliseconds(kBoundMs)));
+    });
+    const int waitMs = static_cast<int>(kBoundMs + kBoundMarginSeconds * 1000);
+    ASSERT_TRUE(bigCall.WaitFor(waitMs)) << "the call still sends";
+    double bigTook = SecondsSince(bigStart);
+    ASSERT_TRUE(smallCall.WaitFor(waitMs)) << "the call behind it still waits";
+    double smallTook = SecondsSince(smallStart);
+    std::printf("the calls ended after %.2f s and %.2f s\n", bigTook, smallTook);
+    EXPECT_EQ(bigCall.Get(), -1);
+    EXPECT_EQ(smallCall.Get(), -1);
+    // The call behind ends at its own bound, or sooner with the connection the cut frame ends.
+    EXPECT_GE(bigTook, kBoundMs / 1000.0 - 0.05);
+    EXPECT_LE(smallTook, kBoundMs / 1000.0 + kBoundMarginSeconds);
+
+    ASSERT_EQ(kill(server.child.Pid(), SIGCONT), 0);
+    EXPECT_TRUE(proxy->AwaitDisconnects(1));
+    pb::Void in, out;
+    in.set_value(1);
+    EXPECT_EQ(proxy->SyncCall(kEcho, in, &out, false, IService::Within(std::chrono::seconds(10))),
+              0);
+    EXPECT_EQ(out.value(), 2u);
+
+    ASSERT_EQ(kill(server.child.Pid(), SIGSTOP), 0);
+    test::DetachedCall<int> held([big] { return big(std::chrono::seconds(60)); });
+    EXPECT_FALSE(held.WaitFor(300));
+    Clock::time_point abandoned = Clock::now();
+    proxy->Abandon();
+    ASSERT_TRUE(held.WaitFor(static_cast<int>(kBoundMarginSeconds * 1000)))
+        << "the send still waits after the abandon";
+    std::printf("the blocked send ended %.3f s after the abandon\n", SecondsSince(abandoned));
+    EXPECT_EQ(held.Get(), -1);
+}
+
 // Abandon releases at once every caller waiting on a silent server, the one that reads and the
 // one waiting for its turn, whatever their bounds; after it every call, one-way call,
 // reconnect and connect fails at once, and the proxy never asks to reconnect.
