@@ -24,6 +24,8 @@ constexpr bool kCloseInPool = true;
 constexpr bool kBackInPool = false;
 constexpr bool kResolutionInPool = false;
 
+constexpr std::chrono::milliseconds kAnswer(IApplicationManagerService::kAnswerMs);
+
 }  // namespace
 
 IApplicationManagerService::IApplicationManagerService(const std::string& clientName)
@@ -39,7 +41,7 @@ int IApplicationManagerService::Connect(const std::atomic<bool>* abandon) {
 
 std::string IApplicationManagerService::InstallApplication(const std::string& packagePath,
                                                            bool replace) {
-    return InstallApplication(packagePath, replace, nullptr);
+    return InstallApplication(packagePath, replace, Within(kAnswer));
 }
 
 std::string IApplicationManagerService::InstallApplication(const std::string& packagePath,
@@ -60,7 +62,7 @@ std::string IApplicationManagerService::InstallApplication(const std::string& pa
 
 int IApplicationManagerService::UninstallApplication(const std::string& packageName,
                                                      bool keepData) {
-    return UninstallApplication(packageName, keepData, nullptr);
+    return UninstallApplication(packageName, keepData, Within(kAnswer));
 }
 
 int IApplicationManagerService::UninstallApplication(const std::string& packageName, bool keepData,
@@ -81,7 +83,7 @@ int IApplicationManagerService::UninstallApplication(const std::string& packageN
 int IApplicationManagerService::LaunchApplication(const std::string& packageName,
                                                   const std::string& componentName,
                                                   const std::string& socketPath) {
-    return LaunchApplication(packageName, componentName, socketPath, nullptr);
+    return LaunchApplication(packageName, componentName, socketPath, Within(kAnswer));
 }
 
 int IApplicationManagerService::LaunchApplication(const std::string& packageName,
@@ -118,7 +120,7 @@ int IApplicationManagerService::GetApplicationInfo(const std::string& packageNam
     request.set_packagename(packageName);
     am::AppInfo reply;
     if (!SyncCallOrLog(*this, kTag, APP_MANAGER_GET_APPLICATION_INFO, request, &reply, kSyncInPool,
-                       "get application info")) {
+                       "get application info", Within(kAnswer))) {
         return APP_MANAGER_CALL_FAILED;
     }
     FillApplicationInfo(reply, info);
@@ -131,7 +133,7 @@ int IApplicationManagerService::GetApplicationInfoList(std::vector<ApplicationIn
     request.set_value(0);
     am::AppListInfo reply;
     if (!SyncCallOrLog(*this, kTag, APP_MANAGER_GET_APPLICATION_INFO_LIST, request, &reply,
-                       kSyncInPool, "get application list info")) {
+                       kSyncInPool, "get application list info", Within(kAnswer))) {
         return APP_MANAGER_CALL_FAILED;
     }
     list.reserve(list.size() + static_cast<size_t>(reply.appinfo_size()));
@@ -164,7 +166,7 @@ void IApplicationManagerService::SetApplicationResolution(const ResolutionMap& r
 }
 
 int IApplicationManagerService::ChangeWindowState(int windowState, const std::string& packageName) {
-    return ChangeWindowState(windowState, packageName, nullptr);
+    return ChangeWindowState(windowState, packageName, Within(kAnswer));
 }
 
 int IApplicationManagerService::ChangeWindowState(int windowState, const std::string& packageName,

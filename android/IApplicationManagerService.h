@@ -15,8 +15,8 @@
 // sent nothing (IService.h).
 // Waits: Connect retries every 100 ms until the Android side accepts, at most
 // ANDROID_CONNECT_SECONDS, and no longer once its abandon flag is set; a synchronous call waits for
-// its reply until the reply or the loss of the link, or, given a deadline, until that has passed
-// (the call has then failed).
+// its reply until the reply or the loss of the link, at most until the deadline given, or
+// kAnswerMs when none is (the call has then failed).
 #ifndef VESK_ANDROID_IAPPLICATIONMANAGERSERVICE_H
 #define VESK_ANDROID_IAPPLICATIONMANAGERSERVICE_H
 
@@ -32,6 +32,9 @@ namespace Vesk {
 
 class IApplicationManagerService : public ApplicationManagerInterface, public IService {
 public:
+    // The bound of a synchronous call given no deadline of its own.
+    static constexpr int kAnswerMs = 60000;
+
     explicit IApplicationManagerService(const std::string& clientName);
     ~IApplicationManagerService() override { CloseAllChannels(); }
 
@@ -40,7 +43,7 @@ public:
     int Connect(const std::atomic<bool>* abandon = nullptr);
 
     std::string InstallApplication(const std::string& packagePath, bool replace) override;
-    // The same, given up (as a failed call) once the deadline has passed.
+    // The same, given up (as a failed call) once the deadline has passed, not at kAnswerMs.
     std::string InstallApplication(const std::string& packagePath, bool replace,
                                    const CallDeadline& deadline);
     int UninstallApplication(const std::string& packageName, bool keepData) override;

@@ -60,7 +60,8 @@ int IFileService::IsSupportShare(const std::string& packageName, const std::stri
     request.set_ismultiple(isMultiple);
     protobuf::link::ErrorCode reply;
     if (!android_p::SyncCallOrLog(*this, kTag, FILE_IS_SUPPORT_SHARE, request, &reply, kInPool,
-                                  "is support share")) {
+                                  "is support share",
+                                  Within(std::chrono::milliseconds(kSupportShareAnswerMs)))) {
         return -1;
     }
     Log(kDebug, kTag, "Is Support Share ret: 0, ec.code: ", reply.code());

@@ -26,7 +26,7 @@
 // stream for kReopenSeconds. ReadDataFromGuest waits for each piece of the head and the data
 // at most kBlockStallSeconds (a block that brings nothing for that long is lost, and the stream
 // retired), and the other readers wait for its mutex meanwhile; IsSupportShare waits for its
-// reply without a limit.
+// reply at most kSupportShareAnswerMs (then -1).
 #ifndef VESK_ANDROID_IFILESERVICE_H
 #define VESK_ANDROID_IFILESERVICE_H
 
@@ -58,6 +58,9 @@ public:
     static constexpr int kBlockStallSeconds = 30;
     // How long the next reader tries to open a new read stream after one was retired.
     static constexpr int kReopenSeconds = 3;
+    // How long IsSupportShare waits for the Android side's answer: a drop on a window waits
+    // for it, and the window's own question to the desktop service is bounded above it.
+    static constexpr int kSupportShareAnswerMs = 10000;
 
     explicit IFileService(const std::string& clientName);
     ~IFileService() override { CloseAllChannels(); }

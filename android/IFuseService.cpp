@@ -19,6 +19,8 @@ const char kTag[] = "IFuseService";
 // Set on every call: the back end runs each on its pool, so a slow one holds back no other.
 constexpr bool kInPool = true;
 
+constexpr std::chrono::milliseconds kAnswer(IFuseService::kAnswerMs);
+
 // The two requests that many operations share: a path, or a handle.
 fuse::PathParameters PathRequest(const std::string& path) {
     fuse::PathParameters request;
@@ -49,7 +51,7 @@ int IFuseService::CallForCode(uint32_t method, const char* name,
         Log(kDebug, kTag, "Remote ", name);
     }
     protobuf::link::ErrorCode reply;
-    int ret = SyncCall(method, request, &reply, kInPool);
+    int ret = SyncCall(method, request, &reply, kInPool, Within(kAnswer));
     if (ret != 0) {
         Log(kError, kTag, "fail to call Remote ", name);
         return -1;
@@ -67,7 +69,7 @@ int IFuseService::CallForReply(uint32_t method, const char* name,
     if (!quiet) {
         Log(kDebug, kTag, "Remote ", name);
     }
-    if (SyncCall(method, request, reply, kInPool) != 0) {
+    if (SyncCall(method, request, reply, kInPool, Within(kAnswer)) != 0) {
         Log(kError, kTag, "fail to call Remote ", name);
         return -1;
     }
@@ -211,7 +213,7 @@ int IFuseService::Utimens(const std::string& path, const struct timespec* times,
     request.set_tvsec2(times[1].tv_sec);
     request.set_tvnsec2(times[1].tv_nsec);
     protobuf::link::ErrorCode reply;
-    if (SyncCall(FUSE_UTIMENS, request, &reply, kInPool) != 0) {
+    if (SyncCall(FUSE_UTIMENS, request, &reply, kInPool, Within(kAnswer)) != 0) {
         Log(kError, kTag, "fail to call Remote Utimens");
         return -1;
     }
@@ -279,7 +281,8 @@ int IFuseService::Read(uint64_t fh, FuseBuffer* buffer, uint64_t offset) {
     request.set_size(buffer->size);
     request.set_offset(offset);
     ReadSink reply(buffer);
-    if (SyncCall(FUSE_READ, MessageParams(request, request.ByteSizeLong()), &reply, kInPool) != 0) {
+    if (SyncCall(FUSE_READ, MessageParams(request, request.ByteSizeLong()), &reply, kInPool,
+                 Within(kAnswer)) != 0) {
         Log(kError, kTag, "fail to call Remote Read");
         return -1;
     }
@@ -316,7 +319,7 @@ int IFuseService::Write(uint64_t fh, const FuseBuffer* buffer, uint64_t offset) 
     protobuf::link::ErrorCode reply;
     MessageSink sink(&reply);
     if (SyncCall(FUSE_WRITE, BulkParams(head, kWriteBufferField, buffer->data, buffer->size), &sink,
-                 kInPool) != 0) {
+                 kInPool, Within(kAnswer)) != 0) {
         Log(kError, kTag, "fail to call Remote Write");
         return -1;
     }

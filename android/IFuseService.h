@@ -17,8 +17,9 @@
 // Server: only a system process of the Android side is taken as its server; another one is
 // sent nothing (IService.h).
 // Waits: Connect retries every 100 ms until the back end accepts, for the seconds given and no
-// longer once its abandon flag is set; every operation
-// waits for its reply without a time limit, until the reply or the loss of the link.
+// longer once its abandon flag is set; every operation waits for its reply until the reply or the
+// loss of the link, at most kAnswerMs (then it fails with -1: the FUSE client hangs the link up
+// sooner, once the back end has been silent for its own bound).
 #ifndef VESK_ANDROID_IFUSESERVICE_H
 #define VESK_ANDROID_IFUSESERVICE_H
 
@@ -35,6 +36,10 @@ namespace Vesk {
 
 class IFuseService : public FuseInterface, public IService {
 public:
+    // The bound of every operation's call: four times the silence the FUSE client allows the
+    // back end, so that a back end slow but alive keeps its calls.
+    static constexpr int kAnswerMs = 120000;
+
     explicit IFuseService(const std::string& clientName);
     ~IFuseService() override { CloseAllChannels(); }
 

@@ -14,13 +14,13 @@
 namespace Vesk {
 namespace android_p {
 
-// One synchronous call; false, with the record "fail to call <what> method" (level 6), when
-// the call itself failed (a deadline that passed included). reply is written by the link only
-// on a good reply.
+// One synchronous call, ended by its deadline; false, with the record "fail to call <what>
+// method" (level 6), when the call itself failed (a deadline that passed included). reply is
+// written by the link only on a good reply.
 inline bool SyncCallOrLog(IService& proxy, const char* tag, uint32_t method,
                           const google::protobuf::MessageLite& request,
                           google::protobuf::MessageLite* reply, bool runInPool, const char* what,
-                          const IService::CallDeadline& deadline = nullptr) {
+                          const IService::CallDeadline& deadline) {
     if (proxy.SyncCall(method, request, reply, runInPool, deadline) != 0) {
         Log(kError, tag, "fail to call ", what, " method");
         return false;

@@ -60,6 +60,8 @@ constexpr size_t kStreamBytes = 4 * 1024 * 1024;  // per iteration
 constexpr size_t kEchoBuffer = 64 * 1024;
 constexpr int kPayloads[] = {64, 4096};
 constexpr int kBulkPayload = 128 * 1024;
+// Every call's bound, made at its start as a product call's is.
+constexpr std::chrono::milliseconds kCallBoundMs(10000);
 constexpr uint32_t kEchoField = 1;  // AuthResult.authResult
 
 enum Method : uint32_t {
@@ -272,7 +274,8 @@ void BM_LinkSyncCall(benchmark::State& state, int size, bool pooled) {
     request.set_authresult(std::string(static_cast<size_t>(size), 'x'));
     pb::AuthResult reply;
     for (auto _ : state) {
-        if (g_link->proxy.SyncCall(kEcho, request, &reply, pooled) != 0 ||
+        if (g_link->proxy.SyncCall(kEcho, request, &reply, pooled,
+                                   Vesk::IService::Within(kCallBoundMs)) != 0 ||
             reply.authresult().size() != static_cast<size_t>(size)) {
             state.SkipWithError("sync call failed");
             break;
@@ -308,7 +311,7 @@ void BM_LinkBulkCall(benchmark::State& state, int size) {
     for (auto _ : state) {
         if (g_link->proxy.SyncCall(kEcho,
                                    Vesk::BulkParams(head, kEchoField, out.data(), out.size()),
-                                   &sink, true) != 0) {
+                                   &sink, true, Vesk::IService::Within(kCallBoundMs)) != 0) {
             state.SkipWithError("bulk call failed");
             break;
         }
@@ -356,7 +359,8 @@ void BM_LinkAsyncCall(benchmark::State& state, int size) {
         for (int i = 0; i < kAsyncBatch && ok; ++i) {
             ok = g_link->proxy.AsyncCall(kSink, request, false) == 0;
         }
-        if (!ok || g_link->proxy.SyncCall(kFence, fence, &fence, false) != 0) {
+        if (!ok || g_link->proxy.SyncCall(kFence, fence, &fence, false,
+                                          Vesk::IService::Within(kCallBoundMs)) != 0) {
             state.SkipWithError("async batch failed");
             break;
         }

@@ -72,9 +72,10 @@ int IContainerManager::StopContainer(const CallDeadline& deadline) {
     return CallForCode(CM_STOP_CONTAINER, "stop container failed ret ", nullptr, deadline);
 }
 
-int IContainerManager::RestartContainer(const CallDeadline& deadline) {
+int IContainerManager::RestartContainer() {
     Log(kInfo, kTag, "restart container");
-    return CallForCode(CM_RESTART_CONTAINER, "restart container failed ret ", nullptr, deadline);
+    return CallForCode(CM_RESTART_CONTAINER, "restart container failed ret ", nullptr,
+                       Within(std::chrono::milliseconds(kRestartAnswerMs)));
 }
 
 int IContainerManager::RemoveContainer(const CallDeadline& deadline) {
@@ -87,10 +88,11 @@ int IContainerManager::RemoveImage(const CallDeadline& deadline) {
     return CallForCode(CM_REMOVE_IMAGE, "remove image failed ret ", nullptr, deadline);
 }
 
-std::vector<std::string> IContainerManager::GetBinds(const CallDeadline& deadline) {
+std::vector<std::string> IContainerManager::GetBinds() {
     pb::Void request;
     pb::Binds reply;
-    int ret = SyncCall(CM_GET_BINDS, request, &reply, false, deadline);
+    int ret = SyncCall(CM_GET_BINDS, request, &reply, false,
+                       Within(std::chrono::milliseconds(kGetBindsAnswerMs)));
     if (ret != 0) {
         Log(kError, kTag, "getbinds Sync Failed ret:", ret);
         return {};

@@ -28,6 +28,11 @@ namespace Vesk {
 
 class IContainerManager : public IService {
 public:
+    // The bounds of the calls given no deadline: a restart waits for the steps queued before it
+    // and its own (each bounded by the manager); the bind list is answered at once.
+    static constexpr int kRestartAnswerMs = 600000;
+    static constexpr int kGetBindsAnswerMs = 10000;
+
     explicit IContainerManager(const std::string& clientName);
     ~IContainerManager() override { CloseAllChannels(); }
 
@@ -39,23 +44,24 @@ public:
 
     // 0 when the container runs (restarted or created), -1 otherwise, when the call failed or
     // when its deadline (when given) passed first.
-    int StartContainer(const CallDeadline& deadline = nullptr);
+    int StartContainer(const CallDeadline& deadline);
     // 0 when the call went through, whatever the step did; -1 when the call failed or its
     // deadline (when given) passed first.
-    int StopContainer(const CallDeadline& deadline = nullptr);
-    int RestartContainer(const CallDeadline& deadline = nullptr);
-    int RemoveContainer(const CallDeadline& deadline = nullptr);
-    int RemoveImage(const CallDeadline& deadline = nullptr);
-    // The manager's bind list; empty also when the call failed or its deadline passed.
-    std::vector<std::string> GetBinds(const CallDeadline& deadline = nullptr);
+    int StopContainer(const CallDeadline& deadline);
+    // Bounded by kRestartAnswerMs.
+    int RestartContainer();
+    int RemoveContainer(const CallDeadline& deadline);
+    int RemoveImage(const CallDeadline& deadline);
+    // The manager's bind list; empty also when the call failed (bounded by kGetBindsAnswerMs).
+    std::vector<std::string> GetBinds();
     // One-way: always 0.
     int StopContainerManager();
 
 private:
     // One synchronous call with a default request: 0 (the reply's code in *code when given),
     // or -1 with one record, failText followed by the link status, when the call failed.
-    int CallForCode(uint32_t methodId, const char* failText, int* code = nullptr,
-                    const CallDeadline& deadline = nullptr);
+    int CallForCode(uint32_t methodId, const char* failText, int* code,
+                    const CallDeadline& deadline);
 };
 
 }  // namespace Vesk

@@ -33,7 +33,7 @@ IVeskDaemonService::IVeskDaemonService(const std::string& clientName, const std:
 int IVeskDaemonService::Call(uint32_t methodId, const google::protobuf::MessageLite& request,
                              google::protobuf::MessageLite* reply) {
     return SyncCall(methodId, request, reply, false,
-                    Within(std::chrono::milliseconds(kCallMs), m_stop));
+                    Within(std::chrono::milliseconds(kAnswerMs), m_stop));
 }
 
 int IVeskDaemonService::Connect(int timeoutSeconds, const std::atomic<bool>* abandon) {
@@ -51,7 +51,7 @@ int IVeskDaemonService::Reconnect() {
     SocketInfo_t address = VeskFileSystemHelper::GetInstance()->GetSocketAddress(VESK_DAEMON_LINK);
     return EstablishEventChannel(
         address, 0, AUTH_STRING, m_stop,
-        std::chrono::steady_clock::now() + std::chrono::milliseconds(kCallMs));
+        std::chrono::steady_clock::now() + std::chrono::milliseconds(kAnswerMs));
 }
 
 void IVeskDaemonService::GetAppResolutions(ItemMap* resolutions, bool softRender) {

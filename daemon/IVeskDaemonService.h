@@ -13,7 +13,7 @@
 // attempt; when that fails the call fails the same way.
 // Waits: Connect retries every 100 ms for the seconds given (kConnectSeconds where the daemon is
 // needed now), and no longer once its abandon flag is set. Every call waits for its reply at most
-// kCallMs (a Reconnect before it as long), and not once the owner's stop flag (given at
+// kAnswerMs (a Reconnect before it as long), and not once the owner's stop flag (given at
 // construction) is set or the link abandoned (IService::Abandon, the stop's: the calls waiting
 // end at once, later ones fail without a connection attempt): a daemon that stopped answering
 // holds no caller past the bound, and none past its owner's stop. A stop flag alone is looked at
@@ -41,7 +41,7 @@ public:
     // How long a call waits for the daemon's answer: the daemon answers from its own files at
     // once, so one silent this long (stopped, or its disk hung) has failed the call, which
     // returns its failure value with one record instead of holding its caller.
-    static constexpr int kCallMs = 5000;
+    static constexpr int kAnswerMs = 5000;
 
     // stop, when not null, is the owner's: once it is set, every call fails at once, a waiting
     // one within a second, and no connection is made again. It must outlive the proxy.
@@ -97,12 +97,12 @@ public:
     bool GetCommonConfig(const std::string& section, const std::string& key, std::string* value);
 
 protected:
-    // One connection attempt (Connect(0)), its handshake within kCallMs, none once abandoned;
+    // One connection attempt (Connect(0)), its handshake within kAnswerMs, none once abandoned;
     // the link runs it when a call finds the proxy disconnected.
     int Reconnect() override;
 
 private:
-    // The one way this proxy calls the daemon: a synchronous call within kCallMs, ended by the
+    // The one way this proxy calls the daemon: a synchronous call within kAnswerMs, ended by the
     // stop flag or Abandon; the link's status.
     int Call(uint32_t methodId, const google::protobuf::MessageLite& request,
              google::protobuf::MessageLite* reply);

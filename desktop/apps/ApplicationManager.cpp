@@ -48,17 +48,12 @@ int64_t Now() {
 
 // A call's deadline, ms from now.
 IService::CallDeadline AnswerWithin(int ms) {
-    auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
-    return [until] { return until; };
+    return IService::Within(std::chrono::milliseconds(ms));
 }
 
-// The same, passed at once when stopped is set: then it is the clock's epoch, long past, and
-// stays there (a deadline that moved on with the clock would never be found passed).
+// The same, passed at once when stopped is set.
 IService::CallDeadline AnswerWithin(int ms, const std::atomic<bool>& stopped) {
-    auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
-    return [until, &stopped] {
-        return stopped.load() ? std::chrono::steady_clock::time_point() : until;
-    };
+    return IService::Within(std::chrono::milliseconds(ms), &stopped);
 }
 
 // "<width>x<height>" as two numbers; the text has passed the window-size pattern.
@@ -458,7 +453,7 @@ bool ApplicationManager::WaitForCatalogue(const std::function<bool()>& check) {
 }
 
 int ApplicationManager::InstallApplication(const std::string& packagePath, bool replace) {
-    return InstallApplication(packagePath, replace, nullptr);
+    return InstallApplication(packagePath, replace, AnswerWithin(kAndroidAnswerMs));
 }
 
 int ApplicationManager::InstallApplication(

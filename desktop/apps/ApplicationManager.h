@@ -29,7 +29,7 @@
 // Peer gone: a lost Android link makes every call through it fail (-98 from the client for the
 // synchronous ones) until the next boot completion makes a new client; a lost daemon link is
 // tried once more by each daemon call (IVeskDaemonService), each within
-// IVeskDaemonService::kCallMs and ended by the owner's stop flag or AbandonDaemon. Stop takes the
+// IVeskDaemonService::kAnswerMs and ended by the owner's stop flag or AbandonDaemon. Stop takes the
 // Android client out of
 // use and hangs up its link: the calls waiting on the Android side return at once as failed,
 // later calls fail without it, a window state change after it is dropped with a record, and a

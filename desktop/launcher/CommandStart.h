@@ -41,7 +41,8 @@
 // Ownership: the role object holds nothing; each command makes and destroys its proxies.
 // Waits: the desktop service's connect tries for 5 s (checkready: one attempt); createicon
 // waits for the daemon at most IVeskDaemonService::kConnectSeconds (then it fails with -1); calls
-// wait for their replies without a limit.
+// wait for their replies at most their proxy's bounds (IQuorvaService::kCommandAnswerMs,
+// kInstallAnswerMs, kQuestionAnswerMs; IVeskDaemonService::kAnswerMs), then the command fails.
 #ifndef VESK_DESKTOP_LAUNCHER_COMMANDSTART_H
 #define VESK_DESKTOP_LAUNCHER_COMMANDSTART_H
 

@@ -42,10 +42,25 @@ size_t KeptEntries(size_t count, const char* what) {
     return kept;
 }
 
-// The call of a method with the kind and pool flag of its row.
+// The bound of a synchronous call of the method (IQuorvaService.h).
+std::chrono::milliseconds AnswerBound(QuorvaMethod id) {
+    switch (id) {
+        case QUORVA_INSTALL_APPLICATION:
+            return std::chrono::milliseconds(IQuorvaService::kInstallAnswerMs);
+        case QUORVA_LAUNCH_APPLICATION:
+        case QUORVA_UNINSTALL_APPLICATION:
+        case QUORVA_GET_APP_LIST_INFO:
+            return std::chrono::milliseconds(IQuorvaService::kCommandAnswerMs);
+        default:
+            return std::chrono::milliseconds(IQuorvaService::kQuestionAnswerMs);
+    }
+}
+
+// The call of a method with the kind, pool flag and bound of its row.
 int Call(IService& proxy, QuorvaMethod id, const google::protobuf::MessageLite& request,
          google::protobuf::MessageLite* reply) {
-    return proxy.SyncCall(id, request, reply, QUORVA_METHODS[id].runInPool);
+    return proxy.SyncCall(id, request, reply, QUORVA_METHODS[id].runInPool,
+                          IService::Within(AnswerBound(id)));
 }
 
 int Send(IService& proxy, QuorvaMethod id, const google::protobuf::MessageLite& request) {

@@ -23,8 +23,9 @@
 // the proxy never reconnects, so every later call fails the same way: a client that lost the
 // service makes a new proxy.
 // Waits: Connect retries as its timeout says (seconds; 0 one attempt, a negative one refused); a
-// synchronous call waits for its reply without a time limit, until the reply or the loss of
-// the link; RecvFileFromHost waits on the read stream at most kBlockHeadSeconds for the head
+// synchronous call waits for its reply until the reply or the loss of the link, at most its
+// bound (kCommandAnswerMs, kInstallAnswerMs, kQuestionAnswerMs below; then it fails with its
+// failure value); RecvFileFromHost waits on the read stream at most kBlockHeadSeconds for the head
 // of its block and kBlockStallSeconds after each piece of it.
 #ifndef VESK_DESKTOP_PROTOCOL_IQUORVASERVICE_H
 #define VESK_DESKTOP_PROTOCOL_IQUORVASERVICE_H
@@ -63,6 +64,18 @@ public:
     static constexpr int kBlockHeadSeconds = 10;
     static constexpr int kBlockStallSeconds = SEND_STALL_SECONDS;
     static constexpr int kReceiveSliceSeconds = 1;
+
+    // The bounds of the synchronous calls. A launcher command (launch, uninstall, list) waits
+    // for the service's readiness wait (100 s), the Android side's answer (60 s) and its report
+    // in the catalogue (10 s), with room to spare. An install waits as long as the Android side
+    // keeps reading the package (the service ends it after 60 s without a read or an answer):
+    // its bound only ends a service that never answers. Every other call (a window's questions,
+    // the clipboard, a read of a file, readiness, the service's user) is answered by the
+    // service itself, or after a question of the Android side bounded well below it
+    // (IFileService::kSupportShareAnswerMs).
+    static constexpr int kCommandAnswerMs = 180000;
+    static constexpr int kInstallAnswerMs = 3600000;
+    static constexpr int kQuestionAnswerMs = 30000;
 
     // What the user is shown when the one-user check refuses: run by the first refusal
     // through a proxy, on the refused caller's thread, and returning once the user has

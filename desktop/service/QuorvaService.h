@@ -52,7 +52,7 @@
 // uses the container manager; a daemon link made again for a call (ConnectedDaemon) waits at most
 // IVeskDaemonService::kConnectSeconds, and not past a stop; every call to the daemon (an
 // icon's save on the event loop, the application manager's start links, desktop entries and
-// window sizes) waits at most IVeskDaemonService::kCallMs, is made under no lock the stop takes,
+// window sizes) waits at most IVeskDaemonService::kAnswerMs, is made under no lock the stop takes,
 // and ends at once at the stop, which hangs up the daemon links first thing (AbandonDaemonLinks);
 // the calls
 // that wait for Android wait at most kReadyPolls × kReadyPollUs, or until the stop; an install

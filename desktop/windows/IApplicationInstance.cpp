@@ -26,6 +26,8 @@ namespace pb = Vesk::protobuf::iapplicationinstance;
 
 constexpr const char kTag[] = "QT";
 constexpr bool kRunInPool = false;
+constexpr std::chrono::milliseconds kDisplayInfoAnswer(IApplicationInstance::kDisplayInfoAnswerMs);
+constexpr std::chrono::milliseconds kSavePathAnswer(IApplicationInstance::kSavePathAnswerMs);
 // Buffers for link targets; a target that does not fit with its terminating zero is refused.
 constexpr size_t kLinkBuffer = 4096;
 
@@ -99,7 +101,8 @@ int IApplicationInstance::SetDisplayInfo(const DisplayInfoRecord& display) {
     request.set_bytespixel(display.bytesPixel);
     request.set_basesize(display.baseSize);
     pb::DisplayInfoRet reply;
-    if (SyncCall(WINDOW_SET_DISPLAY_INFO, request, &reply, kRunInPool) != 0) {
+    if (SyncCall(WINDOW_SET_DISPLAY_INFO, request, &reply, kRunInPool,
+                 Within(kDisplayInfoAnswer)) != 0) {
         Log(kError, kTag, "call set display info");
         return -1;
     }
@@ -116,7 +119,8 @@ std::string IApplicationInstance::GetUserSavePath(const std::string& filename) {
     pb::UserSavePath request;
     request.set_filename(filename);
     pb::UserSavePath reply;
-    if (SyncCall(WINDOW_GET_USER_SAVE_PATH, request, &reply, kRunInPool) != 0) {
+    if (SyncCall(WINDOW_GET_USER_SAVE_PATH, request, &reply, kRunInPool, Within(kSavePathAnswer)) !=
+        0) {
         Log(kError, kTag, "call get user save path failed");
         return std::string();
     }

@@ -13,10 +13,11 @@
 // Peer gone: one-way calls to a window that is not (or no longer) connected are lost without
 // a word; synchronous calls return their failure value. A lost link is never re-established.
 // Waits: Connect as the time-out says (0: one attempt; a negative one is refused);
-// GetUserSavePath waits for the user's answer without a time limit; AskStartLink waits for the
-// system daemon to take its connection at most IVeskDaemonService::kConnectSeconds and for its
-// answer at most IVeskDaemonService::kCallMs, and no longer once its abandon flag is set (the
-// answer within a second of it); StartAppProcess waits for the child's exec (or its failure).
+// GetUserSavePath waits for the user's answer at most kSavePathAnswerMs, SetDisplayInfo for the
+// window at most kDisplayInfoAnswerMs; AskStartLink waits for the system daemon to take its
+// connection at most IVeskDaemonService::kConnectSeconds and for its answer at most
+// IVeskDaemonService::kAnswerMs, and no longer once its abandon flag is set (the answer within a
+// second of it); StartAppProcess waits for the child's exec (or its failure).
 #ifndef VESK_DESKTOP_WINDOWS_IAPPLICATIONINSTANCE_H
 #define VESK_DESKTOP_WINDOWS_IAPPLICATIONINSTANCE_H
 
@@ -44,6 +45,10 @@ public:
     static constexpr int CONNECT_EVENT = 0;
     static constexpr int CONNECT_WRITE_STREAM = 1;
     static constexpr int CONNECT_READ_STREAM = 2;
+    // The window answers the display information once it has reached its input service (a
+    // connect of at most ANDROID_CONNECT_SECONDS); a save path once the user has chosen one.
+    static constexpr int kDisplayInfoAnswerMs = 90000;
+    static constexpr int kSavePathAnswerMs = 3600000;
 
     explicit IApplicationInstance(const std::string& clientName);
     ~IApplicationInstance() override { CloseAllChannels(); }

@@ -46,7 +46,7 @@
 // waits for the user's answer, or until EndQuestions (the service's stop) closes the proxy,
 // which answers "". OpenWindow of a package without a window asks the system daemon for its
 // start link first (IApplicationInstance::AskStartLink: at most
-// IVeskDaemonService::kConnectSeconds for the connection and IVeskDaemonService::kCallMs for the
+// IVeskDaemonService::kConnectSeconds for the connection and IVeskDaemonService::kAnswerMs for the
 // answer), without the table lock, and CloseAll ends that wait; the
 // reaper's notice waits at most kNoticeSeconds for the service, and from the stop (CloseAll)
 // on none is sent, one under way giving up within 100 ms: a stopping service would not answer

@@ -14,6 +14,10 @@ namespace {
 
 constexpr char kTag[] = "IAuthIdentity";
 
+// The bound of a key call on a proxy connected without a deadline (Connect): as long as one
+// answer of a handshake may take.
+constexpr std::chrono::milliseconds kKeyCallMs(CLIENT_HANDSHAKE_SECONDS * 1000);
+
 }  // namespace
 
 IAuthIdentityService::IAuthIdentityService(const std::string& clientName)
@@ -48,7 +52,7 @@ int IAuthIdentityService::ConnectUntil(std::chrono::steady_clock::time_point dea
 int IAuthIdentityService::KeyCall(uint32_t methodId, const google::protobuf::MessageLite& request,
                                   google::protobuf::MessageLite* reply) {
     if (m_until == Deadline::max()) {
-        return SyncCall(methodId, request, reply, false);
+        return SyncCall(methodId, request, reply, false, Within(kKeyCallMs));
     }
     Deadline until = m_until;
     return SyncCall(methodId, request, reply, false, [until] { return until; });

@@ -12,7 +12,8 @@
 // later call on the same proxy fails too.
 // Waits: Connect retries for its timeout, then the service has CLIENT_HANDSHAKE_SECONDS for each
 // answer of the whitelist handshake, and CreateSK and GetSK wait for their reply until the reply
-// or the loss of the connection; after ConnectUntil all of these end by its deadline as well.
+// or the loss of the connection, at most CLIENT_HANDSHAKE_SECONDS each; after ConnectUntil all of
+// these end by its deadline instead.
 // Made inside a connect given an abandon flag (a handshake's), each of them also ends within
 // 100 ms of its setting.
 #ifndef VESK_LINK_CLIENT_IAUTHIDENTITYSERVICE_H

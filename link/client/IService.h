@@ -20,9 +20,10 @@
 // released at once with -1 (a caller reading, too: the channels are hung up), and from then on
 // every call, AsyncCall, stream transfer, connect and reconnect fails at once with -1 and one
 // record. Unlike a hang-up (HangUpEventChannel), the proxy never recovers.
-// Waits: SyncCall waits for its reply until the reply, the loss of the channel or Abandon, or,
-// given a CallDeadline, until that deadline has passed (-1; the reply that comes later is dropped
-// with a record); Within makes the deadline a call's bound; a receive timeout given by
+// Waits: SyncCall waits for its reply until the reply, the loss of the channel, Abandon, or its
+// CallDeadline, which every call must be given (Within makes one from a bound; a call without
+// one is refused unsent), has passed (-1; the reply that comes later is dropped with a record);
+// a receive timeout given by
 // SetRecvTimeout bounds only a frame begun and not finished; each answer of the server during a
 // handshake is awaited at most CLIENT_HANDSHAKE_SECONDS; connecting retries for the timeout given,
 // which every channel must be given (a negative one is refused at once, MsgSock::Connect). A
@@ -84,13 +85,12 @@ private:
     google::protobuf::MessageLite* m_msg;
 };
 
-// One outstanding synchronous call: the caller waits on it until its reply has been taken or
-// the channel is lost.
+// One outstanding synchronous call: the caller waits on it, a while at a time, until its reply
+// has been taken or the channel is lost.
 class CallWaiter {
 public:
     explicit CallWaiter(ReplySink* result) : m_result(result) {}
     ~CallWaiter();
-    void Wait();
     void Wake();
     void SetResult(const Vesk::protobuf::link::Result& result);
     int32_t GetStatus() const { return m_status; }
@@ -99,9 +99,8 @@ public:
     // woken (then the caller may be gone and nothing is written).
     void Deliver(int32_t status, const char* payload, size_t size);
     bool Done();
-    // Waits until the reply came or the caller is asked to take the reader role.
-    void WaitTurn();
-    // The same wait, ended at until as well: false when the time ran out first.
+    // Waits until the reply came, the caller is asked to take the reader role or until has
+    // come: false when the time ran out first.
     bool WaitTurnUntil(std::chrono::steady_clock::time_point until);
     // The caller stops waiting: true when no reply was taken, and from then on none is; false
     // when the reply came first (it stands).
@@ -124,7 +123,6 @@ private:
 class PendingCallRegistry {
 public:
     void Register(uint32_t callId, ReplySink* result);
-    int Wait(uint32_t callId);
     void SetResult(const Vesk::protobuf::link::Result& result);
     void Wake(uint32_t callId);
     void WakeAll();
@@ -178,11 +176,11 @@ public:
                                    const std::atomic<bool>* abandon = nullptr,
                                    Deadline until = Deadline::max());
 
-    // The server's status for the call, or -1 for every failure of the link.
-    int SyncCall(uint32_t methodId, const google::protobuf::MessageLite& params,
-                 google::protobuf::MessageLite* result, bool runInPool);
-    // The same, giving up once the deadline has passed: -1 with the record "gave up waiting
-    // for method id <id> of <server>"; result is left alone. The connection stays.
+    // The server's status for the call, or -1 for every failure of the link. Every call has a
+    // deadline (Within): one without (null) is refused before anything is sent, -1 with the
+    // record "call without a bound refused, method id <id>". Once the deadline has passed the
+    // call gives up: -1 with the record "gave up waiting for method id <id> of <server>";
+    // result is left alone and the connection stays.
     int SyncCall(uint32_t methodId, const google::protobuf::MessageLite& params,
                  google::protobuf::MessageLite* result, bool runInPool,
                  const CallDeadline& deadline);
@@ -191,7 +189,7 @@ public:
     // reply handed to result where it lies. The calling thread keeps a frame of up to
     // KEEP_FRAME_CAPACITY bytes between its calls.
     int SyncCall(uint32_t methodId, const CallParams& params, ReplySink* result, bool runInPool,
-                 const CallDeadline& deadline = nullptr);
+                 const CallDeadline& deadline);
 
     // One whole send on the write stream / one blocking receive on the read stream; -1 when
     // the channel is absent (errno ENOTCONN for the receive).
@@ -259,8 +257,10 @@ private:
     static uint32_t NextCallId();
     static void OnEventDisconnect(MsgSock* sock, void* arg);
     EventInputPtr CurrentInput();
+    // deadline, when given (a synchronous call's), bounds the wait for room in the socket and
+    // for another sender: a frame it cuts short hangs the event channel up.
     int SendCall(const EventInputPtr& input, MessageType type, uint32_t callId, uint32_t methodId,
-                 const CallParams& params, bool runInPool);
+                 const CallParams& params, bool runInPool, const CallDeadline& deadline = nullptr);
     // lookMs: how long a wait goes before the deadline is asked again.
     int AwaitReply(const EventInputPtr& input, uint32_t callId, uint32_t methodId,
                    const CallDeadline& deadline, int64_t lookMs);

@@ -32,7 +32,8 @@ IService::EventInputPtr IService::CurrentInput() {
 
 // The frame is built in a buffer the sending thread keeps, with params serialized into it.
 int IService::SendCall(const EventInputPtr& input, MessageType type, uint32_t callId,
-                       uint32_t methodId, const CallParams& params, bool runInPool) {
+                       uint32_t methodId, const CallParams& params, bool runInPool,
+                       const CallDeadline& deadline) {
     thread_local std::string frame;
     if (!EncodeCallFrame(type, callId, methodId, params, runInPool, &frame)) {
         return -1;
@@ -41,6 +42,24 @@ int IService::SendCall(const EventInputPtr& input, MessageType type, uint32_t ca
     if (!input) {
         Log(kError, LINK_TAG, "not connect yet");
         result = -1;
+    } else if (deadline) {
+        unsigned int total = static_cast<unsigned int>(frame.size());
+        unsigned int sent = 0;
+        if (input->sock->SendWithin(frame.data(), total, deadline, kDeadlineLookMs, &sent) !=
+            static_cast<int>(total)) {
+            int err = errno;
+            result = -1;
+            if (err == ETIMEDOUT) {
+                Log(kError, LINK_TAG, m_clientName, " gave up sending method id ", methodId, " to ",
+                    m_serverName, " at its deadline, ", sent, " of ", total, " bytes sent");
+            } else {
+                Log(kError, LINK_TAG, "send msg failed: errno:", err);
+            }
+            if (sent > 0 && sent < total) {
+                // The server would read the next frame as the rest of this one.
+                input->sock->HangUp();
+            }
+        }
     } else {
         unsigned int total = static_cast<unsigned int>(frame.size());
         if (input->sock->Send(frame.data(), total) != static_cast<int>(total)) {
@@ -52,11 +71,6 @@ int IService::SendCall(const EventInputPtr& input, MessageType type, uint32_t ca
         std::string().swap(frame);
     }
     return result;
-}
-
-int IService::SyncCall(uint32_t methodId, const google::protobuf::MessageLite& params,
-                       google::protobuf::MessageLite* result, bool runInPool) {
-    return SyncCall(methodId, params, result, runInPool, nullptr);
 }
 
 int IService::SyncCall(uint32_t methodId, const google::protobuf::MessageLite& params,
@@ -125,11 +139,26 @@ bool IService::RefuseAbandoned(const char* what, int64_t methodId) {
 }
 
 int IService::SyncCall(uint32_t methodId, const CallParams& params, ReplySink* result,
-                       bool runInPool, const CallDeadline& deadline) {
+                       bool runInPool, const CallDeadline& given) {
     Log(kDebug, LINK_TAG, m_clientName, " call sync method id ", methodId, ", to ", m_serverName);
     if (RefuseAbandoned("call", methodId)) {
         return -1;
     }
+    if (!given) {
+        Log(kError, LINK_TAG, m_clientName, " to ", m_serverName,
+            ": call without a bound refused, method id ", methodId);
+        return -1;
+    }
+    // An abandon of the proxy ends every wait of the call, its send's too, as its deadline
+    // passed would; so does the abandon of the connect the call is made inside (the key
+    // service's, during a handshake), looked at as often as the handshake's own waits look.
+    const std::atomic<bool>* connectAbandon = ConnectAbandonFlag();
+    CallDeadline deadline = [this, connectAbandon, &given] {
+        bool abandoned =
+            m_abandoned.load() || (connectAbandon != nullptr && connectAbandon->load());
+        return abandoned ? Deadline::min() : given();
+    };
+    const int64_t lookMs = connectAbandon == nullptr ? kDeadlineLookMs : kAbandonLookMs;
     if (result == nullptr) {
         Log(kError, LINK_TAG, "result is nullptr");
         return -1;
@@ -162,20 +191,11 @@ int IService::SyncCall(uint32_t methodId, const CallParams& params, ReplySink* r
         return -1;
     }
     EventInputPtr input = CurrentInput();
-    if (SendCall(input, MSG_SYNC_CALL, callId, methodId, params, runInPool) != 0) {
+    if (SendCall(input, MSG_SYNC_CALL, callId, methodId, params, runInPool, deadline) != 0) {
         DropCall(callId);
         return -1;
     }
-    const std::atomic<bool>* abandon = ConnectAbandonFlag();
-    if (abandon == nullptr) {
-        return AwaitReply(input, callId, methodId, deadline, kDeadlineLookMs);
-    }
-    // A call made inside a connect (the key service's, during a handshake) ends at that
-    // connect's abandon too, looked at as often as the handshake's own waits look.
-    CallDeadline bounded = [abandon, &deadline] {
-        return abandon->load() ? Deadline::min() : deadline ? deadline() : Deadline::max();
-    };
-    return AwaitReply(input, callId, methodId, bounded, kAbandonLookMs);
+    return AwaitReply(input, callId, methodId, deadline, lookMs);
 }
 
 int IService::AsyncCall(uint32_t methodId, const google::protobuf::MessageLite& params,
@@ -222,8 +242,8 @@ int IService::AwaitReply(const EventInputPtr& input, uint32_t callId, uint32_t m
     while (!waiter->Done()) {
         // The deadline is asked before the clock (two statements: the order of the operands of
         // one comparison is not fixed), so that a deadline of "now" taken inside it has passed.
-        Deadline until = deadline ? deadline() : Deadline::max();
-        if (deadline && std::chrono::steady_clock::now() >= until) {
+        Deadline until = deadline();
+        if (std::chrono::steady_clock::now() >= until) {
             if (!waiter->Abandon()) {
                 continue;  // the reply came first
             }
@@ -242,13 +262,9 @@ int IService::AwaitReply(const EventInputPtr& input, uint32_t callId, uint32_t m
             }
         }
         if (!lead) {
-            if (deadline) {
-                // Asked again at least once a second here too: it may have moved.
-                waiter->WaitTurnUntil(std::min(
-                    until, std::chrono::steady_clock::now() + std::chrono::milliseconds(lookMs)));
-            } else {
-                waiter->WaitTurn();
-            }
+            // Asked again at least once a second here too: it may have moved.
+            waiter->WaitTurnUntil(std::min(
+                until, std::chrono::steady_clock::now() + std::chrono::milliseconds(lookMs)));
             continue;
         }
         ReadReplies(input, *waiter, deadline, lookMs);
@@ -303,14 +319,11 @@ bool IService::ReadReplies(const EventInputPtr& shared, CallWaiter& mine,
         if (mine.Done()) {
             return true;
         }
-        int capMs = -1;
-        if (deadline) {
-            int64_t left = MillisecondsUntil(deadline());
-            if (left <= 0) {
-                return false;
-            }
-            capMs = static_cast<int>(std::min<int64_t>(left + 1, lookMs));
+        int64_t left = MillisecondsUntil(deadline());
+        if (left <= 0) {
+            return false;
         }
+        int capMs = static_cast<int>(std::min<int64_t>(left + 1, lookMs));
         size_t room = 0;
         char* at = input.frames.Space(&room);
         if (at == nullptr) {

@@ -26,15 +26,6 @@ CallWaiter::~CallWaiter() {
     }
 }
 
-void CallWaiter::Wait() {
-    std::unique_lock<std::mutex> lock(m_mutex);
-    while (!m_done) {
-        m_waiting = true;
-        m_cond.wait(lock);
-        m_waiting = false;
-    }
-}
-
 void CallWaiter::Wake() {
     {
         std::lock_guard<std::mutex> lock(m_mutex);
@@ -65,16 +56,6 @@ void CallWaiter::Deliver(int32_t status, const char* payload, size_t size) {
 bool CallWaiter::Done() {
     std::lock_guard<std::mutex> lock(m_mutex);
     return m_done;
-}
-
-void CallWaiter::WaitTurn() {
-    std::unique_lock<std::mutex> lock(m_mutex);
-    while (!m_done && !m_lead) {
-        m_waiting = true;
-        m_cond.wait(lock);
-        m_waiting = false;
-    }
-    m_lead = false;
 }
 
 bool CallWaiter::WaitTurnUntil(std::chrono::steady_clock::time_point until) {
@@ -144,20 +125,6 @@ std::shared_ptr<CallWaiter> PendingCallRegistry::Find(uint32_t callId) {
     std::lock_guard<std::mutex> lock(m_mutex);
     auto it = m_calls.find(callId);
     return it == m_calls.end() ? nullptr : it->second;
-}
-
-int PendingCallRegistry::Wait(uint32_t callId) {
-    std::shared_ptr<CallWaiter> waiter = Find(callId);
-    if (!waiter) {
-        return -1;
-    }
-    waiter->Wait();
-    int status = waiter->GetStatus();
-    if (status != 0) {
-        Log(kError, LINK_TAG, "response result error");
-    }
-    Erase(callId);
-    return status;
 }
 
 void PendingCallRegistry::SetResult(const Vesk::protobuf::link::Result& result) {

@@ -336,7 +336,7 @@ int MsgSock::Send(const char* data, unsigned int len) {
     {
         // The whole buffer goes out under one hold of the lock, so a frame interrupted by a
         // signal or a full socket buffer is completed before another thread's frame starts.
-        std::lock_guard<std::mutex> lock(m_sendMutex);
+        std::lock_guard<std::timed_mutex> lock(m_sendMutex);
         while (sent < len) {
             fd = m_fd;
             if (fd < 0 || m_closing) {
@@ -362,12 +362,75 @@ int MsgSock::Send(const char* data, unsigned int len) {
     return static_cast<int>(sent);
 }
 
+int MsgSock::SendWithin(const char* data, unsigned int len, const SendDeadline& deadline,
+                        int lookMs, unsigned int* sent) {
+    *sent = 0;
+    if (data == nullptr) {
+        Log(kError, LINK_TAG, "send buffer is nullptr");
+        errno = EINVAL;
+        return -1;
+    }
+    using Clock = std::chrono::steady_clock;
+    const std::chrono::milliseconds look(std::max(lookMs, 1));
+    // The next wait's end: the deadline, or one look from now when that comes first; false
+    // once the deadline has passed (asked before the clock, so that "now" inside it has).
+    auto nextWait = [&deadline, &look](Clock::time_point* until) {
+        Clock::time_point by = deadline();
+        Clock::time_point now = Clock::now();
+        if (now >= by) {
+            return false;
+        }
+        *until = by - now > look ? now + look : by;
+        return true;
+    };
+    std::unique_lock<std::timed_mutex> lock(m_sendMutex, std::defer_lock);
+    Clock::time_point until;
+    while (!lock.owns_lock()) {
+        if (!nextWait(&until)) {
+            errno = ETIMEDOUT;
+            return -1;
+        }
+        lock.try_lock_until(until);
+    }
+    while (*sent < len) {
+        int fd = m_fd;
+        if (fd < 0 || m_closing) {
+            errno = EBADF;
+            return -1;
+        }
+        ssize_t n = send(fd, data + *sent, len - *sent, MSG_NOSIGNAL | MSG_DONTWAIT);
+        if (n >= 0) {
+            *sent += static_cast<unsigned int>(n);
+            continue;
+        }
+        if (errno == EINTR) {
+            continue;
+        }
+        if (errno != EAGAIN && errno != EWOULDBLOCK) {
+            int err = errno;
+            Log(kError, LINK_TAG, "msg sock send error: ", err);
+            errno = err;
+            return -1;
+        }
+        if (!nextWait(&until)) {
+            errno = ETIMEDOUT;
+            return -1;
+        }
+        struct pollfd p {};
+        p.fd = fd;
+        p.events = POLLOUT;
+        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - Clock::now());
+        poll(&p, 1, static_cast<int>(std::max<int64_t>(left.count(), 1)));
+    }
+    return static_cast<int>(len);
+}
+
 int MsgSock::TrySend(const char* data, unsigned int len) {
     if (data == nullptr) {
         Log(kError, LINK_TAG, "send buffer is nullptr");
         return -1;
     }
-    std::unique_lock<std::mutex> lock(m_sendMutex, std::try_to_lock);
+    std::unique_lock<std::timed_mutex> lock(m_sendMutex, std::try_to_lock);
     if (!lock.owns_lock()) {
         return 0;
     }
@@ -469,7 +532,7 @@ int MsgSock::Recv(void* buf, unsigned int size, unsigned int timeout) {
 }
 
 int MsgSock::SendNoWait(const char* data, unsigned int len) {
-    std::lock_guard<std::mutex> lock(m_sendMutex);
+    std::lock_guard<std::timed_mutex> lock(m_sendMutex);
     int fd = UsableFd();
     if (fd < 0) {
         return -1;
@@ -615,7 +678,7 @@ void MsgSock::CloseFd() {
     // once no send or receive can be inside a system call with it.
     m_closing = true;
     shutdown(fd, SHUT_RDWR);
-    std::lock_guard<std::mutex> sendLock(m_sendMutex);
+    std::lock_guard<std::timed_mutex> sendLock(m_sendMutex);
     std::lock_guard<std::mutex> recvLock(m_recvMutex);
     std::lock_guard<std::mutex> fdLock(m_fdMutex);
     fd = m_fd.exchange(-1);

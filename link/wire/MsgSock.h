@@ -99,6 +99,14 @@ public:
 
     // Sends the whole buffer (continuing after partial sends); returns len or -1.
     int Send(const char* data, unsigned int len);
+    // The time by which a bounded send gives up, asked again at least every lookMs.
+    using SendDeadline = std::function<std::chrono::steady_clock::time_point()>;
+    // Sends the whole buffer as Send does, but waits for another sender to finish and for room
+    // in the socket only until the deadline: len, or -1 with errno set (ETIMEDOUT when the
+    // deadline passed first). *sent tells how many bytes went: a buffer cut short leaves the
+    // stream out of step, and its owner ends the connection.
+    int SendWithin(const char* data, unsigned int len, const SendDeadline& deadline, int lookMs,
+                   unsigned int* sent);
     // Sends what fits now without waiting: the bytes sent (0 when the socket buffer is full or
     // another thread is sending), -1 on error. A partial send leaves the rest to the caller.
     int TrySend(const char* data, unsigned int len);
@@ -140,7 +148,7 @@ private:
     // One receive under m_recvMutex, again after a signal; EBADF once Close began.
     int RecvLocked(int fd, void* buf, unsigned int size, int flags);
 
-    std::mutex m_sendMutex;
+    std::timed_mutex m_sendMutex;
     std::mutex m_recvMutex;
     // Held by CloseFd while it releases the descriptor and by PeerHungUp around its poll, never
     // across a wait: the poll never reaches a number handed out again.

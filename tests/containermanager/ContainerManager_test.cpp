@@ -36,6 +36,7 @@
 #include "tests/android/support/AndroidSide.h"
 #include "tests/android/support/CallProbe.h"
 #include "tests/sandbox/Sandbox.h"
+#include "tests/support/CallBound.h"
 #include "tests/support/FakeKeyService.h"
 #include "tests/support/Processes.h"
 #include "tests/support/UntrustedLocks.h"
@@ -121,7 +122,7 @@ void ExpectStartAnsweredWithin(double ms) {
     IContainerManager proxy("Command");
     ASSERT_EQ(proxy.Connect(30), 0);
     Clock::time_point start = Clock::now();
-    EXPECT_EQ(proxy.StartContainer(), 0);
+    EXPECT_EQ(proxy.StartContainer(test::CallBound()), 0);
     double took = MsSince(start);
     std::printf("the start was answered after %.0f ms\n", took);
     EXPECT_LT(took, ms);
@@ -227,16 +228,18 @@ TEST_F(ContainerManagerTest, ProxyDrivesTheScriptThroughTheServer) {
     IContainerManager proxy("Command");
     ASSERT_EQ(proxy.Connect(30), 0);
 
-    EXPECT_EQ(proxy.StartContainer(), 0);  // exists: restarted
+    EXPECT_EQ(proxy.StartContainer(test::CallBound()), 0);  // exists: restarted
     Sandbox::SetVerbExit("is-exist", 1);
-    EXPECT_EQ(proxy.StartContainer(), 0);  // created
+    EXPECT_EQ(proxy.StartContainer(test::CallBound()), 0);  // created
     Sandbox::SetVerbExit("create", 1);
     // The container this process started before is no success of this start.
-    EXPECT_EQ(proxy.StartContainer(), -1);
+    EXPECT_EQ(proxy.StartContainer(test::CallBound()), -1);
     Sandbox::SetVerbExit("stop", 1);
-    EXPECT_EQ(proxy.StopContainer(), 0);  // the call went through; the step's outcome is not read
-    EXPECT_EQ(proxy.RemoveContainer(), 0);
-    EXPECT_EQ(proxy.RemoveImage(), 0);  // no step of its own: the image went with rm
+    EXPECT_EQ(proxy.StopContainer(test::CallBound()),
+              0);  // the call went through; the step's outcome is not read
+    EXPECT_EQ(proxy.RemoveContainer(test::CallBound()), 0);
+    EXPECT_EQ(proxy.RemoveImage(test::CallBound()),
+              0);  // no step of its own: the image went with rm
     EXPECT_TRUE(proxy.GetBinds().empty());
     EXPECT_EQ(proxy.RestartContainer(), 0);
     EXPECT_EQ(Sandbox::ScriptCalls(),
@@ -248,12 +251,12 @@ TEST_F(ContainerManagerTest, ProxyDrivesTheScriptThroughTheServer) {
     Sandbox::ResetScript();
     pb::Void none;
     pb::ReturnCode code;
-    EXPECT_EQ(proxy.SyncCall(7, none, &code, false), -1);
+    EXPECT_EQ(proxy.SyncCall(7, none, &code, false, test::CallBound()), -1);
     const std::string marker = std::string(Sandbox::kRoot) + "/injected";
     pb::Binds hostile;
     hostile.add_bind("; touch " + marker);
     hostile.add_bind("$(touch " + marker + ")");
-    EXPECT_EQ(proxy.SyncCall(CM_STOP_CONTAINER, hostile, &code, false), 0);
+    EXPECT_EQ(proxy.SyncCall(CM_STOP_CONTAINER, hostile, &code, false, test::CallBound()), 0);
     EXPECT_EQ(code.code(), CONTAINER_STOPPED);
     EXPECT_EQ(Sandbox::ScriptCalls(), Calls{"stop"});
     EXPECT_NE(access(marker.c_str(), F_OK), 0);
@@ -279,7 +282,7 @@ TEST_F(ContainerManagerTest, DesktopServiceLeavingStopsTheContainer) {
     // outlive a test are not named "quorvaservice": their stop would land in the next test.)
     IContainerManager command("Command");
     ASSERT_EQ(command.Connect(30), 0);
-    EXPECT_EQ(command.StartContainer(), 0);
+    EXPECT_EQ(command.StartContainer(test::CallBound()), 0);
     EXPECT_EQ(Sandbox::ScriptCalls(), (Calls{"stop", "is-exist", "restart"}));
 }
 
@@ -316,13 +319,13 @@ TEST_F(ContainerManagerTest, TheManagerAnswersWhileAStepRuns) {
     IContainerManager command("Command");
     ASSERT_EQ(command.Connect(30), 0);
     EXPECT_TRUE(command.GetBinds().empty());
-    EXPECT_EQ(command.RemoveImage(), 0);
+    EXPECT_EQ(command.RemoveImage(test::CallBound()), 0);
     double answered = secondsSince(connect);
     std::printf("connected and answered %.2f s into the stop\n", secondsSince(asked));
     EXPECT_LT(answered, kAnswerSeconds);
     EXPECT_LT(secondsSince(asked), kSlowStopSeconds) << "the stop was over before the check";
 
-    EXPECT_EQ(command.StartContainer(), 0);
+    EXPECT_EQ(command.StartContainer(test::CallBound()), 0);
     std::printf("the start answered %.2f s after the stop was asked\n", secondsSince(asked));
     EXPECT_GE(secondsSince(asked), kSlowStopSeconds);
     EXPECT_EQ(Sandbox::ScriptCalls(), (Calls{"stop", "is-exist", "restart"}));
@@ -357,9 +360,9 @@ TEST_F(ContainerManagerTest, TheDesktopServiceLeavingAfterItsOwnStopStopsNoMore)
             ASSERT_EQ(desktop.Connect(30), 0);
             for (uint32_t id : c.calls) {
                 if (id == CM_STOP_CONTAINER) {
-                    EXPECT_EQ(desktop.StopContainer(), 0);
+                    EXPECT_EQ(desktop.StopContainer(test::CallBound()), 0);
                 } else {
-                    EXPECT_EQ(desktop.StartContainer(), 0);
+                    EXPECT_EQ(desktop.StartContainer(test::CallBound()), 0);
                 }
             }
         }
@@ -370,7 +373,7 @@ TEST_F(ContainerManagerTest, TheDesktopServiceLeavingAfterItsOwnStopStopsNoMore)
         ASSERT_EQ(command.Connect(30), 0);
         Sandbox::SetVerbExit("stop", 0);
         const size_t before = c.steps.size();
-        EXPECT_EQ(command.StopContainer(), 0);
+        EXPECT_EQ(command.StopContainer(test::CallBound()), 0);
         Calls steps = Sandbox::ScriptCalls();
         ASSERT_EQ(steps.size(), before + 1) << steps.size();
         steps.pop_back();
@@ -424,7 +427,7 @@ TEST_F(ContainerManagerTest, AStartItsCallerLeftIsDropped) {
         std::printf("its link ended: the start dropped %.0f ms after\n", MsSince(left));
         IContainerManager command("Command");
         ASSERT_EQ(command.Connect(30), 0);
-        EXPECT_EQ(command.StopContainer(), 0);
+        EXPECT_EQ(command.StopContainer(test::CallBound()), 0);
         EXPECT_EQ(Sandbox::ScriptCalls(), (Calls{"is-exist", "stop"}));
     }
     {
@@ -433,7 +436,7 @@ TEST_F(ContainerManagerTest, AStartItsCallerLeftIsDropped) {
         ASSERT_EQ(client.EstablishEventChannel(address, 5, AUTH_STRING), 0);
         ASSERT_TRUE(hangingStart(client));
         Clock::time_point asked = Clock::now();
-        EXPECT_EQ(client.SyncCall(CM_STOP_CONTAINER, none, &code, false), 0);
+        EXPECT_EQ(client.SyncCall(CM_STOP_CONTAINER, none, &code, false, test::CallBound()), 0);
         std::printf("a stop of the same client: answered after %.0f ms\n", MsSince(asked));
         EXPECT_LT(MsSince(asked), kDroppedMs);
         EXPECT_EQ(code.code(), CONTAINER_STOPPED);
@@ -447,7 +450,8 @@ TEST_F(ContainerManagerTest, AStartItsCallerLeftIsDropped) {
         Sandbox::SetVerbDelay("stop", kSlowStopSeconds);
         IContainerManager other("Command");
         ASSERT_EQ(other.Connect(30), 0);
-        auto stop = std::async(std::launch::async, [&] { return other.StopContainer(); });
+        auto stop =
+            std::async(std::launch::async, [&] { return other.StopContainer(test::CallBound()); });
         ASSERT_EQ(WaitForCalls(1), Calls{"stop"});
         {
             IService client(CONTAINER_MANAGER_SERVER, "Command");
@@ -466,11 +470,12 @@ TEST_F(ContainerManagerTest, AStartItsCallerLeftIsDropped) {
         Sandbox::SetVerbDelay("is-exist", kSlowStopSeconds);
         IContainerManager starter("Command");
         ASSERT_EQ(starter.Connect(30), 0);
-        auto start = std::async(std::launch::async, [&] { return starter.StartContainer(); });
+        auto start = std::async(std::launch::async,
+                                [&] { return starter.StartContainer(test::CallBound()); });
         ASSERT_EQ(WaitForCalls(1), Calls{"is-exist"});
         IContainerManager other("Other");
         ASSERT_EQ(other.Connect(30), 0);
-        EXPECT_EQ(other.StopContainer(), 0);
+        EXPECT_EQ(other.StopContainer(test::CallBound()), 0);
         EXPECT_EQ(start.get(), 0);
         EXPECT_EQ(Sandbox::ScriptCalls(), (Calls{"is-exist", "restart", "stop"}));
     }
@@ -515,7 +520,7 @@ TEST_F(ContainerManagerTest, PeerOfAnotherUserIsRefused) {
     // The server's own user is still served.
     IContainerManager command("Command");
     ASSERT_EQ(command.Connect(30), 0);
-    EXPECT_EQ(command.StopContainer(), 0);
+    EXPECT_EQ(command.StopContainer(test::CallBound()), 0);
     EXPECT_EQ(Sandbox::ScriptCalls(), Calls{"stop"});
 }
 
@@ -581,10 +586,10 @@ TEST_F(ContainerManagerTest, OnlyTheDesktopUserMayCallTheManager) {
     pb::ReturnCode code;
     pb::Binds binds;
     for (uint32_t id : {0u, 1u, 2u, 3u, 4u}) {
-        EXPECT_EQ(desktop.SyncCall(id, none, &code, false), 0) << "id=" << id;
+        EXPECT_EQ(desktop.SyncCall(id, none, &code, false, test::CallBound()), 0) << "id=" << id;
     }
-    EXPECT_EQ(desktop.SyncCall(CM_GET_BINDS, none, &binds, false), 0);
-    EXPECT_EQ(desktop.SyncCall(7, none, &code, false), -1);
+    EXPECT_EQ(desktop.SyncCall(CM_GET_BINDS, none, &binds, false, test::CallBound()), 0);
+    EXPECT_EQ(desktop.SyncCall(7, none, &code, false, test::CallBound()), -1);
     EXPECT_EQ(Sandbox::ScriptCalls(),
               (Calls{"is-exist", "restart", "stop", "restart", "rm", "rmi"}));
     EXPECT_EQ(desktop.AsyncCall(CM_STOP_CONTAINER_MANAGER, none, false), 0);
@@ -602,13 +607,13 @@ TEST_F(ContainerManagerTest, StopCallEndsTheProcessWithZero) {
     ASSERT_TRUE(manager);
     IContainerManager desktop(CONTAINER_MANAGER_DESKTOP_CLIENT);
     ASSERT_EQ(desktop.Connect(30), 0);
-    EXPECT_EQ(desktop.StartContainer(), 0);
+    EXPECT_EQ(desktop.StartContainer(test::CallBound()), 0);
     EXPECT_EQ(desktop.StopContainerManager(), 0);
     EXPECT_EQ(Sandbox::ExitCode(manager->Wait(kWaitMs)), 0);
     EXPECT_TRUE(s_log->WaitFor(" " + std::to_string(manager->Pid()) +
                                " I Vesk_ContainerManager: container manager ended"));
     // The container keeps running, and a call on the lost link fails.
-    EXPECT_EQ(desktop.StopContainer(), -1);
+    EXPECT_EQ(desktop.StopContainer(test::CallBound()), -1);
     EXPECT_EQ(Sandbox::ScriptCalls(), (Calls{"is-exist", "restart"}));
 }
 
@@ -662,7 +667,7 @@ TEST_F(ContainerManagerTest, AManagerStartedUnderNohupOutlivesAHangup) {
     ASSERT_EQ(status, -1) << "ended by the hangup, status " << Sandbox::ExitCode(status);
     IContainerManager proxy("Command");
     ASSERT_EQ(proxy.Connect(30), 0);
-    EXPECT_EQ(proxy.StartContainer(), 0);
+    EXPECT_EQ(proxy.StartContainer(test::CallBound()), 0);
     EXPECT_EQ(Sandbox::ScriptCalls(), (Calls{"is-exist", "restart"}));
     EXPECT_TRUE(manager->Running());
     EXPECT_EQ(Sandbox::ExitCode(manager->Stop()), 0);
@@ -685,7 +690,7 @@ TEST_F(ContainerManagerTest, OnlyTheManagersUserCanHoldTheStepLock) {
     ASSERT_TRUE(manager);
     IContainerManager proxy("Command");
     ASSERT_EQ(proxy.Connect(30), 0);
-    EXPECT_EQ(proxy.StopContainer(), 0);  // the lock is made
+    EXPECT_EQ(proxy.StopContainer(test::CallBound()), 0);  // the lock is made
     for (const LockPlant& c : UntrustedLockPlants(lock, "a file of uid 0, mode 644, 1 link")) {
         SCOPED_TRACE(c.name);
         Sandbox::ResetScript();
@@ -707,7 +712,8 @@ TEST_F(ContainerManagerTest, OnlyTheManagersUserCanHoldTheStepLock) {
         const int replacedBefore = s_log->Count(replaced);
         const int waitingBefore = s_log->Count(waiting);
         Clock::time_point start = Clock::now();
-        auto started = std::async(std::launch::async, [&] { return proxy.StartContainer(); });
+        auto started =
+            std::async(std::launch::async, [&] { return proxy.StartContainer(test::CallBound()); });
         if (ownHolder) {
             // The older manager's step is waited for, and its file replaced once it has ended.
             ASSERT_TRUE(WaitUntil([&] { return s_log->Count(waiting) > waitingBefore; }, kWaitMs));
@@ -748,7 +754,7 @@ TEST_F(ContainerManagerTest, AStepNotRunNamesWhoHoldsTheLock) {
     ASSERT_TRUE(manager);
     IContainerManager proxy("Command");
     ASSERT_EQ(proxy.Connect(30), 0);
-    EXPECT_EQ(proxy.StopContainer(), 0);  // the lock is made
+    EXPECT_EQ(proxy.StopContainer(test::CallBound()), 0);  // the lock is made
     struct Case {
         const char* name;
         bool older;  // an older manager's lock, only held open
@@ -776,7 +782,8 @@ TEST_F(ContainerManagerTest, AStepNotRunNamesWhoHoldsTheLock) {
             },
             kWaitMs));
         Sandbox::ResetScript();
-        auto stopped = std::async(std::launch::async, [&] { return proxy.StopContainer(); });
+        auto stopped =
+            std::async(std::launch::async, [&] { return proxy.StopContainer(test::CallBound()); });
         ASSERT_EQ(stopped.wait_for(std::chrono::milliseconds(ScriptStep::kEarlierStepMs * 2)),
                   std::future_status::ready);
         stopped.get();
@@ -885,7 +892,8 @@ TEST_F(ContainerManagerEnd, AStepEndsWithItsManager) {
                 if (proxy.Connect(30) != 0) {
                     return -2;
                 }
-                return start ? proxy.StartContainer() : proxy.StopContainer();
+                return start ? proxy.StartContainer(test::CallBound())
+                             : proxy.StopContainer(test::CallBound());
             });
         };
         auto hanging = call(c.verb == "create");
@@ -1027,7 +1035,7 @@ TEST_F(ContainerManagerEnd, AStepsProcessesEndWhateverTheirThreadsAndHowFastThey
         ASSERT_TRUE(manager);
         auto started = std::async(std::launch::async, [] {
             IContainerManager proxy("Command");
-            return proxy.Connect(30) == 0 ? proxy.StartContainer() : -2;
+            return proxy.Connect(30) == 0 ? proxy.StartContainer(test::CallBound()) : -2;
         });
         ASSERT_FALSE(HangingStep("create").empty());
         pid_t headless = 0;
@@ -1111,7 +1119,7 @@ TEST_F(ContainerManagerEnd, AStepPastItsBoundEndsWholeUnderAManagerWithoutStanda
     ASSERT_TRUE(manager);
     auto started = std::async(std::launch::async, [] {
         IContainerManager proxy("Command");
-        return proxy.Connect(30) == 0 ? proxy.StartContainer() : -2;
+        return proxy.Connect(30) == 0 ? proxy.StartContainer(test::CallBound()) : -2;
     });
     std::vector<pid_t> escaped;
     ASSERT_TRUE(WaitUntil(
@@ -1170,7 +1178,7 @@ TEST_F(ContainerManagerEnd, AKilledGuardIsNotTakenForTheScriptsAnswer) {
     auto start = [] {
         return std::async(std::launch::async, [] {
             IContainerManager proxy("Command");
-            return proxy.Connect(30) != 0 ? -2 : proxy.StartContainer();
+            return proxy.Connect(30) != 0 ? -2 : proxy.StartContainer(test::CallBound());
         });
     };
     auto first = start();
@@ -1220,7 +1228,7 @@ TEST_F(ContainerManagerEnd, AStoppedGuardIsContinuedByItsManager) {
     ASSERT_TRUE(manager);
     auto first = std::async(std::launch::async, [] {
         IContainerManager proxy("Command");
-        return proxy.Connect(30) != 0 ? -2 : proxy.StartContainer();
+        return proxy.Connect(30) != 0 ? -2 : proxy.StartContainer(test::CallBound());
     });
     std::vector<pid_t> step = HangingStep("is-exist");
     ASSERT_FALSE(step.empty());
@@ -1268,7 +1276,7 @@ TEST_F(ContainerManagerEnd, TheGuardSignalsNoProcessThatTookAFreedPid) {
         ASSERT_TRUE(manager);
         auto first = std::async(std::launch::async, [] {
             IContainerManager proxy("Command");
-            return proxy.Connect(30) != 0 ? -2 : proxy.StartContainer();
+            return proxy.Connect(30) != 0 ? -2 : proxy.StartContainer(test::CallBound());
         });
         ASSERT_TRUE(WaitUntil([&] { return Sandbox::ReadFile(victims).size() > 0; }, kWaitMs));
         std::this_thread::sleep_for(std::chrono::milliseconds(kRecycleMs));
@@ -1313,7 +1321,8 @@ TEST_F(ContainerManagerSignal, ASignalEndsTheManagerWithZeroWhateverItsClientsDo
                 }
                 pb::Void none;
                 pb::Binds binds;
-                while (!stop.load() && proxy.SyncCall(CM_GET_BINDS, none, &binds, false) == 0) {
+                while (!stop.load() &&
+                       proxy.SyncCall(CM_GET_BINDS, none, &binds, false, test::CallBound()) == 0) {
                     answered.fetch_add(1);
                 }
             }

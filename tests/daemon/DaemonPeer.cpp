@@ -33,6 +33,7 @@
 #include "link/wire/MsgSock.h"
 #include "program/RoleTable.h"
 #include "tests/sandbox/Sandbox.h"
+#include "tests/support/CallBound.h"
 #include "tests/support/HexBytes.h"
 
 namespace Vesk {
@@ -49,7 +50,8 @@ std::string DaemonAddress() {
 int GetGlobal(IService& proxy, pb::ConfigMap* global, bool runInPool = false) {
     pb::ConfigMap request;
     request.set_mapname(DAEMON_GLOBAL_MAP_NAME);
-    return proxy.SyncCall(DAEMON_GET_GLOBAL_SETTINGS, request, global, runInPool);
+    return proxy.SyncCall(DAEMON_GET_GLOBAL_SETTINGS, request, global, runInPool,
+                          test::CallBound());
 }
 
 TEST(Client, SettingsQueriesOverAnAuthenticatedLink) {
@@ -68,14 +70,15 @@ TEST(Client, SettingsQueriesOverAnAuthenticatedLink) {
     item.set_config("dark");
     item.set_mapname(DAEMON_GLOBAL_MAP_NAME);
     pb::ConfigPair set;
-    ASSERT_EQ(proxy.SyncCall(DAEMON_SET_GLOBAL_SETTING, item, &set, false), 0);
+    ASSERT_EQ(proxy.SyncCall(DAEMON_SET_GLOBAL_SETTING, item, &set, false, test::CallBound()), 0);
     EXPECT_TRUE(set.result());
 
     pb::ConfigPair common;
     common.set_mapname("winSize_standard");
     common.set_key("default");
     pb::ConfigPair value;
-    ASSERT_EQ(proxy.SyncCall(DAEMON_GET_COMMON_CONFIG, common, &value, false), 0);
+    ASSERT_EQ(proxy.SyncCall(DAEMON_GET_COMMON_CONFIG, common, &value, false, test::CallBound()),
+              0);
     EXPECT_EQ(value.config(), "540x960 1280x720");
 }
 
@@ -121,7 +124,8 @@ TEST(Client, PooledSettingsCallsSideBySide) {
                 item.set_config(std::to_string(i));
                 item.set_mapname(DAEMON_GLOBAL_MAP_NAME);
                 pb::ConfigPair set;
-                if (proxy.SyncCall(DAEMON_SET_GLOBAL_SETTING, item, &set, true) == 0 &&
+                if (proxy.SyncCall(DAEMON_SET_GLOBAL_SETTING, item, &set, true,
+                                   test::CallBound()) == 0 &&
                     set.result()) {
                     ++answered;
                 }
@@ -211,7 +215,7 @@ TEST(Proxy, EveryMethod) {
     // An identifier the daemon lacks is refused.
     Vesk::protobuf::link::Void none;
     pb::StringResult empty;
-    EXPECT_EQ(daemon.SyncCall(5, none, &empty, false), -1);
+    EXPECT_EQ(daemon.SyncCall(5, none, &empty, false, test::CallBound()), -1);
 
     // Settings.
     IVeskDaemonService::ItemMap resolutions;
@@ -452,7 +456,8 @@ int Calls(int argc, char** argv) {
         std::string hex = eq == std::string::npos ? std::string() : call.substr(eq + 1);
         uint32_t id = static_cast<uint32_t>(std::strtoul(call.c_str(), nullptr, 10));
         DropReply reply;
-        std::printf("%u %d\n", id, link.SyncCall(id, HexParams(hex), &reply, false));
+        std::printf("%u %d\n", id,
+                    link.SyncCall(id, HexParams(hex), &reply, false, test::CallBound()));
         std::fflush(stdout);
     }
     return 0;

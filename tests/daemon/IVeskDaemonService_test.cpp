@@ -167,11 +167,11 @@ TEST_F(IVeskDaemonServiceTest, ReconnectsWithOneAttempt) {
     EXPECT_TRUE(proxy.IsConnected());
 }
 
-// A daemon that takes a call and never answers: the call fails at its bound (kCallMs), at once
+// A daemon that takes a call and never answers: the call fails at its bound (kAnswerMs), at once
 // when the proxy is given up (the owner's stop: Abandon), or within a second of the owner's stop
 // flag; after the stop every later call fails at once, without a connection attempt.
 TEST_F(IVeskDaemonServiceTest, ASilentDaemonHoldsACallNoLongerThanItsBoundOrTheStop) {
-    constexpr double kBoundSeconds = IVeskDaemonService::kCallMs / 1000.0;
+    constexpr double kBoundSeconds = IVeskDaemonService::kAnswerMs / 1000.0;
     // What a loaded machine adds to a wait's end, and the look at a stop flag (once a second).
     constexpr double kMarginSeconds = 1.5;
     constexpr double kStopAfterSeconds = 0.5;

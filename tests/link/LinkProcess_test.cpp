@@ -7,6 +7,7 @@
 #include <chrono>
 #include <thread>
 
+#include "tests/support/CallBound.h"
 #include "tests/support/LogCapture.h"
 #include "tests/support/TempDir.h"
 #include "tests/support/TestLink.h"
@@ -67,9 +68,9 @@ TEST(LinkProcess, CallsAndStreamsAcrossProcesses) {
 
     pb::Void in, out;
     in.set_value(7);
-    EXPECT_EQ(proxy.SyncCall(1, in, &out, false), 0);
+    EXPECT_EQ(proxy.SyncCall(1, in, &out, false, test::CallBound()), 0);
     EXPECT_EQ(out.value(), 8u);
-    EXPECT_EQ(proxy.SyncCall(1, in, &out, true), 0);
+    EXPECT_EQ(proxy.SyncCall(1, in, &out, true, test::CallBound()), 0);
     pb::Void slow;
     slow.set_value(30);
     EXPECT_EQ(proxy.AsyncCall(2, slow, true), 0);
@@ -105,7 +106,7 @@ TEST(LinkProcess, ServerGoneWhileCallsWait) {
         callers.emplace_back([&] {
             pb::Void in, out;
             in.set_value(10000);
-            if (proxy.SyncCall(2, in, &out, true) == -1) {
+            if (proxy.SyncCall(2, in, &out, true, test::CallBound()) == -1) {
                 ++failed;
             }
         });
@@ -119,7 +120,7 @@ TEST(LinkProcess, ServerGoneWhileCallsWait) {
     EXPECT_FALSE(proxy.IsConnected());
     ResetBacklog();
     pb::Void in, out;
-    EXPECT_EQ(proxy.SyncCall(1, in, &out, false), -1);
+    EXPECT_EQ(proxy.SyncCall(1, in, &out, false, test::CallBound()), -1);
     EXPECT_TRUE(BacklogHas("during calling its sync method, RECONNECTING ..."));
     EXPECT_TRUE(BacklogHas(" fail, server may exit."));
 }
@@ -136,7 +137,7 @@ TEST(LinkProcess, GarbledReplyReleasesTheCaller) {
     ASSERT_EQ(proxy.EstablishEventChannel(fake.Address(), 2, AUTH_WHITELIST), 0);
     pb::Void in, out;
     auto start = std::chrono::steady_clock::now();
-    EXPECT_EQ(proxy.SyncCall(1, in, &out, false), -1);
+    EXPECT_EQ(proxy.SyncCall(1, in, &out, false, test::CallBound()), -1);
     EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(400));
     EXPECT_FALSE(proxy.IsConnected());
     fake.Join();

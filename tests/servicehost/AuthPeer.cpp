@@ -37,6 +37,7 @@
 #include "link/server/Service.h"
 #include "link/wire/LinkMessage.h"
 #include "servicehost/AuthIdentityService.h"
+#include "tests/support/CallBound.h"
 
 namespace Vesk {
 namespace test {
@@ -286,7 +287,7 @@ TEST(Admitted, AuthStringChannelCarriesASyncCall) {
     pb::Void in;
     in.set_value(41);
     pb::Void out;
-    EXPECT_EQ(proxy.SyncCall(1, in, &out, false), 0);
+    EXPECT_EQ(proxy.SyncCall(1, in, &out, false, test::CallBound()), 0);
     EXPECT_EQ(out.value(), 42u);
 }
 

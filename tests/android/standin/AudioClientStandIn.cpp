@@ -40,6 +40,7 @@
 #include "link/host/VeskFileSystemHelper.h"
 #include "tests/android/support/StopSignals.h"
 #include "tests/sandbox/SoundServer.h"
+#include "tests/support/CallBound.h"
 
 namespace Vesk {
 namespace test {
@@ -169,7 +170,7 @@ int Record(IService& client, size_t bytes, bool read) {
     }
     protobuf::link::Void none;
     protobuf::link::Void reply;
-    client.SyncCall(2, none, &reply, false);
+    client.SyncCall(2, none, &reply, false, test::CallBound());
     Note("started", "");
     if (!read) {
         return 0;
@@ -187,7 +188,7 @@ int Record(IService& client, size_t bytes, bool read) {
         got.append(buf.data(), static_cast<size_t>(n));
     }
     Note("recorded", got);
-    client.SyncCall(3, none, &reply, false);
+    client.SyncCall(3, none, &reply, false, test::CallBound());
     return 0;
 }
 
@@ -198,7 +199,8 @@ int Calls(IService& client, const std::vector<std::string>& methods) {
     protobuf::link::Void none;
     protobuf::link::Void reply;
     for (const std::string& method : methods) {
-        client.SyncCall(static_cast<uint32_t>(std::stoul(method)), none, &reply, false);
+        client.SyncCall(static_cast<uint32_t>(std::stoul(method)), none, &reply, false,
+                        test::CallBound());
     }
     return 0;
 }

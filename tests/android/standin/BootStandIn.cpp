@@ -13,6 +13,7 @@
 #include "quorvainterface/h/VeskQuorvaService.pb.h"
 #include "tests/android/standin/StandInFiles.h"
 #include "tests/desktop/support/QuorvaRawClient.h"
+#include "tests/support/CallBound.h"
 #include "tests/support/Wait.h"
 
 namespace Vesk {
@@ -53,7 +54,7 @@ int RawCall(uint32_t method, const google::protobuf::MessageLite& request,
     if (installer.Connect() != 0) {
         return -1;
     }
-    return installer.SyncCall(method, request, reply, true);
+    return installer.SyncCall(method, request, reply, true, test::CallBound());
 }
 
 // Applications, one a line: "<package> <component> <title>" (the title is the rest of the line).

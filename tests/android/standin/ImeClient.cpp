@@ -48,6 +48,7 @@
 #include "link/client/IService.h"
 #include "link/host/VeskFileSystemHelper.h"
 #include "tests/android/support/StopSignals.h"
+#include "tests/support/CallBound.h"
 #include "tests/support/Wait.h"
 
 namespace Vesk {
@@ -94,7 +95,7 @@ std::string Fetch(ImeLink& text, Vesk::protobuf::ime::HostContent* item) {
     Vesk::protobuf::link::Void request;
     // Keeps every field as an unknown one, so that its bytes come back as they were sent.
     google::protobuf::Empty raw;
-    int status = text.SyncCall(2, request, &raw, false);
+    int status = text.SyncCall(2, request, &raw, false, test::CallBound());
     if (status != 0) {
         return "fetch failed " + std::to_string(status);
     }
@@ -129,7 +130,8 @@ std::string FetchText(ImeLink& text, size_t bytes) {
 std::string Call(ImeLink& link, const std::string& name, uint32_t method) {
     Vesk::protobuf::link::Void request;
     google::protobuf::Empty reply;
-    return name + " " + std::to_string(link.SyncCall(method, request, &reply, false));
+    return name + " " +
+           std::to_string(link.SyncCall(method, request, &reply, false, test::CallBound()));
 }
 
 void Print(const std::string& line) {

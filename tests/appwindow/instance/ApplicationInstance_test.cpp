@@ -25,6 +25,7 @@
 #include "tests/android/support/CallProbe.h"
 #include "tests/android/support/DisplayProducer.h"
 #include "tests/desktop/support/QuorvaSide.h"
+#include "tests/support/CallBound.h"
 #include "tests/support/FakeUIProxy.h"
 #include "tests/support/LogCapture.h"
 #include "tests/support/ServedDaemon.h"
@@ -277,7 +278,7 @@ TEST_F(ApplicationInstanceTest, WhoMayCallEachMethod) {
         protobuf::link::Void none;
         protobuf::link::Void reply;
         for (uint32_t id : ids) {
-            statuses.push_back(client.SyncCall(id, none, &reply, false));
+            statuses.push_back(client.SyncCall(id, none, &reply, false, test::CallBound()));
         }
         return statuses;
     };
@@ -337,7 +338,7 @@ TEST_F(ApplicationInstanceTest, CallsAfterStopAreRefused) {
     protobuf::link::Void reply;
     ResetBacklog();
     m_instance->Stop();
-    EXPECT_EQ(manager->SyncCall(WINDOW_ACTIVE_WINDOW, none, &reply, false), -1);
+    EXPECT_EQ(manager->SyncCall(WINDOW_ACTIVE_WINDOW, none, &reply, false, test::CallBound()), -1);
     EXPECT_TRUE(BacklogHas("application server STOPPED"));
     EXPECT_TRUE(m_ui.Journal().empty());
 }

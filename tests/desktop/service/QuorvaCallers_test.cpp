@@ -33,6 +33,7 @@
 #include "tests/android/support/CallProbe.h"
 #include "tests/desktop/support/QuorvaRawClient.h"
 #include "tests/desktop/support/QuorvaSystem.h"
+#include "tests/support/CallBound.h"
 #include "tests/support/Processes.h"
 #include "tests/support/ServerLog.h"
 #include "tests/support/Wait.h"
@@ -251,7 +252,7 @@ TEST(QuorvaCallers, EveryMethodAsEveryCaller) {
                 request = &pb::StopCommond::default_instance();
             }
             google::protobuf::Empty reply;
-            int status = client.SyncCall(id, *request, &reply, false);
+            int status = client.SyncCall(id, *request, &reply, false, test::CallBound());
             EXPECT_EQ(status, desktop.count(id) ? 0 : -1) << "desktop user, id " << id;
             usleep(kPauseMs * 1000);
         }

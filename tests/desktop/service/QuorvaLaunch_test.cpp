@@ -40,6 +40,7 @@
 #include "tests/desktop/support/QuorvaSystem.h"
 #include "tests/desktop/support/ServiceDisplay.h"
 #include "tests/sandbox/XDisplay.h"
+#include "tests/support/CallBound.h"
 #include "tests/support/NameRacer.h"
 #include "tests/support/PlantedName.h"
 #include "tests/support/Processes.h"
@@ -189,7 +190,8 @@ protected:
         // Calls on the loop run in order: once this one is answered, every launch was taken.
         Vesk::protobuf::Quorva::PackageInfo none;
         Vesk::protobuf::Quorva::Result ready;
-        ASSERT_EQ(client.SyncCall(QUORVA_GET_SERVICE_READY, none, &ready, false), 0);
+        ASSERT_EQ(client.SyncCall(QUORVA_GET_SERVICE_READY, none, &ready, false, test::CallBound()),
+                  0);
         EXPECT_TRUE(WaitUntil([&] { return CountRecords(kTooMany, from) == refusals; }, kRoadMs))
             << CountRecords(kTooMany, from);
     }
@@ -594,7 +596,8 @@ TEST_F(QuorvaLaunchTest, EarlyLaunchesWaitTogetherWithOneToast) {
     // Calls on the loop run in order: once this one is answered, every launch was taken.
     Vesk::protobuf::Quorva::PackageInfo none;
     Vesk::protobuf::Quorva::Result ready;
-    ASSERT_EQ(launcher.SyncCall(QUORVA_GET_SERVICE_READY, none, &ready, false), 0);
+    ASSERT_EQ(launcher.SyncCall(QUORVA_GET_SERVICE_READY, none, &ready, false, test::CallBound()),
+              0);
     EXPECT_FALSE(ready.ret());
     usleep(1000 * 1000);  // toasts still on their way to the screen would show now
     std::vector<std::string> titles = s_display->WindowTitles();
@@ -1397,7 +1400,9 @@ TEST_F(QuorvaLaunchTest, OnlyTheRightPeersReachAWindow) {
     registration.set_winid(winID);
     registration.set_socketpath("window0");
     Vesk::protobuf::Quorva::Result registered;
-    EXPECT_EQ(local.SyncCall(QUORVA_REGISTER_WINDOW, registration, &registered, false), -1);
+    EXPECT_EQ(
+        local.SyncCall(QUORVA_REGISTER_WINDOW, registration, &registered, false, test::CallBound()),
+        -1);
     EXPECT_TRUE(QuorvaSystem::WaitForServiceRecord(
         "refused method RegisterWindow id=20 to caller class: desktop user", from, kRecordMs));
     ASSERT_TRUE(System().AskAndroid("readfile", secret + "\n"));
@@ -1406,7 +1411,7 @@ TEST_F(QuorvaLaunchTest, OnlyTheRightPeersReachAWindow) {
     read.set_path(secret);
     read.set_size(16);
     Vesk::protobuf::Quorva::ReadFile content;
-    EXPECT_EQ(local.SyncCall(QUORVA_READ_FILE, read, &content, false), -1);
+    EXPECT_EQ(local.SyncCall(QUORVA_READ_FILE, read, &content, false, test::CallBound()), -1);
     EXPECT_TRUE(content.content().empty());
 
     // A local client named as the window manager: methods 3 (raise) and 0 (close) refused, and

@@ -47,6 +47,7 @@
 #include "tests/desktop/support/QuorvaRawClient.h"
 #include "tests/desktop/support/QuorvaSystem.h"
 #include "tests/sandbox/FuseMount.h"
+#include "tests/support/CallBound.h"
 #include "tests/support/NameRacer.h"
 #include "tests/support/PlantedName.h"
 #include "tests/support/Processes.h"
@@ -255,7 +256,9 @@ TEST(QuorvaService, CallTableWhenReady) {
                 << row.id;
         } else if (row.sync) {
             pb::Result reply;
-            EXPECT_EQ(client.SyncCall(row.id, request, &reply, false), row.status) << row.id;
+            EXPECT_EQ(client.SyncCall(row.id, request, &reply, false, test::CallBound()),
+                      row.status)
+                << row.id;
         } else {
             EXPECT_GE(client.AsyncCall(row.id, request, false), 0) << row.id;
         }
@@ -353,7 +356,8 @@ bool ServesOthers(bool* ready = nullptr) {
                 return -1;
             }
             pb::Result reply;
-            return other.SyncCall(QUORVA_GET_SERVICE_READY, pb::Result(), &reply, false) == 0
+            return other.SyncCall(QUORVA_GET_SERVICE_READY, pb::Result(), &reply, false,
+                                  test::CallBound()) == 0
                        ? (reply.ret() ? 1 : 0)
                        : -1;
         },
@@ -381,8 +385,8 @@ TEST(QuorvaService, CallsThatWaitLeaveTheLoopFree) {
         pb::UnInstallParam request;
         request.set_packagename("com.vesk.sample");
         pb::UnInstallParam reply;
-        uninstalled->set_value(
-            uninstaller->SyncCall(QUORVA_UNINSTALL_APPLICATION, request, &reply, false));
+        uninstalled->set_value(uninstaller->SyncCall(QUORVA_UNINSTALL_APPLICATION, request, &reply,
+                                                     false, test::CallBound()));
     }).detach();
     usleep(300000);
     bool ready = true;
@@ -689,7 +693,9 @@ TEST(QuorvaService, WindowNamesReadsAndOpensAreChecked) {
         request.set_winid("window1");
         request.set_socketpath(link);
         pb::Result reply;
-        EXPECT_EQ(client.SyncCall(QUORVA_REGISTER_WINDOW, request, &reply, false), -1) << link;
+        EXPECT_EQ(
+            client.SyncCall(QUORVA_REGISTER_WINDOW, request, &reply, false, test::CallBound()), -1)
+            << link;
         std::string record = "refused method RegisterWindow id=20 to caller class: desktop user";
         EXPECT_TRUE(QuorvaSystem::WaitForServiceRecord(record, from, 5000)) << link;
     }
@@ -976,7 +982,8 @@ TEST(QuorvaService, CallTableWhenStopping) {
     for (const Row& row : rows) {
         if (row.sync) {
             pb::Result reply;
-            EXPECT_EQ(client.SyncCall(row.id, *row.request, &reply, false), -1) << row.id;
+            EXPECT_EQ(client.SyncCall(row.id, *row.request, &reply, false, test::CallBound()), -1)
+                << row.id;
         } else {
             EXPECT_GE(client.AsyncCall(row.id, *row.request, false), 0) << row.id;
         }
@@ -1343,7 +1350,8 @@ TEST(QuorvaService, InstallsOnlyFromTheLauncherAndOnlyOfPackageFiles) {
     pb::InstallParam request;
     request.set_packagepath(secretLink);
     pb::InstallParam reply;
-    ASSERT_EQ(local.SyncCall(QUORVA_INSTALL_APPLICATION, request, &reply, true), 0);
+    ASSERT_EQ(local.SyncCall(QUORVA_INSTALL_APPLICATION, request, &reply, true, test::CallBound()),
+              0);
     EXPECT_EQ(reply.status(), -1);
     EXPECT_TRUE(WaitForServerRecord("invalid pkg path to install:" + secretLink, from, 5000));
     EXPECT_FALSE(AndroidJournalHas("install read"));
@@ -1371,7 +1379,9 @@ TEST(QuorvaService, InstallsOnlyFromTheLauncherAndOnlyOfPackageFiles) {
     std::future<bool> answer = std::async(std::launch::async, [&asker] {
         pb::PackageInfo none;
         pb::Result ready;
-        return asker.SyncCall(QUORVA_GET_SERVICE_READY, none, &ready, false) == 0 && ready.ret();
+        return asker.SyncCall(QUORVA_GET_SERVICE_READY, none, &ready, false, test::CallBound()) ==
+                   0 &&
+               ready.ret();
     });
     EXPECT_EQ(answer.wait_for(std::chrono::seconds(1)), std::future_status::ready);
     EXPECT_TRUE(IsReady());

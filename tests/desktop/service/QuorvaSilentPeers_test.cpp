@@ -42,7 +42,7 @@ constexpr int kSignMs = 40000;
 constexpr double kStopMarginSeconds = 8;
 // A stop that comes through the service's event loop waits for the call the loop makes now: a
 // call to a silent daemon ends at its bound. A stop signal waits for none.
-constexpr double kDaemonCallSeconds = IVeskDaemonService::kCallMs / 1000.0;
+constexpr double kDaemonCallSeconds = IVeskDaemonService::kAnswerMs / 1000.0;
 // A silent container manager holds the stop its own bound for the container's stop.
 constexpr double kContainerStopSeconds = QuorvaService::kContainerStopWaitMs / 1000.0;
 

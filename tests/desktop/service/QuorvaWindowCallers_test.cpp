@@ -30,6 +30,7 @@
 #include "tests/desktop/support/NotesWindow.h"
 #include "tests/desktop/support/QuorvaSystem.h"
 #include "tests/sandbox/XDisplay.h"
+#include "tests/support/CallBound.h"
 #include "tests/support/ServerLog.h"
 #include "tests/support/Wait.h"
 
@@ -56,7 +57,7 @@ std::vector<int> CallAsDesktop(const std::string& server, const std::string& lin
     protobuf::link::Void none;
     protobuf::link::Void reply;
     for (uint32_t id : ids) {
-        statuses.push_back(client.SyncCall(id, none, &reply, false));
+        statuses.push_back(client.SyncCall(id, none, &reply, false, test::CallBound()));
     }
     return statuses;
 }

@@ -20,6 +20,7 @@
 #include "tests/android/support/CallProbe.h"
 #include "tests/desktop/support/AudioTest.h"
 #include "tests/sandbox/SoundServer.h"
+#include "tests/support/CallBound.h"
 #include "tests/support/QtLoop.h"
 #include "tests/support/ServerLog.h"
 
@@ -122,7 +123,7 @@ TEST_F(AudioServiceTest, OnlyTheAndroidAudioClientsCallTheRecorder) {
             link.EstablishEventChannel(
                 VeskFileSystemHelper::GetInstance()->GetSocketAddress(row.server->link), 5,
                 AUTH_STRING) == 0
-                ? link.SyncCall(row.id, none, &reply, false)
+                ? link.SyncCall(row.id, none, &reply, false, test::CallBound())
                 : kNotConnected);
     }
     std::vector<int> app = statusesOf(kProbeAppUid);

@@ -18,6 +18,7 @@
 #include "link/wire/LinkCommon.h"
 #include "tests/android/standin/StandInFiles.h"
 #include "tests/android/support/StandInDir.h"
+#include "tests/support/CallBound.h"
 #include "tests/support/Processes.h"
 #include "tests/support/Wait.h"
 
@@ -131,7 +132,7 @@ std::unique_ptr<IApplicationInstance> QuorvaSide::WindowManager(const std::strin
     google::protobuf::StringValue link;
     link.set_value(windowLink);
     google::protobuf::Int32Value attached;
-    if (relay->SyncCall(QUORVA_SIDE_RELAY_ATTACH, link, &attached, false) != 0 ||
+    if (relay->SyncCall(QUORVA_SIDE_RELAY_ATTACH, link, &attached, false, test::CallBound()) != 0 ||
         attached.value() != 0) {
         return nullptr;
     }

@@ -29,6 +29,7 @@
 #include "tests/desktop/support/ShareMount.h"
 #include "tests/desktop/support/WindowServerStandIn.h"
 #include "tests/sandbox/FuseMount.h"
+#include "tests/support/CallBound.h"
 #include "tests/support/Processes.h"
 #include "tests/support/ServerLog.h"
 #include "tests/support/Wait.h"
@@ -174,7 +175,8 @@ void MakeAskedCalls(const std::string& dir, const std::string& name, const std::
             status = client.AsyncCall(id, report, false);
         } else if (connected) {
             google::protobuf::Empty reply;
-            status = client.SyncCall(id, *WindowCallRequest(id, winID, link), &reply, false);
+            status = client.SyncCall(id, *WindowCallRequest(id, winID, link), &reply, false,
+                                     test::CallBound());
         }
         answers += std::to_string(id) + " " + winID + " " + std::to_string(status) + "\n";
         std::this_thread::sleep_for(std::chrono::milliseconds(kAskedCallPauseMs));
@@ -613,7 +615,8 @@ void QuorvaSystem::FlushServiceRecords() {
     RawClient client("Command");
     if (client.Connect() == 0) {
         pb::Result reply;
-        client.SyncCall(QUORVA_GET_SERVICE_READY, google::protobuf::Empty(), &reply, false);
+        client.SyncCall(QUORVA_GET_SERVICE_READY, google::protobuf::Empty(), &reply, false,
+                        test::CallBound());
     }
 }
 

@@ -64,6 +64,7 @@
 #include "tests/android/support/StopSignals.h"
 #include "tests/desktop/support/QuorvaSide.h"
 #include "tests/sandbox/Sandbox.h"
+#include "tests/support/CallBound.h"
 
 namespace Vesk {
 namespace test {
@@ -321,7 +322,8 @@ protected:
         google::protobuf::Empty request;
         request.ParseFromString(call.params());
         google::protobuf::Empty reply;
-        result.set_status(m_window->SyncCall(call.methodid(), request, &reply, false));
+        result.set_status(
+            m_window->SyncCall(call.methodid(), request, &reply, false, test::CallBound()));
         PackResponse(reply, result);
     }
     void OnClientDisconnected(const std::string&) override { m_window.reset(); }

@@ -26,6 +26,7 @@
 #include "link/server/Service.h"
 #include "link/wire/LinkMessage.h"
 #include "tests/sandbox/Sandbox.h"
+#include "tests/support/CallBound.h"
 #include "tests/support/FakeKeyService.h"
 #include "tests/support/LogCapture.h"
 #include "tests/support/ReadyChild.h"
@@ -292,7 +293,7 @@ TEST_F(AuthExchangeTest, ChannelsComeUpWithBothKeysUsedOnceAndCarryCalls) {
     pb::Void in;
     in.set_value(41);
     pb::Void out;
-    EXPECT_EQ(proxy.SyncCall(1, in, &out, false), 0);
+    EXPECT_EQ(proxy.SyncCall(1, in, &out, false, test::CallBound()), 0);
     EXPECT_EQ(out.value(), 42u);
     EXPECT_EQ(m_server.clients, 1);
     // Each end registered one key and fetched the other's.
@@ -423,7 +424,7 @@ TEST_F(LinkAuthTest, APeerTheServerCannotJudgeIsAdmittedOnlyWithAKeyOfItsOwn) {
     pb::Void in;
     in.set_value(41);
     pb::Void out;
-    EXPECT_EQ(own.SyncCall(1, in, &out, false), 0);
+    EXPECT_EQ(own.SyncCall(1, in, &out, false, test::CallBound()), 0);
     EXPECT_EQ(out.value(), 42u);
 
     // Said: 1 when the server closed the child's connection after the handshake, 0 when it
@@ -461,7 +462,7 @@ TEST_F(LinkAuthTest, APeerTheServerCannotJudgeIsAdmittedOnlyWithAKeyOfItsOwn) {
     EXPECT_EQ(thief.Said(), 1) << "0: the connection was kept; 2: no handshake";
     // The connection of the key's own maker carries calls all the while.
     in.set_value(7);
-    EXPECT_EQ(own.SyncCall(1, in, &out, false), 0);
+    EXPECT_EQ(own.SyncCall(1, in, &out, false, test::CallBound()), 0);
     EXPECT_EQ(out.value(), 8u);
 }
 

@@ -21,7 +21,9 @@
 #include <thread>
 #include <vector>
 
+#include "tests/support/CallBound.h"
 #include "tests/support/LogCapture.h"
+#include "tests/support/ReadyChild.h"
 #include "tests/support/TempDir.h"
 #include "tests/support/TestLink.h"
 #include "tests/support/Wait.h"
@@ -83,7 +85,7 @@ struct ServedProxy {
 int Sleep(IService& proxy, int ms, bool pooled) {
     pb::Void in, out;
     in.set_value(ms);
-    return proxy.SyncCall(kSleep, in, &out, pooled);
+    return proxy.SyncCall(kSleep, in, &out, pooled, test::CallBound());
 }
 
 // Callers on many threads share one proxy: inline and pooled echoes, pooled sleeps of varied
@@ -100,7 +102,7 @@ TEST(IServiceCalls, ManyCallersMixedKinds) {
     std::thread slow([&] {
         pb::Void in, out;
         in.set_value(kHoldMs);
-        if (link.proxy.SyncCall(kHold, in, &out, true) != 1) {
+        if (link.proxy.SyncCall(kHold, in, &out, true, test::CallBound()) != 1) {
             ++wrong;
         }
         slowDone = true;
@@ -120,7 +122,8 @@ TEST(IServiceCalls, ManyCallersMixedKinds) {
                     case 0:
                     case 1:
                         in.set_value(value);
-                        if (link.proxy.SyncCall(kEcho, in, &out, i % 5 == 1) != 0 ||
+                        if (link.proxy.SyncCall(kEcho, in, &out, i % 5 == 1, test::CallBound()) !=
+                                0 ||
                             out.value() != value + 1) {
                             ++wrong;
                         }
@@ -138,7 +141,7 @@ TEST(IServiceCalls, ManyCallersMixedKinds) {
                         break;
                     default: {
                         pb::ErrorCode code;
-                        if (link.proxy.SyncCall(kFail, in, &code, false) != -7 ||
+                        if (link.proxy.SyncCall(kFail, in, &code, false, test::CallBound()) != -7 ||
                             code.code() != -7) {
                             ++wrong;
                         }
@@ -207,7 +210,7 @@ TEST(IServiceLoss, ServerGoneWithCallersWaiting) {
                 callerIds.insert(std::this_thread::get_id());
             }
             pb::Void in, out;
-            int status = proxy.SyncCall(kEcho, in, &out, false);
+            int status = proxy.SyncCall(kEcho, in, &out, false, test::CallBound());
             if (status == 5 && out.value() == 9) {
                 ++answered;
             } else if (status == -1) {
@@ -259,7 +262,7 @@ TEST(IServiceLoss, GarbledReplyFrames) {
         ResetBacklog();
         pb::Void in, out;
         auto start = Clock::now();
-        EXPECT_EQ(proxy.SyncCall(kEcho, in, &out, false), -1) << c.name;
+        EXPECT_EQ(proxy.SyncCall(kEcho, in, &out, false, test::CallBound()), -1) << c.name;
         EXPECT_LT(Clock::now() - start, std::chrono::milliseconds(3000)) << c.name;
         EXPECT_FALSE(proxy.IsConnected()) << c.name;
         EXPECT_TRUE(proxy.AwaitDisconnects(1)) << c.name;
@@ -292,7 +295,7 @@ TEST(IServiceTimeout, ReceiveTimeoutChannel) {
     ASSERT_EQ(halted.Connect(), 0);
     pb::Void in, out;
     auto start = Clock::now();
-    EXPECT_EQ(halted.SyncCall(kEcho, in, &out, false), -1);
+    EXPECT_EQ(halted.SyncCall(kEcho, in, &out, false, test::CallBound()), -1);
     EXPECT_LT(Clock::now() - start, std::chrono::milliseconds(2400));
     EXPECT_FALSE(halted.IsConnected());
     peer.Join();
@@ -320,7 +323,7 @@ TEST(IServiceTimeout, ADeadlineEndsOneCallAndLeavesTheOthers) {
             Clock::time_point end = timedStart + std::chrono::milliseconds(kDeadlineMs);
             return hold([end] { return end; });
         };
-        std::function<int()> untimed = [&] { return hold(nullptr); };
+        std::function<int()> untimed = [&] { return hold(test::CallBound()); };
         std::future<int> first = std::async(std::launch::async, timedFirst ? timed : untimed);
         ASSERT_TRUE(test::WaitUntil([&] { return link.server.holding == 1; }, 5000));
         std::future<int> second = std::async(std::launch::async, timedFirst ? untimed : timed);
@@ -343,7 +346,7 @@ TEST(IServiceTimeout, ADeadlineEndsOneCallAndLeavesTheOthers) {
         // The late reply is read by whichever caller reads after it came.
         EXPECT_TRUE(test::WaitUntil(
             [&] {
-                return link.proxy.SyncCall(kEcho, in, &out, false) == 0 &&
+                return link.proxy.SyncCall(kEcho, in, &out, false, test::CallBound()) == 0 &&
                        BacklogHas("set result for an nonexistents call");
             },
             5000));
@@ -381,7 +384,7 @@ TEST(IServiceTimeout, ADeadlineOfNowEndsTheWait) {
             return hold(
                 [&] { return stopped ? Clock::now() : Clock::now() + std::chrono::hours(24); });
         };
-        std::function<int()> untimed = [&] { return hold(nullptr); };
+        std::function<int()> untimed = [&] { return hold(test::CallBound()); };
         std::future<int> first = std::async(std::launch::async, stoppedFirst ? stoppable : untimed);
         ASSERT_TRUE(test::WaitUntil([&] { return link.server.holding == 1; }, 5000));
         std::future<int> second =
@@ -466,7 +469,7 @@ TEST(IServiceReconnect, NewConnectionWhileTheOldReaderLeaves) {
         link.proxy.CloseAllChannels();
         pb::Void in, out;
         in.set_value(round);
-        EXPECT_EQ(link.proxy.SyncCall(kEcho, in, &out, false), 0);  // reconnects
+        EXPECT_EQ(link.proxy.SyncCall(kEcho, in, &out, false, test::CallBound()), 0);  // reconnects
         EXPECT_EQ(out.value(), round + 1);
         reader.join();
         EXPECT_EQ(oldStatus.load(), -1);
@@ -512,7 +515,7 @@ TEST(IServiceReconnect, ARecoveryLeavesAConnectUnderWayAlone) {
         std::thread([proxy, answer, round] {
             pb::Void in, out;
             in.set_value(round);
-            int status = proxy->SyncCall(kEcho, in, &out, false);
+            int status = proxy->SyncCall(kEcho, in, &out, false, test::CallBound());
             answer->set_value(status == 0 && out.value() == static_cast<uint32_t>(round) + 1 ? 0
                                                                                              : -1);
         }).detach();
@@ -574,6 +577,230 @@ TEST(IServiceConnect, AHandshakeWithoutAnswerEndsAtTheAbandonAndAtUntil) {
         EXPECT_LE(took, bound + kMarginSeconds);
     }
     close(listener);
+}
+
+// A proxy that counts the reconnects asked of it.
+class CountingProxy : public WatchedProxy {
+public:
+    using WatchedProxy::WatchedProxy;
+    std::atomic<int> reconnects{0};
+
+protected:
+    int Reconnect() override {
+        ++reconnects;
+        return WatchedProxy::Reconnect();
+    }
+};
+
+// A server in a process (and session) of its own, which a test may stop with SIGSTOP; killed
+// when the object goes.
+struct ServerProcess {
+    TempDir dir;
+    std::string addr = "Domain:" + (dir / "process.sock");
+    test::ReadyChild child{[this](const test::ReadyChild::Ready& ready) {
+        setsid();
+        TestServer server;
+        if (server.EstablishEventServer(addr, SERVER_BACKGROUND, AUTH_WHITELIST) == 0) {
+            ready(0);
+            for (;;) {
+                pause();
+            }
+        }
+    }};
+};
+
+// Where a bound decides, it is asserted with this much for a loaded machine.
+constexpr double kBoundMarginSeconds = 2;
+
+double SecondsSince(Clock::time_point start) {
+    return std::chrono::duration<double>(Clock::now() - start).count();
+}
+
+// A call given no bound is refused before anything is sent, whichever form it takes, with a
+// record naming its method; the link stays and bounded calls go on.
+TEST(IServiceBound, ACallWithoutABoundIsRefusedUnsent) {
+    ResetBacklog();
+    ServedProxy link;
+    const IService::CallDeadline none;
+    pb::Void in, out;
+    in.set_value(3);
+    struct Case {
+        const char* name;
+        std::function<int()> call;
+    } cases[] = {{"message", [&] { return link.proxy.SyncCall(6, in, &out, false, none); }},
+                 {"bulk", [&] {
+                      MessageSink sink(&out);
+                      return link.proxy.SyncCall(6, MessageParams(in, in.ByteSizeLong()), &sink,
+                                                 false, none);
+                  }}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        test::DetachedCall<int> call(c.call);
+        ASSERT_TRUE(call.WaitFor(1000)) << "the call waits";
+        EXPECT_EQ(call.Get(), -1);
+    }
+    EXPECT_TRUE(BacklogHas("call without a bound refused, method id 6"));
+    in.set_value(41);
+    EXPECT_EQ(
+        link.proxy.SyncCall(kEcho, in, &out, false, IService::Within(std::chrono::seconds(10))), 0);
+    EXPECT_EQ(out.value(), 42u);
+    EXPECT_TRUE(link.server.Journal().empty());
+    EXPECT_TRUE(link.proxy.IsConnected());
+}
+
+// A bounded call to a server whose process is stopped ends at its bound, not before, and the
+// link stays for the server's return.
+TEST(IServiceBound, ACallToAStoppedServerEndsAtItsBound) {
+    ServerProcess server;
+    ASSERT_GT(server.child.Pid(), 0);
+    auto proxy = std::make_shared<WatchedProxy>(server.addr);
+    ASSERT_EQ(proxy->Connect(), 0);
+    ASSERT_EQ(kill(server.child.Pid(), SIGSTOP), 0);
+    static constexpr int kBoundMs = 1000;
+    Clock::time_point start = Clock::now();
+    test::DetachedCall<int> call([proxy] {
+        pb::Void in, out;
+        return proxy->SyncCall(kEcho, in, &out, false,
+                               IService::Within(std::chrono::milliseconds(kBoundMs)));
+    });
+    ASSERT_TRUE(
+        call.WaitFor(static_cast<int>((kBoundMs / 1000.0 + kBoundMarginSeconds) * 1000 * 5)))
+        << "the call still waits";
+    double took = SecondsSince(start);
+    std::printf("the call to the stopped server ended after %.2f s\n", took);
+    EXPECT_EQ(call.Get(), -1);
+    EXPECT_GE(took, kBoundMs / 1000.0 - 0.05);
+    EXPECT_LE(took, kBoundMs / 1000.0 + kBoundMarginSeconds);
+    ASSERT_EQ(kill(server.child.Pid(), SIGCONT), 0);
+    pb::Void in, out;
+    in.set_value(1);
+    EXPECT_EQ(proxy->SyncCall(kEcho, in, &out, false, IService::Within(std::chrono::seconds(10))),
+              0);
+    EXPECT_EQ(out.value(), 2u);
+}
+
+// A call whose frame the stopped server's socket cannot take ends at its bound, and a call
+// waiting to send behind it by its own; the frame cut short costs the connection (the server would
+// read the next frame as its rest), not the proxy: once the server runs again, the next call
+// connects anew and is answered. A blocked send of a proxy given up (Abandon) ends at once.
+TEST(IServiceBound, ACallThatCannotBeSentEndsAtItsBound) {
+    static constexpr int kBoundMs = 1000;
+    constexpr size_t kFrameBytes = 8 << 20;  // far more than a socket's buffers hold
+    ServerProcess server;
+    ASSERT_GT(server.child.Pid(), 0);
+    auto proxy = std::make_shared<WatchedProxy>(server.addr);
+    ASSERT_EQ(proxy->Connect(), 0);
+    ASSERT_EQ(kill(server.child.Pid(), SIGSTOP), 0);
+    auto big = [proxy](std::chrono::milliseconds bound) {
+        pb::AuthResult in;
+        in.set_authresult(std::string(kFrameBytes, 'x'));
+        pb::AuthResult out;
+        return proxy->SyncCall(kEcho, in, &out, false, IService::Within(bound));
+    };
+    Clock::time_point bigStart = Clock::now();
+    test::DetachedCall<int> bigCall([big] { return big(std::chrono::milliseconds(kBoundMs)); });
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    Clock::time_point smallStart = Clock::now();
+    test::DetachedCall<int> smallCall([proxy] {
+        pb::Void in, out;
+        return proxy->SyncCall(kEcho, in, &out, false,
+                               IService::Within(std::chrono::milliseconds(kBoundMs)));
+    });
+    const int waitMs = static_cast<int>(kBoundMs + kBoundMarginSeconds * 1000);
+    ASSERT_TRUE(bigCall.WaitFor(waitMs)) << "the call still sends";
+    double bigTook = SecondsSince(bigStart);
+    ASSERT_TRUE(smallCall.WaitFor(waitMs)) << "the call behind it still waits";
+    double smallTook = SecondsSince(smallStart);
+    std::printf("the calls ended after %.2f s and %.2f s\n", bigTook, smallTook);
+    EXPECT_EQ(bigCall.Get(), -1);
+    EXPECT_EQ(smallCall.Get(), -1);
+    // The call behind ends at its own bound, or sooner with the connection the cut frame ends.
+    EXPECT_GE(bigTook, kBoundMs / 1000.0 - 0.05);
+    EXPECT_LE(smallTook, kBoundMs / 1000.0 + kBoundMarginSeconds);
+
+    ASSERT_EQ(kill(server.child.Pid(), SIGCONT), 0);
+    EXPECT_TRUE(proxy->AwaitDisconnects(1));
+    pb::Void in, out;
+    in.set_value(1);
+    EXPECT_EQ(proxy->SyncCall(kEcho, in, &out, false, IService::Within(std::chrono::seconds(10))),
+              0);
+    EXPECT_EQ(out.value(), 2u);
+
+    ASSERT_EQ(kill(server.child.Pid(), SIGSTOP), 0);
+    test::DetachedCall<int> held([big] { return big(std::chrono::seconds(60)); });
+    EXPECT_FALSE(held.WaitFor(300));
+    Clock::time_point abandoned = Clock::now();
+    proxy->Abandon();
+    ASSERT_TRUE(held.WaitFor(static_cast<int>(kBoundMarginSeconds * 1000)))
+        << "the send still waits after the abandon";
+    std::printf("the blocked send ended %.3f s after the abandon\n", SecondsSince(abandoned));
+    EXPECT_EQ(held.Get(), -1);
+}
+
+// Abandon releases at once every caller waiting on a silent server, the one that reads and the
+// one waiting for its turn, whatever their bounds; after it every call, one-way call,
+// reconnect and connect fails at once, and the proxy never asks to reconnect.
+TEST(IServiceAbandon, ReleasesWaitingCallersAndRefusesWhatComesAfter) {
+    constexpr auto kLongBound = std::chrono::seconds(60);
+    for (bool stoppedProcess : {true, false}) {
+        SCOPED_TRACE(stoppedProcess ? "a stopped server process" : "a server that never answers");
+        ResetBacklog();
+        TempDir dir;
+        std::unique_ptr<ServerProcess> server;
+        auto held = std::make_shared<TestServer>();
+        std::string addr = "Domain:" + (dir / "held.sock");
+        if (stoppedProcess) {
+            server = std::make_unique<ServerProcess>();
+            ASSERT_GT(server->child.Pid(), 0);
+            addr = server->addr;
+        } else {
+            ASSERT_EQ(held->EstablishEventServer(addr, SERVER_BACKGROUND, AUTH_WHITELIST), 0);
+        }
+        auto proxy = std::make_shared<CountingProxy>(addr);
+        ASSERT_EQ(proxy->Connect(), 0);
+        if (stoppedProcess) {
+            ASSERT_EQ(kill(server->child.Pid(), SIGSTOP), 0);
+        }
+        auto hold = [proxy, kLongBound] {
+            pb::Void in, out;
+            in.set_value(30000);
+            return proxy->SyncCall(kHold, in, &out, true, IService::Within(kLongBound));
+        };
+        test::DetachedCall<int> reader(hold);
+        if (!stoppedProcess) {
+            ASSERT_TRUE(test::WaitUntil([&] { return held->holding == 1; }, 5000));
+        }
+        test::DetachedCall<int> follower(hold);
+        if (!stoppedProcess) {
+            ASSERT_TRUE(test::WaitUntil([&] { return held->holding == 2; }, 5000));
+        }
+        EXPECT_FALSE(reader.WaitFor(300));
+        EXPECT_FALSE(follower.WaitFor(0));
+
+        Clock::time_point abandoned = Clock::now();
+        proxy->Abandon();
+        ASSERT_TRUE(reader.WaitFor(static_cast<int>(kBoundMarginSeconds * 1000)));
+        ASSERT_TRUE(follower.WaitFor(static_cast<int>(kBoundMarginSeconds * 1000)));
+        std::printf("both callers released %.3f s after the abandon\n", SecondsSince(abandoned));
+        EXPECT_EQ(reader.Get(), -1);
+        EXPECT_EQ(follower.Get(), -1);
+
+        Clock::time_point after = Clock::now();
+        pb::Void in, out;
+        EXPECT_EQ(proxy->SyncCall(kEcho, in, &out, false, IService::Within(kLongBound)), -1);
+        EXPECT_EQ(proxy->AsyncCall(kEcho, in, false), -1);
+        EXPECT_EQ(proxy->RecoverConnection(), -1);
+        EXPECT_EQ(proxy->Connect(), -1);
+        EXPECT_LT(SecondsSince(after), kBoundMarginSeconds);
+        EXPECT_EQ(proxy->reconnects.load(), 0);
+        EXPECT_FALSE(proxy->IsConnected() && !proxy->IsAbandoned());
+        EXPECT_TRUE(BacklogHas("gave up its link to TestServer: call refused, method id 1"));
+        EXPECT_TRUE(BacklogHas("gave up its link to TestServer: one-way call refused"));
+        if (!stoppedProcess) {
+            held->Release();
+            EXPECT_EQ(held->Connected().size(), 1u);
+        }
+    }
 }
 
 }  // namespace

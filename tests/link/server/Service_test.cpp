@@ -20,6 +20,7 @@
 #include <thread>
 #include <vector>
 
+#include "tests/support/CallBound.h"
 #include "tests/support/LogCapture.h"
 #include "tests/support/Processes.h"
 #include "tests/support/ReadyChild.h"
@@ -92,7 +93,7 @@ void ExpectServes(const std::string& addr, bool runInPool) {
     TestProxy proxy;
     ASSERT_EQ(proxy.EstablishEventChannel(addr, 1, AUTH_WHITELIST), 0);
     pb::Void in, out;
-    EXPECT_EQ(proxy.SyncCall(1, in, &out, runInPool), 0);
+    EXPECT_EQ(proxy.SyncCall(1, in, &out, runInPool, test::CallBound()), 0);
 }
 
 TEST(ServiceHandshake, WhitelistGoldenBytes) {
@@ -294,7 +295,7 @@ TEST(ServiceHostilePeers, EndedConnectionsGiveBackAllTheyHeld) {
     ASSERT_EQ(proxy.EstablishEventChannel(s.addr, 1, AUTH_WHITELIST), 0);
     pb::Void in, out;
     in.set_value(41);
-    EXPECT_EQ(proxy.SyncCall(1, in, &out, false), 0);
+    EXPECT_EQ(proxy.SyncCall(1, in, &out, false, test::CallBound()), 0);
     EXPECT_EQ(out.value(), 42u);
 }
 
@@ -408,7 +409,7 @@ TEST(ServiceHostilePeers, ReaderIsNotBlamedForTheLoopsOwnDelay) {
     std::thread hold([&] {
         pb::Void in, none;
         in.set_value(holdMs);
-        EXPECT_EQ(busy.SyncCall(2, in, &none, false), static_cast<int>(holdMs));
+        EXPECT_EQ(busy.SyncCall(2, in, &none, false, test::CallBound()), static_cast<int>(holdMs));
     });
     ASSERT_TRUE(WaitUntil([&] { return s.server.sleepingNow.load() == 1; }, 10000));
     uint32_t got = 0;
@@ -574,7 +575,7 @@ TEST(ServiceHostilePeers, OneWayCallsBeyondThePoolsLimitWaitAndAllRun) {
         mostPooled = std::max(mostPooled, s.server.PooledCalls());
         pb::Void in, out;
         auto start = Clock::now();
-        EXPECT_EQ(other.SyncCall(1, in, &out, true), 0);
+        EXPECT_EQ(other.SyncCall(1, in, &out, true, test::CallBound()), 0);
         EXPECT_LT(Clock::now() - start, std::chrono::milliseconds(1000));
     }
     ExpectEveryCallInOrder(s.server.Journal(), calls);
@@ -630,7 +631,7 @@ TEST(ServiceHostilePeers, OneClassFloodingThePoolLeavesTheOthersTheirShare) {
     for (int i = 0; i < 40; ++i) {
         mostPooled = std::max(mostPooled, s.server.PooledCalls());
         pb::Void in, out;
-        int status = own.SyncCall(1, in, &out, true);
+        int status = own.SyncCall(1, in, &out, true, test::CallBound());
         (status == 0 ? answered : refused) += 1;
     }
     mostPooled = std::max(mostPooled, s.server.PooledCalls());
@@ -722,7 +723,7 @@ TEST(ServiceCalls, RunCallsOnLoopIgnoresThePoolFlag) {
             ASSERT_EQ(proxy.EstablishEventChannel(addr, 1, AUTH_WHITELIST), 0);
             pb::Void in, none;
             for (int j = 0; j < 20; ++j) {
-                EXPECT_EQ(proxy.SyncCall(3, in, &none, true), 0);
+                EXPECT_EQ(proxy.SyncCall(3, in, &none, true, test::CallBound()), 0);
             }
         });
     }
@@ -741,17 +742,18 @@ TEST(ServiceCalls, InlineAndPooled) {
 
     pb::Void in, out;
     in.set_value(41);
-    EXPECT_EQ(proxy.SyncCall(1, in, &out, false), 0);
+    EXPECT_EQ(proxy.SyncCall(1, in, &out, false, test::CallBound()), 0);
     EXPECT_EQ(out.value(), 42u);
     pb::ErrorCode code;
-    EXPECT_EQ(proxy.SyncCall(4, in, &code, true), -7);
+    EXPECT_EQ(proxy.SyncCall(4, in, &code, true, test::CallBound()), -7);
     EXPECT_EQ(code.code(), -7);
     pb::Void none;
-    EXPECT_EQ(proxy.SyncCall(99, in, &none, false), 0);  // no handler: status 0, empty reply
+    EXPECT_EQ(proxy.SyncCall(99, in, &none, false, test::CallBound()),
+              0);  // no handler: status 0, empty reply
 
     // One-way calls get no reply; the next synchronous call still gets its own.
     EXPECT_EQ(proxy.AsyncCall(3, in, false), 0);
-    EXPECT_EQ(proxy.SyncCall(1, in, &out, false), 0);
+    EXPECT_EQ(proxy.SyncCall(1, in, &out, false, test::CallBound()), 0);
     EXPECT_EQ(out.value(), 42u);
 }
 
@@ -772,7 +774,8 @@ TEST(ServiceCalls, InlineCallsOneAtATimePooledFourAtOnce) {
             callers.emplace_back([&proxy, pooled, ms] {
                 pb::Void in, none;
                 in.set_value(ms);
-                EXPECT_EQ(proxy->SyncCall(2, in, &none, pooled), static_cast<int>(ms));
+                EXPECT_EQ(proxy->SyncCall(2, in, &none, pooled, test::CallBound()),
+                          static_cast<int>(ms));
             });
         }
         for (auto& caller : callers) {
@@ -788,12 +791,12 @@ TEST(ServiceCalls, InlineCallsOneAtATimePooledFourAtOnce) {
     std::thread slow([&] {
         pb::Void in, none;
         in.set_value(400);
-        EXPECT_EQ(proxies[0]->SyncCall(2, in, &none, false), 400);
+        EXPECT_EQ(proxies[0]->SyncCall(2, in, &none, false, test::CallBound()), 400);
     });
     ASSERT_TRUE(WaitUntil([&] { return s.server.sleepingNow.load() == 1; }, 2000));
     pb::Void in, out;
     in.set_value(1);
-    EXPECT_EQ(proxies[1]->SyncCall(1, in, &out, true), 0);
+    EXPECT_EQ(proxies[1]->SyncCall(1, in, &out, true, test::CallBound()), 0);
     EXPECT_GE(std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count(),
               380);
     slow.join();
@@ -808,14 +811,14 @@ TEST(ServiceCalls, RepliesOutOfOrderReachTheirCallers) {
     std::thread slow([&] {
         pb::Void in, out;
         in.set_value(400);
-        slowStatus = proxy.SyncCall(2, in, &out, true);
+        slowStatus = proxy.SyncCall(2, in, &out, true, test::CallBound());
         slowDone = ++order;
     });
     EXPECT_TRUE(WaitUntil([&] { return s.server.sleeping == 1; }, 5000));
     std::thread fast([&] {
         pb::Void in, out;
         in.set_value(10);
-        fastStatus = proxy.SyncCall(2, in, &out, true);
+        fastStatus = proxy.SyncCall(2, in, &out, true, test::CallBound());
         fastDone = ++order;
     });
     slow.join();
@@ -835,7 +838,7 @@ TEST(ServiceCalls, ClientLeavingDuringPooledCall) {
         in.set_value(300);
         // The reply of the pooled call goes to a client that has gone by then.
         pb::Void out;
-        std::thread caller([&] { proxy.SyncCall(2, in, &out, true); });
+        std::thread caller([&] { proxy.SyncCall(2, in, &out, true, test::CallBound()); });
         EXPECT_TRUE(WaitUntil([&] { return s.server.sleeping == 1; }, 5000));
         proxy.CloseAllChannels();
         caller.join();
@@ -893,10 +896,10 @@ TEST(ServiceCalls, HandlersKnowTheirCallersName) {
     ASSERT_EQ(alpha.EstablishEventChannel(addr, 1, AUTH_WHITELIST), 0);
     ASSERT_EQ(beta.EstablishEventChannel(addr, 1, AUTH_WHITELIST), 0);
     pb::Void in, out;
-    EXPECT_EQ(alpha.SyncCall(1, in, &out, false), 0);
-    EXPECT_EQ(beta.SyncCall(1, in, &out, true), 0);
-    EXPECT_EQ(alpha.SyncCall(1, in, &out, true), 0);
-    EXPECT_EQ(beta.SyncCall(1, in, &out, false), 0);
+    EXPECT_EQ(alpha.SyncCall(1, in, &out, false, test::CallBound()), 0);
+    EXPECT_EQ(beta.SyncCall(1, in, &out, true, test::CallBound()), 0);
+    EXPECT_EQ(alpha.SyncCall(1, in, &out, true, test::CallBound()), 0);
+    EXPECT_EQ(beta.SyncCall(1, in, &out, false, test::CallBound()), 0);
     EXPECT_EQ(server.Callers(), (std::vector<std::string>{"alpha", "beta", "alpha", "beta"}));
 }
 
@@ -925,17 +928,18 @@ TEST(ServiceCalls, AnUndoRunsOnlyForAReplyThatDoesNotReachItsCaller) {
     ASSERT_EQ(proxy.EstablishEventChannel(addr, 1, AUTH_WHITELIST), 0);
     pb::Void in, out;
 
-    EXPECT_EQ(proxy.SyncCall(1, in, &out, false), 0);
-    EXPECT_EQ(proxy.SyncCall(1, in, &out, true), 0);
+    EXPECT_EQ(proxy.SyncCall(1, in, &out, false, test::CallBound()), 0);
+    EXPECT_EQ(proxy.SyncCall(1, in, &out, true, test::CallBound()), 0);
     EXPECT_EQ(server.lost, 0);
 
     EXPECT_EQ(proxy.AsyncCall(1, in, false), 0);
     EXPECT_TRUE(WaitUntil([&] { return server.lost == 1; }, 5000));
-    EXPECT_EQ(proxy.SyncCall(1, in, &out, false), 0);  // the one-way call has run
+    EXPECT_EQ(proxy.SyncCall(1, in, &out, false, test::CallBound()),
+              0);  // the one-way call has run
     EXPECT_EQ(server.lost, 1);
 
     in.set_value(60000);
-    std::thread caller([&] { proxy.SyncCall(5, in, &out, true); });
+    std::thread caller([&] { proxy.SyncCall(5, in, &out, true, test::CallBound()); });
     EXPECT_TRUE(WaitUntil([&] { return server.holding == 1; }, 5000));
     proxy.CloseAllChannels();
     caller.join();
@@ -985,7 +989,7 @@ TEST(ServiceCalls, BulkRepliesOfAnyHeadOrFailed) {
             pb::Void in;
             in.set_value(size);
             pb::Handshake out;
-            EXPECT_EQ(proxy.SyncCall(10, in, &out, pooled), 0) << size;
+            EXPECT_EQ(proxy.SyncCall(10, in, &out, pooled, test::CallBound()), 0) << size;
             EXPECT_EQ(out.clientname(), std::string(size, 'c'));
         }
     }
@@ -995,12 +999,12 @@ TEST(ServiceCalls, BulkRepliesOfAnyHeadOrFailed) {
         in.set_value(over);
         pb::Handshake out;
         out.set_clientname("untouched");
-        EXPECT_EQ(proxy.SyncCall(11, in, &out, true), -1) << over;
+        EXPECT_EQ(proxy.SyncCall(11, in, &out, true, test::CallBound()), -1) << over;
         EXPECT_TRUE(out.clientname().empty() || out.clientname() == "untouched");
     }
     EXPECT_TRUE(BacklogHas("bulk reply larger than its room"));
     pb::Void in, out;
-    EXPECT_EQ(proxy.SyncCall(1, in, &out, true), 0);
+    EXPECT_EQ(proxy.SyncCall(1, in, &out, true, test::CallBound()), 0);
 }
 
 TEST(ServiceStreams, RoundTripOfSomeMegabytes) {
@@ -1265,7 +1269,7 @@ TEST(ServiceCallers, TheCallerTableRefusesBeforeAnyHandler) {
         ASSERT_EQ(proxy.EstablishEventChannel(addr, 1, AUTH_WHITELIST), 0);
         pb::Void in, out;
         in.set_value(1);
-        EXPECT_EQ(proxy.SyncCall(cell.method, in, &out, cell.pooled), cell.own);
+        EXPECT_EQ(proxy.SyncCall(cell.method, in, &out, cell.pooled, test::CallBound()), cell.own);
         EXPECT_TRUE(RunAsAnotherUser([&] {
             TestProxy stranger;
             pb::Void a, b;
@@ -1273,7 +1277,10 @@ TEST(ServiceCallers, TheCallerTableRefusesBeforeAnyHandler) {
             if (stranger.EstablishEventChannel(addr, 1, AUTH_WHITELIST) != 0) {
                 return 4;
             }
-            return stranger.SyncCall(cell.method, a, &b, cell.pooled) == cell.other ? 0 : 5;
+            return stranger.SyncCall(cell.method, a, &b, cell.pooled, test::CallBound()) ==
+                           cell.other
+                       ? 0
+                       : 5;
         }));
     }
     EXPECT_EQ(server.sleeping.load(), 0);
@@ -1543,7 +1550,7 @@ TEST(ServiceSetup, ForegroundServerStops) {
     TestProxy proxy;
     ASSERT_EQ(proxy.EstablishEventChannel(addr, 2, AUTH_WHITELIST), 0);
     pb::Void in, out;
-    EXPECT_EQ(proxy.SyncCall(1, in, &out, false), 0);
+    EXPECT_EQ(proxy.SyncCall(1, in, &out, false, test::CallBound()), 0);
     server.StopServer();
     loop.join();
     EXPECT_EQ(rc.load(), 0);

@@ -32,7 +32,7 @@
 namespace Vesk {
 
 struct MsgSockLocks {
-    static std::mutex& Send(MsgSock& sock) { return sock.m_sendMutex; }
+    static std::timed_mutex& Send(MsgSock& sock) { return sock.m_sendMutex; }
 };
 
 namespace {
@@ -665,7 +665,7 @@ TEST(MsgSockIo, PeerHungUpIsKnownWhileAnotherThreadSends) {
         if (hungUp) {
             pair.client.HangUp();
         }
-        std::lock_guard<std::mutex> sending(MsgSockLocks::Send(*pair.accepted));
+        std::lock_guard<std::timed_mutex> sending(MsgSockLocks::Send(*pair.accepted));
         EXPECT_EQ(pair.accepted->PeerHungUp(), hungUp);
     }
 }
