@@ -21,24 +21,25 @@
 // every call, AsyncCall, stream transfer, connect and reconnect fails at once with -1 and one
 // record. Unlike a hang-up (HangUpEventChannel), the proxy never recovers.
 // Waits: SyncCall waits for its reply until the reply, the loss of the channel, Abandon, or its
-// CallDeadline, which every call must be given (Within makes one from a bound; a call without
-// one is refused unsent), has passed (-1; the reply that comes later is dropped with a record);
-// a receive timeout given by
-// SetRecvTimeout bounds only a frame begun and not finished; each answer of the server during a
-// handshake is awaited at most CLIENT_HANDSHAKE_SECONDS; connecting retries for the timeout given,
-// which every channel must be given (a negative one is refused at once, MsgSock::Connect). A
-// channel's connect given an abandon flag gives up once it is set: its wait for the socket, and
-// every wait of its handshake (the key service's connect and calls inside it too) within 100 ms;
-// given a time until, the wait for the socket and the whole handshake, the key service's part
-// included, end by then. Servers: before a channel sends anything, the server's class (PeerClass.h,
-// by SO_PEERCRED) must be one that serves this client (SetServerClasses); a server of another class
-// is sent nothing and counts as no server: the connect goes on trying for its time, and fails with
-// one record naming that server's uid and pid (RefusedServer). A server running as root that this
-// process, not root, may not look at (PeerJudgement: undecided) is root of the host or a system
-// process of the Android side: where either serves this client, the handshake goes on, and the
-// server counts as the class the key service judged for the maker of the key it answers with,
-// when that maker is the very process serving the socket; otherwise the handshake fails with one
-// record (RefusedServer names it too).
+// CallDeadline, which every call must be given (Within makes one from a bound; a call without one
+// is refused unsent), has passed (-1; the reply that comes later is dropped with a record); a
+// receive timeout given by SetRecvTimeout bounds only a frame begun and not finished; each answer
+// of the server during a handshake is awaited at most CLIENT_HANDSHAKE_SECONDS; connecting retries
+// for the timeout given, which every channel must be given (a negative one is refused at once,
+// MsgSock::Connect). Sends: a call's send waits for another sender and for room in the socket until
+// its deadline too; a frame cut short there hangs the event channel up. A channel's connect given
+// an abandon flag gives up once it is set: its wait for the socket, and every wait of its handshake
+// (the key service's connect and calls inside it too) within 100 ms; given a time until, the wait
+// for the socket and the whole handshake, the key service's part included, end by then.
+// Servers: before a channel sends anything, the server's class (PeerClass.h, by SO_PEERCRED) must
+// be one that serves this client (SetServerClasses); a server of another class is sent nothing and
+// counts as no server: the connect goes on trying for its time, and fails with one record naming
+// that server's uid and pid (RefusedServer). A server running as root that this process, not root,
+// may not look at (PeerJudgement: undecided) is root of the host or a system process of the Android
+// side: where either serves this client, the handshake goes on, and the server counts as the class
+// the key service judged for the maker of the key it answers with, when that maker is the very
+// process serving the socket; otherwise the handshake fails with one record (RefusedServer names it
+// too).
 // Teardown: every derived class calls CloseAllChannels() first in its own destructor, which
 // ends the event thread: the base's destructor comes after the derived parts have gone, too late
 // for a loss that the event thread would hand to a half-destroyed object (OnDisconnect).

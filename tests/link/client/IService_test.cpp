@@ -2,6 +2,7 @@
 // connection, receive timeouts, signals and reconnection.
 #include "link/client/IService.h"
 
+#include <dirent.h>
 #include <gtest/gtest.h>
 #include <pthread.h>
 #include <signal.h>
@@ -13,6 +14,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstring>
+#include <fstream>
 #include <functional>
 #include <future>
 #include <memory>
@@ -592,9 +594,43 @@ protected:
     }
 };
 
-// A server in a process (and session) of its own, which a test may stop with SIGSTOP; killed
-// when the object goes.
+// A server in a process (and session) of its own, which a test may stop (Stop); killed when
+// the object goes.
 struct ServerProcess {
+    // SIGSTOP, and the wait (5 s at most) until every thread of the server has stopped: the
+    // signal is delivered after kill returns, and a thread still running may yet answer.
+    bool Stop() {
+        pid_t pid = child.Pid();
+        if (pid <= 0 || kill(pid, SIGSTOP) != 0) {
+            return false;
+        }
+        const std::string tasks = "/proc/" + std::to_string(pid) + "/task";
+        return test::WaitUntil(
+            [&tasks] {
+                DIR* dir = opendir(tasks.c_str());
+                if (dir == nullptr) {
+                    return false;
+                }
+                bool all = true;
+                while (dirent* entry = readdir(dir)) {
+                    if (entry->d_name[0] == '.') {
+                        continue;
+                    }
+                    std::ifstream stat(tasks + "/" + entry->d_name + "/stat");
+                    std::string line;
+                    std::getline(stat, line);
+                    size_t close = line.rfind(')');
+                    char state = close != std::string::npos && close + 2 < line.size()
+                                     ? line[close + 2]
+                                     : '?';
+                    all = all && (state == 'T' || state == 't');
+                }
+                closedir(dir);
+                return all;
+            },
+            5000);
+    }
+
     TempDir dir;
     std::string addr = "Domain:" + (dir / "process.sock");
     test::ReadyChild child{[this](const test::ReadyChild::Ready& ready) {
@@ -655,7 +691,7 @@ TEST(IServiceBound, ACallToAStoppedServerEndsAtItsBound) {
     ASSERT_GT(server.child.Pid(), 0);
     auto proxy = std::make_shared<WatchedProxy>(server.addr);
     ASSERT_EQ(proxy->Connect(), 0);
-    ASSERT_EQ(kill(server.child.Pid(), SIGSTOP), 0);
+    ASSERT_TRUE(server.Stop());
     static constexpr int kBoundMs = 1000;
     Clock::time_point start = Clock::now();
     test::DetachedCall<int> call([proxy] {
@@ -690,7 +726,7 @@ TEST(IServiceBound, ACallThatCannotBeSentEndsAtItsBound) {
     ASSERT_GT(server.child.Pid(), 0);
     auto proxy = std::make_shared<WatchedProxy>(server.addr);
     ASSERT_EQ(proxy->Connect(), 0);
-    ASSERT_EQ(kill(server.child.Pid(), SIGSTOP), 0);
+    ASSERT_TRUE(server.Stop());
     auto big = [proxy](std::chrono::milliseconds bound) {
         pb::AuthResult in;
         in.set_authresult(std::string(kFrameBytes, 'x'));
@@ -726,7 +762,7 @@ TEST(IServiceBound, ACallThatCannotBeSentEndsAtItsBound) {
               0);
     EXPECT_EQ(out.value(), 2u);
 
-    ASSERT_EQ(kill(server.child.Pid(), SIGSTOP), 0);
+    ASSERT_TRUE(server.Stop());
     test::DetachedCall<int> held([big] { return big(std::chrono::seconds(60)); });
     EXPECT_FALSE(held.WaitFor(300));
     Clock::time_point abandoned = Clock::now();
@@ -759,7 +795,7 @@ TEST(IServiceAbandon, ReleasesWaitingCallersAndRefusesWhatComesAfter) {
         auto proxy = std::make_shared<CountingProxy>(addr);
         ASSERT_EQ(proxy->Connect(), 0);
         if (stoppedProcess) {
-            ASSERT_EQ(kill(server->child.Pid(), SIGSTOP), 0);
+            ASSERT_TRUE(server->Stop());
         }
         auto hold = [proxy, kLongBound] {
             pb::Void in, out;

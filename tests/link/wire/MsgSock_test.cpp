@@ -608,6 +608,69 @@ TEST(MsgSockIo, CloseWakesBlockedCalls) {
     EXPECT_EQ(sendResult.load(), -1);
 }
 
+// A bounded send gives up at its deadline, whether the socket has no room or another sender
+// holds it, and tells how much of the buffer went; with room it sends it all.
+TEST(MsgSockIo, SendWithinEndsAtItsDeadline) {
+    constexpr int kDeadlineMs = 300;
+    std::vector<char> big(8 << 20, 'x');
+    struct Case {
+        const char* name;
+        size_t bytes;
+        bool held;      // another sender holds the socket
+        bool timedOut;  // else all sent
+    } cases[] = {{"room", 100, false, false},
+                 {"a full socket", big.size(), false, true},
+                 {"another sender", 100, true, true}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Pair pair;  // nobody reads what pair.client sends
+        std::unique_lock<std::timed_mutex> held(MsgSockLocks::Send(pair.client), std::defer_lock);
+        if (c.held) {
+            held.lock();
+        }
+        auto start = Clock::now();
+        auto until = start + std::chrono::milliseconds(kDeadlineMs);
+        unsigned int sent = 0;
+        int n = pair.client.SendWithin(
+            big.data(), static_cast<unsigned int>(c.bytes), [until] { return until; }, 50, &sent);
+        int err = errno;
+        long took = MsSince(start);
+        if (!c.timedOut) {
+            EXPECT_EQ(n, static_cast<int>(c.bytes));
+            EXPECT_EQ(sent, c.bytes);
+            EXPECT_LT(took, kDeadlineMs);
+            continue;
+        }
+        EXPECT_EQ(n, -1);
+        EXPECT_EQ(err, ETIMEDOUT);
+        EXPECT_GE(took, kDeadlineMs - 5);
+        EXPECT_LT(took, kDeadlineMs + 2000);
+        if (c.held) {
+            EXPECT_EQ(sent, 0u);
+        } else {
+            EXPECT_GT(sent, 0u);
+            EXPECT_LT(sent, c.bytes);
+        }
+    }
+}
+
+// A hang-up does not wait for a sender blocked on a full socket: the sender returns at once.
+TEST(MsgSockIo, HangUpWakesABlockedSender) {
+    auto pair = std::make_shared<Pair>();  // nobody reads what pair->client sends
+    auto big = std::make_shared<std::vector<char>>(8 << 20, 'x');
+    DetachedCall<int> sender([pair, big] {
+        return pair->client.Send(big->data(), static_cast<unsigned int>(big->size()));
+    });
+    EXPECT_FALSE(sender.WaitFor(200));
+    DetachedCall<int> hangUp([pair] {
+        pair->client.HangUp();
+        return 0;
+    });
+    ASSERT_TRUE(hangUp.WaitFor(2000)) << "the hang-up waits for the sender";
+    ASSERT_TRUE(sender.WaitFor(2000)) << "the sender still waits";
+    EXPECT_EQ(sender.Get(), -1);
+}
+
 // TrySend never waits: it sends what fits, 0 once the peer's buffer is full, -1 after close.
 TEST(MsgSockIo, TrySendNeverWaits) {
     Pair pair;
