@@ -4,7 +4,8 @@
 // stand-in Android side. The peer is stopped at a call the service makes of it (an install's
 // report, a launch, the boot's report, the container's stop), then the service is stopped by each
 // road (the Android side's StopService, SIGTERM): the service ends within its bounds, its lock is
-// free for the next session, and the container gets its stop when the manager answers.
+// free for the next session, and the container gets its stop when the manager answers (a
+// stopped one, once continued).
 #include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -218,6 +219,17 @@ TEST(QuorvaSilentPeers, AStoppedPeerHoldsNoStopOfTheService) {
             if (moment.daemon) {
                 // The manager answers: the container got its stop, one for the session.
                 EXPECT_EQ(Count(QuorvaSystem::ContainerCalls(), "stop"), stopsBefore + 1);
+            } else {
+                // Continued, the manager runs the stop the service asked for, once.
+                ASSERT_EQ(kill(peer, SIGCONT), 0);
+                EXPECT_TRUE(WaitUntil(
+                    [&] {
+                        return Count(QuorvaSystem::ContainerCalls(), "stop") == stopsBefore + 1;
+                    },
+                    kSignMs));
+                ASSERT_TRUE(QuorvaSystem::ContainerStepsDone(kSignMs));
+                // The probe's own stop is the last one.
+                EXPECT_EQ(Count(QuorvaSystem::ContainerCalls(), "stop"), stopsBefore + 2);
             }
             if (held) {
                 EXPECT_NE(held->Wait(kSignMs), -1) << "the launcher still runs";
