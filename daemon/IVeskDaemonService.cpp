@@ -2,6 +2,8 @@
 // a plain value.
 #include "daemon/IVeskDaemonService.h"
 
+#include <chrono>
+
 #include "IVeskDaemonService/h/VeskDaemonService.pb.h"
 #include "VeskLink/h/VeskLink.pb.h"
 #include "daemon/VeskDaemonProtocol.h"
@@ -16,7 +18,6 @@ namespace pb = Vesk::protobuf::Daemon;
 using Void = Vesk::protobuf::link::Void;
 
 constexpr const char kTag[] = "IVeskDaemonService";
-constexpr std::chrono::milliseconds kAnswer(IVeskDaemonService::kAnswerMs);
 
 void InsertItems(const pb::GetAppResolutionsResult& reply, IVeskDaemonService::ItemMap* items) {
     for (const pb::AppResolution& item : reply.appresolution()) {
@@ -26,40 +27,54 @@ void InsertItems(const pb::GetAppResolutionsResult& reply, IVeskDaemonService::I
 
 }  // namespace
 
-IVeskDaemonService::IVeskDaemonService(const std::string& clientName)
-    : IService(VESK_DAEMON_SERVER, clientName) {}
+IVeskDaemonService::IVeskDaemonService(const std::string& clientName, const std::atomic<bool>* stop)
+    : IService(VESK_DAEMON_SERVER, clientName), m_stop(stop) {}
+
+int IVeskDaemonService::Call(uint32_t methodId, const google::protobuf::MessageLite& request,
+                             google::protobuf::MessageLite* reply) {
+    return SyncCall(methodId, request, reply, false,
+                    Within(std::chrono::milliseconds(kAnswerMs), m_stop));
+}
 
 int IVeskDaemonService::Connect(int timeoutSeconds, const std::atomic<bool>* abandon) {
     Log(kDebug, kTag, "connect server");
     SocketInfo_t address = VeskFileSystemHelper::GetInstance()->GetSocketAddress(VESK_DAEMON_LINK);
-    return EstablishEventChannel(address, timeoutSeconds, AUTH_STRING, abandon);
+    return EstablishEventChannel(address, timeoutSeconds, AUTH_STRING,
+                                 abandon != nullptr ? abandon : m_stop);
 }
 
 int IVeskDaemonService::Reconnect() {
+    if (m_stop != nullptr && m_stop->load()) {
+        return -1;
+    }
     Log(kDebug, kTag, "reconnect server: ", ServerName());
-    return Connect(0);
+    SocketInfo_t address = VeskFileSystemHelper::GetInstance()->GetSocketAddress(VESK_DAEMON_LINK);
+    return EstablishEventChannel(
+        address, 0, AUTH_STRING, m_stop,
+        std::chrono::steady_clock::now() + std::chrono::milliseconds(kAnswerMs));
 }
 
 void IVeskDaemonService::GetAppResolutions(ItemMap* resolutions, bool softRender) {
     pb::GetAppResolutionsParameter request;
     request.set_softrender(softRender);
     pb::GetAppResolutionsResult reply;
-    if (SyncCall(DAEMON_GET_APP_RESOLUTIONS, request, &reply, false, Within(kAnswer)) != 0) {
+    if (Call(DAEMON_GET_APP_RESOLUTIONS, request, &reply) != 0) {
         Log(kError, kTag, "get app resolutions failed");
         return;
     }
     InsertItems(reply, resolutions);
 }
 
-void IVeskDaemonService::GetWindowSizes(ItemMap* sizes, bool softRender) {
+bool IVeskDaemonService::GetWindowSizes(ItemMap* sizes, bool softRender) {
     pb::GetAppResolutionsParameter request;
     request.set_softrender(softRender);
     pb::GetAppResolutionsResult reply;
-    if (SyncCall(DAEMON_GET_WINDOW_SIZES, request, &reply, false, Within(kAnswer)) != 0) {
+    if (Call(DAEMON_GET_WINDOW_SIZES, request, &reply) != 0) {
         Log(kError, kTag, "get window size failed");
-        return;
+        return false;
     }
     InsertItems(reply, sizes);
+    return true;
 }
 
 std::string IVeskDaemonService::GetWindowSize(const std::string& packageName, bool softRender) {
@@ -67,7 +82,7 @@ std::string IVeskDaemonService::GetWindowSize(const std::string& packageName, bo
     request.set_packagename(packageName);
     request.set_softrender(softRender);
     pb::AppResolution reply;
-    if (SyncCall(DAEMON_GET_WINDOW_SIZE, request, &reply, false, Within(kAnswer)) != 0) {
+    if (Call(DAEMON_GET_WINDOW_SIZE, request, &reply) != 0) {
         Log(kError, kTag, "get window size of package failed");
         return std::string();
     }
@@ -78,7 +93,7 @@ void IVeskDaemonService::RemoveIcon(const std::string& packageName) {
     pb::RemoveIconParameter request;
     request.set_packagename(packageName);
     Void reply;
-    if (SyncCall(DAEMON_REMOVE_ICON, request, &reply, false, Within(kAnswer)) != 0) {
+    if (Call(DAEMON_REMOVE_ICON, request, &reply) != 0) {
         Log(kError, kTag, "remove icon failed");
     }
 }
@@ -88,7 +103,7 @@ int IVeskDaemonService::SaveIcon(const std::string& packageName, const std::stri
     request.set_packagename(packageName);
     request.set_content(content);
     pb::IntResult reply;
-    if (SyncCall(DAEMON_SAVE_ICON, request, &reply, false, Within(kAnswer)) != 0) {
+    if (Call(DAEMON_SAVE_ICON, request, &reply) != 0) {
         Log(kError, kTag, "save icon failed");
         return -1;
     }
@@ -99,7 +114,7 @@ void IVeskDaemonService::RemoveDesktop(const std::string& packageName) {
     pb::RemoveIconParameter request;
     request.set_packagename(packageName);
     Void reply;
-    if (SyncCall(DAEMON_REMOVE_DESKTOP, request, &reply, false, Within(kAnswer)) != 0) {
+    if (Call(DAEMON_REMOVE_DESKTOP, request, &reply) != 0) {
         Log(kError, kTag, "remove desktop failed");
     }
 }
@@ -109,7 +124,7 @@ int IVeskDaemonService::SaveDesktop(const std::string& packageName, const std::s
     request.set_packagename(packageName);
     request.set_content(text);
     pb::IntResult reply;
-    if (SyncCall(DAEMON_SAVE_DESKTOP, request, &reply, false, Within(kAnswer)) != 0) {
+    if (Call(DAEMON_SAVE_DESKTOP, request, &reply) != 0) {
         Log(kError, kTag, "save desktop failed");
         return -1;
     }
@@ -120,7 +135,7 @@ int IVeskDaemonService::GenStartLink(const std::string& packageName) {
     pb::GenStartLinkParameter request;
     request.set_packagename(packageName);
     pb::IntResult reply;
-    if (SyncCall(DAEMON_GEN_START_LINK, request, &reply, false, Within(kAnswer)) != 0) {
+    if (Call(DAEMON_GEN_START_LINK, request, &reply) != 0) {
         Log(kError, kTag, "gen start link failed");
         return -1;
     }
@@ -131,7 +146,7 @@ void IVeskDaemonService::RemoveStartLink(const std::string& packageName) {
     pb::RemoveStartLinkParameter request;
     request.set_packagename(packageName);
     Void reply;
-    if (SyncCall(DAEMON_REMOVE_START_LINK, request, &reply, false, Within(kAnswer)) != 0) {
+    if (Call(DAEMON_REMOVE_START_LINK, request, &reply) != 0) {
         Log(kError, kTag, "remove start link failed");
     }
 }
@@ -140,7 +155,7 @@ std::string IVeskDaemonService::GetStartLinkPath(const std::string& packageName)
     pb::GetStartLinkPathParameter request;
     request.set_packagename(packageName);
     pb::StringResult reply;
-    if (SyncCall(DAEMON_GET_START_LINK_PATH, request, &reply, false, Within(kAnswer)) != 0) {
+    if (Call(DAEMON_GET_START_LINK_PATH, request, &reply) != 0) {
         Log(kError, kTag, "gen start link path failed");
         return std::string();
     }
@@ -151,7 +166,7 @@ std::string IVeskDaemonService::GenIconPath(const std::string& packageName) {
     pb::SaveIconParameter request;  // content stays empty
     request.set_packagename(packageName);
     pb::FilePathParameter reply;
-    if (SyncCall(DAEMON_GEN_ICON_PATH, request, &reply, false, Within(kAnswer)) != 0) {
+    if (Call(DAEMON_GEN_ICON_PATH, request, &reply) != 0) {
         Log(kError, kTag, "gen icon path failed");
         return std::string();
     }
@@ -162,7 +177,7 @@ std::string IVeskDaemonService::GetDesktopPath(const std::string& packageName) {
     pb::SaveIconParameter request;  // content stays empty
     request.set_packagename(packageName);
     pb::FilePathParameter reply;
-    if (SyncCall(DAEMON_GET_DESKTOP_PATH, request, &reply, false, Within(kAnswer)) != 0) {
+    if (Call(DAEMON_GET_DESKTOP_PATH, request, &reply) != 0) {
         Log(kError, kTag, "get desktop path failed");
         return std::string();
     }
@@ -172,7 +187,7 @@ std::string IVeskDaemonService::GetDesktopPath(const std::string& packageName) {
 std::string IVeskDaemonService::GetHostRoot() {
     Void request;  // value 0: an empty parameter block
     pb::StringResult reply;
-    if (SyncCall(DAEMON_GET_HOST_ROOT, request, &reply, false, Within(kAnswer)) != 0) {
+    if (Call(DAEMON_GET_HOST_ROOT, request, &reply) != 0) {
         Log(kError, kTag, "get host root failed");
         return std::string();
     }
@@ -183,7 +198,7 @@ std::string IVeskDaemonService::GetHostDir(int subdir) {
     pb::GetHostDirParameter request;
     request.set_subdir(static_cast<uint32_t>(subdir));
     pb::StringResult reply;
-    if (SyncCall(DAEMON_GET_HOST_DIR, request, &reply, false, Within(kAnswer)) != 0) {
+    if (Call(DAEMON_GET_HOST_DIR, request, &reply) != 0) {
         Log(kError, kTag, "get host dir failed");
         return std::string();
     }
@@ -194,7 +209,7 @@ std::string IVeskDaemonService::GetLockFile(int lockFile) {
     pb::GetLockFileParameter request;
     request.set_lockfile(static_cast<uint32_t>(lockFile));
     pb::StringResult reply;
-    if (SyncCall(DAEMON_GET_LOCK_FILE, request, &reply, false, Within(kAnswer)) != 0) {
+    if (Call(DAEMON_GET_LOCK_FILE, request, &reply) != 0) {
         Log(kError, kTag, "get lock file failed");
         return std::string();
     }
@@ -205,7 +220,7 @@ std::string IVeskDaemonService::GetLinkPath(const std::string& serviceName) {
     pb::GetLinkPathParameter request;
     request.set_servicename(serviceName);
     pb::StringResult reply;
-    if (SyncCall(DAEMON_GET_LINK_PATH, request, &reply, false, Within(kAnswer)) != 0) {
+    if (Call(DAEMON_GET_LINK_PATH, request, &reply) != 0) {
         Log(kError, kTag, "get link path failed");
         return std::string();
     }
@@ -217,7 +232,7 @@ void IVeskDaemonService::SetLinkPath(const std::string& serviceName, const std::
     request.set_servicename(serviceName);
     request.set_linkpath(linkPath);
     Void reply;
-    if (SyncCall(DAEMON_SET_LINK_PATH, request, &reply, false, Within(kAnswer)) != 0) {
+    if (Call(DAEMON_SET_LINK_PATH, request, &reply) != 0) {
         Log(kError, kTag, "set link path failed");
     }
 }
@@ -226,7 +241,7 @@ void IVeskDaemonService::SetContainerLink(const std::string& containerIP) {
     pb::SetContainerLinkParameter request;
     request.set_containerip(containerIP);
     Void reply;
-    if (SyncCall(DAEMON_SET_CONTAINER_LINK, request, &reply, false, Within(kAnswer)) != 0) {
+    if (Call(DAEMON_SET_CONTAINER_LINK, request, &reply) != 0) {
         Log(kError, kTag, "set container link failed");
     }
 }
@@ -235,7 +250,7 @@ std::string IVeskDaemonService::GetAboutInfo(const std::string& key) {
     pb::StringResult request;
     request.set_result(key);
     pb::StringResult reply;
-    if (SyncCall(DAEMON_GET_ABOUT_INFO, request, &reply, false, Within(kAnswer)) != 0) {
+    if (Call(DAEMON_GET_ABOUT_INFO, request, &reply) != 0) {
         Log(kError, kTag, "get about info failed");
         return std::string();
     }
@@ -246,7 +261,7 @@ bool IVeskDaemonService::GetGlobalSettings(ItemMap* settings) {
     pb::ConfigMap request;
     request.set_mapname(DAEMON_GLOBAL_MAP_NAME);
     pb::ConfigMap reply;
-    if (SyncCall(DAEMON_GET_GLOBAL_SETTINGS, request, &reply, false, Within(kAnswer)) != 0) {
+    if (Call(DAEMON_GET_GLOBAL_SETTINGS, request, &reply) != 0) {
         Log(kError, kTag, "get global settings failed");
         return false;
     }
@@ -269,7 +284,7 @@ bool IVeskDaemonService::SetGlobalSettings(const ItemMap& settings) {
         pair->set_config(item.second);
     }
     pb::ConfigMap reply;
-    if (SyncCall(DAEMON_SET_GLOBAL_SETTINGS, request, &reply, false, Within(kAnswer)) != 0) {
+    if (Call(DAEMON_SET_GLOBAL_SETTINGS, request, &reply) != 0) {
         return false;
     }
     return reply.result();
@@ -281,7 +296,7 @@ bool IVeskDaemonService::SetGlobalSetting(const std::string& key, const std::str
     request.set_config(value);
     request.set_mapname(DAEMON_GLOBAL_MAP_NAME);
     pb::ConfigPair reply;
-    if (SyncCall(DAEMON_SET_GLOBAL_SETTING, request, &reply, false, Within(kAnswer)) != 0) {
+    if (Call(DAEMON_SET_GLOBAL_SETTING, request, &reply) != 0) {
         return false;
     }
     return reply.result();
@@ -293,7 +308,7 @@ bool IVeskDaemonService::GetCommonConfig(const std::string& section, const std::
     request.set_mapname(section);
     request.set_key(key);
     pb::ConfigPair reply;
-    if (SyncCall(DAEMON_GET_COMMON_CONFIG, request, &reply, false, Within(kAnswer)) != 0) {
+    if (Call(DAEMON_GET_COMMON_CONFIG, request, &reply) != 0) {
         Log(kError, kTag, "get lock Key Config failed");
         return false;
     }

@@ -12,8 +12,12 @@
 // unchanged) with one record. The next call then runs Reconnect, which makes one connection
 // attempt; when that fails the call fails the same way.
 // Waits: Connect retries every 100 ms for the seconds given (kConnectSeconds where the daemon is
-// needed now), and no longer once its abandon flag is set; each call waits for its reply until the
-// reply or the loss of the link, at most kAnswerMs.
+// needed now), and no longer once its abandon flag is set. Every call waits for its reply at most
+// kAnswerMs (a Reconnect before it as long), and not once the owner's stop flag (given at
+// construction) is set or the link abandoned (IService::Abandon, the stop's: the calls waiting
+// end at once, later ones fail without a connection attempt): a daemon that stopped answering
+// holds no caller past the bound, and none past its owner's stop. A stop flag alone is looked at
+// within a second.
 #ifndef VESK_DAEMON_IVESKDAEMONSERVICE_H
 #define VESK_DAEMON_IVESKDAEMONSERVICE_H
 
@@ -34,22 +38,28 @@ public:
     // the whole session, so one that takes none this long has gone, and the user fails with its
     // record instead of waiting for it without end.
     static constexpr int kConnectSeconds = 5;
-    // How long each call waits for the daemon's answer.
+    // How long a call waits for the daemon's answer: the daemon answers from its own files at
+    // once, so one silent this long (stopped, or its disk hung) has failed the call, which
+    // returns its failure value with one record instead of holding its caller.
     static constexpr int kAnswerMs = 5000;
 
-    explicit IVeskDaemonService(const std::string& clientName);
+    // stop, when not null, is the owner's: once it is set, every call fails at once, a waiting
+    // one within a second, and no connection is made again. It must outlive the proxy.
+    explicit IVeskDaemonService(const std::string& clientName,
+                                const std::atomic<bool>* stop = nullptr);
     ~IVeskDaemonService() override { CloseAllChannels(); }
 
     // Opens the authenticated event channel to the daemon; 0 or -1. timeoutSeconds follows
     // EstablishEventChannel: 0 makes one attempt, a negative count is refused; abandon, when
-    // not null, ends the wait for the daemon once it is set.
+    // not null (else the stop flag, when given), ends the wait for the daemon once it is set.
     int Connect(int timeoutSeconds, const std::atomic<bool>* abandon = nullptr);
 
     // Resolution section chosen by the daemon's graphics class (softRender is sent and not
     // used there) / window-size section chosen by softRender. Each pair is inserted: a key
-    // already in the map keeps its value; on failure the map is unchanged.
+    // already in the map keeps its value; on failure the map is unchanged (GetWindowSizes:
+    // false).
     void GetAppResolutions(ItemMap* resolutions, bool softRender);
-    void GetWindowSizes(ItemMap* sizes, bool softRender);
+    bool GetWindowSizes(ItemMap* sizes, bool softRender);
     std::string GetWindowSize(const std::string& packageName, bool softRender);
 
     // Host files. The saves and GenStartLink give the daemon's 0 or -1, or -1 when the call
@@ -87,9 +97,17 @@ public:
     bool GetCommonConfig(const std::string& section, const std::string& key, std::string* value);
 
 protected:
-    // One connection attempt (Connect(0)); the link runs it when a call finds the proxy
-    // disconnected.
+    // One connection attempt (Connect(0)), its handshake within kAnswerMs, none once abandoned;
+    // the link runs it when a call finds the proxy disconnected.
     int Reconnect() override;
+
+private:
+    // The one way this proxy calls the daemon: a synchronous call within kAnswerMs, ended by the
+    // stop flag or Abandon; the link's status.
+    int Call(uint32_t methodId, const google::protobuf::MessageLite& request,
+             google::protobuf::MessageLite* reply);
+
+    const std::atomic<bool>* m_stop;
 };
 
 }  // namespace Vesk

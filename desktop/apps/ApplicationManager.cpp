@@ -65,8 +65,12 @@ void SplitSize(const std::string& size, int32_t& width, int32_t& height) {
 
 }  // namespace
 
-ApplicationManager::ApplicationManager()
-    : m_daemon(std::make_unique<IVeskDaemonService>(kClientName)) {}
+ApplicationManager::ApplicationManager(const std::atomic<bool>* stop)
+    : m_daemon(std::make_unique<IVeskDaemonService>(kClientName, stop)) {}
+
+void ApplicationManager::AbandonDaemon() {
+    m_daemon->Abandon();
+}
 
 ApplicationManager::~ApplicationManager() {
     Stop();
@@ -77,6 +81,7 @@ int ApplicationManager::Init(int timeoutSeconds, const std::atomic<bool>* abando
 }
 
 void ApplicationManager::Stop() {
+    AbandonDaemon();
     std::thread sender;
     bool closeLeft = false;
     {
@@ -187,17 +192,36 @@ void ApplicationManager::UpdateApplicationInfo(int action, const ApplicationInfo
     if (IsUnsupported(info)) {
         return;
     }
-    std::lock_guard<std::mutex> lock(m_appMutex);
     switch (action) {
-        case ACTION_INSTALLED:
-            ProcessInstall(info);
+        case ACTION_INSTALLED: {
+            {
+                std::lock_guard<std::mutex> lock(m_appMutex);
+                RecordInstall(info);
+            }
+            MakeLaunchFiles(info);
             break;
-        case ACTION_UPDATED:
+        }
+        case ACTION_UPDATED: {
+            std::lock_guard<std::mutex> lock(m_appMutex);
             m_apps[info.packageName].info = info;
             break;
-        case ACTION_REMOVED:
-            ProcessUninstall(info.packageName);
+        }
+        case ACTION_REMOVED: {
+            bool known = false;
+            {
+                std::lock_guard<std::mutex> lock(m_appMutex);
+                known = m_apps.count(info.packageName) != 0;
+            }
+            if (!known) {
+                Log(kError, kTag, "Uninstall apk failed! Can't find package.");
+                break;
+            }
+            // The entry goes once its desktop entry has gone: an uninstall waits for that.
+            m_daemon->RemoveDesktop(info.packageName);
+            std::lock_guard<std::mutex> lock(m_appMutex);
+            m_apps.erase(info.packageName);
             break;
+        }
         default:
             Log(kError, kTag, "unknow action");
             break;
@@ -206,42 +230,52 @@ void ApplicationManager::UpdateApplicationInfo(int action, const ApplicationInfo
 
 void ApplicationManager::UpdateApplicationInfoList(const std::vector<ApplicationInfo>& list) {
     Log(kDebug, kTag, "update application info");
-    std::lock_guard<std::mutex> lock(m_appMutex);
-    for (const ApplicationInfo& info : list) {
-        if (IsUnsupported(info)) {
-            continue;
+    // The whole list is recorded at once; the daemon makes the files after, under no lock.
+    std::vector<const ApplicationInfo*> installed;
+    std::vector<const ApplicationInfo*> system;
+    {
+        std::lock_guard<std::mutex> lock(m_appMutex);
+        for (const ApplicationInfo& info : list) {
+            if (IsUnsupported(info)) {
+                continue;
+            }
+            if (DesktopSystemApps().count(info.packageName) != 0 || !info.isSysApp) {
+                RecordInstall(info);
+                installed.push_back(&info);
+            } else {
+                m_apps[info.packageName].info = info;
+                system.push_back(&info);
+            }
         }
-        if (DesktopSystemApps().count(info.packageName) != 0 || !info.isSysApp) {
-            ProcessInstall(info);
-        } else {
-            m_daemon->GenStartLink(info.packageName);
-            m_apps[info.packageName].info = info;
-        }
+    }
+    for (const ApplicationInfo* info : system) {
+        m_daemon->GenStartLink(info->packageName);
+    }
+    for (const ApplicationInfo* info : installed) {
+        MakeLaunchFiles(*info);
     }
 }
 
-void ApplicationManager::ProcessInstall(const ApplicationInfo& info) {
+void ApplicationManager::RecordInstall(const ApplicationInfo& info) {
     Log(kInfo, kTag, "application install packageName=", info.packageName);
     Entry& entry = m_apps[info.packageName];
     entry.info = info;
-    entry.installTime = Now();
     ParseWindowSize(info, entry);
+}
+
+void ApplicationManager::MakeLaunchFiles(const ApplicationInfo& info) {
     if (m_daemon->GenStartLink(info.packageName) != 0) {
         Log(kError, kTag, "Create StartLink failed!");
     }
     if (CreateDesktop(info) != 0) {
         Log(kError, kTag, "CreateDesktop path failed!");
     }
-}
-
-void ApplicationManager::ProcessUninstall(const std::string& packageName) {
-    auto it = m_apps.find(packageName);
-    if (it == m_apps.end()) {
-        Log(kError, kTag, "Uninstall apk failed! Can't find package.");
-        return;
+    // An install waits for this time: its package launches from the desktop from now on.
+    std::lock_guard<std::mutex> lock(m_appMutex);
+    auto it = m_apps.find(info.packageName);
+    if (it != m_apps.end()) {
+        it->second.installTime = Now();
     }
-    m_apps.erase(it);
-    m_daemon->RemoveDesktop(packageName);
 }
 
 bool ApplicationManager::ParseWindowSizeText(const std::string& text, WindowSizes& sizes) {
@@ -402,6 +436,11 @@ void ApplicationManager::RegisterStreamInfo(const std::string& packageName,
 
 bool ApplicationManager::WaitForCatalogue(const std::function<bool()>& check) {
     for (int i = 0; i < kReportChecks; ++i) {
+        // The stop ends the wait: the report that has not come will not come.
+        if (m_stopped.load()) {
+            Log(kWarning, kTag, "wait for the catalogue ended: service stopping");
+            return false;
+        }
         {
             std::lock_guard<std::mutex> lock(m_appMutex);
             if (check()) {
@@ -490,12 +529,20 @@ void ApplicationManager::OnBootCompleted(bool softRender) {
         Log(kError, kTag, "Connect to android failed! ret=", connected);
         return;
     }
+    // Asked first, recorded under the lock after: a size already known keeps its value.
+    std::unordered_map<std::string, std::string> sizes;
+    bool answered = m_daemon->GetWindowSizes(&sizes, softRender);
     {
         std::lock_guard<std::mutex> lock(m_appMutex);
-        m_daemon->GetWindowSizes(&m_windowSizes, softRender);
+        m_windowSizes.insert(sizes.begin(), sizes.end());
     }
+    // A daemon that did not answer is not asked again here (the caller, the service's event
+    // loop, waits out one bound, not two): the Android side gets no resolutions and boots with
+    // its own.
     std::unordered_map<std::string, std::string> resolutions;
-    m_daemon->GetAppResolutions(&resolutions, softRender);
+    if (answered) {
+        m_daemon->GetAppResolutions(&resolutions, softRender);
+    }
     SendAppResolutions(resolutions);
 }
 

@@ -8,8 +8,11 @@
 // under the tag "ApplicationManager".
 //
 // Threads: any thread may call. The catalogue lock guards the catalogue and the window-size
-// table and is held across the daemon calls of an install and for a whole list update; the
-// running lock guards the running table; no operation holds both. Window state changes go to the
+// table and is held for a whole list update, never across a call to another process: the
+// daemon's answers are asked first and recorded under it after, and an install's start link
+// and desktop entry are made after its entry is recorded (its install time, which an install
+// waits for, set once they are made); the running lock guards the running table; no operation
+// holds both. Window state changes go to the
 // Android side from a thread of the manager's own (started by the first change, ended and joined
 // by Stop or the destructor), one at a time in the order the windows' changes came: the caller
 // never waits on the Android side for them. Each window has at most one change waiting to be
@@ -25,19 +28,21 @@
 // passed in are copied, out-parameters are the caller's.
 // Peer gone: a lost Android link makes every call through it fail (-98 from the client for the
 // synchronous ones) until the next boot completion makes a new client; a lost daemon link is
-// tried once more by each daemon call (IVeskDaemonService). Stop takes the Android client out of
+// tried once more by each daemon call (IVeskDaemonService), each within
+// IVeskDaemonService::kAnswerMs and ended by the owner's stop flag or AbandonDaemon. Stop takes the
+// Android client out of
 // use and hangs up its link: the calls waiting on the Android side return at once as failed,
 // later calls fail without it, a window state change after it is dropped with a record, and a
 // boot completion after it is dropped.
 // Waits: Init connects for the seconds it is given, and no longer once its abandon flag is set;
 // OnBootCompleted until the Android side accepts (at most ANDROID_CONNECT_SECONDS) or Stop;
 // InstallApplication and UninstallApplication wait up to kReportChecks × kReportPauseMs for the
-// Android side's report, holding no lock between their checks. The Android side's answer is awaited
-// at most kAndroidAnswerMs by an uninstall and a launch, kWindowStateAnswerMs by a window state
-// change (on the manager's sending thread, or until Stop), and by an install until its deadline
-// (without one, until Stop). A launch waits for a close of its application left to the sending
-// thread (the change before it: at most kWindowStateAnswerMs, or until Stop); Stop waits for such a
-// close, the change before it ending within a second.
+// Android side's report, or until Stop, holding no lock between their checks. The Android side's
+// answer is awaited at most kAndroidAnswerMs by an uninstall and a launch, kWindowStateAnswerMs by
+// a window state change (on the manager's sending thread, or until Stop), and by an install until
+// its deadline (without one, until Stop). A launch waits for a close of its application left to the
+// sending thread (the change before it: at most kWindowStateAnswerMs, or until Stop); Stop waits
+// for such a close, the change before it ending within a second.
 #ifndef VESK_DESKTOP_APPS_APPLICATIONMANAGER_H
 #define VESK_DESKTOP_APPS_APPLICATIONMANAGER_H
 
@@ -115,7 +120,9 @@ public:
     // malformed.
     static constexpr const char kDefaultWindowSizes[] = "540x960 960x540";
 
-    ApplicationManager();
+    // stop, when not null, is the owner's stop flag, which ends the daemon calls (it must
+    // outlive the manager).
+    explicit ApplicationManager(const std::atomic<bool>* stop = nullptr);
     ~ApplicationManager();
     ApplicationManager(const ApplicationManager&) = delete;
     ApplicationManager& operator=(const ApplicationManager&) = delete;
@@ -130,6 +137,9 @@ public:
     // change before it has ended (within a second: the stop passes its deadline). Any thread
     // but that one, any number of times.
     void Stop();
+    // The daemon link hung up for a stop, from any thread: the daemon calls waiting end at once
+    // and later ones fail without it (Stop does it too).
+    void AbandonDaemon();
 
     void CloseApplication(const std::string& packageName) override;
     // The Android side's code (0 launched, -2 busy installing or removing, -98 the call
@@ -195,18 +205,20 @@ private:
         int64_t installTime = 0;  // system clock, nanoseconds since the epoch
     };
 
-    // Catalogue lock held.
-    void ProcessInstall(const ApplicationInfo& info);
-    void ProcessUninstall(const std::string& packageName);
+    // Catalogue lock held: the entry of an installed package, its install time left as it was.
+    void RecordInstall(const ApplicationInfo& info);
     void ParseWindowSize(const ApplicationInfo& info, Entry& entry);
+    // No lock held: the start link and desktop entry of a package recorded installed, then its
+    // install time set (when its entry is still there).
+    void MakeLaunchFiles(const ApplicationInfo& info);
     int CreateDesktop(const ApplicationInfo& info);
 
     int GetWindowSize(const std::string& packageName, bool portrait, int32_t& width,
                       int32_t& height);
     void SendAppResolutions(const std::unordered_map<std::string, std::string>& resolutions);
     std::shared_ptr<IApplicationManagerService> AndroidClient();
-    // Up to kReportChecks checks under the catalogue lock, kReportPauseMs apart; true when one
-    // succeeded.
+    // Up to kReportChecks checks under the catalogue lock, kReportPauseMs apart, none after Stop;
+    // true when one succeeded.
     bool WaitForCatalogue(const std::function<bool()>& check);
     // The sending thread's body: the queued window state changes, oldest first, until Stop.
     void SendWindowStates();

@@ -44,11 +44,11 @@ const char kLaunchNotCarriedOut[] = "操作失败";
 QuorvaService::QuorvaService()
     : Service(QUORVA_SERVER),
       m_containerManager(std::make_unique<IContainerManager>(kOwnClientName)),
-      m_applicationManager(std::make_unique<ApplicationManager>()),
+      m_applicationManager(std::make_unique<ApplicationManager>(&m_startAbandoned)),
       m_windowManager(std::make_unique<WindowManager>()),
       m_qtSupport(std::make_unique<QtSupport>()),
       m_audioService(std::make_unique<AudioService>()),
-      m_daemon(std::make_unique<IVeskDaemonService>(kOwnClientName)),
+      m_daemon(std::make_shared<IVeskDaemonService>(kOwnClientName, &m_startAbandoned)),
       m_shareFileManager(
           std::make_unique<ShareFileManager>(std::make_shared<WindowFeedback>(*m_windowManager))),
       m_opener(std::make_shared<Opener>()) {
@@ -64,6 +64,7 @@ QuorvaService::~QuorvaService() {
     // the server stops taking calls, and the counted threads finish first.
     m_state.store(SERVICE_STOPPED);
     m_startAbandoned.store(true);
+    AbandonDaemonLinks();
     JoinStartThread();
     // Calls still waiting on the Android side (on the pool, on launch threads) end now.
     m_applicationManager->Stop();
@@ -130,8 +131,8 @@ void QuorvaService::StartGuest() {
 
 const char* QuorvaService::StartGuestSteps() {
     // Connected aside: a call that needs the daemon meanwhile makes a link of its own
-    // (ReconnectDaemon), which this one replaces.
-    auto daemon = std::make_unique<IVeskDaemonService>(kOwnClientName);
+    // (ConnectedDaemon), which this one replaces.
+    auto daemon = std::make_shared<IVeskDaemonService>(kOwnClientName, &m_startAbandoned);
     if (daemon->Connect(kStartConnectSeconds, &m_startAbandoned) != 0) {
         if (m_startAbandoned.load()) {
             return "the wait for the system daemon";
@@ -426,8 +427,11 @@ void QuorvaService::StopService(bool removeContainer) {
     if (m_state.exchange(SERVICE_STOPPED) == SERVICE_STOPPED) {
         return;
     }
-    // The start-up's waits on other processes end at once.
+    // The start-up's waits on other processes end at once, and so does every call waiting for
+    // the system daemon (the event loop's among them): the loop reads the stop's later calls,
+    // and the stop takes no lock a daemon call holds.
     m_startAbandoned.store(true);
+    AbandonDaemonLinks();
     {
         // Written once in the service's life: not held to the budget of the peer that asked.
         RecordGate::Scope once(nullptr);
@@ -535,16 +539,35 @@ CallerClass QuorvaService::ClassifyCaller(CallerClass base, uid_t, pid_t pid) {
     return base;
 }
 
-void QuorvaService::ReconnectDaemon() {
-    std::lock_guard<std::mutex> lock(m_daemonMutex);
-    if (m_daemon->IsConnected()) {
-        return;
+std::shared_ptr<IVeskDaemonService> QuorvaService::ConnectedDaemon() {
+    {
+        std::lock_guard<std::mutex> lock(m_daemonMutex);
+        if (m_daemon->IsConnected()) {
+            return m_daemon;
+        }
     }
-    m_daemon = std::make_unique<IVeskDaemonService>(kOwnClientName);
+    // Connected outside the lock: the stop's hang-up never waits for it (its flag ends it).
+    auto daemon = std::make_shared<IVeskDaemonService>(kOwnClientName, &m_startAbandoned);
     // A daemon gone holds the callers no longer than its bound, and a stop ends the wait.
-    if (m_daemon->Connect(IVeskDaemonService::kConnectSeconds, &m_startAbandoned) != 0) {
+    if (daemon->Connect(IVeskDaemonService::kConnectSeconds, &m_startAbandoned) != 0) {
         Log(kError, kTag, "daemon Server reconnect failed!");
+        return nullptr;
     }
+    std::lock_guard<std::mutex> lock(m_daemonMutex);
+    if (!m_daemon->IsConnected()) {
+        m_daemon = std::move(daemon);
+    }
+    return m_daemon;
+}
+
+void QuorvaService::AbandonDaemonLinks() {
+    std::shared_ptr<IVeskDaemonService> daemon;
+    {
+        std::lock_guard<std::mutex> lock(m_daemonMutex);
+        daemon = m_daemon;
+    }
+    daemon->Abandon();
+    m_applicationManager->AbandonDaemon();
 }
 
 void QuorvaService::ReconnectContainerManager(std::chrono::steady_clock::time_point until) {
@@ -589,15 +612,13 @@ void QuorvaService::StopGuestContainer(bool removeContainer) {
 }
 
 int QuorvaService::SaveIcon(const std::string& packageName, const std::string& icon) {
-    ReconnectDaemon();
-    std::lock_guard<std::mutex> lock(m_daemonMutex);
-    return m_daemon->SaveIcon(packageName, icon);
+    std::shared_ptr<IVeskDaemonService> daemon = ConnectedDaemon();
+    return daemon ? daemon->SaveIcon(packageName, icon) : -1;
 }
 
 std::string QuorvaService::GenIconPath(const std::string& packageName) {
-    ReconnectDaemon();
-    std::lock_guard<std::mutex> lock(m_daemonMutex);
-    return m_daemon->GenIconPath(packageName);
+    std::shared_ptr<IVeskDaemonService> daemon = ConnectedDaemon();
+    return daemon ? daemon->GenIconPath(packageName) : std::string();
 }
 
 void QuorvaService::ShowToast(const std::string& title, const std::string& text) {

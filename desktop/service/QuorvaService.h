@@ -49,8 +49,12 @@
 // connections at most kStartConnectSeconds each, and for the container's start without a time
 // limit of its own (the container manager bounds each of its steps), each wait, the connects and
 // their handshakes included, ending at once at a stop, which joins the start-up thread before it
-// uses the container manager; a daemon link made again for a call (ReconnectDaemon) waits at most
-// IVeskDaemonService::kConnectSeconds, and not past a stop; the calls
+// uses the container manager; a daemon link made again for a call (ConnectedDaemon) waits at most
+// IVeskDaemonService::kConnectSeconds, and not past a stop; every call to the daemon (an
+// icon's save on the event loop, the application manager's start links, desktop entries and
+// window sizes) waits at most IVeskDaemonService::kAnswerMs, is made under no lock the stop takes,
+// and ends at once at the stop, which hangs up the daemon links first thing (AbandonDaemonLinks);
+// the calls
 // that wait for Android wait at most kReadyPolls × kReadyPollUs, or until the stop; an install
 // waits for the Android side's answer until kInstallQuietMs have passed without it and without
 // a read of its package, an uninstall and a launch at most ApplicationManager::kAndroidAnswerMs,
@@ -61,7 +65,12 @@
 // does; it waits for the container's stop at most kContainerStopWaitMs (the link to the
 // container manager made again included) and for its removal at
 // most kContainerRemoveWaitMs, so that a container engine that does not answer holds neither the
-// process nor its lock.
+// process nor its lock. The destructor waits for the link's event loop and pool (StopServer)
+// without a bound of its own: what they run ends by itself, each call to another process at its
+// bound and at once from the stop on (the daemon links hung up, the Android client's too). The
+// container manager's link is not hung up at the stop, as its loss would ask the manager for a
+// second stop of the container: the start's call in flight ends by its deadline within a second
+// of the stop, and the stop's own call within kContainerStopWaitMs.
 //
 // Files: start-up, stop and the dispatch by state in QuorvaService.cpp; the operations in
 // QuorvaServicePackages.cpp, QuorvaServiceWindows.cpp and QuorvaServiceFiles.cpp; the call
@@ -247,7 +256,12 @@ private:
     const char* StartGuestSteps();
     void JoinStartThread();
     void StopAll(bool removeContainer);
-    void ReconnectDaemon();
+    // The daemon's link, made again when it was lost (at most IVeskDaemonService::kConnectSeconds,
+    // not past a stop); null when it cannot be made.
+    std::shared_ptr<IVeskDaemonService> ConnectedDaemon();
+    // The stop's hang-up of the links to the system daemon: the calls waiting on it end at once,
+    // and later ones fail without it (any thread).
+    void AbandonDaemonLinks();
     // A lost link to the container manager is made again, its connects and handshakes ending by
     // until.
     void ReconnectContainerManager(std::chrono::steady_clock::time_point until);
@@ -304,9 +318,11 @@ private:
     std::unique_ptr<WindowManager> m_windowManager;
     std::unique_ptr<QtSupport> m_qtSupport;
     std::unique_ptr<AudioService> m_audioService;
-    std::unique_ptr<IVeskDaemonService> m_daemon;
+    // Shared with the calls under way: a link made again replaces it while they go on through
+    // the old one. Made with m_startAbandoned as its stop flag.
+    std::shared_ptr<IVeskDaemonService> m_daemon;
     std::unique_ptr<ShareFileManager> m_shareFileManager;
-    std::mutex m_daemonMutex;  // guards replacing m_daemon
+    std::mutex m_daemonMutex;  // guards the pointer m_daemon only, never held across a call
     // Held for a whole launch (LaunchApplication): launches run one at a time, as the launch
     // limits count the windows there are, whichever thread runs them (a pool worker, the thread
     // of the launches that waited for Android).

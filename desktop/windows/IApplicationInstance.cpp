@@ -147,17 +147,20 @@ void IApplicationInstance::PauseWindowDisplay(bool pause) {
     AsyncCall(WINDOW_PAUSE_WINDOW_DISPLAY, request, kRunInPool);
 }
 
-int IApplicationInstance::StartAppProcess(const std::string& windowArg, const ApplicationInfo& app,
-                                          int& pid, int& pidfd, const std::atomic<bool>* abandon) {
-    std::string linkPath;
-    {
-        auto daemon = std::make_unique<IVeskDaemonService>(ClientName());
-        if (daemon->Connect(IVeskDaemonService::kConnectSeconds, abandon) != 0) {
-            Log(kError, kTag, "connect to veskdaemonservice failed");
-            return -1;
-        }
-        linkPath = daemon->GetStartLinkPath(app.packageName);
+std::string IApplicationInstance::AskStartLink(const std::string& clientName,
+                                               const std::string& packageName,
+                                               const std::atomic<bool>* abandon) {
+    IVeskDaemonService daemon(clientName, abandon);
+    if (daemon.Connect(IVeskDaemonService::kConnectSeconds, abandon) != 0) {
+        Log(kError, kTag, "connect to veskdaemonservice failed");
+        return std::string();
     }
+    return daemon.GetStartLinkPath(packageName);
+}
+
+int IApplicationInstance::StartAppProcess(const std::string& windowArg,
+                                          const std::string& startLink, int& pid, int& pidfd) {
+    std::string linkPath = startLink;  // the child's argv points into it
     Log(kDebug, kTag, "path=", linkPath);
     if (linkPath.empty() || access(linkPath.c_str(), F_OK) != 0) {
         Log(kError, kTag, "slink not found");

@@ -14,9 +14,10 @@
 // a word; synchronous calls return their failure value. A lost link is never re-established.
 // Waits: Connect as the time-out says (0: one attempt; a negative one is refused);
 // GetUserSavePath waits for the user's answer at most kSavePathAnswerMs, SetDisplayInfo for the
-// window at most kDisplayInfoAnswerMs; StartAppProcess waits for the
-// system daemon at most IVeskDaemonService::kConnectSeconds, and no longer once its abandon flag
-// is set, and for the child's exec (or its failure) to happen.
+// window at most kDisplayInfoAnswerMs; AskStartLink waits for the system daemon to take its
+// connection at most IVeskDaemonService::kConnectSeconds and for its answer at most
+// IVeskDaemonService::kAnswerMs, and no longer once its abandon flag is set (the answer within a
+// second of it); StartAppProcess waits for the child's exec (or its failure).
 #ifndef VESK_DESKTOP_WINDOWS_IAPPLICATIONINSTANCE_H
 #define VESK_DESKTOP_WINDOWS_IAPPLICATIONINSTANCE_H
 
@@ -66,19 +67,25 @@ public:
     void UpdateShareProgress(uint32_t progress);
     void PauseWindowDisplay(bool pause);
 
+    // The start link of the package as the system daemon names it (a new connection of
+    // clientName's); "" when the daemon cannot be reached ("connect to veskdaemonservice failed")
+    // or does not answer. abandon, when not null, ends both waits once it is set (the caller's
+    // stop). Asked outside any lock a stop takes.
+    static std::string AskStartLink(const std::string& clientName, const std::string& packageName,
+                                    const std::atomic<bool>* abandon);
+
     // Starts the window process of app's package: "<start link> app <windowArg>", run through
-    // the package's start link once the system daemon has named it and it points at this
-    // program as it is installed: its target is, as text, the path this process was started
-    // from (InstalledProgramPath), which leads to the new program after an upgrade replaced the
-    // running file or its directory; a link to any other path ("invalid linkPath,") is refused.
+    // linkPath, the package's start link as the system daemon named it (AskStartLink), when it
+    // points at this program as it is installed: its target is, as text, the path this process was
+    // started from (InstalledProgramPath), which leads to the new program after an upgrade replaced
+    // the running file or its directory; a link to any other path ("invalid linkPath,") is refused.
     // 0 when the child was forked, -1 otherwise. pid gets the fork's result (the
     // child's id, or -1 when the fork failed) and pidfd a pidfd of the child (-1 when none
     // could be opened, which leaves the caller only the pid); neither is written when a check
-    // before the fork fails. A child whose exec fails is still started (it ends with status 1).
-    // abandon, when not null, ends the wait for the daemon once it is set (the caller's stop):
-    // the start fails as for a daemon gone ("connect to veskdaemonservice failed").
-    int StartAppProcess(const std::string& windowArg, const ApplicationInfo& app, int& pid,
-                        int& pidfd, const std::atomic<bool>* abandon = nullptr);
+    // before the fork fails (an empty linkPath: "slink not found"). A child whose exec fails is
+    // still started (it ends with status 1).
+    int StartAppProcess(const std::string& windowArg, const std::string& linkPath, int& pid,
+                        int& pidfd);
 };
 
 }  // namespace Vesk

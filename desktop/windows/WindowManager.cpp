@@ -220,6 +220,13 @@ void WindowManager::FreeSlot(int slot) {
 }
 
 int WindowManager::OpenWindow(const ApplicationInfo& info) {
+    // A new window's start link is asked before the table lock is taken: a daemon that does not
+    // answer holds neither the other windows' calls nor the stop (CloseAll ends the question).
+    std::string startLink;
+    if (!HasWindow(info.packageName)) {
+        startLink =
+            IApplicationInstance::AskStartLink(kProxyClientName, info.packageName, &m_closing);
+    }
     std::lock_guard<std::mutex> lock(m_mutex);
     if (m_closedForGood) {
         Log(kWarning, kTag, "open window refused, the service stops: ", info.packageName);
@@ -237,6 +244,7 @@ int WindowManager::OpenWindow(const ApplicationInfo& info) {
         record->m_instanceName = instanceName;
         record->m_instance = std::make_shared<IApplicationInstance>(kProxyClientName);
         record->m_slot = slot;
+        record->m_startLink = startLink;
         window = record.get();
         m_windows.emplace(info.packageName, std::move(record));
     }
@@ -262,8 +270,7 @@ int WindowManager::StartWindow(Window& window) {
     std::string windowArg = window.m_instanceName + std::to_string(window.m_slot);
     int pid = -1;
     int pidfd = -1;
-    int result =
-        window.m_instance->StartAppProcess(windowArg, window.m_appInfo, pid, pidfd, &m_closing);
+    int result = window.m_instance->StartAppProcess(windowArg, window.m_startLink, pid, pidfd);
     if (pid > 0) {
         window.m_pid = pid;
         window.m_process = std::make_shared<WindowProcess>(pid, pidfd, window.m_slot);

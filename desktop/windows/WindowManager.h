@@ -44,8 +44,10 @@
 // accept (and the handshake its own bound); a window that does not accept in time is closed,
 // its slot freed and its process killed a second later if it still runs. GetUserSavePath
 // waits for the user's answer, or until EndQuestions (the service's stop) closes the proxy,
-// which answers "". OpenWindow waits for the system daemon (StartAppProcess) at most
-// IVeskDaemonService::kConnectSeconds, with the table lock held, and CloseAll ends that wait; the
+// which answers "". OpenWindow of a package without a window asks the system daemon for its
+// start link first (IApplicationInstance::AskStartLink: at most
+// IVeskDaemonService::kConnectSeconds for the connection and IVeskDaemonService::kAnswerMs for the
+// answer), without the table lock, and CloseAll ends that wait; the
 // reaper's notice waits at most kNoticeSeconds for the service, and from the stop (CloseAll)
 // on none is sent, one under way giving up within 100 ms: a stopping service would not answer
 // it, and the stop waits for the reaper. Destruction joins the reaper (one pass at most). CloseAll
@@ -142,6 +144,9 @@ public:
         std::atomic<int32_t> m_startState{START_NOT_STARTED};
         std::atomic<int32_t> m_windowState{STATE_NORMAL};
         int32_t m_pid = -1;
+        // The package's start link as the daemon named it at the open; a start in another slot
+        // uses it again.
+        std::string m_startLink;
         // The started process, shared with the reaper and the recycle threads.
         std::shared_ptr<WindowProcess> m_process;
 
@@ -252,7 +257,7 @@ private:
     // and a notice under way gives up.
     std::atomic<bool> m_noticesEnded{false};
     // Set by the stop (CloseAll) and the destructor before they take m_mutex: a window's start
-    // that holds it gives up its wait for the system daemon (StartAppProcess).
+    // that asks the system daemon for its start link gives up (IApplicationInstance::AskStartLink).
     std::atomic<bool> m_closing{false};
     std::thread m_reaper;
     std::mutex m_questionMutex;  // guards the two below; taken after m_mutex, never before

@@ -6,9 +6,14 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
+#include <condition_variable>
+#include <cstdio>
 #include <memory>
+#include <mutex>
 #include <string>
+#include <thread>
 
 #include "IVeskDaemonService/h/VeskDaemonService.pb.h"
 #include "daemon/IVeskDaemonService.h"
@@ -30,13 +35,32 @@ namespace pb = Vesk::protobuf::Daemon;
 using ItemMap = IVeskDaemonService::ItemMap;
 
 // The daemon's service on a pool worker; with otherMapName its global settings come back
-// under another map name.
+// under another map name; while silent, a call is taken and not answered (a daemon stopped, or
+// its disk hung) until Answer.
 class TestDaemon : public ServedDaemon {
 public:
     bool otherMapName = false;
 
+    ~TestDaemon() override {
+        Answer();
+        StopServer();
+    }
+    void BeSilent() {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        m_silent = true;
+    }
+    void Answer() {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        m_silent = false;
+        m_answer.notify_all();
+    }
+
 protected:
     void Dispatch(Call& call, Result& result) override {
+        {
+            std::unique_lock<std::mutex> lock(m_mutex);
+            m_answer.wait_for(lock, std::chrono::seconds(60), [this] { return !m_silent; });
+        }
         if (otherMapName && call.methodid() == DAEMON_GET_GLOBAL_SETTINGS) {
             pb::ConfigMap reply;
             reply.set_mapname("global_setting");
@@ -48,6 +72,11 @@ protected:
         }
         VeskDaemonService::Dispatch(call, result);
     }
+
+private:
+    std::mutex m_mutex;
+    std::condition_variable m_answer;
+    bool m_silent = false;
 };
 
 class IVeskDaemonServiceTest : public ::testing::Test {
@@ -136,6 +165,60 @@ TEST_F(IVeskDaemonServiceTest, ReconnectsWithOneAttempt) {
     EXPECT_EQ(proxy.GenIconPath("com.a"),
               VeskFileSystemHelper::GetInstance()->GetHostRoot() + "/icons/com.a.png");
     EXPECT_TRUE(proxy.IsConnected());
+}
+
+// A daemon that takes a call and never answers: the call fails at its bound (kAnswerMs), at once
+// when the proxy is given up (the owner's stop: Abandon), or within a second of the owner's stop
+// flag; after the stop every later call fails at once, without a connection attempt.
+TEST_F(IVeskDaemonServiceTest, ASilentDaemonHoldsACallNoLongerThanItsBoundOrTheStop) {
+    constexpr double kBoundSeconds = IVeskDaemonService::kAnswerMs / 1000.0;
+    // What a loaded machine adds to a wait's end, and the look at a stop flag (once a second).
+    constexpr double kMarginSeconds = 1.5;
+    constexpr double kStopAfterSeconds = 0.5;
+    struct Case {
+        const char* name;
+        // Ends the wait as the owner's stop does; null: nothing does.
+        void (*stop)(IVeskDaemonService& proxy, std::atomic<bool>& flag);
+        double atLeast;
+        double below;
+    } cases[] = {
+        {"its bound", nullptr, kBoundSeconds - 0.1, kBoundSeconds + kMarginSeconds},
+        {"Abandon", [](IVeskDaemonService& proxy, std::atomic<bool>&) { proxy.Abandon(); },
+         kStopAfterSeconds, kStopAfterSeconds + 0.5},
+        {"the stop flag", [](IVeskDaemonService&, std::atomic<bool>& flag) { flag.store(true); },
+         kStopAfterSeconds, kStopAfterSeconds + kMarginSeconds},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        // Shared with the call, which may outlive a failed case.
+        auto flag = std::make_shared<std::atomic<bool>>(false);
+        auto proxy = std::make_shared<IVeskDaemonService>("quorvaservice", flag.get());
+        ASSERT_EQ(proxy->Connect(5), 0);
+        m_daemon->BeSilent();
+        auto start = std::chrono::steady_clock::now();
+        DetachedCall<std::string> call([proxy, flag] { return proxy->GetHostRoot(); });
+        if (c.stop != nullptr) {
+            std::this_thread::sleep_for(std::chrono::duration<double>(kStopAfterSeconds));
+            c.stop(*proxy, *flag);
+        }
+        ASSERT_TRUE(call.WaitFor(static_cast<int>((kBoundSeconds + 10) * 1000)));
+        double waited =
+            std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+        std::printf("%s: the call ended after %.2f s\n", c.name, waited);
+        EXPECT_EQ(call.Get(), "");
+        EXPECT_GE(waited, c.atLeast);
+        EXPECT_LT(waited, c.below);
+        m_daemon->Answer();
+        if (c.stop != nullptr) {
+            start = std::chrono::steady_clock::now();
+            EXPECT_EQ(proxy->SaveIcon("com.a", "x"), -1);
+            EXPECT_EQ(proxy->Connect(0), -1);
+            EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(500));
+        } else {
+            // The daemon answers again: the same link carries the next call.
+            EXPECT_EQ(proxy->GetHostRoot(), VeskFileSystemHelper::GetInstance()->GetHostRoot());
+        }
+    }
 }
 
 }  // namespace

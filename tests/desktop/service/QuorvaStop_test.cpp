@@ -529,9 +529,11 @@ TEST_F(QuorvaStopTest, ALaunchWaitingForAGoneDaemonHoldsNoStop) {
             EXPECT_NE(status, -1) << "the service still runs " << ended << " s after the stop";
             EXPECT_EQ(Sandbox::ExitCode(status), 0);
             EXPECT_LT(ended, kStopEndSeconds);
+            // The launch waits under no lock of the stop's: the stop goes on beside it.
+            ASSERT_TRUE(WaitForRecordsInOrder({asked, "Quorva service will stop.", failed}, from));
             ASSERT_TRUE(WaitForRecordsInOrder(
-                {asked, "Quorva service will stop.", failed,
-                 "Quorva service close all applications.", "Quorva module stopped."},
+                {"Quorva service will stop.", "Quorva service close all applications.",
+                 "Quorva module stopped."},
                 from));
             double yielded =
                 RecordTime(failed, from) - RecordTime("Quorva service will stop.", from);

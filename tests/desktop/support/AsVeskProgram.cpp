@@ -28,6 +28,7 @@ namespace test {
 namespace {
 
 bool s_inner = false;
+pid_t s_daemon = 0;
 constexpr int kStartMs = 10000;
 
 // The window process's stand-in: records its pid and command line, then waits to be killed
@@ -53,6 +54,10 @@ int RunWindowStandIn(int argc, char** argv) {
 
 bool InnerRun() {
     return s_inner;
+}
+
+pid_t DaemonPid() {
+    return s_daemon;
 }
 
 std::string MainProgram() {
@@ -123,7 +128,9 @@ int AsVeskProgramMain(int argc, char** argv, const std::function<int(int, char**
         std::fprintf(stderr, "the system daemon did not come up\n");
         return 1;
     }
+    s_daemon = daemon->Pid();
     int result = run(argc, argv);
+    s_daemon = 0;
     daemon.reset();
     host.reset();
     return result;

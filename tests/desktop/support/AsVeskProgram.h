@@ -52,6 +52,10 @@ int RunInPidNamespace(const std::vector<std::string>& args, int timeoutMs);
 // The main program beside the service host: "<dir>/Vesk".
 std::string MainProgram();
 
+// The system daemon the main program started (its own child, so its pid stays its own while
+// the tests run); 0 in a program started with "inner".
+pid_t DaemonPid();
+
 }  // namespace test
 }  // namespace Vesk
 

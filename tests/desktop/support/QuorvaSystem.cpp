@@ -338,7 +338,13 @@ bool QuorvaSystem::StartRole(std::unique_ptr<ChildProcess>& process,
     }
     std::vector<std::string> argv{m_program};
     argv.insert(argv.end(), roleArgs.begin(), roleArgs.end());
-    process = ChildProcess::Start(AsSystemUser(argv));
+    // In a session of its own, as it runs on a desktop: a test that stops it (SIGSTOP) keeps it
+    // stopped, where in the test's own group the end of another member would send the group
+    // SIGHUP and SIGCONT. setsid execs in its place (the child leads no group), so the pid is
+    // the role's.
+    argv = AsSystemUser(argv);
+    argv.insert(argv.begin(), "/usr/bin/setsid");
+    process = ChildProcess::Start(argv);
     if (!process || !Sandbox::WaitForHostLinks({link}, kStartMs)) {
         fprintf(stderr, "QuorvaSystem: %s did not come up\n", what);
         return false;

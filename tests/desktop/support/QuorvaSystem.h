@@ -89,6 +89,9 @@ public:
     // when it does not end or serve.
     bool EndDaemon();
     bool StartDaemon();
+    // The system daemon's process; 0 when it was not started. Both roles run in a session of
+    // their own.
+    pid_t DaemonPid() const { return m_daemon ? m_daemon->Pid() : 0; }
     // The container manager's process; 0 when it was not started.
     pid_t ContainerManagerPid() const { return m_containerManager ? m_containerManager->Pid() : 0; }
     // Starts the stand-in Android side as the script's create or restart does, for a container

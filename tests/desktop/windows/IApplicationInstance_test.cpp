@@ -83,10 +83,9 @@ protected:
         EXPECT_EQ(m_daemon.GenStartLink(package), 0);
         return m_daemon.GetStartLinkPath(package);
     }
-    static ApplicationInfo App(const std::string& package) {
-        ApplicationInfo app;
-        app.packageName = package;
-        return app;
+    // The start link as a window's start asks the daemon for it.
+    static std::string Link(const std::string& package) {
+        return IApplicationInstance::AskStartLink(kClient, package, nullptr);
     }
 
     IVeskDaemonService m_daemon{"test"};
@@ -97,7 +96,7 @@ TEST_F(StartAppProcessTest, RunsTheStartLinkWithTheWindowArgument) {
     std::string link = Install("org.vesk.spawn");
     int pid = 0;
     int pidfd = -2;
-    ASSERT_EQ(m_proxy.StartAppProcess("9873", App("org.vesk.spawn"), pid, pidfd), 0);
+    ASSERT_EQ(m_proxy.StartAppProcess("9873", Link("org.vesk.spawn"), pid, pidfd), 0);
     ASSERT_GT(pid, 0);
     EXPECT_GE(pidfd, 0);
     WindowRecord record;
@@ -118,7 +117,7 @@ TEST_F(StartAppProcessTest, AFailedExecEndsTheChildWithStatusOne) {
     size_t before = ServerLogLines().size();
     int pid = 0;
     int pidfd = -2;
-    int result = m_proxy.StartAppProcess("12", App("org.vesk.noexec"), pid, pidfd);
+    int result = m_proxy.StartAppProcess("12", Link("org.vesk.noexec"), pid, pidfd);
     ASSERT_EQ(chmod(self.c_str(), 0755), 0);
     EXPECT_EQ(result, 0);
     ASSERT_GT(pid, 0);
@@ -162,7 +161,7 @@ TEST_F(StartAppProcessTest, RefusesALinkThatIsNotOneToThisProgram) {
         size_t before = ServerLogLines().size();
         int pid = 0;
         int pidfd = -2;
-        EXPECT_EQ(m_proxy.StartAppProcess("11", App(c.package), pid, pidfd), -1);
+        EXPECT_EQ(m_proxy.StartAppProcess("11", Link(c.package), pid, pidfd), -1);
         EXPECT_EQ(pid, 0);
         EXPECT_EQ(pidfd, -2);
         EXPECT_TRUE(WaitForServerRecord(record, before, kLogMs));

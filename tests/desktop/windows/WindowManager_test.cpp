@@ -486,6 +486,42 @@ TEST_F(WindowManagerTest, TheStopEndsEveryWindowProcessAndOpensNoMore) {
     EXPECT_FALSE(m_manager->HasWindow(Package(3)));
 }
 
+// The system daemon stopped (SIGSTOP: it takes connections and answers nothing) while a second
+// window opens: the open waits for the daemon's start link under no lock of the table, so the
+// other windows' calls are answered meanwhile, and the stop (CloseAll) ends the open at once,
+// with no window started.
+TEST_F(WindowManagerTest, AnOpenWaitingForAStoppedDaemonHoldsNoOtherCall) {
+    // How long a call that waits for nothing may take on a loaded machine, far below the
+    // daemon's bounds (5 s).
+    constexpr int kAtOnceMs = 1500;
+    WindowRecord first = Open(Package(0));
+    ASSERT_GT(first.pid, 0);
+    const pid_t daemon = DaemonPid();
+    ASSERT_GT(daemon, 0);
+    ASSERT_EQ(kill(daemon, SIGSTOP), 0);
+    struct Continued {
+        pid_t pid;
+        ~Continued() { kill(pid, SIGCONT); }
+    } continued{daemon};
+
+    WindowManager* manager = m_manager.get();
+    DetachedCall<int> open([manager] { return manager->OpenWindow(App(Package(1))); });
+    ASSERT_FALSE(open.WaitFor(300)) << "the open did not wait for the daemon";
+    DetachedCall<bool> asked([manager] { return manager->HasWindow(Package(0)); });
+    EXPECT_TRUE(asked.WaitFor(kAtOnceMs)) << "a call of another window waits for the daemon";
+    DetachedCall<int> counted([manager] { return manager->WindowCount(); });
+    EXPECT_TRUE(counted.WaitFor(kAtOnceMs));
+
+    auto stop = std::chrono::steady_clock::now();
+    manager->CloseAll();
+    ASSERT_TRUE(open.WaitFor(kAtOnceMs)) << "the open still waits after the stop";
+    EXPECT_LT(std::chrono::steady_clock::now() - stop,
+              std::chrono::milliseconds(WindowManager::kStopWindowsMs + kAtOnceMs));
+    EXPECT_EQ(open.Get(), -1);
+    EXPECT_FALSE(manager->HasWindow(Package(1)));
+    EXPECT_FALSE(Alive(first.pid));
+}
+
 // A service that takes connections and never answers, as a stopping one may, while the
 // windows' processes end one after the other at the stop: the reaper's notice of the first
 // waits for the service, but the stop waits for it neither to know the others ended nor to
