@@ -432,11 +432,8 @@ void QuorvaService::StopService(bool removeContainer) {
     // and the stop takes no lock a daemon call holds.
     m_startAbandoned.store(true);
     AbandonDaemonLinks();
-    {
-        // Written once in the service's life: not held to the budget of the peer that asked.
-        RecordGate::Scope once(nullptr);
-        Log(kInfo, kTag, "Quorva service will stop.");
-    }
+    // Written once in the service's life: not held to the budget of the peer that asked.
+    LogOwnState(kInfo, kTag, "Quorva service will stop.");
     // The calls held for the catalogue's settle are refused now: none waits out its bound.
     RunHeldCalls(false);
     std::lock_guard<std::mutex> lock(m_stopMutex);
