@@ -6,6 +6,32 @@ BUILD ?= build
 JOBS ?= $(shell nproc)
 SUDO := $(shell [ "$$(id -u)" = 0 ] || echo sudo)
 
+# Root's steps (configure, build, test, run) of a user who came through sudo (SUDO_UID) hand the
+# build directory back to that user as they end, however they end (Ctrl-C included), so that a
+# plain `make` of that user goes on in it: where the directory lies in a folder of that user's
+# (as build/ in the user's clone does), never elsewhere. A step's shell keeps SIGINT, SIGTERM
+# and SIGHUP at their defaults for the commands it runs and ends once they have.
+ifneq ($(filter-out 0,$(SUDO_UID)),)
+GIVE_BACK := trap 'if [ "$$(id -u)" = 0 ] && [ "$$(stat -c %u "$(dir $(abspath $(BUILD)))")" = "$(SUDO_UID)" ]; then \
+                 chown -R "$(SUDO_UID):$(SUDO_GID)" "$(abspath $(BUILD))" 2>/dev/null || true; fi' EXIT; \
+             trap 'exit 130' INT; trap 'exit 143' TERM; trap 'exit 129' HUP;
+endif
+# $(call step,<command>): a step's command, shown as make shows a command (not under -s) and run so.
+step = @$(if $(findstring s,$(firstword -$(MAKEFLAGS))),,echo '$(1)';) $(GIVE_BACK) $(1)
+
+# A user who may not write the build directory (root's, made through sudo before its steps
+# handed it back, or another user's) is told so in one line, and how to go on, before cmake
+# fails on it with errors of its own.
+WRITABLE := if [ "$$(id -u)" != 0 ] && [ -e "$(BUILD)" ]; then \
+              held=$$(find "$(BUILD)" ! -writable -print -quit 2>/dev/null); \
+              if [ -n "$$held" ]; then \
+                echo "make: $$held is not writable by $$(id -un 2>/dev/null || id -u) (it is $$(stat -c %U "$$held")'s: made through sudo?):" \
+                  "give the build directory back with: sudo chown -R $$(id -u):$$(id -g) $(BUILD)," \
+                  "or build in another (make BUILD=<dir>)" >&2; \
+                exit 2; \
+              fi; \
+            fi
+
 # Debian packages the build, the tests and `make run` need.
 DEPS := cmake ninja-build clang libclang-rt-14-dev pkg-config util-linux mount iproute2 \
         protobuf-compiler libprotobuf-dev libgtest-dev libgmock-dev libbenchmark-dev \
@@ -29,17 +55,18 @@ deps:
 
 # Configure every time: new test files are picked up at configure time.
 configure: deps
-	@if [ -f $(BUILD)/build.ninja ]; then cmake $(BUILD) >/dev/null; else \
+	@$(WRITABLE)
+	@$(GIVE_BACK) if [ -f $(BUILD)/build.ninja ]; then cmake $(BUILD) >/dev/null; else \
 	  cmake -S . -B $(BUILD) -G Ninja -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++; fi
 
 build: configure
-	cmake --build $(BUILD) -j $(JOBS)
+	$(call step,cmake --build $(BUILD) -j $(JOBS))
 
 test: build
-	cd $(BUILD) && ctest --output-on-failure -j $(JOBS) -LE bench
+	$(call step,cd $(BUILD) && ctest --output-on-failure -j $(JOBS) -LE bench)
 
 bench: build
-	cd $(BUILD) && ctest --output-on-failure -L bench -V
+	$(call step,cd $(BUILD) && ctest --output-on-failure -L bench -V)
 
 # What the run starts: the programs of the system and the stand-in Android side's.
 RUN_TARGETS := Vesk Vesk_init AndroidStandIn AndroidAudioClient
@@ -49,8 +76,9 @@ RUN_TARGETS := Vesk Vesk_init AndroidStandIn AndroidAudioClient
 run:
 	@tests/sandbox/vesk-run --check $(BUILD)
 	@$(MAKE) --no-print-directory configure
-	cmake --build $(BUILD) -j $(JOBS) --target $(RUN_TARGETS)
-	tests/sandbox/vesk-run $(BUILD)
+	$(call step,cmake --build $(BUILD) -j $(JOBS) --target $(RUN_TARGETS))
+	$(call step,tests/sandbox/vesk-run $(BUILD))
 
 clean:
+	@$(WRITABLE)
 	rm -rf $(BUILD)
