@@ -9,7 +9,6 @@
 
 #include <cerrno>
 #include <cstdint>
-#include <cstring>
 
 #include "link/host/ProcessWalk.h"
 
@@ -134,31 +133,6 @@ bool SessionRuns(pid_t session) {
         }
     }
     return false;
-}
-
-void SignalledProcesses::Clear() {
-    memset(m_slots, 0, sizeof(m_slots));
-    m_count = 0;
-}
-
-bool SignalledProcesses::Mark(pid_t pid, unsigned long long startTime) {
-    // Open addressing on the pid; a slot with pid 0 is free.
-    uint32_t at = (static_cast<uint32_t>(pid) * 2654435761u) & (kSlots - 1);
-    for (;; at = (at + 1) & (kSlots - 1)) {
-        Slot& slot = m_slots[at];
-        if (slot.pid == pid && slot.startTime == startTime) {
-            return false;
-        }
-        if (slot.pid == 0) {
-            if (m_count >= kMaxMarked) {
-                return true;  // no room: signalled again when found again
-            }
-            slot.pid = pid;
-            slot.startTime = startTime;
-            ++m_count;
-            return true;
-        }
-    }
 }
 
 int SignalSession(pid_t session, int sig, SignalledProcesses* once, int* running) {

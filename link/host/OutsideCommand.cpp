@@ -189,7 +189,8 @@ constexpr int kGuardPollMs = 10;
 // Processes held at once while the guard signals them (each holds a descriptor); what is
 // beyond is found once these have gone.
 constexpr int kMaxHeld = 512;
-// Processes marked as signalled with SIGTERM, so that each gets it once.
+// Processes marked as signalled with SIGTERM, so that each gets it once (with no room left, a
+// process is signalled again at each look that finds it).
 constexpr int kMaxMarked = 4096;
 
 // A process below the guard as it was found: its pid, the pidfd taken then, its start time.
@@ -199,16 +200,9 @@ struct Held {
     unsigned long long startTime;
 };
 
-// A process that got its SIGTERM.
-struct Marked {
-    pid_t pid;
-    unsigned long long startTime;
-};
-
 // The guard's own copies of this process's memory (it may not allocate).
 Held g_held[kMaxHeld];
-Marked g_marked[kMaxMarked];
-int g_markedCount = 0;
+proc::MarkedProcesses<kMaxMarked> g_termed;
 
 long NowMs() {
     struct timespec now {};
@@ -254,27 +248,13 @@ int FindBelowGuard() {
     return count;
 }
 
-// Marks a process as signalled with SIGTERM; false when it was marked already. With no room
-// left, a process is signalled again at each look that finds it.
-bool MarkTermed(const Held& process) {
-    for (int i = 0; i < g_markedCount; ++i) {
-        if (g_marked[i].pid == process.pid && g_marked[i].startTime == process.startTime) {
-            return false;
-        }
-    }
-    if (g_markedCount < kMaxMarked) {
-        g_marked[g_markedCount++] = {process.pid, process.startTime};
-    }
-    return true;
-}
-
 // Sends sig to every process below the guard, through the handles taken on them; with
 // SIGTERM only to those that had none yet. How many it signalled.
 int SignalBelowGuard(int sig) {
     int count = FindBelowGuard();
     int signalled = 0;
     for (int i = 0; i < count; ++i) {
-        if (sig != SIGTERM || MarkTermed(g_held[i])) {
+        if (sig != SIGTERM || g_termed.Mark(g_held[i].pid, g_held[i].startTime)) {
             signalled += PidfdSignal(g_held[i].pidfd, sig) == 0 ? 1 : 0;
         }
         close(g_held[i].pidfd);

@@ -3,6 +3,7 @@
 
 #include <poll.h>
 
+#include <atomic>
 #include <cerrno>
 
 namespace Vesk {
@@ -136,13 +137,16 @@ int OpenRunning(pid_t pid, Stat* stat) {
 }
 
 bool ChildListsKept() {
-    static int kept = -1;
-    if (kept == -1) {
+    // Lock-free, so safe in a signal handler or after fork; every thread that asks first
+    // finds the same.
+    static std::atomic<int> kept{-1};
+    static_assert(std::atomic<int>::is_always_lock_free, "the answer is kept lock-free");
+    if (kept.load(std::memory_order_relaxed) == -1) {
         char path[kPathBytes];
         ProcPath(path, getpid(), "/children", getpid());
-        kept = access(path, R_OK) == 0 ? 1 : 0;
+        kept.store(access(path, R_OK) == 0 ? 1 : 0, std::memory_order_relaxed);
     }
-    return kept == 1;
+    return kept.load(std::memory_order_relaxed) == 1;
 }
 
 }  // namespace proc

@@ -10,8 +10,8 @@
 // was given the number after it ended.
 //
 // Everything here is async-signal-safe: no allocation, no lock, no record; it may run between
-// fork and exec, or in a process that may not allocate. Threads: any; ChildListsKept caches
-// its answer in a word of its own. Waits: none; each call reads /proc once.
+// fork and exec, or in a process that may not allocate. Threads: any (a MarkedProcesses, one at
+// a time). Waits: none; each call reads /proc once.
 #ifndef VESK_LINK_HOST_PROCESSWALK_H
 #define VESK_LINK_HOST_PROCESSWALK_H
 
@@ -21,6 +21,7 @@
 #include <unistd.h>
 
 #include <cstdint>
+#include <cstring>
 
 namespace Vesk {
 namespace proc {
@@ -61,6 +62,61 @@ int OpenRunning(pid_t pid, Stat* stat);
 
 // Whether the kernel keeps lists of each thread's children: asked once, of this process.
 bool ChildListsKept();
+
+namespace detail {
+// The smallest power of two above count.
+constexpr uint32_t PowerOfTwoAbove(uint32_t count, uint32_t power = 1) {
+    return power > count ? power : PowerOfTwoAbove(count, power * 2);
+}
+}  // namespace detail
+
+// The processes that got a signal already, each known by its pid and its start time, so that
+// one look after another signals each process once. Fixed room and no allocation: a process
+// found when kMax are marked is not marked, and is signalled at each look that finds it. A
+// table of static storage starts cleared; any other is cleared before its first Mark.
+// Threads: one at a time.
+template <int kMax>
+class MarkedProcesses {
+public:
+    static constexpr int kMaxMarked = kMax;
+
+    // Forgets every process marked.
+    void Clear() {
+        memset(m_slots, 0, sizeof(m_slots));
+        m_count = 0;
+    }
+
+    // Marks the process; false when it was marked already.
+    bool Mark(pid_t pid, unsigned long long startTime) {
+        // Open addressing on the pid; a slot with pid 0 is free.
+        uint32_t at = (static_cast<uint32_t>(pid) * 2654435761u) & (kSlots - 1);
+        for (;; at = (at + 1) & (kSlots - 1)) {
+            Slot& slot = m_slots[at];
+            if (slot.pid == pid && slot.startTime == startTime) {
+                return false;
+            }
+            if (slot.pid == 0) {
+                if (m_count >= kMaxMarked) {
+                    return true;  // no room: signalled again when found again
+                }
+                slot.pid = pid;
+                slot.startTime = startTime;
+                ++m_count;
+                return true;
+            }
+        }
+    }
+
+private:
+    // A power of two above kMax: a free slot is always left.
+    static constexpr uint32_t kSlots = detail::PowerOfTwoAbove(static_cast<uint32_t>(kMax));
+    struct Slot {
+        pid_t pid;
+        unsigned long long startTime;
+    };
+    Slot m_slots[kSlots];
+    int m_count;
+};
 
 namespace detail {
 // An entry of getdents64.

@@ -156,5 +156,26 @@ TEST(ProcessWalkTest, ReadsEveryNumberOfALongList) {
     EXPECT_EQ(written, read);
 }
 
+// Each process is marked once, known by its pid and its start time (a pid handed on is another
+// process); with the table full, a process not marked reads as new at every look.
+TEST(ProcessWalkTest, MarksEachProcessOnce) {
+    static proc::MarkedProcesses<3> marks;
+    struct Case {
+        pid_t pid;
+        unsigned long long startTime;
+        bool isNew;
+    } cases[] = {
+        {100, 5, true}, {100, 5, false}, {100, 9, true},  // the same pid, started again
+        {101, 5, true}, {100, 9, false}, {102, 1, true},  // full from here
+        {102, 1, true}, {101, 5, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::to_string(c.pid) + "@" + std::to_string(c.startTime));
+        EXPECT_EQ(c.isNew, marks.Mark(c.pid, c.startTime));
+    }
+    marks.Clear();
+    EXPECT_TRUE(marks.Mark(100, 5));
+}
+
 }  // namespace
 }  // namespace Vesk
