@@ -20,53 +20,15 @@ namespace {
 // The wait status the guard takes for a shell it could not wait for (as an exit with 127).
 constexpr int kShellLost = 127 << 8;
 
-bool Holds(const StepProcess* found, int count, pid_t pid) {
-    for (int i = 0; i < count; ++i) {
-        if (found[i].pid == pid) {
-            return true;
-        }
-    }
-    return false;
-}
-
-// Adds the children of pid that are in session and not yet found, each opened as a pidfd and
-// checked after that (in the session, not ended: the number was still the process found);
-// the new count.
-int AddChildren(pid_t pid, pid_t session, StepProcess* found, int count) {
-    bool full = false;
-    auto add = [&](pid_t child) {
-        if (full || count >= kMaxStepProcesses || Holds(found, count, child)) {
-            return;
-        }
-        proc::Stat stat{};
-        int pidfd = proc::OpenRunning(child, &stat);
-        if (pidfd < 0) {
-            full = errno == EMFILE || errno == ENFILE;
-            return;
-        }
-        if (stat.session == session) {
-            found[count++] = {child, pidfd, stat.group};
-        } else {
-            close(pidfd);
-        }
-    };
-    proc::ForEachChildOf(pid, add);
-    return count;
-}
-
 }  // namespace
 
 int FindStepProcesses(StepProcess* found) {
     pid_t session = getsid(0);
-    int count = AddChildren(getpid(), session, found, 0);
-    // The children list of a process held is its own: its number is not given to another
-    // while the pidfd shows it running, and what a reused number lists fails the check.
-    for (int i = 0; i < count; ++i) {
-        if (proc::Running(found[i].pidfd)) {
-            count = AddChildren(found[i].pid, session, found, count);
-        }
-    }
-    return count;
+    return proc::FindBelow(getpid(), found, kMaxStepProcesses,
+                           [session](StepProcess* process, pid_t, const proc::Stat& stat) {
+                               process->group = stat.group;
+                               return stat.session == session;
+                           });
 }
 
 void CloseStepProcesses(StepProcess* found, int count) {

@@ -213,39 +213,13 @@ long NowMs() {
 // Finds the processes below the guard, at most kMaxHeld, into g_held, each opened as a pidfd
 // and checked after that (still a child of the process it was listed under, not ended), so
 // that the handle is the process that was found and a signal through it reaches that process
-// or none; how many. The list of a process held is its own: its number is not handed on
-// while its pidfd shows it running.
+// or none; how many.
 int FindBelowGuard() {
-    int count = 0;
-    auto addChildrenOf = [&count](pid_t pid) {
-        proc::ForEachChildOf(pid, [&count, pid](pid_t child) {
-            if (count >= kMaxHeld) {
-                return;
-            }
-            for (int i = 0; i < count; ++i) {
-                if (g_held[i].pid == child) {
-                    return;
-                }
-            }
-            proc::Stat stat{};
-            int pidfd = proc::OpenRunning(child, &stat);
-            if (pidfd < 0) {
-                return;
-            }
-            if (stat.parent == pid) {
-                g_held[count++] = {child, pidfd, stat.startTime};
-            } else {
-                close(pidfd);
-            }
-        });
-    };
-    addChildrenOf(getpid());
-    for (int i = 0; i < count; ++i) {
-        if (proc::Running(g_held[i].pidfd)) {
-            addChildrenOf(g_held[i].pid);
-        }
-    }
-    return count;
+    return proc::FindBelow(getpid(), g_held, kMaxHeld,
+                           [](Held* process, pid_t listedUnder, const proc::Stat& stat) {
+                               process->startTime = stat.startTime;
+                               return stat.parent == listedUnder;
+                           });
 }
 
 // Sends sig to every process below the guard, through the handles taken on them; with

@@ -20,6 +20,7 @@
 #include <sys/types.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdint>
 #include <cstring>
 
@@ -204,6 +205,52 @@ void ForEachChildOf(pid_t pid, OnChild onChild) {
             close(fd);
         }
     });
+}
+
+// Finds the processes below root, at most max, into found (entries with a pid and a pidfd):
+// the children of root first, then those of each process found that still runs. Each child
+// listed is opened and read after that (OpenRunning) and kept when keep(entry, listedUnder,
+// stat) says so, which fills the entry's other fields; how many. The children list of a
+// process held is its own: its number is not handed on while its pidfd shows it running, and
+// what a reused number lists fails the caller's check. When no descriptor can be had, the
+// rest of that list is left: what is beyond is found once the caller has closed these.
+template <typename Entry, typename Keep>
+int FindBelow(pid_t root, Entry* found, int max, Keep keep) {
+    int count = 0;
+    auto addChildrenOf = [&](pid_t pid) {
+        bool full = false;
+        ForEachChildOf(pid, [&](pid_t child) {
+            if (full || count >= max) {
+                return;
+            }
+            for (int i = 0; i < count; ++i) {
+                if (found[i].pid == child) {
+                    return;
+                }
+            }
+            Stat stat{};
+            int pidfd = OpenRunning(child, &stat);
+            if (pidfd < 0) {
+                full = errno == EMFILE || errno == ENFILE;
+                return;
+            }
+            Entry entry{};
+            entry.pid = child;
+            entry.pidfd = pidfd;
+            if (keep(&entry, pid, stat)) {
+                found[count++] = entry;
+            } else {
+                close(pidfd);
+            }
+        });
+    };
+    addChildrenOf(root);
+    for (int i = 0; i < count; ++i) {
+        if (Running(found[i].pidfd)) {
+            addChildrenOf(found[i].pid);
+        }
+    }
+    return count;
 }
 
 }  // namespace proc
