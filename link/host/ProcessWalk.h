@@ -1,8 +1,9 @@
 // The pieces of a walk over this machine's processes in /proc, for the code that finds a
 // command's processes and ends them: paths under /proc built in place, the numbered entries
 // of a folder, the children of a process (from the kernel's lists of each thread's children,
-// or, where it keeps none, from every process's parent), the fields of /proc/<pid>/stat, and a
-// handle (a pidfd) on a process found.
+// or, where it keeps none, from every process's parent), the fields of /proc/<pid>/stat, a
+// handle (a pidfd) on a process found, the walk down from a process that finds those below it
+// (FindBelow), and the fixed table of processes signalled once (MarkedProcesses).
 //
 // A pid read from /proc is only a number: a process found is opened as a pidfd first and read
 // after that (OpenRunning), so that what the caller checks of it is the process the handle
@@ -11,7 +12,7 @@
 //
 // Everything here is async-signal-safe: no allocation, no lock, no record; it may run between
 // fork and exec, or in a process that may not allocate. Threads: any (a MarkedProcesses, one at
-// a time). Waits: none; each call reads /proc once.
+// a time). Waits: none.
 #ifndef VESK_LINK_HOST_PROCESSWALK_H
 #define VESK_LINK_HOST_PROCESSWALK_H
 

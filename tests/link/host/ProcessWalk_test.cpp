@@ -1,6 +1,6 @@
 // The readers of the process walk against real processes: a process whose command name looks
 // like more fields, a zombie, a child forked by another thread, and children lists read in
-// pieces.
+// pieces; and the table that marks each process signalled once.
 #include "link/host/ProcessWalk.h"
 
 #include <fcntl.h>
