@@ -123,17 +123,20 @@ TEST(ProcessWalkTest, FindsAndOpensChildrenOfEveryThread) {
     ASSERT_GT(fromThread, 0);
     EXPECT_EQ(1u, children.count(fromMain));
     EXPECT_EQ(1u, children.count(fromThread));
+    // The thread's child got its parent-death signal as the thread ended (killed again here,
+    // an unreaped child, for a bounded wait); the main thread's runs on.
+    kill(fromThread, SIGKILL);
+    waitpid(fromThread, nullptr, 0);
     proc::Stat stat{};
-    int pidfd = proc::OpenRunning(fromThread, &stat);
+    int pidfd = proc::OpenRunning(fromMain, &stat);
     ASSERT_GE(pidfd, 0);
-    EXPECT_EQ(fromThread, stat.session);
+    EXPECT_EQ(fromMain, stat.session);
+    EXPECT_EQ(getpid(), stat.parent);
     EXPECT_TRUE(proc::Running(pidfd));
     EXPECT_EQ(0, proc::PidfdSignal(pidfd, SIGKILL));
     EXPECT_TRUE(test::WaitUntil([pidfd] { return !proc::Running(pidfd); }, kWaitMs));
     close(pidfd);
-    kill(fromMain, SIGKILL);
     waitpid(fromMain, nullptr, 0);
-    waitpid(fromThread, nullptr, 0);
 }
 
 // A children list longer than one read: the number cut between two reads is read whole.
@@ -159,7 +162,8 @@ TEST(ProcessWalkTest, ReadsEveryNumberOfALongList) {
 // Each process is marked once, known by its pid and its start time (a pid handed on is another
 // process); with the table full, a process not marked reads as new at every look.
 TEST(ProcessWalkTest, MarksEachProcessOnce) {
-    static proc::MarkedProcesses<3> marks;
+    proc::MarkedProcesses<3> marks;
+    marks.Clear();
     struct Case {
         pid_t pid;
         unsigned long long startTime;
