@@ -6,7 +6,6 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
-#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -24,6 +23,7 @@
 
 #include "containermanager/StepGuard.h"
 #include "containermanager/StepProcesses.h"
+#include "link/host/ProcessWalk.h"
 #include "link/host/StandardDescriptors.h"
 #include "link/host/UserLockFile.h"
 #include "log/Log.h"
@@ -56,14 +56,10 @@ struct LostStep {
 };
 std::vector<LostStep> g_lostSteps;  // under g_leftMutex
 
-int PidfdOpen(pid_t pid) {
-    return static_cast<int>(syscall(SYS_pidfd_open, pid, 0));
-}
-
 // SIGCONT to the guard, the caller's own child not yet reaped (its pid names no other).
 void Continue(pid_t guard, int pidfd) {
     if (pidfd >= 0) {
-        syscall(SYS_pidfd_send_signal, pidfd, SIGCONT, nullptr, 0);
+        proc::PidfdSignal(pidfd, SIGCONT);
     } else {
         kill(guard, SIGCONT);
     }
@@ -380,7 +376,7 @@ ScriptStep::End ScriptStep::Run(const std::string& command, int boundMs,
     if (guard < 0) {
         Log(kError, kTag, "fork failed, errno=", forkErrno);
     } else {
-        int pidfd = PidfdOpen(guard);
+        int pidfd = proc::PidfdOpen(guard);
         int status = 0;
         bool stopped = false;
         bool ended = WaitForEnd(guard, pidfd, until, abandon, &status, &stopped);

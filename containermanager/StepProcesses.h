@@ -32,6 +32,8 @@
 
 #include <cstdint>
 
+#include "link/host/ProcessWalk.h"
+
 namespace Vesk {
 namespace step {
 
@@ -39,29 +41,9 @@ namespace step {
 // a descriptor, under the usual limit of 1024); the rest are found once these have gone.
 constexpr int kMaxStepProcesses = 512;
 
-// The processes that got a signal already, each known by its pid and its start time (a number
-// the kernel hands on starts another process, at another time), so that one look at a session
-// after another signals each process once. Fixed room and no allocation, for the guard: a
-// process found when kMaxMarked are marked is not marked, and is signalled at each look that
-// finds it. Threads: one at a time.
-class SignalledProcesses {
-public:
-    static constexpr int kMaxMarked = 24576;
-
-    // Forgets every process marked; called before the first Mark.
-    void Clear();
-    // Marks the process; false when it was marked already.
-    bool Mark(pid_t pid, unsigned long long startTime);
-
-private:
-    static constexpr uint32_t kSlots = 32768;  // a power of two above kMaxMarked
-    struct Slot {
-        pid_t pid;
-        unsigned long long startTime;
-    };
-    Slot m_slots[kSlots];
-    int m_count;
-};
+// The processes of a step that got a signal already (see proc::MarkedProcesses), so that one
+// look at a session after another signals each process once.
+using SignalledProcesses = proc::MarkedProcesses<24576>;
 
 // A process of the step as it was found: its pid (for records and its children's list), the
 // pidfd taken then, and its process group at the check.

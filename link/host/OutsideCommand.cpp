@@ -23,6 +23,7 @@
 #include <system_error>
 #include <thread>
 
+#include "link/host/ProcessWalk.h"
 #include "link/host/StandardDescriptors.h"
 #include "log/Log.h"
 
@@ -53,13 +54,8 @@ struct KernelSigaction {
 };
 constexpr size_t kKernelSigsetBytes = sizeof(unsigned long);
 
-int PidfdOpen(pid_t pid) {
-    return static_cast<int>(syscall(SYS_pidfd_open, pid, 0));
-}
-
-int PidfdSignal(int pidfd, int sig) {
-    return static_cast<int>(syscall(SYS_pidfd_send_signal, pidfd, sig, nullptr, 0));
-}
+using proc::PidfdOpen;
+using proc::PidfdSignal;
 
 long MsLeft(Clock::time_point until) {
     auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - Clock::now());
@@ -193,17 +189,9 @@ constexpr int kGuardPollMs = 10;
 // Processes held at once while the guard signals them (each holds a descriptor); what is
 // beyond is found once these have gone.
 constexpr int kMaxHeld = 512;
-// Processes marked as signalled with SIGTERM, so that each gets it once.
+// Processes marked as signalled with SIGTERM, so that each gets it once (with no room left, a
+// process is signalled again at each look that finds it).
 constexpr int kMaxMarked = 4096;
-
-// An entry of getdents64.
-struct ProcEntry {
-    uint64_t inode;
-    int64_t next;
-    unsigned short length;
-    unsigned char type;
-    char name[1];
-};
 
 // A process below the guard as it was found: its pid, the pidfd taken then, its start time.
 struct Held {
@@ -212,16 +200,9 @@ struct Held {
     unsigned long long startTime;
 };
 
-// A process that got its SIGTERM.
-struct Marked {
-    pid_t pid;
-    unsigned long long startTime;
-};
-
 // The guard's own copies of this process's memory (it may not allocate).
 Held g_held[kMaxHeld];
-Marked g_marked[kMaxMarked];
-int g_markedCount = 0;
+proc::MarkedProcesses<kMaxMarked> g_termed;
 
 long NowMs() {
     struct timespec now {};
@@ -229,229 +210,16 @@ long NowMs() {
     return now.tv_sec * 1000L + now.tv_nsec / 1000000L;
 }
 
-// Appends the decimal digits of value at out[at]; the new length.
-int AppendNumber(char* out, int at, unsigned long value) {
-    char digits[24];
-    int n = 0;
-    for (; value != 0 || n == 0; value /= 10) {
-        digits[n++] = static_cast<char>('0' + value % 10);
-    }
-    while (n > 0) {
-        out[at++] = digits[--n];
-    }
-    return at;
-}
-
-int AppendText(char* out, int at, const char* text) {
-    for (; *text != '\0'; ++text) {
-        out[at++] = *text;
-    }
-    return at;
-}
-
-// "/proc/<pid>[/task/<tid>]<tail>" into out (at least 96 bytes).
-void ProcPath(char* out, pid_t pid, const char* tail, pid_t tid = 0) {
-    int at = AppendNumber(out, AppendText(out, 0, "/proc/"), static_cast<unsigned long>(pid));
-    if (tid > 0) {
-        at = AppendNumber(out, AppendText(out, at, "/task/"), static_cast<unsigned long>(tid));
-    }
-    out[AppendText(out, at, tail)] = '\0';
-}
-
-// A process's parent and start time (clock ticks after the boot) from /proc/<pid>/stat; false
-// when it has gone.
-bool ReadParent(pid_t pid, pid_t* parent, unsigned long long* startTime) {
-    char path[96];
-    ProcPath(path, pid, "/stat");
-    int fd = open(path, O_RDONLY | O_CLOEXEC);
-    if (fd < 0) {
-        return false;
-    }
-    char text[512];
-    ssize_t got = read(fd, text, sizeof(text) - 1);
-    close(fd);
-    if (got <= 0) {
-        return false;
-    }
-    text[got] = '\0';
-    // "pid (name) state parent ...": the name may hold anything, ')' too. The start time is
-    // field 22; the parent field 4.
-    char* c = nullptr;
-    for (char* at = text; *at != '\0'; ++at) {
-        c = *at == ')' ? at + 1 : c;
-    }
-    if (c == nullptr) {
-        return false;
-    }
-    unsigned long long values[2] = {0, 0};
-    int wanted[2] = {4, 22};
-    int field = 2;  // c is at the space before field 3
-    for (int i = 0; i < 2; ++i) {
-        while (field < wanted[i]) {
-            if (*c != ' ') {
-                return false;
-            }
-            ++c;
-            ++field;
-            if (field < wanted[i]) {
-                while (*c != ' ' && *c != '\0') {
-                    ++c;
-                }
-            }
-        }
-        if (*c < '0' || *c > '9') {
-            return false;
-        }
-        while (*c >= '0' && *c <= '9') {
-            values[i] = values[i] * 10 + static_cast<unsigned long long>(*c++ - '0');
-        }
-    }
-    *parent = static_cast<pid_t>(values[0]);
-    *startTime = values[1];
-    return true;
-}
-
-// Whether the process a pidfd holds has not ended (one whose main thread has ended while
-// another runs on has not).
-bool Running(int pidfd) {
-    struct pollfd watch = {pidfd, POLLIN, 0};
-    return poll(&watch, 1, 0) == 0;
-}
-
-// Calls onNumber with each entry of the folder whose name is a number; false when the folder
-// cannot be opened.
-template <typename OnNumber>
-bool ForEachNumberIn(const char* folder, OnNumber onNumber) {
-    int dir = open(folder, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (dir < 0) {
-        return false;
-    }
-    alignas(8) char entries[4096];
-    long got = 0;
-    while ((got = syscall(SYS_getdents64, dir, entries, sizeof(entries))) > 0) {
-        for (long at = 0; at < got;) {
-            const auto* entry = reinterpret_cast<const ProcEntry*>(entries + at);
-            at += entry->length;
-            pid_t number = 0;
-            const char* c = entry->name;
-            while (*c >= '0' && *c <= '9') {
-                number = number * 10 + (*c++ - '0');
-            }
-            if (*c == '\0' && number > 0) {
-                onNumber(number);
-            }
-        }
-    }
-    close(dir);
-    return true;
-}
-
-// Whether the kernel keeps lists of each thread's children: asked once, of the guard itself.
-bool ChildListsKept() {
-    static int kept = -1;
-    if (kept == -1) {
-        char path[96];
-        ProcPath(path, getpid(), "/children", getpid());
-        kept = access(path, R_OK) == 0 ? 1 : 0;
-    }
-    return kept == 1;
-}
-
-// Calls onChild with each child of pid: from the kernel's lists of each of its threads'
-// children, or, where it keeps none, from every process's parent in /proc.
-template <typename OnChild>
-void ForEachChildOf(pid_t pid, OnChild onChild) {
-    if (!ChildListsKept()) {
-        ForEachNumberIn("/proc", [&](pid_t other) {
-            pid_t parent = 0;
-            unsigned long long startTime = 0;
-            if (ReadParent(other, &parent, &startTime) && parent == pid) {
-                onChild(other);
-            }
-        });
-        return;
-    }
-    char tasks[96];
-    ProcPath(tasks, pid, "/task");
-    ForEachNumberIn(tasks, [&](pid_t tid) {
-        char path[96];
-        ProcPath(path, pid, "/children", tid);
-        int fd = open(path, O_RDONLY | O_CLOEXEC);
-        if (fd < 0) {
-            return;
-        }
-        char text[1024];
-        pid_t child = 0;
-        ssize_t got = 0;
-        // A number may be cut between two reads: it is carried on.
-        while ((got = read(fd, text, sizeof(text))) > 0) {
-            for (ssize_t i = 0; i < got; ++i) {
-                if (text[i] >= '0' && text[i] <= '9') {
-                    child = child * 10 + (text[i] - '0');
-                } else if (child > 0) {
-                    onChild(child);
-                    child = 0;
-                }
-            }
-        }
-        if (child > 0) {
-            onChild(child);
-        }
-        close(fd);
-    });
-}
-
 // Finds the processes below the guard, at most kMaxHeld, into g_held, each opened as a pidfd
 // and checked after that (still a child of the process it was listed under, not ended), so
 // that the handle is the process that was found and a signal through it reaches that process
-// or none; how many. The list of a process held is its own: its number is not handed on
-// while its pidfd shows it running.
+// or none; how many.
 int FindBelowGuard() {
-    int count = 0;
-    auto addChildrenOf = [&count](pid_t pid) {
-        ForEachChildOf(pid, [&count, pid](pid_t child) {
-            if (count >= kMaxHeld) {
-                return;
-            }
-            for (int i = 0; i < count; ++i) {
-                if (g_held[i].pid == child) {
-                    return;
-                }
-            }
-            int pidfd = PidfdOpen(child);
-            if (pidfd < 0) {
-                return;
-            }
-            pid_t parent = 0;
-            unsigned long long startTime = 0;
-            if (ReadParent(child, &parent, &startTime) && parent == pid && Running(pidfd)) {
-                g_held[count++] = {child, pidfd, startTime};
-            } else {
-                close(pidfd);
-            }
-        });
-    };
-    addChildrenOf(getpid());
-    for (int i = 0; i < count; ++i) {
-        if (Running(g_held[i].pidfd)) {
-            addChildrenOf(g_held[i].pid);
-        }
-    }
-    return count;
-}
-
-// Marks a process as signalled with SIGTERM; false when it was marked already. With no room
-// left, a process is signalled again at each look that finds it.
-bool MarkTermed(const Held& process) {
-    for (int i = 0; i < g_markedCount; ++i) {
-        if (g_marked[i].pid == process.pid && g_marked[i].startTime == process.startTime) {
-            return false;
-        }
-    }
-    if (g_markedCount < kMaxMarked) {
-        g_marked[g_markedCount++] = {process.pid, process.startTime};
-    }
-    return true;
+    return proc::FindBelow(getpid(), g_held, kMaxHeld,
+                           [](Held* process, pid_t listedUnder, const proc::Stat& stat) {
+                               process->startTime = stat.startTime;
+                               return stat.parent == listedUnder;
+                           });
 }
 
 // Sends sig to every process below the guard, through the handles taken on them; with
@@ -460,7 +228,7 @@ int SignalBelowGuard(int sig) {
     int count = FindBelowGuard();
     int signalled = 0;
     for (int i = 0; i < count; ++i) {
-        if (sig != SIGTERM || MarkTermed(g_held[i])) {
+        if (sig != SIGTERM || g_termed.Mark(g_held[i].pid, g_held[i].startTime)) {
             signalled += PidfdSignal(g_held[i].pidfd, sig) == 0 ? 1 : 0;
         }
         close(g_held[i].pidfd);

@@ -1,0 +1,153 @@
+// The pieces of a walk over this machine's processes in /proc, async-signal-safe.
+#include "link/host/ProcessWalk.h"
+
+#include <poll.h>
+
+#include <atomic>
+#include <cerrno>
+
+namespace Vesk {
+namespace proc {
+
+namespace {
+
+// Appends the decimal digits of value at out[at]; the new length.
+int AppendNumber(char* out, int at, unsigned long value) {
+    char digits[24];
+    int n = 0;
+    for (; value != 0 || n == 0; value /= 10) {
+        digits[n++] = static_cast<char>('0' + value % 10);
+    }
+    while (n > 0) {
+        out[at++] = digits[--n];
+    }
+    return at;
+}
+
+int AppendText(char* out, int at, const char* text) {
+    for (; *text != '\0'; ++text) {
+        out[at++] = *text;
+    }
+    return at;
+}
+
+// The decimal number at *c (a '-' before it too), *c moved past it; false when there is none.
+template <typename Number>
+bool TakeNumber(const char** c, Number* value) {
+    const char* at = *c;
+    bool negative = *at == '-';
+    at += negative ? 1 : 0;
+    if (*at < '0' || *at > '9') {
+        return false;
+    }
+    Number n = 0;
+    while (*at >= '0' && *at <= '9') {
+        n = n * 10 + static_cast<Number>(*at++ - '0');
+    }
+    *value = negative ? static_cast<Number>(0) - n : n;
+    *c = at;
+    return true;
+}
+
+}  // namespace
+
+int PidfdOpen(pid_t pid) {
+    return static_cast<int>(syscall(SYS_pidfd_open, pid, 0));
+}
+
+int PidfdSignal(int pidfd, int sig) {
+    return static_cast<int>(syscall(SYS_pidfd_send_signal, pidfd, sig, nullptr, 0));
+}
+
+bool Running(int pidfd) {
+    struct pollfd watch = {pidfd, POLLIN, 0};
+    return poll(&watch, 1, 0) == 0;
+}
+
+void ProcPath(char* out, pid_t pid, const char* tail, pid_t tid) {
+    int at = AppendNumber(out, AppendText(out, 0, "/proc/"), static_cast<unsigned long>(pid));
+    if (tid > 0) {
+        at = AppendNumber(out, AppendText(out, at, "/task/"), static_cast<unsigned long>(tid));
+    }
+    out[AppendText(out, at, tail)] = '\0';
+}
+
+bool ReadStat(pid_t pid, Stat* stat) {
+    char path[kPathBytes];
+    ProcPath(path, pid, "/stat");
+    int fd = open(path, O_RDONLY | O_CLOEXEC);
+    if (fd < 0) {
+        return false;
+    }
+    char text[512];
+    ssize_t got = read(fd, text, sizeof(text) - 1);
+    close(fd);
+    if (got <= 0) {
+        return false;
+    }
+    text[got] = '\0';
+    // "pid (name) state parent group session ...": the name ends at the last ')'.
+    const char* c = nullptr;
+    for (const char* at = text; *at != '\0'; ++at) {
+        c = *at == ')' ? at + 1 : c;
+    }
+    if (c == nullptr || c[0] != ' ' || c[1] == '\0' || c[2] != ' ' || c[1] == 'X') {
+        return false;
+    }
+    c += 3;
+    long values[3] = {0, 0, 0};
+    for (long& value : values) {
+        if (!TakeNumber(&c, &value)) {
+            return false;
+        }
+        c += *c == ' ' ? 1 : 0;
+    }
+    // c is at field 7: the start time is field 22.
+    for (int field = 7; field < 22; ++field) {
+        while (*c != ' ' && *c != '\0') {
+            ++c;
+        }
+        if (*c == '\0') {
+            return false;
+        }
+        ++c;
+    }
+    unsigned long long startTime = 0;
+    if (*c == '-' || !TakeNumber(&c, &startTime)) {
+        return false;
+    }
+    stat->parent = static_cast<pid_t>(values[0]);
+    stat->group = static_cast<pid_t>(values[1]);
+    stat->session = static_cast<pid_t>(values[2]);
+    stat->startTime = startTime;
+    return true;
+}
+
+int OpenRunning(pid_t pid, Stat* stat) {
+    int pidfd = PidfdOpen(pid);
+    if (pidfd < 0) {
+        return -1;
+    }
+    if (ReadStat(pid, stat) && Running(pidfd)) {
+        return pidfd;
+    }
+    close(pidfd);
+    errno = ESRCH;
+    return -1;
+}
+
+bool ChildListsKept() {
+    // Lock-free, so safe in a signal handler or after fork; every thread that asks first
+    // finds the same.
+    static std::atomic<int> kept{-1};
+    static_assert(std::atomic<int>::is_always_lock_free, "the answer is kept lock-free");
+    if (kept.load(std::memory_order_relaxed) == -1) {
+        char path[kPathBytes];
+        ProcPath(path, getpid(), "/children", getpid());
+        kept.store(access(path, R_OK) == 0 ? 1 : 0, std::memory_order_relaxed);
+    }
+    return kept.load(std::memory_order_relaxed) == 1;
+}
+
+}  // namespace proc
+}  // namespace Vesk
