@@ -3,7 +3,6 @@
 
 #include <fcntl.h>
 #include <signal.h>
-#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -16,6 +15,7 @@
 #include "desktop/protocol/ApplicationInstanceProtocol.h"
 #include "link/host/InstalledProgram.h"
 #include "link/host/OutsideCommand.h"
+#include "link/host/ProcessWalk.h"
 #include "log/Log.h"
 
 namespace Vesk {
@@ -43,7 +43,7 @@ std::string ReadLinkTarget(const char* path) {
 }
 
 int OpenPidfd(pid_t pid) {
-    return static_cast<int>(syscall(SYS_pidfd_open, pid, 0));
+    return proc::PidfdOpen(pid);
 }
 
 // In the child: only async-signal-safe calls. The window starts clean (OutsideCommand): every

@@ -3,7 +3,6 @@
 #include "desktop/windows/WindowManager.h"
 
 #include <signal.h>
-#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -15,6 +14,7 @@
 
 #include "desktop/protocol/ApplicationInstanceProtocol.h"
 #include "desktop/protocol/IQuorvaService.h"
+#include "link/host/ProcessWalk.h"
 #include "link/host/VeskFileSystemHelper.h"
 #include "link/wire/LinkCommon.h"
 #include "link/wire/SocketPath.h"
@@ -31,7 +31,7 @@ constexpr const char kTag[] = "WindowManager";
 std::atomic<uint64_t> s_instanceSequence{0};
 
 int SendSignal(int pidfd, int sig) {
-    return static_cast<int>(syscall(SYS_pidfd_send_signal, pidfd, sig, nullptr, 0));
+    return proc::PidfdSignal(pidfd, sig);
 }
 
 }  // namespace

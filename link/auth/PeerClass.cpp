@@ -1,10 +1,8 @@
 // The class of a link peer from its credentials and namespaces.
 #include "link/auth/PeerClass.h"
 
-#include <poll.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
-#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -15,6 +13,7 @@
 #include <sstream>
 #include <string>
 
+#include "link/host/ProcessWalk.h"
 #include "link/host/VeskFileSystemHelper.h"
 #include "link/wire/LinkCommon.h"
 #include "log/Log.h"
@@ -194,46 +193,23 @@ bool EffectiveUidOf(pid_t pid, uid_t* uid) {
 }  // namespace
 
 uint64_t ProcessStartTime(pid_t pid) {
-    if (pid <= 0) {
-        return 0;
-    }
-    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-    std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
-    // The name (field 2) may hold anything but ends at the last ')'; field 3 follows it.
-    size_t close = text.rfind(')');
-    if (close == std::string::npos) {
-        return 0;
-    }
-    std::istringstream fields(text.substr(close + 1));
-    std::string field;
-    for (int number = 3; number <= 22; ++number) {
-        if (!(fields >> field)) {
-            return 0;
-        }
-    }
-    return std::strtoull(field.c_str(), nullptr, 10);
+    proc::Stat stat{};
+    return pid > 0 && proc::ReadStat(pid, &stat) ? stat.startTime : 0;
 }
 
 bool ProcessAlive(int pidfd) {
-    // A pidfd reads as ready once its process has ended.
-    struct pollfd pfd {
-        pidfd, POLLIN, 0
-    };
-    return pidfd >= 0 && poll(&pfd, 1, 0) == 0;
+    return pidfd >= 0 && proc::Running(pidfd);
 }
 
 int OpenProcess(pid_t pid, uint64_t startTime) {
     if (pid <= 0 || startTime == 0) {
         return -1;
     }
-    // Close-on-exec, as every pidfd is.
-    int pidfd = static_cast<int>(syscall(SYS_pidfd_open, pid, 0));
-    if (pidfd < 0) {
-        return -1;
-    }
     // Read after the pidfd was taken: the pidfd's process is the one that has this start time
     // when it is still alive after the read.
-    if (ProcessStartTime(pid) != startTime || !ProcessAlive(pidfd)) {
+    proc::Stat stat{};
+    int pidfd = proc::OpenRunning(pid, &stat);
+    if (pidfd >= 0 && stat.startTime != startTime) {
         close(pidfd);
         return -1;
     }

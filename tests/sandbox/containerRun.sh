@@ -49,7 +49,9 @@ if [ -f "$dir/$verb.pre" ]; then
 fi
 if [ -f "$dir/$verb.term" ]; then
     linger=$(cat "$dir/$verb.term")
-    trap 'printf "%s\n" "$verb TERM" >> "$dir/calls"; sleep "$linger"; exit 143' TERM
+    # The client finishes its work whatever else the step's end sends it: its linger takes no
+    # second SIGTERM (a process it starts then may be signalled too), only the SIGKILL.
+    trap 'printf "%s\n" "$verb TERM" >> "$dir/calls"; trap "" TERM; sleep "$linger"; exit 143' TERM
 fi
 if [ -f "$dir/$verb.out" ]; then
     cat "$dir/$verb.out"
