@@ -20,6 +20,8 @@
 #include <unistd.h>
 
 #include <cstdlib>
+#include <fstream>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -57,8 +59,17 @@ inline std::vector<std::string> AsServerUser(const std::vector<std::string>& arg
 
 // Whether process pid runs with the effective user id uid.
 inline bool RunsAs(pid_t pid, uid_t uid) {
-    struct stat st {};
-    return stat(("/proc/" + std::to_string(pid)).c_str(), &st) == 0 && st.st_uid == uid;
+    std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+    std::string line;
+    while (std::getline(status, line)) {
+        if (line.compare(0, 4, "Uid:") == 0) {
+            std::istringstream fields(line.substr(4));
+            unsigned long real = 0;
+            unsigned long effective = 0;
+            return fields >> real >> effective && effective == uid;
+        }
+    }
+    return false;
 }
 
 // The other login accounts.
