@@ -2,6 +2,11 @@
 // entry of Vesk at <dir>/Vesk beside the built <dir>/Vesk_init, DaemonPeer.cpp), every method
 // and one beyond called by the desktop user, by another user, and by a system process and an
 // application of the Android side; each cell judged by the call's status and the daemon's record.
+// Run as root, and again as a desktop user who is not root (ServerUser.h), Vesk_init with its two
+// capabilities and the daemon with none: the cells are the same, only the desktop user's uid in
+// the records differs, for the desktop user is the daemon's own user. The other login accounts
+// (uid 1501 and 1000, plain host processes) are closed at accept, one record each, their
+// handshake unanswered: a daemon that is not root cannot look at them and has them judged.
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -18,6 +23,7 @@
 #include "tests/android/support/CallProbe.h"
 #include "tests/sandbox/Sandbox.h"
 #include "tests/support/ServerLog.h"
+#include "tests/support/ServerUser.h"
 #include "tests/support/Wait.h"
 
 namespace Vesk {
@@ -97,11 +103,13 @@ class VeskDaemonCallersTest : public ::testing::Test {
 protected:
     static void SetUpTestSuite() {
         ASSERT_TRUE(Sandbox::Inside()) << "run through tests/sandbox/vesk-sandbox";
+        ASSERT_TRUE(PrepareServerUser());
         s_dir = Sandbox::InstallBesideHost(VESK_INIT_PROGRAM, VESK_DAEMON_PEER);
         ASSERT_FALSE(s_dir.empty());
-        s_host = ChildProcess::Start({s_dir + "/Vesk_init"}).release();
+        s_host = ChildProcess::Start(AsServerUser({s_dir + "/Vesk_init"}, true)).release();
         ASSERT_NE(s_host, nullptr);
         ASSERT_TRUE(Sandbox::WaitForHostLinks({AUTH_IDENTITY_LINK, "log"}, 15000));
+        ASSERT_TRUE(RunsAs(s_host->Pid(), ServerUid()));
     }
     static void TearDownTestSuite() {
         delete s_host;
@@ -121,10 +129,11 @@ ChildProcess* VeskDaemonCallersTest::s_host = nullptr;
 // The desktop user comes last: its calls write the settings.
 TEST_F(VeskDaemonCallersTest, OnlyTheDesktopUserMayCallTheDaemon) {
     std::unique_ptr<ChildProcess> daemon =
-        ChildProcess::Start({s_dir + "/Vesk", "veskdaemon", "start"});
+        ChildProcess::Start(AsServerUser({s_dir + "/Vesk", "veskdaemon", "start"}));
     ASSERT_TRUE(daemon);
     const std::string socket = Sandbox::SocketPath(VESK_DAEMON_LINK);
     ASSERT_TRUE(WaitForListener(socket, 10000)) << "the daemon does not serve";
+    ASSERT_TRUE(RunsAs(daemon->Pid(), ServerUid()));
     // Another user reaches the socket, so it is the daemon that turns it away.
     ASSERT_TRUE(OpenTheWayToAll(socket));
     const std::string probe = AndroidSide::InstallProgram(VESK_PEER_PROBE);
@@ -140,6 +149,10 @@ TEST_F(VeskDaemonCallersTest, OnlyTheDesktopUserMayCallTheDaemon) {
         argv.insert(argv.end(), calls.begin(), calls.end());
         return RunCalls(argv);
     };
+    // The other login accounts first: each handshake closed unanswered.
+    for (uid_t uid : kOtherLogins) {
+        EXPECT_EQ(ProbeAsHostUser(VESK_PEER_PROBE, uid, socket), "closed") << "uid " << uid;
+    }
     struct Shut {
         const char* caller;
         ProbeAnswer answer;
@@ -153,9 +166,11 @@ TEST_F(VeskDaemonCallersTest, OnlyTheDesktopUserMayCallTheDaemon) {
         {"android system", CallAsAndroid(probe, 0, VESK_DAEMON_SERVER, socket, {}, calls),
          "service VeskDaemonService refused a connection to caller class: android system uid: 0 "
          "pid: "},
+        // A daemon of a desktop user who is not root may not look at an application: it is
+        // another user to it, and closed as one.
         {"android app", CallAsAndroid(probe, 10061, VESK_DAEMON_SERVER, socket, {}, calls),
-         "service VeskDaemonService refused a connection to caller class: android app uid: "
-         "10061 pid: "},
+         std::string("service VeskDaemonService refused a connection to caller class: ") +
+             (ServersAsDesktopUser() ? "other user" : "android app") + " uid: 10061 pid: "},
     };
     // Each closed with its record, which reaches the log by itself: the daemon has had nothing
     // else to say since.
@@ -165,15 +180,27 @@ TEST_F(VeskDaemonCallersTest, OnlyTheDesktopUserMayCallTheDaemon) {
         EXPECT_TRUE(cell.answer.status.empty()) << cell.answer.out;
         EXPECT_TRUE(WaitForServerRecord(cell.record, from, kRecordArrivalMs)) << cell.record;
     }
-    ProbeAnswer desktop = asDaemonPeer({});
+    for (uid_t uid : kOtherLogins) {
+        const std::string record =
+            "service VeskDaemonService refused a connection to caller class: other user uid: " +
+            std::to_string(uid) + " pid: ";
+        EXPECT_TRUE(WaitForServerRecord(record, from, kRecordArrivalMs)) << record;
+        EXPECT_EQ(CountRecords(record, from), 1) << record;
+    }
+    ProbeAnswer desktop = RunCalls(AsServerUser([&] {
+        std::vector<std::string> argv = {s_dir + "/Vesk", "calls"};
+        argv.insert(argv.end(), calls.begin(), calls.end());
+        return argv;
+    }()));
     ASSERT_TRUE(desktop.connected) << desktop.out;
     for (const Row& row : kRows) {
         SCOPED_TRACE(std::string(row.name) + " id=" + std::to_string(row.id));
         ASSERT_EQ(desktop.status.count(row.id), 1u) << desktop.out;
         EXPECT_EQ(desktop.status[row.id], row.rowForTheDesktopUser ? 0 : -1);
-        const std::string refusal = std::string("service VeskDaemonService refused method ") +
-                                    row.name + " id=" + std::to_string(row.id) +
-                                    " to caller class: desktop user uid: 0 pid: ";
+        const std::string refusal =
+            std::string("service VeskDaemonService refused method ") + row.name +
+            " id=" + std::to_string(row.id) +
+            " to caller class: desktop user uid: " + std::to_string(ServerUid()) + " pid: ";
         if (!row.rowForTheDesktopUser) {
             EXPECT_TRUE(WaitForServerRecord(refusal, from, kRecordArrivalMs)) << refusal;
         }

@@ -138,8 +138,9 @@ protected:
 
     // The record of another login account closed at accept.
     static std::string LoginClosedAtAccept(const std::string& server, uid_t uid) {
-        return "service " + server + " refused a connection to caller class: other user uid: " +
-               std::to_string(uid) + " pid: ";
+        return "service " + server +
+               " refused a connection to caller class: other user uid: " + std::to_string(uid) +
+               " pid: ";
     }
 
     // Each other login account sends its handshake to the link's socket: closed unanswered.
