@@ -12,6 +12,7 @@
 
 #include <gtest/gtest.h>
 
+#include <iterator>
 #include <memory>
 #include <string>
 #include <vector>
@@ -186,6 +187,16 @@ TEST_F(VeskDaemonCallersTest, OnlyTheDesktopUserMayCallTheDaemon) {
             std::to_string(uid) + " pid: ";
         EXPECT_TRUE(WaitForServerRecord(record, from, kRecordArrivalMs)) << record;
         EXPECT_EQ(CountRecords(record, from), 1) << record;
+    }
+    // And nothing else of theirs: every record before the next caller's is one of those two.
+    const std::vector<std::string> lines = ServerLogLines();
+    const int next = FindRecord(lines, shut[0].record, from);
+    ASSERT_GE(next, 0);
+    EXPECT_EQ(static_cast<size_t>(next) - from, std::size(kOtherLogins));
+    for (size_t i = from; i < static_cast<size_t>(next); ++i) {
+        EXPECT_NE(lines[i].find(" refused a connection to caller class: other user uid: "),
+                  std::string::npos)
+            << lines[i];
     }
     ProbeAnswer desktop = RunCalls(AsServerUser([&] {
         std::vector<std::string> argv = {s_dir + "/Vesk", "calls"};
