@@ -188,11 +188,16 @@ TEST_F(VeskDaemonCallersTest, OnlyTheDesktopUserMayCallTheDaemon) {
         EXPECT_TRUE(WaitForServerRecord(record, from, kRecordArrivalMs)) << record;
         EXPECT_EQ(CountRecords(record, from), 1) << record;
     }
-    // And nothing else of theirs: every record before the next caller's is one of those two.
+    // And nothing else of theirs: every record before the next caller's first (at the key
+    // service, or at the daemon) is one of those two.
     const std::vector<std::string> lines = ServerLogLines();
-    const int next = FindRecord(lines, shut[0].record, from);
+    const int next = FindRecord(lines, "caller class: other user uid: 65534 pid: ", from);
     ASSERT_GE(next, 0);
-    EXPECT_EQ(static_cast<size_t>(next) - from, std::size(kOtherLogins));
+    std::string window;
+    for (size_t i = from; i <= static_cast<size_t>(next); ++i) {
+        window += lines[i] + "\n";
+    }
+    EXPECT_EQ(static_cast<size_t>(next) - from, std::size(kOtherLogins)) << window;
     for (size_t i = from; i < static_cast<size_t>(next); ++i) {
         EXPECT_NE(lines[i].find(" refused a connection to caller class: other user uid: "),
                   std::string::npos)
