@@ -559,9 +559,13 @@ TEST_F(ContainerManagerTest, PeerOfAnotherUserIsRefused) {
 // at accept, before any call; the desktop user's calls of 0 to 6 are taken (RemoveImage answered
 // though no step is its own), and an identifier without a row is refused with status -1 (it was
 // answered with status 0 before). The manager's stop (6) comes last. Run as root, and again as a
-// desktop user who is not root (ServerUser.h): the cells are the same, but that an application is
-// another user to a manager that may not look at it, and the other login accounts (uid 1501 and
-// 1000, plain host processes) are closed at accept, one record each, their handshake unanswered.
+// desktop user who is not root (ServerUser.h): the cells are the same, and where the manager's
+// user decides, only its records and its moment differ: an application, which a manager without
+// privilege may not look at, is another user to it, and recorded as one; the Android side's
+// system process (root), which it may not look at either, is closed at the end of its handshake,
+// its key judged by the key service, rather than at accept, with the same record. The other
+// login accounts (uid 1501 and 1000, plain host processes) are closed at accept, one record each,
+// their handshake unanswered.
 TEST_F(ContainerManagerTest, OnlyTheDesktopUserMayCallTheManager) {
     std::unique_ptr<ChildProcess> manager = StartManager();
     ASSERT_TRUE(manager);

@@ -3,10 +3,13 @@
 // and one beyond called by the desktop user, by another user, and by a system process and an
 // application of the Android side; each cell judged by the call's status and the daemon's record.
 // Run as root, and again as a desktop user who is not root (ServerUser.h), Vesk_init with its two
-// capabilities and the daemon with none: the cells are the same, only the desktop user's uid in
-// the records differs, for the desktop user is the daemon's own user. The other login accounts
-// (uid 1501 and 1000, plain host processes) are closed at accept, one record each, their
-// handshake unanswered: a daemon that is not root cannot look at them and has them judged.
+// capabilities and the daemon with none: the cells are the same, and where the daemon's user
+// decides, only its records and its moment differ: the desktop user's uid is the daemon's own
+// (0 or 1500); an application, which a daemon without privilege may not look at, is another user
+// to it, and recorded as one; the Android side's system process (root), which it may not look at
+// either, is closed at the end of its handshake, its key judged by the key service, rather than
+// at accept, with the same record. The other login accounts (uid 1501 and 1000, plain host
+// processes) are closed at accept, one record each and no other, their handshake unanswered.
 #include <sys/stat.h>
 #include <unistd.h>
 
