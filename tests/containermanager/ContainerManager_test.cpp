@@ -30,6 +30,7 @@
 #include "containermanager/ScriptStep.h"
 #include "link/host/VeskFileSystemHelper.h"
 #include "link/server/Service.h"
+#include "link/wire/LinkCommon.h"
 #include "link/wire/LinkMessage.h"
 #include "link/wire/MsgSock.h"
 #include "tests/android/support/AndroidSide.h"
@@ -564,8 +565,8 @@ TEST_F(ContainerManagerTest, PeerOfAnotherUserIsRefused) {
 // privilege may not look at, is another user to it, and recorded as one; the Android side's
 // system process (root), which it may not look at either, is closed at the end of its handshake,
 // its key judged by the key service, rather than at accept, with the same record. The other
-// login accounts (uid 1501 and 1000, plain host processes) are closed at accept, one record each,
-// their handshake unanswered.
+// login accounts (uid 1501 and 1000, plain host processes) are closed at accept, before any
+// handshake, one record each.
 TEST_F(ContainerManagerTest, OnlyTheDesktopUserMayCallTheManager) {
     std::unique_ptr<ChildProcess> manager = StartManager();
     ASSERT_TRUE(manager);
@@ -607,7 +608,9 @@ TEST_F(ContainerManagerTest, OnlyTheDesktopUserMayCallTheManager) {
              (ServersAsDesktopUser() ? "other user" : "android app") + " uid: 10061 pid: "},
     };
     for (uid_t uid : kOtherLogins) {
-        EXPECT_EQ(ProbeAsHostUser(VESK_PEER_PROBE, uid, socket), "closed") << "uid " << uid;
+        const int ms = SilentPeerClosedMs(VESK_PEER_PROBE, uid, socket);
+        EXPECT_GE(ms, 0) << "uid " << uid;
+        EXPECT_LT(ms, SERVER_HANDSHAKE_SECONDS * 1000) << "uid " << uid;
     }
     EXPECT_TRUE(Sandbox::ScriptCalls().empty());
     EXPECT_TRUE(manager->Running());

@@ -9,7 +9,7 @@
 // to it, and recorded as one; the Android side's system process (root), which it may not look at
 // either, is closed at the end of its handshake, its key judged by the key service, rather than
 // at accept, with the same record. The other login accounts (uid 1501 and 1000, plain host
-// processes) are closed at accept, one record each and no other, their handshake unanswered.
+// processes) are closed at accept, before any handshake, one record each and no other.
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -23,6 +23,7 @@
 #include "IVeskDaemonService/h/VeskDaemonService.pb.h"
 #include "daemon/VeskDaemonProtocol.h"
 #include "link/client/IAuthIdentityService.h"
+#include "link/wire/LinkCommon.h"
 #include "tests/android/support/AndroidSide.h"
 #include "tests/android/support/CallProbe.h"
 #include "tests/sandbox/Sandbox.h"
@@ -153,9 +154,11 @@ TEST_F(VeskDaemonCallersTest, OnlyTheDesktopUserMayCallTheDaemon) {
         argv.insert(argv.end(), calls.begin(), calls.end());
         return RunCalls(argv);
     };
-    // The other login accounts first: each handshake closed unanswered.
+    // The other login accounts first, saying nothing: closed before a handshake could be read.
     for (uid_t uid : kOtherLogins) {
-        EXPECT_EQ(ProbeAsHostUser(VESK_PEER_PROBE, uid, socket), "closed") << "uid " << uid;
+        const int ms = SilentPeerClosedMs(VESK_PEER_PROBE, uid, socket);
+        EXPECT_GE(ms, 0) << "uid " << uid;
+        EXPECT_LT(ms, SERVER_HANDSHAKE_SECONDS * 1000) << "uid " << uid;
     }
     struct Shut {
         const char* caller;

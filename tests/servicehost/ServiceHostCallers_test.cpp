@@ -5,8 +5,7 @@
 // service recorded and wrote. Run as root, and again as a desktop user who is not root
 // (ServerUser.h): the cells are the same, only the desktop user's uid in the records differs, for
 // the desktop user is the servers' own user. The other login accounts (uid 1501 and 1000, plain
-// host processes) are closed at accept by each service, one record each, with no answer to
-// their handshake.
+// host processes) are closed at accept by each service, before any handshake, one record each.
 #include <sys/types.h>
 
 #include <gtest/gtest.h>
@@ -143,11 +142,13 @@ protected:
                " pid: ";
     }
 
-    // Each other login account sends its handshake to the link's socket: closed unanswered.
+    // Each other login account connects to the link's socket and says nothing: closed at accept,
+    // before its handshake could be read.
     void ProbeOtherLogins(const std::string& link) {
         for (uid_t uid : kOtherLogins) {
-            EXPECT_EQ(ProbeAsHostUser(s_dir + "/Vesk", uid, Sandbox::SocketPath(link)), "closed")
-                << "uid " << uid;
+            const int ms = SilentPeerClosedMs(s_dir + "/Vesk", uid, Sandbox::SocketPath(link));
+            EXPECT_GE(ms, 0) << "uid " << uid;
+            EXPECT_LT(ms, SERVER_HANDSHAKE_SECONDS * 1000) << "uid " << uid;
         }
     }
 

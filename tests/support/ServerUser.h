@@ -10,8 +10,8 @@
 // process of uid 1501 and one of uid 1000 (the first login account on most machines), both plain
 // host processes outside the container.
 //
-// Threads: call from the test's main thread. Waits: the probe bounds its connect and its wait for
-// an answer (10 s).
+// Threads: call from the test's main thread. Waits: the probe bounds its wait for the server's
+// close (10 s).
 #ifndef VESK_TESTS_SUPPORT_SERVERUSER_H
 #define VESK_TESTS_SUPPORT_SERVERUSER_H
 
@@ -75,23 +75,18 @@ inline bool RunsAs(pid_t pid, uid_t uid) {
 // The other login accounts.
 constexpr uid_t kOtherLogins[] = {1501, 1000};
 
-// What the peer probe (AndroidPeerProbe) answers when run as uid on the host, outside the
-// container, and sent the opening handshake of an event connection to the socket at path:
-// "closed" when the server closed the connection without an answer, otherwise the answer
-// ("AuthSuccess", "AuthFail", "unreachable", "silent").
-inline std::string ProbeAsHostUser(const std::string& probe, uid_t uid, const std::string& path) {
+// How long a server took to close the connection of a plain host process of uid, outside the
+// container, that connected to the socket at path and sent nothing (AndroidPeerProbe --silent):
+// milliseconds from its connect, or -1 when it was not reached or still open after 10 s. A server
+// that closes a peer at accept, before any handshake, closes it well within the bound it gives a
+// handshake (SERVER_HANDSHAKE_SECONDS); one that waits for a handshake closes it at that bound.
+inline int SilentPeerClosedMs(const std::string& probe, uid_t uid, const std::string& path) {
     const std::string id = std::to_string(uid);
-    std::string out = Sandbox::RunOutput({"/usr/bin/setpriv", "--reuid=" + id, "--regid=" + id,
-                                          "--clear-groups", "--", probe, "link=" + path});
-    const std::string head = "link ";
-    if (out.compare(0, head.size(), head) != 0) {
-        return out;
-    }
-    out.erase(0, head.size());
-    if (!out.empty() && out.back() == '\n') {
-        out.pop_back();
-    }
-    return out;
+    const std::string out =
+        Sandbox::RunOutput({"/usr/bin/setpriv", "--reuid=" + id, "--regid=" + id, "--clear-groups",
+                            "--", probe, "--silent", path});
+    const std::string head = "closed ";
+    return out.compare(0, head.size(), head) == 0 ? std::atoi(out.c_str() + head.size()) : -1;
 }
 
 }  // namespace test
