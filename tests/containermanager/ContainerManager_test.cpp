@@ -30,6 +30,7 @@
 #include "containermanager/ScriptStep.h"
 #include "link/host/VeskFileSystemHelper.h"
 #include "link/server/Service.h"
+#include "link/wire/LinkCommon.h"
 #include "link/wire/LinkMessage.h"
 #include "link/wire/MsgSock.h"
 #include "tests/android/support/AndroidSide.h"
@@ -38,6 +39,7 @@
 #include "tests/support/CallBound.h"
 #include "tests/support/FakeKeyService.h"
 #include "tests/support/Processes.h"
+#include "tests/support/ServerUser.h"
 #include "tests/support/UntrustedLocks.h"
 #include "tests/support/Wait.h"
 
@@ -137,7 +139,8 @@ DetachedCall<int> CallOnNewLink(bool start) {
         if (proxy.Connect(30) != 0) {
             return -2;
         }
-        return start ? proxy.StartContainer(test::CallBound()) : proxy.StopContainer(test::CallBound());
+        return start ? proxy.StartContainer(test::CallBound())
+                     : proxy.StopContainer(test::CallBound());
     });
 }
 
@@ -189,8 +192,19 @@ class ContainerManagerTest : public ::testing::Test {
 protected:
     static void SetUpTestSuite() {
         ASSERT_TRUE(Sandbox::Inside()) << "run through tests/sandbox/vesk-sandbox";
+        ASSERT_TRUE(PrepareServerUser());
         s_keys = new FakeKeyService;
         ASSERT_EQ(s_keys->Serve(), 0);
+        // The host root and its folders are the servers' user's, as that user's Vesk_init (stood
+        // in for here) makes them.
+        if (ServersAsDesktopUser()) {
+            const std::string id = std::to_string(Sandbox::kDesktopUid);
+            int status = -1;
+            Sandbox::RunOutput({"/bin/chown", "-R", id + ":" + id,
+                                VeskFileSystemHelper::GetInstance()->GetHostRoot()},
+                               &status);
+            ASSERT_EQ(Sandbox::ExitCode(status), 0);
+        }
         s_log = new FakeLogService;
         ASSERT_EQ(s_log->Serve(), 0);
     }
@@ -203,12 +217,20 @@ protected:
     void SetUp() override {
         ASSERT_NE(s_log, nullptr);
         Sandbox::ResetScript();
+        // The script runs as the manager's user, and records its calls in its folder.
+        if (ServersAsDesktopUser()) {
+            const std::string id = std::to_string(Sandbox::kDesktopUid);
+            int status = -1;
+            Sandbox::RunOutput({"/bin/chown", "-R", id + ":" + id, Sandbox::kScriptDir}, &status);
+            ASSERT_EQ(Sandbox::ExitCode(status), 0);
+        }
     }
     void TearDown() override { Sandbox::ResetScript(); }
 
     // Starts the role and waits until it serves; null when it did not come up. With
     // noStandardDescriptors, the role starts with its descriptors 0, 1 and 2 closed; a starter
-    // (a program and its arguments) runs the role as its last arguments.
+    // (a program and its arguments) runs the role as its last arguments. As this run's server
+    // user (ServerUser.h).
     static std::unique_ptr<ChildProcess> StartManager(
         const std::vector<std::string>& extra = {}, bool noStandardDescriptors = false,
         const std::vector<std::string>& starter = {}) {
@@ -220,7 +242,7 @@ protected:
         }
         argv.insert(argv.begin(), starter.begin(), starter.end());
         argv.insert(argv.end(), extra.begin(), extra.end());
-        std::unique_ptr<ChildProcess> manager = ChildProcess::Start(argv);
+        std::unique_ptr<ChildProcess> manager = ChildProcess::Start(AsServerUser(argv));
         if (!manager || !WaitForFile(socket, kWaitMs)) {
             return nullptr;
         }
@@ -537,10 +559,18 @@ TEST_F(ContainerManagerTest, PeerOfAnotherUserIsRefused) {
 // The table, read by class of caller: another user and the Android side's processes are closed
 // at accept, before any call; the desktop user's calls of 0 to 6 are taken (RemoveImage answered
 // though no step is its own), and an identifier without a row is refused with status -1 (it was
-// answered with status 0 before). The manager's stop (6) comes last.
+// answered with status 0 before). The manager's stop (6) comes last. Run as root, and again as a
+// desktop user who is not root (ServerUser.h): the cells are the same, and where the manager's
+// user decides, only its records and its moment differ: an application, which a manager without
+// privilege may not look at, is another user to it, and recorded as one; the Android side's
+// system process (root), which it may not look at either, is closed at the end of its handshake,
+// its key judged by the key service, rather than at accept, with the same record. The other
+// login accounts (uid 1501 and 1000, plain host processes) are closed at accept, before any
+// handshake, one record each.
 TEST_F(ContainerManagerTest, OnlyTheDesktopUserMayCallTheManager) {
     std::unique_ptr<ChildProcess> manager = StartManager();
     ASSERT_TRUE(manager);
+    ASSERT_TRUE(RunsAs(manager->Pid(), ServerUid()));
     const std::string socket = Sandbox::SocketPath(CONTAINER_MANAGER_LINK);
     const std::string probe = AndroidSide::InstallProgram(VESK_PEER_PROBE);
     ASSERT_FALSE(probe.empty());
@@ -574,9 +604,14 @@ TEST_F(ContainerManagerTest, OnlyTheDesktopUserMayCallTheManager) {
          "service ContainerManager refused a connection to caller class: android system uid: 0 "
          "pid: "},
         {"android app", CallAsAndroid(probe, 10061, CONTAINER_MANAGER_SERVER, socket, {}, calls),
-         "service ContainerManager refused a connection to caller class: android app uid: 10061 "
-         "pid: "},
+         std::string("service ContainerManager refused a connection to caller class: ") +
+             (ServersAsDesktopUser() ? "other user" : "android app") + " uid: 10061 pid: "},
     };
+    for (uid_t uid : kOtherLogins) {
+        const int ms = SilentPeerClosedMs(VESK_PEER_PROBE, uid, socket);
+        EXPECT_GE(ms, 0) << "uid " << uid;
+        EXPECT_LT(ms, SERVER_HANDSHAKE_SECONDS * 1000) << "uid " << uid;
+    }
     EXPECT_TRUE(Sandbox::ScriptCalls().empty());
     EXPECT_TRUE(manager->Running());
     // Each closed with its record, sent at once: the manager has logged nothing else since.
@@ -586,23 +621,33 @@ TEST_F(ContainerManagerTest, OnlyTheDesktopUserMayCallTheManager) {
         EXPECT_TRUE(cell.answer.status.empty()) << cell.answer.out;
         EXPECT_TRUE(s_log->WaitFor(cell.record)) << cell.record;
     }
-
-    IService desktop(CONTAINER_MANAGER_SERVER, "Command");
-    ASSERT_EQ(desktop.EstablishEventChannel(
-                  VeskFileSystemHelper::GetInstance()->GetSocketAddress(CONTAINER_MANAGER_LINK), 5,
-                  AUTH_STRING),
-              0);
-    pb::Void none;
-    pb::ReturnCode code;
-    pb::Binds binds;
-    for (uint32_t id : {0u, 1u, 2u, 3u, 4u}) {
-        EXPECT_EQ(desktop.SyncCall(id, none, &code, false, test::CallBound()), 0) << "id=" << id;
+    for (uid_t uid : kOtherLogins) {
+        const std::string record =
+            "service ContainerManager refused a connection to caller class: other user uid: " +
+            std::to_string(uid) + " pid: ";
+        EXPECT_TRUE(s_log->WaitFor(record)) << record;
+        EXPECT_EQ(s_log->Count(record), 1) << record;
     }
-    EXPECT_EQ(desktop.SyncCall(CM_GET_BINDS, none, &binds, false, test::CallBound()), 0);
-    EXPECT_EQ(desktop.SyncCall(7, none, &code, false, test::CallBound()), -1);
+
+    // The desktop user's calls, from a process of the manager's own user.
+    auto asDesktopUser = [&](const std::vector<uint32_t>& ids) {
+        std::vector<std::string> argv = {VESK_PEER_PROBE, "--calls", CONTAINER_MANAGER_SERVER,
+                                         socket, "--name=Command"};
+        for (uint32_t id : ids) {
+            argv.push_back(ProbeCall(id));
+        }
+        return RunCalls(AsServerUser(argv));
+    };
+    ProbeAnswer desktop = asDesktopUser({0, 1, 2, 3, 4, CM_GET_BINDS, 7});
+    ASSERT_TRUE(desktop.connected) << desktop.out;
+    for (uint32_t id : {0u, 1u, 2u, 3u, 4u, uint32_t{CM_GET_BINDS}, 7u}) {
+        ASSERT_EQ(desktop.status.count(id), 1u) << desktop.out;
+        EXPECT_EQ(desktop.status[id], id == 7 ? -1 : 0) << "id=" << id;
+    }
     EXPECT_EQ(Sandbox::ScriptCalls(),
               (Calls{"is-exist", "restart", "stop", "restart", "rm", "rmi"}));
-    EXPECT_EQ(desktop.AsyncCall(CM_STOP_CONTAINER_MANAGER, none, false), 0);
+    // The stop's own answer may not come before the manager ends.
+    EXPECT_TRUE(asDesktopUser({CM_STOP_CONTAINER_MANAGER}).connected);
     EXPECT_EQ(Sandbox::ExitCode(manager->Wait(kWaitMs)), 0);
 
     // This manager's refusals of calls: the one of an identifier without a row, no other.

@@ -2,7 +2,10 @@
 // the peer probe as the main program beside it (<dir>/Vesk, which the key service admits), each
 // method and one beyond called by the desktop user, by another user, and by a system process and
 // an application of the Android side. Each cell is judged by the call's status and by what the
-// service recorded and wrote.
+// service recorded and wrote. Run as root, and again as a desktop user who is not root
+// (ServerUser.h): the cells are the same, only the desktop user's uid in the records differs, for
+// the desktop user is the servers' own user. The other login accounts (uid 1501 and 1000, plain
+// host processes) are closed at accept by each service, before any handshake, one record each.
 #include <sys/types.h>
 
 #include <gtest/gtest.h>
@@ -20,13 +23,16 @@
 #include "tests/android/support/AndroidSide.h"
 #include "tests/android/support/CallProbe.h"
 #include "tests/sandbox/Sandbox.h"
+#include "tests/support/ServerUser.h"
 #include "tests/support/Wait.h"
 
 namespace Vesk {
 namespace test {
 namespace {
 
-const std::string kLogDir = std::string(Sandbox::kHome) + "/log";
+// The log folder is in the home of the service host's user.
+const std::string kLogDir =
+    std::string(ServersAsDesktopUser() ? Sandbox::kDesktopHome : Sandbox::kHome) + "/log";
 const std::string kServerLog = kLogDir + "/VeskServer.log";
 const std::string kAospLog = kLogDir + "/AospLog.log";
 constexpr int kRecordMs = 10000;
@@ -38,7 +44,7 @@ struct CallerInfo {
     const char* uid;
 };
 const CallerInfo kCallers[CALLERS] = {
-    {"desktop user", "0"},  // the tests run as root: the service host's own user
+    {"desktop user", nullptr},  // the service host's own user: ServerUid()
     {"other user", "65534"},
     {"android system", "0"},
     {"android app", "10061"},
@@ -54,8 +60,20 @@ struct Row {
     Answer answers[CALLERS];
 };
 
+std::string UidOf(Caller caller) {
+    return caller == DESKTOP_USER ? std::to_string(ServerUid()) : kCallers[caller].uid;
+}
+
 bool Contains(const std::string& text, const std::string& part) {
     return text.find(part) != std::string::npos;
+}
+
+int Occurrences(const std::string& text, const std::string& part) {
+    int count = 0;
+    for (size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) {
+        ++count;
+    }
+    return count;
 }
 
 std::string Serialized(const google::protobuf::MessageLite& message) {
@@ -67,11 +85,13 @@ protected:
     static void SetUpTestSuite() {
         ASSERT_TRUE(Sandbox::Inside()) << "run through tests/sandbox/vesk-sandbox";
         Sandbox::ResetScript();
+        ASSERT_TRUE(PrepareServerUser());
         s_dir = Sandbox::InstallBesideHost(VESK_INIT_PROGRAM, VESK_PEER_PROBE);
         ASSERT_FALSE(s_dir.empty());
-        s_host = ChildProcess::Start({s_dir + "/Vesk_init"}).release();
+        s_host = ChildProcess::Start(AsServerUser({s_dir + "/Vesk_init"}, true)).release();
         ASSERT_NE(s_host, nullptr);
         ASSERT_TRUE(Sandbox::WaitForHostLinks({AUTH_IDENTITY_LINK, LOG_LINK}, 15000));
+        ASSERT_TRUE(RunsAs(s_host->Pid(), ServerUid()));
         // Where the Android side reaches the host's sockets.
         s_androidProbe = AndroidSide::InstallProgram(VESK_PEER_PROBE);
         ASSERT_FALSE(s_androidProbe.empty());
@@ -90,28 +110,57 @@ protected:
             return CallAsAndroid(s_androidProbe, caller == ANDROID_APP ? 10061 : 0, server, socket,
                                  options, calls);
         }
-        std::vector<std::string> argv;
-        if (caller == OTHER_USER) {
-            argv = {"/usr/bin/setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", "--"};
-        }
-        argv.insert(argv.end(), {s_dir + "/Vesk", "--calls", server, socket});
+        std::vector<std::string> argv = {s_dir + "/Vesk", "--calls", server, socket};
         argv.insert(argv.end(), options.begin(), options.end());
         argv.insert(argv.end(), calls.begin(), calls.end());
-        return RunCalls(argv);
+        if (caller == OTHER_USER) {
+            argv.insert(argv.begin(), {"/usr/bin/setpriv", "--reuid=65534", "--regid=65534",
+                                       "--clear-groups", "--"});
+            return RunCalls(argv);
+        }
+        return RunCalls(AsServerUser(argv));
     }
 
     // The record of a refused call.
     static std::string Refusal(const std::string& server, const Row& row, Caller caller) {
         return "service " + server + " refused method " + row.name +
                " id=" + std::to_string(row.id) + " to caller class: " + kCallers[caller].name +
-               " uid: " + kCallers[caller].uid + " pid: ";
+               " uid: " + UidOf(caller) + " pid: ";
     }
 
     // The record of a peer of that class closed at accept.
     static std::string ClosedAtAccept(const std::string& server, Caller caller) {
         return "service " + server +
                " refused a connection to caller class: " + kCallers[caller].name +
-               " uid: " + kCallers[caller].uid + " pid: ";
+               " uid: " + UidOf(caller) + " pid: ";
+    }
+
+    // The record of another login account closed at accept.
+    static std::string LoginClosedAtAccept(const std::string& server, uid_t uid) {
+        return "service " + server +
+               " refused a connection to caller class: other user uid: " + std::to_string(uid) +
+               " pid: ";
+    }
+
+    // Each other login account connects to the link's socket and says nothing: closed at accept,
+    // before its handshake could be read.
+    void ProbeOtherLogins(const std::string& link) {
+        for (uid_t uid : kOtherLogins) {
+            const int ms = SilentPeerClosedMs(s_dir + "/Vesk", uid, Sandbox::SocketPath(link));
+            EXPECT_GE(ms, 0) << "uid " << uid;
+            EXPECT_LT(ms, SERVER_HANDSHAKE_SECONDS * 1000) << "uid " << uid;
+        }
+    }
+
+    // After ProbeOtherLogins and a flush: one record for each, of a connection refused.
+    void CheckOtherLoginRecords(const std::string& server) {
+        for (uid_t uid : kOtherLogins) {
+            const std::string record = LoginClosedAtAccept(server, uid);
+            EXPECT_TRUE(WaitUntil([&] { return Contains(Sandbox::ReadFile(kServerLog), record); },
+                                  kRecordMs))
+                << record;
+            EXPECT_EQ(Occurrences(Sandbox::ReadFile(kServerLog), record), 1) << record;
+        }
     }
 
     // Calls every row as every class (params gives a call's parameters) and checks the
@@ -196,8 +245,10 @@ TEST_F(ServiceHostCallersTest, KeyServiceTable) {
                              ? Serialized(key)
                              : std::string();
               });
+    ProbeOtherLogins(AUTH_IDENTITY_LINK);
     FlushHostRecords();
     CheckRecords(AUTH_IDENTITY_SERVER, rows);
+    CheckOtherLoginRecords(AUTH_IDENTITY_SERVER);
     for (Caller caller : {OTHER_USER, ANDROID_APP}) {
         const std::string record = ClosedAtAccept(AUTH_IDENTITY_SERVER, caller);
         EXPECT_TRUE(
@@ -223,8 +274,10 @@ TEST_F(ServiceHostCallersTest, LogServiceTable) {
         info.set_data(text(row, caller));
         return Serialized(info);
     });
+    ProbeOtherLogins(LOG_LINK);
     FlushHostRecords();
     CheckRecords(LOG_SERVER_NAME, rows);
+    CheckOtherLoginRecords(LOG_SERVER_NAME);
     const std::string closed = ClosedAtAccept(LOG_SERVER_NAME, ANDROID_APP);
     EXPECT_TRUE(
         WaitUntil([&] { return Contains(Sandbox::ReadFile(kServerLog), closed); }, kRecordMs))
