@@ -36,6 +36,7 @@
 #include "servicehost/LogService.h"
 #include "tests/sandbox/Sandbox.h"
 #include "tests/support/NameRacer.h"
+#include "tests/support/PlantedName.h"
 #include "tests/support/Processes.h"
 #include "tests/support/Wait.h"
 
@@ -455,26 +456,6 @@ TEST_F(ServiceHostTest, AFolderPutBackAtTheRecordsPathCostsNoStart) {
     EXPECT_EQ(chmod(folder.c_str(), was.st_mode & 07777), 0);
 }
 
-// A socket of fresh-name form at path, bound by this process; with listen, kept listening (the
-// descriptor is returned); without, closed when keep is false (what a server killed between its
-// bind and its rename leaves) or kept open (a server binding this moment). -1 on failure.
-int PlantSocket(const std::string& path, bool listening, bool keep) {
-    int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    struct sockaddr_un un {};
-    un.sun_family = AF_UNIX;
-    std::memcpy(un.sun_path, path.data(), path.size());
-    if (fd < 0 || bind(fd, reinterpret_cast<struct sockaddr*>(&un), sizeof(un)) != 0 ||
-        (listening && listen(fd, 4) != 0)) {
-        close(fd);
-        return -1;
-    }
-    if (!keep) {
-        close(fd);
-        return 0;
-    }
-    return fd;
-}
-
 // What servers of the host's user left under fresh names when they were killed between their
 // bind and their rename goes at the next start; another user's, one that serves, one being
 // bound this moment, and names of another form stay.
@@ -484,19 +465,18 @@ TEST_F(ServiceHostTest, AStartClearsWhatKilledStartsLeftUnderFreshNames) {
     std::vector<std::string> left;
     for (const char* name : {".leftover0abc", ".leftover1abc", ".leftover2abc"}) {
         left.push_back(folder + name);
-        ASSERT_EQ(PlantSocket(left.back(), false, false), 0);
+        ASSERT_EQ(PlantServerSocket(left.back(), geteuid(), false, false), 0);
     }
     const std::string others = folder + ".otheruser0ab";
-    ASSERT_EQ(PlantSocket(others, false, false), 0);
-    ASSERT_EQ(lchown(others.c_str(), 65534, 65534), 0);
+    ASSERT_EQ(PlantServerSocket(others, kOtherUserUid, false, false), 0);
     const std::string serving = folder + ".listening0ab";
-    int listener = PlantSocket(serving, true, true);
+    int listener = PlantServerSocket(serving, geteuid(), true, true);
     ASSERT_GE(listener, 0);
     const std::string binding = folder + ".bindingnow0a";
-    int bound = PlantSocket(binding, false, true);
+    int bound = PlantServerSocket(binding, geteuid(), false, true);
     ASSERT_GE(bound, 0);
     const std::string otherForm = folder + "old.socket";
-    ASSERT_EQ(PlantSocket(otherForm, false, false), 0);
+    ASSERT_EQ(PlantServerSocket(otherForm, geteuid(), false, false), 0);
     const std::string file = folder + ".plainfile0ab";
     ASSERT_TRUE(Sandbox::WriteFile(file, ""));
 

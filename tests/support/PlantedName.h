@@ -102,6 +102,27 @@ private:
     int m_listener = -1;
 };
 
+// What a server leaves at path when it is killed: a socket bound by this process and given to
+// uid owner, closed at once (0: nothing listens, as one killed between its bind and its rename
+// leaves it); with listening, listening and kept, its descriptor returned (one that serves); with
+// keep alone, bound and kept open without listening (one binding this moment). -1 on failure.
+inline int PlantServerSocket(const std::string& path, uid_t owner, bool listening, bool keep) {
+    int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    struct sockaddr_un un {};
+    un.sun_family = AF_UNIX;
+    std::memcpy(un.sun_path, path.data(), path.size());
+    if (fd < 0 || bind(fd, reinterpret_cast<struct sockaddr*>(&un), sizeof(un)) != 0 ||
+        lchown(path.c_str(), owner, owner) != 0 || (listening && listen(fd, 4) != 0)) {
+        close(fd);
+        return -1;
+    }
+    if (!listening && !keep) {
+        close(fd);
+        return 0;
+    }
+    return fd;
+}
+
 }  // namespace test
 }  // namespace Vesk
 

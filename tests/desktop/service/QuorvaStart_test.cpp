@@ -21,6 +21,7 @@
 #include "link/host/UserLockFile.h"
 #include "link/host/VeskFileSystemHelper.h"
 #include "tests/desktop/support/QuorvaSystem.h"
+#include "tests/support/PlantedName.h"
 #include "tests/support/Processes.h"
 #include "tests/support/ServerLog.h"
 #include "tests/support/UntrustedLocks.h"
@@ -267,26 +268,6 @@ TEST(QuorvaStart, AnotherUserCannotKeepTheServiceOut) {
     EXPECT_EQ(Sandbox::ExitCode(first->Wait(QuorvaSystem::kStopMs)), 0);
 }
 
-// A socket of uid owner at path (fresh-name form), bound by this process: listening and kept
-// (its descriptor returned), or closed at once as a server killed between its bind and its rename
-// leaves it (0). -1 on failure.
-int PlantSocket(const std::string& path, uid_t owner, bool listening) {
-    int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    struct sockaddr_un un {};
-    un.sun_family = AF_UNIX;
-    std::memcpy(un.sun_path, path.data(), path.size());
-    if (fd < 0 || bind(fd, reinterpret_cast<struct sockaddr*>(&un), sizeof(un)) != 0 ||
-        lchown(path.c_str(), owner, owner) != 0 || (listening && listen(fd, 4) != 0)) {
-        close(fd);
-        return -1;
-    }
-    if (!listening) {
-        close(fd);
-        return 0;
-    }
-    return fd;
-}
-
 // Desktop services killed between the binds and the renames of their sockets left them under
 // fresh names in the socket folder: the next start clears them, and leaves another user's and
 // one that serves.
@@ -298,12 +279,12 @@ TEST(QuorvaStart, AStartClearsWhatKilledStartsLeftInTheSocketFolder) {
     std::vector<std::string> left;
     for (const char* name : {".killedstart0", ".killedstart1", ".killedstart2"}) {
         left.push_back(folder + name);
-        ASSERT_EQ(PlantSocket(left.back(), geteuid(), false), 0);
+        ASSERT_EQ(PlantServerSocket(left.back(), geteuid(), false, false), 0);
     }
     const std::string others = folder + ".anotheruser0";
-    ASSERT_EQ(PlantSocket(others, kLockOtherUid, false), 0);
+    ASSERT_EQ(PlantServerSocket(others, kLockOtherUid, false, false), 0);
     const std::string serving = folder + ".stillserving";
-    int listener = PlantSocket(serving, geteuid(), true);
+    int listener = PlantServerSocket(serving, geteuid(), true, true);
     ASSERT_GE(listener, 0);
 
     size_t from = ServerLogLines().size();
