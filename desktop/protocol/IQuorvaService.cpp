@@ -16,6 +16,7 @@
 
 #include "desktop/protocol/QuorvaMessages.h"
 #include "desktop/protocol/QuorvaProtocol.h"
+#include "link/host/ProcessWalk.h"
 #include "link/host/VeskFileSystemHelper.h"
 #include "link/wire/LinkCommon.h"
 #include "log/Log.h"
@@ -88,16 +89,9 @@ int SendOrLog(IService& proxy, QuorvaMethod id, const google::protobuf::MessageL
 
 // The real user id in /proc/<pid>/status, -1 when it cannot be read.
 int RealUidOf(int pid) {
-    std::ifstream status("/proc/" + std::to_string(pid) + "/status");
-    std::string line;
-    while (std::getline(status, line)) {
-        if (line.compare(0, 4, "Uid:") == 0) {
-            std::istringstream fields(line.substr(4));
-            long uid = -1;
-            return (fields >> uid) && uid >= 0 ? static_cast<int>(uid) : -1;
-        }
-    }
-    return -1;
+    uid_t real = 0;
+    uid_t effective = 0;
+    return proc::ReadUids(pid, &real, &effective) ? static_cast<int>(real) : -1;
 }
 
 // The owner of the service's socket file, -1 when there is none.

@@ -7,10 +7,7 @@
 
 #include <cerrno>
 #include <cstdint>
-#include <cstdlib>
 #include <fstream>
-#include <iterator>
-#include <sstream>
 #include <string>
 
 #include "link/host/ProcessWalk.h"
@@ -165,32 +162,9 @@ bool MadeByPeer(const KeyMaker& maker, const linkauth::PeerCredentials& peer) {
            maker.uid == peer.uid && maker.startTime != 0 && maker.startTime == peer.startTime;
 }
 
-namespace {
-
 #ifndef SO_PEERPIDFD
 #define SO_PEERPIDFD 77
 #endif
-
-// The effective user id of process pid (/proc/<pid>/status), false when unreadable.
-bool EffectiveUidOf(pid_t pid, uid_t* uid) {
-    std::ifstream status("/proc/" + std::to_string(pid) + "/status");
-    std::string line;
-    while (std::getline(status, line)) {
-        if (line.compare(0, 4, "Uid:") == 0) {
-            std::istringstream fields(line.substr(4));
-            unsigned long real = 0;
-            unsigned long effective = 0;
-            if (fields >> real >> effective) {
-                *uid = static_cast<uid_t>(effective);
-                return true;
-            }
-            return false;
-        }
-    }
-    return false;
-}
-
-}  // namespace
 
 uint64_t ProcessStartTime(pid_t pid) {
     proc::Stat stat{};
@@ -246,13 +220,14 @@ KeyMaker::Side JudgeProcessSide(pid_t pid, uint64_t startTime, const char* tag) 
     char exe[64] = {};
     std::string link = "/proc/" + std::to_string(pid) + "/exe";
     ssize_t n = readlink(link.c_str(), exe, sizeof(exe) - 1);
+    uid_t real = 0;
     uid_t uid = 0;
     if (n > 0 && ANDROID_SIDE_EXEC == std::string(exe, static_cast<size_t>(n))) {
         linkauth auth;
         if (access(ANDROID_SIDE_EXEC.c_str(), F_OK) == 0) {
             Log(kError, tag,
                 "illegal authenticator: the path exists in this host's view, pid: ", pid);
-        } else if (EffectiveUidOf(pid, &uid) && auth.HasTrustedUserNamespace(pid, tag) &&
+        } else if (proc::ReadUids(pid, &real, &uid) && auth.HasTrustedUserNamespace(pid, tag) &&
                    auth.HasOwnMountNamespace(pid, tag) && auth.ExecutesOwnAuthenticator(pid, tag)) {
             side = BaseCallerClass(uid, pid, true, true) == CALLER_ANDROID_SYSTEM
                        ? KeyMaker::kAndroidSystem

@@ -72,6 +72,42 @@ void ProcPath(char* out, pid_t pid, const char* tail, pid_t tid) {
     out[AppendText(out, at, tail)] = '\0';
 }
 
+bool ReadUids(pid_t pid, uid_t* real, uid_t* effective) {
+    char path[kPathBytes];
+    ProcPath(path, pid, "/status");
+    int fd = open(path, O_RDONLY | O_CLOEXEC);
+    if (fd < 0) {
+        return false;
+    }
+    // The user ids come in the first lines, after the name (at most 64 bytes escaped).
+    char text[1024];
+    ssize_t got = read(fd, text, sizeof(text) - 1);
+    close(fd);
+    if (got <= 0) {
+        return false;
+    }
+    text[got] = '\0';
+    // "Uid:\t<real>\t<effective>\t<saved>\t<file system>"
+    const char* c = nullptr;
+    for (const char* at = text; *at != '\0' && c == nullptr; ++at) {
+        if (at[0] == '\n' && at[1] == 'U' && at[2] == 'i' && at[3] == 'd' && at[4] == ':') {
+            c = at + 5;
+        }
+    }
+    unsigned long ids[2] = {0, 0};
+    for (unsigned long& id : ids) {
+        while (c != nullptr && (*c == '\t' || *c == ' ')) {
+            ++c;
+        }
+        if (c == nullptr || *c == '-' || !TakeNumber(&c, &id)) {
+            return false;
+        }
+    }
+    *real = static_cast<uid_t>(ids[0]);
+    *effective = static_cast<uid_t>(ids[1]);
+    return true;
+}
+
 bool ReadStat(pid_t pid, Stat* stat) {
     char path[kPathBytes];
     ProcPath(path, pid, "/stat");

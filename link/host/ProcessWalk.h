@@ -57,6 +57,10 @@ struct Stat {
 // spaces too.
 bool ReadStat(pid_t pid, Stat* stat);
 
+// The real and effective user ids of a process (/proc/<pid>/status, which any process may read);
+// false when it has gone or the text is not the kernel's.
+bool ReadUids(pid_t pid, uid_t* real, uid_t* effective);
+
 // Opens pid as a pidfd and reads its stat after that, so that what *stat says is of the
 // process the handle holds: the pidfd, when the process has not ended; -1 otherwise, with
 // errno EMFILE or ENFILE when no descriptor could be had.

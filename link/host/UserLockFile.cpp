@@ -14,6 +14,7 @@
 #include <sstream>
 
 #include "link/host/FileSystemHelper.h"
+#include "link/host/ProcessWalk.h"
 #include "link/host/StandardDescriptors.h"
 #include "link/wire/SocketPath.h"
 #include "log/Log.h"
@@ -316,23 +317,11 @@ bool FlockHolders(const struct stat& file, std::vector<pid_t>* pids) {
     return !pids->empty();
 }
 
-// The effective user of a process, from its status (which any process may read; the owner of
-// its /proc folder reads root for a process with raised capabilities). False when it has gone.
+// The effective user of a process (the owner of its /proc folder reads root for a process with
+// raised capabilities). False when it has gone.
 bool ProcessUid(pid_t pid, uid_t* uid) {
-    std::string status;
-    if (!ReadProcFile(("/proc/" + std::to_string(pid) + "/status").c_str(), &status)) {
-        return false;
-    }
-    // "Uid:\t<real>\t<effective>\t<saved>\t<file system>"
-    size_t at = status.find("\nUid:");
-    unsigned long real = 0;
-    unsigned long effective = 0;
-    if (at == std::string::npos ||
-        std::sscanf(status.c_str() + at, "\nUid: %lu %lu", &real, &effective) != 2) {
-        return false;
-    }
-    *uid = static_cast<uid_t>(effective);
-    return true;
+    uid_t real = 0;
+    return proc::ReadUids(pid, &real, uid);
 }
 
 bool LockedByThisUser(const struct stat& file) {

@@ -20,11 +20,10 @@
 #include <unistd.h>
 
 #include <cstdlib>
-#include <fstream>
-#include <sstream>
 #include <string>
 #include <vector>
 
+#include "link/host/ProcessWalk.h"
 #include "tests/sandbox/Sandbox.h"
 
 namespace Vesk {
@@ -59,17 +58,9 @@ inline std::vector<std::string> AsServerUser(const std::vector<std::string>& arg
 
 // Whether process pid runs with the effective user id uid.
 inline bool RunsAs(pid_t pid, uid_t uid) {
-    std::ifstream status("/proc/" + std::to_string(pid) + "/status");
-    std::string line;
-    while (std::getline(status, line)) {
-        if (line.compare(0, 4, "Uid:") == 0) {
-            std::istringstream fields(line.substr(4));
-            unsigned long real = 0;
-            unsigned long effective = 0;
-            return fields >> real >> effective && effective == uid;
-        }
-    }
-    return false;
+    uid_t real = 0;
+    uid_t effective = 0;
+    return proc::ReadUids(pid, &real, &effective) && effective == uid;
 }
 
 // The other login accounts.

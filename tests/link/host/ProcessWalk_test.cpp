@@ -61,9 +61,10 @@ double Uptime() {
 }
 
 // A command name may hold anything the fields after it hold: ')', '(', spaces, numbers. The
-// fields are counted from its last ')', and the start time matches the clock.
+// fields are counted from its last ')', and the start time matches the clock; a name that looks
+// like a line of the status gives no user ids of its own.
 TEST(ProcessWalkTest, ReadsTheFieldsAfterAnyCommandName) {
-    const char* names[] = {"x) (y z) 1 2 3", ") S 1 1 1 1", "plain", "a b", "((("};
+    const char* names[] = {"x) (y z) 1 2 3", ") S 1 1 1 1", "plain", "a b", "(((", "n\nUid:\t7\t7"};
     for (const char* name : names) {
         SCOPED_TRACE(name);
         double before = Uptime();
@@ -78,8 +79,14 @@ TEST(ProcessWalkTest, ReadsTheFieldsAfterAnyCommandName) {
         double ticks = static_cast<double>(sysconf(_SC_CLK_TCK));
         EXPECT_GE(static_cast<double>(stat.startTime), (before - 1) * ticks);
         EXPECT_LE(static_cast<double>(stat.startTime), (after + 1) * ticks);
+        uid_t real = 7;
+        uid_t effective = 7;
+        EXPECT_TRUE(proc::ReadUids(child, &real, &effective));
+        EXPECT_EQ(getuid(), real);
+        EXPECT_EQ(geteuid(), effective);
         kill(child, SIGKILL);
         waitpid(child, nullptr, 0);
+        EXPECT_FALSE(proc::ReadUids(child, &real, &effective));
     }
 }
 
