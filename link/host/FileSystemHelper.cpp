@@ -142,23 +142,11 @@ public:
         return 0;
     }
 
-    // One rename of the sealed file over the target: 0, or -1 with errno set and the file kept
-    // for another try (Abandon removes it).
-    int Place() {
-        if (rename(m_temp.c_str(), m_target.c_str()) != 0) {
-            m_error = errno;
-            return -1;
-        }
-        Placed();
-        return 0;
-    }
-
-    // Swaps the sealed file with the folder at the target in one step, so the path is never
-    // free, and removes the folder (now under the temporary name) when it is empty and this
-    // user may. 0 with *folder its status; -1 with errno (EINVAL or ENOSYS where the file
-    // system cannot swap names), everything as it was.
-    int PlaceOverFolder(struct stat* folder) {
-        if (Vesk::PlaceOverFolder(m_temp, m_target, folder) != 0) {
+    // Puts the sealed file in place of whatever the target names, a folder swapped out and
+    // removed (PlaceName). 0 with *replaced what stood there (st_mode 0: nothing); -1 with errno,
+    // EAGAIN when the target changed meanwhile, the file kept for another try.
+    int PlaceOver(struct stat* replaced) {
+        if (PlaceName(m_temp, m_target, replaced) != 0) {
             return -1;
         }
         Placed();
@@ -303,50 +291,17 @@ int FileSystemHelper::ReplaceFile(const std::string& path, const std::string& co
     }
     int error = 0;
     for (int tries = 0; tries < kPlaceTries; ++tries) {
-        if (file.Place() == 0) {
-            return 0;
-        }
-        error = errno;
-        struct stat st {};
-        if (lstat(path.c_str(), &st) != 0) {
-            if (errno == ENOENT) {
-                continue;  // gone meanwhile
+        struct stat replaced {};
+        if (file.PlaceOver(&replaced) == 0) {
+            if (S_ISDIR(replaced.st_mode)) {
+                removed(replaced);
             }
-            break;
-        }
-        if (!S_ISDIR(st.st_mode)) {
-            *kept = st;
-            break;
-        }
-        // A rename replaces anything but a folder: an empty one is swapped out of the path in one
-        // step and removed, or where the file system cannot swap names, removed first and only
-        // the rename tried again (at once: the record comes after).
-        struct stat folder {};
-        if (file.PlaceOverFolder(&folder) == 0) {
-            removed(folder);
             return 0;
         }
         error = errno;
-        if (error == EAGAIN || error == ENOENT) {
-            continue;
-        }
-        if (error != EINVAL && error != ENOSYS) {
-            *kept = st;
+        if (error != EAGAIN) {
+            *kept = replaced;
             break;
-        }
-        if (rmdir(path.c_str()) != 0 && errno != ENOENT) {
-            error = errno;
-            *kept = st;
-            break;
-        }
-        int placed = file.Place();
-        error = errno;
-        removed(st);
-        if (placed == 0) {
-            return 0;
-        }
-        if (lstat(path.c_str(), kept) != 0) {
-            *kept = st;
         }
     }
     file.Abandon();

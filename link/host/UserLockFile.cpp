@@ -152,21 +152,16 @@ public:
     }
 
     // Puts the held claim, a locked file of this user alone, at path in place of what is there,
-    // in one step (path is never free meanwhile); a folder is swapped out and removed. 0; or
-    // the errno of the refusal, -1 when the name there is gone or no folder after all.
-    int PutAt(const std::string& path, bool folder) {
-        struct stat swapped {};
-        int placed =
-            folder ? PlaceOverFolder(m_path, path, &swapped) : rename(m_path.c_str(), path.c_str());
-        if (placed == 0) {
+    // in one step where the file system allows (PlaceName: path is never free meanwhile; a folder
+    // is swapped out and removed). 0; or the errno of the refusal, -1 when what path names
+    // changed meanwhile.
+    int PutAt(const std::string& path) {
+        struct stat replaced {};
+        if (PlaceName(m_path, path, &replaced) == 0) {
             m_moved = true;
             return 0;
         }
-        if (folder && (errno == EINVAL || errno == ENOSYS)) {
-            // A file system that cannot swap names: the folder goes, the lock is made anew.
-            return rmdir(path.c_str()) != 0 && errno != ENOENT ? errno : -1;
-        }
-        return errno == EAGAIN || errno == ENOENT ? -1 : errno;
+        return errno == EAGAIN ? -1 : errno;
     }
 
     // The claim put at path is the lock there now, locked: its descriptor, handed over, while
@@ -239,7 +234,7 @@ Removal ReplaceUntrusted(const std::string& path, const struct stat& found,
     // found file: the look and the replacement are one step for them. The claim, locked and
     // trusted, takes the found file's place at once, and is the lock.
     if (lstat(path.c_str(), &there) == 0 && SameFile(there, now)) {
-        replaceErrno = claim.PutAt(path, S_ISDIR(now.st_mode));
+        replaceErrno = claim.PutAt(path);
     } else {
         replaceErrno = -1;  // replaced meanwhile: looked at anew, nothing said
     }

@@ -235,46 +235,18 @@ int BindFreshAndPlace(int fd, const std::string& folder, const std::string& path
     }
     for (int placed = 0; placed < kPlaceTries; ++placed) {
         struct stat st {};
-        bool found = lstat(path.c_str(), &st) == 0;
-        if (found && S_ISDIR(st.st_mode)) {
-            // A rename replaces anything but a folder: an empty one is swapped out in one step.
-            struct stat folder {};
-            if (PlaceOverFolder(fresh, path, &folder) == 0) {
-                SayReplaced(path, folder);
-                return 0;
-            }
-            int error = errno;
-            if (error == EAGAIN || error == ENOENT) {
-                continue;
-            }
-            if (error != EINVAL && error != ENOSYS) {
-                SayKept(path, st, error);
-                unlink(fresh.c_str());
-                return -1;
-            }
-            // A file system that cannot swap names: the folder goes first.
-            error = RemoveName(path, st);
-            if (error != 0) {
-                SayKept(path, st, error);
-                unlink(fresh.c_str());
-                return -1;
-            }
-            SayReplaced(path, st);
-            continue;
-        }
-        if (rename(fresh.c_str(), path.c_str()) == 0) {
-            if (found) {
+        if (PlaceName(fresh, path, &st) == 0) {
+            if (st.st_mode != 0) {
                 SayReplaced(path, st);
             }
             return 0;
         }
         int error = errno;
-        if (error == EISDIR || error == ENOTDIR) {
-            continue;  // a folder put there meanwhile
+        if (error == EAGAIN) {
+            continue;
         }
-        struct stat now {};
-        if (lstat(path.c_str(), &now) == 0) {
-            SayKept(path, now, error);
+        if (st.st_mode != 0) {
+            SayKept(path, st, error);
         } else {
             Log(kError, LINK_TAG, "bind error: ", error, ", socket path ", path,
                 " cannot be named");
@@ -353,6 +325,43 @@ int PlaceOverFolder(const std::string& from, const std::string& path, struct sta
         return -1;
     }
     return 0;
+}
+
+int PlaceName(const std::string& from, const std::string& path, struct stat* replaced) {
+    *replaced = {};
+    if (lstat(path.c_str(), replaced) != 0) {
+        if (errno != ENOENT) {
+            return -1;
+        }
+        *replaced = {};
+    }
+    int error = 0;
+    if (!S_ISDIR(replaced->st_mode)) {
+        if (rename(from.c_str(), path.c_str()) == 0) {
+            return 0;
+        }
+        error = errno;
+    } else {
+        struct stat folder {};
+        if (PlaceOverFolder(from, path, &folder) == 0) {
+            *replaced = folder;
+            return 0;
+        }
+        error = errno;
+        if (error == EINVAL || error == ENOSYS) {
+            // A file system that cannot swap names: the folder goes first.
+            if (rmdir(path.c_str()) != 0 && errno != ENOENT) {
+                return -1;
+            }
+            if (rename(from.c_str(), path.c_str()) == 0) {
+                return 0;
+            }
+            error = errno;
+        }
+    }
+    // A folder put there, or what was there gone, meanwhile: looked at anew.
+    errno = error == EISDIR || error == ENOTDIR || error == ENOENT ? EAGAIN : error;
+    return -1;
 }
 
 int BindServerSocket(int fd, const std::string& path, mode_t mode) {

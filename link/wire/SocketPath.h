@@ -44,6 +44,14 @@ bool NameKeptFromUser(const std::string& path, std::string* holder);
 // otherwise (EPERM, ENOTEMPTY, ...).
 int PlaceOverFolder(const std::string& from, const std::string& path, struct stat* folder);
 
+// The one step that puts the name from (in path's folder) in place of whatever path names: a
+// rename, which replaces a file, a socket, a FIFO or a link at once; for an empty folder the
+// swap (PlaceOverFolder); where the file system cannot swap names, the folder removed and the
+// rename made once more. 0 with *replaced the status of what path named (st_mode 0: nothing);
+// -1 with errno: EAGAIN when what path names changed meanwhile (look anew), else the refusal
+// (EPERM, ENOTEMPTY, EACCES, ...) with *replaced what stands there; from is kept either way.
+int PlaceName(const std::string& from, const std::string& path, struct stat* replaced);
+
 // Binds fd (a Unix-domain socket) as a server's socket at path (at most 107 bytes), made with
 // exactly mode (whatever the process's file-creation mask, which its other threads keep). The
 // one way the system binds a name and replaces what stands there: a name the server's user may
