@@ -49,6 +49,24 @@ bool TakeNumber(const char** c, Number* value) {
     return true;
 }
 
+// The start of /proc/<pid><tail> into text (size bytes with the ending '\0'): one read, which
+// the kernel answers with the whole of a small file; false when it has gone or is empty.
+bool ReadHead(pid_t pid, const char* tail, char* text, size_t size) {
+    char path[kPathBytes];
+    ProcPath(path, pid, tail);
+    int fd = open(path, O_RDONLY | O_CLOEXEC);
+    if (fd < 0) {
+        return false;
+    }
+    ssize_t got = read(fd, text, size - 1);
+    close(fd);
+    if (got <= 0) {
+        return false;
+    }
+    text[got] = '\0';
+    return true;
+}
+
 }  // namespace
 
 int PidfdOpen(pid_t pid) {
@@ -73,20 +91,11 @@ void ProcPath(char* out, pid_t pid, const char* tail, pid_t tid) {
 }
 
 bool ReadUids(pid_t pid, uid_t* real, uid_t* effective) {
-    char path[kPathBytes];
-    ProcPath(path, pid, "/status");
-    int fd = open(path, O_RDONLY | O_CLOEXEC);
-    if (fd < 0) {
-        return false;
-    }
     // The user ids come in the first lines, after the name (at most 64 bytes escaped).
     char text[1024];
-    ssize_t got = read(fd, text, sizeof(text) - 1);
-    close(fd);
-    if (got <= 0) {
+    if (!ReadHead(pid, "/status", text, sizeof(text))) {
         return false;
     }
-    text[got] = '\0';
     // "Uid:\t<real>\t<effective>\t<saved>\t<file system>"
     const char* c = nullptr;
     for (const char* at = text; *at != '\0' && c == nullptr; ++at) {
@@ -109,19 +118,10 @@ bool ReadUids(pid_t pid, uid_t* real, uid_t* effective) {
 }
 
 bool ReadStat(pid_t pid, Stat* stat) {
-    char path[kPathBytes];
-    ProcPath(path, pid, "/stat");
-    int fd = open(path, O_RDONLY | O_CLOEXEC);
-    if (fd < 0) {
-        return false;
-    }
     char text[512];
-    ssize_t got = read(fd, text, sizeof(text) - 1);
-    close(fd);
-    if (got <= 0) {
+    if (!ReadHead(pid, "/stat", text, sizeof(text))) {
         return false;
     }
-    text[got] = '\0';
     // "pid (name) state parent group session ...": the name ends at the last ')'.
     const char* c = nullptr;
     for (const char* at = text; *at != '\0'; ++at) {
