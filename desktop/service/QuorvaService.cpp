@@ -427,13 +427,14 @@ void QuorvaService::StopService(bool removeContainer) {
     if (m_state.exchange(SERVICE_STOPPED) == SERVICE_STOPPED) {
         return;
     }
+    // Written once in the service's life, before anything the stop ends says so: not held to
+    // the budget of the peer that asked.
+    LogOwnState(kInfo, kTag, "Quorva service will stop.");
     // The start-up's waits on other processes end at once, and so does every call waiting for
     // the system daemon (the event loop's among them): the loop reads the stop's later calls,
     // and the stop takes no lock a daemon call holds.
     m_startAbandoned.store(true);
     AbandonDaemonLinks();
-    // Written once in the service's life: not held to the budget of the peer that asked.
-    LogOwnState(kInfo, kTag, "Quorva service will stop.");
     // The calls held for the catalogue's settle are refused now: none waits out its bound.
     RunHeldCalls(false);
     std::lock_guard<std::mutex> lock(m_stopMutex);
