@@ -125,6 +125,14 @@ void ContainerManager::Dispatch(Call& call, Result& result) {
             break;
         }
         case CM_STOP_CONTAINER: {
+            // The desktop service that left without waiting for the answer (its bound passed
+            // while this manager was held) has its leaving stop the container
+            // (OnClientDisconnected): one stop for both, whichever this manager sees first.
+            if (CallerName() == CONTAINER_MANAGER_DESKTOP_CLIENT && CallerGone()) {
+                Log(kInfo, kTag, "stop of a desktop service that has gone: its leaving's stop");
+                ReplyCode(result, -1);
+                break;
+            }
             // A start this caller asked for before is one it no longer waits for (the desktop
             // service stops once it has given up its start): it is dropped, and the stop runs
             // without waiting for it.
