@@ -19,6 +19,12 @@
 # vesk_test(<name> SOURCES ... [LIBS ...] [SANDBOX] [TIMEOUT seconds])
 #   A test program that is not tied to one module (end-to-end tests).
 #
+# vesk_test_on_oldest_kernel(<name> <program> [TIMEOUT seconds] [ARGS args...])
+#   Registers the test program <program> (declared SANDBOX) a second time as <name>, in a sandbox
+#   of its own, under tests/sandbox/OlderKernel: every process of the test sees the oldest kernel
+#   the system runs on (kOldestKernel): what came later fails as it failed there. ARGS go to the
+#   program (a --gtest_filter).
+#
 # vesk_room_library(<library> INTO <whole>)
 #   In a room whose modules lean on those of other rooms both ways through a common neighbour
 #   (the link's rooms and the logger): <library> is an object library whose objects go into the
@@ -45,6 +51,18 @@ function(vesk_test name)
         set(T_TIMEOUT 300)
     endif()
     set_tests_properties(${name} PROPERTIES TIMEOUT ${T_TIMEOUT}
+                         ENVIRONMENT "VESK_BUILD_DIR=${PROJECT_BINARY_DIR}")
+endfunction()
+
+function(vesk_test_on_oldest_kernel name program)
+    cmake_parse_arguments(T "" "TIMEOUT" "ARGS" ${ARGN})
+    add_test(NAME ${name} COMMAND ${VESK_SANDBOX} $<TARGET_FILE:OlderKernel>
+             $<TARGET_FILE:${program}> ${T_ARGS})
+    add_dependencies(${program} OlderKernel)
+    if(NOT T_TIMEOUT)
+        set(T_TIMEOUT 300)
+    endif()
+    set_tests_properties(${name} PROPERTIES LABELS sandbox TIMEOUT ${T_TIMEOUT}
                          ENVIRONMENT "VESK_BUILD_DIR=${PROJECT_BINARY_DIR}")
 endfunction()
 

@@ -63,8 +63,9 @@ constexpr int RANDOM_WAIT_MS = 100;
 // connection when the key was made: the kernel's pid and uid of it (SO_PEERCRED, in the key
 // service's view) and the side it judged, with the privilege to look at any process, when it
 // admitted that connection. kUnknown: the keeper told nothing of the maker. startTime: the
-// maker's start time (ProcessStartTime), read while that very process was alive; with the pid it
-// names a process no later one can pose as. 0 when the keeper told none: no peer is that maker.
+// maker's start time (PeerStartTime of its connection), read while that very process was alive;
+// with the pid it names a process no later one can pose as. 0 when the keeper told none: no peer
+// is that maker.
 struct KeyMaker {
     enum Side : unsigned { kUnknown = 0, kHost = 1, kAndroidSystem = 2, kAndroidApp = 3 };
     pid_t pid = 0;

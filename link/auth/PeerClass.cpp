@@ -166,45 +166,31 @@ bool MadeByPeer(const KeyMaker& maker, const linkauth::PeerCredentials& peer) {
 #define SO_PEERPIDFD 77
 #endif
 
-uint64_t ProcessStartTime(pid_t pid) {
-    proc::Stat stat{};
-    return pid > 0 && proc::ReadStat(pid, &stat) ? stat.startTime : 0;
-}
-
-bool ProcessAlive(int pidfd) {
-    return pidfd >= 0 && proc::Running(pidfd);
-}
-
-int OpenProcess(pid_t pid, uint64_t startTime) {
-    if (pid <= 0 || startTime == 0) {
-        return -1;
-    }
-    // Read after the pidfd was taken: the pidfd's process is the one that has this start time
-    // when it is still alive after the read.
-    proc::Stat stat{};
-    int pidfd = proc::OpenRunning(pid, &stat);
-    if (pidfd >= 0 && stat.startTime != startTime) {
-        close(pidfd);
-        return -1;
-    }
-    return pidfd;
-}
-
 uint64_t PeerStartTime(int fd) {
-    int pidfd = -1;
-    socklen_t len = sizeof(pidfd);
-    if (getsockopt(fd, SOL_SOCKET, SO_PEERPIDFD, &pidfd, &len) != 0 || pidfd < 0) {
+    struct ucred peer {};
+    socklen_t len = sizeof(peer);
+    if (getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &peer, &len) != 0 || len != sizeof(peer) ||
+        peer.pid <= 0) {
         return 0;
     }
-    // The kernel took both of the process at its connect: the pid names the pidfd's process while
-    // that is alive.
-    struct ucred peer {};
-    len = sizeof(peer);
-    uint64_t start = 0;
-    if (getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &peer, &len) == 0 && len == sizeof(peer)) {
-        start = ProcessStartTime(peer.pid);
+    int pidfd = -1;
+    len = sizeof(pidfd);
+    if (getsockopt(fd, SOL_SOCKET, SO_PEERPIDFD, &pidfd, &len) != 0 || pidfd < 0) {
+        if (errno != ENOPROTOOPT) {
+            return 0;
+        }
+        // A kernel before 6.5: the process that has the pid now, held while its start time is
+        // read.
+        pidfd = proc::PidfdOpen(peer.pid);
+        if (pidfd < 0) {
+            return 0;
+        }
     }
-    if (!ProcessAlive(pidfd)) {
+    // The kernel took the pid and the pidfd of one process at its connect: the pid names the
+    // pidfd's process while that is alive.
+    proc::Stat stat{};
+    uint64_t start = proc::ReadStat(peer.pid, &stat) ? stat.startTime : 0;
+    if (!proc::Running(pidfd)) {
         start = 0;
     }
     close(pidfd);
@@ -212,7 +198,7 @@ uint64_t PeerStartTime(int fd) {
 }
 
 KeyMaker::Side JudgeProcessSide(pid_t pid, uint64_t startTime, const char* tag) {
-    int pidfd = OpenProcess(pid, startTime);
+    int pidfd = proc::OpenStartedAt(pid, startTime);
     if (pidfd < 0) {
         return KeyMaker::kUnknown;
     }
@@ -238,7 +224,7 @@ KeyMaker::Side JudgeProcessSide(pid_t pid, uint64_t startTime, const char* tag) 
         side = KeyMaker::kUnknown;
     }
     // Everything read above was of that very process only if it is still alive now.
-    if (!ProcessAlive(pidfd)) {
+    if (!proc::Running(pidfd)) {
         side = KeyMaker::kUnknown;
     }
     close(pidfd);

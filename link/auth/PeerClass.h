@@ -77,20 +77,13 @@ CallerClass MakerClass(const KeyMaker& maker);
 // judged. Never without both start times.
 bool MadeByPeer(const KeyMaker& maker, const linkauth::PeerCredentials& peer);
 
-// A process is known by its pid together with its start time: the kernel hands a pid number on
-// once its process ends, never its start time with it.
-// The start time of process pid in clock ticks after boot (field 22 of /proc/<pid>/stat); 0 when
-// it cannot be read. Alone it may be a later process's that took the number: ProcessAlive on a
-// pidfd taken before tells.
-uint64_t ProcessStartTime(pid_t pid);
-// Whether the process of a pidfd has not ended (never blocks).
-bool ProcessAlive(int pidfd);
-// A pidfd (close-on-exec) of the process that has pid and started at startTime, -1 when none has;
-// the caller closes it.
-int OpenProcess(pid_t pid, uint64_t startTime);
-// The start time of the very process at the other end of a connected Unix-domain socket: through
-// the handle the kernel took of it at its connect (SO_PEERPIDFD), read while it is alive; 0 when
-// it has ended or cannot be read.
+// The start time of the very process at the other end of a connected Unix-domain socket (as
+// proc::Stat's, clock ticks after the boot), read while that process is alive; 0 when it has
+// ended or cannot be read. Where the kernel has SO_PEERPIDFD (6.5), through the handle the kernel
+// took of the process at its connect. On older kernels, through a pidfd opened here on the pid the
+// kernel noted at the connect (SO_PEERCRED): the process that has that pid now, which is the one
+// that connected unless that one has ended and its number been handed on meanwhile (README, "Who
+// runs what": what this road tells less apart).
 uint64_t PeerStartTime(int fd);
 
 // The side of the process that has pid and started at startTime, judged with the privilege to

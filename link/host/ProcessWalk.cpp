@@ -172,6 +172,21 @@ int OpenRunning(pid_t pid, Stat* stat) {
     return -1;
 }
 
+int OpenStartedAt(pid_t pid, unsigned long long startTime) {
+    if (pid <= 0 || startTime == 0) {
+        errno = ESRCH;
+        return -1;
+    }
+    Stat stat{};
+    int pidfd = OpenRunning(pid, &stat);
+    if (pidfd >= 0 && stat.startTime != startTime) {
+        close(pidfd);
+        errno = ESRCH;
+        return -1;
+    }
+    return pidfd;
+}
+
 bool ChildListsKept() {
     // Lock-free, so safe in a signal handler or after fork; every thread that asks first
     // finds the same.

@@ -66,6 +66,11 @@ bool ReadUids(pid_t pid, uid_t* real, uid_t* effective);
 // errno EMFILE or ENFILE when no descriptor could be had.
 int OpenRunning(pid_t pid, Stat* stat);
 
+// A pidfd of the process that has pid and started at startTime (OpenRunning, its start time
+// compared), so that the handle holds that very process; -1 when none has (errno ESRCH), or when
+// no descriptor could be had.
+int OpenStartedAt(pid_t pid, unsigned long long startTime);
+
 // Whether the kernel keeps lists of each thread's children: asked once, of this process.
 bool ChildListsKept();
 

@@ -25,6 +25,7 @@
 #include "link/auth/PeerClass.h"
 #include "link/client/IAuthIdentityService.h"
 #include "link/client/IService.h"
+#include "link/host/ProcessWalk.h"
 #include "link/server/Service.h"
 #include "link/wire/LinkMessage.h"
 #include "tests/sandbox/Sandbox.h"
@@ -669,6 +670,12 @@ TEST(LinkAuthNamespace, AndroidSideExecutesTheAuthenticatorOfItsOwnRoot) {
 // named by pid and start time, the Android side's only as the container runs it; a host process,
 // one posing as the Android side from a user namespace of its own, or a process whose start time
 // is not the one named (a later one with its pid, or none) is not.
+// The start time of process pid; 0 when it has gone.
+uint64_t StartTimeOf(pid_t pid) {
+    proc::Stat stat{};
+    return proc::ReadStat(pid, &stat) ? stat.startTime : 0;
+}
+
 TEST(LinkAuthNamespace, AProcessIsJudgedByItsPidAndStartTime) {
     ASSERT_TRUE(Sandbox::Inside()) << "run through tests/sandbox/vesk-sandbox";
     const std::string probe = VESK_PEER_PROBE;
@@ -695,13 +702,12 @@ TEST(LinkAuthNamespace, AProcessIsJudgedByItsPidAndStartTime) {
         uint64_t startTime;
         KeyMaker::Side side;
     } cases[] = {
-        {"the Android side's system process", android->Pid(), ProcessStartTime(android->Pid()),
+        {"the Android side's system process", android->Pid(), StartTimeOf(android->Pid()),
          KeyMaker::kAndroidSystem},
-        {"a host process", host->Pid(), ProcessStartTime(host->Pid()), KeyMaker::kHost},
-        {"a process posing as the Android side", posing->Pid(), ProcessStartTime(posing->Pid()),
+        {"a host process", host->Pid(), StartTimeOf(host->Pid()), KeyMaker::kHost},
+        {"a process posing as the Android side", posing->Pid(), StartTimeOf(posing->Pid()),
          KeyMaker::kHost},
-        {"another start time", android->Pid(), ProcessStartTime(android->Pid()) + 1,
-         KeyMaker::kUnknown},
+        {"another start time", android->Pid(), StartTimeOf(android->Pid()) + 1, KeyMaker::kUnknown},
         {"no start time", android->Pid(), 0, KeyMaker::kUnknown},
     };
     for (const Case& c : cases) {
@@ -709,10 +715,10 @@ TEST(LinkAuthNamespace, AProcessIsJudgedByItsPidAndStartTime) {
     }
     // Once the process has ended, its pid and start time name nobody.
     const pid_t ended = host->Pid();
-    const uint64_t endedStart = ProcessStartTime(ended);
+    const uint64_t endedStart = StartTimeOf(ended);
     host.reset();
     EXPECT_EQ(JudgeProcessSide(ended, endedStart), KeyMaker::kUnknown);
-    EXPECT_EQ(ProcessStartTime(ended), 0u);
+    EXPECT_EQ(StartTimeOf(ended), 0u);
 }
 
 }  // namespace
