@@ -15,6 +15,7 @@
 #include <memory>
 #include <vector>
 
+#include "link/host/KernelInterfaces.h"
 #include "link/host/StopSignals.h"
 #include "link/host/VeskFileSystemHelper.h"
 #include "link/wire/SocketPath.h"
@@ -150,6 +151,15 @@ int ServiceHostStart::Start(int argc, char** argv) {
     if (!StopSignals::Install({SIGTERM, SIGINT, SIGHUP})) {
         PrintFailure("cannot install the stop signal handlers", ErrnoText(errno));
         return -1;
+    }
+    // A kernel that lacks what the programs need is named first, once, on the terminal and in the
+    // log, before anything fails for want of it.
+    bool lacking = false;
+    const std::string kernel = MissingKernelInterfaces(&lacking);
+    if (!kernel.empty()) {
+        Log(lacking ? kError : kWarning, kTag, kernel);
+        std::printf("Vesk_init: %s\n", kernel.c_str());
+        std::fflush(stdout);
     }
     size_t mark = BacklogMark();
     // Declared before the log service, so destroyed after it.

@@ -13,6 +13,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <climits>
 #include <cstdio>
 
 #include "link/host/ProcessWalk.h"
@@ -39,27 +40,25 @@ bool Answers(KernelProbe probe) {
     switch (probe) {
         case KernelProbe::kNone:
             return true;
-        case KernelProbe::kPidfdOpen:
-        case KernelProbe::kPidfdSendSignal:
-        case KernelProbe::kWaitidPidfd: {
+        case KernelProbe::kPidfdOpen: {
             int pidfd = proc::PidfdOpen(getpid());
             if (pidfd < 0) {
-                return false;
+                return errno != ENOSYS;
             }
             bool there = proc::Running(pidfd);
-            if (probe == KernelProbe::kPidfdSendSignal) {
-                // Signal 0 checks and sends nothing.
-                there = proc::PidfdSignal(pidfd, 0) == 0;
-            } else if (probe == KernelProbe::kWaitidPidfd) {
-                // This process is not its own child: ECHILD where P_PIDFD is known, EINVAL where
-                // it is not.
-                siginfo_t info{};
-                there = waitid(static_cast<idtype_t>(P_PIDFD), static_cast<id_t>(pidfd), &info,
-                               WEXITED | WNOHANG) == 0 ||
-                        errno != EINVAL;
-            }
             close(pidfd);
             return there;
+        }
+        case KernelProbe::kPidfdSendSignal:
+            // No descriptor: EBADF where the call is known.
+            return proc::PidfdSignal(-1, 0) == 0 || errno != ENOSYS;
+        case KernelProbe::kWaitidPidfd: {
+            // A descriptor number nothing holds: EBADF where P_PIDFD is known, EINVAL where it
+            // is not.
+            siginfo_t info{};
+            return waitid(static_cast<idtype_t>(P_PIDFD), static_cast<id_t>(INT_MAX), &info,
+                          WEXITED | WNOHANG) == 0 ||
+                   errno != EINVAL;
         }
         case KernelProbe::kOpenat2: {
             struct open_how how {};
@@ -104,7 +103,7 @@ KernelRelease RunningKernel() {
     return release;
 }
 
-std::string MissingKernelInterfaces() {
+std::string MissingKernelInterfaces(bool* lacking) {
     const KernelRelease running = RunningKernel();
     std::string lacks;
     for (const KernelInterface& interface : kKernelInterfaces) {
@@ -114,6 +113,9 @@ std::string MissingKernelInterfaces() {
         lacks += lacks.empty() ? "" : "; ";
         lacks += std::string(interface.name) + " (from " + ReleaseText(interface.since) + ": " +
                  interface.usedFor + ")";
+    }
+    if (lacking != nullptr) {
+        *lacking = !lacks.empty();
     }
     const bool older = running.major != 0 && OlderThan(running, kOldestKernel);
     if (lacks.empty() && !older) {

@@ -71,7 +71,7 @@ constexpr KernelInterface kKernelInterfaces[] = {
      KernelProbe::kNone},
     {"openat2",
      {5, 6, 0},
-     "the Android side's authenticator looked up in its own root (ExecutesOwnAuthenticator); a "
+     "the Android side's authenticator looked up in its own root (ExecutesOwnAuthenticator), and a "
      "dropped file opened without following a link (HeldFile::Open)",
      nullptr,
      KernelProbe::kOpenat2},
@@ -153,8 +153,9 @@ KernelRelease RunningKernel();
 
 // Empty when the running kernel has every interface without a road; otherwise what it lacks, in
 // one line: "kernel 5.4.0 is older than 5.15, the oldest the system runs on: it lacks openat2
-// (from 5.6: ...)". A kernel older than the floor that has them all is named too.
-std::string MissingKernelInterfaces();
+// (from 5.6: ...)". A kernel older than the floor that has them all is named too. *lacking, when
+// given, says whether an interface without a road is missing.
+std::string MissingKernelInterfaces(bool* lacking = nullptr);
 
 }  // namespace Vesk
 

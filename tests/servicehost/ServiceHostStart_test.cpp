@@ -575,6 +575,45 @@ TEST_F(ServiceHostTest, WarnsOfASocketFolderOthersMayWriteIn) {
     ASSERT_EQ(chmod(folder.c_str(), 01777), 0);
 }
 
+// A kernel that lacks an interface the programs need (one taken away here by a seccomp filter
+// that answers as an older kernel did) is named once at the start, on the terminal and in the
+// server log, with what it lacks; at the oldest kernel the system runs on nothing is said. The
+// host starts all the same: what needs the interface fails where it is used.
+TEST_F(ServiceHostTest, AKernelThatLacksAnInterfaceItNeedsIsNamedAtTheStart) {
+    const std::string record = "E Vesk_ServiceHostStart: kernel ";
+    struct Case {
+        const char* release;
+        const char* said;  // nullptr: nothing
+    } cases[] = {
+        {"--release=5.5", "(the system runs on 5.15 or later): it lacks openat2 (from 5.6: "},
+        {"--release=5.15", nullptr},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.release);
+        unlink(kServerLog.c_str());
+        hostOut = Sandbox::MakeTempDir() + "/stdout";
+        host = ChildProcess::Start({"/bin/sh", "-c", "exec \"$0\" \"$1\" \"$2\" >\"$3\" 2>&1",
+                                    VESK_OLDER_KERNEL, c.release, Program(), hostOut});
+        ASSERT_TRUE(host &&
+                    WaitForText(kServerLog, "I Vesk_ServiceHostStart: service host running", 15000))
+            << Sandbox::ReadFile(hostOut);
+        std::string records = Sandbox::ReadFile(kServerLog);
+        std::string printed = Sandbox::ReadFile(hostOut);
+        if (c.said != nullptr) {
+            EXPECT_TRUE(Contains(records, record) && Contains(records, c.said)) << records;
+            EXPECT_TRUE(Contains(printed, "Vesk_init: kernel ") && Contains(printed, c.said))
+                << printed;
+            // One record, before the start's own.
+            EXPECT_EQ(records.find(record), records.rfind(record)) << records;
+            EXPECT_LT(records.find(record), records.find("service host running")) << records;
+        } else {
+            EXPECT_FALSE(Contains(records, "Vesk_ServiceHostStart: kernel ")) << records;
+            EXPECT_EQ(printed, "") << printed;
+        }
+        EXPECT_EQ(StopHost(), 0);
+    }
+}
+
 TEST_F(ServiceHostTest, AStrangerIsRefusedOnTheWire) {
     ASSERT_TRUE(StartHost());
     // A handshake whose auth string the key service never made.
