@@ -31,7 +31,7 @@ constexpr bool OlderThan(const KernelRelease& a, const KernelRelease& b) {
 
 // The oldest kernel the system runs on: Ubuntu 22.04's own (5.15), the oldest of the
 // distributions the system is used on (Debian 12's is 6.1). Every interface below without a road
-// came with 5.11 or earlier.
+// came with 5.6 or earlier.
 constexpr KernelRelease kOldestKernel{5, 15, 0};
 
 // How the start checks that an interface is there (kNone: too old to be missing from any kernel
