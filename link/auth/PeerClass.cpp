@@ -175,19 +175,19 @@ uint64_t PeerStartTime(int fd) {
     }
     int pidfd = -1;
     len = sizeof(pidfd);
-    if (getsockopt(fd, SOL_SOCKET, SO_PEERPIDFD, &pidfd, &len) != 0 || pidfd < 0) {
+    if (getsockopt(fd, SOL_SOCKET, SO_PEERPIDFD, &pidfd, &len) != 0) {
         if (errno != ENOPROTOOPT) {
             return 0;
         }
         // A kernel before 6.5: the process that has the pid now, held while its start time is
         // read.
         pidfd = proc::PidfdOpen(peer.pid);
-        if (pidfd < 0) {
-            return 0;
-        }
     }
-    // The kernel took the pid and the pidfd of one process at its connect: the pid names the
-    // pidfd's process while that is alive.
+    if (pidfd < 0) {
+        return 0;
+    }
+    // The pid names the pidfd's process while that is alive: what is read of it meanwhile is of
+    // that process.
     proc::Stat stat{};
     uint64_t start = proc::ReadStat(peer.pid, &stat) ? stat.startTime : 0;
     if (!proc::Running(pidfd)) {
