@@ -55,6 +55,30 @@ int RemoveName(const std::string& path, const struct stat& st) {
     return removed != 0 && errno != ENOENT ? errno : 0;
 }
 
+bool SameFile(const struct stat& a, const struct stat& b) {
+    return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
+}
+
+int Exchange(const std::string& from, const std::string& path) {
+    return renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, path.c_str(), RENAME_EXCHANGE);
+}
+
+// Why a step on from and path found a name missing: ENOENT when from itself has gone (removed by
+// another), EAGAIN when it was what path named (looked at anew).
+int Vanished(const std::string& from) {
+    struct stat st {};
+    return lstat(from.c_str(), &st) != 0 && errno == ENOENT ? ENOENT : EAGAIN;
+}
+
+// The errno of a failed plain rename of from over path, as PlaceName gives it: a folder put
+// there or what was there gone meanwhile is EAGAIN (looked at anew), from gone ENOENT.
+int AfterRename(const std::string& from, int error) {
+    if (error == ENOENT) {
+        return Vanished(from);
+    }
+    return error == EISDIR || error == ENOTDIR ? EAGAIN : error;
+}
+
 bool FillAddress(const std::string& path, struct sockaddr_un* un) {
     *un = sockaddr_un{};
     un->sun_family = AF_UNIX;
@@ -245,6 +269,12 @@ int BindFreshAndPlace(int fd, const std::string& folder, const std::string& path
         if (error == EAGAIN) {
             continue;
         }
+        if (error == ENOENT) {
+            // The socket's own name is what went: removed by another meanwhile.
+            Log(kError, LINK_TAG, "bind error: ", error, ", socket ", fresh,
+                " was removed before it was put at ", path);
+            return -1;
+        }
         if (st.st_mode != 0) {
             SayKept(path, st, error);
         } else {
@@ -254,8 +284,13 @@ int BindFreshAndPlace(int fd, const std::string& folder, const std::string& path
         unlink(fresh.c_str());
         return -1;
     }
-    Log(kError, LINK_TAG, "socket path ", path, " is taken by ", DescribePathHolder(path),
-        ", not removed, errno: ", EISDIR);
+    // Another name put at the path at every try: the one there now is named.
+    struct stat now {};
+    if (lstat(path.c_str(), &now) == 0) {
+        SayKept(path, now, S_ISDIR(now.st_mode) ? EISDIR : EBUSY);
+    } else {
+        Log(kError, LINK_TAG, "bind error: ", EBUSY, ", socket path ", path, " keeps changing");
+    }
     unlink(fresh.c_str());
     return -1;
 }
@@ -309,58 +344,91 @@ bool NameKeptFromUser(const std::string& path, std::string* holder) {
     return true;
 }
 
-int PlaceOverFolder(const std::string& from, const std::string& path, struct stat* folder) {
-    if (renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, path.c_str(), RENAME_EXCHANGE) != 0) {
-        return -1;
-    }
-    int error = 0;
-    if (lstat(from.c_str(), folder) != 0 || !S_ISDIR(folder->st_mode)) {
-        error = EAGAIN;  // not a folder after all: put back, looked at anew
-    } else if (rmdir(from.c_str()) != 0) {
-        error = errno;
-    }
-    if (error != 0) {
-        renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, path.c_str(), RENAME_EXCHANGE);
-        errno = error;
-        return -1;
-    }
-    return 0;
-}
-
-int PlaceName(const std::string& from, const std::string& path, struct stat* replaced) {
+int PlaceName(const std::string& from, const std::string& path, struct stat* replaced,
+              const struct stat* only) {
     *replaced = {};
-    if (lstat(path.c_str(), replaced) != 0) {
+    struct stat there {};
+    if (lstat(path.c_str(), &there) != 0) {
         if (errno != ENOENT) {
             return -1;
         }
-        *replaced = {};
-    }
-    int error = 0;
-    if (!S_ISDIR(replaced->st_mode)) {
+        if (only != nullptr) {
+            errno = EAGAIN;  // what was found has gone: looked at anew
+            return -1;
+        }
+        // Nothing there: the name goes in without replacing one put there meanwhile, which is
+        // looked at anew and swapped out below.
+        if (renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, path.c_str(), RENAME_NOREPLACE) == 0) {
+            return 0;
+        }
+        int error = errno;
+        if (error != EINVAL && error != ENOSYS) {
+            errno = error == EEXIST ? EAGAIN : error == ENOENT ? Vanished(from) : error;
+            return -1;
+        }
+        // A file system that cannot refuse to replace: a plain rename.
         if (rename(from.c_str(), path.c_str()) == 0) {
             return 0;
         }
-        error = errno;
-    } else {
-        struct stat folder {};
-        if (PlaceOverFolder(from, path, &folder) == 0) {
-            *replaced = folder;
+        errno = AfterRename(from, errno);
+        return -1;
+    }
+    if (only != nullptr && !SameFile(there, *only)) {
+        errno = EAGAIN;
+        return -1;
+    }
+    if (Exchange(from, path) == 0) {
+        // What came out, now under from's name, is what the path named at the swap: kept when it
+        // is not what the caller found, or cannot be removed; the swap is then undone.
+        struct stat out {};
+        if (lstat(from.c_str(), &out) != 0) {
+            *replaced = there;  // gone by itself meanwhile: the path names the new name
             return 0;
         }
-        error = errno;
-        if (error == EINVAL || error == ENOSYS) {
-            // A file system that cannot swap names: the folder goes first.
-            if (rmdir(path.c_str()) != 0 && errno != ENOENT) {
-                return -1;
-            }
-            if (rename(from.c_str(), path.c_str()) == 0) {
-                return 0;
-            }
-            error = errno;
+        int error = 0;
+        if (only != nullptr && !SameFile(out, *only)) {
+            error = EAGAIN;
+        } else {
+            error = RemoveName(from, out);
         }
+        if (error != 0) {
+            Exchange(from, path);
+            if (error != EAGAIN) {
+                *replaced = out;
+            }
+            errno = error;
+            return -1;
+        }
+        *replaced = out;
+        return 0;
     }
-    // A folder put there, or what was there gone, meanwhile: looked at anew.
-    errno = error == EISDIR || error == ENOTDIR || error == ENOENT ? EAGAIN : error;
+    int error = errno;
+    if (error != EINVAL && error != ENOSYS) {
+        if (error == ENOENT) {
+            errno = Vanished(from);
+        } else {
+            *replaced = there;
+            errno = error;
+        }
+        return -1;
+    }
+    // A file system that cannot swap names: what was found is replaced by a rename, a folder
+    // removed first. Between the look and the rename another name may come and go there.
+    if (S_ISDIR(there.st_mode) && rmdir(path.c_str()) != 0 && errno != ENOENT) {
+        error = errno;
+        *replaced = there;
+        errno = error;
+        return -1;
+    }
+    if (rename(from.c_str(), path.c_str()) == 0) {
+        *replaced = there;
+        return 0;
+    }
+    error = AfterRename(from, errno);
+    if (error != EAGAIN && error != ENOENT) {
+        *replaced = there;
+    }
+    errno = error;
     return -1;
 }
 

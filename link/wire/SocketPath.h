@@ -36,21 +36,18 @@ std::string DescribePathHolder(const std::string& path);
 // such name, and is left.
 bool NameKeptFromUser(const std::string& path, std::string* holder);
 
-// Puts the name from (in path's folder) at path in place of the folder there, in one step, so
-// the path is never free for another user to put a name back at, and removes the folder when
-// it is empty and this user may. 0 with *folder the folder's status; -1 with errno and
-// everything as it was: EAGAIN when no folder stood there after all (look anew), EINVAL or
-// ENOSYS where the file system cannot swap names, the errno of the swap or of the removal
-// otherwise (EPERM, ENOTEMPTY, ...).
-int PlaceOverFolder(const std::string& from, const std::string& path, struct stat* folder);
-
-// The one step that puts the name from (in path's folder) in place of whatever path names: a
-// rename, which replaces a file, a socket, a FIFO or a link at once; for an empty folder the
-// swap (PlaceOverFolder); where the file system cannot swap names, the folder removed and the
-// rename made once more. 0 with *replaced the status of what path named (st_mode 0: nothing);
-// -1 with errno: EAGAIN when what path names changed meanwhile (look anew), else the refusal
-// (EPERM, ENOTEMPTY, EACCES, ...) with *replaced what stands there; from is kept either way.
-int PlaceName(const std::string& from, const std::string& path, struct stat* replaced);
+// The one step that puts the name from (in path's folder) in place of whatever path names, and
+// takes out only what it looked at: the two names are swapped (RENAME_EXCHANGE), what came out
+// is checked (by device and inode, against *only when given) and removed (a folder only when
+// empty), and the swap is undone otherwise, so the path is never free for another user to put a
+// name back at. Nothing there: the name is put without replacing one that comes meanwhile
+// (RENAME_NOREPLACE). Where the file system can swap or refuse neither, a rename (a folder
+// removed first), with the look just before it. 0 with *replaced the status of what was taken
+// out (st_mode 0: nothing); -1 with errno: EAGAIN when what path names changed meanwhile, or is
+// not *only (look anew), ENOENT when from itself has gone, else the refusal (EPERM, ENOTEMPTY,
+// EACCES, ...) with *replaced what stands there; from is kept in every failure but ENOENT.
+int PlaceName(const std::string& from, const std::string& path, struct stat* replaced,
+              const struct stat* only = nullptr);
 
 // Binds fd (a Unix-domain socket) as a server's socket at path (at most 107 bytes), made with
 // exactly mode (whatever the process's file-creation mask, which its other threads keep). The
@@ -59,7 +56,7 @@ int PlaceName(const std::string& from, const std::string& path, struct stat* rep
 // under a fresh name in the same folder (one that bind itself makes, so no one else can have
 // named it; another fresh name on EADDRINUSE, at most kFreshNameTries) and renamed over path,
 // which replaces a file, a socket, a FIFO or a link at once; an empty folder is swapped out of
-// the path in one step and removed (PlaceOverFolder; at most kPlaceTries tries). Where the
+// the path in one step and removed (PlaceName; at most kPlaceTries tries). Where the
 // folder's name leaves no room for a fresh name within the address's bytes, the fresh name is
 // made through a descriptor of the folder ("/proc/self/fd/<n>/.xxxxxxxxxxxx"). Before it binds,
 // it removes what an earlier server of this user left in the folder when it ended between its
