@@ -54,22 +54,27 @@ int PlaceName(const std::string& from, const std::string& path, struct stat* rep
 // one way the system binds a name and replaces what stands there: a name the server's user may
 // remove never keeps the server out, even one put back the instant it goes. The socket is bound
 // under a fresh name in the same folder (one that bind itself makes, so no one else can have
-// named it; another fresh name on EADDRINUSE, at most kFreshNameTries) and renamed over path,
-// which replaces a file, a socket, a FIFO or a link at once; an empty folder is swapped out of
-// the path in one step and removed (PlaceName; at most kPlaceTries tries). Where the
-// folder's name leaves no room for a fresh name within the address's bytes, the fresh name is
-// made through a descriptor of the folder ("/proc/self/fd/<n>/.xxxxxxxxxxxx"). Before it binds,
-// it removes what an earlier server of this user left in the folder when it ended between its
-// bind and its rename: sockets of this user under names of the fresh form that no socket is
-// bound at any more and at which a connect is refused ("socket <p> left by an earlier server,
-// removed"); another user's names stay. The records: "socket path <p> held a <kind> of uid <u>,
-// removed" for what was replaced (a socket of this user goes without one), "socket path <p> is
-// taken by a <kind> of uid <u>, not removed, errno: <e>" for what this user may not remove, and
-// "bind error: <e>" for a bind that fails for another reason. 0, or -1 with no name of fd's left
-// behind (the caller closes fd).
+// named it; another fresh name on EADDRINUSE, at most kFreshNameTries) and put at path by
+// PlaceName (at most kPlaceTries tries), which replaces a file, a socket, a FIFO, a link or an
+// empty folder in one step. Where the folder's name leaves no room for a fresh name within the
+// address's bytes, the fresh name is made through a descriptor of the folder
+// ("/proc/self/fd/<n>/.xxxxxxxxxxxx"). From its bind to its rename the server holds the folder's
+// lock (flock, shared; waited for at most kPlaceLockWaitMs). Before it binds, it removes what an
+// earlier server of this user left in the folder when it ended between its bind and its rename:
+// only while no server holds the folder's lock (so none is placing a name, in whatever network
+// namespace it binds), sockets of this user under names of the fresh form that no socket of this
+// namespace is bound at and at which a connect is refused ("socket <p> left by an earlier server,
+// removed"), in a folder of any length; another user's names stay. The records: "socket path <p>
+// held a <kind> of uid <u>, removed" for what was replaced (a socket of this user goes without
+// one), "socket path <p> is taken by a <kind> of uid <u>, not removed, errno: <e>" for what this
+// user may not remove (or what stood there at the last try), and "bind error: <e>" for a bind
+// that fails for another reason. 0, or -1 with no name of fd's left behind (the caller closes
+// fd).
 int BindServerSocket(int fd, const std::string& path, mode_t mode);
 constexpr int kFreshNameTries = 16;
 constexpr int kPlaceTries = 16;
+constexpr int kPlaceLockWaitMs = 1000;
+constexpr int kPlaceLockPollMs = 2;
 
 }  // namespace Vesk
 

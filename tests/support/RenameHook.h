@@ -1,7 +1,7 @@
 // The rename calls of a test program, held where a test needs them: a pause at the next one (the
-// window between a look at a path and the step that changes it, where a racer acts), and a file
-// system that refuses the two rename flags (RENAME_EXCHANGE, RENAME_NOREPLACE) with EINVAL, as
-// one without them does.
+// window between a look at a path and the step that changes it, where a racer acts), a racer's
+// step just before each one, and a file system that refuses the two rename flags
+// (RENAME_EXCHANGE, RENAME_NOREPLACE) with EINVAL, as one without them does.
 //
 // This header defines the C library's rename, renameat and renameat2 for the whole program:
 // include it in exactly one source of a test program. Calls of the program and of the libraries
@@ -85,6 +85,9 @@ public:
     }
     // While on, a rename with RENAME_EXCHANGE or RENAME_NOREPLACE fails with EINVAL.
     static void RefuseFlags(bool on) { Get().refuseFlags.store(on); }
+    // What a racer does just before every rename call goes on to the kernel, with the call's
+    // target (nullptr: nothing).
+    static void BeforeEach(void (*racer)(const char* to)) { Get().racer.store(racer); }
 
     // The rename calls come here.
     static int Call(int fromDir, const char* from, int toDir, const char* to, unsigned int flags) {
@@ -97,6 +100,9 @@ public:
                 }
             }
         }
+        if (auto racer = s.racer.load()) {
+            racer(to);
+        }
         if (flags != 0 && s.refuseFlags.load()) {
             errno = EINVAL;
             return -1;
@@ -108,6 +114,7 @@ private:
     struct State {
         std::atomic<bool> armed{false};
         std::atomic<bool> refuseFlags{false};
+        std::atomic<void (*)(const char*)> racer{nullptr};
         pid_t tid = 0;
         int reached[2] = {-1, -1};
         int release[2] = {-1, -1};
