@@ -241,7 +241,8 @@ void ClearLeftovers(int dir, const std::string& folder) {
             // Through the folder's descriptor where the folder's name leaves no room for the name
             // within the address's bytes.
             std::string path = folder + name;
-            std::string reach = path.size() <= kMaxSocketPath ? path : FolderByDescriptor(dir) + name;
+            std::string reach =
+                path.size() <= kMaxSocketPath ? path : FolderByDescriptor(dir) + name;
             struct sockaddr_un un {};
             if (bound.count(name) != 0 || !FillAddress(reach, &un)) {
                 continue;

@@ -7,8 +7,8 @@
 // include it in exactly one source of a test program. Calls of the program and of the libraries
 // linked into it come here and go on to the kernel as the C library's would, unless held.
 // Threads: Arm before the call to be held starts (for a child: Open before the fork, Hold in the
-// child), then Reached and Release from the test's thread. Ownership: the pause's pipes live until Disarm (a child that
-// was forked holds copies of them).
+// child), then Reached and Release from the test's thread. Ownership: the pause's pipes live until
+// Disarm (a child that was forked holds copies of them).
 #ifndef VESK_TESTS_SUPPORT_RENAMEHOOK_H
 #define VESK_TESTS_SUPPORT_RENAMEHOOK_H
 

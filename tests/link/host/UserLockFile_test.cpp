@@ -326,9 +326,8 @@ public:
     char Said(int timeoutMs) {
         struct pollfd fd = {m_said[0], POLLIN, 0};
         char taken = 0;
-        return m_pid > 0 && poll(&fd, 1, timeoutMs) == 1 && read(m_said[0], &taken, 1) == 1
-                   ? taken
-                   : 0;
+        return m_pid > 0 && poll(&fd, 1, timeoutMs) == 1 && read(m_said[0], &taken, 1) == 1 ? taken
+                                                                                            : 0;
     }
 
 private:

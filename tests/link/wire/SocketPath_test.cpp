@@ -83,7 +83,8 @@ int WaitChild(pid_t pid, int timeoutMs) {
 class SocketPathTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        ASSERT_EQ(geteuid(), 0u) << "the tests make a network namespace and plant other users' names";
+        ASSERT_EQ(geteuid(), 0u)
+            << "the tests make a network namespace and plant other users' names";
         ASSERT_FALSE(m_dir.path().empty());
         ResetBacklog();
     }
