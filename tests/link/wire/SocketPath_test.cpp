@@ -24,6 +24,7 @@
 #include "tests/support/PlantedName.h"
 #include "tests/support/RenameHook.h"
 #include "tests/support/TempDir.h"
+#include "tests/support/Wait.h"
 
 namespace Vesk {
 namespace test {
@@ -91,6 +92,7 @@ protected:
     void TearDown() override {
         RenameHook::Disarm();
         RenameHook::BeforeEach(nullptr);
+        RenameHook::RefuseFlags(false);
     }
 
     TempDir m_dir;
@@ -227,6 +229,38 @@ TEST_F(SocketPathTest, EveryRecordNamesWhatStoodInTheWay) {
         EXPECT_TRUE(FreshNames(m_dir.path()).empty()) << "the server's own name was left";
         rmdir(path.c_str());
     }
+}
+
+// On a file system that can neither swap names nor refuse to replace one (RENAME_EXCHANGE and
+// RENAME_NOREPLACE fail with EINVAL), a server still binds at a free path and replaces every kind
+// of name its user may remove, naming what it was, and its socket serves there.
+TEST_F(SocketPathTest, ServersBindWhereNamesCannotBeSwapped) {
+    RenameHook::RefuseFlags(true);
+    const std::string path = m_dir.path() + "/s.socket";
+    {
+        SCOPED_TRACE("nothing there");
+        int fd = Start(path);
+        EXPECT_GE(fd, 0);
+        EXPECT_TRUE(IsSocket(path));
+        close(fd);
+        unlink(path.c_str());
+    }
+    for (const PlantKind& kind : kPlantKinds) {
+        SCOPED_TRACE(kind.kind);
+        PlantedName planted(kind.plant, path, kOtherUserUid);
+        ASSERT_TRUE(planted.Ok());
+        ResetBacklog();
+        int fd = Start(path);
+        EXPECT_GE(fd, 0);
+        EXPECT_TRUE(IsSocket(path));
+        EXPECT_TRUE(BacklogHas("socket path " + path + " held a " + kind.kind + " of uid " +
+                               std::to_string(kOtherUserUid) + ", removed"));
+        EXPECT_TRUE(fd >= 0 && listen(fd, 4) == 0 && WaitForListener(path, kWaitMs));
+        close(fd);
+        unlink(path.c_str());
+    }
+    RenameHook::RefuseFlags(false);
+    EXPECT_TRUE(FreshNames(m_dir.path()).empty());
 }
 
 }  // namespace
