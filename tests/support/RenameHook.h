@@ -21,6 +21,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <initializer_list>
 
 namespace Vesk {
 namespace test {
