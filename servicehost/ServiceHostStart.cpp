@@ -22,6 +22,7 @@
 #include "log/Log.h"
 #include "servicehost/AuthIdentityService.h"
 #include "servicehost/LogService.h"
+#include "servicehost/LoginAccount.h"
 
 namespace Vesk {
 
@@ -113,6 +114,32 @@ void WarnOfOpenSocketFolder() {
     }
 }
 
+// A warning when a login account can act in the socket folder as the Android side's system
+// user: the folder's group, where that group may write it (the form with the sticky bit gives it
+// the group of the Android side's system user id), or its owner, when neither root nor the
+// desktop user, is a login account's or holds one. A plain process of that account is then that
+// user for the kernel.
+void WarnOfLoginAccountInSocketFolder() {
+    const std::string folder = HOST_ROOT_RECORD.substr(0, HOST_ROOT_RECORD.rfind('/'));
+    struct stat st {};
+    if (lstat(folder.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) {
+        return;
+    }
+    const uid_t owner =
+        st.st_uid != 0 && st.st_uid != geteuid() ? st.st_uid : static_cast<uid_t>(-1);
+    const gid_t group =
+        (st.st_mode & S_IWGRP) != 0 && st.st_gid != 0 ? st.st_gid : static_cast<gid_t>(-1);
+    LoginAccount account{"", 0};
+    if ((owner != static_cast<uid_t>(-1) || group != static_cast<gid_t>(-1)) &&
+        FindLoginAccount(owner, group, &account)) {
+        Log(kWarning, kTag, "socket folder ", folder, " (uid ", st.st_uid, ", gid ", st.st_gid,
+            ") lets login account ", account.name, " (uid ", account.uid,
+            ") act as the Android side's system user: its user id on the host must be no login "
+            "account's; a process of that account can take names in the folder, receive "
+            "handshakes and signal the Android side's processes");
+    }
+}
+
 }  // namespace
 
 int RaiseHostCapabilities(std::string* why) {
@@ -185,6 +212,7 @@ int ServiceHostStart::Start(int argc, char** argv) {
         return StartFailed("connect logservice failed!", mark);
     }
     WarnOfOpenSocketFolder();
+    WarnOfLoginAccountInSocketFolder();
     // The first record sent after the connect carries the backlog with it.
     Log(kInfo, kTag, "service host running, pid ", getpid());
     StopSignals::Wait();

@@ -304,6 +304,14 @@ int FileSystemHelper::ReplaceFile(const std::string& path, const std::string& co
             break;
         }
     }
+    if (error == EAGAIN) {
+        // Another name put at the path at every try: what stands there now is what kept the
+        // file out.
+        if (lstat(path.c_str(), kept) != 0) {
+            *kept = {};
+        }
+        error = S_ISDIR(kept->st_mode) ? EISDIR : EBUSY;
+    }
     file.Abandon();
     errno = error;
     return -1;

@@ -54,9 +54,10 @@ public:
     // (where the file system can swap names; elsewhere removed first, and the rename tried
     // again at once) and removed when this user may (removed is then called with the folder's
     // status, for the caller's record); at most kPlaceTries (SocketPath.h) tries in all. 0; or -1
-    // with errno (EISDIR when a folder was put back each time), the temporary file removed, and
-    // *kept set to what stands at the path when something does (st_mode 0 otherwise). The caller
-    // records why it matters.
+    // with errno (when another name was put there at every try: EISDIR for a folder standing
+    // there at the end, EBUSY otherwise), the temporary file removed, and *kept set to what
+    // stands at the path when something does (st_mode 0 otherwise). The caller records why it
+    // matters.
     static int ReplaceFile(const std::string& path, const std::string& content, int mode,
                            const std::function<void(const struct stat&)>& removed,
                            struct stat* kept);

@@ -151,13 +151,14 @@ public:
         return Result::kBusy;
     }
 
-    // Puts the held claim, a locked file of this user alone, at path in place of what is there,
-    // in one step where the file system allows (PlaceName: path is never free meanwhile; a folder
-    // is swapped out and removed). 0; or the errno of the refusal, -1 when what path names
-    // changed meanwhile.
-    int PutAt(const std::string& path) {
+    // Puts the held claim, a locked file of this user alone, at path in place of found and of
+    // nothing else (PlaceName: the two names swapped in one step, what came out checked by
+    // device and inode and the swap undone when it is not found, so a lock another taker made
+    // there meanwhile stays; path is never free meanwhile; a folder is removed). 0; or the errno
+    // of the refusal, -1 when what path names is not found any more.
+    int PutAt(const std::string& path, const struct stat& found) {
         struct stat replaced {};
-        if (PlaceName(m_path, path, &replaced) == 0) {
+        if (PlaceName(m_path, path, &replaced, &found) == 0) {
             m_moved = true;
             return 0;
         }
@@ -230,11 +231,12 @@ Removal ReplaceUntrusted(const std::string& path, const struct stat& found,
     }
     struct stat there {};
     int replaceErrno = 0;
-    // Under the claim no taker of this user changes what the path names while it names the
-    // found file: the look and the replacement are one step for them. The claim, locked and
-    // trusted, takes the found file's place at once, and is the lock.
+    // Under the claim no other taker replaces the found file, but its owner may remove it, and a
+    // taker then makes a fresh lock at the free path: the claim, locked and trusted, takes the
+    // place of the found file alone (PutAt swaps it in and back out of any other), and is the
+    // lock.
     if (lstat(path.c_str(), &there) == 0 && SameFile(there, now)) {
-        replaceErrno = claim.PutAt(path);
+        replaceErrno = claim.PutAt(path, now);
     } else {
         replaceErrno = -1;  // replaced meanwhile: looked at anew, nothing said
     }

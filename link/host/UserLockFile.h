@@ -12,10 +12,13 @@
 // lock named by the found file's device and inode (".replacing.<dev>.<inode>" after the lock's
 // name), which the others find held (busy). The claim's holder keeps the found file open (its
 // inode number cannot pass to a new file meanwhile) and, only while the path still names it,
-// renames the claim over it (a directory is swapped out and removed): the claim, locked, is the
-// lock, and the path is never free for a name another user puts back the instant one goes. So
-// no taker ever replaces a lock another has made since, whether what was found can be locked
-// (a file, a FIFO, a directory) or not (a link, a socket, a device, one this user may not
+// swaps the claim in for it, and back out when what came out is not the found file itself (its
+// owner removed it and another taker made a fresh lock there meanwhile); what came out is
+// removed (a directory only when empty): the claim, locked, is the lock, and the path is never
+// free for a name another user puts back the instant one goes. Where the file system cannot
+// swap names, a rename replaces the found file right after the look. So, where names can be
+// swapped, no taker ever replaces a lock another has made since, whether what was found can be
+// locked (a file, a FIFO, a directory) or not (a link, a socket, a device, one this user may not
 // read). A lock on the found file that only other users hold keeps nothing. A claim that is not
 // the user's own plain file is refused with a record. A plain file of the user's own that a
 // process of that user holds open is the lock of an older program of the system (which made it

@@ -6,12 +6,14 @@
 #include <fcntl.h>
 #include <sched.h>
 #include <stdio.h>
+#include <sys/file.h>
 #include <sys/random.h>
 #include <sys/stat.h>
 #include <sys/un.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <set>
@@ -55,6 +57,30 @@ int RemoveName(const std::string& path, const struct stat& st) {
     return removed != 0 && errno != ENOENT ? errno : 0;
 }
 
+bool SameFile(const struct stat& a, const struct stat& b) {
+    return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
+}
+
+int Exchange(const std::string& from, const std::string& path) {
+    return renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, path.c_str(), RENAME_EXCHANGE);
+}
+
+// Why a step on from and path found a name missing: ENOENT when from itself has gone (removed by
+// another), EAGAIN when it was what path named (looked at anew).
+int Vanished(const std::string& from) {
+    struct stat st {};
+    return lstat(from.c_str(), &st) != 0 && errno == ENOENT ? ENOENT : EAGAIN;
+}
+
+// The errno of a failed plain rename of from over path, as PlaceName gives it: a folder put
+// there or what was there gone meanwhile is EAGAIN (looked at anew), from gone ENOENT.
+int AfterRename(const std::string& from, int error) {
+    if (error == ENOENT) {
+        return Vanished(from);
+    }
+    return error == EISDIR || error == ENOTDIR ? EAGAIN : error;
+}
+
 bool FillAddress(const std::string& path, struct sockaddr_un* un) {
     *un = sockaddr_un{};
     un->sun_family = AF_UNIX;
@@ -63,6 +89,11 @@ bool FillAddress(const std::string& path, struct sockaddr_un* un) {
     }
     std::memcpy(un->sun_path, path.data(), path.size());
     return true;
+}
+
+// The folder of descriptor dir by a short name: "/proc/self/fd/<dir>/".
+std::string FolderByDescriptor(int dir) {
+    return "/proc/self/fd/" + std::to_string(dir) + "/";
 }
 
 // A fresh name in folder (its name as given, ending in "/", or "" for the working directory):
@@ -170,47 +201,90 @@ bool BoundFreshNames(std::set<std::string>* names) {
     return read;
 }
 
-// Removes from folder ("" for the working directory, else ending in "/") what an earlier server
-// of this user left under a fresh name when it ended between its bind and its rename: only
-// names of the fresh form that are sockets of this user, that no socket is bound at (a server
-// binding this moment keeps its name) and at which a connect is refused. Another user's names,
-// and everything else, stay.
-void ClearLeftovers(const std::string& folder) {
-    DIR* dir = opendir(folder.empty() ? "." : folder.c_str());
-    if (dir == nullptr) {
+// Removes from the folder (dir, named folder: "" for the working directory, else ending in "/")
+// what an earlier server of this user left under a fresh name when it ended between its bind and
+// its rename. A name is removed only when no server can still be placing it, whatever network
+// namespace that server binds in (where /proc/net/unix does not list its socket, and a socket
+// bound but not yet listening refuses a connect as a dead one does): a server holds the folder's
+// lock shared from its bind to its rename, and this runs only while it holds the lock alone.
+// Only names of the fresh form that are sockets of this user go, and of those none that a socket
+// of this network namespace is bound at or that takes a connect. With the lock held by another,
+// or a folder that cannot be locked or read, nothing is removed: the leftovers wait for a later
+// start. Another user's names, and everything else, stay.
+void ClearLeftovers(int dir, const std::string& folder) {
+    if (flock(dir, LOCK_EX | LOCK_NB) != 0) {
         return;
     }
     std::vector<std::string> found;
-    while (struct dirent* entry = readdir(dir)) {
+    int scan = openat(dir, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    DIR* entries = scan >= 0 ? fdopendir(scan) : nullptr;
+    if (entries == nullptr && scan >= 0) {
+        close(scan);
+    }
+    while (entries != nullptr) {
+        struct dirent* entry = readdir(entries);
+        if (entry == nullptr) {
+            break;
+        }
         struct stat st {};
         if (FreshForm(entry->d_name) &&
-            fstatat(dirfd(dir), entry->d_name, &st, AT_SYMLINK_NOFOLLOW) == 0 && OwnSocket(st)) {
+            fstatat(dir, entry->d_name, &st, AT_SYMLINK_NOFOLLOW) == 0 && OwnSocket(st)) {
             found.push_back(entry->d_name);
         }
     }
-    closedir(dir);
-    std::set<std::string> bound;
-    if (found.empty() || !BoundFreshNames(&bound)) {
-        return;
+    if (entries != nullptr) {
+        closedir(entries);
     }
-    for (const std::string& name : found) {
-        std::string path = folder + name;
-        struct sockaddr_un un {};
-        if (bound.count(name) != 0 || !FillAddress(path, &un)) {
-            continue;
+    std::set<std::string> bound;
+    if (!found.empty() && BoundFreshNames(&bound)) {
+        for (const std::string& name : found) {
+            // Through the folder's descriptor where the folder's name leaves no room for the name
+            // within the address's bytes.
+            std::string path = folder + name;
+            std::string reach =
+                path.size() <= kMaxSocketPath ? path : FolderByDescriptor(dir) + name;
+            struct sockaddr_un un {};
+            if (bound.count(name) != 0 || !FillAddress(reach, &un)) {
+                continue;
+            }
+            int probe = socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+            if (probe < 0) {
+                break;
+            }
+            bool refused =
+                connect(probe, reinterpret_cast<struct sockaddr*>(&un), sizeof(un)) != 0 &&
+                errno == ECONNREFUSED;
+            close(probe);
+            struct stat st {};
+            if (refused && fstatat(dir, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 &&
+                OwnSocket(st) && unlinkat(dir, name.c_str(), 0) == 0) {
+                Log(kInfo, LINK_TAG, "socket ", path, " left by an earlier server, removed");
+            }
         }
-        int probe = socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
-        if (probe < 0) {
-            return;
+    }
+    flock(dir, LOCK_UN);
+}
+
+// Takes the folder's lock shared for a server's bind and rename (ClearLeftovers), waiting at most
+// kPlaceLockWaitMs for a clean-up that holds it. False when it is not held: a folder that cannot
+// be locked (one opened without read access, a file system without the lock), or one held longer
+// than a clean-up takes, by another, with a record; the name is then placed without it.
+bool HoldForPlacing(int dir, const std::string& path) {
+    const auto until =
+        std::chrono::steady_clock::now() + std::chrono::milliseconds(kPlaceLockWaitMs);
+    for (;;) {
+        if (flock(dir, LOCK_SH | LOCK_NB) == 0) {
+            return true;
         }
-        bool refused = connect(probe, reinterpret_cast<struct sockaddr*>(&un), sizeof(un)) != 0 &&
-                       errno == ECONNREFUSED;
-        close(probe);
-        struct stat st {};
-        if (refused && lstat(path.c_str(), &st) == 0 && OwnSocket(st) &&
-            unlink(path.c_str()) == 0) {
-            Log(kInfo, LINK_TAG, "socket ", path, " left by an earlier server, removed");
+        if (errno != EWOULDBLOCK && errno != EINTR) {
+            return false;
         }
+        if (std::chrono::steady_clock::now() >= until) {
+            Log(kWarning, LINK_TAG, "the folder of socket path ", path,
+                " stays locked by another; the socket is placed without its lock");
+            return false;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(kPlaceLockPollMs));
     }
 }
 
@@ -245,6 +319,12 @@ int BindFreshAndPlace(int fd, const std::string& folder, const std::string& path
         if (error == EAGAIN) {
             continue;
         }
+        if (error == ENOENT) {
+            // The socket's own name is what went: removed by another meanwhile.
+            Log(kError, LINK_TAG, "bind error: ", error, ", socket ", fresh,
+                " was removed before it was put at ", path);
+            return -1;
+        }
         if (st.st_mode != 0) {
             SayKept(path, st, error);
         } else {
@@ -254,8 +334,13 @@ int BindFreshAndPlace(int fd, const std::string& folder, const std::string& path
         unlink(fresh.c_str());
         return -1;
     }
-    Log(kError, LINK_TAG, "socket path ", path, " is taken by ", DescribePathHolder(path),
-        ", not removed, errno: ", EISDIR);
+    // Another name put at the path at every try: the one there now is named.
+    struct stat now {};
+    if (lstat(path.c_str(), &now) == 0) {
+        SayKept(path, now, S_ISDIR(now.st_mode) ? EISDIR : EBUSY);
+    } else {
+        Log(kError, LINK_TAG, "bind error: ", EBUSY, ", socket path ", path, " keeps changing");
+    }
     unlink(fresh.c_str());
     return -1;
 }
@@ -309,58 +394,91 @@ bool NameKeptFromUser(const std::string& path, std::string* holder) {
     return true;
 }
 
-int PlaceOverFolder(const std::string& from, const std::string& path, struct stat* folder) {
-    if (renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, path.c_str(), RENAME_EXCHANGE) != 0) {
-        return -1;
-    }
-    int error = 0;
-    if (lstat(from.c_str(), folder) != 0 || !S_ISDIR(folder->st_mode)) {
-        error = EAGAIN;  // not a folder after all: put back, looked at anew
-    } else if (rmdir(from.c_str()) != 0) {
-        error = errno;
-    }
-    if (error != 0) {
-        renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, path.c_str(), RENAME_EXCHANGE);
-        errno = error;
-        return -1;
-    }
-    return 0;
-}
-
-int PlaceName(const std::string& from, const std::string& path, struct stat* replaced) {
+int PlaceName(const std::string& from, const std::string& path, struct stat* replaced,
+              const struct stat* only) {
     *replaced = {};
-    if (lstat(path.c_str(), replaced) != 0) {
+    struct stat there {};
+    if (lstat(path.c_str(), &there) != 0) {
         if (errno != ENOENT) {
             return -1;
         }
-        *replaced = {};
-    }
-    int error = 0;
-    if (!S_ISDIR(replaced->st_mode)) {
+        if (only != nullptr) {
+            errno = EAGAIN;  // what was found has gone: looked at anew
+            return -1;
+        }
+        // Nothing there: the name goes in without replacing one put there meanwhile, which is
+        // looked at anew and swapped out below.
+        if (renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, path.c_str(), RENAME_NOREPLACE) == 0) {
+            return 0;
+        }
+        int error = errno;
+        if (error != EINVAL && error != ENOSYS) {
+            errno = error == EEXIST ? EAGAIN : error == ENOENT ? Vanished(from) : error;
+            return -1;
+        }
+        // A file system that cannot refuse to replace: a plain rename.
         if (rename(from.c_str(), path.c_str()) == 0) {
             return 0;
         }
-        error = errno;
-    } else {
-        struct stat folder {};
-        if (PlaceOverFolder(from, path, &folder) == 0) {
-            *replaced = folder;
+        errno = AfterRename(from, errno);
+        return -1;
+    }
+    if (only != nullptr && !SameFile(there, *only)) {
+        errno = EAGAIN;
+        return -1;
+    }
+    if (Exchange(from, path) == 0) {
+        // What came out, now under from's name, is what the path named at the swap: kept when it
+        // is not what the caller found, or cannot be removed; the swap is then undone.
+        struct stat out {};
+        if (lstat(from.c_str(), &out) != 0) {
+            *replaced = there;  // gone by itself meanwhile: the path names the new name
             return 0;
         }
-        error = errno;
-        if (error == EINVAL || error == ENOSYS) {
-            // A file system that cannot swap names: the folder goes first.
-            if (rmdir(path.c_str()) != 0 && errno != ENOENT) {
-                return -1;
-            }
-            if (rename(from.c_str(), path.c_str()) == 0) {
-                return 0;
-            }
-            error = errno;
+        int error = 0;
+        if (only != nullptr && !SameFile(out, *only)) {
+            error = EAGAIN;
+        } else {
+            error = RemoveName(from, out);
         }
+        if (error != 0) {
+            Exchange(from, path);
+            if (error != EAGAIN) {
+                *replaced = out;
+            }
+            errno = error;
+            return -1;
+        }
+        *replaced = out;
+        return 0;
     }
-    // A folder put there, or what was there gone, meanwhile: looked at anew.
-    errno = error == EISDIR || error == ENOTDIR || error == ENOENT ? EAGAIN : error;
+    int error = errno;
+    if (error != EINVAL && error != ENOSYS) {
+        if (error == ENOENT) {
+            errno = Vanished(from);
+        } else {
+            *replaced = there;
+            errno = error;
+        }
+        return -1;
+    }
+    // A file system that cannot swap names: what was found is replaced by a rename, a folder
+    // removed first. Between the look and the rename another name may come and go there.
+    if (S_ISDIR(there.st_mode) && rmdir(path.c_str()) != 0 && errno != ENOENT) {
+        error = errno;
+        *replaced = there;
+        errno = error;
+        return -1;
+    }
+    if (rename(from.c_str(), path.c_str()) == 0) {
+        *replaced = there;
+        return 0;
+    }
+    error = AfterRename(from, errno);
+    if (error != EAGAIN && error != ENOENT) {
+        *replaced = there;
+    }
+    errno = error;
     return -1;
 }
 
@@ -370,18 +488,27 @@ int BindServerSocket(int fd, const std::string& path, mode_t mode) {
         return -1;
     }
     std::string folder = path.substr(0, path.rfind('/') + 1);  // "" for the working directory
-    ClearLeftovers(folder);
-    if (folder.size() + kFreshNameLength <= kMaxSocketPath) {
-        return BindFreshAndPlace(fd, folder, path, mode);
+    const char* folderName = folder.empty() ? "." : folder.c_str();
+    // Opened for reading where it may be, for its lock; a folder this user may only pass through
+    // is used without it.
+    int dir = open(folderName, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (dir < 0) {
+        dir = open(folderName, O_PATH | O_DIRECTORY | O_CLOEXEC);
     }
-    // The folder's name leaves no room for a fresh name beside the path: the fresh name is made
-    // through a descriptor of the folder ("/proc/self/fd/<n>/"), the same folder in few bytes.
-    int dir = open(folder.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
     if (dir < 0) {
         Log(kError, LINK_TAG, "bind error: ", errno, ", folder of ", path, " cannot be opened");
         return -1;
     }
-    int result = BindFreshAndPlace(fd, "/proc/self/fd/" + std::to_string(dir) + "/", path, mode);
+    ClearLeftovers(dir, folder);
+    bool held = HoldForPlacing(dir, path);
+    // Where the folder's name leaves no room for a fresh name beside the path, the fresh name is
+    // made through the folder's descriptor ("/proc/self/fd/<n>/"), the same folder in few bytes.
+    int result = BindFreshAndPlace(
+        fd, folder.size() + kFreshNameLength <= kMaxSocketPath ? folder : FolderByDescriptor(dir),
+        path, mode);
+    if (held) {
+        flock(dir, LOCK_UN);
+    }
     close(dir);
     return result;
 }

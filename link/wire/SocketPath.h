@@ -36,43 +36,45 @@ std::string DescribePathHolder(const std::string& path);
 // such name, and is left.
 bool NameKeptFromUser(const std::string& path, std::string* holder);
 
-// Puts the name from (in path's folder) at path in place of the folder there, in one step, so
-// the path is never free for another user to put a name back at, and removes the folder when
-// it is empty and this user may. 0 with *folder the folder's status; -1 with errno and
-// everything as it was: EAGAIN when no folder stood there after all (look anew), EINVAL or
-// ENOSYS where the file system cannot swap names, the errno of the swap or of the removal
-// otherwise (EPERM, ENOTEMPTY, ...).
-int PlaceOverFolder(const std::string& from, const std::string& path, struct stat* folder);
-
-// The one step that puts the name from (in path's folder) in place of whatever path names: a
-// rename, which replaces a file, a socket, a FIFO or a link at once; for an empty folder the
-// swap (PlaceOverFolder); where the file system cannot swap names, the folder removed and the
-// rename made once more. 0 with *replaced the status of what path named (st_mode 0: nothing);
-// -1 with errno: EAGAIN when what path names changed meanwhile (look anew), else the refusal
-// (EPERM, ENOTEMPTY, EACCES, ...) with *replaced what stands there; from is kept either way.
-int PlaceName(const std::string& from, const std::string& path, struct stat* replaced);
+// The one step that puts the name from (in path's folder) in place of whatever path names, and
+// takes out only what it looked at: the two names are swapped (RENAME_EXCHANGE), what came out
+// is checked (by device and inode, against *only when given) and removed (a folder only when
+// empty), and the swap is undone otherwise, so the path is never free for another user to put a
+// name back at. Nothing there: the name is put without replacing one that comes meanwhile
+// (RENAME_NOREPLACE). Where the file system can swap or refuse neither, a rename (a folder
+// removed first), with the look just before it. 0 with *replaced the status of what was taken
+// out (st_mode 0: nothing); -1 with errno: EAGAIN when what path names changed meanwhile, or is
+// not *only (look anew), ENOENT when from itself has gone, else the refusal (EPERM, ENOTEMPTY,
+// EACCES, ...) with *replaced what stands there; from is kept in every failure but ENOENT.
+int PlaceName(const std::string& from, const std::string& path, struct stat* replaced,
+              const struct stat* only = nullptr);
 
 // Binds fd (a Unix-domain socket) as a server's socket at path (at most 107 bytes), made with
 // exactly mode (whatever the process's file-creation mask, which its other threads keep). The
 // one way the system binds a name and replaces what stands there: a name the server's user may
 // remove never keeps the server out, even one put back the instant it goes. The socket is bound
 // under a fresh name in the same folder (one that bind itself makes, so no one else can have
-// named it; another fresh name on EADDRINUSE, at most kFreshNameTries) and renamed over path,
-// which replaces a file, a socket, a FIFO or a link at once; an empty folder is swapped out of
-// the path in one step and removed (PlaceOverFolder; at most kPlaceTries tries). Where the
-// folder's name leaves no room for a fresh name within the address's bytes, the fresh name is
-// made through a descriptor of the folder ("/proc/self/fd/<n>/.xxxxxxxxxxxx"). Before it binds,
-// it removes what an earlier server of this user left in the folder when it ended between its
-// bind and its rename: sockets of this user under names of the fresh form that no socket is
-// bound at any more and at which a connect is refused ("socket <p> left by an earlier server,
-// removed"); another user's names stay. The records: "socket path <p> held a <kind> of uid <u>,
-// removed" for what was replaced (a socket of this user goes without one), "socket path <p> is
-// taken by a <kind> of uid <u>, not removed, errno: <e>" for what this user may not remove, and
-// "bind error: <e>" for a bind that fails for another reason. 0, or -1 with no name of fd's left
-// behind (the caller closes fd).
+// named it; another fresh name on EADDRINUSE, at most kFreshNameTries) and put at path by
+// PlaceName (at most kPlaceTries tries), which replaces a file, a socket, a FIFO, a link or an
+// empty folder in one step. Where the folder's name leaves no room for a fresh name within the
+// address's bytes, the fresh name is made through a descriptor of the folder
+// ("/proc/self/fd/<n>/.xxxxxxxxxxxx"). From its bind to its rename the server holds the folder's
+// lock (flock, shared; waited for at most kPlaceLockWaitMs). Before it binds, it removes what an
+// earlier server of this user left in the folder when it ended between its bind and its rename:
+// only while no server holds the folder's lock (so none is placing a name, in whatever network
+// namespace it binds), sockets of this user under names of the fresh form that no socket of this
+// namespace is bound at and at which a connect is refused ("socket <p> left by an earlier server,
+// removed"), in a folder of any length; another user's names stay. The records: "socket path <p>
+// held a <kind> of uid <u>, removed" for what was replaced (a socket of this user goes without
+// one), "socket path <p> is taken by a <kind> of uid <u>, not removed, errno: <e>" for what this
+// user may not remove (or what stood there at the last try), and "bind error: <e>" for a bind
+// that fails for another reason. 0, or -1 with no name of fd's left behind (the caller closes
+// fd).
 int BindServerSocket(int fd, const std::string& path, mode_t mode);
 constexpr int kFreshNameTries = 16;
 constexpr int kPlaceTries = 16;
+constexpr int kPlaceLockWaitMs = 1000;
+constexpr int kPlaceLockPollMs = 2;
 
 }  // namespace Vesk
 

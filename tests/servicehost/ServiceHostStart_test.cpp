@@ -34,6 +34,7 @@
 #include "link/wire/MsgSock.h"
 #include "log/ILogService.h"
 #include "servicehost/LogService.h"
+#include "servicehost/LoginAccount.h"
 #include "tests/sandbox/Sandbox.h"
 #include "tests/support/NameRacer.h"
 #include "tests/support/PlantedName.h"
@@ -612,6 +613,110 @@ TEST_F(ServiceHostTest, AKernelThatLacksAnInterfaceItNeedsIsNamedAtTheStart) {
         }
         EXPECT_EQ(StopHost(), 0);
     }
+}
+
+// An account database and login ranges of a test's own, bind-mounted over the sandbox's
+// (/etc/passwd without its login accounts, plus the lines given) while the object lives.
+class AccountDatabase {
+public:
+    AccountDatabase(const std::string& accounts, const std::string& groups,
+                    const std::string& loginDefs) {
+        std::istringstream lines(Sandbox::ReadFile("/etc/passwd"));
+        std::string passwd;
+        for (std::string line; std::getline(lines, line);) {
+            std::vector<std::string> fields;
+            std::istringstream split(line);
+            for (std::string field; std::getline(split, field, ':');) {
+                fields.push_back(field);
+            }
+            long uid = fields.size() > 2 ? std::atol(fields[2].c_str()) : 0;
+            if (uid < 1000 || uid > 60000) {
+                passwd += line + "\n";
+            }
+        }
+        const std::string dir = Sandbox::MakeTempDir();
+        m_ok = true;
+        for (const auto& file :
+             {std::make_pair(std::string("/etc/passwd"), passwd + accounts),
+              std::make_pair(std::string("/etc/group"), Sandbox::ReadFile("/etc/group") + groups),
+              std::make_pair(std::string(LOGIN_DEFS), loginDefs)}) {
+            const std::string made = dir + file.first.substr(file.first.rfind('/'));
+            bool mounted = Sandbox::WriteFile(made, file.second) &&
+                           mount(made.c_str(), file.first.c_str(), nullptr, MS_BIND, nullptr) == 0;
+            if (mounted) {
+                m_mounted.push_back(file.first);
+            }
+            m_ok = m_ok && mounted;
+        }
+    }
+    ~AccountDatabase() {
+        for (const std::string& path : m_mounted) {
+            umount2(path.c_str(), MNT_DETACH);
+        }
+    }
+    bool Ok() const { return m_ok; }
+
+private:
+    bool m_ok = false;
+    std::vector<std::string> m_mounted;
+};
+
+// Vesk_init warns once at its start when a login account can act in the socket folder as the
+// Android side's system user: the folder's group where it may write (the form with the sticky
+// bit), or an owner other than root and the desktop user, that is a login account's (an id from
+// UID_MIN to UID_MAX of /etc/login.defs with a shell to log in with) or that holds one.
+TEST_F(ServiceHostTest, WarnsOfALoginAccountThatCanActAsTheAndroidSideSystemUser) {
+    const std::string folder = HOST_ROOT_RECORD.substr(0, HOST_ROOT_RECORD.rfind('/'));
+    const std::string warning = "W Vesk_ServiceHostStart: socket folder " + folder;
+    const std::string account = "person:x:1234:1234::/home/person:/bin/bash\n";
+    struct Case {
+        const char* name;
+        mode_t mode;
+        uid_t owner;
+        std::string accounts;
+        std::string groups;
+        std::string loginDefs;
+        const char* said;  // nullptr: no warning
+    } cases[] = {
+        {"the group's id is a login account's", 01775, 0, account, "", "",
+         " (uid 0, gid 1234) lets login account person (uid 1234) act as the Android side's "
+         "system user: its user id on the host must be no login account's; a process of that "
+         "account can take names in the folder, receive handshakes and signal the Android side's "
+         "processes"},
+        {"the group is a login account's primary group", 01775, 0,
+         "person:x:1300:1234::/home/person:/bin/sh\n", "", "",
+         " (uid 0, gid 1234) lets login account person (uid 1300)"},
+        {"a login account is a member of the group", 01775, 0,
+         "person:x:1300:1300::/home/person:\n", "android:x:1234:person\n", "",
+         " (uid 0, gid 1234) lets login account person (uid 1300)"},
+        {"the owner is a login account", 0755, 1234, account, "", "",
+         " (uid 1234, gid 1234) lets login account person (uid 1234)"},
+        {"an account without a login shell", 01775, 0,
+         "system:x:1234:1234::/nonexistent:/usr/sbin/nologin\n", "", "", nullptr},
+        {"an id below the login range", 01775, 0, account, "", "UID_MIN\t\t 2000\n", nullptr},
+        {"a group that may not write", 01755, 0, account, "", "", nullptr},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        AccountDatabase database(c.accounts, c.groups, c.loginDefs);
+        ASSERT_TRUE(database.Ok());
+        ASSERT_EQ(chown(folder.c_str(), c.owner, 1234), 0);
+        ASSERT_EQ(chmod(folder.c_str(), c.mode), 0);
+        unlink(kServerLog.c_str());
+        ASSERT_TRUE(StartHost()) << Sandbox::ReadFile(hostOut);
+        std::string records = Sandbox::ReadFile(kServerLog);
+        EXPECT_EQ(StopHost(), 0);
+        const std::string said = warning + (c.said != nullptr ? c.said : "");
+        size_t first = records.find(said);
+        if (c.said != nullptr) {
+            EXPECT_NE(first, std::string::npos) << records;
+            EXPECT_EQ(records.find(said, first + 1), std::string::npos) << "said twice";
+        } else {
+            EXPECT_FALSE(Contains(records, "lets login account")) << records;
+        }
+    }
+    ASSERT_EQ(chown(folder.c_str(), 0, 0), 0);
+    ASSERT_EQ(chmod(folder.c_str(), 01777), 0);
 }
 
 TEST_F(ServiceHostTest, AStrangerIsRefusedOnTheWire) {

@@ -3,6 +3,7 @@
 #include "link/host/UserLockFile.h"
 
 #include <fcntl.h>
+#include <poll.h>
 #include <sched.h>
 #include <signal.h>
 #include <sys/file.h>
@@ -18,12 +19,14 @@
 
 #include <cstring>
 #include <functional>
+#include <memory>
 #include <string>
 #include <vector>
 
 #include "tests/support/LogCapture.h"
 #include "tests/support/NameRacer.h"
 #include "tests/support/ReadyChild.h"
+#include "tests/support/RenameHook.h"
 #include "tests/support/TempDir.h"
 #include "tests/support/Wait.h"
 
@@ -258,104 +261,201 @@ TEST_F(UserLockFileTest, TheSameNameElsewhereIsAnotherFile) {
     }
 }
 
-// Takers of one user released at once while an untrusted name stands at the path (an older lock
-// for all to read, as an upgrade leaves it; a link or a socket, which cannot be locked): in every
-// round exactly one of them holds the lock, however the old name's replacement and the new
-// lock's making interleave.
+// A taker in a child process of its own: it tries the lock when told (Go), says whether it holds
+// it, and keeps what it took until it goes (killed then). With held, its replacement's rename is
+// held at the call (RenameHook, opened before), until the test releases it.
+class Taker {
+public:
+    Taker(const std::string& path, bool held) {
+        if (pipe2(m_go, O_CLOEXEC) != 0 || pipe2(m_said, O_CLOEXEC) != 0) {
+            return;
+        }
+        m_pid = fork();
+        if (m_pid == 0) {
+            if (held) {
+                RenameHook::Hold();
+            }
+            char byte = 0;
+            if (read(m_go[0], &byte, 1) != 1) {
+                _exit(1);
+            }
+            int fd = -1;
+            int error = 0;
+            char taken =
+                UserLockFile::TryTake(path, kNames, &fd, &error) == UserLockFile::Take::kTaken
+                    ? '1'
+                    : '0';
+            // A holder holds the file the path names.
+            struct stat there {};
+            struct stat mine {};
+            if (taken == '1' && (fstat(fd, &mine) != 0 || lstat(path.c_str(), &there) != 0 ||
+                                 !SameFileAs(mine, there))) {
+                taken = 'x';
+            }
+            if (write(m_said[1], &taken, 1) != 1) {
+                _exit(1);
+            }
+            for (;;) {
+                pause();
+            }
+        }
+        close(m_go[0]);
+        close(m_said[1]);
+        m_go[0] = m_said[1] = -1;
+    }
+    ~Taker() {
+        if (m_pid > 0) {
+            kill(m_pid, SIGKILL);
+            waitpid(m_pid, nullptr, 0);
+        }
+        for (int fd : {m_go[0], m_go[1], m_said[0], m_said[1]}) {
+            if (fd >= 0) {
+                close(fd);
+            }
+        }
+    }
+    Taker(const Taker&) = delete;
+    Taker& operator=(const Taker&) = delete;
+
+    bool Go() {
+        char byte = 1;
+        return m_pid > 0 && write(m_go[1], &byte, 1) == 1;
+    }
+    // '1' it holds the lock, '0' it does not, 'x' it holds a file no longer at the path; 0 when
+    // it has not said within timeoutMs.
+    char Said(int timeoutMs) {
+        struct pollfd fd = {m_said[0], POLLIN, 0};
+        char taken = 0;
+        return m_pid > 0 && poll(&fd, 1, timeoutMs) == 1 && read(m_said[0], &taken, 1) == 1 ? taken
+                                                                                            : 0;
+    }
+
+private:
+    pid_t m_pid = -1;
+    int m_go[2] = {-1, -1};
+    int m_said[2] = {-1, -1};
+};
+
+// The untrusted names a taker may find at the lock's path: an older lock for all to read, as an
+// upgrade leaves it, and a link or a socket, which cannot be locked.
+struct FoundKind {
+    const char* found;
+    std::function<bool(const std::string& lock, const std::string& target)> plant;
+};
+const FoundKind kFoundKinds[] = {
+    {"an older lock for all to read",
+     [](const std::string& lock, const std::string&) {
+         int fd = open(lock.c_str(), O_RDWR | O_CREAT | O_EXCL, 0644);
+         return fd >= 0 && fchmod(fd, 0644) == 0 && close(fd) == 0;
+     }},
+    {"a symbolic link",
+     [](const std::string& lock, const std::string& target) {
+         int fd = open(target.c_str(), O_RDWR | O_CREAT | O_EXCL, 0600);
+         return fd >= 0 && close(fd) == 0 && symlink(target.c_str(), lock.c_str()) == 0;
+     }},
+    {"a socket",
+     [](const std::string& lock, const std::string&) {
+         int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+         struct sockaddr_un un {};
+         un.sun_family = AF_UNIX;
+         std::memcpy(un.sun_path, lock.data(), lock.size());
+         bool bound = fd >= 0 && bind(fd, reinterpret_cast<sockaddr*>(&un), sizeof(un)) == 0;
+         close(fd);
+         return bound;
+     }},
+};
+
+// Takers of one user while an untrusted name stands at the path, one of them held at its
+// replacement's step (its look at the path done, its rename not yet made) while the others try:
+// the found name left there, or removed by its owner in that window, when a fresh lock another
+// taker makes at the free path must stay; on a file system that swaps names and on one that
+// refuses to (where the name left there is replaced by a plain rename). Exactly one taker holds
+// the lock, on the file the path names.
 TEST_F(UserLockFileTest, ConcurrentTakersNeverBothHoldIt) {
-    constexpr int kTakers = 4;
+    constexpr int kOthers = 3;
+    constexpr int kWaitMs = 10000;
     const std::string target = m_dir + "/target";
-    struct Case {
-        const char* found;
-        int rounds;
-        std::function<bool()> plant;
+    struct Window {
+        const char* name;
+        bool removed;  // the found name's owner removes it while the replacement is held
+        bool swaps;    // the file system swaps names
+    } windows[] = {
+        {"the found name stays", false, true},
+        {"the found name is removed by its owner", true, true},
+        {"the found name stays, names cannot be swapped", false, false},
     };
-    const Case cases[] = {
-        {"an older lock for all to read", 300, [&] { return MakeFile(0644, 0); }},
-        {"a symbolic link", 2000,
-         [&] { return MakeFile(0600, 0, target) && symlink(target.c_str(), m_lock.c_str()) == 0; }},
-        {"a socket", 2000,
-         [&] {
-             int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-             struct sockaddr_un un {};
-             un.sun_family = AF_UNIX;
-             std::memcpy(un.sun_path, m_lock.data(), m_lock.size());
-             bool bound = fd >= 0 && bind(fd, reinterpret_cast<sockaddr*>(&un), sizeof(un)) == 0;
-             close(fd);
-             return bound;
-         }},
-    };
-    for (const Case& c : cases) {
-        SCOPED_TRACE(c.found);
-        int doubled = 0;
-        int none = 0;
-        for (int round = 0; round < c.rounds; ++round) {
+    for (const FoundKind& kind : kFoundKinds) {
+        for (const Window& window : windows) {
+            SCOPED_TRACE(std::string(kind.found) + ", " + window.name);
             unlink(m_lock.c_str());
             unlink(target.c_str());
-            ASSERT_TRUE(c.plant());
-            int go[2];
-            int said[2];
-            int done[2];
-            ASSERT_EQ(pipe(go), 0);
-            ASSERT_EQ(pipe(said), 0);
-            ASSERT_EQ(pipe(done), 0);
-            std::vector<pid_t> takers;
-            for (int i = 0; i < kTakers; ++i) {
-                pid_t pid = fork();
-                if (pid == 0) {
-                    close(go[1]);
-                    close(said[0]);
-                    close(done[1]);
-                    char byte = 0;
-                    if (read(go[0], &byte, 1) != 0) {  // the end of file releases every taker
-                        _exit(1);
-                    }
-                    int fd = -1;
-                    int error = 0;
-                    char taken = UserLockFile::TryTake(m_lock, kNames, &fd, &error) ==
-                                         UserLockFile::Take::kTaken
-                                     ? '1'
-                                     : '0';
-                    // A holder holds the file the path names.
-                    struct stat held {};
-                    struct stat there {};
-                    if (taken == '1' &&
-                        (fstat(fd, &held) != 0 || lstat(m_lock.c_str(), &there) != 0 ||
-                         held.st_ino != there.st_ino)) {
-                        taken = 'x';
-                    }
-                    // Held until every taker has tried.
-                    if (write(said[1], &taken, 1) != 1 || read(done[0], &byte, 1) != 0) {
-                        _exit(1);
-                    }
-                    _exit(0);
+            ASSERT_TRUE(kind.plant(m_lock, target));
+            RenameHook::RefuseFlags(!window.swaps);
+            ASSERT_TRUE(RenameHook::Open());
+            std::vector<char> said;
+            {
+                Taker held(m_lock, true);
+                ASSERT_TRUE(held.Go());
+                ASSERT_TRUE(RenameHook::Reached(kWaitMs)) << "no replacement was made";
+                if (window.removed) {
+                    ASSERT_EQ(unlink(m_lock.c_str()), 0);
                 }
-                ASSERT_GT(pid, 0);
-                takers.push_back(pid);
+                std::vector<std::unique_ptr<Taker>> others;
+                for (int i = 0; i < kOthers; ++i) {
+                    others.push_back(std::make_unique<Taker>(m_lock, false));
+                    ASSERT_TRUE(others.back()->Go());
+                    said.push_back(others.back()->Said(kWaitMs));
+                }
+                RenameHook::Release();
+                said.push_back(held.Said(kWaitMs));
             }
-            close(go[0]);
-            close(said[1]);
-            close(done[0]);
-            close(go[1]);
+            RenameHook::Disarm();
+            RenameHook::RefuseFlags(false);
             int holders = 0;
+            for (char taken : said) {
+                EXPECT_NE(taken, 0) << "a taker said nothing";
+                EXPECT_NE(taken, 'x') << "a holder of a file no longer at the path";
+                holders += taken == '1' || taken == 'x' ? 1 : 0;
+            }
+            EXPECT_EQ(holders, 1) << "held ones: " << std::string(said.begin(), said.end());
+        }
+    }
+}
+
+// Takers released at once, the scheduler deciding how they interleave: a few rounds for what no
+// held window shows.
+TEST_F(UserLockFileTest, TakersReleasedAtOnceNeverBothHoldIt) {
+    constexpr int kTakers = 4;
+    constexpr int kRounds = 40;
+    constexpr int kWaitMs = 10000;
+    const std::string target = m_dir + "/target";
+    for (const FoundKind& kind : kFoundKinds) {
+        SCOPED_TRACE(kind.found);
+        int doubled = 0;
+        int none = 0;
+        for (int round = 0; round < kRounds; ++round) {
+            unlink(m_lock.c_str());
+            unlink(target.c_str());
+            ASSERT_TRUE(kind.plant(m_lock, target));
+            std::vector<std::unique_ptr<Taker>> takers;
             for (int i = 0; i < kTakers; ++i) {
-                char taken = 0;
-                ASSERT_EQ(read(said[0], &taken, 1), 1);
+                takers.push_back(std::make_unique<Taker>(m_lock, false));
+            }
+            for (auto& taker : takers) {
+                ASSERT_TRUE(taker->Go());
+            }
+            int holders = 0;
+            for (auto& taker : takers) {
+                char taken = taker->Said(kWaitMs);
+                ASSERT_NE(taken, 0) << "a taker said nothing";
                 EXPECT_NE(taken, 'x') << "a holder of a file no longer at the path";
                 holders += taken != '0' ? 1 : 0;
-            }
-            close(done[1]);
-            close(said[0]);
-            for (pid_t pid : takers) {
-                int status = 0;
-                ASSERT_EQ(waitpid(pid, &status, 0), pid);
-                EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
             }
             doubled += holders > 1 ? 1 : 0;
             none += holders == 0 ? 1 : 0;
         }
-        EXPECT_EQ(doubled, 0) << "rounds of " << c.rounds << " in which two takers held the lock";
-        EXPECT_EQ(none, 0) << "rounds of " << c.rounds << " in which no taker held the lock";
+        EXPECT_EQ(doubled, 0) << "rounds of " << kRounds << " in which two takers held the lock";
+        EXPECT_EQ(none, 0) << "rounds of " << kRounds << " in which no taker held the lock";
     }
 }
 

@@ -16,6 +16,7 @@
 #include "tests/sandbox/Sandbox.h"
 #include "tests/support/LogCapture.h"
 #include "tests/support/ReadyChild.h"
+#include "tests/support/RenameHook.h"
 
 namespace Vesk {
 namespace {
@@ -323,6 +324,28 @@ TEST_F(VeskFileSystemHelperTest, InitFailsWithoutTheSocketDirectory) {
     });
     ASSERT_EQ(rename(off.c_str(), Sandbox::kSocketDir), 0);
     EXPECT_EQ(answer, "-1|1|1");
+}
+
+// Another user who keeps a folder coming and going at the record's path, a step ahead of every
+// try: what kept the record out is named, a folder there by its kind and EISDIR, never a bare
+// "try again".
+TEST_F(VeskFileSystemHelperTest, ARecordKeptOutAtEveryTryNamesWhatStandsThere) {
+    ASSERT_EQ(mkdir(HOST_ROOT_RECORD.c_str(), 0755), 0);
+    std::string answer = InChild([] {
+        test::RenameHook::BeforeEach([](const char* to) {
+            if (to != nullptr && HOST_ROOT_RECORD == to && rmdir(to) != 0) {
+                mkdir(to, 0755);
+            }
+        });
+        std::ostringstream out;
+        out << Helper()->SaveHostRoot() << "|"
+            << BacklogHas("host root record " + HOST_ROOT_RECORD +
+                          " cannot be replaced: a directory of uid 0, mode 755, 2 links, "
+                          "errno=21");
+        return out.str();
+    });
+    rmdir(HOST_ROOT_RECORD.c_str());
+    EXPECT_EQ(answer, "-1|1");
 }
 
 // Runs body in a child whose account database gives the account the home `home` (or, with
