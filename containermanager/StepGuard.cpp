@@ -11,15 +11,14 @@
 #include <sys/signalfd.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
-#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
-#include <cstring>
 
 #include "containermanager/ScriptStep.h"
 #include "containermanager/StepProcesses.h"
 #include "link/host/OutsideCommand.h"
+#include "link/host/ProcessGuard.h"
 #include "link/host/StandardDescriptors.h"
 
 namespace Vesk {
@@ -42,11 +41,7 @@ constexpr int kGuardLock = 4;
 // memory; it may not allocate).
 StepProcess g_stepProcesses[kMaxStepProcesses];
 
-long NowMs() {
-    struct timespec now {};
-    clock_gettime(CLOCK_MONOTONIC, &now);
-    return now.tv_sec * 1000L + now.tv_nsec / 1000000L;
-}
+using guard::NowMs;
 
 // The shell: a group of its own, so that an end reaches at once what stays in it; killed when
 // its guard goes; then the clean start of any program.
@@ -64,20 +59,12 @@ long NowMs() {
 // Waits up to ms for a child of the guard to change state (its SIGCHLD), without a signal
 // descriptor for ms at most kGroupPollMs.
 void WaitForChildSignal(int childSignals, long ms) {
-    struct pollfd watch {
-        childSignals, POLLIN, 0
-    };
-    int slice = static_cast<int>(childSignals >= 0 ? ms : std::min<long>(ms, kGroupPollMs));
-    if (poll(childSignals >= 0 ? &watch : nullptr, childSignals >= 0 ? 1 : 0, slice) > 0) {
-        struct signalfd_siginfo info[8];
-        while (read(childSignals, info, sizeof(info)) > 0) {
-        }
-    }
+    guard::WaitForChildSignal(childSignals, ms, kGroupPollMs);
 }
 
 // The processes of the step that got their SIGTERM (the guard's own copy of this process's
 // memory).
-SignalledProcesses g_termed;
+proc::SignalledProcesses g_termed;
 
 // SIGTERM to every process of the step, once to each (a client may take a second one as the
 // sign to give up its orderly end), however many there are: the guard looks at its session
@@ -91,7 +78,7 @@ bool TermStepProcesses(pid_t shell, int* shellStatus, int childSignals, int ms) 
     g_termed.Clear();
     bool looking = true;
     for (;;) {
-        looking = looking && SignalSession(session, SIGTERM, &g_termed) > 0;
+        looking = looking && proc::SignalSession(session, SIGTERM, &g_termed) > 0;
         // Reaped at each look too: a forker's ended parents pile up as the guard's otherwise.
         if (NoneLeft(shell, shellStatus)) {
             return true;
@@ -151,18 +138,13 @@ void EndStep(pid_t shell, int* shellStatus, int childSignals) {
 // no other descriptor of the caller. It runs the shell, reaps what it takes in as it ends, and
 // exits with whether the shell succeeded, or ends the step once the lifeline is closed or
 // written.
-void RunGuard(int lifeline, int lockFd, char* const argv[], char* arguments,
-              size_t argumentsLength) {
+void RunGuard(int lifeline, int lockFd, char* const argv[],
+              const guard::ArgumentsArea& arguments) {
     if (setsid() < 0) {
         _exit(kGuardShellFailed);
     }
     prctl(PR_SET_CHILD_SUBREAPER, 1);
-    prctl(PR_SET_NAME, kGuardName);
-    if (arguments != nullptr && argumentsLength > 0) {
-        size_t length = std::min(sizeof(kGuardName) - 1, argumentsLength - 1);
-        memset(arguments, 0, argumentsLength);
-        memcpy(arguments, kGuardName, length);
-    }
+    guard::TakeName(kGuardName, arguments);
     struct sigaction byDefault {};
     byDefault.sa_handler = SIG_DFL;
     sigemptyset(&byDefault.sa_mask);

@@ -11,7 +11,7 @@
 #ifndef VESK_CONTAINERMANAGER_STEPGUARD_H
 #define VESK_CONTAINERMANAGER_STEPGUARD_H
 
-#include <cstddef>
+#include "link/host/ProcessGuard.h"
 
 namespace Vesk {
 namespace step {
@@ -24,9 +24,9 @@ constexpr int kGuardShellFailed = 1;
 // The guard itself, in the child just forked with every signal blocked: see ScriptStep.h.
 // lifeline is the read end whose end of file or data tells it to end the step; lockFd the step
 // lock's descriptor or -1; argv the shell's; arguments the area of the caller's command line,
-// written over with the guard's own name (nullptr: none).
-[[noreturn]] void RunGuard(int lifeline, int lockFd, char* const argv[], char* arguments,
-                           size_t argumentsLength);
+// written over with the guard's own name.
+[[noreturn]] void RunGuard(int lifeline, int lockFd, char* const argv[],
+                           const guard::ArgumentsArea& arguments);
 
 }  // namespace step
 }  // namespace Vesk

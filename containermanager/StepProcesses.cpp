@@ -10,6 +10,7 @@
 #include <cerrno>
 #include <cstdint>
 
+#include "link/host/ProcessGuard.h"
 #include "link/host/ProcessWalk.h"
 
 namespace Vesk {
@@ -45,20 +46,13 @@ bool SignalStepProcess(const StepProcess& process, int sig) {
 // Reaps every child of the guard that has ended; the shell's wait status in *shellStatus once
 // it is among them (*shellStatus stays -1 before). True when the guard has no child left.
 bool ReapChildren(pid_t shell, int* shellStatus) {
-    for (;;) {
-        int status = 0;
-        pid_t got = waitpid(-1, &status, WNOHANG | __WALL);
-        if (got == shell) {
-            *shellStatus = status;
-        } else if (got < 0 && errno == ECHILD) {
-            if (*shellStatus == -1) {
-                *shellStatus = kShellLost;  // reaped by no one here
-            }
-            return true;
-        } else if (got == 0 || (got < 0 && errno != EINTR)) {
-            return false;
-        }
+    if (!guard::ReapChildren(shell, shellStatus)) {
+        return false;
     }
+    if (*shellStatus == -1) {
+        *shellStatus = kShellLost;  // reaped by no one here
+    }
+    return true;
 }
 
 // True when nothing of the step is left, from what the guard knows for certain: it is the
@@ -81,49 +75,6 @@ bool NoneLeft(pid_t shell, int* shellStatus) {
         stepChild = stepChild || !proc::ReadStat(child, &stat) || stat.session == session;
     });
     return !stepChild;
-}
-
-bool SessionRuns(pid_t session) {
-    for (int look = 0; look < 2; ++look) {
-        bool runs = false;
-        bool read = proc::ForEachNumberIn("/proc", [&](pid_t pid) {
-            proc::Stat stat{};
-            runs = runs || (proc::ReadStat(pid, &stat) && stat.session == session);
-        });
-        if (runs || !read) {
-            return true;  // what cannot be read may run
-        }
-    }
-    return false;
-}
-
-int SignalSession(pid_t session, int sig, SignalledProcesses* once, int* running) {
-    pid_t self = getpid();
-    int signalled = 0;
-    int found = 0;
-    proc::ForEachNumberIn("/proc", [&](pid_t pid) {
-        proc::Stat stat{};
-        if (pid == self || pid == session || !proc::ReadStat(pid, &stat) ||
-            stat.session != session) {
-            return;
-        }
-        // Read again through the handle's life: the number is still the process found.
-        int pidfd = proc::OpenRunning(pid, &stat);
-        if (pidfd < 0) {
-            return;
-        }
-        if (stat.session == session) {
-            ++found;
-            if (sig != 0 && (once == nullptr || once->Mark(pid, stat.startTime))) {
-                signalled += proc::PidfdSignal(pidfd, sig) == 0 ? 1 : 0;
-            }
-        }
-        close(pidfd);
-    });
-    if (running != nullptr) {
-        *running = found;
-    }
-    return signalled;
 }
 
 }  // namespace step

@@ -1,8 +1,7 @@
 // The walk of a container step's processes: how the step's guard finds them, takes a handle on
 // each (a pidfd), reaps what it takes in and decides that none is left. Part of ScriptStep
-// (ScriptStep.h says the design); everything here runs in the guard, between fork and exec (and
-// SignalSession also in the caller of a lost guard), and is async-signal-safe: no allocation, no
-// lock.
+// (ScriptStep.h says the design); everything here runs in the guard, between fork and exec, and
+// is async-signal-safe: no allocation, no lock.
 //
 // The guard begins a session of its own, so a process of the step is exactly a process in the
 // guard's session: every process below the guard (its children, theirs, and so on) that did
@@ -11,7 +10,7 @@
 // them). The session's id, the guard's pid, is not handed to another process while the guard or
 // any process of the session lives.
 //
-// For their SIGTERM, SignalSession finds them by reading every process in /proc for its
+// For their SIGTERM, proc::SignalSession finds them by reading every process in /proc for its
 // session. For the SIGKILL that follows, the kernel lists each thread's children in
 // /proc/<pid>/task/<tid>/children; the guard walks those from itself down. Where the kernel has no
 // such lists, every process in /proc is read for its parent instead. A pid read so is only a
@@ -20,7 +19,8 @@
 // through it reaches that process or none, never one that was given the number after it ended.
 //
 // The caller of a guard that ended before its step did ends the step in its stead through
-// SignalSession, with the guard's session id held by the guard's zombie, which it has not reaped.
+// guard::EndLostSession, with the guard's session id held by the guard's zombie, which it has
+// not reaped.
 //
 // Threads: the guard's one thread, or the caller's thread of a lost guard. Ownership: the
 // pidfds found belong to the caller (CloseStepProcesses). Waits: none; each call reads /proc
@@ -40,10 +40,6 @@ namespace step {
 // At most this many processes of a step are held at once while the guard kills them (each holds
 // a descriptor, under the usual limit of 1024); the rest are found once these have gone.
 constexpr int kMaxStepProcesses = 512;
-
-// The processes of a step that got a signal already (see proc::MarkedProcesses), so that one
-// look at a session after another signals each process once.
-using SignalledProcesses = proc::MarkedProcesses<24576>;
 
 // A process of the step as it was found: its pid (for records and its children's list), the
 // pidfd taken then, and its process group at the check.
@@ -70,21 +66,6 @@ bool ReapChildren(pid_t shell, int* shellStatus);
 // its own), no process below it is in its session. Such children are not waited for: they
 // pass on to the guard's own reaper when it exits.
 bool NoneLeft(pid_t shell, int* shellStatus);
-
-// Sends sig to every running process of the session whose id is session, save the caller and
-// the session's leader, each through a pidfd taken on it and checked after that (in the session
-// and running), and only to those once does not mark already (each is marked then; nullptr: to
-// all); how many it signalled, and in *running (when given) how many running processes of the
-// session it found. With sig 0 it only counts them. It reads every process in /proc
-// once. The session's id must be kept from passing to another session meanwhile: the caller is
-// its leader, or holds its leader unreaped.
-int SignalSession(pid_t session, int sig, SignalledProcesses* once, int* running = nullptr);
-
-// Whether a process of the session whose id is session runs (a zombie not reaped yet counts):
-// for the caller of a guard that ended before its step did, which is no longer above the
-// step's processes. It reads every process in /proc twice, so that a process that forks and
-// ends while one reading passes it is seen by the other.
-bool SessionRuns(pid_t session);
 
 }  // namespace step
 }  // namespace Vesk

@@ -11,7 +11,6 @@
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
-#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -20,9 +19,11 @@
 #include <cstdint>
 #include <cstdlib>
 #include <functional>
+#include <string>
 #include <system_error>
 #include <thread>
 
+#include "link/host/ProcessGuard.h"
 #include "link/host/ProcessWalk.h"
 #include "link/host/StandardDescriptors.h"
 #include "log/Log.h"
@@ -86,6 +87,18 @@ bool EndsWithin(int pidfd, long ms) {
     }
 }
 
+// The wait status an end that waitid reports stands for.
+int WaitStatusOf(const siginfo_t& info) {
+    switch (info.si_code) {
+        case CLD_EXITED:
+            return (info.si_status & 0xff) << 8;
+        case CLD_DUMPED:
+            return (info.si_status & 0x7f) | 0x80;
+        default:
+            return info.si_status & 0x7f;
+    }
+}
+
 // Reaps the process behind pidfd, which has ended; its wait status.
 int Reap(int pidfd) {
     siginfo_t info{};
@@ -94,14 +107,7 @@ int Reap(int pidfd) {
             return -1;
         }
     }
-    switch (info.si_code) {
-        case CLD_EXITED:
-            return (info.si_status & 0xff) << 8;
-        case CLD_DUMPED:
-            return info.si_status | 0x80;
-        default:
-            return info.si_status;
-    }
+    return WaitStatusOf(info);
 }
 
 // The pipe that tells the parent the errno of a failed exec; it closes unread when the exec
@@ -164,10 +170,13 @@ bool Detach(std::function<void()> work) {
 // The guard of a bounded command: the caller's child, which runs the command as its own child
 // and, a child subreaper, takes in every process of the command whose parent ends, so that
 // every process the command started, whatever its process group or session, stays below it.
-// It tells the caller the command's wait status once it has reaped it, and then waits for the
-// caller's word on the lifeline: kLeave (the command ended by itself: what it left running
-// stays, as it would under the shell of system()), or kEndAll, or the lifeline's end (its
-// caller has gone), after which it ends every process below it and exits once none is left.
+// It begins a session of its own (which names the command's processes for its caller, should
+// the guard be lost) and bears a name and a command line of its own, so that what ends its
+// caller by a name or a command line leaves it. It tells the caller the command's wait status
+// once it has reaped it, and then waits for the caller's word on the lifeline: kLeave (the
+// command ended by itself: what it left running stays, as it would under the shell of
+// system()), or kEndAll, or the lifeline's end (its caller has gone), after which it ends every
+// process below it and exits with 0 once none is left: any other end of it is not its own.
 // Everything the guard runs is async-signal-safe: no allocation, no lock, no record.
 
 // The caller's word to the guard.
@@ -181,7 +190,8 @@ constexpr int kGuardStatus = 4;
 constexpr int kGuardReport = 5;
 constexpr int kGuardInput = 6;
 constexpr int kGuardOutput = 7;
-// The guard's name (as ps and pgrep show it): none that names or matches its caller's.
+// The guard's name and command line (as ps and pgrep show them): none that names or matches
+// its caller's.
 constexpr char kGuardName[] = "cmdguard";
 // Without a signal descriptor, and while the guard ends the command's processes, how often it
 // looks at its children.
@@ -204,16 +214,10 @@ struct Held {
 Held g_held[kMaxHeld];
 proc::MarkedProcesses<kMaxMarked> g_termed;
 
-long NowMs() {
-    struct timespec now {};
-    clock_gettime(CLOCK_MONOTONIC, &now);
-    return now.tv_sec * 1000L + now.tv_nsec / 1000000L;
-}
-
 // Finds the processes below the guard, at most kMaxHeld, into g_held, each opened as a pidfd
-// and checked after that (still a child of the process it was listed under, not ended), so
-// that the handle is the process that was found and a signal through it reaches that process
-// or none; how many.
+// and checked after that (still a child of the process it was listed under, which still runs
+// then: FindBelow), so that the handle is the process that was found and a signal through it
+// reaches that process or none; how many.
 int FindBelowGuard() {
     return proc::FindBelow(getpid(), g_held, kMaxHeld,
                            [](Held* process, pid_t listedUnder, const proc::Stat& stat) {
@@ -239,65 +243,48 @@ int SignalBelowGuard(int sig) {
 // Reaps every child of the guard that has ended; the command's wait status goes to the caller
 // once its first process is among them. True when the guard has no child left: as it is the
 // subreaper of every process below it, none of them is left then.
-bool ReapBelowGuard(pid_t command, bool* commandReaped) {
-    for (;;) {
-        int status = 0;
-        pid_t got = waitpid(-1, &status, WNOHANG | __WALL);
-        if (got == command) {
-            *commandReaped = true;
-            ssize_t written = write(kGuardStatus, &status, sizeof(status));
-            (void)written;
-            close(kGuardStatus);
-        } else if (got < 0 && errno == ECHILD) {
-            return true;
-        } else if (got == 0 || (got < 0 && errno != EINTR)) {
-            return false;
-        }
+bool ReapBelowGuard(pid_t command, int* commandStatus) {
+    bool known = *commandStatus != -1;
+    bool none = guard::ReapChildren(command, commandStatus);
+    if (!known && *commandStatus != -1) {
+        ssize_t written = write(kGuardStatus, commandStatus, sizeof(*commandStatus));
+        (void)written;
+        close(kGuardStatus);
     }
+    return none;
 }
 
-// Waits up to ms for a child of the guard to change state.
-void WaitForChild(int childSignals, long ms) {
-    struct pollfd watch = {childSignals, POLLIN, 0};
-    int slice = static_cast<int>(childSignals >= 0 ? ms : std::min<long>(ms, kGuardPollMs));
-    if (poll(childSignals >= 0 ? &watch : nullptr, childSignals >= 0 ? 1 : 0, slice) > 0) {
-        struct signalfd_siginfo info[8];
-        while (read(childSignals, info, sizeof(info)) > 0) {
-        }
-    }
-}
-
-// Ends every process below the guard: SIGTERM once to each process found below, looked for
-// again until a look finds none new (what was started meanwhile gets it too); SIGKILL once the
-// first process has ended or kEndGraceMs have passed, to the command's group while its first
-// process is not reaped (its unreaped pid keeps the group's id from passing to another) and to
-// each process found, again at each end of a child and every kGuardPollMs, until the guard has
-// no child left, as long as that takes (the caller waits for that within a bound of its own).
-void EndBelowGuard(pid_t command, bool* commandReaped, int childSignals) {
-    long until = NowMs() + OutsideCommand::kEndGraceMs;
+// Ends every process below the guard: SIGTERM to each, once, again at each look until a look
+// finds none it has not signalled (what was started meanwhile gets it too); then, once the
+// command's first process has ended or kEndGraceMs have passed, SIGKILL to its group and to
+// every process below the guard until none is left (a process that SIGKILL does not take at
+// once keeps the guard, which its caller waits for within a bound of its own).
+void EndBelowGuard(pid_t command, int* commandStatus, int childSignals) {
+    long until = guard::NowMs() + OutsideCommand::kEndGraceMs;
     bool looking = true;
     for (;;) {
         looking = looking && SignalBelowGuard(SIGTERM) > 0;
-        if (ReapBelowGuard(command, commandReaped)) {
+        if (ReapBelowGuard(command, commandStatus)) {
             return;
         }
-        long left = until - NowMs();
-        if (*commandReaped || left <= 0) {
+        long left = until - guard::NowMs();
+        if (*commandStatus != -1 || left <= 0) {
             break;
         }
         if (!looking) {
-            WaitForChild(childSignals, std::min<long>(left, kGuardPollMs));
+            guard::WaitForChildSignal(childSignals, std::min<long>(left, kGuardPollMs),
+                                      kGuardPollMs);
         }
     }
     for (;;) {
-        if (!*commandReaped) {
+        if (*commandStatus == -1) {
             kill(-command, SIGKILL);
         }
         SignalBelowGuard(SIGKILL);
-        if (ReapBelowGuard(command, commandReaped)) {
+        if (ReapBelowGuard(command, commandStatus)) {
             return;
         }
-        WaitForChild(childSignals, kGuardPollMs);
+        guard::WaitForChildSignal(childSignals, kGuardPollMs, kGuardPollMs);
     }
 }
 
@@ -314,13 +301,24 @@ void EndBelowGuard(pid_t command, bool* commandReaped, int childSignals) {
     ExecOrReport(argv[0], argv, kGuardReport);
 }
 
+// A guard that cannot run its command tells its caller why, as a failed exec would.
+[[noreturn]] void GuardFails(int reportFd) {
+    int err = errno;
+    ssize_t written = write(reportFd, &err, sizeof(err));
+    (void)written;
+    _exit(127);
+}
+
 // The guard, in the child just forked with every signal blocked (they stay so: it takes none
 // of the caller's handlers, and no signal meant for the command or the caller ends it). Its
 // descriptors are put at their fixed numbers and no other of the caller's is kept.
-[[noreturn]] void RunGuard(char* const argv[], int lifeline, int status, int report, int input,
-                           int output) {
+[[noreturn]] void RunGuard(char* const argv[], const guard::ArgumentsArea& arguments,
+                           int lifeline, int status, int report, int input, int output) {
+    if (setsid() < 0) {
+        GuardFails(report);
+    }
     prctl(PR_SET_CHILD_SUBREAPER, 1);
-    prctl(PR_SET_NAME, kGuardName);
+    guard::TakeName(kGuardName, arguments);
     // An ignored SIGCHLD would take the guard's children away unseen.
     struct sigaction byDefault {};
     byDefault.sa_handler = SIG_DFL;
@@ -332,12 +330,12 @@ void EndBelowGuard(pid_t command, bool* commandReaped, int childSignals) {
     for (int i = 0; i < 5; ++i) {
         moved[i] = from[i] >= 0 ? fcntl(from[i], F_DUPFD_CLOEXEC, kGuardOutput + 1) : -1;
         if (from[i] >= 0 && moved[i] < 0) {
-            _exit(127);
+            GuardFails(report);
         }
     }
     for (int i = 0; i < 5; ++i) {
         if (moved[i] >= 0 && dup2(moved[i], kGuardLifeline + i) < 0) {
-            _exit(127);
+            GuardFails(moved[2]);
         }
     }
     CloseDescriptorsFrom(output >= 0 ? kGuardOutput + 1 : kGuardOutput, false);
@@ -353,19 +351,16 @@ void EndBelowGuard(pid_t command, bool* commandReaped, int childSignals) {
         RunCommand(argv, self, output >= 0);
     }
     if (command < 0) {
-        int err = errno;
-        ssize_t written = write(kGuardReport, &err, sizeof(err));
-        (void)written;
-        _exit(127);
+        GuardFails(kGuardReport);
     }
     // Asked on both sides, so that the group exists before the guard could signal it.
     setpgid(command, command);
     close(kGuardReport);
     close(kGuardInput);
     close(kGuardOutput);
-    bool commandReaped = false;
+    int commandStatus = -1;
     for (;;) {
-        ReapBelowGuard(command, &commandReaped);
+        ReapBelowGuard(command, &commandStatus);
         struct pollfd watch[2] = {{kGuardLifeline, POLLIN, 0}, {childSignals, POLLIN, 0}};
         int ready = poll(watch, childSignals >= 0 ? 2 : 1, childSignals >= 0 ? -1 : kGuardPollMs);
         if (ready > 0 && watch[0].revents != 0) {
@@ -373,7 +368,7 @@ void EndBelowGuard(pid_t command, bool* commandReaped, int childSignals) {
             if (read(kGuardLifeline, &word, 1) == 1 && word == kLeave) {
                 _exit(0);
             }
-            EndBelowGuard(command, &commandReaped, childSignals);
+            EndBelowGuard(command, &commandStatus, childSignals);
             _exit(0);
         }
         if (ready > 0 && watch[1].revents != 0) {
@@ -384,9 +379,53 @@ void EndBelowGuard(pid_t command, bool* commandReaped, int childSignals) {
     }
 }
 
-// Gives the guard the caller's word and reaps it within ms; false, with the guard left to a
-// thread of its own, when it did not end within ms.
-bool EndGuard(pid_t guard, int guardPidfd, int lifeline, char word, long ms) {
+// How the guard ended, once it has (it is not reaped): its wait status, or -1 when it cannot
+// be waited for (reaped by another).
+int GuardEnd(int guardPidfd) {
+    siginfo_t info{};
+    while (waitid(P_PIDFD, static_cast<id_t>(guardPidfd), &info, WEXITED | WNOHANG | WNOWAIT) !=
+           0) {
+        if (errno != EINTR) {
+            return -1;
+        }
+    }
+    return WaitStatusOf(info);
+}
+
+// Whether the guard ended in its own way: it exits with 0, and only when its caller told it to.
+bool EndedItsOwnWay(int status) {
+    return status != -1 && WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
+
+// What a guard that ended before it was told to was ended by, for its record.
+std::string LostGuardEnd(int status) {
+    if (status == -1) {
+        return "cannot be waited for (reaped by another)";
+    }
+    if (WIFSIGNALED(status)) {
+        return "was ended by signal " + std::to_string(WTERMSIG(status));
+    }
+    return "exited with status " + std::to_string(WEXITSTATUS(status));
+}
+
+// A guard that ended before the command did (status as GuardEnd says): its record, and what
+// still runs of the command's session ended in its stead before the guard is reaped (its
+// zombie keeps the session's id); what began a session of its own below it is out of reach.
+void EndCommandOfLostGuard(pid_t guard, int status, const std::string& what) {
+    bool pinned = status != -1;
+    Log(kError, kTag, "outside command guard ", guard, " ", LostGuardEnd(status),
+        " before the command ended: its answer is unknown",
+        pinned ? "; its processes are ended: " : ", and its processes may still run: ", what);
+    if (pinned && !guard::EndLostSession(guard, OutsideCommand::kEndGraceMs,
+                                         OutsideCommand::kReapMs)) {
+        Log(kError, kTag, "processes of the outside command of guard ", guard,
+            " still run after SIGKILL: ", what);
+    }
+}
+
+// Gives the guard the caller's word and waits for its end within ms, not reaping it; false,
+// with the guard left to a thread of its own, when it did not end within ms.
+bool TellGuard(pid_t guard, int guardPidfd, int lifeline, char word, long ms) {
     ssize_t sent = send(lifeline, &word, 1, MSG_NOSIGNAL);
     (void)sent;  // a guard that has gone reads no word
     close(lifeline);
@@ -402,7 +441,6 @@ bool EndGuard(pid_t guard, int guardPidfd, int lifeline, char word, long ms) {
         }
         return false;
     }
-    Reap(guardPidfd);
     return true;
 }
 
@@ -457,6 +495,7 @@ OutsideCommand::Result OutsideCommand::Run(const std::vector<std::string>& argv,
     // Everything the guard needs is made before the fork: it may not allocate.
     std::vector<std::string> words = argv;
     std::vector<char*> args = ExecArgs(words);
+    const guard::ArgumentsArea arguments = guard::FindArgumentsArea();
     int input = open("/dev/null", O_RDONLY | O_CLOEXEC);
     int output[2] = {-1, -1};
     int report[2] = {-1, -1};
@@ -470,7 +509,7 @@ OutsideCommand::Result OutsideCommand::Run(const std::vector<std::string>& argv,
         SignalsBlocked blocked;
         guard = fork();
         if (guard == 0) {
-            RunGuard(args.data(), lifeline[1], status[1], report[1], input, output[1]);
+            RunGuard(args.data(), arguments, lifeline[1], status[1], report[1], input, output[1]);
         }
     }
     int err = errno;
@@ -506,9 +545,11 @@ OutsideCommand::Result OutsideCommand::Run(const std::vector<std::string>& argv,
     Clock::time_point until = Clock::now() + std::chrono::milliseconds(options.boundMs);
     bool execFailed = false;
     int execErr = 0;
+    bool guardEnded = false;
     std::vector<char> chunk(kReadChunk);
     result.end = End::kEnded;
-    // The command has ended once its status came (or the guard went without one).
+    // The command has ended once its status came and its output closed; its guard's end before
+    // that is not the command's.
     while (status[0] >= 0 || output[0] >= 0 || report[0] >= 0) {
         if (options.abandon != nullptr && options.abandon->load()) {
             result.end = End::kStopped;
@@ -519,7 +560,7 @@ OutsideCommand::Result OutsideCommand::Run(const std::vector<std::string>& argv,
             result.end = End::kPastBound;
             break;
         }
-        struct pollfd watch[4];
+        struct pollfd watch[5];
         nfds_t count = 0;
         int statusAt = -1, outputAt = -1, reportAt = -1, stopAt = -1;
         if (status[0] >= 0) {
@@ -538,6 +579,8 @@ OutsideCommand::Result OutsideCommand::Run(const std::vector<std::string>& argv,
             stopAt = static_cast<int>(count);
             watch[count++] = {options.stopFd, POLLIN, 0};
         }
+        int guardAt = static_cast<int>(count);
+        watch[count++] = {guardPidfd, POLLIN, 0};
         long slice = options.abandon != nullptr ? std::min<long>(left, kAbandonCheckMs) : left;
         int got = poll(watch, count, static_cast<int>(slice));
         if (got <= 0) {
@@ -565,14 +608,33 @@ OutsideCommand::Result OutsideCommand::Run(const std::vector<std::string>& argv,
                 output[0] = -1;
             }
         }
+        bool guardGone = watch[guardAt].revents != 0;
         if (statusAt >= 0 && watch[statusAt].revents != 0) {
             int waitStatus = -1;
             if (read(status[0], &waitStatus, sizeof(waitStatus)) ==
                 static_cast<ssize_t>(sizeof(waitStatus))) {
                 result.waitStatus = waitStatus;
+            } else {
+                // Only the guard writes there: the pipe closed without a status as it ended.
+                guardGone = EndsWithin(guardPidfd, kReapMs);
+                result.end = End::kGuardLost;
             }
             close(status[0]);
             status[0] = -1;
+        }
+        if (guardGone) {
+            // A guard whose command could not start said why before it ended; any other end
+            // of it before its caller's word is not its own.
+            guardEnded = true;
+            struct pollfd why = {report[0], POLLIN, 0};
+            if (!execFailed && report[0] >= 0 && poll(&why, 1, 0) > 0) {
+                execFailed = read(report[0], &execErr, sizeof(execErr)) ==
+                             static_cast<ssize_t>(sizeof(execErr));
+            }
+            result.end = End::kGuardLost;
+        }
+        if (result.end == End::kGuardLost) {
+            break;
         }
     }
     for (int fd : {output[0], report[0]}) {
@@ -580,21 +642,36 @@ OutsideCommand::Result OutsideCommand::Run(const std::vector<std::string>& argv,
             close(fd);
         }
     }
-    if (result.end == End::kEnded) {
-        EndGuard(guard, guardPidfd, lifeline[0], kLeave, kReapMs);
+    if (guardEnded) {
+        close(lifeline[0]);
+    } else if (result.end == End::kEnded) {
+        guardEnded = TellGuard(guard, guardPidfd, lifeline[0], kLeave, kReapMs);
     } else {
         if (result.end == End::kPastBound) {
             Log(kError, kTag, "outside command ran past its bound of ", options.boundMs,
                 " ms, its processes were ended: ", what);
-        } else {
+        } else if (result.end == End::kStopped) {
             Log(kInfo, kTag, "outside command ended unfinished, its caller stops: ", what);
         }
-        bool guardEnded = EndGuard(guard, guardPidfd, lifeline[0], kEndAll, kEndGraceMs + kReapMs);
+        guardEnded = TellGuard(guard, guardPidfd, lifeline[0], kEndAll, kEndGraceMs + kReapMs);
         // Once the guard has gone its status pipe holds the status, or its end.
         if (guardEnded && status[0] >= 0 &&
             read(status[0], &result.waitStatus, sizeof(result.waitStatus)) !=
                 static_cast<ssize_t>(sizeof(result.waitStatus))) {
             result.waitStatus = -1;
+        }
+    }
+    if (guardEnded) {
+        int guardStatus = GuardEnd(guardPidfd);
+        // A guard lost after the command ended by itself leaves what the command left, as its
+        // word was.
+        bool lost = !execFailed && !EndedItsOwnWay(guardStatus) &&
+                    (result.end != End::kEnded || result.waitStatus == -1);
+        if (lost) {
+            EndCommandOfLostGuard(guard, guardStatus, what);
+        }
+        if (guardStatus != -1) {
+            Reap(guardPidfd);
         }
     }
     if (status[0] >= 0) {

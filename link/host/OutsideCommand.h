@@ -12,15 +12,24 @@
 // guard gives every process below it SIGTERM, and SIGKILL once the command's first process has
 // ended or kEndGraceMs have passed, again until it has no child left, and the command counts as
 // not done. The guard finds them through the kernel's lists of children and signals each
-// through a pidfd taken when it was found, checked after that to be the process found. A
+// through a pidfd taken when it was found, checked after that to be the process found, and
+// counted as the command's only while the process it was found below still runs. A
 // command that ends by itself is waited for until it has ended and its standard output has
 // closed; what it leaves running in the background with its output closed stays, as the shell
 // of system() would leave it.
 //
+// The guard begins a session of its own and bears a name and a command line of its own
+// ("cmdguard"), so that what ends its caller by a name or a command line (`pkill -9 -f`) leaves
+// the guard, which then ends the command. A guard that ends in another way than its own (killed
+// by its pid, or by the OOM killer) is seen at once: the command counts as kGuardLost, with a
+// record, and the caller ends what still runs of the guard's session in its stead (SIGTERM once
+// to each through a pidfd, kEndGraceMs, then SIGKILL, kReapMs at most) before it reaps the
+// guard, whose zombie keeps the session's id meanwhile (ProcessGuard.h).
+//
 // Threads: any thread may run commands, several at once. Ownership: results are copies; the
 // caller keeps its abandon flag and its stop descriptor (which is only polled, never read).
 // Waits: Run waits on the calling thread, at most the bound, then at most kEndGraceMs and
-// kReapMs while the guard ends the command. Launch does not wait for the program (only for
+// kReapMs while the guard (or, for a lost guard, the caller) ends the command. Launch does not wait for the program (only for
 // its exec).
 #ifndef VESK_LINK_HOST_OUTSIDECOMMAND_H
 #define VESK_LINK_HOST_OUTSIDECOMMAND_H
@@ -50,6 +59,8 @@ public:
         kEnded,       // ended by itself: waitStatus says how
         kPastBound,   // ended by its bound
         kStopped,     // ended because its caller stops
+        kGuardLost,   // its guard ended in another way than its own (killed by its pid): the
+                      // command's answer is unknown, and its caller ended its processes
     };
 
     struct Options {
