@@ -18,6 +18,7 @@
 
 #include "containermanager/StepGuard.h"
 #include "containermanager/StepProcesses.h"
+#include "link/host/ChildStart.h"
 #include "link/host/ProcessGuard.h"
 #include "link/host/ProcessWalk.h"
 #include "link/host/StandardDescriptors.h"
@@ -285,18 +286,12 @@ ScriptStep::End ScriptStep::Run(const std::string& command, int boundMs,
         }
         return End::kFailed;
     }
-    // The guard starts with every signal blocked: no handler of this process runs in it.
+    // The guard starts with every signal blocked (no handler of this process runs in it), in a
+    // session of its own, whose id names the step's processes.
     const guard::ArgumentsArea arguments = guard::FindArgumentsArea();
-    sigset_t all;
-    sigset_t old;
-    sigfillset(&all);
-    pthread_sigmask(SIG_SETMASK, &all, &old);
-    pid_t guard = fork();
-    if (guard == 0) {
-        step::RunGuard(lifeline[0], lockFd, argv.data(), arguments);
-    }
+    pid_t guard = child::Fork(child::Session::kOwn,
+                              [&] { step::RunGuard(lifeline[0], lockFd, argv.data(), arguments); });
     int forkErrno = errno;
-    pthread_sigmask(SIG_SETMASK, &old, nullptr);
     close(lifeline[0]);
     End end = End::kFailed;
     if (guard < 0) {

@@ -53,7 +53,7 @@
 // made it 0644 may still end its step under it). A lock that cannot be had otherwise leaves
 // the step without it, with a record that says why (errno).
 //
-// The shell starts clean (OutsideCommand::CleanChildStart, the start of every outside command): the
+// The shell starts clean (child::Exec, the start of every program the system runs): the
 // standard descriptors and nothing else of its parent (the server's sockets stay with the server),
 // every signal at its default (a SIGPIPE the caller ignores would keep a pipeline whose reader
 // stopped early running) and none blocked.

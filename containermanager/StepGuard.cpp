@@ -17,7 +17,7 @@
 
 #include "containermanager/ScriptStep.h"
 #include "containermanager/StepProcesses.h"
-#include "link/host/OutsideCommand.h"
+#include "link/host/ChildStart.h"
 #include "link/host/ProcessGuard.h"
 #include "link/host/StandardDescriptors.h"
 
@@ -43,16 +43,14 @@ StepProcess g_stepProcesses[kMaxStepProcesses];
 
 using guard::NowMs;
 
-// The shell: a group of its own, so that an end reaches at once what stays in it; killed when
-// its guard goes; then the clean start of any program.
+// The shell (in a group of its own, so that an end reaches at once what stays in it): killed
+// when its guard goes; then the clean start of any program.
 [[noreturn]] void RunShell(char* const argv[], pid_t guard) {
-    setpgid(0, 0);
     prctl(PR_SET_PDEATHSIG, SIGKILL);
     if (getppid() != guard) {
         _exit(127);
     }
-    OutsideCommand::CleanChildStart();
-    execv(kShell, argv);
+    child::Exec(kShell, argv);
     _exit(127);
 }
 
@@ -130,19 +128,15 @@ void EndStep(pid_t shell, int* shellStatus, int childSignals) {
 
 }  // namespace
 
-// The guard: a session of its own (whose id names the step's processes, see StepProcesses.h),
-// every signal blocked (as the caller left them for the fork),
+// The guard: in a session of its own (whose id names the step's processes, see
+// StepProcesses.h), every signal blocked (as the caller's fork left them),
 // SIGCHLD at its default (an ignored one would take its children away unseen), a name and
 // command line of its own (so that a name or a pattern that ends the manager does not end the
 // guard with it: the guard ends the step then), the lifeline and the lock at fixed numbers and
 // no other descriptor of the caller. It runs the shell, reaps what it takes in as it ends, and
 // exits with whether the shell succeeded, or ends the step once the lifeline is closed or
 // written.
-void RunGuard(int lifeline, int lockFd, char* const argv[],
-              const guard::ArgumentsArea& arguments) {
-    if (setsid() < 0) {
-        _exit(kGuardShellFailed);
-    }
+void RunGuard(int lifeline, int lockFd, char* const argv[], const guard::ArgumentsArea& arguments) {
     prctl(PR_SET_CHILD_SUBREAPER, 1);
     guard::TakeName(kGuardName, arguments);
     struct sigaction byDefault {};
@@ -164,15 +158,10 @@ void RunGuard(int lifeline, int lockFd, char* const argv[],
     sigaddset(&childEnded, SIGCHLD);
     int childSignals = signalfd(-1, &childEnded, SFD_NONBLOCK | SFD_CLOEXEC);
     pid_t self = getpid();
-    pid_t shell = fork();
-    if (shell == 0) {
-        RunShell(argv, self);
-    }
+    pid_t shell = child::Fork(child::Session::kOwnGroup, [&] { RunShell(argv, self); });
     if (shell < 0) {
         _exit(kGuardShellFailed);
     }
-    // Asked on both sides, so that the group exists before the guard could signal it.
-    setpgid(shell, shell);
     int shellStatus = -1;
     for (;;) {
         ReapChildren(shell, &shellStatus);

@@ -23,6 +23,7 @@
 #include <system_error>
 #include <thread>
 
+#include "link/host/ChildStart.h"
 #include "link/host/ProcessGuard.h"
 #include "link/host/ProcessWalk.h"
 #include "link/host/StandardDescriptors.h"
@@ -44,16 +45,6 @@ constexpr size_t kReadChunk = 65536;
 constexpr int kExecReportMs = 5000;
 // PATH when the environment has none, as the C library's own.
 constexpr char kDefaultPath[] = "/bin:/usr/bin";
-
-// The kernel's own form of a signal action (x86-64 and arm64 alike), for the signals the C
-// library keeps for itself.
-struct KernelSigaction {
-    void (*handler)(int);
-    unsigned long flags;
-    void (*restorer)();
-    unsigned long mask;
-};
-constexpr size_t kKernelSigsetBytes = sizeof(unsigned long);
 
 using proc::PidfdOpen;
 using proc::PidfdSignal;
@@ -110,10 +101,10 @@ int Reap(int pidfd) {
     return WaitStatusOf(info);
 }
 
-// The pipe that tells the parent the errno of a failed exec; it closes unread when the exec
-// succeeds.
+// The clean start of the program, and the pipe that tells the parent the errno of a failed
+// exec; it closes unread when the exec succeeds.
 [[noreturn]] void ExecOrReport(const char* path, char* const argv[], int reportFd) {
-    execv(path, argv);
+    child::Exec(path, argv);
     int err = errno;
     ssize_t written = write(reportFd, &err, sizeof(err));
     (void)written;
@@ -288,16 +279,14 @@ void EndBelowGuard(pid_t command, int* commandStatus, int childSignals) {
     }
 }
 
-// The command's first process: a process group of its own, killed when its guard goes, its
+// The command's first process (in a process group of its own): killed when its guard goes, its
 // standard input and output, then the clean start of any program.
 [[noreturn]] void RunCommand(char* const argv[], pid_t guard, bool captured) {
-    setpgid(0, 0);
     prctl(PR_SET_PDEATHSIG, SIGKILL);
     if (getppid() != guard || dup2(kGuardInput, STDIN_FILENO) < 0 ||
         (captured && dup2(kGuardOutput, STDOUT_FILENO) < 0)) {
         _exit(127);
     }
-    OutsideCommand::CleanChildStart();
     ExecOrReport(argv[0], argv, kGuardReport);
 }
 
@@ -309,14 +298,12 @@ void EndBelowGuard(pid_t command, int* commandStatus, int childSignals) {
     _exit(127);
 }
 
-// The guard, in the child just forked with every signal blocked (they stay so: it takes none
-// of the caller's handlers, and no signal meant for the command or the caller ends it). Its
-// descriptors are put at their fixed numbers and no other of the caller's is kept.
-[[noreturn]] void RunGuard(char* const argv[], const guard::ArgumentsArea& arguments,
-                           int lifeline, int status, int report, int input, int output) {
-    if (setsid() < 0) {
-        GuardFails(report);
-    }
+// The guard, in the child just forked in a session of its own with every signal blocked (they
+// stay so: it takes none of the caller's handlers, and no signal meant for the command or the
+// caller ends it). Its descriptors are put at their fixed numbers and no other of the caller's
+// is kept.
+[[noreturn]] void RunGuard(char* const argv[], const guard::ArgumentsArea& arguments, int lifeline,
+                           int status, int report, int input, int output) {
     prctl(PR_SET_CHILD_SUBREAPER, 1);
     guard::TakeName(kGuardName, arguments);
     // An ignored SIGCHLD would take the guard's children away unseen.
@@ -346,15 +333,11 @@ void EndBelowGuard(pid_t command, int* commandStatus, int childSignals) {
     sigaddset(&childEnded, SIGCHLD);
     int childSignals = signalfd(-1, &childEnded, SFD_NONBLOCK | SFD_CLOEXEC);
     pid_t self = getpid();
-    pid_t command = fork();
-    if (command == 0) {
-        RunCommand(argv, self, output >= 0);
-    }
+    pid_t command =
+        child::Fork(child::Session::kOwnGroup, [&] { RunCommand(argv, self, output >= 0); });
     if (command < 0) {
         GuardFails(kGuardReport);
     }
-    // Asked on both sides, so that the group exists before the guard could signal it.
-    setpgid(command, command);
     close(kGuardReport);
     close(kGuardInput);
     close(kGuardOutput);
@@ -416,8 +399,8 @@ void EndCommandOfLostGuard(pid_t guard, int status, const std::string& what) {
     Log(kError, kTag, "outside command guard ", guard, " ", LostGuardEnd(status),
         " before the command ended: its answer is unknown",
         pinned ? "; its processes are ended: " : ", and its processes may still run: ", what);
-    if (pinned && !guard::EndLostSession(guard, OutsideCommand::kEndGraceMs,
-                                         OutsideCommand::kReapMs)) {
+    if (pinned &&
+        !guard::EndLostSession(guard, OutsideCommand::kEndGraceMs, OutsideCommand::kReapMs)) {
         Log(kError, kTag, "processes of the outside command of guard ", guard,
             " still run after SIGKILL: ", what);
     }
@@ -450,35 +433,6 @@ bool OutsideCommand::Result::Succeeded() const {
     return end == End::kEnded && WIFEXITED(waitStatus) && WEXITSTATUS(waitStatus) == 0;
 }
 
-OutsideCommand::SignalsBlocked::SignalsBlocked() {
-    sigset_t all;
-    sigfillset(&all);
-    pthread_sigmask(SIG_SETMASK, &all, &m_previous);
-}
-
-OutsideCommand::SignalsBlocked::~SignalsBlocked() {
-    pthread_sigmask(SIG_SETMASK, &m_previous, nullptr);
-}
-
-void OutsideCommand::CleanChildStart() {
-    struct sigaction byDefault {};
-    byDefault.sa_handler = SIG_DFL;
-    sigemptyset(&byDefault.sa_mask);
-    KernelSigaction kernelDefault{};
-    kernelDefault.handler = SIG_DFL;
-    for (int sig = 1; sig < NSIG; ++sig) {
-        // SIGKILL and SIGSTOP keep theirs. The C library refuses the call for its own signals,
-        // which a starter may still have handed on ignored: the kernel takes it.
-        if (sig != SIGKILL && sig != SIGSTOP && sigaction(sig, &byDefault, nullptr) != 0) {
-            syscall(SYS_rt_sigaction, sig, &kernelDefault, nullptr, kKernelSigsetBytes);
-        }
-    }
-    CloseDescriptorsFrom(STDERR_FILENO + 1, true);
-    sigset_t none;
-    sigemptyset(&none);
-    sigprocmask(SIG_SETMASK, &none, nullptr);
-}
-
 OutsideCommand::Result OutsideCommand::RunShell(const std::string& commandText,
                                                 const Options& options) {
     return Run({kShell, "-c", commandText}, options);
@@ -506,11 +460,10 @@ OutsideCommand::Result OutsideCommand::Run(const std::vector<std::string>& argv,
                  (!options.captureOutput || pipe2(output, O_CLOEXEC) == 0);
     pid_t guard = -1;
     if (ready) {
-        SignalsBlocked blocked;
-        guard = fork();
-        if (guard == 0) {
+        // A session of its own: its id names the command's processes should the guard be lost.
+        guard = child::Fork(child::Session::kOwn, [&] {
             RunGuard(args.data(), arguments, lifeline[1], status[1], report[1], input, output[1]);
-        }
+        });
     }
     int err = errno;
     for (int fd : {input, output[1], report[1], status[1], lifeline[1]}) {
@@ -704,15 +657,10 @@ int OutsideCommand::Launch(const std::vector<std::string>& argv,
     if (pipe2(report, O_CLOEXEC) != 0) {
         return errno;
     }
-    pid_t pid = -1;
-    {
-        SignalsBlocked blocked;
-        pid = fork();
-        if (pid == 0) {
-            CleanChildStart();
-            ExecOrReport(path.c_str(), args.data(), report[1]);
-        }
-    }
+    // A session of its own, on purpose: the program lives as long as its user likes, and no
+    // end sent to its caller's group or terminal reaches it.
+    pid_t pid = child::Fork(child::Session::kOwn,
+                            [&] { ExecOrReport(path.c_str(), args.data(), report[1]); });
     int err = errno;
     close(report[1]);
     if (pid < 0) {

@@ -282,10 +282,10 @@ TEST_F(VeskDaemonRoleTest, AProbeEndsWholeWhenItsDaemonOrItsGuardIsKilled) {
         } else {
             ASSERT_EQ(kill(guard, SIGKILL), 0);
             EXPECT_TRUE(WaitForListener(Sandbox::SocketPath(VESK_DAEMON_LINK), kEndMs));
-            std::printf("the daemon served %.0f ms after its probe's guard was killed\n",
-                        std::chrono::duration<double, std::milli>(
-                            std::chrono::steady_clock::now() - killed)
-                            .count());
+            std::printf(
+                "the daemon served %.0f ms after its probe's guard was killed\n",
+                std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - killed)
+                    .count());
             EXPECT_TRUE(daemon->Running());
         }
         for (pid_t pid : probe) {

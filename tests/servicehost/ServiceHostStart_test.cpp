@@ -904,8 +904,8 @@ TEST_F(ServiceHostTest, ANetworkCheckEndsWholeWhenItsHostOrItsGuardIsKilled) {
         if (byCommandLine) {
             OutsideCommand::Options options;
             options.boundMs = kRunMs;
-            EXPECT_TRUE(
-                OutsideCommand::Run({"/usr/bin/pkill", "-9", "-f", Program()}, options).Succeeded());
+            EXPECT_TRUE(OutsideCommand::Run({"/usr/bin/pkill", "-9", "-f", Program()}, options)
+                            .Succeeded());
             int status = host->Wait(kEndMs);
             ASSERT_TRUE(WIFSIGNALED(status)) << status;
         } else {

@@ -300,8 +300,8 @@ std::string DriverAnswer(int answer, int ms) {
     std::string said;
     Clock::time_point until = Clock::now() + std::chrono::milliseconds(ms);
     for (;;) {
-        long left = std::chrono::duration_cast<std::chrono::milliseconds>(until - Clock::now())
-                        .count();
+        long left =
+            std::chrono::duration_cast<std::chrono::milliseconds>(until - Clock::now()).count();
         struct pollfd watch = {answer, POLLIN, 0};
         if (left <= 0 || poll(&watch, 1, static_cast<int>(left)) <= 0) {
             return said;
@@ -381,8 +381,8 @@ TEST(OutsideCommand, AGuardKilledByItsPidIsSeenAtOnceAndItsCommandEnded) {
         std::printf("%s: the caller answered %.0f ms after its guard was killed\n",
                     capture ? "captured" : "not captured", MsSince(killed));
         EXPECT_EQ(said, "guard lost");
-        EXPECT_TRUE(WaitUntil([&] { return waitpid(driver, nullptr, WNOHANG) == driver; },
-                              kPromptMs));
+        EXPECT_TRUE(
+            WaitUntil([&] { return waitpid(driver, nullptr, WNOHANG) == driver; }, kPromptMs));
         EXPECT_TRUE(MarkedProcesses(mark).empty()) << "left " << MarkedProcesses(mark).size();
         KillMarked(mark);
         waitpid(driver, nullptr, 0);
@@ -496,9 +496,9 @@ TEST(OutsideCommand, AFreedNumberTakenWhileTheGuardWalksBringsNoStrangerIn) {
         ASSERT_GE(sleeperFd, 0);
         ASSERT_EQ(syscall(SYS_pidfd_send_signal, sleeperFd, SIGKILL, nullptr, 0), 0);
         close(sleeperFd);
-        ASSERT_TRUE(WaitUntil([&] { return access(("/proc/" + std::to_string(sleeper)).c_str(),
-                                                  F_OK) != 0; },
-                              kWaitMs))
+        ASSERT_TRUE(WaitUntil(
+            [&] { return access(("/proc/" + std::to_string(sleeper)).c_str(), F_OK) != 0; },
+            kWaitMs))
             << "the shell reaps its sleep";
         int ready[2];
         ASSERT_EQ(pipe2(ready, O_CLOEXEC), 0);
@@ -524,9 +524,9 @@ TEST(OutsideCommand, AFreedNumberTakenWhileTheGuardWalksBringsNoStrangerIn) {
     }
     ptrace(PTRACE_DETACH, guard, nullptr, nullptr);
     ASSERT_TRUE(held) << "the guard did not walk down to the sleep";
-    EXPECT_EQ(DriverAnswer(answer, OutsideCommand::kEndGraceMs + OutsideCommand::kReapMs +
-                                       kPromptMs),
-              "past bound");
+    EXPECT_EQ(
+        DriverAnswer(answer, OutsideCommand::kEndGraceMs + OutsideCommand::kReapMs + kPromptMs),
+        "past bound");
     struct pollfd watch = {childOfStranger, POLLIN, 0};
     EXPECT_EQ(poll(&watch, 1, 0), 0) << "the stranger's child was signalled";
     EXPECT_TRUE(WaitUntil([&] { return MarkedProcesses(mark).empty(); }, kPromptMs))
@@ -606,6 +606,20 @@ TEST(OutsideCommand, ACommandStartsCleanWhateverItsCallerSet) {
               clean.substr(0, clean.rfind('\n', clean.size() - 2) + 1))
         << launched;
     EXPECT_EQ(OutsideCommand::Launch({"no-such-program-anywhere"}), ENOENT);
+    // A launched program outlives its caller on purpose: a session of its own, whose id is its
+    // pid.
+    auto sessionSaid = std::make_shared<std::promise<int>>();
+    std::future<int> sessionEnded = sessionSaid->get_future();
+    EXPECT_EQ(OutsideCommand::Launch({"sh", "-c",
+                                      "echo $$ $(cut -d' ' -f6 /proc/$$/stat) >" +
+                                          (dir / "session")},
+                                     [sessionSaid](int status) { sessionSaid->set_value(status); }),
+              0);
+    ASSERT_EQ(sessionEnded.wait_for(std::chrono::milliseconds(kWaitMs)),
+              std::future_status::ready);
+    std::string session = ReadText(dir / "session");
+    ASSERT_NE(session.find(' '), std::string::npos) << session;
+    EXPECT_EQ(session.substr(0, session.find(' ')) + "\n", session.substr(session.find(' ') + 1));
 
     close(open);
     syscall(SYS_rt_sigaction, libcSignal, &kept, nullptr, sizeof(unsigned long));

@@ -12,7 +12,8 @@
 
 int main(int argc, char** argv) {
     if (argc != 4 && argc != 5) {
-        std::fprintf(stderr, "usage: OutsideDriver <name> <command text> <bound in ms> [capture]\n");
+        std::fprintf(stderr,
+                     "usage: OutsideDriver <name> <command text> <bound in ms> [capture]\n");
         return 2;
     }
     Vesk::OutsideCommand::Options options;
