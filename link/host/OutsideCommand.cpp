@@ -190,9 +190,6 @@ constexpr int kGuardPollMs = 10;
 // Processes held at once while the guard signals them (each holds a descriptor); what is
 // beyond is found once these have gone.
 constexpr int kMaxHeld = 512;
-// Processes marked as signalled with SIGTERM, so that each gets it once (with no room left, a
-// process is signalled again at each look that finds it).
-constexpr int kMaxMarked = 4096;
 
 // A process below the guard as it was found: its pid, the pidfd taken then, its start time.
 struct Held {
@@ -203,7 +200,8 @@ struct Held {
 
 // The guard's own copies of this process's memory (it may not allocate).
 Held g_held[kMaxHeld];
-proc::MarkedProcesses<kMaxMarked> g_termed;
+// The processes that got their SIGTERM, so that each gets it once.
+proc::SignalledProcesses g_termed;
 
 // Finds the processes below the guard, at most kMaxHeld, into g_held, each opened as a pidfd
 // and checked after that (still a child of the process it was listed under, which still runs
@@ -218,10 +216,12 @@ int FindBelowGuard() {
 }
 
 // Sends sig to every process below the guard, through the handles taken on them; with
-// SIGTERM only to those that had none yet. How many it signalled.
+// SIGTERM only to those that had none yet. How many it signalled. Those of the guard's session
+// (all but what began a session of its own) are found by the session, however many there are;
+// the walk down from the guard, which holds at most kMaxHeld at once, finds the others.
 int SignalBelowGuard(int sig) {
+    int signalled = proc::SignalSession(getpid(), sig, sig == SIGTERM ? &g_termed : nullptr);
     int count = FindBelowGuard();
-    int signalled = 0;
     for (int i = 0; i < count; ++i) {
         if (sig != SIGTERM || g_termed.Mark(g_held[i].pid, g_held[i].startTime)) {
             signalled += PidfdSignal(g_held[i].pidfd, sig) == 0 ? 1 : 0;
@@ -246,10 +246,10 @@ bool ReapBelowGuard(pid_t command, int* commandStatus) {
 }
 
 // Ends every process below the guard: SIGTERM to each, once, again at each look until a look
-// finds none it has not signalled (what was started meanwhile gets it too); then, once the
-// command's first process has ended or kEndGraceMs have passed, SIGKILL to its group and to
-// every process below the guard until none is left (a process that SIGKILL does not take at
-// once keeps the guard, which its caller waits for within a bound of its own).
+// finds none it has not signalled (what was started meanwhile gets it too), however many there
+// are; then, once the command's first process has ended or kEndGraceMs have passed, SIGKILL to
+// its group and to every process below the guard until none is left (a process that SIGKILL
+// does not take at once keeps the guard, which its caller waits for within a bound of its own).
 void EndBelowGuard(pid_t command, int* commandStatus, int childSignals) {
     long until = guard::NowMs() + OutsideCommand::kEndGraceMs;
     bool looking = true;
@@ -259,13 +259,16 @@ void EndBelowGuard(pid_t command, int* commandStatus, int childSignals) {
             return;
         }
         long left = until - guard::NowMs();
-        if (*commandStatus != -1 || left <= 0) {
+        if (left <= 0) {
             break;
         }
-        if (!looking) {
-            guard::WaitForChildSignal(childSignals, std::min<long>(left, kGuardPollMs),
-                                      kGuardPollMs);
+        if (looking) {
+            continue;
         }
+        if (*commandStatus != -1) {
+            break;
+        }
+        guard::WaitForChildSignal(childSignals, std::min<long>(left, kGuardPollMs), kGuardPollMs);
     }
     for (;;) {
         if (*commandStatus == -1) {

@@ -9,7 +9,8 @@
 // process the command starts stays below it, whatever its process group or session (one whose
 // parent ends passes to the guard). At its bound, or when its caller stops (an abandon flag, or a
 // stop descriptor that becomes readable), or when its caller has gone, the guard gives every
-// process below it SIGTERM, and SIGKILL once the command's first process has ended or kEndGraceMs
+// process below it SIGTERM, once to each however many there are, looking again until a look finds
+// none it has not signalled, and SIGKILL once the command's first process has ended or kEndGraceMs
 // have passed, again until it has no child left, and the command counts as not done. The guard
 // finds them through the kernel's lists of children and signals each through a pidfd taken when it
 // was found, checked after that to be the process found, and counted as the command's only while

@@ -19,7 +19,9 @@
 #include <cstdlib>
 #include <functional>
 #include <future>
+#include <map>
 #include <memory>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -265,6 +267,59 @@ TEST(OutsideCommand, AForkerIsEndedWhole) {
     KillMarked(mark);
 }
 
+// The lines of a file, each with how often it stands there.
+std::map<std::string, int> LineCounts(const std::string& path) {
+    std::map<std::string, int> counts;
+    std::istringstream lines(ReadText(path));
+    for (std::string line; std::getline(lines, line);) {
+        ++counts[line];
+    }
+    return counts;
+}
+
+// Every process of a command ended at its caller's stop gets SIGTERM, once, before SIGKILL,
+// however many there are and however late they come: more processes than the guard holds
+// handles on at once, each in a process group of its own (no signal to the command's group
+// reaches them), and processes that some of them start when they take their SIGTERM.
+TEST(OutsideCommand, EveryProcessOfAnEndedCommandGetsSigtermHoweverManyAndLate) {
+    constexpr int kCounters = 700;
+    constexpr int kSpawners = 8;
+    TempDir dir;
+    const std::string up = dir / "up";
+    const std::string terms = dir / "terms";
+    const std::string counter = std::string(VESK_TERM_COUNTER) + " " + up + " " + terms + " group";
+    const std::string command = "i=0; while [ $i -lt " + std::to_string(kSpawners) + " ]; do " +
+                                counter + " spawn & i=$((i + 1)); done; i=0; while [ $i -lt " +
+                                std::to_string(kCounters) + " ]; do " + counter +
+                                " & i=$((i + 1)); done; wait";
+    std::atomic<bool> abandon{false};
+    std::thread setter([&] {
+        WaitUntil([&] { return LineCounts(up).size() == kCounters + kSpawners; }, 60000);
+        abandon.store(true);
+    });
+    OutsideCommand::Options options = Bounded(120000, false);
+    options.abandon = &abandon;
+    Clock::time_point start = Clock::now();
+    OutsideCommand::Result result = OutsideCommand::RunShell(command, options);
+    setter.join();
+    std::printf("a command of %d processes ran and ended in %.0f ms\n", kCounters + 2 * kSpawners,
+                MsSince(start));
+    EXPECT_EQ(result.end, End::kStopped);
+    std::map<std::string, int> started = LineCounts(up);
+    std::map<std::string, int> got = LineCounts(terms);
+    ASSERT_GE(started.size(), static_cast<size_t>(kCounters + kSpawners));
+    EXPECT_EQ(started.size(), static_cast<size_t>(kCounters + 2 * kSpawners))
+        << "the processes started late";
+    size_t missed = 0;
+    for (const auto& process : started) {
+        missed += got.count(process.first) == 0 ? 1 : 0;
+    }
+    EXPECT_EQ(missed, 0u) << "processes that got no SIGTERM";
+    for (const auto& counted : got) {
+        EXPECT_EQ(counted.second, 1) << "SIGTERMs to process " << counted.first;
+    }
+}
+
 // A caller of its own (OutsideDriver) running text, with mark in its environment (and so in
 // its guard's); its answer line is read from the pipe in *answer.
 pid_t StartDriver(const std::string& name, const std::string& text, int boundMs, bool capture,
@@ -472,8 +527,9 @@ TEST(OutsideCommand, AFreedNumberTakenWhileTheGuardWalksBringsNoStrangerIn) {
     const std::string pidFile = dir / "sleeper";
     const std::string mark = "VESK_OUTSIDE_TEST=reused" + std::to_string(getpid());
     // The shell reaps its sleep when it ends, and then forks nothing (a fork could take the
-    // number first).
-    const std::string text = "sleep 1000 & echo $! >" + pidFile + "; wait; exec sleep 1001";
+    // number first); both outlast their SIGTERM, so that the guard walks down to them.
+    const std::string text =
+        "trap '' TERM; sleep 1000 & echo $! >" + pidFile + "; wait; exec sleep 1001";
     constexpr int kBoundMs = 1500;
     int answer = -1;
     pid_t driver = StartDriver("outside-reused", text, kBoundMs, false, mark, &answer);
