@@ -17,7 +17,6 @@
 #include <vector>
 
 #include "containermanager/StepGuard.h"
-#include "containermanager/StepProcesses.h"
 #include "link/host/ChildStart.h"
 #include "link/host/ProcessGuard.h"
 #include "link/host/ProcessWalk.h"

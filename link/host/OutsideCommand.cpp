@@ -4,19 +4,14 @@
 
 #include <fcntl.h>
 #include <poll.h>
-#include <pthread.h>
-#include <sys/prctl.h>
-#include <sys/signalfd.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
-#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
-#include <cstdint>
 #include <cstdlib>
 #include <functional>
 #include <string>
@@ -26,7 +21,6 @@
 #include "link/host/ChildStart.h"
 #include "link/host/ProcessGuard.h"
 #include "link/host/ProcessWalk.h"
-#include "link/host/StandardDescriptors.h"
 #include "log/Log.h"
 
 namespace Vesk {
@@ -47,7 +41,6 @@ constexpr int kExecReportMs = 5000;
 constexpr char kDefaultPath[] = "/bin:/usr/bin";
 
 using proc::PidfdOpen;
-using proc::PidfdSignal;
 
 long MsLeft(Clock::time_point until) {
     auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - Clock::now());
@@ -158,211 +151,51 @@ bool Detach(std::function<void()> work) {
     }
 }
 
-// The guard of a bounded command: the caller's child, which runs the command as its own child
-// and, a child subreaper, takes in every process of the command whose parent ends, so that
-// every process the command started, whatever its process group or session, stays below it.
-// It begins a session of its own (which names the command's processes for its caller, should
-// the guard be lost) and bears a name and a command line of its own, so that what ends its
-// caller by a name or a command line leaves it. It tells the caller the command's wait status
-// once it has reaped it, and then waits for the caller's word on the lifeline: kLeave (the
-// command ended by itself: what it left running stays, as it would under the shell of
+// The guard of a bounded command (ProcessGuard.h): the command's processes are every process
+// below it, whatever their session. It tells the caller the command's wait status once it has
+// reaped its first process, and then waits for the caller's word on the lifeline: guard::kLeave
+// (the command ended by itself: what it left running stays, as it would under the shell of
 // system()), or kEndAll, or the lifeline's end (its caller has gone), after which it ends every
-// process below it and exits with 0 once none is left: any other end of it is not its own.
-// Everything the guard runs is async-signal-safe: no allocation, no lock, no record.
+// process of the command. Everything the guard runs is async-signal-safe.
 
-// The caller's word to the guard.
-constexpr char kLeave = 'L';
+// The caller's word that ends the command.
 constexpr char kEndAll = 'E';
 // The guard's descriptors beside the standard three (the caller's own; the guard writes to
-// none of them): the lifeline, the wait status's pipe, the exec's report, the command's
-// standard input and its standard output (when captured).
-constexpr int kGuardLifeline = 3;
-constexpr int kGuardStatus = 4;
-constexpr int kGuardReport = 5;
-constexpr int kGuardInput = 6;
-constexpr int kGuardOutput = 7;
+// none of them): the lifeline, the wait status's pipe, and the command's own: the exec's
+// report, its standard input and its standard output (when captured).
+constexpr int kGuardStatus = guard::kLifelineFd + 1;
+constexpr int kGuardReport = guard::kLifelineFd + 2;
+constexpr int kGuardInput = guard::kLifelineFd + 3;
+constexpr int kGuardOutput = guard::kLifelineFd + 4;
 // The guard's name and command line (as ps and pgrep show them): none that names or matches
 // its caller's.
 constexpr char kGuardName[] = "cmdguard";
-// Without a signal descriptor, and while the guard ends the command's processes, how often it
-// looks at its children.
-constexpr int kGuardPollMs = 10;
-// Processes held at once while the guard signals them (each holds a descriptor); what is
-// beyond is found once these have gone.
-constexpr int kMaxHeld = 512;
 
-// A process below the guard as it was found: its pid, the pidfd taken then, its start time.
-struct Held {
-    pid_t pid;
-    int pidfd;
-    unsigned long long startTime;
+// The command as its first process runs it.
+struct Command {
+    char* const* argv;
+    bool captured;
 };
 
-// The guard's own copies of this process's memory (it may not allocate).
-Held g_held[kMaxHeld];
-// The processes that got their SIGTERM, so that each gets it once.
-proc::SignalledProcesses g_termed;
-
-// Finds the processes below the guard, at most kMaxHeld, into g_held, each opened as a pidfd
-// and checked after that (still a child of the process it was listed under, which still runs
-// then: FindBelow), so that the handle is the process that was found and a signal through it
-// reaches that process or none; how many.
-int FindBelowGuard() {
-    return proc::FindBelow(getpid(), g_held, kMaxHeld,
-                           [](Held* process, pid_t listedUnder, const proc::Stat& stat) {
-                               process->startTime = stat.startTime;
-                               return stat.parent == listedUnder;
-                           });
-}
-
-// Sends sig to every process below the guard, through the handles taken on them; with
-// SIGTERM only to those that had none yet. How many it signalled. Those of the guard's session
-// (all but what began a session of its own) are found by the session, however many there are;
-// the walk down from the guard, which holds at most kMaxHeld at once, finds the others.
-int SignalBelowGuard(int sig) {
-    int signalled = proc::SignalSession(getpid(), sig, sig == SIGTERM ? &g_termed : nullptr);
-    int count = FindBelowGuard();
-    for (int i = 0; i < count; ++i) {
-        if (sig != SIGTERM || g_termed.Mark(g_held[i].pid, g_held[i].startTime)) {
-            signalled += PidfdSignal(g_held[i].pidfd, sig) == 0 ? 1 : 0;
-        }
-        close(g_held[i].pidfd);
-    }
-    return signalled;
-}
-
-// Reaps every child of the guard that has ended; the command's wait status goes to the caller
-// once its first process is among them. True when the guard has no child left: as it is the
-// subreaper of every process below it, none of them is left then.
-bool ReapBelowGuard(pid_t command, int* commandStatus) {
-    bool known = *commandStatus != -1;
-    bool none = guard::ReapChildren(command, commandStatus);
-    if (!known && *commandStatus != -1) {
-        ssize_t written = write(kGuardStatus, commandStatus, sizeof(*commandStatus));
-        (void)written;
-        close(kGuardStatus);
-    }
-    return none;
-}
-
-// Ends every process below the guard: SIGTERM to each, once, again at each look until a look
-// finds none it has not signalled (what was started meanwhile gets it too), however many there
-// are; then, once the command's first process has ended or kEndGraceMs have passed, SIGKILL to
-// its group and to every process below the guard until none is left (a process that SIGKILL
-// does not take at once keeps the guard, which its caller waits for within a bound of its own).
-void EndBelowGuard(pid_t command, int* commandStatus, int childSignals) {
-    long until = guard::NowMs() + OutsideCommand::kEndGraceMs;
-    bool looking = true;
-    for (;;) {
-        looking = looking && SignalBelowGuard(SIGTERM) > 0;
-        if (ReapBelowGuard(command, commandStatus)) {
-            return;
-        }
-        long left = until - guard::NowMs();
-        if (left <= 0) {
-            break;
-        }
-        if (looking) {
-            continue;
-        }
-        if (*commandStatus != -1) {
-            break;
-        }
-        guard::WaitForChildSignal(childSignals, std::min<long>(left, kGuardPollMs), kGuardPollMs);
-    }
-    for (;;) {
-        if (*commandStatus == -1) {
-            kill(-command, SIGKILL);
-        }
-        SignalBelowGuard(SIGKILL);
-        if (ReapBelowGuard(command, commandStatus)) {
-            return;
-        }
-        guard::WaitForChildSignal(childSignals, kGuardPollMs, kGuardPollMs);
-    }
-}
-
-// The command's first process (in a process group of its own): killed when its guard goes, its
+// The command's first process (in a process group of its own, killed when its guard goes): its
 // standard input and output, then the clean start of any program.
-[[noreturn]] void RunCommand(char* const argv[], pid_t guard, bool captured) {
-    prctl(PR_SET_PDEATHSIG, SIGKILL);
-    if (getppid() != guard || dup2(kGuardInput, STDIN_FILENO) < 0 ||
-        (captured && dup2(kGuardOutput, STDOUT_FILENO) < 0)) {
+void RunCommand(void* context) {
+    const Command* command = static_cast<const Command*>(context);
+    if (dup2(kGuardInput, STDIN_FILENO) < 0 ||
+        (command->captured && dup2(kGuardOutput, STDOUT_FILENO) < 0)) {
         _exit(127);
     }
-    ExecOrReport(argv[0], argv, kGuardReport);
+    ExecOrReport(command->argv[0], command->argv, kGuardReport);
 }
 
-// A guard that cannot run its command tells its caller why, as a failed exec would.
-[[noreturn]] void GuardFails(int reportFd) {
-    int err = errno;
-    ssize_t written = write(reportFd, &err, sizeof(err));
-    (void)written;
-    _exit(127);
-}
-
-// The guard, in the child just forked in a session of its own with every signal blocked (they
-// stay so: it takes none of the caller's handlers, and no signal meant for the command or the
-// caller ends it). Its descriptors are put at their fixed numbers and no other of the caller's
-// is kept.
+// The guard, in the child just forked in a session of its own with every signal blocked.
 [[noreturn]] void RunGuard(char* const argv[], const guard::ArgumentsArea& arguments, int lifeline,
                            int status, int report, int input, int output) {
-    prctl(PR_SET_CHILD_SUBREAPER, 1);
-    guard::TakeName(kGuardName, arguments);
-    // An ignored SIGCHLD would take the guard's children away unseen.
-    struct sigaction byDefault {};
-    byDefault.sa_handler = SIG_DFL;
-    sigemptyset(&byDefault.sa_mask);
-    sigaction(SIGCHLD, &byDefault, nullptr);
-    // Moved above the fixed numbers first, so that none is written over before it moved.
-    const int from[] = {lifeline, status, report, input, output};
-    int moved[5];
-    for (int i = 0; i < 5; ++i) {
-        moved[i] = from[i] >= 0 ? fcntl(from[i], F_DUPFD_CLOEXEC, kGuardOutput + 1) : -1;
-        if (from[i] >= 0 && moved[i] < 0) {
-            GuardFails(report);
-        }
-    }
-    for (int i = 0; i < 5; ++i) {
-        if (moved[i] >= 0 && dup2(moved[i], kGuardLifeline + i) < 0) {
-            GuardFails(moved[2]);
-        }
-    }
-    CloseDescriptorsFrom(output >= 0 ? kGuardOutput + 1 : kGuardOutput, false);
-    // SIGCHLD stays blocked: it is read from this descriptor, made before the command so that
-    // no end of a child is missed.
-    sigset_t childEnded;
-    sigemptyset(&childEnded);
-    sigaddset(&childEnded, SIGCHLD);
-    int childSignals = signalfd(-1, &childEnded, SFD_NONBLOCK | SFD_CLOEXEC);
-    pid_t self = getpid();
-    pid_t command =
-        child::Fork(child::Session::kOwnGroup, [&] { RunCommand(argv, self, output >= 0); });
-    if (command < 0) {
-        GuardFails(kGuardReport);
-    }
-    close(kGuardReport);
-    close(kGuardInput);
-    close(kGuardOutput);
-    int commandStatus = -1;
-    for (;;) {
-        ReapBelowGuard(command, &commandStatus);
-        struct pollfd watch[2] = {{kGuardLifeline, POLLIN, 0}, {childSignals, POLLIN, 0}};
-        int ready = poll(watch, childSignals >= 0 ? 2 : 1, childSignals >= 0 ? -1 : kGuardPollMs);
-        if (ready > 0 && watch[0].revents != 0) {
-            char word = 0;
-            if (read(kGuardLifeline, &word, 1) == 1 && word == kLeave) {
-                _exit(0);
-            }
-            EndBelowGuard(command, &commandStatus, childSignals);
-            _exit(0);
-        }
-        if (ready > 0 && watch[1].revents != 0) {
-            struct signalfd_siginfo info[8];
-            while (read(childSignals, info, sizeof(info)) > 0) {
-            }
-        }
-    }
+    const guard::Rules rules = {kGuardName,   true,         OutsideCommand::kEndGraceMs,
+                                kGuardStatus, kGuardReport, kGuardReport};
+    const int fds[] = {lifeline, status, report, input, output};
+    Command command = {argv, output >= 0};
+    guard::Run(rules, arguments, fds, 5, RunCommand, &command);
 }
 
 // How the guard ended, once it has (it is not reaped): its wait status, or -1 when it cannot
@@ -378,9 +211,11 @@ int GuardEnd(int guardPidfd) {
     return WaitStatusOf(info);
 }
 
-// Whether the guard ended in its own way: it exits with 0, and only when its caller told it to.
+// Whether the guard ended in its own way (its exit statuses), only when its caller told it to.
 bool EndedItsOwnWay(int status) {
-    return status != -1 && WIFEXITED(status) && WEXITSTATUS(status) == 0;
+    return status != -1 && WIFEXITED(status) &&
+           (WEXITSTATUS(status) == guard::kCommandSucceeded ||
+            WEXITSTATUS(status) == guard::kCommandFailed);
 }
 
 // What a guard that ended before it was told to was ended by, for its record.
@@ -601,7 +436,7 @@ OutsideCommand::Result OutsideCommand::Run(const std::vector<std::string>& argv,
     if (guardEnded) {
         close(lifeline[0]);
     } else if (result.end == End::kEnded) {
-        guardEnded = TellGuard(guard, guardPidfd, lifeline[0], kLeave, kReapMs);
+        guardEnded = TellGuard(guard, guardPidfd, lifeline[0], guard::kLeave, kReapMs);
     } else {
         if (result.end == End::kPastBound) {
             Log(kError, kTag, "outside command ran past its bound of ", options.boundMs,

@@ -4,19 +4,19 @@
 // A command starts as a program of its own would (ChildStart.h): every signal at its default action
 // (none of the caller's ignores, such as the link's SIGPIPE, is handed on), no signal blocked, and
 // no descriptor but the standard three (standard input from /dev/null for a bounded command, as
-// nobody answers it). A bounded command runs in a process group of its own, below a guard: a child
-// of the caller that runs the command as its own child and is their child subreaper, so that every
-// process the command starts stays below it, whatever its process group or session (one whose
-// parent ends passes to the guard). At its bound, or when its caller stops (an abandon flag, or a
-// stop descriptor that becomes readable), or when its caller has gone, the guard gives every
-// process below it SIGTERM, once to each however many there are, looking again until a look finds
-// none it has not signalled, and SIGKILL once the command's first process has ended or kEndGraceMs
-// have passed, again until it has no child left, and the command counts as not done. The guard
-// finds them through the kernel's lists of children and signals each through a pidfd taken when it
-// was found, checked after that to be the process found, and counted as the command's only while
-// the process it was found below still runs. A command that ends by itself is waited for until it
-// has ended and its standard output has closed; what it leaves running in the background with its
-// output closed stays, as the shell of system() would leave it.
+// nobody answers it). A bounded command runs in a process group of its own, below a guard (the
+// system's one guard, ProcessGuard.h): a child of the caller that runs the command as its own child
+// and is their child subreaper, so that every process the command starts stays below it, whatever
+// its process group or session (one whose parent ends passes to the guard). At its bound, or when
+// its caller stops (an abandon flag, or a stop descriptor that becomes readable), or when its
+// caller has gone, the guard gives every process below it SIGTERM, once to each however many there
+// are, looking again until a look finds none it has not signalled, up to kEndGraceMs for them to
+// go, and then SIGKILL to what is left, again until it has no child left, and the command counts as
+// not done. The guard finds them through the kernel's lists of children and signals each through a
+// pidfd taken when it was found, checked after that to be the process found, and counted as the
+// command's only while the process it was found below still runs. A command that ends by itself is
+// waited for until it has ended and its standard output has closed; what it leaves running in the
+// background with its output closed stays, as the shell of system() would leave it.
 //
 // The guard begins a session of its own and bears a name and a command line of its own
 // ("cmdguard"), so that what ends its caller by a name or a command line (`pkill -9 -f`) leaves
