@@ -53,13 +53,15 @@ Rules g_rules;
 Held g_held[kMaxHeld];
 proc::SignalledProcesses g_termed;
 
-// A guard that cannot run its command tells its caller why, as a failed exec would.
+// A guard that cannot run its command tells its caller why, as a failed exec would, or, with
+// nowhere to tell it, ends as a command that failed.
 [[noreturn]] void Fails(int reportFd) {
     int err = errno;
-    if (reportFd >= 0) {
-        ssize_t written = write(reportFd, &err, sizeof(err));
-        (void)written;
+    if (reportFd < 0) {
+        _exit(kCommandFailed);
     }
+    ssize_t written = write(reportFd, &err, sizeof(err));
+    (void)written;
     _exit(127);
 }
 

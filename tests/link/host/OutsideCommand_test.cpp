@@ -384,7 +384,7 @@ pid_t GuardOf(pid_t driver) {
     return 0;
 }
 
-// What the drivers ran: a command that leaves two processes in the background.
+// A command that leaves two processes in the background, its first one exec'd over.
 const char kThreeSleeps[] = "sleep 301 & sleep 302 & exec sleep 303";
 
 // Every process whose command line holds the caller's killed at once, as `pkill -9 -f <program>`
