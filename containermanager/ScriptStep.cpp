@@ -12,17 +12,13 @@
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
-#include <cstdint>
-#include <cstdio>
-#include <cstdlib>
-#include <cstring>
-#include <memory>
 #include <mutex>
 #include <string>
 #include <vector>
 
 #include "containermanager/StepGuard.h"
-#include "containermanager/StepProcesses.h"
+#include "link/host/ChildStart.h"
+#include "link/host/ProcessGuard.h"
 #include "link/host/ProcessWalk.h"
 #include "link/host/StandardDescriptors.h"
 #include "link/host/UserLockFile.h"
@@ -40,8 +36,6 @@ constexpr const char kTag[] = "ScriptStep";
 // it looks at the guard.
 constexpr int kAbandonCheckMs = 50;
 constexpr int kNoPidfdPollMs = 10;
-// How often the processes of a step whose guard was lost are looked at while they are ended.
-constexpr int kLostStepPollMs = 10;
 
 // Guards that did not end within kGuardEndMs (each holds the step lock until it has ended its
 // step), reaped before a later step.
@@ -63,40 +57,6 @@ void Continue(pid_t guard, int pidfd) {
     } else {
         kill(guard, SIGCONT);
     }
-}
-
-// Where this process's arguments lie in its memory (/proc/self/stat, fields 48 and 49), so
-// that its guard can write its own name over them; false when that cannot be read.
-bool ArgumentsArea(char** start, size_t* length) {
-    FILE* file = fopen("/proc/self/stat", "re");
-    if (file == nullptr) {
-        return false;
-    }
-    char text[2048] = {};
-    size_t got = fread(text, 1, sizeof(text) - 1, file);
-    fclose(file);
-    text[got] = '\0';
-    char* field = strrchr(text, ')');
-    if (field == nullptr) {
-        return false;
-    }
-    // Field 3, the state, comes right after the name.
-    unsigned long long values[2] = {0, 0};
-    int number = 2;
-    for (char* c = field + 1; *c != '\0' && number < 49; ++c) {
-        if (*c == ' ') {
-            ++number;
-            if (number >= 48) {
-                values[number - 48] = strtoull(c + 1, nullptr, 10);
-            }
-        }
-    }
-    if (number < 49 || values[0] == 0 || values[1] <= values[0]) {
-        return false;
-    }
-    *start = reinterpret_cast<char*>(static_cast<uintptr_t>(values[0]));
-    *length = static_cast<size_t>(values[1] - values[0]);
-    return true;
 }
 
 // The wait status an end that waitid reports stands for.
@@ -179,36 +139,6 @@ std::string LostGuardEnd(int status) {
     return "exited with status " + std::to_string(WEXITSTATUS(status));
 }
 
-// Ends what still runs of the step of a guard that ended before the step did, as the guard
-// would have: SIGTERM once to each process of the guard's session (looked at again until a look
-// finds none it has not signalled), kEndGraceMs for them to go, then SIGKILL until none runs,
-// at most kReapMs. The guard is not reaped yet, so its session's id names no other session.
-// True when none runs.
-bool EndLostStep(pid_t guard) {
-    std::unique_ptr<step::SignalledProcesses> termed(new step::SignalledProcesses);
-    termed->Clear();
-    auto after = [](int ms) { return Clock::now() + std::chrono::milliseconds(ms); };
-    Clock::time_point until = after(ScriptStep::kEndGraceMs);
-    int running = 0;
-    while (step::SignalSession(guard, SIGTERM, termed.get(), &running) > 0 &&
-           Clock::now() < until) {
-    }
-    while (running > 0 && Clock::now() < until) {
-        poll(nullptr, 0, kLostStepPollMs);
-        step::SignalSession(guard, 0, nullptr, &running);
-    }
-    until = after(ScriptStep::kReapMs);
-    while (running > 0) {
-        step::SignalSession(guard, SIGKILL, nullptr, &running);
-        if (running == 0 || Clock::now() >= until) {
-            break;
-        }
-        poll(nullptr, 0, kLostStepPollMs);
-        step::SignalSession(guard, 0, nullptr, &running);
-    }
-    return running == 0;
-}
-
 // A guard that ended before its step did: its record, and what still runs of the step ended.
 // What does not end in time keeps the step lock in g_lostSteps, and later steps wait for it.
 void EndStepOfLostGuard(pid_t guard, int status, int lockFd) {
@@ -216,7 +146,7 @@ void EndStepOfLostGuard(pid_t guard, int status, int lockFd) {
     Log(kError, kTag, "step guard ", guard, " ", LostGuardEnd(status),
         " before the step ended: the script's answer is unknown",
         pinned ? "; the step's processes are ended" : ", and the step's processes may still run");
-    if (pinned && EndLostStep(guard)) {
+    if (pinned && guard::EndLostSession(guard, ScriptStep::kEndGraceMs, ScriptStep::kReapMs)) {
         Log(kInfo, kTag, "the processes of the step of guard ", guard, " have gone");
         if (lockFd >= 0) {
             close(lockFd);
@@ -246,7 +176,7 @@ ScriptStep::End WaitForLostSteps(const std::atomic<bool>* abandon) {
         {
             std::lock_guard<std::mutex> lock(g_leftMutex);
             for (auto lost = g_lostSteps.begin(); lost != g_lostSteps.end();) {
-                if (step::SessionRuns(lost->session)) {
+                if (proc::SessionRuns(lost->session)) {
                     ++lost;
                     continue;
                 }
@@ -355,22 +285,12 @@ ScriptStep::End ScriptStep::Run(const std::string& command, int boundMs,
         }
         return End::kFailed;
     }
-    // The guard starts with every signal blocked: no handler of this process runs in it.
-    char* arguments = nullptr;
-    size_t argumentsLength = 0;
-    if (!ArgumentsArea(&arguments, &argumentsLength)) {
-        arguments = nullptr;
-    }
-    sigset_t all;
-    sigset_t old;
-    sigfillset(&all);
-    pthread_sigmask(SIG_SETMASK, &all, &old);
-    pid_t guard = fork();
-    if (guard == 0) {
-        step::RunGuard(lifeline[0], lockFd, argv.data(), arguments, argumentsLength);
-    }
+    // The guard starts with every signal blocked (no handler of this process runs in it), in a
+    // session of its own, whose id names the step's processes.
+    const guard::ArgumentsArea arguments = guard::FindArgumentsArea();
+    pid_t guard = child::Fork(child::Session::kOwn,
+                              [&] { step::RunGuard(lifeline[0], lockFd, argv.data(), arguments); });
     int forkErrno = errno;
-    pthread_sigmask(SIG_SETMASK, &old, nullptr);
     close(lifeline[0]);
     End end = End::kFailed;
     if (guard < 0) {

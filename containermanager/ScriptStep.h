@@ -1,7 +1,7 @@
 // One step of the container script as a bounded child process: a fixed command text run by
 // "/bin/sh -c" in a process group of its own, waited for until it ends or its bound passes.
-// Three files hold it, one idea each: the caller's side (ScriptStep.cpp), the guard
-// (StepGuard.h) and the walk of the step's processes (StepProcesses.h).
+// Two files hold it, one idea each: the caller's side (ScriptStep.cpp) and the guard with the
+// step's rules (StepGuard.h), which is the system's one guard (link/host/ProcessGuard.h).
 //
 // The shell's parent is a small guard process that the caller forks first: it runs the shell,
 // passes on whether it exited with status 0, and ends the step when it is told to (the caller
@@ -53,7 +53,7 @@
 // made it 0644 may still end its step under it). A lock that cannot be had otherwise leaves
 // the step without it, with a record that says why (errno).
 //
-// The shell starts clean (OutsideCommand::CleanChildStart, the start of every outside command): the
+// The shell starts clean (child::Exec, the start of every program the system runs): the
 // standard descriptors and nothing else of its parent (the server's sockets stay with the server),
 // every signal at its default (a SIGPIPE the caller ignores would keep a pipeline whose reader
 // stopped early running) and none blocked.

@@ -16,8 +16,8 @@
 
 #include "daemon/IVeskDaemonService.h"
 #include "desktop/protocol/IQuorvaService.h"
+#include "link/host/ChildStart.h"
 #include "link/host/FileSystemHelper.h"
-#include "link/host/OutsideCommand.h"
 
 namespace Vesk {
 
@@ -177,26 +177,20 @@ int CommandStart::StartQuorvaService() {
     char role[] = "quorvaservice";
     char* args[] = {exe, role, nullptr};
     static const char kFailed[] = "Vesk launcher: cannot start the desktop service\n";
-    pid_t pid = -1;
-    {
-        OutsideCommand::SignalsBlocked blocked;
-        pid = fork();
-        if (pid == 0) {
-            // A session of its own and no descriptor of the launcher's caller: a pipe reading
-            // the launcher's output ends with the launcher, not with the service. It starts
-            // clean (OutsideCommand): every signal at its default, none blocked.
-            setsid();
-            int null = open("/dev/null", O_RDWR);
-            if (null >= 0 && dup2(null, STDIN_FILENO) >= 0 && dup2(null, STDOUT_FILENO) >= 0 &&
-                dup2(null, STDERR_FILENO) >= 0) {
-                OutsideCommand::CleanChildStart();
-                execv(exe, args);
-            }
-            ssize_t ignored = write(STDERR_FILENO, kFailed, sizeof(kFailed) - 1);
-            (void)ignored;
-            _exit(1);
+    // A session of its own, on purpose, and no descriptor of the launcher's caller: the service
+    // outlives the launcher, and a pipe reading the launcher's output ends with the launcher,
+    // not with the service. It starts clean (ChildStart): every signal at its default, none
+    // blocked.
+    pid_t pid = child::Fork(child::Session::kOwn, [&] {
+        int null = open("/dev/null", O_RDWR);
+        if (null >= 0 && dup2(null, STDIN_FILENO) >= 0 && dup2(null, STDOUT_FILENO) >= 0 &&
+            dup2(null, STDERR_FILENO) >= 0) {
+            child::Exec(exe, args);
         }
-    }
+        ssize_t ignored = write(STDERR_FILENO, kFailed, sizeof(kFailed) - 1);
+        (void)ignored;
+        _exit(1);
+    });
     return pid < 0 ? -1 : 0;
 }
 

@@ -13,8 +13,8 @@
 #include "IApplicationInstance/h/IApplicationInstance.pb.h"
 #include "daemon/IVeskDaemonService.h"
 #include "desktop/protocol/ApplicationInstanceProtocol.h"
+#include "link/host/ChildStart.h"
 #include "link/host/InstalledProgram.h"
-#include "link/host/OutsideCommand.h"
 #include "link/host/ProcessWalk.h"
 #include "log/Log.h"
 
@@ -46,14 +46,13 @@ int OpenPidfd(pid_t pid) {
     return proc::PidfdOpen(pid);
 }
 
-// In the child: only async-signal-safe calls. The window starts clean (OutsideCommand): every
+// In the child: only async-signal-safe calls. The window starts clean (ChildStart): every
 // signal at its default and none blocked, and the standard descriptors and nothing else of the
 // service (a descriptor a library opened without close-on-exec, such as the FUSE device's,
 // would keep what it holds alive as long as the window). On a failed exec the errno goes to
 // the parent through the pipe, which the exec closes when it succeeds.
 [[noreturn]] void RunChild(const char* path, char* const argv[], int reportFd) {
-    OutsideCommand::CleanChildStart();
-    execv(path, argv);
+    child::Exec(path, argv);
     int err = errno;
     ssize_t written = write(reportFd, &err, sizeof(err));
     (void)written;
@@ -192,14 +191,10 @@ int IApplicationInstance::StartAppProcess(const std::string& windowArg,
         Log(kError, kTag, "pipe for the exec report failed, errno=", errno);
         return -1;
     }
-    pid_t child = -1;
-    {
-        OutsideCommand::SignalsBlocked blocked;
-        child = fork();
-        if (child == 0) {
-            RunChild(linkPath.c_str(), argv.data(), report[1]);
-        }
-    }
+    // The service's own session: the service ends its windows itself (WindowManager), and what
+    // ends the service's group ends them with it.
+    pid_t child = child::Fork(child::Session::kCallers,
+                              [&] { RunChild(linkPath.c_str(), argv.data(), report[1]); });
     pid = child;
     close(report[1]);
     if (child < 0) {

@@ -4,27 +4,23 @@
 
 #include <fcntl.h>
 #include <poll.h>
-#include <pthread.h>
-#include <sys/prctl.h>
-#include <sys/signalfd.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
-#include <sys/syscall.h>
 #include <sys/wait.h>
-#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
-#include <cstdint>
 #include <cstdlib>
 #include <functional>
+#include <string>
 #include <system_error>
 #include <thread>
 
+#include "link/host/ChildStart.h"
+#include "link/host/ProcessGuard.h"
 #include "link/host/ProcessWalk.h"
-#include "link/host/StandardDescriptors.h"
 #include "log/Log.h"
 
 namespace Vesk {
@@ -44,18 +40,7 @@ constexpr int kExecReportMs = 5000;
 // PATH when the environment has none, as the C library's own.
 constexpr char kDefaultPath[] = "/bin:/usr/bin";
 
-// The kernel's own form of a signal action (x86-64 and arm64 alike), for the signals the C
-// library keeps for itself.
-struct KernelSigaction {
-    void (*handler)(int);
-    unsigned long flags;
-    void (*restorer)();
-    unsigned long mask;
-};
-constexpr size_t kKernelSigsetBytes = sizeof(unsigned long);
-
 using proc::PidfdOpen;
-using proc::PidfdSignal;
 
 long MsLeft(Clock::time_point until) {
     auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - Clock::now());
@@ -86,6 +71,18 @@ bool EndsWithin(int pidfd, long ms) {
     }
 }
 
+// The wait status an end that waitid reports stands for.
+int WaitStatusOf(const siginfo_t& info) {
+    switch (info.si_code) {
+        case CLD_EXITED:
+            return (info.si_status & 0xff) << 8;
+        case CLD_DUMPED:
+            return (info.si_status & 0x7f) | 0x80;
+        default:
+            return info.si_status & 0x7f;
+    }
+}
+
 // Reaps the process behind pidfd, which has ended; its wait status.
 int Reap(int pidfd) {
     siginfo_t info{};
@@ -94,20 +91,13 @@ int Reap(int pidfd) {
             return -1;
         }
     }
-    switch (info.si_code) {
-        case CLD_EXITED:
-            return (info.si_status & 0xff) << 8;
-        case CLD_DUMPED:
-            return info.si_status | 0x80;
-        default:
-            return info.si_status;
-    }
+    return WaitStatusOf(info);
 }
 
-// The pipe that tells the parent the errno of a failed exec; it closes unread when the exec
-// succeeds.
+// The clean start of the program, and the pipe that tells the parent the errno of a failed
+// exec; it closes unread when the exec succeeds.
 [[noreturn]] void ExecOrReport(const char* path, char* const argv[], int reportFd) {
-    execv(path, argv);
+    child::Exec(path, argv);
     int err = errno;
     ssize_t written = write(reportFd, &err, sizeof(err));
     (void)written;
@@ -161,232 +151,102 @@ bool Detach(std::function<void()> work) {
     }
 }
 
-// The guard of a bounded command: the caller's child, which runs the command as its own child
-// and, a child subreaper, takes in every process of the command whose parent ends, so that
-// every process the command started, whatever its process group or session, stays below it.
-// It tells the caller the command's wait status once it has reaped it, and then waits for the
-// caller's word on the lifeline: kLeave (the command ended by itself: what it left running
-// stays, as it would under the shell of system()), or kEndAll, or the lifeline's end (its
-// caller has gone), after which it ends every process below it and exits once none is left.
-// Everything the guard runs is async-signal-safe: no allocation, no lock, no record.
+// The guard of a bounded command (ProcessGuard.h): the command's processes are every process
+// below it, whatever their session. It tells the caller the command's wait status once it has
+// reaped its first process, and then waits for the caller's word on the lifeline: guard::kLeave
+// (the command ended by itself: what it left running stays, as it would under the shell of
+// system()), or kEndAll, or the lifeline's end (its caller has gone), after which it ends every
+// process of the command. Everything the guard runs is async-signal-safe.
 
-// The caller's word to the guard.
-constexpr char kLeave = 'L';
+// The caller's word that ends the command.
 constexpr char kEndAll = 'E';
 // The guard's descriptors beside the standard three (the caller's own; the guard writes to
-// none of them): the lifeline, the wait status's pipe, the exec's report, the command's
-// standard input and its standard output (when captured).
-constexpr int kGuardLifeline = 3;
-constexpr int kGuardStatus = 4;
-constexpr int kGuardReport = 5;
-constexpr int kGuardInput = 6;
-constexpr int kGuardOutput = 7;
-// The guard's name (as ps and pgrep show it): none that names or matches its caller's.
+// none of them): the lifeline, the wait status's pipe, and the command's own: the exec's
+// report, its standard input and its standard output (when captured).
+constexpr int kGuardStatus = guard::kLifelineFd + 1;
+constexpr int kGuardReport = guard::kLifelineFd + 2;
+constexpr int kGuardInput = guard::kLifelineFd + 3;
+constexpr int kGuardOutput = guard::kLifelineFd + 4;
+// The guard's name and command line (as ps and pgrep show them): none that names or matches
+// its caller's.
 constexpr char kGuardName[] = "cmdguard";
-// Without a signal descriptor, and while the guard ends the command's processes, how often it
-// looks at its children.
-constexpr int kGuardPollMs = 10;
-// Processes held at once while the guard signals them (each holds a descriptor); what is
-// beyond is found once these have gone.
-constexpr int kMaxHeld = 512;
-// Processes marked as signalled with SIGTERM, so that each gets it once (with no room left, a
-// process is signalled again at each look that finds it).
-constexpr int kMaxMarked = 4096;
 
-// A process below the guard as it was found: its pid, the pidfd taken then, its start time.
-struct Held {
-    pid_t pid;
-    int pidfd;
-    unsigned long long startTime;
+// The command as its first process runs it.
+struct Command {
+    char* const* argv;
+    bool captured;
 };
 
-// The guard's own copies of this process's memory (it may not allocate).
-Held g_held[kMaxHeld];
-proc::MarkedProcesses<kMaxMarked> g_termed;
-
-long NowMs() {
-    struct timespec now {};
-    clock_gettime(CLOCK_MONOTONIC, &now);
-    return now.tv_sec * 1000L + now.tv_nsec / 1000000L;
-}
-
-// Finds the processes below the guard, at most kMaxHeld, into g_held, each opened as a pidfd
-// and checked after that (still a child of the process it was listed under, not ended), so
-// that the handle is the process that was found and a signal through it reaches that process
-// or none; how many.
-int FindBelowGuard() {
-    return proc::FindBelow(getpid(), g_held, kMaxHeld,
-                           [](Held* process, pid_t listedUnder, const proc::Stat& stat) {
-                               process->startTime = stat.startTime;
-                               return stat.parent == listedUnder;
-                           });
-}
-
-// Sends sig to every process below the guard, through the handles taken on them; with
-// SIGTERM only to those that had none yet. How many it signalled.
-int SignalBelowGuard(int sig) {
-    int count = FindBelowGuard();
-    int signalled = 0;
-    for (int i = 0; i < count; ++i) {
-        if (sig != SIGTERM || g_termed.Mark(g_held[i].pid, g_held[i].startTime)) {
-            signalled += PidfdSignal(g_held[i].pidfd, sig) == 0 ? 1 : 0;
-        }
-        close(g_held[i].pidfd);
-    }
-    return signalled;
-}
-
-// Reaps every child of the guard that has ended; the command's wait status goes to the caller
-// once its first process is among them. True when the guard has no child left: as it is the
-// subreaper of every process below it, none of them is left then.
-bool ReapBelowGuard(pid_t command, bool* commandReaped) {
-    for (;;) {
-        int status = 0;
-        pid_t got = waitpid(-1, &status, WNOHANG | __WALL);
-        if (got == command) {
-            *commandReaped = true;
-            ssize_t written = write(kGuardStatus, &status, sizeof(status));
-            (void)written;
-            close(kGuardStatus);
-        } else if (got < 0 && errno == ECHILD) {
-            return true;
-        } else if (got == 0 || (got < 0 && errno != EINTR)) {
-            return false;
-        }
-    }
-}
-
-// Waits up to ms for a child of the guard to change state.
-void WaitForChild(int childSignals, long ms) {
-    struct pollfd watch = {childSignals, POLLIN, 0};
-    int slice = static_cast<int>(childSignals >= 0 ? ms : std::min<long>(ms, kGuardPollMs));
-    if (poll(childSignals >= 0 ? &watch : nullptr, childSignals >= 0 ? 1 : 0, slice) > 0) {
-        struct signalfd_siginfo info[8];
-        while (read(childSignals, info, sizeof(info)) > 0) {
-        }
-    }
-}
-
-// Ends every process below the guard: SIGTERM once to each process found below, looked for
-// again until a look finds none new (what was started meanwhile gets it too); SIGKILL once the
-// first process has ended or kEndGraceMs have passed, to the command's group while its first
-// process is not reaped (its unreaped pid keeps the group's id from passing to another) and to
-// each process found, again at each end of a child and every kGuardPollMs, until the guard has
-// no child left, as long as that takes (the caller waits for that within a bound of its own).
-void EndBelowGuard(pid_t command, bool* commandReaped, int childSignals) {
-    long until = NowMs() + OutsideCommand::kEndGraceMs;
-    bool looking = true;
-    for (;;) {
-        looking = looking && SignalBelowGuard(SIGTERM) > 0;
-        if (ReapBelowGuard(command, commandReaped)) {
-            return;
-        }
-        long left = until - NowMs();
-        if (*commandReaped || left <= 0) {
-            break;
-        }
-        if (!looking) {
-            WaitForChild(childSignals, std::min<long>(left, kGuardPollMs));
-        }
-    }
-    for (;;) {
-        if (!*commandReaped) {
-            kill(-command, SIGKILL);
-        }
-        SignalBelowGuard(SIGKILL);
-        if (ReapBelowGuard(command, commandReaped)) {
-            return;
-        }
-        WaitForChild(childSignals, kGuardPollMs);
-    }
-}
-
-// The command's first process: a process group of its own, killed when its guard goes, its
+// The command's first process (in a process group of its own, killed when its guard goes): its
 // standard input and output, then the clean start of any program.
-[[noreturn]] void RunCommand(char* const argv[], pid_t guard, bool captured) {
-    setpgid(0, 0);
-    prctl(PR_SET_PDEATHSIG, SIGKILL);
-    if (getppid() != guard || dup2(kGuardInput, STDIN_FILENO) < 0 ||
-        (captured && dup2(kGuardOutput, STDOUT_FILENO) < 0)) {
+void RunCommand(void* context) {
+    const Command* command = static_cast<const Command*>(context);
+    if (dup2(kGuardInput, STDIN_FILENO) < 0 ||
+        (command->captured && dup2(kGuardOutput, STDOUT_FILENO) < 0)) {
         _exit(127);
     }
-    OutsideCommand::CleanChildStart();
-    ExecOrReport(argv[0], argv, kGuardReport);
+    ExecOrReport(command->argv[0], command->argv, kGuardReport);
 }
 
-// The guard, in the child just forked with every signal blocked (they stay so: it takes none
-// of the caller's handlers, and no signal meant for the command or the caller ends it). Its
-// descriptors are put at their fixed numbers and no other of the caller's is kept.
-[[noreturn]] void RunGuard(char* const argv[], int lifeline, int status, int report, int input,
-                           int output) {
-    prctl(PR_SET_CHILD_SUBREAPER, 1);
-    prctl(PR_SET_NAME, kGuardName);
-    // An ignored SIGCHLD would take the guard's children away unseen.
-    struct sigaction byDefault {};
-    byDefault.sa_handler = SIG_DFL;
-    sigemptyset(&byDefault.sa_mask);
-    sigaction(SIGCHLD, &byDefault, nullptr);
-    // Moved above the fixed numbers first, so that none is written over before it moved.
-    const int from[] = {lifeline, status, report, input, output};
-    int moved[5];
-    for (int i = 0; i < 5; ++i) {
-        moved[i] = from[i] >= 0 ? fcntl(from[i], F_DUPFD_CLOEXEC, kGuardOutput + 1) : -1;
-        if (from[i] >= 0 && moved[i] < 0) {
-            _exit(127);
+// The guard, in the child just forked in a session of its own with every signal blocked.
+[[noreturn]] void RunGuard(char* const argv[], const guard::ArgumentsArea& arguments, int lifeline,
+                           int status, int report, int input, int output) {
+    const guard::Rules rules = {kGuardName,   true,         OutsideCommand::kEndGraceMs,
+                                kGuardStatus, kGuardReport, kGuardReport};
+    const int fds[] = {lifeline, status, report, input, output};
+    Command command = {argv, output >= 0};
+    guard::Run(rules, arguments, fds, 5, RunCommand, &command);
+}
+
+// How the guard ended, once it has (it is not reaped): its wait status, or -1 when it cannot
+// be waited for (reaped by another).
+int GuardEnd(int guardPidfd) {
+    siginfo_t info{};
+    while (waitid(P_PIDFD, static_cast<id_t>(guardPidfd), &info, WEXITED | WNOHANG | WNOWAIT) !=
+           0) {
+        if (errno != EINTR) {
+            return -1;
         }
     }
-    for (int i = 0; i < 5; ++i) {
-        if (moved[i] >= 0 && dup2(moved[i], kGuardLifeline + i) < 0) {
-            _exit(127);
-        }
+    return WaitStatusOf(info);
+}
+
+// Whether the guard ended in its own way (its exit statuses), only when its caller told it to.
+bool EndedItsOwnWay(int status) {
+    return status != -1 && WIFEXITED(status) &&
+           (WEXITSTATUS(status) == guard::kCommandSucceeded ||
+            WEXITSTATUS(status) == guard::kCommandFailed);
+}
+
+// What a guard that ended before it was told to was ended by, for its record.
+std::string LostGuardEnd(int status) {
+    if (status == -1) {
+        return "cannot be waited for (reaped by another)";
     }
-    CloseDescriptorsFrom(output >= 0 ? kGuardOutput + 1 : kGuardOutput, false);
-    // SIGCHLD stays blocked: it is read from this descriptor, made before the command so that
-    // no end of a child is missed.
-    sigset_t childEnded;
-    sigemptyset(&childEnded);
-    sigaddset(&childEnded, SIGCHLD);
-    int childSignals = signalfd(-1, &childEnded, SFD_NONBLOCK | SFD_CLOEXEC);
-    pid_t self = getpid();
-    pid_t command = fork();
-    if (command == 0) {
-        RunCommand(argv, self, output >= 0);
+    if (WIFSIGNALED(status)) {
+        return "was ended by signal " + std::to_string(WTERMSIG(status));
     }
-    if (command < 0) {
-        int err = errno;
-        ssize_t written = write(kGuardReport, &err, sizeof(err));
-        (void)written;
-        _exit(127);
-    }
-    // Asked on both sides, so that the group exists before the guard could signal it.
-    setpgid(command, command);
-    close(kGuardReport);
-    close(kGuardInput);
-    close(kGuardOutput);
-    bool commandReaped = false;
-    for (;;) {
-        ReapBelowGuard(command, &commandReaped);
-        struct pollfd watch[2] = {{kGuardLifeline, POLLIN, 0}, {childSignals, POLLIN, 0}};
-        int ready = poll(watch, childSignals >= 0 ? 2 : 1, childSignals >= 0 ? -1 : kGuardPollMs);
-        if (ready > 0 && watch[0].revents != 0) {
-            char word = 0;
-            if (read(kGuardLifeline, &word, 1) == 1 && word == kLeave) {
-                _exit(0);
-            }
-            EndBelowGuard(command, &commandReaped, childSignals);
-            _exit(0);
-        }
-        if (ready > 0 && watch[1].revents != 0) {
-            struct signalfd_siginfo info[8];
-            while (read(childSignals, info, sizeof(info)) > 0) {
-            }
-        }
+    return "exited with status " + std::to_string(WEXITSTATUS(status));
+}
+
+// A guard that ended before the command did (status as GuardEnd says): its record, and what
+// still runs of the command's session ended in its stead before the guard is reaped (its
+// zombie keeps the session's id); what began a session of its own below it is out of reach.
+void EndCommandOfLostGuard(pid_t guard, int status, const std::string& what) {
+    bool pinned = status != -1;
+    Log(kError, kTag, "outside command guard ", guard, " ", LostGuardEnd(status),
+        " before the command ended: its answer is unknown",
+        pinned ? "; its processes are ended: " : ", and its processes may still run: ", what);
+    if (pinned &&
+        !guard::EndLostSession(guard, OutsideCommand::kEndGraceMs, OutsideCommand::kReapMs)) {
+        Log(kError, kTag, "processes of the outside command of guard ", guard,
+            " still run after SIGKILL: ", what);
     }
 }
 
-// Gives the guard the caller's word and reaps it within ms; false, with the guard left to a
-// thread of its own, when it did not end within ms.
-bool EndGuard(pid_t guard, int guardPidfd, int lifeline, char word, long ms) {
+// Gives the guard the caller's word and waits for its end within ms, not reaping it; false,
+// with the guard left to a thread of its own, when it did not end within ms.
+bool TellGuard(pid_t guard, int guardPidfd, int lifeline, char word, long ms) {
     ssize_t sent = send(lifeline, &word, 1, MSG_NOSIGNAL);
     (void)sent;  // a guard that has gone reads no word
     close(lifeline);
@@ -402,7 +262,6 @@ bool EndGuard(pid_t guard, int guardPidfd, int lifeline, char word, long ms) {
         }
         return false;
     }
-    Reap(guardPidfd);
     return true;
 }
 
@@ -410,35 +269,6 @@ bool EndGuard(pid_t guard, int guardPidfd, int lifeline, char word, long ms) {
 
 bool OutsideCommand::Result::Succeeded() const {
     return end == End::kEnded && WIFEXITED(waitStatus) && WEXITSTATUS(waitStatus) == 0;
-}
-
-OutsideCommand::SignalsBlocked::SignalsBlocked() {
-    sigset_t all;
-    sigfillset(&all);
-    pthread_sigmask(SIG_SETMASK, &all, &m_previous);
-}
-
-OutsideCommand::SignalsBlocked::~SignalsBlocked() {
-    pthread_sigmask(SIG_SETMASK, &m_previous, nullptr);
-}
-
-void OutsideCommand::CleanChildStart() {
-    struct sigaction byDefault {};
-    byDefault.sa_handler = SIG_DFL;
-    sigemptyset(&byDefault.sa_mask);
-    KernelSigaction kernelDefault{};
-    kernelDefault.handler = SIG_DFL;
-    for (int sig = 1; sig < NSIG; ++sig) {
-        // SIGKILL and SIGSTOP keep theirs. The C library refuses the call for its own signals,
-        // which a starter may still have handed on ignored: the kernel takes it.
-        if (sig != SIGKILL && sig != SIGSTOP && sigaction(sig, &byDefault, nullptr) != 0) {
-            syscall(SYS_rt_sigaction, sig, &kernelDefault, nullptr, kKernelSigsetBytes);
-        }
-    }
-    CloseDescriptorsFrom(STDERR_FILENO + 1, true);
-    sigset_t none;
-    sigemptyset(&none);
-    sigprocmask(SIG_SETMASK, &none, nullptr);
 }
 
 OutsideCommand::Result OutsideCommand::RunShell(const std::string& commandText,
@@ -457,6 +287,7 @@ OutsideCommand::Result OutsideCommand::Run(const std::vector<std::string>& argv,
     // Everything the guard needs is made before the fork: it may not allocate.
     std::vector<std::string> words = argv;
     std::vector<char*> args = ExecArgs(words);
+    const guard::ArgumentsArea arguments = guard::FindArgumentsArea();
     int input = open("/dev/null", O_RDONLY | O_CLOEXEC);
     int output[2] = {-1, -1};
     int report[2] = {-1, -1};
@@ -467,11 +298,10 @@ OutsideCommand::Result OutsideCommand::Run(const std::vector<std::string>& argv,
                  (!options.captureOutput || pipe2(output, O_CLOEXEC) == 0);
     pid_t guard = -1;
     if (ready) {
-        SignalsBlocked blocked;
-        guard = fork();
-        if (guard == 0) {
-            RunGuard(args.data(), lifeline[1], status[1], report[1], input, output[1]);
-        }
+        // A session of its own: its id names the command's processes should the guard be lost.
+        guard = child::Fork(child::Session::kOwn, [&] {
+            RunGuard(args.data(), arguments, lifeline[1], status[1], report[1], input, output[1]);
+        });
     }
     int err = errno;
     for (int fd : {input, output[1], report[1], status[1], lifeline[1]}) {
@@ -506,9 +336,11 @@ OutsideCommand::Result OutsideCommand::Run(const std::vector<std::string>& argv,
     Clock::time_point until = Clock::now() + std::chrono::milliseconds(options.boundMs);
     bool execFailed = false;
     int execErr = 0;
+    bool guardEnded = false;
     std::vector<char> chunk(kReadChunk);
     result.end = End::kEnded;
-    // The command has ended once its status came (or the guard went without one).
+    // The command has ended once its status came and its output closed; its guard's end before
+    // that is not the command's.
     while (status[0] >= 0 || output[0] >= 0 || report[0] >= 0) {
         if (options.abandon != nullptr && options.abandon->load()) {
             result.end = End::kStopped;
@@ -519,7 +351,7 @@ OutsideCommand::Result OutsideCommand::Run(const std::vector<std::string>& argv,
             result.end = End::kPastBound;
             break;
         }
-        struct pollfd watch[4];
+        struct pollfd watch[5];
         nfds_t count = 0;
         int statusAt = -1, outputAt = -1, reportAt = -1, stopAt = -1;
         if (status[0] >= 0) {
@@ -538,6 +370,8 @@ OutsideCommand::Result OutsideCommand::Run(const std::vector<std::string>& argv,
             stopAt = static_cast<int>(count);
             watch[count++] = {options.stopFd, POLLIN, 0};
         }
+        int guardAt = static_cast<int>(count);
+        watch[count++] = {guardPidfd, POLLIN, 0};
         long slice = options.abandon != nullptr ? std::min<long>(left, kAbandonCheckMs) : left;
         int got = poll(watch, count, static_cast<int>(slice));
         if (got <= 0) {
@@ -565,14 +399,33 @@ OutsideCommand::Result OutsideCommand::Run(const std::vector<std::string>& argv,
                 output[0] = -1;
             }
         }
+        bool guardGone = watch[guardAt].revents != 0;
         if (statusAt >= 0 && watch[statusAt].revents != 0) {
             int waitStatus = -1;
             if (read(status[0], &waitStatus, sizeof(waitStatus)) ==
                 static_cast<ssize_t>(sizeof(waitStatus))) {
                 result.waitStatus = waitStatus;
+            } else {
+                // Only the guard writes there: the pipe closed without a status as it ended.
+                guardGone = EndsWithin(guardPidfd, kReapMs);
+                result.end = End::kGuardLost;
             }
             close(status[0]);
             status[0] = -1;
+        }
+        if (guardGone) {
+            // A guard whose command could not start said why before it ended; any other end
+            // of it before its caller's word is not its own.
+            guardEnded = true;
+            struct pollfd why = {report[0], POLLIN, 0};
+            if (!execFailed && report[0] >= 0 && poll(&why, 1, 0) > 0) {
+                execFailed = read(report[0], &execErr, sizeof(execErr)) ==
+                             static_cast<ssize_t>(sizeof(execErr));
+            }
+            result.end = End::kGuardLost;
+        }
+        if (result.end == End::kGuardLost) {
+            break;
         }
     }
     for (int fd : {output[0], report[0]}) {
@@ -580,21 +433,36 @@ OutsideCommand::Result OutsideCommand::Run(const std::vector<std::string>& argv,
             close(fd);
         }
     }
-    if (result.end == End::kEnded) {
-        EndGuard(guard, guardPidfd, lifeline[0], kLeave, kReapMs);
+    if (guardEnded) {
+        close(lifeline[0]);
+    } else if (result.end == End::kEnded) {
+        guardEnded = TellGuard(guard, guardPidfd, lifeline[0], guard::kLeave, kReapMs);
     } else {
         if (result.end == End::kPastBound) {
             Log(kError, kTag, "outside command ran past its bound of ", options.boundMs,
                 " ms, its processes were ended: ", what);
-        } else {
+        } else if (result.end == End::kStopped) {
             Log(kInfo, kTag, "outside command ended unfinished, its caller stops: ", what);
         }
-        bool guardEnded = EndGuard(guard, guardPidfd, lifeline[0], kEndAll, kEndGraceMs + kReapMs);
+        guardEnded = TellGuard(guard, guardPidfd, lifeline[0], kEndAll, kEndGraceMs + kReapMs);
         // Once the guard has gone its status pipe holds the status, or its end.
         if (guardEnded && status[0] >= 0 &&
             read(status[0], &result.waitStatus, sizeof(result.waitStatus)) !=
                 static_cast<ssize_t>(sizeof(result.waitStatus))) {
             result.waitStatus = -1;
+        }
+    }
+    if (guardEnded) {
+        int guardStatus = GuardEnd(guardPidfd);
+        // A guard lost after the command ended by itself leaves what the command left, as its
+        // word was.
+        bool lost = !execFailed && !EndedItsOwnWay(guardStatus) &&
+                    (result.end != End::kEnded || result.waitStatus == -1);
+        if (lost) {
+            EndCommandOfLostGuard(guard, guardStatus, what);
+        }
+        if (guardStatus != -1) {
+            Reap(guardPidfd);
         }
     }
     if (status[0] >= 0) {
@@ -627,15 +495,10 @@ int OutsideCommand::Launch(const std::vector<std::string>& argv,
     if (pipe2(report, O_CLOEXEC) != 0) {
         return errno;
     }
-    pid_t pid = -1;
-    {
-        SignalsBlocked blocked;
-        pid = fork();
-        if (pid == 0) {
-            CleanChildStart();
-            ExecOrReport(path.c_str(), args.data(), report[1]);
-        }
-    }
+    // A session of its own, on purpose: the program lives as long as its user likes, and no
+    // end sent to its caller's group or terminal reaches it.
+    pid_t pid = child::Fork(child::Session::kOwn,
+                            [&] { ExecOrReport(path.c_str(), args.data(), report[1]); });
     int err = errno;
     close(report[1]);
     if (pid < 0) {

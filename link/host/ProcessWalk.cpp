@@ -200,5 +200,47 @@ bool ChildListsKept() {
     return kept.load(std::memory_order_relaxed) == 1;
 }
 
+int SignalSession(pid_t session, int sig, SignalledProcesses* once, int* running) {
+    pid_t self = getpid();
+    int signalled = 0;
+    int found = 0;
+    ForEachNumberIn("/proc", [&](pid_t pid) {
+        Stat stat{};
+        if (pid == self || pid == session || !ReadStat(pid, &stat) || stat.session != session) {
+            return;
+        }
+        // Read again through the handle's life: the number is still the process found.
+        int pidfd = OpenRunning(pid, &stat);
+        if (pidfd < 0) {
+            return;
+        }
+        if (stat.session == session) {
+            ++found;
+            if (sig != 0 && (once == nullptr || once->Mark(pid, stat.startTime))) {
+                signalled += PidfdSignal(pidfd, sig) == 0 ? 1 : 0;
+            }
+        }
+        close(pidfd);
+    });
+    if (running != nullptr) {
+        *running = found;
+    }
+    return signalled;
+}
+
+bool SessionRuns(pid_t session) {
+    for (int look = 0; look < 2; ++look) {
+        bool runs = false;
+        bool read = ForEachNumberIn("/proc", [&](pid_t pid) {
+            Stat stat{};
+            runs = runs || (ReadStat(pid, &stat) && stat.session == session);
+        });
+        if (runs || !read) {
+            return true;  // what cannot be read may run
+        }
+    }
+    return false;
+}
+
 }  // namespace proc
 }  // namespace Vesk

@@ -3,7 +3,8 @@
 // of a folder, the children of a process (from the kernel's lists of each thread's children,
 // or, where it keeps none, from every process's parent), the fields of /proc/<pid>/stat, a
 // handle (a pidfd) on a process found, the walk down from a process that finds those below it
-// (FindBelow), and the fixed table of processes signalled once (MarkedProcesses).
+// (FindBelow), the walk over a session's processes (SignalSession, SessionRuns), and the fixed
+// table of processes signalled once (MarkedProcesses).
 //
 // A pid read from /proc is only a number: a process found is opened as a pidfd first and read
 // after that (OpenRunning), so that what the caller checks of it is the process the handle
@@ -217,17 +218,20 @@ void ForEachChildOf(pid_t pid, OnChild onChild) {
     });
 }
 
-// Finds the processes below root, at most max, into found (entries with a pid and a pidfd):
-// the children of root first, then those of each process found that still runs. Each child
-// listed is opened and read after that (OpenRunning) and kept when keep(entry, listedUnder,
-// stat) says so, which fills the entry's other fields; how many. The children list of a
-// process held is its own: its number is not handed on while its pidfd shows it running, and
-// what a reused number lists fails the caller's check. When no descriptor can be had, the
-// rest of that list is left: what is beyond is found once the caller has closed these.
+// Finds the processes below root (the caller itself), at most max, into found (entries with a
+// pid and a pidfd): the children of root first, then those of each process found that still
+// runs. Each child listed is opened and read after that (OpenRunning) and kept when
+// keep(entry, listedUnder, stat) says so, which fills the entry's other fields, and when the
+// process it was listed under still runs after that read; how many. A process found may end,
+// be reaped by its parent and its number pass to another process between the look that saw it
+// run and the read of its children list, which then names the other's children: their stat
+// read after it names the number as their parent, but the process found no longer runs by
+// then, so they are not kept. When no descriptor can be had, the rest of that list is left:
+// what is beyond is found once the caller has closed these.
 template <typename Entry, typename Keep>
 int FindBelow(pid_t root, Entry* found, int max, Keep keep) {
     int count = 0;
-    auto addChildrenOf = [&](pid_t pid) {
+    auto addChildrenOf = [&](pid_t pid, int parentPidfd) {
         bool full = false;
         ForEachChildOf(pid, [&](pid_t child) {
             if (full || count >= max) {
@@ -247,21 +251,41 @@ int FindBelow(pid_t root, Entry* found, int max, Keep keep) {
             Entry entry{};
             entry.pid = child;
             entry.pidfd = pidfd;
-            if (keep(&entry, pid, stat)) {
+            if (keep(&entry, pid, stat) && (parentPidfd < 0 || Running(parentPidfd))) {
                 found[count++] = entry;
             } else {
                 close(pidfd);
             }
         });
     };
-    addChildrenOf(root);
+    addChildrenOf(root, -1);
     for (int i = 0; i < count; ++i) {
         if (Running(found[i].pidfd)) {
-            addChildrenOf(found[i].pid);
+            addChildrenOf(found[i].pid, found[i].pidfd);
         }
     }
     return count;
 }
+
+// The processes of a session that got a signal already (see MarkedProcesses), so that one look
+// at a session after another signals each process once: room for every process of a busy
+// machine's session.
+using SignalledProcesses = MarkedProcesses<24576>;
+
+// Sends sig to every running process of the session whose id is session, save the caller and
+// the session's leader, each through a pidfd taken on it and checked after that (in the
+// session and running), and only to those once does not mark already (each is marked then;
+// nullptr: to all); how many it signalled, and in *running (when given) how many running
+// processes of the session it found. With sig 0 it only counts them. It reads every process in
+// /proc once. The session's id must be kept from passing to another session meanwhile: the
+// caller is its leader, or holds its leader unreaped.
+int SignalSession(pid_t session, int sig, SignalledProcesses* once, int* running = nullptr);
+
+// Whether a process of the session whose id is session runs (a zombie not reaped yet counts),
+// for a caller that is no longer above the session's processes. It reads every process in
+// /proc twice, so that a process that forks and ends while one reading passes it is seen by
+// the other.
+bool SessionRuns(pid_t session);
 
 }  // namespace proc
 }  // namespace Vesk

@@ -21,6 +21,7 @@
 
 #include "daemon/VeskConfiguration.h"
 #include "daemon/VeskDaemonProtocol.h"
+#include "daemon/VeskDaemonService.h"
 #include "daemon/VeskDaemonStart.h"
 #include "link/client/IAuthIdentityService.h"
 #include "link/host/OutsideCommand.h"
@@ -222,6 +223,84 @@ TEST_F(VeskDaemonRoleTest, AStopEndsTheDaemonAndItsProbe) {
         if (left >= 0) {
             syscall(SYS_pidfd_send_signal, left, SIGKILL, nullptr, 0);
             close(left);
+        }
+    }
+    setenv("PATH", savedPath.c_str(), 1);
+}
+
+// The daemon's graphics probe ended from outside while a stand-in lspci hangs with a child of
+// its own: the daemon and every process that bears its command line killed at once (as
+// `pkill -9 -f "Vesk veskdaemon"` does), and the probe's guard killed by its pid (as `kill -9`
+// or the OOM killer would). Either way no process of the probe is left; with its guard lost the
+// daemon goes on at once (not at the probe's bound) and serves.
+TEST_F(VeskDaemonRoleTest, AProbeEndsWholeWhenItsDaemonOrItsGuardIsKilled) {
+    // The probe's SIGTERM, its grace at most, and a margin for a loaded machine.
+    constexpr int kEndMs = OutsideCommand::kEndGraceMs + OutsideCommand::kReapMs + 4000;
+    static_assert(kEndMs < VeskDaemonService::kGpuProbeMs, "the bound would pass first");
+    std::string bin = Sandbox::MakeTempDir();
+    ASSERT_FALSE(bin.empty());
+    const std::string pids = bin + "/lspci.pids";
+    const char* grep = access("/usr/bin/grep", X_OK) == 0 ? "/usr/bin/grep" : "/bin/grep";
+    ASSERT_EQ(symlink(grep, (bin + "/grep").c_str()), 0);
+    ASSERT_TRUE(Sandbox::WriteFile(bin + "/lspci", "#!/bin/sh\nsleep 600 &\necho $$ $! >" + pids +
+                                                       ".new\nmv " + pids + ".new " + pids +
+                                                       "\nwait\n"));
+    ASSERT_EQ(chmod((bin + "/lspci").c_str(), 0755), 0);
+    std::string savedPath = getenv("PATH") != nullptr ? getenv("PATH") : "";
+    ASSERT_EQ(setenv("PATH", (bin + ":" + savedPath).c_str(), 1), 0);
+    const std::string program = s_dir + "/Vesk veskdaemon";
+    for (bool byCommandLine : {true, false}) {
+        SCOPED_TRACE(byCommandLine ? "killed by its command line" : "its guard killed by its pid");
+        unlink(pids.c_str());
+        std::unique_ptr<ChildProcess> daemon =
+            ChildProcess::Start({s_dir + "/Vesk", "veskdaemon", "start"});
+        ASSERT_TRUE(daemon);
+        ASSERT_TRUE(WaitForFile(pids, 10000));
+        std::ifstream file(pids);
+        pid_t shell = 0;
+        pid_t sleeper = 0;
+        file >> shell >> sleeper;
+        pid_t group = 0;
+        pid_t guard = 0;
+        for (const ProcessEntry& process : ListProcesses()) {
+            group = process.pid == shell ? process.group : group;
+            guard = process.parent == daemon->Pid() ? process.pid : guard;
+        }
+        ASSERT_NE(group, 0);
+        ASSERT_NE(guard, 0);
+        std::vector<pid_t> probe = GroupMembers(group);
+        ASSERT_GE(probe.size(), 3u) << "the pipeline's shell, lspci and grep";
+        probe.push_back(sleeper);
+        auto killed = std::chrono::steady_clock::now();
+        if (byCommandLine) {
+            OutsideCommand::Options options;
+            options.boundMs = kRunMs;
+            EXPECT_TRUE(
+                OutsideCommand::Run({"/usr/bin/pkill", "-9", "-f", program}, options).Succeeded());
+            int status = daemon->Wait(kEndMs);
+            ASSERT_TRUE(WIFSIGNALED(status)) << status;
+        } else {
+            ASSERT_EQ(kill(guard, SIGKILL), 0);
+            EXPECT_TRUE(WaitForListener(Sandbox::SocketPath(VESK_DAEMON_LINK), kEndMs));
+            std::printf(
+                "the daemon served %.0f ms after its probe's guard was killed\n",
+                std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - killed)
+                    .count());
+            EXPECT_TRUE(daemon->Running());
+        }
+        for (pid_t pid : probe) {
+            EXPECT_TRUE(WaitUntil([&] { return !ProcessAlive(pid); }, kEndMs))
+                << "process " << pid << " of the probe still runs";
+        }
+        EXPECT_TRUE(GroupMembers(group).empty());
+        killpg(group, SIGKILL);
+        int left = static_cast<int>(syscall(SYS_pidfd_open, sleeper, 0));
+        if (left >= 0) {
+            syscall(SYS_pidfd_send_signal, left, SIGKILL, nullptr, 0);
+            close(left);
+        }
+        if (!byCommandLine) {
+            EXPECT_EQ(Sandbox::ExitCode(daemon->Stop()), 0);
         }
     }
     setenv("PATH", savedPath.c_str(), 1);

@@ -1008,6 +1008,78 @@ TEST_F(ServiceHostTest, AHangingNetworkCheckEndsWithAStopOrAtItsBound) {
     }
 }
 
+// The processes running exactly argv now.
+std::vector<pid_t> ProcessesRunning(const std::vector<std::string>& argv) {
+    std::vector<pid_t> found;
+    for (const ProcessEntry& process : ListProcesses()) {
+        if (process.argv == argv) {
+            found.push_back(process.pid);
+        }
+    }
+    return found;
+}
+
+// Vesk_init's network check ended from outside while the script hangs with two helpers of its
+// own in the background: Vesk_init and every process that bears its command line killed at
+// once (as `pkill -9 -f Vesk_init` does), and the check's guard killed by its pid (as `kill -9`
+// or the OOM killer would). Either way no process of the check is left; a lost guard ends the
+// start at once (not at the check's bound), and its line says so.
+TEST_F(ServiceHostTest, ANetworkCheckEndsWholeWhenItsHostOrItsGuardIsKilled) {
+    // The check's SIGTERM, its grace at most, and a margin for a loaded machine.
+    constexpr int kEndMs = OutsideCommand::kEndGraceMs + OutsideCommand::kReapMs + 4000;
+    constexpr double kHangSeconds = 600;
+    const std::string delay = std::to_string(kHangSeconds);
+    Sandbox::SetVerbDelay("check_net", kHangSeconds);
+    Sandbox::SetVerbPre("check_net", "sleep 301 & sleep 302 &");
+    for (bool byCommandLine : {true, false}) {
+        SCOPED_TRACE(byCommandLine ? "killed by its command line" : "its guard killed by its pid");
+        hostOut = Sandbox::MakeTempDir() + "/stdout";
+        host =
+            ChildProcess::Start({"/bin/sh", "-c", "exec \"$0\" >\"$1\" 2>&1", Program(), hostOut});
+        ASSERT_TRUE(host);
+        std::vector<pid_t> check = HangingCheck(delay);
+        ASSERT_GE(check.size(), 2u) << "the check did not start";
+        for (const char* helper : {"301", "302"}) {
+            std::vector<pid_t> found = ProcessesRunning({"sleep", helper});
+            ASSERT_EQ(found.size(), 1u) << helper;
+            check.push_back(found.front());
+        }
+        Clock::time_point killed = Clock::now();
+        if (byCommandLine) {
+            OutsideCommand::Options options;
+            options.boundMs = kRunMs;
+            EXPECT_TRUE(OutsideCommand::Run({"/usr/bin/pkill", "-9", "-f", Program()}, options)
+                            .Succeeded());
+            int status = host->Wait(kEndMs);
+            ASSERT_TRUE(WIFSIGNALED(status)) << status;
+        } else {
+            pid_t guard = 0;
+            for (const ProcessEntry& process : ListProcesses()) {
+                guard = process.parent == host->Pid() ? process.pid : guard;
+            }
+            ASSERT_NE(guard, 0);
+            ASSERT_EQ(kill(guard, SIGKILL), 0);
+            int status = host->Wait(kEndMs);
+            std::printf("Vesk_init ended %.0f ms after its check's guard was killed\n",
+                        std::chrono::duration<double, std::milli>(Clock::now() - killed).count());
+            ASSERT_NE(status, -1) << "Vesk_init still runs " << kEndMs << " ms later";
+            EXPECT_EQ(Sandbox::ExitCode(status), 255);
+            std::vector<std::string> lines = FailureLines(Sandbox::ReadFile(hostOut));
+            ASSERT_EQ(lines.size(), 1u) << Sandbox::ReadFile(hostOut);
+            EXPECT_TRUE(Contains(lines[0], "auth init service failed!")) << lines[0];
+            EXPECT_TRUE(Contains(lines[0], "was ended by signal 9 before the command ended"))
+                << lines[0];
+        }
+        for (pid_t pid : check) {
+            EXPECT_TRUE(WaitUntil([&] { return !ProcessAlive(pid); }, kEndMs))
+                << "process " << pid << " of the check still runs";
+            kill(pid, SIGKILL);
+        }
+        EXPECT_FALSE(StatOf(kLogSocket).exists);
+        host.reset();
+    }
+}
+
 // Vesk_init started under nohup keeps SIGHUP ignored: a hangup leaves it serving, and SIGTERM
 // still tears it down with status 0.
 TEST_F(ServiceHostTest, UnderNohupAHangupLeavesItServing) {

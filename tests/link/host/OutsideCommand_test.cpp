@@ -5,8 +5,11 @@
 #include "link/host/OutsideCommand.h"
 
 #include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
+#include <sys/ptrace.h>
 #include <sys/syscall.h>
+#include <sys/uio.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -14,12 +17,16 @@
 
 #include <chrono>
 #include <cstdlib>
+#include <functional>
 #include <future>
+#include <map>
 #include <memory>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "link/host/ProcessWalk.h"
 #include "tests/support/Processes.h"
 #include "tests/support/TempDir.h"
 #include "tests/support/Wait.h"
@@ -260,6 +267,335 @@ TEST(OutsideCommand, AForkerIsEndedWhole) {
     KillMarked(mark);
 }
 
+// The lines of a file, each with how often it stands there.
+std::map<std::string, int> LineCounts(const std::string& path) {
+    std::map<std::string, int> counts;
+    std::istringstream lines(ReadText(path));
+    for (std::string line; std::getline(lines, line);) {
+        ++counts[line];
+    }
+    return counts;
+}
+
+// Every process of a command ended at its caller's stop gets SIGTERM, once, before SIGKILL,
+// however many there are and however late they come: more processes than the guard holds
+// handles on at once, each in a process group of its own (no signal to the command's group
+// reaches them), and processes that some of them start when they take their SIGTERM.
+TEST(OutsideCommand, EveryProcessOfAnEndedCommandGetsSigtermHoweverManyAndLate) {
+    constexpr int kCounters = 700;
+    constexpr int kSpawners = 8;
+    TempDir dir;
+    const std::string up = dir / "up";
+    const std::string terms = dir / "terms";
+    const std::string counter = std::string(VESK_TERM_COUNTER) + " " + up + " " + terms + " group";
+    const std::string command = "i=0; while [ $i -lt " + std::to_string(kSpawners) + " ]; do " +
+                                counter + " spawn & i=$((i + 1)); done; i=0; while [ $i -lt " +
+                                std::to_string(kCounters) + " ]; do " + counter +
+                                " & i=$((i + 1)); done; wait";
+    std::atomic<bool> abandon{false};
+    std::thread setter([&] {
+        WaitUntil([&] { return LineCounts(up).size() == kCounters + kSpawners; }, 60000);
+        abandon.store(true);
+    });
+    OutsideCommand::Options options = Bounded(120000, false);
+    options.abandon = &abandon;
+    Clock::time_point start = Clock::now();
+    OutsideCommand::Result result = OutsideCommand::RunShell(command, options);
+    setter.join();
+    std::printf("a command of %d processes ran and ended in %.0f ms\n", kCounters + 2 * kSpawners,
+                MsSince(start));
+    EXPECT_EQ(result.end, End::kStopped);
+    std::map<std::string, int> started = LineCounts(up);
+    std::map<std::string, int> got = LineCounts(terms);
+    ASSERT_GE(started.size(), static_cast<size_t>(kCounters + kSpawners));
+    EXPECT_EQ(started.size(), static_cast<size_t>(kCounters + 2 * kSpawners))
+        << "the processes started late";
+    size_t missed = 0;
+    for (const auto& process : started) {
+        missed += got.count(process.first) == 0 ? 1 : 0;
+    }
+    EXPECT_EQ(missed, 0u) << "processes that got no SIGTERM";
+    for (const auto& counted : got) {
+        EXPECT_EQ(counted.second, 1) << "SIGTERMs to process " << counted.first;
+    }
+}
+
+// A caller of its own (OutsideDriver) running text, with mark in its environment (and so in
+// its guard's); its answer line is read from the pipe in *answer.
+pid_t StartDriver(const std::string& name, const std::string& text, int boundMs, bool capture,
+                  const std::string& mark, int* answer) {
+    int out[2];
+    if (pipe2(out, O_CLOEXEC) != 0) {
+        return -1;
+    }
+    std::vector<std::string> words = {VESK_OUTSIDE_DRIVER, name, text, std::to_string(boundMs)};
+    if (capture) {
+        words.push_back("capture");
+    }
+    std::vector<char*> args;
+    for (std::string& word : words) {
+        args.push_back(&word[0]);
+    }
+    args.push_back(nullptr);
+    std::string markWord = mark;
+    pid_t driver = fork();
+    if (driver == 0) {
+        dup2(out[1], STDOUT_FILENO);
+        putenv(&markWord[0]);
+        execv(args[0], args.data());
+        _exit(127);
+    }
+    close(out[1]);
+    *answer = out[0];
+    return driver;
+}
+
+// What the driver said (up to its line feed), within ms; "" when it said nothing.
+std::string DriverAnswer(int answer, int ms) {
+    std::string said;
+    Clock::time_point until = Clock::now() + std::chrono::milliseconds(ms);
+    for (;;) {
+        long left =
+            std::chrono::duration_cast<std::chrono::milliseconds>(until - Clock::now()).count();
+        struct pollfd watch = {answer, POLLIN, 0};
+        if (left <= 0 || poll(&watch, 1, static_cast<int>(left)) <= 0) {
+            return said;
+        }
+        char buffer[64];
+        ssize_t n = read(answer, buffer, sizeof(buffer));
+        if (n <= 0) {
+            return said;
+        }
+        said.append(buffer, static_cast<size_t>(n));
+        if (said.find('\n') != std::string::npos) {
+            return said.substr(0, said.find('\n'));
+        }
+    }
+}
+
+// The driver's guard: its child that is not the command (the command's first process is the
+// guard's child).
+pid_t GuardOf(pid_t driver) {
+    for (const ProcessEntry& process : ListProcesses()) {
+        if (process.parent == driver) {
+            return process.pid;
+        }
+    }
+    return 0;
+}
+
+// A command that leaves two processes in the background, its first one exec'd over.
+const char kThreeSleeps[] = "sleep 301 & sleep 302 & exec sleep 303";
+
+// Every process whose command line holds the caller's killed at once, as `pkill -9 -f <program>`
+// does: the guard bears a name and a command line of its own, so it stays and ends every
+// process of the command, then itself.
+TEST(OutsideCommand, TheCallerKilledByItsCommandLineLeavesNoProcessOfTheCommand) {
+    const std::string mark = "VESK_OUTSIDE_TEST=cmdline" + std::to_string(getpid());
+    const std::string name = "outside-caller-" + std::to_string(getpid());
+    int answer = -1;
+    pid_t driver = StartDriver(name, kThreeSleeps, 60000, false, mark, &answer);
+    ASSERT_GT(driver, 0);
+    // The driver, its guard and the three sleeps.
+    ASSERT_TRUE(WaitUntil([&] { return MarkedProcesses(mark).size() == 5; }, kWaitMs))
+        << MarkedProcesses(mark).size();
+    pid_t guard = GuardOf(driver);
+    ASSERT_NE(guard, 0);
+    std::string guardLine = ReadText("/proc/" + std::to_string(guard) + "/cmdline");
+    EXPECT_EQ(guardLine.find(name), std::string::npos) << "a command line of its own";
+    EXPECT_STREQ(guardLine.c_str(), "cmdguard");
+    OutsideCommand::Result killed =
+        OutsideCommand::Run({"/usr/bin/pkill", "-9", "-f", name}, Bounded(kWaitMs));
+    EXPECT_TRUE(killed.Succeeded());
+    ASSERT_TRUE(WaitUntil([&] { return waitpid(driver, nullptr, WNOHANG) == driver; }, kWaitMs));
+    EXPECT_TRUE(WaitUntil([&] { return MarkedProcesses(mark).empty(); },
+                          OutsideCommand::kEndGraceMs + kPromptMs))
+        << "left " << MarkedProcesses(mark).size();
+    KillMarked(mark);
+    close(answer);
+}
+
+// The guard killed by its pid (as `kill -9` or the OOM killer would): its caller learns at once
+// that the guard was lost (neither "ended by itself" nor the whole bound), with its output
+// captured or not, and ends every process of the command in the guard's stead.
+TEST(OutsideCommand, AGuardKilledByItsPidIsSeenAtOnceAndItsCommandEnded) {
+    constexpr int kBoundMs = 30000;
+    for (bool capture : {false, true}) {
+        SCOPED_TRACE(capture ? "output captured" : "output not captured");
+        const std::string mark = "VESK_OUTSIDE_TEST=lost" + std::to_string(getpid());
+        int answer = -1;
+        pid_t driver = StartDriver("outside-lost", kThreeSleeps, kBoundMs, capture, mark, &answer);
+        ASSERT_GT(driver, 0);
+        ASSERT_TRUE(WaitUntil([&] { return MarkedProcesses(mark).size() == 5; }, kWaitMs));
+        pid_t guard = GuardOf(driver);
+        ASSERT_NE(guard, 0);
+        Clock::time_point killed = Clock::now();
+        ASSERT_EQ(kill(guard, SIGKILL), 0);  // not reaped before its caller says so
+        std::string said =
+            DriverAnswer(answer, OutsideCommand::kEndGraceMs + OutsideCommand::kReapMs + kPromptMs);
+        std::printf("%s: the caller answered %.0f ms after its guard was killed\n",
+                    capture ? "captured" : "not captured", MsSince(killed));
+        EXPECT_EQ(said, "guard lost");
+        EXPECT_TRUE(
+            WaitUntil([&] { return waitpid(driver, nullptr, WNOHANG) == driver; }, kPromptMs));
+        EXPECT_TRUE(MarkedProcesses(mark).empty()) << "left " << MarkedProcesses(mark).size();
+        KillMarked(mark);
+        waitpid(driver, nullptr, 0);
+        close(answer);
+    }
+}
+
+// Forks a child that gets pid (free, as the pid namespace's next pid) and runs body there,
+// which does not return; -1 when another process took the number first, 20 times.
+pid_t ForkAsPid(pid_t pid, const std::function<void()>& body) {
+    for (int attempt = 0; attempt < 20; ++attempt) {
+        int last = open("/proc/sys/kernel/ns_last_pid", O_WRONLY | O_CLOEXEC);
+        if (last < 0) {
+            return -1;
+        }
+        const std::string before = std::to_string(pid - 1);
+        bool set = write(last, before.data(), before.size()) == static_cast<ssize_t>(before.size());
+        close(last);
+        if (!set) {
+            return -1;
+        }
+        pid_t child = fork();
+        if (child == 0) {
+            if (getpid() != pid) {
+                _exit(0);
+            }
+            body();
+            _exit(0);
+        }
+        if (child == pid) {
+            return child;
+        }
+        if (child > 0) {
+            waitpid(child, nullptr, 0);
+        }
+    }
+    return -1;
+}
+
+// Stops the traced process at the entry of its next openat of path (a ptrace stop); false when
+// it ended or ms passed first.
+bool StopAtOpen(pid_t traced, const std::string& path, int ms) {
+    Clock::time_point until = Clock::now() + std::chrono::milliseconds(ms);
+    for (;;) {
+        if (ptrace(PTRACE_SYSCALL, traced, nullptr, nullptr) != 0) {
+            return false;
+        }
+        int status = 0;
+        pid_t got = -1;
+        // The traced process may wait in a call for long: looked at without blocking.
+        while ((got = waitpid(traced, &status, __WALL | WNOHANG)) == 0) {
+            if (Clock::now() >= until) {
+                return false;
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+        if (got != traced || !WIFSTOPPED(status)) {
+            return false;
+        }
+        if (WSTOPSIG(status) != (SIGTRAP | 0x80)) {
+            continue;
+        }
+        struct __ptrace_syscall_info info {};
+        if (ptrace(PTRACE_GET_SYSCALL_INFO, traced, sizeof(info), &info) <= 0 ||
+            info.op != PTRACE_SYSCALL_INFO_ENTRY || info.entry.nr != SYS_openat) {
+            continue;
+        }
+        char opened[128] = {};
+        struct iovec local = {opened, sizeof(opened) - 1};
+        struct iovec remote = {reinterpret_cast<void*>(info.entry.args[1]), sizeof(opened) - 1};
+        if (process_vm_readv(traced, &local, 1, &remote, 1, 0) > 0 && path == opened) {
+            return true;
+        }
+    }
+}
+
+// A process of the command ends, is reaped by its parent, and its number goes to a stranger
+// (a process outside the command, with a child of its own) while the guard, ending the
+// command, has found the process and is about to read its list of children: the stranger's
+// child is not taken for one of the command's (it gets no signal), and every process of the
+// command ends. The guard is held at that moment by a ptrace stop.
+TEST(OutsideCommand, AFreedNumberTakenWhileTheGuardWalksBringsNoStrangerIn) {
+    if (!proc::ChildListsKept() || access("/proc/sys/kernel/ns_last_pid", W_OK) != 0) {
+        GTEST_SKIP() << "needs the kernel's lists of children and a pid namespace of its own";
+    }
+    TempDir dir;
+    const std::string pidFile = dir / "sleeper";
+    const std::string mark = "VESK_OUTSIDE_TEST=reused" + std::to_string(getpid());
+    // The shell reaps its sleep when it ends, and then forks nothing (a fork could take the
+    // number first); both outlast their SIGTERM, so that the guard walks down to them.
+    const std::string text =
+        "trap '' TERM; sleep 1000 & echo $! >" + pidFile + "; wait; exec sleep 1001";
+    constexpr int kBoundMs = 1500;
+    int answer = -1;
+    pid_t driver = StartDriver("outside-reused", text, kBoundMs, false, mark, &answer);
+    ASSERT_GT(driver, 0);
+    ASSERT_TRUE(WaitUntil([&] { return !ReadText(pidFile).empty(); }, kWaitMs));
+    pid_t sleeper = std::atoi(ReadText(pidFile).c_str());
+    ASSERT_GT(sleeper, 1);
+    pid_t guard = GuardOf(driver);
+    ASSERT_NE(guard, 0);
+    ASSERT_EQ(ptrace(PTRACE_SEIZE, guard, nullptr, PTRACE_O_TRACESYSGOOD), 0) << errno;
+    ASSERT_EQ(ptrace(PTRACE_INTERRUPT, guard, nullptr, nullptr), 0);
+    int status = 0;
+    ASSERT_EQ(waitpid(guard, &status, __WALL), guard);
+    // At the bound the guard walks down to the sleep and opens the folder of its threads.
+    bool held = StopAtOpen(guard, "/proc/" + std::to_string(sleeper) + "/task", kBoundMs + kWaitMs);
+    pid_t stranger = -1;
+    int childOfStranger = -1;
+    if (held) {
+        int sleeperFd = static_cast<int>(syscall(SYS_pidfd_open, sleeper, 0));
+        ASSERT_GE(sleeperFd, 0);
+        ASSERT_EQ(syscall(SYS_pidfd_send_signal, sleeperFd, SIGKILL, nullptr, 0), 0);
+        close(sleeperFd);
+        ASSERT_TRUE(WaitUntil(
+            [&] { return access(("/proc/" + std::to_string(sleeper)).c_str(), F_OK) != 0; },
+            kWaitMs))
+            << "the shell reaps its sleep";
+        int ready[2];
+        ASSERT_EQ(pipe2(ready, O_CLOEXEC), 0);
+        stranger = ForkAsPid(sleeper, [&] {
+            pid_t child = fork();
+            if (child == 0) {
+                pause();
+                _exit(0);
+            }
+            ssize_t sent = write(ready[1], &child, sizeof(child));
+            (void)sent;
+            for (;;) {
+                pause();
+            }
+        });
+        close(ready[1]);
+        ASSERT_EQ(stranger, sleeper) << "the number was not taken again";
+        pid_t child = 0;
+        ASSERT_EQ(read(ready[0], &child, sizeof(child)), static_cast<ssize_t>(sizeof(child)));
+        close(ready[0]);
+        childOfStranger = static_cast<int>(syscall(SYS_pidfd_open, child, 0));
+        ASSERT_GE(childOfStranger, 0);
+    }
+    ptrace(PTRACE_DETACH, guard, nullptr, nullptr);
+    ASSERT_TRUE(held) << "the guard did not walk down to the sleep";
+    EXPECT_EQ(
+        DriverAnswer(answer, OutsideCommand::kEndGraceMs + OutsideCommand::kReapMs + kPromptMs),
+        "past bound");
+    struct pollfd watch = {childOfStranger, POLLIN, 0};
+    EXPECT_EQ(poll(&watch, 1, 0), 0) << "the stranger's child was signalled";
+    EXPECT_TRUE(WaitUntil([&] { return MarkedProcesses(mark).empty(); }, kPromptMs))
+        << "left " << MarkedProcesses(mark).size();
+    syscall(SYS_pidfd_send_signal, childOfStranger, SIGKILL, nullptr, 0);
+    close(childOfStranger);
+    kill(stranger, SIGKILL);
+    waitpid(stranger, nullptr, 0);
+    KillMarked(mark);
+    waitpid(driver, nullptr, 0);
+    close(answer);
+}
+
 void Caught(int) {}
 
 // Whatever the caller set for itself, the command starts as a program started by hand: no
@@ -326,6 +662,20 @@ TEST(OutsideCommand, ACommandStartsCleanWhateverItsCallerSet) {
               clean.substr(0, clean.rfind('\n', clean.size() - 2) + 1))
         << launched;
     EXPECT_EQ(OutsideCommand::Launch({"no-such-program-anywhere"}), ENOENT);
+    // A launched program outlives its caller on purpose: a session of its own, whose id is its
+    // pid.
+    auto sessionSaid = std::make_shared<std::promise<int>>();
+    std::future<int> sessionEnded = sessionSaid->get_future();
+    EXPECT_EQ(OutsideCommand::Launch({"sh", "-c",
+                                      "echo $$ $(cut -d' ' -f6 /proc/$$/stat) >" +
+                                          (dir / "session")},
+                                     [sessionSaid](int status) { sessionSaid->set_value(status); }),
+              0);
+    ASSERT_EQ(sessionEnded.wait_for(std::chrono::milliseconds(kWaitMs)),
+              std::future_status::ready);
+    std::string session = ReadText(dir / "session");
+    ASSERT_NE(session.find(' '), std::string::npos) << session;
+    EXPECT_EQ(session.substr(0, session.find(' ')) + "\n", session.substr(session.find(' ') + 1));
 
     close(open);
     syscall(SYS_rt_sigaction, libcSignal, &kept, nullptr, sizeof(unsigned long));
