@@ -62,10 +62,23 @@ configure: deps
 build: configure
 	$(call step,cmake --build $(BUILD) -j $(JOBS))
 
-test: build
+# The tests and most benchmarks run the system in private mount namespaces, which need root: a
+# user who is not root is told so in one line, with what to run instead, before anything is
+# installed, configured or built (root, CI's among them, goes on at once).
+NEEDS_ROOT = if [ "$$(id -u)" != 0 ]; then \
+               echo "make: make $(1) needs root (its tests run the system in private mount namespaces):" \
+                 "run it as root or through sudo (sudo make $(1)); make alone builds without root" >&2; \
+               exit 2; \
+             fi
+
+test:
+	@$(call NEEDS_ROOT,test)
+	@$(MAKE) --no-print-directory build
 	$(call step,cd $(BUILD) && ctest --output-on-failure -j $(JOBS) -LE bench)
 
-bench: build
+bench:
+	@$(call NEEDS_ROOT,bench)
+	@$(MAKE) --no-print-directory build
 	$(call step,cd $(BUILD) && ctest --output-on-failure -L bench -V)
 
 # What the run starts: the programs of the system and the stand-in Android side's.
