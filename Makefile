@@ -53,10 +53,14 @@ deps:
 	  DEBIAN_FRONTEND=noninteractive $(SUDO) apt-get install -y -qq --no-install-recommends $$missing; \
 	fi
 
-# Configure every time: new test files are picked up at configure time.
+# Configure every time: new test files are picked up at configure time. That takes a while on
+# a loaded machine even with nothing new: it says so as it starts, and cmake's own lines say
+# when it is done.
 configure: deps
 	@$(WRITABLE)
-	@$(GIVE_BACK) if [ -f $(BUILD)/build.ninja ]; then cmake $(BUILD) >/dev/null; else \
+	@$(GIVE_BACK) if [ -f $(BUILD)/build.ninja ]; then \
+	  echo "make: configuring $(BUILD) again (cmake $(BUILD)), which picks up new test files"; \
+	  cmake $(BUILD); else \
 	  cmake -S . -B $(BUILD) -G Ninja -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++; fi
 
 build: configure
