@@ -53,19 +53,36 @@ deps:
 	  DEBIAN_FRONTEND=noninteractive $(SUDO) apt-get install -y -qq --no-install-recommends $$missing; \
 	fi
 
-# Configure every time: new test files are picked up at configure time.
+# Configure every time: new test files are picked up at configure time. That takes a while on
+# a loaded machine even with nothing new: it says so as it starts, and cmake's own lines say
+# when it is done.
 configure: deps
 	@$(WRITABLE)
-	@$(GIVE_BACK) if [ -f $(BUILD)/build.ninja ]; then cmake $(BUILD) >/dev/null; else \
+	@$(GIVE_BACK) if [ -f $(BUILD)/build.ninja ]; then \
+	  echo "make: configuring $(BUILD) again (cmake $(BUILD)), which picks up new test files"; \
+	  cmake $(BUILD); else \
 	  cmake -S . -B $(BUILD) -G Ninja -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++; fi
 
 build: configure
 	$(call step,cmake --build $(BUILD) -j $(JOBS))
 
-test: build
+# The tests and most benchmarks run the system in private mount namespaces, which need root: a
+# user who is not root is told so in one line, with what to run instead, before anything is
+# installed, configured or built (root, CI's among them, goes on at once).
+NEEDS_ROOT = if [ "$$(id -u)" != 0 ]; then \
+               echo "make: make $(1) needs root (its tests run the system in private mount namespaces):" \
+                 "run it as root or through sudo (sudo make $(1)); make alone builds without root" >&2; \
+               exit 2; \
+             fi
+
+test:
+	@$(call NEEDS_ROOT,test)
+	@$(MAKE) --no-print-directory build
 	$(call step,cd $(BUILD) && ctest --output-on-failure -j $(JOBS) -LE bench)
 
-bench: build
+bench:
+	@$(call NEEDS_ROOT,bench)
+	@$(MAKE) --no-print-directory build
 	$(call step,cd $(BUILD) && ctest --output-on-failure -L bench -V)
 
 # What the run starts: the programs of the system and the stand-in Android side's.

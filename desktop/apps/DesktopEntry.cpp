@@ -67,7 +67,7 @@ std::string DesktopEntryText(const ApplicationInfo& info, const std::string& sta
            " launcher launcherapp -n " + DesktopExecArgument(info.packageName) + " -c " +
            DesktopExecArgument(info.componentName) + " -t " + DesktopExecArgument(info.title) +
            " -i " + DesktopExecArgument(info.iconPath) +
-           "\nTerminal=false\nType=Application\nIcon=" + icon + "\nComment=" + title;
+           "\nTerminal=false\nType=Application\nIcon=" + icon + "\nComment=" + title + "\n";
 }
 
 }  // namespace Vesk

@@ -1,5 +1,5 @@
-// The desktop entry text of an installed Android application: seven lines, joined by single
-// line feeds, no line feed after the last:
+// The desktop entry text of an installed Android application: seven lines, each ended by a line
+// feed, the last too (a text file's lines end so, and desktop-file-validate asks for it):
 //   [Desktop Entry]
 //   Name=<title>
 //   Exec=<start link> launcher launcherapp -n "<package>" -c "<component>" -t "<title>" -i "<icon>"

@@ -76,7 +76,9 @@ bool WriteAll(int fd, const uint8_t* data, size_t size) {
 std::shared_ptr<const HeldFile> HeldFile::Open(const std::string& path) {
     std::string resolved = ShareFileManager::ResolvePath(path);
     if (resolved.empty()) {
-        Log(kError, kTag, "cannot resolve file ", path, ", error:", errno);
+        int error = errno;
+        Log(kError, kTag, "cannot resolve file ", path, ", error:", error);
+        errno = error;
         return nullptr;
     }
     // The resolved path has no link; one that appears in it meanwhile makes the open fail.
@@ -86,13 +88,18 @@ std::shared_ptr<const HeldFile> HeldFile::Open(const std::string& path) {
     how.resolve = RESOLVE_NO_SYMLINKS | RESOLVE_NO_MAGICLINKS;
     int fd = static_cast<int>(syscall(SYS_openat2, AT_FDCWD, resolved.c_str(), &how, sizeof(how)));
     if (fd < 0) {
-        Log(kError, kTag, "Could not open file ", resolved, ", error:", errno);
+        int error = errno;
+        Log(kError, kTag, "Could not open file ", resolved, ", error:", error);
+        errno = error;
         return nullptr;
     }
     struct stat info {};
-    if (fstat(fd, &info) != 0 || !S_ISREG(info.st_mode)) {
+    bool stated = fstat(fd, &info) == 0;
+    if (!stated || !S_ISREG(info.st_mode)) {
+        int error = !stated ? errno : S_ISDIR(info.st_mode) ? EISDIR : EINVAL;
         Log(kError, kTag, "not a regular file: ", resolved);
         close(fd);
+        errno = error;
         return nullptr;
     }
     return std::shared_ptr<const HeldFile>(new HeldFile(fd, resolved, info));

@@ -93,7 +93,9 @@ const std::string SHARE_TEXT_SHARE_FAILED = "分享失败";
 class HeldFile {
 public:
     // The file that path leads to now; null (with a record) when the path does not resolve, a
-    // component turned into a link meanwhile, or it is not a regular file.
+    // component turned into a link meanwhile, or it is not a regular file, with errno saying
+    // why: the resolve's or the open's, EISDIR for a directory, EINVAL for another file that is
+    // not a regular one.
     static std::shared_ptr<const HeldFile> Open(const std::string& path);
     ~HeldFile();
     HeldFile(const HeldFile&) = delete;

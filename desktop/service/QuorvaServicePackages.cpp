@@ -2,7 +2,9 @@
 // and catalogue, and the Android side's reports of its applications.
 #include "desktop/service/QuorvaService.h"
 
+#include <cerrno>
 #include <chrono>
+#include <cstring>
 #include <mutex>
 #include <set>
 #include <string>
@@ -113,8 +115,19 @@ int QuorvaService::InstallApplication(const std::string& packagePath, bool repla
         return -1;
     }
     std::shared_ptr<const HeldFile> file = HeldFile::Open(resolved);
-    if (!file || !EndsWith(file->ResolvedPath(), ".apk")) {
-        Log(kError, kTag, "not a regular file to install:", packagePath);
+    if (!file) {
+        // Why, as the open found it: a file this user may not read is no folder.
+        int error = errno;
+        if (error == EISDIR || error == EINVAL) {
+            Log(kError, kTag, "not a regular file to install:", packagePath);
+        } else {
+            Log(kError, kTag, "cannot open the file to install:", packagePath, ", ",
+                std::strerror(error));
+        }
+        return -1;
+    }
+    if (!EndsWith(file->ResolvedPath(), ".apk")) {
+        Log(kError, kTag, "invalid pkg path to install:", packagePath);
         return -1;
     }
     if (m_state.load() == SERVICE_ANDROID_READY) {

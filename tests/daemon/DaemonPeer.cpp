@@ -342,11 +342,13 @@ void LargeFramesFrom(int count, size_t params) {
 
 // The global settings of one burst: set whole when the burst begins, and the daemon's defaults
 // put back when it ends, however it ends (a failed assertion returns early), so that no burst
-// depends on what an earlier one left.
+// depends on what an earlier one left. Each set waits the test's call bound, not the proxy's
+// answer bound: a set of 16 MiB, and one while the daemon drops the peers of a burst, may take
+// longer than that on a loaded machine, and the bursts measure memory, not the answer's time.
 class BurstSettings {
 public:
     explicit BurstSettings(IVeskDaemonService& daemon) : m_daemon(daemon) {}
-    ~BurstSettings() { EXPECT_TRUE(m_daemon.SetGlobalSettings(Defaults())); }
+    ~BurstSettings() { EXPECT_TRUE(Set(Defaults())); }
     BurstSettings(const BurstSettings&) = delete;
     BurstSettings& operator=(const BurstSettings&) = delete;
 
@@ -354,11 +356,27 @@ public:
     bool SetWithBulk(size_t bulkBytes) {
         IVeskDaemonService::ItemMap settings = Defaults();
         settings["bulk"] = std::string(bulkBytes, 'b');
-        return m_daemon.SetGlobalSettings(settings);
+        return Set(settings);
     }
 
 private:
     static IVeskDaemonService::ItemMap Defaults() { return {{"update_warning", "true"}}; }
+
+    // The daemon's whole global settings made those given, as the proxy's SetGlobalSettings
+    // sends them.
+    bool Set(const IVeskDaemonService::ItemMap& settings) {
+        pb::ConfigMap request;
+        request.set_mapname(DAEMON_GLOBAL_MAP_NAME);
+        for (const auto& item : settings) {
+            pb::ConfigPair* pair = request.add_config();
+            pair->set_key(item.first);
+            pair->set_config(item.second);
+        }
+        pb::ConfigMap reply;
+        return m_daemon.SyncCall(DAEMON_SET_GLOBAL_SETTINGS, request, &reply, false,
+                                 test::CallBound()) == 0 &&
+               reply.result();
+    }
 
     IVeskDaemonService& m_daemon;
 };

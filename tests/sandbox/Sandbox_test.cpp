@@ -92,6 +92,9 @@ TEST_F(SandboxTest, ScriptResultsAreSetPerVerbAndCallsRecordedInOrder) {
 TEST_F(SandboxTest, ScriptReadsAResultChangedMeanwhileWhole) {
     const std::string first(4000, 'a');
     const std::string second(4000, 'b');
+    // The result is there before the first run: each run then reads one result or the other.
+    Sandbox::SetVerbExit("stop", 3);
+    Sandbox::SetVerbOutput("stop", first);
     std::atomic<bool> done{false};
     std::thread writer([&] {
         for (int i = 0; !done.load(); ++i) {

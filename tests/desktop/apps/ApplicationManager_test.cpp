@@ -115,7 +115,8 @@ TEST_F(ApplicationManagerTest, CatalogueGivesIconsStartLinksAndDesktopEntries) {
               "[Desktop Entry]\nName=Notes\nExec=" + link +
                   " launcher launcherapp -n \"org.vesk.notes\" -c "
                   "\"org.vesk.notes.MainActivity\" -t \"Notes\" -i \"" +
-                  icon + "\"\nTerminal=false\nType=Application\nIcon=" + icon + "\nComment=Notes");
+                  icon + "\"\nTerminal=false\nType=Application\nIcon=" + icon +
+                  "\nComment=Notes\n");
     int32_t width = 0;
     int32_t height = 0;
     ASSERT_EQ(m_manager.GetPortraitWindowSize("org.vesk.notes", width, height), 0);

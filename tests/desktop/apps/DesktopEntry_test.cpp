@@ -1,6 +1,6 @@
-// The desktop entry text: the seven lines of an ordinary application, and titles that try to
-// add a line or an argument, which must give entries that desktop-file-validate accepts and
-// whose Exec line still decodes to exactly the launcher's arguments.
+// The desktop entry text: the seven lines of an ordinary application, each ended, and titles
+// that try to add a line or an argument, which must give entries that desktop-file-validate
+// accepts and whose Exec line still decodes to exactly the launcher's arguments.
 #include "desktop/apps/DesktopEntry.h"
 
 #include <gtest/gtest.h>
@@ -81,6 +81,8 @@ std::vector<std::string> ExecArguments(const std::string& value) {
     return args;
 }
 
+// The lines of a text, each ended by a line feed; what follows the last line feed counts as a
+// line of its own (an unended one).
 std::vector<std::string> Lines(const std::string& text) {
     std::vector<std::string> lines;
     size_t start = 0;
@@ -88,7 +90,9 @@ std::vector<std::string> Lines(const std::string& text) {
         lines.push_back(text.substr(start, end - start));
         start = end + 1;
     }
-    lines.push_back(text.substr(start));
+    if (start < text.size()) {
+        lines.push_back(text.substr(start));
+    }
     return lines;
 }
 
@@ -102,7 +106,7 @@ TEST(DesktopEntry, AnOrdinaryApplicationGivesSevenLines) {
               "Terminal=false\n"
               "Type=Application\n"
               "Icon=/home/u/icons/org.vesk.notes.png\n"
-              "Comment=Notes 2");
+              "Comment=Notes 2\n");
 }
 
 TEST(DesktopEntry, HostileTitlesStayOneValue) {
