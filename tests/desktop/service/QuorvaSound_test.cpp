@@ -1,9 +1,10 @@
-// The desktop service's sound with a recording stream whose reader has stopped (SIGSTOP: a
-// debugger, a machine swapping), against the real Vesk_init, daemon, container manager and
-// service of a desktop user who is not root, the stand-in Android side's audio client and a sound
-// server of the test's own whose source the test feeds: the stop signal ends the service with
-// status 0 and no word of Qt about objects of another thread, and the records of the stream that
-// takes nothing do not flood the log.
+// The desktop service's sound and records, against the real Vesk_init, daemon, container manager
+// and service of a desktop user who is not root, the stand-in Android side and its audio client,
+// and a sound server of the test's own whose source the test feeds. A recording stream whose
+// reader has stopped (SIGSTOP: a debugger, a machine swapping): the stop signal ends the service
+// with status 0 and no word of Qt about objects of another thread, and the writes the stream
+// does not take are one record and then a count. A stop and continue of the service writes no
+// error record, and a normal run's error records are those the README lists.
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
@@ -16,7 +17,9 @@
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
+#include <fstream>
 #include <memory>
+#include <regex>
 #include <string>
 #include <thread>
 
@@ -109,6 +112,37 @@ private:
     int m_saved = -1;
 };
 
+// The error records a normal run writes, as the README's table lists them ("<n>" a number).
+std::regex AllowedErrorRecords() {
+    std::ifstream readme(VESK_README);
+    std::string pattern;
+    const std::regex row(R"(^\| `(Vesk_[^`]*)` \|)");
+    for (std::string line; std::getline(readme, line);) {
+        std::smatch match;
+        if (!std::regex_search(line, match, row)) {
+            continue;
+        }
+        std::string text =
+            std::regex_replace(match[1].str(), std::regex(R"([.^$|()\[\]{}*+?\\])"), R"(\$&)");
+        text = std::regex_replace(text, std::regex("<n>"), "-?[0-9]+");
+        pattern += (pattern.empty() ? "" : "|") + text;
+    }
+    return std::regex(pattern.empty() ? "$^" : pattern);
+}
+
+// The error records (level E) at or after from: "Vesk_<tag>: <text>".
+std::vector<std::string> ErrorRecords(size_t from) {
+    std::vector<std::string> errors;
+    std::vector<std::string> lines = ServerLogLines();
+    for (size_t i = from; i < lines.size(); ++i) {
+        size_t at = lines[i].find(" E Vesk");
+        if (at != std::string::npos) {
+            errors.push_back(lines[i].substr(at + 3));
+        }
+    }
+    return errors;
+}
+
 class QuorvaSound : public testing::Test {
 protected:
     static void SetUpTestSuite() { s_sound = SoundServer::Start().release(); }
@@ -167,6 +201,59 @@ TEST_F(QuorvaSound, TheStopWhileRecordingForAStoppedReaderEndsWithStatusZero) {
         EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "wait status " << status;
         std::string err = Sandbox::ReadFile(errPath);
         EXPECT_EQ(err.find(kOtherThread), std::string::npos) << err;
+    }
+}
+
+// The writes the stream of a stopped reader does not take: one record, then a count, and the
+// count again once the reader takes the stream again.
+TEST_F(QuorvaSound, WritesAStoppedReaderDoesNotTakeAreOneRecordThenACount) {
+    const char kWrite[] = "W Vesk_AudioRecorder: Record stream write, ret=";
+    TempDir dir;
+    SourceFeeder feeder(*s_sound);
+    ASSERT_TRUE(feeder.Feeding());
+    Recording recording;
+    ASSERT_NO_FATAL_FAILURE(StartStuckRecording(dir / "stderr", &recording));
+    ASSERT_TRUE(WaitForServerRecord(kWrite, recording.from, kSignMs));
+    // Hundreds of notifications a second meanwhile, each with a block the stream cannot take.
+    std::this_thread::sleep_for(std::chrono::seconds(3));
+    EXPECT_EQ(CountRecords(kWrite, recording.from), 1);
+    ASSERT_EQ(kill(recording.client->Pid(), SIGCONT), 0);
+    EXPECT_TRUE(WaitForServerRecord("since the last record, now ended)", recording.from, kSignMs));
+    EXPECT_EQ(CountRecords(kWrite, recording.from), 2);
+    EXPECT_TRUE(WIFEXITED(recording.service->Stop(QuorvaSystem::kStopMs)));
+}
+
+// A stop and continue of the service (a debugger, a shell's job control) interrupts the waits of
+// its loops: no error record.
+TEST_F(QuorvaSound, AStopAndContinueOfTheServiceWritesNoError) {
+    std::unique_ptr<ChildProcess> service = System().StartReadyService();
+    ASSERT_TRUE(service);
+    size_t from = ServerLogLines().size();
+    for (int round = 0; round < 3; ++round) {
+        ASSERT_EQ(kill(service->Pid(), SIGSTOP), 0);
+        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+        ASSERT_EQ(kill(service->Pid(), SIGCONT), 0);
+        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    }
+    // The link's own records wait for the service's next record of its own.
+    EXPECT_TRUE(QuorvaSystem::WaitForServiceRecord("Vesk_QuorvaService", from, kSignMs));
+    EXPECT_EQ(ErrorRecords(from), std::vector<std::string>{});
+    EXPECT_TRUE(WIFEXITED(service->Stop(QuorvaSystem::kStopMs)));
+}
+
+// A normal run, its start to its stop by the Android side with the container's removal: the
+// system writes no error record but those the README lists.
+TEST_F(QuorvaSound, ANormalRunWritesOnlyTheErrorRecordsTheReadmeLists) {
+    size_t from = ServerLogLines().size();
+    std::unique_ptr<ChildProcess> service = System().StartReadyService();
+    ASSERT_TRUE(service);
+    ASSERT_TRUE(System().AskAndroidToStop(true));
+    EXPECT_NE(service->Wait(QuorvaSystem::kStopMs), -1);
+    ASSERT_TRUE(QuorvaSystem::ContainerStepsDone(kSignMs));
+    ASSERT_TRUE(WaitForServerRecord("Remove Container Called", from, kSignMs));
+    std::regex allowed = AllowedErrorRecords();
+    for (const std::string& record : ErrorRecords(from)) {
+        EXPECT_TRUE(std::regex_match(record, allowed)) << record;
     }
 }
 
