@@ -435,6 +435,7 @@ void QuorvaService::StopService(bool removeContainer) {
     // and the stop takes no lock a daemon call holds.
     m_startAbandoned.store(true);
     AbandonDaemonLinks();
+    m_qtSupport->EndClipboardWaits();
     // The calls held for the catalogue's settle are refused now: none waits out its bound.
     RunHeldCalls(false);
     std::lock_guard<std::mutex> lock(m_stopMutex);
@@ -653,7 +654,9 @@ bool QuorvaService::RunsInPool(const Call& call) const {
         case QUORVA_REGISTER_WINDOW:
             return true;
         case QUORVA_GET_CLIPBOARD:
-            return m_holding.load();  // it may have to wait for the catalogue's settle
+            // It waits on another process, the clipboard's owner (QtSupport bounds it), and may
+            // wait for the catalogue's settle: never on the loop.
+            return true;
         default:
             return false;
     }

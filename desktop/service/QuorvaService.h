@@ -21,9 +21,10 @@
 //
 // Threads: the constructor, Init and the destructor run on the Qt main thread (the
 // QApplication exists before the object). Calls and OnClientDisconnected run on the link's
-// event-loop thread; InstallApplication, UninstallApplication, GetAppListInfo, ReadFile and
-// RegisterWindow on its pool workers, and LaunchApplication, which waits for the system daemon
-// (RunsInPool: the service decides, not the caller). What
+// event-loop thread; InstallApplication, UninstallApplication, GetAppListInfo, ReadFile,
+// RegisterWindow and GetClipBoard (which waits on the clipboard's owner, at most
+// QtSupport::kClipboardAnswerMs) on its pool workers, and LaunchApplication, which waits for the
+// system daemon (RunsInPool: the service decides, not the caller). What
 // the Android side sends while its catalogue settles waits for the ready state: its one-way
 // calls are held and then run, in order, on the settle's thread; its GetClipBoard and ReadFile
 // wait on their pool worker until those have run. The
@@ -226,8 +227,8 @@ public:
 protected:
     void Dispatch(Call& call, Result& result) override;
     // From the service's own table, not the caller's flag: InstallApplication,
-    // UninstallApplication, GetAppListInfo, ReadFile and RegisterWindow on the pool, and
-    // GetClipBoard too while the catalogue settles (it then waits there, HoldAndroidCall).
+    // UninstallApplication, GetAppListInfo, ReadFile, RegisterWindow and GetClipBoard on the
+    // pool (GetClipBoard waits there while the catalogue settles, HoldAndroidCall).
     bool RunsInPool(const Call& call) const override;
     // The calls that wait on the Android side: an install or an uninstall (its call to Android,
     // which reads the package through ReadFile meanwhile, and its report), and the list while
