@@ -54,8 +54,8 @@
 // IVeskDaemonService::kConnectSeconds, and not past a stop; every call to the daemon (an
 // icon's save on the event loop, the application manager's start links, desktop entries and
 // window sizes) waits at most IVeskDaemonService::kAnswerMs, is made under no lock the stop takes,
-// and ends at once at the stop, which hangs up the daemon links first thing (AbandonDaemonLinks);
-// the calls
+// and ends at once at the stop, which hangs up the daemon links first thing (AbandonDaemonLinks),
+// a link that comes in place after that included (InstallDaemon); the calls
 // that wait for Android wait at most kReadyPolls × kReadyPollUs, or until the stop; an install
 // waits for the Android side's answer until kInstallQuietMs have passed without it and without
 // a read of its package, an uninstall and a launch at most ApplicationManager::kAndroidAnswerMs,
@@ -257,6 +257,10 @@ private:
     const char* StartGuestSteps();
     void JoinStartThread();
     void StopAll(bool removeContainer);
+    // Puts a fresh daemon link in place (always when replace, else only for a link that is not
+    // connected) and returns the link in place, hung up when the stop has begun.
+    std::shared_ptr<IVeskDaemonService> InstallDaemon(
+        const std::shared_ptr<IVeskDaemonService>& daemon, bool replace);
     // The daemon's link, made again when it was lost (at most IVeskDaemonService::kConnectSeconds,
     // not past a stop); null when it cannot be made.
     std::shared_ptr<IVeskDaemonService> ConnectedDaemon();
