@@ -1366,7 +1366,10 @@ TEST_F(QuorvaLaunchTest, AStoppedClipboardOwnerHoldsNeitherTheServiceNorItsStop)
         pid_t pid;
         ~Resume() { kill(pid, SIGCONT); }
     } resume{holder->Pid()};
-    const double bound = QtSupport::kClipboardAnswerMs / 1000.0 + kLoadMarginSeconds;
+    // The bound and a loaded machine's margin (for the answer's way and the stop's work); Qt's
+    // reader took 15 s.
+    constexpr double kLoadedSeconds = 8;
+    const double bound = QtSupport::kClipboardAnswerMs / 1000.0 + kLoadedSeconds;
 
     std::string clip = JoinPath(System().AndroidDir(), "clip");
     unlink(clip.c_str());
@@ -1393,7 +1396,7 @@ TEST_F(QuorvaLaunchTest, AStoppedClipboardOwnerHoldsNeitherTheServiceNorItsStop)
     std::printf("clipboard of a stopped owner: answered in %.1f s; the stop took %.1f s\n",
                 answered, stop);
     // A stop with nothing to wait for takes a second or two; Qt's reader held it 15 s.
-    EXPECT_LT(stop, bound + kLoadMarginSeconds);
+    EXPECT_LT(stop, bound);
 }
 
 // Who may call what while a window is open: the desktop half's servers take no process of

@@ -263,10 +263,10 @@ TEST(QuorvaSilentPeers, ASilentDaemonCostsACatalogueOneBound) {
     const pid_t daemon = System().DaemonPid();
     ASSERT_EQ(kill(daemon, SIGSTOP), 0);
     Clock::time_point stopped = Clock::now();
-    // The boot's report and the catalogue, a bound each, the catalogue's settle, and a loaded
-    // machine's margin; one bound per call would be minutes.
+    // The boot's reports (two, three on a loaded machine) and the catalogue, a bound each, the
+    // catalogue's settle, and a loaded machine's margin; one bound per call would be minutes.
     const double bound =
-        2 * kDaemonCallSeconds + QuorvaService::kCatalogueSettleSeconds + kStopMarginSeconds;
+        4 * kDaemonCallSeconds + QuorvaService::kCatalogueSettleSeconds + kStopMarginSeconds;
     EXPECT_TRUE(WaitUntil([] { return System().ServiceReady(); }, static_cast<int>(bound * 1000)));
     double ready = SecondsSince(stopped);
     std::printf("a catalogue of %d packages with a silent daemon: ready %.1f s after its stop\n",

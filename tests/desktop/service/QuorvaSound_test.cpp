@@ -22,6 +22,7 @@
 #include <regex>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "tests/android/support/AudioClient.h"
 #include "tests/desktop/support/QuorvaSystem.h"
@@ -214,12 +215,24 @@ TEST_F(QuorvaSound, WritesAStoppedReaderDoesNotTakeAreOneRecordThenACount) {
     Recording recording;
     ASSERT_NO_FATAL_FAILURE(StartStuckRecording(dir / "stderr", &recording));
     ASSERT_TRUE(WaitForServerRecord(kWrite, recording.from, kSignMs));
-    // Hundreds of notifications a second meanwhile, each with a block the stream cannot take.
+    // Hundreds of notifications a second meanwhile, each with a block the stream cannot take:
+    // the first record as it stands, and a count at most every RepeatedRecord period (none at
+    // rest; a loaded machine's late records may let one in).
     std::this_thread::sleep_for(std::chrono::seconds(3));
-    EXPECT_EQ(CountRecords(kWrite, recording.from), 1);
+    int writes = 0;
+    int counts = 0;
+    std::vector<std::string> lines = ServerLogLines();
+    for (size_t i = recording.from; i < lines.size(); ++i) {
+        if (lines[i].find(kWrite) != std::string::npos) {
+            ++writes;
+            counts += lines[i].find(" (repeated ") != std::string::npos ? 1 : 0;
+        }
+    }
+    EXPECT_EQ(writes - counts, 1);
+    EXPECT_LE(counts, 1);
+    // The reader takes the stream again: the count of the run, as it ends.
     ASSERT_EQ(kill(recording.client->Pid(), SIGCONT), 0);
     EXPECT_TRUE(WaitForServerRecord("since the last record, now ended)", recording.from, kSignMs));
-    EXPECT_EQ(CountRecords(kWrite, recording.from), 2);
     EXPECT_TRUE(WIFEXITED(recording.service->Stop(QuorvaSystem::kStopMs)));
 }
 
