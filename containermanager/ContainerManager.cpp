@@ -163,6 +163,11 @@ void ContainerManager::Dispatch(Call& call, Result& result) {
             Log(kDebug, kTag, "Get Binds Called");
             break;
         }
+        case CM_REMOVE_IMAGE:
+            // The image went with the container (the removal's step removes both): nothing to
+            // run; the link answers the synchronous call with status 0 and an empty payload.
+            Log(kInfo, kTag, "Remove Image Called");
+            break;
         case CM_STOP_CONTAINER_MANAGER:
             Log(kInfo, kTag, "Exit Container Manager Called");
             // After the steps asked before it, each within its bound; the loop goes on meanwhile.
@@ -179,9 +184,7 @@ void ContainerManager::Dispatch(Call& call, Result& result) {
             }
             break;
         default:
-            // CM_REMOVE_IMAGE: the image went with the container; the link answers a
-            // synchronous call with status 0 and an empty payload. An identifier without a row
-            // in the caller table never gets here.
+            // An identifier without a row in the caller table never gets here.
             Log(kError, kTag, "Call Method ID Not Found");
             break;
     }

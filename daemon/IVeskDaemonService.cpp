@@ -25,15 +25,42 @@ void InsertItems(const pb::GetAppResolutionsResult& reply, IVeskDaemonService::I
     }
 }
 
+// The thread's pass; null when none.
+thread_local IVeskDaemonService::SilencePass* t_pass = nullptr;
+
 }  // namespace
+
+IVeskDaemonService::SilencePass::SilencePass(const char* work) : m_work(work), m_before(t_pass) {
+    t_pass = this;
+}
+
+IVeskDaemonService::SilencePass::~SilencePass() {
+    t_pass = m_before;
+    // About the daemon, whatever peer's call the work serves: not held to that peer's budget.
+    if (m_skipped > 0) {
+        LogOwnState(kWarning, kTag, "the system daemon did not answer within ", kAnswerMs,
+                    " ms: ", m_skipped, " more calls of ", m_work, " not made");
+    }
+}
 
 IVeskDaemonService::IVeskDaemonService(const std::string& clientName, const std::atomic<bool>* stop)
     : IService(VESK_DAEMON_SERVER, clientName), m_stop(stop) {}
 
 int IVeskDaemonService::Call(uint32_t methodId, const google::protobuf::MessageLite& request,
                              google::protobuf::MessageLite* reply) {
-    return SyncCall(methodId, request, reply, false,
-                    Within(std::chrono::milliseconds(kAnswerMs), m_stop));
+    SilencePass* pass = t_pass;
+    if (pass != nullptr && pass->m_silent) {
+        ++pass->m_skipped;
+        return -1;
+    }
+    auto start = std::chrono::steady_clock::now();
+    int status = SyncCall(methodId, request, reply, false,
+                          Within(std::chrono::milliseconds(kAnswerMs), m_stop));
+    if (pass != nullptr && status != 0 &&
+        std::chrono::steady_clock::now() - start >= std::chrono::milliseconds(kAnswerMs)) {
+        pass->m_silent = true;
+    }
+    return status;
 }
 
 int IVeskDaemonService::Connect(int timeoutSeconds, const std::atomic<bool>* abandon) {

@@ -17,7 +17,9 @@
 // construction) is set or the link abandoned (IService::Abandon, the stop's: the calls waiting
 // end at once, later ones fail without a connection attempt): a daemon that stopped answering
 // holds no caller past the bound, and none past its owner's stop. A stop flag alone is looked at
-// within a second.
+// within a second. Many calls for one piece of work (a catalogue) go under one SilencePass: once
+// one of them has waited out kAnswerMs, the daemon has gone silent, and the pass's later calls
+// fail at once, so a silent daemon costs the work one bound, not one per call.
 #ifndef VESK_DAEMON_IVESKDAEMONSERVICE_H
 #define VESK_DAEMON_IVESKDAEMONSERVICE_H
 
@@ -42,6 +44,25 @@ public:
     // once, so one silent this long (stopped, or its disk hung) has failed the call, which
     // returns its failure value with one record instead of holding its caller.
     static constexpr int kAnswerMs = 5000;
+
+    // The daemon calls a thread makes while the object lives, by any proxy, as one piece of
+    // work: after a call that failed at its bound, the later ones fail at once without being
+    // sent, and the pass's end writes one record counting them. Passes nest: the inner one
+    // counts alone.
+    class SilencePass {
+    public:
+        explicit SilencePass(const char* work);
+        ~SilencePass();
+        SilencePass(const SilencePass&) = delete;
+        SilencePass& operator=(const SilencePass&) = delete;
+
+    private:
+        friend class IVeskDaemonService;
+        const char* m_work;
+        SilencePass* m_before;
+        bool m_silent = false;
+        size_t m_skipped = 0;
+    };
 
     // stop, when not null, is the owner's: once it is set, every call fails at once, a waiting
     // one within a second, and no connection is made again. It must outlive the proxy.

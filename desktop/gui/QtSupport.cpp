@@ -14,6 +14,7 @@
 #include "desktop/gui/QtDisplay.h"
 #include "desktop/gui/Toast.h"
 #include "desktop/gui/ToastService.h"
+#include "desktop/gui/XClipboard.h"
 #include "desktop/qtchecks/QtChecks.h"
 #include "log/Log.h"
 
@@ -58,6 +59,7 @@ int QtSupport::Init() {
         Log(kError, kTag, "get clipbboard failed!");
         return -1;
     }
+    m_xClipboard = QGuiApplication::platformName() == "xcb";
     WatchLoop();
     return CreateToastService();
 }
@@ -119,7 +121,8 @@ void QtSupport::OnLoopEnded() {
     QMetaObject::invokeMethod(this, &QtSupport::OnLoopStarted, Qt::QueuedConnection);
 }
 
-bool QtSupport::RunOnGui(const std::function<std::string()>& job, std::string* result) {
+bool QtSupport::RunOnGui(const std::function<std::string()>& job, std::string* result,
+                         const std::chrono::steady_clock::time_point* deadline) {
     if (QThread::currentThread() == thread()) {
         std::string text = job();  // a wait for oneself would never end
         if (result != nullptr) {
@@ -152,7 +155,12 @@ bool QtSupport::RunOnGui(const std::function<std::string()>& job, std::string* r
             m_loopCond.notify_all();
         },
         Qt::QueuedConnection);
-    m_loopCond.wait(lock, [&] { return call->done || m_loopRun != run; });
+    auto answered = [&] { return call->done || m_loopRun != run; };
+    if (deadline == nullptr) {
+        m_loopCond.wait(lock, answered);
+    } else {
+        m_loopCond.wait_until(lock, *deadline, answered);
+    }
     call->abandoned = !call->done;
     if (call->done && result != nullptr) {
         *result = std::move(call->text);
@@ -161,14 +169,49 @@ bool QtSupport::RunOnGui(const std::function<std::string()>& job, std::string* r
 }
 
 std::string QtSupport::GetClipboardText() {
+    auto deadline =
+        std::chrono::steady_clock::now() + std::chrono::milliseconds(kClipboardAnswerMs);
     std::string text;
-    RunOnGui(
+    bool onGui = QThread::currentThread() == thread();
+    if (!onGui) {
+        std::lock_guard<std::mutex> lock(m_loopMutex);
+        if (!m_loopRunning) {
+            return "";  // the loop that would answer for this process's own clipboard is gone
+        }
+    }
+    // A text set before and not put in place yet is this process's own: Qt's reader, behind the
+    // set on the GUI thread, answers it without asking anybody.
+    if (m_xClipboard && !onGui && m_setsQueued.load() == m_setsDone.load()) {
+        switch (XClipboard::ReadText(
+            deadline, [this] { return m_clipboardEnded.load(); }, &text)) {
+            case XClipboard::Read::kText:
+                return text;
+            case XClipboard::Read::kNoOwner:
+                return "";
+            case XClipboard::Read::kNoAnswer:
+                Log(kWarning, kTag, "the clipboard's owner did not answer within ",
+                    kClipboardAnswerMs, " ms");
+                return "";
+            case XClipboard::Read::kNoDisplay:
+                Log(kWarning, kTag, "the clipboard's display does not open");
+                return "";
+            case XClipboard::Read::kAskQt:
+                break;  // a live owner: Qt's reader gets what it answered
+        }
+    }
+    if (m_clipboardEnded.load()) {
+        return "";
+    }
+    bool done = RunOnGui(
         [this] {
             std::string clip;
             GetClip(clip);
             return clip;
         },
-        &text);
+        &text, &deadline);
+    if (!done && std::chrono::steady_clock::now() >= deadline) {
+        Log(kWarning, kTag, "the clipboard's text did not come within ", kClipboardAnswerMs, " ms");
+    }
     return text;
 }
 
@@ -182,14 +225,16 @@ void QtSupport::GetClip(std::string& text) {
 void QtSupport::SetClipboardText(const std::string& text) {
     size_t length = std::min(text.find('\0'), text.size());  // up to the first NUL
     QString value = QString::fromUtf8(text.data(), static_cast<int>(length));
+    ++m_setsQueued;
     QMetaObject::invokeMethod(
         this,
-        [value] {
+        [this, value] {
             AssertGuiThread("QtSupport::SetClipboardText");
             QClipboard* clipboard = s_clipboard.load();
             if (clipboard != nullptr) {
                 clipboard->setText(value, QClipboard::Clipboard);
             }
+            ++m_setsDone;
         },
         QThread::currentThread() == thread() ? Qt::DirectConnection : Qt::QueuedConnection);
 }

@@ -9,6 +9,7 @@
 #include <utility>
 #include <vector>
 
+#include "daemon/IVeskDaemonService.h"
 #include "desktop/protocol/QuorvaMessages.h"
 #include "desktop/protocol/QuorvaProtocol.h"
 #include "desktop/service/QuorvaService.h"
@@ -102,6 +103,8 @@ struct QuorvaDispatch::Handlers {
             return;
         }
         ApplicationInfo info = ApplicationInfoFromMessage(request);
+        // The icon, start link and desktop entry: a daemon gone silent costs them one bound.
+        IVeskDaemonService::SilencePass pass("the package's report");
         if (!StoreIcon(s, request, info)) {
             Log(kError, kTag, "save icon failed");
             return;
@@ -120,6 +123,9 @@ struct QuorvaDispatch::Handlers {
         if (kept < count) {
             Log(kWarning, kTag, "Update all application info, received bad size [", count, "]");
         }
+        // The icons, start links and desktop entries of the whole catalogue: a daemon gone silent
+        // costs it one bound.
+        IVeskDaemonService::SilencePass pass("the catalogue");
         std::vector<ApplicationInfo> infos;
         for (int i = 0; i < static_cast<int>(kept); ++i) {
             ApplicationInfo info = ApplicationInfoFromMessage(request.appinfo(i));

@@ -140,10 +140,7 @@ const char* QuorvaService::StartGuestSteps() {
         Log(kError, kTag, "daemon Server connect failed!");
         return "";
     }
-    {
-        std::lock_guard<std::mutex> lock(m_daemonMutex);
-        m_daemon = std::move(daemon);
-    }
+    InstallDaemon(daemon, true);
     if (m_applicationManager->Init(kStartConnectSeconds, &m_startAbandoned) != 0) {
         if (m_startAbandoned.load()) {
             return "the wait for the system daemon";
@@ -435,6 +432,7 @@ void QuorvaService::StopService(bool removeContainer) {
     // and the stop takes no lock a daemon call holds.
     m_startAbandoned.store(true);
     AbandonDaemonLinks();
+    m_qtSupport->EndClipboardWaits();
     // The calls held for the catalogue's settle are refused now: none waits out its bound.
     RunHeldCalls(false);
     std::lock_guard<std::mutex> lock(m_stopMutex);
@@ -551,11 +549,25 @@ std::shared_ptr<IVeskDaemonService> QuorvaService::ConnectedDaemon() {
         Log(kError, kTag, "daemon Server reconnect failed!");
         return nullptr;
     }
-    std::lock_guard<std::mutex> lock(m_daemonMutex);
-    if (!m_daemon->IsConnected()) {
-        m_daemon = std::move(daemon);
+    return InstallDaemon(daemon, false);
+}
+
+std::shared_ptr<IVeskDaemonService> QuorvaService::InstallDaemon(
+    const std::shared_ptr<IVeskDaemonService>& daemon, bool replace) {
+    std::shared_ptr<IVeskDaemonService> installed;
+    {
+        std::lock_guard<std::mutex> lock(m_daemonMutex);
+        if (replace || !m_daemon->IsConnected()) {
+            m_daemon = daemon;
+        }
+        installed = m_daemon;
     }
-    return m_daemon;
+    // A stop that hung up the links before this one was in place (its flag is set before it
+    // looks) does not see it: it is hung up here, so its calls end at once too.
+    if (m_startAbandoned.load()) {
+        installed->Abandon();
+    }
+    return installed;
 }
 
 void QuorvaService::AbandonDaemonLinks() {
@@ -653,7 +665,9 @@ bool QuorvaService::RunsInPool(const Call& call) const {
         case QUORVA_REGISTER_WINDOW:
             return true;
         case QUORVA_GET_CLIPBOARD:
-            return m_holding.load();  // it may have to wait for the catalogue's settle
+            // It waits on another process, the clipboard's owner (QtSupport bounds it), and may
+            // wait for the catalogue's settle: never on the loop.
+            return true;
         default:
             return false;
     }

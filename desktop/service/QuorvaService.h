@@ -21,9 +21,10 @@
 //
 // Threads: the constructor, Init and the destructor run on the Qt main thread (the
 // QApplication exists before the object). Calls and OnClientDisconnected run on the link's
-// event-loop thread; InstallApplication, UninstallApplication, GetAppListInfo, ReadFile and
-// RegisterWindow on its pool workers, and LaunchApplication, which waits for the system daemon
-// (RunsInPool: the service decides, not the caller). What
+// event-loop thread; InstallApplication, UninstallApplication, GetAppListInfo, ReadFile,
+// RegisterWindow and GetClipBoard (which waits on the clipboard's owner, at most
+// QtSupport::kClipboardAnswerMs) on its pool workers, and LaunchApplication, which waits for the
+// system daemon (RunsInPool: the service decides, not the caller). What
 // the Android side sends while its catalogue settles waits for the ready state: its one-way
 // calls are held and then run, in order, on the settle's thread; its GetClipBoard and ReadFile
 // wait on their pool worker until those have run. The
@@ -53,8 +54,8 @@
 // IVeskDaemonService::kConnectSeconds, and not past a stop; every call to the daemon (an
 // icon's save on the event loop, the application manager's start links, desktop entries and
 // window sizes) waits at most IVeskDaemonService::kAnswerMs, is made under no lock the stop takes,
-// and ends at once at the stop, which hangs up the daemon links first thing (AbandonDaemonLinks);
-// the calls
+// and ends at once at the stop, which hangs up the daemon links first thing (AbandonDaemonLinks),
+// a link that comes in place after that included (InstallDaemon); the calls
 // that wait for Android wait at most kReadyPolls × kReadyPollUs, or until the stop; an install
 // waits for the Android side's answer until kInstallQuietMs have passed without it and without
 // a read of its package, an uninstall and a launch at most ApplicationManager::kAndroidAnswerMs,
@@ -226,8 +227,8 @@ public:
 protected:
     void Dispatch(Call& call, Result& result) override;
     // From the service's own table, not the caller's flag: InstallApplication,
-    // UninstallApplication, GetAppListInfo, ReadFile and RegisterWindow on the pool, and
-    // GetClipBoard too while the catalogue settles (it then waits there, HoldAndroidCall).
+    // UninstallApplication, GetAppListInfo, ReadFile, RegisterWindow and GetClipBoard on the
+    // pool (GetClipBoard waits there while the catalogue settles, HoldAndroidCall).
     bool RunsInPool(const Call& call) const override;
     // The calls that wait on the Android side: an install or an uninstall (its call to Android,
     // which reads the package through ReadFile meanwhile, and its report), and the list while
@@ -256,6 +257,10 @@ private:
     const char* StartGuestSteps();
     void JoinStartThread();
     void StopAll(bool removeContainer);
+    // Puts a fresh daemon link in place (always when replace, else only for a link that is not
+    // connected) and returns the link in place, hung up when the stop has begun.
+    std::shared_ptr<IVeskDaemonService> InstallDaemon(
+        const std::shared_ptr<IVeskDaemonService>& daemon, bool replace);
     // The daemon's link, made again when it was lost (at most IVeskDaemonService::kConnectSeconds,
     // not past a stop); null when it cannot be made.
     std::shared_ptr<IVeskDaemonService> ConnectedDaemon();

@@ -155,7 +155,7 @@ void AudioRecorder::Send(const QByteArray& block) {
             m_unsent.remove(0, sent);
         }
         if (!m_unsent.isEmpty()) {
-            Log(kWarning, kTag, "Record stream write, ret=", 0);
+            WriteFailed(0);
             return;
         }
     }
@@ -164,11 +164,23 @@ void AudioRecorder::Send(const QByteArray& block) {
     }
     int sent = TryWriteStream(block.constData(), static_cast<unsigned int>(block.size()));
     if (sent <= 0) {
-        Log(kWarning, kTag, "Record stream write, ret=", sent);
+        WriteFailed(sent);
         return;
+    }
+    std::string note;
+    if (m_writeFailures.End(&note)) {
+        Log(kWarning, kTag, "Record stream write, ret=", m_lastFailedWrite, note);
     }
     if (sent < block.size()) {
         m_unsent = block.mid(sent);
+    }
+}
+
+void AudioRecorder::WriteFailed(int ret) {
+    m_lastFailedWrite = ret;
+    std::string note;
+    if (m_writeFailures.Due(&note)) {
+        Log(kWarning, kTag, "Record stream write, ret=", ret, note);
     }
 }
 

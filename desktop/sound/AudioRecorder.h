@@ -13,11 +13,12 @@
 // the main thread too (AudioService takes the teardown there).
 // Ownership: the recorder owns its input; the input owns the device it returns.
 // Peer gone or slow: stream writes never wait. What the stream cannot take now is dropped with
-// a "Record stream write, ret=" record; a block the socket took only in part keeps its rest
-// (at most one block) for the next notification, so the stream never loses its sample
-// alignment. A new stream of the peer starts clean.
-// Device change: a change of the default input device, seen at a notification, moves a
-// running recording to the new device; a stopped recorder stays stopped.
+// a "Record stream write, ret=" record, written once for a run of such writes and then as a
+// count (RepeatedRecord), however often the notifications come; a block the socket took only in
+// part keeps its rest (at most one block) for the next notification, so the stream never loses its
+// sample alignment. A new stream of the peer starts clean. Device change: a change of the default
+// input device, seen at a notification, moves a running recording to the new device; a stopped
+// recorder stays stopped.
 #ifndef VESK_DESKTOP_SOUND_AUDIORECORDER_H
 #define VESK_DESKTOP_SOUND_AUDIORECORDER_H
 
@@ -28,6 +29,7 @@
 #include <string>
 
 #include "link/server/Service.h"
+#include "log/RepeatedRecord.h"
 
 class QAudioInput;
 class QIODevice;
@@ -77,6 +79,8 @@ private:
     // Sends one block without waiting, after the rest of an earlier one.
     void Send(const QByteArray& block);
     void ReplaceInput(QAudioInput* input);
+    // The record of a write the stream did not take (ret: what the write returned).
+    void WriteFailed(int ret);
 
     QAudioInput* m_input = nullptr;   // owned
     QIODevice* m_ioDevice = nullptr;  // owned by m_input; null when not recording
@@ -84,6 +88,8 @@ private:
     std::string m_deviceName;
     QByteArray m_unsent;  // the part of a block the stream has not taken yet
     std::atomic<bool> m_newStream{false};
+    RepeatedRecord m_writeFailures;  // main thread only, as Send
+    int m_lastFailedWrite = 0;
 };
 
 }  // namespace Vesk

@@ -14,14 +14,10 @@
 
 namespace Vesk {
 
-namespace {
-
-const char kTag[] = "AudioService";
-
 // One job for the Qt main thread that the caller may take back: whoever claims it first runs
 // it. The main thread may find that the job cannot run yet (work returns false): it then
 // queues it again behind the events waiting.
-struct GuiJob {
+struct AudioGuiJob {
     std::function<bool()> work;
     std::atomic<bool> claimed{false};
     std::mutex mutex;
@@ -34,6 +30,11 @@ struct GuiJob {
         cond.notify_all();
     }
 };
+
+namespace {
+
+const char kTag[] = "AudioService";
+using GuiJob = AudioGuiJob;
 
 void Post(const std::shared_ptr<GuiJob>& job) {
     QMetaObject::invokeMethod(
@@ -53,31 +54,18 @@ void Post(const std::shared_ptr<GuiJob>& job) {
         Qt::QueuedConnection);
 }
 
-// Runs work on the Qt main thread, or on the calling thread when the main thread has not taken
-// it within waitMs (then work must succeed).
-void RunOnGuiThread(const std::function<bool()>& work, int waitMs) {
-    QCoreApplication* app = QCoreApplication::instance();
-    if (app == nullptr || IsGuiThread()) {
-        work();
-        return;
-    }
-    auto job = std::make_shared<GuiJob>();
-    job->work = work;
-    Post(job);
+// Waits at most waitMs for the main thread to run the job; true once it has.
+bool WaitFor(const std::shared_ptr<GuiJob>& job, int waitMs) {
     std::unique_lock<std::mutex> lock(job->mutex);
-    if (job->cond.wait_for(lock, std::chrono::milliseconds(waitMs), [&] { return job->done; })) {
-        return;
-    }
-    lock.unlock();
-    // Taken back once the main thread is not running it; it may be between two tries.
-    while (job->claimed.exchange(true)) {
-        lock.lock();
-        if (job->cond.wait_for(lock, std::chrono::milliseconds(10), [&] { return job->done; })) {
-            return;
-        }
-        lock.unlock();
-    }
-    work();
+    return job->cond.wait_for(lock, std::chrono::milliseconds(waitMs), [&] { return job->done; });
+}
+
+// Hands the job to the Qt main thread and waits for it at most waitMs; true once it has run.
+// When the main thread has not run it by then, it stays queued there: the caller goes on
+// without it, and whoever holds the job may take it back (claimed) before it runs.
+bool RunOnGuiThread(const std::shared_ptr<GuiJob>& job, int waitMs) {
+    Post(job);
+    return WaitFor(job, waitMs);
 }
 
 }  // namespace
@@ -85,7 +73,17 @@ void RunOnGuiThread(const std::function<bool()>& work, int waitMs) {
 AudioService::AudioService() = default;
 
 AudioService::~AudioService() {
-    Stop();
+    AssertGuiThread("AudioService::~AudioService");
+    // A teardown still queued for the main thread does nothing once this object has gone.
+    std::shared_ptr<GuiJob> pending;
+    {
+        std::lock_guard<std::mutex> lock(m_pendingMutex);
+        pending = std::move(m_pendingTeardown);
+    }
+    if (pending) {
+        pending->claimed = true;
+    }
+    Teardown();
 }
 
 int AudioService::Init() {
@@ -109,25 +107,57 @@ void AudioService::Stop() {
     if (player != nullptr) {
         player->CancelRebuild();
     }
-    RunOnGuiThread(
-        [this] {
-            // Inside a rebuild the main thread lets events run; the teardown waits for its end,
-            // which it brings about at once.
-            AudioPlayer* rebuilding = m_rebuildingPlayer.load();
-            if (rebuilding != nullptr && IsGuiThread()) {
-                rebuilding->CancelRebuild();
-                return false;
-            }
+    if (QCoreApplication::instance() == nullptr || IsGuiThread()) {
+        if (m_rebuildingPlayer.load() == nullptr) {
             Teardown();
-            return true;
-        },
-        kGuiWaitMs);
+        }
+        // Inside a rebuild (an event it lets run asked for the stop) the player's pause has
+        // been cut short; the objects go once the rebuild has returned, at the destructor.
+        return;
+    }
+    auto job = std::make_shared<GuiJob>();
+    job->work = [this] {
+        // Inside a rebuild the main thread lets events run; the teardown waits for its end,
+        // which it brings about at once.
+        AudioPlayer* rebuilding = m_rebuildingPlayer.load();
+        if (rebuilding != nullptr) {
+            rebuilding->CancelRebuild();
+            return false;
+        }
+        Teardown();
+        return true;
+    };
+    bool queued = false;
+    {
+        std::lock_guard<std::mutex> lock(m_pendingMutex);
+        if (m_pendingTeardown) {
+            job = m_pendingTeardown;  // a stop before this one is still queued: its wait again
+            queued = true;
+        } else {
+            m_pendingTeardown = job;
+        }
+    }
+    if (queued ? WaitFor(job, kGuiWaitMs) : RunOnGuiThread(job, kGuiWaitMs)) {
+        return;
+    }
+    // The Qt objects are the main thread's: deleted anywhere else, their timers would be stopped
+    // from a thread that is not theirs, which Qt answers by crashing. They go once the main
+    // thread takes the job, or at the latest with this object, which goes on the main thread.
+    Log(kWarning, kTag, "the main thread has not taken the audio's stop within ", kGuiWaitMs,
+        " ms; its Qt objects go once it does");
 }
 
 void AudioService::Teardown() {
-    std::lock_guard<std::mutex> lock(m_mutex);
-    m_recorder.reset();
-    m_player.reset();
+    AssertGuiThread("AudioService::Teardown");
+    std::unique_ptr<AudioRecorder> recorder;
+    std::unique_ptr<AudioPlayer> player;
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        recorder = std::move(m_recorder);
+        player = std::move(m_player);
+    }
+    recorder.reset();
+    player.reset();
 }
 
 void AudioService::ReconnectPlayer(int code) {

@@ -13,13 +13,15 @@
 //   Stop()               from any thread (the service's stop thread); idempotent; the
 //                        destructor runs it too.
 //
-// Threads: the Qt objects of both directions belong to the main thread, so Stop hands the
-// teardown to it while its event loop runs. A Stop during a rebuild cuts the rebuild's pause
+// Threads: the Qt objects of both directions belong to the main thread and die there, whatever
+// thread stops: Stop hands the teardown to it. A Stop during a rebuild cuts the rebuild's pause
 // short (no new output is built) and the teardown follows it on the main thread. When the main
-// thread does not take the job within kGuiWaitMs (its loop has ended), Stop runs the teardown on
-// the calling thread instead; it never waits for ever. Stop calls do not overlap each other.
+// thread has not done the teardown within kGuiWaitMs (held by something else, or its loop has
+// ended), Stop returns without it and the job stays queued: the main thread does it when it
+// takes the job, or at the latest in the destructor, which runs on the main thread. The
+// destructor takes back a job still queued. Stop calls do not overlap each other.
 // Ownership: the service owns the player and the recorder.
-// Waits: Stop is bounded by kGuiWaitMs plus the player's stop, which wakes its reader at once.
+// Waits: Stop is bounded by kGuiWaitMs.
 #ifndef VESK_DESKTOP_SOUND_AUDIOSERVICE_H
 #define VESK_DESKTOP_SOUND_AUDIOSERVICE_H
 
@@ -31,6 +33,8 @@
 #include "desktop/sound/AudioRecorder.h"
 
 namespace Vesk {
+
+struct AudioGuiJob;  // a job handed to the Qt main thread (AudioService.cpp)
 
 class AudioService {
 public:
@@ -46,12 +50,15 @@ public:
     void ReconnectPlayer(int code);
 
 private:
+    // Deletes the recorder and the player; main thread only.
     void Teardown();
 
     std::mutex m_mutex;  // guards the two members against a stop during a rebuild
     std::atomic<AudioPlayer*> m_rebuildingPlayer{nullptr};  // the player while it rebuilds
     std::unique_ptr<AudioPlayer> m_player;
     std::unique_ptr<AudioRecorder> m_recorder;
+    std::mutex m_pendingMutex;                       // guards m_pendingTeardown
+    std::shared_ptr<AudioGuiJob> m_pendingTeardown;  // the teardown handed to the main thread
 };
 
 }  // namespace Vesk

@@ -267,6 +267,13 @@ void MsgEventManager::Start() {
     m_exited.store(false, std::memory_order_release);
 }
 
+void MsgEventManager::WaitFailed(int err) {
+    std::string note;
+    if (m_waitFailures.Due(&note)) {
+        Log(kError, LINK_TAG, "epoll_wait error: ", err, note);
+    }
+}
+
 void MsgEventManager::Run() {
     if (m_shared) {
         RunShared();
@@ -288,9 +295,9 @@ void MsgEventManager::Run() {
     std::vector<epoll_event> events(m_maxEvents > 0 ? static_cast<size_t>(m_maxEvents) : 0u);
     for (;;) {
         int count = epoll_wait(m_epollFd, events.data(), m_maxEvents, m_timeout);
-        if (count == -1) {
+        if (count == -1 && errno != EINTR) {
             int err = errno;
-            Log(kError, LINK_TAG, "epoll_wait error: ", err);
+            WaitFailed(err);
         }
         if (!m_running.load(std::memory_order_acquire)) {
             break;
@@ -335,7 +342,7 @@ void MsgEventManager::RunShared() {
             int woken = epoll_wait(m_followFd, &ready, 1, -1);
             if (woken == -1 && errno != EINTR) {
                 int err = errno;
-                Log(kError, LINK_TAG, "epoll_wait error: ", err);
+                WaitFailed(err);
             }
             if (woken == 1 && ready.data.u64 == kWorkKey) {
                 // Woken for work while another leads: one wake, one thread.
@@ -414,7 +421,7 @@ bool MsgEventManager::Lead(std::vector<epoll_event>& events) {
         int count = epoll_wait(m_epollFd, events.data(), m_maxEvents, -1);
         if (count == -1 && errno != EINTR) {
             int err = errno;
-            Log(kError, LINK_TAG, "epoll_wait error: ", err);
+            WaitFailed(err);
         }
         if (!m_running.load()) {
             return false;  // the wake stays unread for the next thread

@@ -25,6 +25,9 @@
 // its work leads again if the lead is free. While the leader leads, it can wake waiting threads
 // to do work instead (WakeFollower). The tick is kept by a timer in the wait. Stop()
 // returns once every thread has left the wait and the callbacks.
+// Records: a wait interrupted by a signal (EINTR: a stop and continue of the process, a
+// debugger) is no error and writes nothing; a wait that fails otherwise writes "epoll_wait
+// error: <errno>" once for a run of failures and then a count (RepeatedRecord).
 #ifndef VESK_LINK_LOOP_MSGEVENTMANAGER_H
 #define VESK_LINK_LOOP_MSGEVENTMANAGER_H
 
@@ -36,6 +39,8 @@
 #include <memory>
 #include <mutex>
 #include <vector>
+
+#include "log/RepeatedRecord.h"
 
 struct epoll_event;
 
@@ -139,6 +144,9 @@ private:
     void RunShared();
     bool Lead(std::vector<epoll_event>& events);
     MsgEventRecord* FindRecord(uint64_t key);
+    // The record of a wait that failed (err: its errno, never EINTR).
+    void WaitFailed(int err);
+    RepeatedRecord m_waitFailures;
 
     std::mutex m_postMutex;
     std::deque<std::function<void()>> m_posted;

@@ -279,7 +279,9 @@ TEST_F(ContainerManagerTest, ProxyDrivesTheScriptThroughTheServer) {
     EXPECT_EQ(Sandbox::ScriptCalls(),
               (Calls{"is-exist", "restart", "is-exist", "create", "is-exist", "create", "stop",
                      "rm", "rmi", "restart"}));
-    EXPECT_TRUE(s_log->WaitFor("Call Method ID Not Found"));
+    // The removal's own second call is no error.
+    EXPECT_TRUE(s_log->WaitFor("Remove Image Called"));
+    EXPECT_EQ(s_log->Count("Call Method ID Not Found"), 0);
 
     // Identifiers without a row are refused; request bytes never reach the shell.
     Sandbox::ResetScript();

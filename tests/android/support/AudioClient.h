@@ -37,6 +37,7 @@ public:
     // A time stamp the client wrote ("first-write", "first-read").
     std::chrono::steady_clock::time_point Time(const std::string& name) const;
     bool Running() { return m_process->Running(); }
+    pid_t Pid() const { return m_process->Pid(); }
     // Stops the process; its wait status.
     int Stop() { return m_process->Stop(); }
 

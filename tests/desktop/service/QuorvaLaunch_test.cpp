@@ -26,6 +26,7 @@
 #include <string>
 #include <vector>
 
+#include "desktop/gui/QtSupport.h"
 #include "desktop/gui/ToastService.h"
 #include "desktop/protocol/ApplicationInstanceProtocol.h"
 #include "desktop/protocol/IQuorvaService.h"
@@ -1343,6 +1344,59 @@ TEST_F(QuorvaLaunchTest, ClipboardBothWays) {
     EXPECT_TRUE(WaitForFile(clip, kRecordMs));
     EXPECT_EQ(Sandbox::ReadFile(clip), fromDesktop);
     holder->Stop();
+}
+
+// The clipboard's owner is an X client that has stopped (SIGSTOP) and answers nobody: the
+// Android side's GetClipBoard gets nothing at QtSupport::kClipboardAnswerMs, the service stays
+// ready meanwhile, and a stop signal right after another such call ends the service without
+// waiting for the owner (Qt's own reader waited 15 s for it on the GUI thread, which held the
+// readiness answer and the process's end).
+TEST_F(QuorvaLaunchTest, AStoppedClipboardOwnerHoldsNeitherTheServiceNorItsStop) {
+    ASSERT_NO_FATAL_FAILURE(StartService({{"catalogue", kNotesLine}}));
+    std::unique_ptr<ChildProcess> holder =
+        ChildProcess::Start({VESK_SECOND_QT_PROCESS, "hold-clipboard", "held"});
+    ASSERT_TRUE(holder);
+    ASSERT_TRUE(WaitUntil(
+        [&] {
+            return Sandbox::RunOutput({VESK_SECOND_QT_PROCESS, "print-clipboard"}) == "held";
+        },
+        kRecordMs));
+    ASSERT_EQ(kill(holder->Pid(), SIGSTOP), 0);
+    struct Resume {
+        pid_t pid;
+        ~Resume() { kill(pid, SIGCONT); }
+    } resume{holder->Pid()};
+    // The bound and a loaded machine's margin (for the answer's way and the stop's work); Qt's
+    // reader took 15 s.
+    constexpr double kLoadedSeconds = 8;
+    const double bound = QtSupport::kClipboardAnswerMs / 1000.0 + kLoadedSeconds;
+
+    std::string clip = JoinPath(System().AndroidDir(), "clip");
+    unlink(clip.c_str());
+    auto asked = Clock::now();
+    ASSERT_TRUE(System().AskAndroid("getclip", ""));
+    EXPECT_TRUE(System().ServiceReady());
+    ASSERT_TRUE(WaitForFile(clip, kRecordMs));
+    double answered = SecondsSince(asked);
+    EXPECT_LT(answered, bound);
+    EXPECT_EQ(Sandbox::ReadFile(clip), "");
+    EXPECT_TRUE(System().ServiceReady());
+
+    unlink(clip.c_str());
+    ASSERT_TRUE(System().AskAndroid("getclip", ""));
+    // The stand-in takes the request and calls; the service is then at the owner.
+    ASSERT_TRUE(WaitUntil(
+        [&] { return access(JoinPath(System().AndroidDir(), "getclip").c_str(), F_OK) != 0; },
+        kRecordMs));
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    auto stopped = Clock::now();
+    ASSERT_EQ(kill(ServicePid(), SIGTERM), 0);
+    EXPECT_EQ(Sandbox::ExitCode(m_service->Wait(QuorvaSystem::kStopMs)), 0);
+    double stop = SecondsSince(stopped);
+    std::printf("clipboard of a stopped owner: answered in %.1f s; the stop took %.1f s\n",
+                answered, stop);
+    // A stop with nothing to wait for takes a second or two; Qt's reader held it 15 s.
+    EXPECT_LT(stop, bound);
 }
 
 // Who may call what while a window is open: the desktop half's servers take no process of

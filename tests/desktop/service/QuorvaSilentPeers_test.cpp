@@ -240,6 +240,46 @@ TEST(QuorvaSilentPeers, AStoppedPeerHoldsNoStopOfTheService) {
     }
 }
 
+// The system daemon stopped before the Android side's boot, with a catalogue of many packages
+// (an icon, a start link and a desktop entry to ask of the daemon for each): each boot's report
+// waits out one bound (the Android side sends a second while the first waits), the whole
+// catalogue one more, and the service is ready after them; once silent, the daemon is asked
+// nothing more for that catalogue.
+TEST(QuorvaSilentPeers, ASilentDaemonCostsACatalogueOneBound) {
+    constexpr int kPackages = 20;
+    std::string catalogue;
+    for (int i = 0; i < kPackages; ++i) {
+        std::string package = "org.vesk.app" + std::to_string(i);
+        catalogue += package + " " + package + ".MainActivity App" + std::to_string(i) + "\n";
+    }
+    ASSERT_TRUE(System().StartDaemon());
+    ASSERT_TRUE(System().StartContainerManager());
+    size_t from = ServerLogLines().size();
+    std::unique_ptr<ChildProcess> service = System().StartServiceWith({{"catalogue", catalogue}});
+    ASSERT_TRUE(service);
+    // Once the container is being created, the start-up has made its daemon links.
+    ASSERT_TRUE(
+        WaitUntil([] { return Count(QuorvaSystem::ContainerCalls(), "create") != 0; }, kSignMs));
+    const pid_t daemon = System().DaemonPid();
+    ASSERT_EQ(kill(daemon, SIGSTOP), 0);
+    Clock::time_point stopped = Clock::now();
+    // The boot's reports (two, three on a loaded machine) and the catalogue, a bound each, the
+    // catalogue's settle, and a loaded machine's margin; one bound per call would be minutes.
+    const double bound =
+        4 * kDaemonCallSeconds + QuorvaService::kCatalogueSettleSeconds + kStopMarginSeconds;
+    EXPECT_TRUE(WaitUntil([] { return System().ServiceReady(); }, static_cast<int>(bound * 1000)));
+    double ready = SecondsSince(stopped);
+    std::printf("a catalogue of %d packages with a silent daemon: ready %.1f s after its stop\n",
+                kPackages, ready);
+    EXPECT_LT(ready, bound);
+    EXPECT_TRUE(WaitForServerRecord("more calls of the catalogue not made", from, kSignMs));
+    // The catalogue's first icon waited out the bound; the others were not asked.
+    EXPECT_EQ(CountRecords("gave up waiting for method id 2 of VeskDaemonService", from), 1);
+    ASSERT_EQ(kill(service->Pid(), SIGTERM), 0);
+    EXPECT_EQ(Sandbox::ExitCode(service->Wait(QuorvaSystem::kStopMs)), 0);
+    ASSERT_TRUE(System().EndDaemon());
+}
+
 }  // namespace
 }  // namespace test
 }  // namespace Vesk

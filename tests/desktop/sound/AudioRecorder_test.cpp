@@ -14,11 +14,13 @@
 #include <thread>
 
 #include "desktop/sound/AudioRecorder.h"
+#include "desktop/sound/AudioService.h"
 #include "tests/android/support/AudioClient.h"
 #include "tests/desktop/support/AudioTest.h"
 #include "tests/sandbox/SoundServer.h"
 #include "tests/support/QtLoop.h"
 #include "tests/support/ServerLog.h"
+#include "tests/support/Wait.h"
 
 namespace Vesk {
 namespace test {
@@ -143,6 +145,58 @@ TEST_F(AudioRecorderTest, PeerThatDoesNotReadNeverBlocksTheMainThread) {
     feeder.join();
     EXPECT_LT(longest, std::chrono::milliseconds(500));
     EXPECT_EQ(m_recorder.State(), AudioRecorder::Recording);
+}
+
+// Qt's words about objects of another thread, as the process says them while a test runs.
+class OtherThreadWords {
+public:
+    OtherThreadWords() { s_previous = qInstallMessageHandler(&OnMessage); }
+    ~OtherThreadWords() { qInstallMessageHandler(s_previous); }
+    static int Count() { return s_count.load(); }
+
+private:
+    static void OnMessage(QtMsgType type, const QMessageLogContext& context,
+                          const QString& message) {
+        if (message.contains("another thread")) {
+            ++s_count;
+        }
+        if (s_previous != nullptr) {
+            s_previous(type, context, message);
+        }
+    }
+    static inline std::atomic<int> s_count{0};
+    static inline QtMessageHandler s_previous = nullptr;
+};
+
+// The service's stop thread stops audio while the main thread is held beyond
+// AudioService::kGuiWaitMs (a slow X client, a flood of notifications) during a recording: the
+// stop returns without it, and the recorder's Qt input and the player's output go on the main
+// thread once it comes back, never on the stop thread.
+TEST_F(AudioRecorderTest, AStopWhileTheMainThreadIsHeldLeavesTheQtObjectsToIt) {
+    m_recorder.StopServer();  // the service's own recorder serves "audioRecord" here
+    OtherThreadWords words;
+    int before = OtherThreadWords::Count();
+    auto audio = std::make_unique<AudioService>();
+    ASSERT_EQ(audio->Init(), 0);
+    std::unique_ptr<AudioClient> client = AudioClient::Start({"record", "0", "noread"});
+    ASSERT_TRUE(client);
+    ASSERT_TRUE(WaitForRecord("I Vesk_AudioRecorder: qt record start!", m_mark));
+    ASSERT_TRUE(s_server->Record(SoundServer::Pattern(kSecond / 10)));
+    RunLoopFor(200);
+    std::atomic<bool> stopped{false};
+    std::thread stopper([&] {
+        audio->Stop();
+        stopped = true;
+    });
+    // The main thread is held past the stop's wait for it.
+    EXPECT_TRUE(WaitUntil([&] { return stopped.load(); }, AudioService::kGuiWaitMs + 5000));
+    stopper.join();
+    RunLoopFor(200);
+    audio.reset();
+    RunLoopFor(200);
+    EXPECT_EQ(OtherThreadWords::Count(), before);
+    EXPECT_TRUE(
+        WaitForRecords({"qt record end!", "audio player service thread exit, end."}, m_mark));
 }
 
 }  // namespace
