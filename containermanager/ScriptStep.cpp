@@ -59,18 +59,6 @@ void Continue(pid_t guard, int pidfd) {
     }
 }
 
-// The wait status an end that waitid reports stands for.
-int WaitStatusOf(const siginfo_t& info) {
-    switch (info.si_code) {
-        case CLD_EXITED:
-            return (info.si_status & 0xff) << 8;
-        case CLD_DUMPED:
-            return (info.si_status & 0x7f) | 0x80;
-        default:
-            return info.si_status & 0x7f;
-    }
-}
-
 // Waits until the guard has ended, its wait status in *status (-1 for a guard that cannot be
 // waited for); false when `until` came or abandon was set first. The guard is left unreaped
 // (Reap): its pid, which is its session's id, passes to no other process meanwhile. A guard
@@ -90,7 +78,7 @@ bool WaitForEnd(pid_t pid, int pidfd, Clock::time_point until, const std::atomic
         info = siginfo_t{};
         int got = waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT);
         if (got == 0 && info.si_pid == pid) {
-            *status = WaitStatusOf(info);
+            *status = guard::WaitStatusOf(info);
             return true;
         }
         if (got < 0 && errno != EINTR) {
@@ -120,30 +108,11 @@ void Reap(pid_t guard) {
     }
 }
 
-// Whether the guard ended in its own way (its exit statuses), so that its status is the
-// script's answer.
-bool EndedItsOwnWay(int status) {
-    return status != -1 && WIFEXITED(status) &&
-           (WEXITSTATUS(status) == step::kGuardShellSucceeded ||
-            WEXITSTATUS(status) == step::kGuardShellFailed);
-}
-
-// What a guard that ended before its step did was ended by, for its record.
-std::string LostGuardEnd(int status) {
-    if (status == -1) {
-        return "cannot be waited for (reaped by another)";
-    }
-    if (WIFSIGNALED(status)) {
-        return "was ended by signal " + std::to_string(WTERMSIG(status));
-    }
-    return "exited with status " + std::to_string(WEXITSTATUS(status));
-}
-
 // A guard that ended before its step did: its record, and what still runs of the step ended.
 // What does not end in time keeps the step lock in g_lostSteps, and later steps wait for it.
 void EndStepOfLostGuard(pid_t guard, int status, int lockFd) {
     bool pinned = status != -1;  // an unreaped guard keeps its session's id
-    Log(kError, kTag, "step guard ", guard, " ", LostGuardEnd(status),
+    Log(kError, kTag, "step guard ", guard, " ", guard::LostGuardEnd(status),
         " before the step ended: the script's answer is unknown",
         pinned ? "; the step's processes are ended" : ", and the step's processes may still run");
     if (pinned && guard::EndLostSession(guard, ScriptStep::kEndGraceMs, ScriptStep::kReapMs)) {
@@ -321,7 +290,7 @@ ScriptStep::End ScriptStep::Run(const std::string& command, int boundMs,
                       ? End::kSucceeded
                       : End::kFailed;
         }
-        if (ended && !EndedItsOwnWay(status)) {
+        if (ended && !guard::EndedItsOwnWay(status)) {
             end = End::kGuardLost;
             // Before the guard is reaped: its zombie holds its session's id.
             EndStepOfLostGuard(guard, status, lockFd);

@@ -71,18 +71,6 @@ bool EndsWithin(int pidfd, long ms) {
     }
 }
 
-// The wait status an end that waitid reports stands for.
-int WaitStatusOf(const siginfo_t& info) {
-    switch (info.si_code) {
-        case CLD_EXITED:
-            return (info.si_status & 0xff) << 8;
-        case CLD_DUMPED:
-            return (info.si_status & 0x7f) | 0x80;
-        default:
-            return info.si_status & 0x7f;
-    }
-}
-
 // Reaps the process behind pidfd, which has ended; its wait status.
 int Reap(int pidfd) {
     siginfo_t info{};
@@ -91,7 +79,7 @@ int Reap(int pidfd) {
             return -1;
         }
     }
-    return WaitStatusOf(info);
+    return guard::WaitStatusOf(info);
 }
 
 // The clean start of the program, and the pipe that tells the parent the errno of a failed
@@ -208,25 +196,7 @@ int GuardEnd(int guardPidfd) {
             return -1;
         }
     }
-    return WaitStatusOf(info);
-}
-
-// Whether the guard ended in its own way (its exit statuses), only when its caller told it to.
-bool EndedItsOwnWay(int status) {
-    return status != -1 && WIFEXITED(status) &&
-           (WEXITSTATUS(status) == guard::kCommandSucceeded ||
-            WEXITSTATUS(status) == guard::kCommandFailed);
-}
-
-// What a guard that ended before it was told to was ended by, for its record.
-std::string LostGuardEnd(int status) {
-    if (status == -1) {
-        return "cannot be waited for (reaped by another)";
-    }
-    if (WIFSIGNALED(status)) {
-        return "was ended by signal " + std::to_string(WTERMSIG(status));
-    }
-    return "exited with status " + std::to_string(WEXITSTATUS(status));
+    return guard::WaitStatusOf(info);
 }
 
 // A guard that ended before the command did (status as GuardEnd says): its record, and what
@@ -234,7 +204,7 @@ std::string LostGuardEnd(int status) {
 // zombie keeps the session's id); what began a session of its own below it is out of reach.
 void EndCommandOfLostGuard(pid_t guard, int status, const std::string& what) {
     bool pinned = status != -1;
-    Log(kError, kTag, "outside command guard ", guard, " ", LostGuardEnd(status),
+    Log(kError, kTag, "outside command guard ", guard, " ", guard::LostGuardEnd(status),
         " before the command ended: its answer is unknown",
         pinned ? "; its processes are ended: " : ", and its processes may still run: ", what);
     if (pinned &&
@@ -456,7 +426,7 @@ OutsideCommand::Result OutsideCommand::Run(const std::vector<std::string>& argv,
         int guardStatus = GuardEnd(guardPidfd);
         // A guard lost after the command ended by itself leaves what the command left, as its
         // word was.
-        bool lost = !execFailed && !EndedItsOwnWay(guardStatus) &&
+        bool lost = !execFailed && !guard::EndedItsOwnWay(guardStatus) &&
                     (result.end != End::kEnded || result.waitStatus == -1);
         if (lost) {
             EndCommandOfLostGuard(guard, guardStatus, what);

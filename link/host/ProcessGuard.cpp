@@ -18,6 +18,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <memory>
+#include <string>
 
 #include "link/host/ChildStart.h"
 #include "link/host/ProcessWalk.h"
@@ -371,6 +372,32 @@ bool EndLostSession(pid_t session, int graceMs, int reapMs) {
         SignalSession(session, 0, nullptr, &running);
     }
     return running == 0;
+}
+
+int WaitStatusOf(const siginfo_t& info) {
+    switch (info.si_code) {
+        case CLD_EXITED:
+            return (info.si_status & 0xff) << 8;
+        case CLD_DUMPED:
+            return (info.si_status & 0x7f) | 0x80;
+        default:
+            return info.si_status & 0x7f;
+    }
+}
+
+bool EndedItsOwnWay(int status) {
+    return status != -1 && WIFEXITED(status) &&
+           (WEXITSTATUS(status) == kCommandSucceeded || WEXITSTATUS(status) == kCommandFailed);
+}
+
+std::string LostGuardEnd(int status) {
+    if (status == -1) {
+        return "cannot be waited for (reaped by another)";
+    }
+    if (WIFSIGNALED(status)) {
+        return "was ended by signal " + std::to_string(WTERMSIG(status));
+    }
+    return "exited with status " + std::to_string(WEXITSTATUS(status));
 }
 
 }  // namespace guard

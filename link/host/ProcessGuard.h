@@ -28,16 +28,18 @@
 // id meanwhile. What began a session of its own below a lost guard is out of reach.
 //
 // Threads: the guard's pieces run in the guard (async-signal-safe: no allocation, no lock, no
-// record); FindArgumentsArea and EndLostSession run on the caller's thread, any thread.
-// Ownership: the guard owns the descriptors it is given and reaps what it takes in. Waits: the
-// guard's own, as above; WaitForChildSignal at most its ms; EndLostSession at most graceMs and
-// reapMs.
+// record); FindArgumentsArea, EndLostSession and the readings of a guard's end run on the caller's
+// thread, any thread. Ownership: the guard owns the descriptors it is given and reaps what it takes
+// in. Waits: the guard's own, as above; WaitForChildSignal at most its ms; EndLostSession at most
+// graceMs and reapMs.
 #ifndef VESK_LINK_HOST_PROCESSGUARD_H
 #define VESK_LINK_HOST_PROCESSGUARD_H
 
+#include <signal.h>
 #include <sys/types.h>
 
 #include <cstddef>
+#include <string>
 
 namespace Vesk {
 namespace guard {
@@ -105,6 +107,16 @@ bool ReapChildren(pid_t first, int* firstStatus);
 // In the guard just forked: name (at most 15 characters) as its name and its whole command
 // line, written over the copy of its caller's arguments.
 void TakeName(const char* name, const ArgumentsArea& area);
+
+// The wait status an end that waitid reports stands for.
+int WaitStatusOf(const siginfo_t& info);
+
+// Whether a guard's wait status (-1: it cannot be waited for, reaped by another) is one of its
+// own ends (kCommandSucceeded, kCommandFailed), so that it tells how the command went.
+bool EndedItsOwnWay(int status);
+
+// What a guard that ended before it was told to was ended by, for its record.
+std::string LostGuardEnd(int status);
 
 // The caller of a guard that ended before its command did ends what still runs of the command
 // in the guard's stead, as the guard would have: SIGTERM once to each process of the guard's
