@@ -50,15 +50,7 @@ constexpr double kContainerStopSeconds = QuorvaService::kContainerStopWaitMs / 1
 const char kGame[] = "org.vesk.game";
 
 QuorvaSystem& System() {
-    static std::unique_ptr<QuorvaSystem> system = [] {
-        auto made = std::make_unique<QuorvaSystem>();
-        made->UseDesktopUser();
-        if (!made->StartHost()) {
-            ADD_FAILURE() << "the host parts did not start";
-        }
-        return made;
-    }();
-    return *system;
+    return QuorvaSystem::SharedAsDesktopUser();
 }
 
 double SecondsSince(Clock::time_point start) {

@@ -41,15 +41,7 @@ constexpr int kSignMs = 40000;
 const char kOtherThread[] = "Timers cannot be stopped from another thread";
 
 QuorvaSystem& System() {
-    static std::unique_ptr<QuorvaSystem> system = [] {
-        auto made = std::make_unique<QuorvaSystem>();
-        made->UseDesktopUser();
-        if (!made->StartHost()) {
-            ADD_FAILURE() << "the host parts did not start";
-        }
-        return made;
-    }();
-    return *system;
+    return QuorvaSystem::SharedAsDesktopUser();
 }
 
 // Feeds the sound server's source with sound as fast as it takes it while the object lives, so

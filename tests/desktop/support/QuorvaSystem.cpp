@@ -188,10 +188,13 @@ void MakeAskedCalls(const std::string& dir, const std::string& name, const std::
 
 QuorvaSystem::QuorvaSystem() : m_program(Sandbox::SelfPath()) {}
 
-QuorvaSystem& QuorvaSystem::Shared() {
-    static std::unique_ptr<QuorvaSystem> system = [] {
+namespace {
+
+// The one system of a test program, made on first use.
+QuorvaSystem& SharedSystem(bool asDesktopUser) {
+    static std::unique_ptr<QuorvaSystem> system = [asDesktopUser] {
         auto made = std::make_unique<QuorvaSystem>();
-        if (getenv(kSharedAsDesktopUser) != nullptr) {
+        if (asDesktopUser) {
             made->UseDesktopUser();
         }
         if (!made->StartHost()) {
@@ -200,6 +203,16 @@ QuorvaSystem& QuorvaSystem::Shared() {
         return made;
     }();
     return *system;
+}
+
+}  // namespace
+
+QuorvaSystem& QuorvaSystem::Shared() {
+    return SharedSystem(getenv(kSharedAsDesktopUser) != nullptr);
+}
+
+QuorvaSystem& QuorvaSystem::SharedAsDesktopUser() {
+    return SharedSystem(true);
 }
 
 QuorvaSystem::~QuorvaSystem() {

@@ -49,6 +49,8 @@ public:
     // (UseDesktopUser) when the environment names kSharedAsDesktopUser: a test program's tables
     // run again against that user's servers.
     static QuorvaSystem& Shared();
+    // The same for a test program whose every case runs as the desktop user.
+    static QuorvaSystem& SharedAsDesktopUser();
 
     QuorvaSystem();
     ~QuorvaSystem();
