@@ -2,6 +2,7 @@
 #include "link/host/ProcessWalk.h"
 
 #include <poll.h>
+#include <time.h>
 
 #include <atomic>
 #include <cerrno>
@@ -200,19 +201,28 @@ bool ChildListsKept() {
     return kept.load(std::memory_order_relaxed) == 1;
 }
 
-int SignalSession(pid_t session, int sig, SignalledProcesses* once, int* running) {
+long NowMs() {
+    struct timespec now {};
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    return now.tv_sec * 1000L + now.tv_nsec / 1000000L;
+}
+
+int SignalSession(pid_t session, int sig, SignalledProcesses* once, int* running, long untilMs) {
     pid_t self = getpid();
     int signalled = 0;
     int found = 0;
     ForEachNumberIn("/proc", [&](pid_t pid) {
+        if (untilMs != 0 && NowMs() >= untilMs) {
+            return false;
+        }
         Stat stat{};
         if (pid == self || pid == session || !ReadStat(pid, &stat) || stat.session != session) {
-            return;
+            return true;
         }
         // Read again through the handle's life: the number is still the process found.
         int pidfd = OpenRunning(pid, &stat);
         if (pidfd < 0) {
-            return;
+            return true;
         }
         if (stat.session == session) {
             ++found;
@@ -221,6 +231,7 @@ int SignalSession(pid_t session, int sig, SignalledProcesses* once, int* running
             }
         }
         close(pidfd);
+        return true;
     });
     if (running != nullptr) {
         *running = found;
