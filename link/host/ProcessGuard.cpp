@@ -53,6 +53,8 @@ struct Held {
 Rules g_rules;
 Held g_held[kMaxHeld];
 proc::SignalledProcesses g_termed;
+// The processes KillAll has given SIGKILL.
+proc::SignalledProcesses g_killed;
 
 // A guard that cannot run its command tells its caller why, as a failed exec would, or, with
 // nowhere to tell it, ends as a command that failed.
@@ -68,15 +70,17 @@ proc::SignalledProcesses g_termed;
 
 // Finds the command's processes below the guard, at most kMaxHeld, into g_held, each opened as a
 // pidfd and checked after that (of the guard's session, or, for a guard of the whole tree, a child
-// of the process it was listed under, which still runs then); how many.
-int FindBelow() {
+// of the process it was listed under, which still runs then), leaving out those skip marks (and
+// what is below them, found once they have ended and it has passed to the guard); how many.
+int FindBelow(const proc::SignalledProcesses* skip = nullptr) {
     pid_t session = getpid();
     bool wholeTree = g_rules.wholeTree;
     return proc::FindBelow(
         session, g_held, kMaxHeld,
-        [session, wholeTree](Held* process, pid_t listedUnder, const proc::Stat& stat) {
+        [session, wholeTree, skip](Held* process, pid_t listedUnder, const proc::Stat& stat) {
             process->startTime = stat.startTime;
-            return wholeTree ? stat.parent == listedUnder : stat.session == session;
+            return (wholeTree ? stat.parent == listedUnder : stat.session == session) &&
+                   (skip == nullptr || !skip->Marked(process->pid, stat.startTime));
         });
 }
 
@@ -166,14 +170,23 @@ bool TermAll(pid_t first, int* status, int childSignals) {
 // reaped (its unreaped pid keeps the group's id from being taken by another) and to each process
 // found through its pidfd, again at each end of a child (a process that forks and leaves its
 // child to the guard, as fast as it can, is caught by the child's parent's end) and every
-// kGuardPollMs, until none is left, as long as that takes.
+// kGuardPollMs, until none is left, as long as that takes. A process killed already is passed
+// over while it dies, so that each look takes in others: on a busy machine thousands of them
+// take a while to go, and a look that found the same dying ones again would wait for them. A
+// look that finds none new looks again with them, and so below them (one that SIGKILL does not
+// take at once may have children that run on).
 void KillAll(pid_t first, int* status, int childSignals) {
     if (*status == -1) {
         killpg(first, SIGKILL);
     }
+    g_killed.Clear();
     for (;;) {
-        int count = FindBelow();
+        int count = FindBelow(&g_killed);
+        if (count == 0) {
+            count = FindBelow();
+        }
         for (int i = 0; i < count; ++i) {
+            g_killed.Mark(g_held[i].pid, g_held[i].startTime);
             proc::PidfdSignal(g_held[i].pidfd, SIGKILL);
             close(g_held[i].pidfd);
         }

@@ -99,6 +99,17 @@ public:
         m_count = 0;
     }
 
+    // Whether the process is marked.
+    bool Marked(pid_t pid, unsigned long long startTime) const {
+        for (uint32_t at = (static_cast<uint32_t>(pid) * 2654435761u) & (kSlots - 1);;
+             at = (at + 1) & (kSlots - 1)) {
+            const Slot& slot = m_slots[at];
+            if (slot.pid == 0 || (slot.pid == pid && slot.startTime == startTime)) {
+                return slot.pid != 0;
+            }
+        }
+    }
+
     // Marks the process; false when it was marked already.
     bool Mark(pid_t pid, unsigned long long startTime) {
         // Open addressing on the pid; a slot with pid 0 is free.
