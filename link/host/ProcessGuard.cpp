@@ -86,11 +86,11 @@ int FindBelow(const proc::SignalledProcesses* skip = nullptr) {
 
 // Sends sig to every process of the command, each through a handle taken on it; with SIGTERM
 // only to those that had none yet. Those of the guard's session are found by the session,
-// however many there are, as long as untilMs has not come; for a guard of the whole tree, the
-// walk down from the guard finds the others. How many it signalled.
-int SignalAll(int sig, long untilMs) {
+// however many there are; for a guard of the whole tree, the walk down from the guard finds the
+// others. How many it signalled.
+int SignalAll(int sig) {
     proc::SignalledProcesses* once = sig == SIGTERM ? &g_termed : nullptr;
-    int signalled = proc::SignalSession(getpid(), sig, once, nullptr, untilMs);
+    int signalled = proc::SignalSession(getpid(), sig, once);
     if (!g_rules.wholeTree) {
         return signalled;
     }
@@ -151,7 +151,7 @@ bool TermAll(pid_t first, int* status, int childSignals) {
     g_termed.Clear();
     bool looking = true;
     for (;;) {
-        looking = looking && SignalAll(SIGTERM, until) > 0;
+        looking = looking && SignalAll(SIGTERM) > 0;
         // Reaped at each look too: a forker's ended parents pile up as the guard's otherwise.
         if (NoneLeft(first, status)) {
             return true;
@@ -290,6 +290,12 @@ void Run(const Rules& rules, const ArgumentsArea& arguments, const int* fds, int
     }
 }
 
+long NowMs() {
+    struct timespec now {};
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    return now.tv_sec * 1000L + now.tv_nsec / 1000000L;
+}
+
 void WaitForChildSignal(int childSignals, long ms, int pollMs) {
     struct pollfd watch = {childSignals, POLLIN, 0};
     int slice = static_cast<int>(childSignals >= 0 ? ms : std::min<long>(ms, pollMs));
@@ -363,7 +369,7 @@ bool EndLostSession(pid_t session, int graceMs, int reapMs) {
     termed->Clear();
     long until = NowMs() + graceMs;
     int running = 0;
-    while (SignalSession(session, SIGTERM, termed.get(), &running, until) > 0 && NowMs() < until) {
+    while (SignalSession(session, SIGTERM, termed.get(), &running) > 0 && NowMs() < until) {
     }
     while (running > 0 && NowMs() < until) {
         poll(nullptr, 0, kLostPollMs);

@@ -41,8 +41,6 @@
 #include <cstddef>
 #include <string>
 
-#include "link/host/ProcessWalk.h"
-
 namespace Vesk {
 namespace guard {
 
@@ -96,7 +94,7 @@ constexpr int kLifelineFd = 3;
                       void (*startCommand)(void* context), void* context);
 
 // The monotonic clock in ms.
-using proc::NowMs;
+long NowMs();
 
 // Waits up to ms for a child of the calling process to change state: until childSignals (a
 // signal descriptor of SIGCHLD, drained then) is readable, or, with none (-1), at most pollMs.

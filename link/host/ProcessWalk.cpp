@@ -2,7 +2,6 @@
 #include "link/host/ProcessWalk.h"
 
 #include <poll.h>
-#include <time.h>
 
 #include <atomic>
 #include <cerrno>
@@ -201,28 +200,19 @@ bool ChildListsKept() {
     return kept.load(std::memory_order_relaxed) == 1;
 }
 
-long NowMs() {
-    struct timespec now {};
-    clock_gettime(CLOCK_MONOTONIC, &now);
-    return now.tv_sec * 1000L + now.tv_nsec / 1000000L;
-}
-
-int SignalSession(pid_t session, int sig, SignalledProcesses* once, int* running, long untilMs) {
+int SignalSession(pid_t session, int sig, SignalledProcesses* once, int* running) {
     pid_t self = getpid();
     int signalled = 0;
     int found = 0;
     ForEachNumberIn("/proc", [&](pid_t pid) {
-        if (untilMs != 0 && NowMs() >= untilMs) {
-            return false;
-        }
         Stat stat{};
         if (pid == self || pid == session || !ReadStat(pid, &stat) || stat.session != session) {
-            return true;
+            return;
         }
         // Read again through the handle's life: the number is still the process found.
         int pidfd = OpenRunning(pid, &stat);
         if (pidfd < 0) {
-            return true;
+            return;
         }
         if (stat.session == session) {
             ++found;
@@ -231,7 +221,6 @@ int SignalSession(pid_t session, int sig, SignalledProcesses* once, int* running
             }
         }
         close(pidfd);
-        return true;
     });
     if (running != nullptr) {
         *running = found;

@@ -25,7 +25,6 @@
 #include <cerrno>
 #include <cstdint>
 #include <cstring>
-#include <type_traits>
 
 namespace Vesk {
 namespace proc {
@@ -174,12 +173,8 @@ void ReadNumbers(int fd, OnNumber onNumber) {
 }
 }  // namespace detail
 
-// The monotonic clock in ms.
-long NowMs();
-
-// Calls onNumber with each entry of the folder whose name is a number, until an onNumber that
-// returns a bool returns false (a folder that grows as fast as it is read, as /proc does under a
-// forker, is never read to its end otherwise); false when the folder cannot be opened.
+// Calls onNumber with each entry of the folder whose name is a number; false when the folder
+// cannot be opened.
 template <typename OnNumber>
 bool ForEachNumberIn(const char* folder, OnNumber onNumber) {
     int dir = open(folder, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
@@ -198,14 +193,7 @@ bool ForEachNumberIn(const char* folder, OnNumber onNumber) {
                 number = number * 10 + (*c++ - '0');
             }
             if (*c == '\0' && number > 0) {
-                if constexpr (std::is_same_v<decltype(onNumber(number)), bool>) {
-                    if (!onNumber(number)) {
-                        close(dir);
-                        return true;
-                    }
-                } else {
-                    onNumber(number);
-                }
+                onNumber(number);
             }
         }
     }
@@ -300,12 +288,9 @@ using SignalledProcesses = MarkedProcesses<24576>;
 // session and running), and only to those once does not mark already (each is marked then;
 // nullptr: to all); how many it signalled, and in *running (when given) how many running
 // processes of the session it found. With sig 0 it only counts them. It reads every process in
-// /proc once, or until untilMs (NowMs; 0: no end) has come, where it stops: a session that forks
-// as fast as /proc is read would keep the look going for as long as it likes. The session's id
-// must be kept from passing to another session meanwhile: the caller is its leader, or holds its
-// leader unreaped.
-int SignalSession(pid_t session, int sig, SignalledProcesses* once, int* running = nullptr,
-                  long untilMs = 0);
+// /proc once. The session's id must be kept from passing to another session meanwhile: the
+// caller is its leader, or holds its leader unreaped.
+int SignalSession(pid_t session, int sig, SignalledProcesses* once, int* running = nullptr);
 
 // Whether a process of the session whose id is session runs (a zombie not reaped yet counts),
 // for a caller that is no longer above the session's processes. It reads every process in

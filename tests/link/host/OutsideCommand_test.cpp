@@ -249,7 +249,10 @@ TEST(OutsideCommand, ACommandEndsWithItsCaller) {
 }
 
 // A command that starts processes as fast as it can, each in a session of its own and deaf to
-// SIGTERM as the command is, ends all the same at its bound, with none left.
+// SIGTERM as the command is, ends all the same at its bound, with none left. Each gets its SIGTERM
+// however many there are, so on a busy machine thousands of them may still be ending when Run,
+// past its bound and grace, leaves the guard to its reaper: they are waited for then, within the
+// test's own deadline.
 TEST(OutsideCommand, AForkerIsEndedWhole) {
     const std::string mark = "VESK_OUTSIDE_TEST=forker" + std::to_string(getpid());
     constexpr int kBoundMs = 500;
@@ -263,7 +266,8 @@ TEST(OutsideCommand, AForkerIsEndedWhole) {
     std::printf("forker: returned %.0f ms after its bound\n", took - kBoundMs);
     EXPECT_EQ(result.end, End::kPastBound);
     EXPECT_LT(took, kBoundMs + OutsideCommand::kEndGraceMs + kPromptMs);
-    EXPECT_TRUE(MarkedProcesses(mark).empty()) << "left " << MarkedProcesses(mark).size();
+    EXPECT_TRUE(WaitUntil([&] { return MarkedProcesses(mark).empty(); }, kWaitMs))
+        << "left " << MarkedProcesses(mark).size();
     KillMarked(mark);
 }
 
@@ -666,13 +670,11 @@ TEST(OutsideCommand, ACommandStartsCleanWhateverItsCallerSet) {
     // pid.
     auto sessionSaid = std::make_shared<std::promise<int>>();
     std::future<int> sessionEnded = sessionSaid->get_future();
-    EXPECT_EQ(OutsideCommand::Launch({"sh", "-c",
-                                      "echo $$ $(cut -d' ' -f6 /proc/$$/stat) >" +
-                                          (dir / "session")},
-                                     [sessionSaid](int status) { sessionSaid->set_value(status); }),
+    EXPECT_EQ(OutsideCommand::Launch(
+                  {"sh", "-c", "echo $$ $(cut -d' ' -f6 /proc/$$/stat) >" + (dir / "session")},
+                  [sessionSaid](int status) { sessionSaid->set_value(status); }),
               0);
-    ASSERT_EQ(sessionEnded.wait_for(std::chrono::milliseconds(kWaitMs)),
-              std::future_status::ready);
+    ASSERT_EQ(sessionEnded.wait_for(std::chrono::milliseconds(kWaitMs)), std::future_status::ready);
     std::string session = ReadText(dir / "session");
     ASSERT_NE(session.find(' '), std::string::npos) << session;
     EXPECT_EQ(session.substr(0, session.find(' ')) + "\n", session.substr(session.find(' ') + 1));
